@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Usage: scripts/build.sh <release|asan|fuzz> [ninja targets...]
+# Configures (once) and builds one tree under build/<kind>.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+
+kind="${1:-}"
+shift || true
+case "$kind" in
+  release)
+    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++) ;;
+  asan)
+    args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ -DKESTRUNE_SANITIZE=ON -DKESTRUNE_WERROR=ON
+          -DKESTRUNE_FUZZ_TREE="$KESTRUNE_ROOT/build/fuzz") ;;
+  fuzz)
+    args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-16 -DKESTRUNE_FUZZ=ON) ;;
+  *)
+    echo "usage: $0 <release|asan|fuzz> [targets...]" >&2
+    exit 2 ;;
+esac
+
+dir="$KESTRUNE_ROOT/build/$kind"
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S "$KESTRUNE_ROOT" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "${args[@]}"
+fi
+cmake --build "$dir" -- "$@"

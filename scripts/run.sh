@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the optimised tree and starts the gateway.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+
+bash "$KESTRUNE_ROOT/scripts/install-deps.sh"
+bash "$KESTRUNE_ROOT/scripts/build.sh" release kestrune
+exec "$KESTRUNE_ROOT/build/release/kestrune" --version

@@ -1,0 +1,39 @@
+#pragma once
+
+// A log sink that keeps every record, installed for the life of the object.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/logging/log.hpp"
+
+namespace kestrune::testing {
+
+struct CapturedLine {
+    common::logging::Level level;
+    std::string target;
+    std::string message;
+};
+
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    [[nodiscard]] std::vector<CapturedLine> lines() const;
+    // Messages only, optionally at one level.
+    [[nodiscard]] std::vector<std::string> messages() const;
+    [[nodiscard]] std::vector<std::string> messages(common::logging::Level level) const;
+    [[nodiscard]] std::size_t count(const std::string& message) const;
+    void clear();
+
+private:
+    class Sink;
+    std::shared_ptr<Sink> sink_;
+};
+
+}  // namespace kestrune::testing
