@@ -1,15 +1,27 @@
 #include "support/log_capture.hpp"
 
 #include <algorithm>
+#include <variant>
 
 namespace kestrune::testing {
 
 class LogCapture::Sink final : public common::logging::LogSink {
 public:
     bool enabled(common::logging::Level, std::string_view) const override { return true; }
-    void write(const common::logging::LogRecord& record) override {
+    void write(const common::logging::Event& event) override {
+        CapturedLine line{event.level, std::string(event.target), std::string(event.message.value_or("")), {}, {}};
+        for (const auto& field : event.fields) {
+            std::visit([&](const auto& v) { line.fields.emplace_back(std::string(field.name), fmt::format("{}", v)); },
+                       field.value.storage());
+        }
+        std::vector<std::string> names;
+        for (const auto* span = event.span; span != nullptr; span = span->parent.get()) names.push_back(span->name);
+        for (auto it = names.rbegin(); it != names.rend(); ++it) {
+            if (it != names.rbegin()) line.span += ':';
+            line.span += *it;
+        }
         const std::lock_guard lock(mutex);
-        lines.push_back({record.level, std::string(record.target), std::string(record.message)});
+        lines.push_back(std::move(line));
     }
     mutable std::mutex mutex;
     std::vector<CapturedLine> lines;

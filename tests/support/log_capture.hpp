@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,9 @@ namespace kestrune::testing {
 struct CapturedLine {
     common::logging::Level level;
     std::string target;
-    std::string message;
+    std::string message;  // empty for structured events
+    std::vector<std::pair<std::string, std::string>> fields;  // values in fmt's plain form
+    std::string span;  // names of the open spans, outermost first, joined by ":"
 };
 
 class LogCapture {

@@ -1,19 +1,31 @@
 #include "common/logging/log.hpp"
 
-#include <atomic>
 #include <cstdio>
-#include <mutex>
 
 namespace kestrune::common::logging {
 
+namespace detail {
+// Starts at 1 so that a call site's zero state never counts as current.
+std::atomic<std::uint64_t> g_generation{1};
+}  // namespace detail
+
 namespace {
 
+// Before the gateway installs its logs, lines go to stderr at info and above.
 class StderrSink final : public LogSink {
 public:
     bool enabled(Level level, std::string_view) const override { return level <= Level::Info; }
-    void write(const LogRecord& record) override {
+    void write(const Event& event) override {
+        fmt::memory_buffer line;
+        fmt::format_to(std::back_inserter(line), "{:>5} {}: {}", level_name(event.level), event.target,
+                       event.message.value_or(""));
+        for (const auto& field : event.fields) {
+            std::visit([&](const auto& v) { fmt::format_to(std::back_inserter(line), " {}={}", field.name, v); },
+                       field.value.storage());
+        }
+        line.push_back('\n');
         const std::lock_guard lock(mutex_);
-        fmt::print(stderr, "{:>5} {}: {}\n", level_name(record.level), record.target, record.message);
+        std::fwrite(line.data(), 1, line.size(), stderr);
     }
 
 private:
@@ -30,6 +42,11 @@ std::atomic<std::shared_ptr<LogSink>>& sink_slot() {
     return slot;
 }
 
+std::atomic<std::shared_ptr<const SpanData>>& root_slot() {
+    static std::atomic<std::shared_ptr<const SpanData>> slot;
+    return slot;
+}
+
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -43,16 +60,86 @@ std::string_view level_name(Level level) {
     return "TRACE";
 }
 
-void set_sink(std::shared_ptr<LogSink> sink) { sink_slot().store(sink ? std::move(sink) : default_sink()); }
+OwnedFieldValue to_owned(const FieldValue& value) {
+    return std::visit(
+        [](const auto& v) -> OwnedFieldValue {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string_view>) {
+                return std::string(v);
+            } else {
+                return v;
+            }
+        },
+        value.storage());
+}
+
+Span Span::create(Level level, std::string_view target, std::string_view name, std::initializer_list<FieldDecl> fields,
+                  const Span& parent) {
+    auto data = std::make_shared<SpanData>();
+    data->name = std::string(name);
+    data->target = std::string(target);
+    data->level = level;
+    data->parent = parent.data_;
+    data->visibility = sink_slot().load()->span_visibility(level, target);
+    data->fields.reserve(fields.size());
+    for (const auto& decl : fields) {
+        data->fields.push_back({std::string(decl.name),
+                                decl.value ? std::optional<OwnedFieldValue>(to_owned(*decl.value)) : std::nullopt});
+    }
+    return Span(std::move(data));
+}
+
+void Span::record(std::string_view name, const FieldValue& value) const {
+    if (!data_ || data_->visibility == 0) return;
+    const std::lock_guard lock(data_->mutex);
+    for (auto& field : data_->fields) {
+        if (field.name == name) {
+            field.value = to_owned(value);
+            return;
+        }
+    }
+}
+
+std::vector<std::pair<std::string, OwnedFieldValue>> SpanData::recorded_fields() const {
+    std::vector<std::pair<std::string, OwnedFieldValue>> out;
+    const std::lock_guard lock(mutex);
+    for (const auto& field : fields) {
+        if (field.value) out.emplace_back(field.name, *field.value);
+    }
+    return out;
+}
+
+void set_sink(std::shared_ptr<LogSink> sink) {
+    sink_slot().store(sink ? std::move(sink) : default_sink());
+    invalidate_call_sites();
+}
 
 std::shared_ptr<LogSink> current_sink() { return sink_slot().load(); }
 
-namespace detail {
+void invalidate_call_sites() { detail::g_generation.fetch_add(1, std::memory_order_acq_rel); }
+
+void set_root_span(Span span) { root_slot().store(span.data()); }
+
+Span root_span() { return Span(root_slot().load()); }
+
+bool CallSite::refresh(std::uint64_t generation) {
+    const bool on = sink_slot().load()->enabled(level_, target_);
+    state_.store((generation << 1) | (on ? 1U : 0U), std::memory_order_relaxed);
+    return on;
+}
 
 bool enabled(Level level, std::string_view target) { return sink_slot().load()->enabled(level, target); }
 
-void write(Level level, std::string_view target, std::string_view message) {
-    sink_slot().load()->write(LogRecord{level, target, message});
+namespace detail {
+
+void dispatch(Level level, std::string_view target, std::optional<std::string_view> message,
+              std::span<const Field> fields, const Span* span) {
+    std::shared_ptr<const SpanData> span_data;
+    if (span != nullptr && !span->is_none()) {
+        span_data = span->data();
+    } else {
+        span_data = root_slot().load();
+    }
+    sink_slot().load()->write(Event{level, target, message, fields, span_data.get()});
 }
 
 }  // namespace detail

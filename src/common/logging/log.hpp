@@ -2,62 +2,248 @@
 
 // The log front every module writes through. A call names a level, the module's
 // target (the `kLogTarget` constant in scope, e.g. "kestrune_lib::common::task_registry")
-// and a fmt message:
+// and a fmt message; optionally a span first and named fields before the message:
 //
 //     constexpr std::string_view kLogTarget = "kestrune_lib::common::task_registry";
 //     KLOG_WARN("Task Registry: drop with running tasks!");
+//     KLOG_INFO(span, "New incoming connection from {}", peer);
+//     KLOG_INFO(span, {{"attempt", 2}}, "Connecting to {}", host);
+//     KLOG_EVENT(Level::Info, span, {{"transport_protocol", "QUIC"}, {"observability_event", "GatewayRetry"}});
 //
-// The sink behind it is replaceable: stderr at info and above by default, a capturing
-// sink in tests, the rolling writers of the observability set-up in the gateway.
+// Spans are explicit values carried by the task that owns the connection: coroutines
+// hop threads, so there is no thread-local current span. A call without a span uses
+// the root span installed by start-up (none before that).
+//
+// Each call site caches whether its level and target are enabled; the cache is
+// rebuilt when the sink or its filter changes (a generation counter), so a disabled
+// call costs two relaxed loads.
+//
+// The sink behind the front is replaceable: stderr at info and above by default, a
+// capturing sink in tests, the rolling text and JSON logs in the running gateway.
 
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
 namespace kestrune::common::logging {
 
-enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
-std::string_view level_name(Level level);  // "ERROR", "WARN", "INFO", "DEBUG", "TRACE"
+// "ERROR", "WARN", "INFO", "DEBUG", "TRACE"
+std::string_view level_name(Level level);
 
-struct LogRecord {
+// A field value as an emitter passes it; text is borrowed for the duration of the call.
+class FieldValue {
+public:
+    using Storage = std::variant<bool, std::int64_t, std::uint64_t, double, std::string_view>;
+
+    FieldValue(bool value) : value_(value) {}
+    template <class T>
+        requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>)
+    FieldValue(T value) : value_(static_cast<std::int64_t>(value)) {}
+    template <class T>
+        requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
+    FieldValue(T value) : value_(static_cast<std::uint64_t>(value)) {}
+    FieldValue(double value) : value_(value) {}
+    FieldValue(float value) : value_(static_cast<double>(value)) {}
+    FieldValue(std::string_view value) : value_(value) {}
+    FieldValue(const char* value) : value_(std::string_view(value)) {}
+    FieldValue(const std::string& value) : value_(std::string_view(value)) {}
+
+    [[nodiscard]] const Storage& storage() const { return value_; }
+
+private:
+    Storage value_;
+};
+
+// A recorded span field owns its value: the span outlives the call that recorded it.
+using OwnedFieldValue = std::variant<bool, std::int64_t, std::uint64_t, double, std::string>;
+OwnedFieldValue to_owned(const FieldValue& value);
+
+struct Field {
+    std::string_view name;
+    FieldValue value;
+};
+
+// What a sink decides for a span when it is created: which of its logs show it.
+using SpanVisibility = std::uint8_t;
+
+struct SpanData;
+
+// A cheap copyable handle to an open span: name, target, level, parent and declared
+// fields. A field declared without a value can be recorded later; a field that was
+// not declared is ignored when recorded.
+class Span {
+public:
+    struct FieldDecl {
+        std::string_view name;
+        std::optional<FieldValue> value;  // none: declared empty, recorded later
+    };
+
+    Span() = default;  // no span
+
+    static Span create(Level level, std::string_view target, std::string_view name,
+                       std::initializer_list<FieldDecl> fields = {}, const Span& parent = Span());
+
+    // Records a declared field; an undeclared name or a disabled span changes nothing.
+    void record(std::string_view name, const FieldValue& value) const;
+
+    [[nodiscard]] bool is_none() const { return data_ == nullptr; }
+    [[nodiscard]] const std::shared_ptr<const SpanData>& data() const { return data_; }
+
+    // Wraps span data kept by the logging core (the root span slot).
+    explicit Span(std::shared_ptr<const SpanData> data) : data_(std::move(data)) {}
+
+private:
+    std::shared_ptr<const SpanData> data_;
+};
+
+struct SpanData {
+    std::string name;
+    std::string target;
+    Level level;
+    std::shared_ptr<const SpanData> parent;
+    SpanVisibility visibility;  // decided by the sink when the span was created
+
+    struct RecordedField {
+        std::string name;
+        std::optional<OwnedFieldValue> value;
+    };
+    mutable std::mutex mutex;  // guards `fields` values recorded after creation
+    mutable std::vector<RecordedField> fields;
+
+    // A copy of the fields that hold a value, in declaration order.
+    [[nodiscard]] std::vector<std::pair<std::string, OwnedFieldValue>> recorded_fields() const;
+};
+
+// One event as the sink receives it; everything is borrowed for the call.
+struct Event {
     Level level;
     std::string_view target;
-    std::string_view message;
+    std::optional<std::string_view> message;  // structured events have none
+    std::span<const Field> fields;
+    const SpanData* span;  // innermost open span, or null
 };
 
 class LogSink {
 public:
     virtual ~LogSink() = default;
     [[nodiscard]] virtual bool enabled(Level level, std::string_view target) const = 0;
-    virtual void write(const LogRecord& record) = 0;
+    // Which logs show a span of this level and target; decided once, at its creation.
+    [[nodiscard]] virtual SpanVisibility span_visibility(Level level, std::string_view target) const {
+        return enabled(level, target) ? 0xFF : 0;
+    }
+    virtual void write(const Event& event) = 0;
 };
 
-// Installs the process-wide sink; nullptr restores the default stderr sink.
+// Installs the process-wide sink; nullptr restores the default stderr sink. Every
+// call-site cache is rebuilt on its next use.
 void set_sink(std::shared_ptr<LogSink> sink);
 [[nodiscard]] std::shared_ptr<LogSink> current_sink();
+// Tells the call sites that the sink's filter changed (a reloaded level).
+void invalidate_call_sites();
+
+// The span that calls without a span of their own log under (none until start-up sets it).
+void set_root_span(Span span);
+[[nodiscard]] Span root_span();
+
+// The cached enablement of one call site.
+class CallSite {
+public:
+    constexpr CallSite(Level level, std::string_view target) : level_(level), target_(target) {}
+    [[nodiscard]] bool enabled() {
+        const std::uint64_t generation = current_generation();
+        const std::uint64_t state = state_.load(std::memory_order_relaxed);
+        if ((state >> 1) == generation) return (state & 1) != 0;
+        return refresh(generation);
+    }
+    [[nodiscard]] Level level() const { return level_; }
+    [[nodiscard]] std::string_view target() const { return target_; }
+
+private:
+    static std::uint64_t current_generation();
+    bool refresh(std::uint64_t generation);
+
+    Level level_;
+    std::string_view target_;
+    std::atomic<std::uint64_t> state_{0};  // generation << 1 | enabled; generation 0 is never current
+};
 
 namespace detail {
-bool enabled(Level level, std::string_view target);
-void write(Level level, std::string_view target, std::string_view message);
+extern std::atomic<std::uint64_t> g_generation;
+void dispatch(Level level, std::string_view target, std::optional<std::string_view> message,
+              std::span<const Field> fields, const Span* span);
 }  // namespace detail
 
+inline std::uint64_t CallSite::current_generation() { return detail::g_generation.load(std::memory_order_acquire); }
+
+using Fields = std::initializer_list<Field>;
+
 template <class... Args>
-void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-    if (!detail::enabled(level, target)) return;
+void emit(const CallSite& site, const Span* span, Fields fields, fmt::format_string<Args...> format, Args&&... args) {
     fmt::memory_buffer buffer;
     fmt::format_to(std::back_inserter(buffer), format, std::forward<Args>(args)...);
-    detail::write(level, target, std::string_view(buffer.data(), buffer.size()));
+    detail::dispatch(site.level(), site.target(), std::string_view(buffer.data(), buffer.size()),
+                     std::span<const Field>(fields.begin(), fields.size()), span);
 }
+
+template <class... Args>
+void emit(const CallSite& site, fmt::format_string<Args...> format, Args&&... args) {
+    emit(site, nullptr, {}, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void emit(const CallSite& site, const Span& span, fmt::format_string<Args...> format, Args&&... args) {
+    emit(site, &span, {}, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void emit(const CallSite& site, const Span& span, Fields fields, fmt::format_string<Args...> format, Args&&... args) {
+    emit(site, &span, fields, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void emit(const CallSite& site, Fields fields, fmt::format_string<Args...> format, Args&&... args) {
+    emit(site, nullptr, fields, format, std::forward<Args>(args)...);
+}
+// A structured event: named fields and no message.
+inline void emit_event(const CallSite& site, const Span& span, Fields fields) {
+    detail::dispatch(site.level(), site.target(), std::nullopt, std::span<const Field>(fields.begin(), fields.size()),
+                     &span);
+}
+
+// Whether an event of this level and target would be written somewhere (no caching).
+[[nodiscard]] bool enabled(Level level, std::string_view target);
 
 }  // namespace kestrune::common::logging
 
-#define KLOG(level, ...) ::kestrune::common::logging::log((level), kLogTarget, __VA_ARGS__)
+#define KLOG_AT(level, target, ...)                                                         \
+    do {                                                                                    \
+        static ::kestrune::common::logging::CallSite kestrune_log_site_{(level), (target)}; \
+        if (kestrune_log_site_.enabled()) {                                                 \
+            ::kestrune::common::logging::emit(kestrune_log_site_, __VA_ARGS__);             \
+        }                                                                                   \
+    } while (false)
+#define KLOG(level, ...) KLOG_AT((level), kLogTarget, __VA_ARGS__)
 #define KLOG_ERROR(...) KLOG(::kestrune::common::logging::Level::Error, __VA_ARGS__)
 #define KLOG_WARN(...) KLOG(::kestrune::common::logging::Level::Warn, __VA_ARGS__)
 #define KLOG_INFO(...) KLOG(::kestrune::common::logging::Level::Info, __VA_ARGS__)
 #define KLOG_DEBUG(...) KLOG(::kestrune::common::logging::Level::Debug, __VA_ARGS__)
 #define KLOG_TRACE(...) KLOG(::kestrune::common::logging::Level::Trace, __VA_ARGS__)
+// A structured event of the JSON log: target "json", fields only.
+#define KLOG_EVENT(level, span, ...)                                                          \
+    do {                                                                                      \
+        static ::kestrune::common::logging::CallSite kestrune_log_site_{(level), "json"};     \
+        if (kestrune_log_site_.enabled()) {                                                   \
+            ::kestrune::common::logging::emit_event(kestrune_log_site_, (span), __VA_ARGS__); \
+        }                                                                                     \
+    } while (false)
