@@ -1,0 +1,105 @@
+#include "common/logging/json_writer.hpp"
+
+#include <cmath>
+
+#include "common/logging/text_escape.hpp"
+
+namespace kestrune::common::logging {
+
+void JsonWriter::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (!first_.empty()) {
+        if (!first_.back()) out_.push_back(',');
+        first_.back() = false;
+    }
+}
+
+void JsonWriter::begin_object() {
+    before_value();
+    out_.push_back('{');
+    first_.push_back(true);
+}
+
+void JsonWriter::end_object() {
+    out_.push_back('}');
+    if (!first_.empty()) first_.pop_back();
+}
+
+void JsonWriter::begin_array() {
+    before_value();
+    out_.push_back('[');
+    first_.push_back(true);
+}
+
+void JsonWriter::end_array() {
+    out_.push_back(']');
+    if (!first_.empty()) first_.pop_back();
+}
+
+void JsonWriter::key(std::string_view name) {
+    before_value();
+    append_string(name);
+    out_.push_back(':');
+    after_key_ = true;
+}
+
+void JsonWriter::string(std::string_view value) {
+    before_value();
+    append_string(value);
+}
+
+void JsonWriter::number(std::int64_t value) {
+    before_value();
+    fmt::format_to(std::back_inserter(out_), "{}", value);
+}
+
+void JsonWriter::number(std::uint64_t value) {
+    before_value();
+    fmt::format_to(std::back_inserter(out_), "{}", value);
+}
+
+void JsonWriter::number(double value) {
+    if (!std::isfinite(value)) {
+        string(std::isnan(value) ? "NaN" : (value < 0 ? "-inf" : "inf"));
+        return;
+    }
+    before_value();
+    fmt::format_to(std::back_inserter(out_), "{}", value);
+}
+
+void JsonWriter::boolean(bool value) {
+    before_value();
+    const std::string_view text = value ? "true" : "false";
+    out_.append(text.data(), text.data() + text.size());
+}
+
+void JsonWriter::append_string(std::string_view value) {
+    out_.push_back('"');
+    for_each_utf8_run(
+        value,
+        [&](std::string_view run) {
+            std::size_t start = 0;
+            for (std::size_t i = 0; i < run.size(); ++i) {
+                const auto c = static_cast<unsigned char>(run[i]);
+                if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7F) continue;
+                out_.append(run.data() + start, run.data() + i);
+                start = i + 1;
+                switch (c) {
+                    case '"': out_.append(std::string_view("\\\"")); break;
+                    case '\\': out_.append(std::string_view("\\\\")); break;
+                    case '\n': out_.append(std::string_view("\\n")); break;
+                    case '\r': out_.append(std::string_view("\\r")); break;
+                    case '\t': out_.append(std::string_view("\\t")); break;
+                    default: fmt::format_to(std::back_inserter(out_), "\\u{:04x}", c); break;
+                }
+            }
+            out_.append(run.data() + start, run.data() + run.size());
+        },
+        [&](std::string_view) { out_.append(std::string_view("\xEF\xBF\xBD")); });
+    out_.push_back('"');
+}
+
+}  // namespace kestrune::common::logging

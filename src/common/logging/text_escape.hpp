@@ -1,0 +1,33 @@
+#pragma once
+
+// Text forms shared by the log layouts. Every log line stays one valid UTF-8 line:
+// bytes that are not valid UTF-8 become U+FFFD, and control characters from a
+// peer's text can neither forge a line nor reach a terminal.
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace kestrune::common::logging {
+
+bool is_valid_utf8(std::string_view text);
+
+// A message of the text log: control characters escaped (\n, \r, \t, others \u{1b}).
+void append_escaped_message(fmt::memory_buffer& out, std::string_view text);
+
+// A text value in its debug form: between double quotes, with `"`, `\`, \t, \r, \n, \0
+// escaped and other control characters as \u{..}.
+void append_debug_string(fmt::memory_buffer& out, std::string_view text);
+
+// A float in its debug form: the shortest decimal that reads back, with ".0" added when
+// it has neither a point nor an exponent; "inf", "-inf", "NaN".
+void append_debug_float(fmt::memory_buffer& out, double value);
+
+// Calls `piece(text)` for each valid run of `text` and `replacement(bad_bytes)` for each
+// maximal invalid sequence (one U+FFFD per bad byte run start).
+template <class Valid, class Invalid>
+void for_each_utf8_run(std::string_view text, Valid&& valid, Invalid&& invalid);
+
+}  // namespace kestrune::common::logging
+
+#include "common/logging/text_escape_impl.hpp"

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "common/logging/layouts.hpp"
+
+namespace kestrune::common::logging {
+namespace {
+
+using namespace std::chrono;
+
+// 2025-09-05 14:03:27.123 UTC
+const LogClock::time_point kTime = LogClock::time_point(sys_days(year(2025) / 9 / 5) + 14h + 3min + 27s + 123ms);
+
+std::string text_line(const Event& event, bool include_source = false) {
+    fmt::memory_buffer out;
+    format_text_line(out, kTime, event, include_source);
+    return fmt::to_string(out);
+}
+
+std::string json_line(const Event& event) {
+    fmt::memory_buffer out;
+    format_json_line(out, kTime, event);
+    return fmt::to_string(out);
+}
+
+Event message_event(Level level, std::string_view message, std::span<const Field> fields = {},
+                    const SpanData* span = nullptr, std::string_view target = "kestrune_lib::common::metrics") {
+    return Event{level, target, message, fields, span};
+}
+
+TEST(TextLayout, GoldenLines) {
+    EXPECT_EQ(text_line(message_event(Level::Info, "No metrics reporter selected")),
+              "Sep 05 14:03:27.123  INFO No metrics reporter selected\n");
+    EXPECT_EQ(text_line(message_event(Level::Info, "Additional metrics dimensions available: 1"), true),
+              "Sep 05 14:03:27.123  INFO kestrune_lib::common::metrics: Additional metrics dimensions available: 1\n");
+    EXPECT_EQ(text_line(message_event(Level::Error, "boom")), "Sep 05 14:03:27.123 ERROR boom\n");
+}
+
+TEST(TextLayout, NestedSpansWithFieldsRecordedLater) {
+    const Span root = Span::create(Level::Info, "kestrune_lib", "", {{"tags", "r1"}});
+    const Span http = Span::create(Level::Info, "kestrune_lib", "HTTP", {}, root);
+    const Span splicer = Span::create(Level::Info, "kestrune_lib", "Splicer", {}, http);
+    const Span connection = Span::create(Level::Info, "kestrune_lib", "Connection",
+                                         {{"id", 7}, {"client_address", std::nullopt}}, splicer);
+    connection.record("client_address", "192.0.2.1:5");
+    const Field fields[] = {{"attempt", 2}};
+    const SpanData* data = connection.data().get();
+    // Spans made without a sink that admits them are hidden; show them in both logs here.
+    for (auto* s = const_cast<SpanData*>(data); s != nullptr; s = const_cast<SpanData*>(s->parent.get())) {
+        s->visibility = kTextLogBit | kJsonLogBit;
+    }
+    EXPECT_EQ(text_line(message_event(Level::Info, "<message>", fields, data)),
+              "Sep 05 14:03:27.123  INFO {tags=\"r1\"}:HTTP:Splicer:Connection{id=7 client_address=\"192.0.2.1:5\"}: "
+              "<message> attempt=2\n");
+
+    const auto json = nlohmann::ordered_json::parse(json_line(message_event(Level::Info, "m", fields, data)));
+    EXPECT_EQ(json.dump(),
+              R"({"timestamp":"Sep-05-2025 14:03:27.123","level":"INFO","message":"m","attempt":2,)"
+              R"("target":"kestrune_lib::common::metrics","span":{"id":7,"client_address":"192.0.2.1:5","name":"Connection"},)"
+              R"("spans":[{"tags":"r1","name":""},{"name":"HTTP"},{"name":"Splicer"},)"
+              R"({"id":7,"client_address":"192.0.2.1:5","name":"Connection"}]})");
+}
+
+TEST(TextLayout, HostileTextStaysOneValidLine) {
+    const std::string hostile = std::string("a\r\nFAKE\x1b[31m\"q\"\0z\xff", 18);
+    const Field fields[] = {{"peer", std::string_view(hostile)}, {"ratio", 3.0}};
+    EXPECT_EQ(text_line(message_event(Level::Warn, hostile, fields)),
+              "Sep 05 14:03:27.123  WARN a\\r\\nFAKE\\u{1b}[31m\"q\"\\u{0}z\xEF\xBF\xBD "
+              "peer=\"a\\r\\nFAKE\\u{1b}[31m\\\"q\\\"\\0z\xEF\xBF\xBD\" ratio=3.0\n");
+
+    const std::string json = json_line(message_event(Level::Warn, hostile, fields));
+    EXPECT_EQ(json.find('\n'), json.size() - 1);
+    const auto parsed = nlohmann::json::parse(json);
+    EXPECT_EQ(parsed["message"], "a\r\nFAKE\x1b[31m\"q\"" + std::string(1, '\0') + "z\xEF\xBF\xBD");
+}
+
+TEST(JsonLayout, StructuredEventWithoutMessageAndNonFiniteNumbers) {
+    const Field fields[] = {{"transport_protocol", "QUIC"},
+                            {"port", std::uint16_t{443}},
+                            {"first_time_session_resolved", true},
+                            {"rtt", std::numeric_limits<double>::quiet_NaN()},
+                            {"observability_event", "SessionResolution"}};
+    const Event event{Level::Info, "json", std::nullopt, fields, nullptr};
+    EXPECT_EQ(json_line(event),
+              R"({"timestamp":"Sep-05-2025 14:03:27.123","level":"INFO","transport_protocol":"QUIC","port":443,)"
+              R"("first_time_session_resolved":true,"rtt":"NaN","observability_event":"SessionResolution","target":"json"})"
+              "\n");
+}
+
+}  // namespace
+}  // namespace kestrune::common::logging
