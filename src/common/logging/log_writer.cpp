@@ -1,0 +1,115 @@
+#include "common/logging/log_writer.hpp"
+
+#include <cstdio>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace kestrune::common::logging {
+
+struct LogWriter::State {
+    std::unique_ptr<RollingFile> file;
+    LogQueueLimits limits;
+
+    std::mutex mutex;
+    std::condition_variable wake;      // the worker waits for lines or the stop
+    std::condition_variable finished;  // flush_and_stop waits for the worker's end
+    std::deque<std::string> queue;
+    std::size_t queued_bytes = 0;
+    std::uint64_t dropped_unreported = 0;
+    std::uint64_t dropped_total = 0;
+    bool stopping = false;
+    bool done = false;
+};
+
+LogWriter::LogWriter(std::unique_ptr<RollingFile> file, LogQueueLimits limits) : state_(std::make_shared<State>()) {
+    state_->file = std::move(file);
+    state_->limits = limits;
+    worker_ = std::thread([state = state_] { run(state); });
+}
+
+LogWriter::~LogWriter() { flush_and_stop(); }
+
+bool LogWriter::push(std::string line) {
+    {
+        const std::lock_guard lock(state_->mutex);
+        if (state_->stopping || state_->queue.size() >= state_->limits.max_lines ||
+            state_->queued_bytes + line.size() > state_->limits.max_bytes) {
+            ++state_->dropped_unreported;
+            ++state_->dropped_total;
+            return false;
+        }
+        state_->queued_bytes += line.size();
+        state_->queue.push_back(std::move(line));
+    }
+    state_->wake.notify_one();
+    return true;
+}
+
+std::uint64_t LogWriter::dropped_total() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->dropped_total;
+}
+
+void LogWriter::run(const std::shared_ptr<State>& state) {
+    std::deque<std::string> batch;
+    while (true) {
+        std::uint64_t dropped = 0;
+        bool stopping = false;
+        {
+            std::unique_lock lock(state->mutex);
+            state->wake.wait(lock, [&] { return !state->queue.empty() || state->stopping; });
+            batch.swap(state->queue);
+            state->queued_bytes = 0;
+            stopping = state->stopping;
+            if (batch.empty()) {
+                dropped = state->dropped_unreported;
+                state->dropped_unreported = 0;
+            }
+        }
+        for (const auto& line : batch) state->file->write_line(line);
+        batch.clear();
+        bool empty = false;
+        {
+            const std::lock_guard lock(state->mutex);
+            empty = state->queue.empty();
+            if (empty) {
+                dropped += state->dropped_unreported;
+                state->dropped_unreported = 0;
+            }
+        }
+        if (empty) {
+            state->file->flush();
+            if (dropped != 0) {
+                const std::string warning =
+                    fmt::format("WARNING: Dropped {} lines of logfile {}\n", dropped, state->file->path());
+                std::fwrite(warning.data(), 1, warning.size(), stderr);
+            }
+            if (stopping) break;
+        }
+    }
+    const std::lock_guard lock(state->mutex);
+    state->done = true;
+    state->finished.notify_all();
+}
+
+void LogWriter::flush_and_stop(std::chrono::milliseconds deadline) {
+    if (!worker_.joinable()) return;
+    {
+        const std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->wake.notify_one();
+    std::unique_lock lock(state_->mutex);
+    if (state_->finished.wait_for(lock, deadline, [&] { return state_->done; })) {
+        lock.unlock();
+        worker_.join();
+    } else {
+        // The worker owns its state through its own shared pointer, so leaving it
+        // behind is safe; it ends with the process.
+        lock.unlock();
+        worker_.detach();
+    }
+}
+
+}  // namespace kestrune::common::logging

@@ -1,0 +1,223 @@
+#include "common/logging/rolling_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+
+namespace kestrune::common::logging {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+class PosixLogFile final : public LogFile {
+public:
+    PosixLogFile(int fd, std::uint64_t size) : fd_(fd), size_(size) { buffer_.reserve(kBufferSize); }
+    ~PosixLogFile() override {
+        (void)flush();
+        ::close(fd_);
+    }
+    PosixLogFile(const PosixLogFile&) = delete;
+    PosixLogFile& operator=(const PosixLogFile&) = delete;
+
+    std::uint64_t size() const override { return size_; }
+
+    std::error_code write(std::string_view text) override {
+        if (buffer_.size() + text.size() > kBufferSize) {
+            if (auto error = flush()) return error;
+        }
+        if (text.size() >= kBufferSize) {
+            if (auto error = write_all(text)) return error;
+        } else {
+            buffer_.append(text);
+        }
+        size_ += text.size();
+        return {};
+    }
+
+    std::error_code flush() override {
+        if (buffer_.empty()) return {};
+        const auto error = write_all(buffer_);
+        // A line that could not be written is dropped: the next one starts afresh.
+        buffer_.clear();
+        return error;
+    }
+
+private:
+    static constexpr std::size_t kBufferSize = 64 * 1024;
+
+    std::error_code write_all(std::string_view text) const {
+        while (!text.empty()) {
+            const ssize_t n = ::write(fd_, text.data(), text.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return last_error();
+            }
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+
+    int fd_;
+    std::uint64_t size_;
+    std::string buffer_;
+};
+
+class PosixLogFileSystem final : public LogFileSystem {
+public:
+    std::error_code open_append(const std::string& path, std::unique_ptr<LogFile>& file) override {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return last_error();
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            const auto error = last_error();
+            ::close(fd);
+            return error;
+        }
+        file = std::make_unique<PosixLogFile>(fd, static_cast<std::uint64_t>(st.st_size));
+        return {};
+    }
+    std::error_code rename(const std::string& from, const std::string& to) override {
+        return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code() : last_error();
+    }
+    std::error_code remove(const std::string& path) override {
+        return ::unlink(path.c_str()) == 0 ? std::error_code() : last_error();
+    }
+    std::vector<std::string> list(const std::string& directory) override {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<LogFileSystem> posix_log_file_system() {
+    static const auto fs = std::make_shared<PosixLogFileSystem>();
+    return fs;
+}
+
+RollingFile::RollingFile(std::string directory, std::string file_name, RollingPolicy policy,
+                         std::shared_ptr<LogFileSystem> fs, LogClockSeam clock, Warn warn)
+    : directory_(std::move(directory)),
+      file_name_(std::move(file_name)),
+      path_((std::filesystem::path(directory_) / file_name_).string()),
+      policy_(policy),
+      fs_(std::move(fs)),
+      clock_(std::move(clock)),
+      warn_(std::move(warn)) {}
+
+std::error_code RollingFile::open() {
+    if (auto error = fs_->open_append(path_, file_)) return error;
+    last_write_ = clock_.now();
+    return {};
+}
+
+bool RollingFile::period_changed(std::chrono::system_clock::time_point now) const {
+    if (!last_write_) return false;
+    const std::tm a = clock_.to_local(*last_write_);
+    const std::tm b = clock_.to_local(now);
+    const bool same_day = a.tm_year == b.tm_year && a.tm_yday == b.tm_yday;
+    switch (policy_.frequency) {
+        case RollingFrequency::EveryDay: return !same_day;
+        case RollingFrequency::EveryHour: return !same_day || a.tm_hour != b.tm_hour;
+        case RollingFrequency::EveryMinute: return !same_day || a.tm_hour != b.tm_hour || a.tm_min != b.tm_min;
+    }
+    return false;
+}
+
+void RollingFile::write_line(std::string_view line) {
+    const auto now = clock_.now();
+    const bool too_big = file_ && policy_.max_file_size != 0 && file_->size() >= policy_.max_file_size;
+    if (file_ && (too_big || period_changed(now))) roll(now);
+    last_write_ = now;
+    if (!file_) {
+        if (auto error = fs_->open_append(path_, file_)) {
+            if (!in_write_failure_) warn_(fmt::format("WARNING: Failed to write logfile {}: {}", path_, error.message()));
+            in_write_failure_ = true;
+            return;
+        }
+    }
+    if (auto error = file_->write(line)) {
+        if (!in_write_failure_) warn_(fmt::format("WARNING: Failed to write logfile {}: {}", path_, error.message()));
+        in_write_failure_ = true;
+        return;
+    }
+    in_write_failure_ = false;
+}
+
+void RollingFile::flush() {
+    if (!file_) return;
+    if (auto error = file_->flush()) {
+        if (!in_write_failure_) warn_(fmt::format("WARNING: Failed to write logfile {}: {}", path_, error.message()));
+        in_write_failure_ = true;
+    }
+}
+
+bool RollingFile::shift_rolled_files(std::string& failure) {
+    const std::uint64_t keep = std::max<std::uint64_t>(policy_.rotate, 1);
+    // One listing per roll: only the rolled files that exist are renamed, however
+    // large `rotate` is.
+    std::set<std::uint64_t, std::greater<>> present;
+    const std::string prefix = file_name_ + ".";
+    for (const auto& name : fs_->list(directory_)) {
+        if (!name.starts_with(prefix)) continue;
+        const std::string_view digits = std::string_view(name).substr(prefix.size());
+        std::uint64_t k = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), k);
+        if (ec != std::errc() || end != digits.data() + digits.size() || k == 0 || digits.front() == '0') continue;
+        present.insert(k);
+    }
+    const auto rolled = [&](std::uint64_t k) { return fmt::format("{}.{}", path_, k); };
+    for (const std::uint64_t k : present) {
+        if (k >= keep) {
+            if (auto error = fs_->remove(rolled(k)); error && error != std::errc::no_such_file_or_directory) {
+                failure = error.message();
+                return false;
+            }
+            continue;
+        }
+        if (auto error = fs_->rename(rolled(k), rolled(k + 1)); error && error != std::errc::no_such_file_or_directory) {
+            // Stop here: a later rename would overwrite a file that was not moved away.
+            failure = error.message();
+            return false;
+        }
+    }
+    if (auto error = fs_->rename(path_, rolled(1)); error && error != std::errc::no_such_file_or_directory) {
+        failure = error.message();
+        return false;
+    }
+    return true;
+}
+
+void RollingFile::roll(std::chrono::system_clock::time_point now) {
+    // After a failed roll, try again at most once a minute.
+    if (last_failed_roll_ && now - *last_failed_roll_ < std::chrono::minutes(1)) return;
+    if (auto error = file_->flush()) {
+        warn_(fmt::format("WARNING: Failed to rotate logfile {}: {}", path_, error.message()));
+        last_failed_roll_ = now;
+        return;
+    }
+    std::string failure;
+    if (!shift_rolled_files(failure)) {
+        warn_(fmt::format("WARNING: Failed to rotate logfile {}: {}", path_, failure));
+        last_failed_roll_ = now;
+        return;  // keep writing to the current file
+    }
+    last_failed_roll_.reset();
+    file_.reset();  // reopened (created afresh) by the write that follows
+}
+
+}  // namespace kestrune::common::logging
