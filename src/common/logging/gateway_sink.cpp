@@ -1,0 +1,55 @@
+#include "common/logging/gateway_sink.hpp"
+
+#include <mutex>
+
+namespace kestrune::common::logging {
+
+GatewayLogSink::GatewayLogSink(TextLog text, std::optional<JsonLog> json, std::function<LogClock::time_point()> clock)
+    : text_(std::move(text)), json_(std::move(json)), clock_(std::move(clock)) {}
+
+bool GatewayLogSink::text_admits(Level level, std::string_view target) const {
+    const std::shared_lock lock(filter_mutex_);
+    return text_.filter.admits(level, target);
+}
+
+bool GatewayLogSink::enabled(Level level, std::string_view target) const {
+    return json_admits(level) || text_admits(level, target);
+}
+
+SpanVisibility GatewayLogSink::span_visibility(Level level, std::string_view target) const {
+    SpanVisibility visibility = 0;
+    if (text_admits(level, target)) visibility |= kTextLogBit;
+    if (json_admits(level)) visibility |= kJsonLogBit;
+    return visibility;
+}
+
+void GatewayLogSink::write(const Event& event) {
+    const auto now = clock_();
+    if (text_admits(event.level, event.target)) {
+        fmt::memory_buffer line;
+        format_text_line(line, now, event, text_.include_event_source);
+        text_.writer->push(fmt::to_string(line));
+    }
+    if (json_admits(event.level)) {
+        fmt::memory_buffer line;
+        format_json_line(line, now, event);
+        json_->writer->push(fmt::to_string(line));
+    }
+}
+
+void GatewayLogSink::replace_text_filter(LevelFilter filter) {
+    {
+        const std::unique_lock lock(filter_mutex_);
+        text_.filter = std::move(filter);
+    }
+    invalidate_call_sites();
+}
+
+errors::Result<void> LogFilterHandle::replace(LevelFilter filter) const {
+    const auto sink = sink_.lock();
+    if (!sink) return errors::fail("the logging facility no longer exists");
+    sink->replace_text_filter(std::move(filter));
+    return {};
+}
+
+}  // namespace kestrune::common::logging

@@ -1,0 +1,65 @@
+#pragma once
+
+// The sink of the running gateway: the text log, always written, with a filter that
+// a reload can replace, and the JSON log, when enabled, with a fixed level for every
+// target. Each log decides for itself, so an event can go to one and not the other.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+
+#include "common/errors/error.hpp"
+#include "common/logging/filter.hpp"
+#include "common/logging/layouts.hpp"
+#include "common/logging/log.hpp"
+#include "common/logging/log_writer.hpp"
+
+namespace kestrune::common::logging {
+
+class GatewayLogSink final : public LogSink {
+public:
+    struct TextLog {
+        std::shared_ptr<LogWriter> writer;
+        LevelFilter filter;
+        bool include_event_source = false;
+    };
+    struct JsonLog {
+        std::shared_ptr<LogWriter> writer;
+        Level level = Level::Info;
+    };
+
+    GatewayLogSink(TextLog text, std::optional<JsonLog> json,
+                   std::function<LogClock::time_point()> clock = [] { return LogClock::now(); });
+
+    bool enabled(Level level, std::string_view target) const override;
+    SpanVisibility span_visibility(Level level, std::string_view target) const override;
+    void write(const Event& event) override;
+
+    void replace_text_filter(LevelFilter filter);
+
+private:
+    [[nodiscard]] bool text_admits(Level level, std::string_view target) const;
+    [[nodiscard]] bool json_admits(Level level) const { return json_ && level <= json_->level; }
+
+    mutable std::shared_mutex filter_mutex_;
+    TextLog text_;
+    std::optional<JsonLog> json_;
+    std::function<LogClock::time_point()> clock_;
+};
+
+// A handle to the text log's filter that does not keep the logging facility alive.
+class LogFilterHandle {
+public:
+    LogFilterHandle() = default;
+    explicit LogFilterHandle(std::weak_ptr<GatewayLogSink> sink) : sink_(std::move(sink)) {}
+
+    // Installs a new filter for every later event on every thread.
+    errors::Result<void> replace(LevelFilter filter) const;
+
+private:
+    std::weak_ptr<GatewayLogSink> sink_;
+};
+
+}  // namespace kestrune::common::logging

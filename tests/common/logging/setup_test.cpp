@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "common/logging/setup.hpp"
+
+namespace kestrune::common::logging {
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class LogSetup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("kestrune-logs-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::filesystem::path dir_;
+};
+
+// init_logging installs process-wide state, so it runs in a child process.
+template <class Body>
+int in_child(Body body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        body();
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+constexpr std::string_view kLogTarget = "kestrune_lib::common::logging::test";
+
+TEST_F(LogSetup, TextAndJsonLogsFilterApartAndReachDiskAtStop) {
+    const auto status = in_child([&] {
+        unsetenv("KESTRUNE_LOG_LEVEL");
+        LogSettings settings;
+        settings.directory = dir_.string();
+        settings.level = Level::Debug;
+        settings.enable_json_log = true;
+        auto handle = init_logging(settings);
+        if (!handle) std::_Exit(10);
+        KLOG_DEBUG("own debug line");
+        KLOG_AT(Level::Debug, "other::module", "foreign debug line");
+        KLOG_EVENT(Level::Info, Span(), {{"transport_protocol", "QUIC"}, {"observability_event", "GatewayRetry"}});
+        if (init_logging(settings).error().display() != "Log system initialized more than once") std::_Exit(11);
+        // A reload raises the text log to WARN for every later line.
+        if (!handle->replace(LevelFilter::program_default(Level::Warn))) std::_Exit(12);
+        KLOG_INFO("hidden after reload");
+        KLOG_WARN("[[[[[[[[[[[ Gateway completed ]]]]]]]]]]]");
+        flush_and_stop();
+        std::_Exit(0);
+    });
+    ASSERT_EQ(status, 0);
+    const std::string text = read_file(dir_ / "gateway.log");
+    EXPECT_NE(text.find(" DEBUG own debug line\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("foreign"), std::string::npos);
+    EXPECT_EQ(text.find("GatewayRetry"), std::string::npos);
+    EXPECT_EQ(text.find("hidden after reload"), std::string::npos);
+    EXPECT_TRUE(text.ends_with("  WARN [[[[[[[[[[[ Gateway completed ]]]]]]]]]]]\n")) << text;
+
+    const std::string json = read_file(dir_ / "gateway-json.log");
+    std::istringstream lines(json);
+    std::string line;
+    std::vector<std::string> targets;
+    while (std::getline(lines, line)) targets.push_back(nlohmann::json::parse(line)["target"]);
+    EXPECT_EQ(targets, (std::vector<std::string>{kLogTarget.data(), "other::module", "json", kLogTarget.data(),
+                                                 kLogTarget.data()}));
+}
+
+TEST_F(LogSetup, AMissingDirectoryFailsWithTheSystemErrorAndIsNotCreated) {
+    const auto status = in_child([&] {
+        LogSettings settings;
+        settings.directory = (dir_ / "missing").string();
+        auto handle = init_logging(settings);
+        if (handle || handle.error().display() != "No such file or directory") std::_Exit(1);
+        std::_Exit(0);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
+}
+
+}  // namespace
+}  // namespace kestrune::common::logging
