@@ -1,5 +1,6 @@
 #include "common/logging/json_writer.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/logging/text_escape.hpp"
@@ -11,32 +12,42 @@ void JsonWriter::before_value() {
         after_key_ = false;
         return;
     }
-    if (!first_.empty()) {
-        if (!first_.back()) out_.push_back(',');
-        first_.back() = false;
+    if (depth_ > 0) {
+        const std::uint64_t bit = std::uint64_t{1} << (std::min(depth_, 64) - 1);
+        if ((first_bits_ & bit) == 0) out_.push_back(',');
+        first_bits_ &= ~bit;
     }
+}
+
+void JsonWriter::open_container() {
+    ++depth_;
+    first_bits_ |= std::uint64_t{1} << (std::min(depth_, 64) - 1);
+}
+
+void JsonWriter::close_container() {
+    if (depth_ > 0) --depth_;
 }
 
 void JsonWriter::begin_object() {
     before_value();
     out_.push_back('{');
-    first_.push_back(true);
+    open_container();
 }
 
 void JsonWriter::end_object() {
     out_.push_back('}');
-    if (!first_.empty()) first_.pop_back();
+    close_container();
 }
 
 void JsonWriter::begin_array() {
     before_value();
     out_.push_back('[');
-    first_.push_back(true);
+    open_container();
 }
 
 void JsonWriter::end_array() {
     out_.push_back(']');
-    if (!first_.empty()) first_.pop_back();
+    close_container();
 }
 
 void JsonWriter::key(std::string_view name) {

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <string_view>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -29,11 +28,15 @@ public:
 
 private:
     void before_value();
+    void open_container();
+    void close_container();
     void append_string(std::string_view value);
 
     fmt::memory_buffer& out_;
-    // One entry per open container: whether it still has no member.
-    std::vector<bool> first_;
+    // Bit d: whether the container open at depth d still has no member. Log lines nest
+    // a few levels; deeper containers share the last bit, which costs a comma at worst.
+    std::uint64_t first_bits_ = 0;
+    int depth_ = 0;
     bool after_key_ = false;
 };
 

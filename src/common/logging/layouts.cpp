@@ -1,5 +1,6 @@
 #include "common/logging/layouts.hpp"
 
+#include <array>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -14,34 +15,68 @@ namespace {
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// Calendar fields of a UTC time, computed without gmtime_r (which takes the time-zone
+// lock of the C library on every call).
 struct UtcTime {
-    std::tm tm;
-    int milliseconds;
+    int year, month, day, hour, minute, second, milliseconds;  // month 1..12
 };
 
 UtcTime utc(LogClock::time_point time) {
-    const auto since_epoch = time.time_since_epoch();
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count();
-    if (millis < 0) {  // before the epoch: borrow a second
-        millis += 1000;
-        seconds -= std::chrono::seconds(1);
-    }
-    const std::time_t t = static_cast<std::time_t>(seconds.count());
-    UtcTime out{};
-    gmtime_r(&t, &out.tm);
-    out.milliseconds = static_cast<int>(millis);
-    return out;
+    using namespace std::chrono;
+    const auto millis_since_epoch = floor<milliseconds>(time);
+    const auto day_start = floor<days>(millis_since_epoch);
+    const year_month_day date(day_start);
+    const hh_mm_ss<milliseconds> clock_time(millis_since_epoch - day_start);
+    return UtcTime{static_cast<int>(date.year()),
+                   static_cast<int>(static_cast<unsigned>(date.month())),
+                   static_cast<int>(static_cast<unsigned>(date.day())),
+                   static_cast<int>(clock_time.hours().count()),
+                   static_cast<int>(clock_time.minutes().count()),
+                   static_cast<int>(clock_time.seconds().count()),
+                   static_cast<int>(clock_time.subseconds().count())};
 }
 
-// The open spans that this log shows, outermost first.
-std::vector<const SpanData*> visible_spans(const SpanData* innermost, SpanVisibility bit) {
-    std::vector<const SpanData*> spans;
-    for (const SpanData* span = innermost; span != nullptr; span = span->parent.get()) {
-        if ((span->visibility & bit) != 0) spans.push_back(span);
+void append_digits(fmt::memory_buffer& out, int value, int width) {
+    char digits[8];
+    for (int i = width - 1; i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
     }
-    return {spans.rbegin(), spans.rend()};
+    out.append(digits, digits + width);
 }
+
+// "HH:MM:SS.mmm"
+void append_clock(fmt::memory_buffer& out, const UtcTime& t) {
+    append_digits(out, t.hour, 2);
+    out.push_back(':');
+    append_digits(out, t.minute, 2);
+    out.push_back(':');
+    append_digits(out, t.second, 2);
+    out.push_back('.');
+    append_digits(out, t.milliseconds, 3);
+}
+
+void append_text(fmt::memory_buffer& out, std::string_view text) { out.append(text.data(), text.data() + text.size()); }
+
+// The open spans that this log shows, outermost first. Spans nest only a few deep;
+// deeper ones than the array holds keep their innermost part.
+struct VisibleSpans {
+    static constexpr std::size_t kCapacity = 32;
+    std::array<const SpanData*, kCapacity> items{};
+    std::size_t count = 0;
+
+    VisibleSpans(const SpanData* innermost, SpanVisibility bit) {
+        std::array<const SpanData*, kCapacity> reversed{};
+        for (const SpanData* span = innermost; span != nullptr && count < kCapacity; span = span->parent.get()) {
+            if ((span->visibility & bit) != 0) reversed[count++] = span;
+        }
+        for (std::size_t i = 0; i < count; ++i) items[i] = reversed[count - 1 - i];
+    }
+    [[nodiscard]] bool empty() const { return count == 0; }
+    [[nodiscard]] const SpanData* back() const { return items[count - 1]; }
+    [[nodiscard]] const SpanData* const* begin() const { return items.data(); }
+    [[nodiscard]] const SpanData* const* end() const { return items.data() + count; }
+};
 
 void append_debug_value(fmt::memory_buffer& out, const OwnedFieldValue& value) {
     std::visit(
@@ -92,10 +127,10 @@ void write_json_value(JsonWriter& json, const Value& value) {
 
 void write_json_span(JsonWriter& json, const SpanData& span) {
     json.begin_object();
-    for (const auto& [name, value] : span.recorded_fields()) {
+    span.for_each_recorded([&](std::string_view name, const OwnedFieldValue& value) {
         json.key(name);
         write_json_value(json, value);
-    }
+    });
     json.key("name");
     json.string(span.name);
     json.end_object();
@@ -106,25 +141,29 @@ void write_json_span(JsonWriter& json, const SpanData& span) {
 void format_text_line(fmt::memory_buffer& out, LogClock::time_point time, const Event& event,
                       bool include_event_source) {
     const UtcTime t = utc(time);
-    fmt::format_to(std::back_inserter(out), "{} {:02} {:02}:{:02}:{:02}.{:03} {:>5} ", kMonths[t.tm.tm_mon],
-                   t.tm.tm_mday, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.milliseconds, level_name(event.level));
+    append_text(out, kMonths[t.month - 1]);
+    out.push_back(' ');
+    append_digits(out, t.day, 2);
+    out.push_back(' ');
+    append_clock(out, t);
+    out.push_back(' ');
+    const std::string_view level = level_name(event.level);
+    for (std::size_t pad = level.size(); pad < 5; ++pad) out.push_back(' ');
+    append_text(out, level);
+    out.push_back(' ');
 
-    const auto spans = visible_spans(event.span, kTextLogBit);
+    const VisibleSpans spans(event.span, kTextLogBit);
     for (const SpanData* span : spans) {
         out.append(span->name.data(), span->name.data() + span->name.size());
-        const auto fields = span->recorded_fields();
-        if (!fields.empty()) {
-            out.push_back('{');
-            bool first = true;
-            for (const auto& [name, value] : fields) {
-                if (!first) out.push_back(' ');
-                first = false;
-                out.append(name.data(), name.data() + name.size());
-                out.push_back('=');
-                append_debug_value(out, value);
-            }
-            out.push_back('}');
-        }
+        bool first = true;
+        span->for_each_recorded([&](std::string_view name, const OwnedFieldValue& value) {
+            out.push_back(first ? '{' : ' ');
+            first = false;
+            out.append(name.data(), name.data() + name.size());
+            out.push_back('=');
+            append_debug_value(out, value);
+        });
+        if (!first) out.push_back('}');
         out.push_back(':');
     }
     if (!spans.empty()) out.push_back(' ');
@@ -154,8 +193,15 @@ void format_json_line(fmt::memory_buffer& out, LogClock::time_point time, const 
     JsonWriter json(out);
     json.begin_object();
     json.key("timestamp");
-    json.string(fmt::format("{}-{:02}-{:04} {:02}:{:02}:{:02}.{:03}", kMonths[t.tm.tm_mon], t.tm.tm_mday,
-                            t.tm.tm_year + 1900, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.milliseconds));
+    fmt::memory_buffer stamp;
+    append_text(stamp, kMonths[t.month - 1]);
+    stamp.push_back('-');
+    append_digits(stamp, t.day, 2);
+    stamp.push_back('-');
+    append_digits(stamp, t.year, 4);
+    stamp.push_back(' ');
+    append_clock(stamp, t);
+    json.string(std::string_view(stamp.data(), stamp.size()));
     json.key("level");
     json.string(level_name(event.level));
     if (event.message) {
@@ -168,7 +214,7 @@ void format_json_line(fmt::memory_buffer& out, LogClock::time_point time, const 
     }
     json.key("target");
     json.string(event.target);
-    const auto spans = visible_spans(event.span, kJsonLogBit);
+    const VisibleSpans spans(event.span, kJsonLogBit);
     if (!spans.empty()) {
         json.key("span");
         write_json_span(json, *spans.back());

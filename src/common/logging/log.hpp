@@ -126,6 +126,14 @@ struct SpanData {
 
     // A copy of the fields that hold a value, in declaration order.
     [[nodiscard]] std::vector<std::pair<std::string, OwnedFieldValue>> recorded_fields() const;
+    // Calls visit(name, value) for each field that holds a value, under the span's lock.
+    template <class Visit>
+    void for_each_recorded(Visit&& visit) const {
+        const std::lock_guard lock(mutex);
+        for (const auto& field : fields) {
+            if (field.value) visit(std::string_view(field.name), *field.value);
+        }
+    }
 };
 
 // One event as the sink receives it; everything is borrowed for the call.

@@ -20,7 +20,16 @@ struct LogWriter::State {
     std::uint64_t dropped_total = 0;
     bool stopping = false;
     bool done = false;
+    bool worker_idle = false;  // the worker waits for a first line with no deadline
 };
+
+namespace {
+// After an idle wake the worker lingers this long so that a burst is written in one
+// batch: producers then wake it once per batch instead of once per line.
+constexpr auto kBatchLinger = std::chrono::milliseconds(10);
+// A queue this long wakes a lingering worker early.
+constexpr std::size_t kEarlyWakeLines = 4096;
+}  // namespace
 
 LogWriter::LogWriter(std::unique_ptr<RollingFile> file, LogQueueLimits limits) : state_(std::make_shared<State>()) {
     state_->file = std::move(file);
@@ -31,6 +40,7 @@ LogWriter::LogWriter(std::unique_ptr<RollingFile> file, LogQueueLimits limits) :
 LogWriter::~LogWriter() { flush_and_stop(); }
 
 bool LogWriter::push(std::string line) {
+    bool wake = false;
     {
         const std::lock_guard lock(state_->mutex);
         if (state_->stopping || state_->queue.size() >= state_->limits.max_lines ||
@@ -41,8 +51,10 @@ bool LogWriter::push(std::string line) {
         }
         state_->queued_bytes += line.size();
         state_->queue.push_back(std::move(line));
+        wake = state_->worker_idle || state_->queue.size() == kEarlyWakeLines;
+        state_->worker_idle = false;
     }
-    state_->wake.notify_one();
+    if (wake) state_->wake.notify_one();
     return true;
 }
 
@@ -58,7 +70,13 @@ void LogWriter::run(const std::shared_ptr<State>& state) {
         bool stopping = false;
         {
             std::unique_lock lock(state->mutex);
-            state->wake.wait(lock, [&] { return !state->queue.empty() || state->stopping; });
+            if (state->queue.empty() && !state->stopping) {
+                state->worker_idle = true;
+                state->wake.wait(lock, [&] { return !state->worker_idle || state->stopping; });
+                state->worker_idle = false;
+                state->wake.wait_for(lock, kBatchLinger,
+                                     [&] { return state->stopping || state->queue.size() >= kEarlyWakeLines; });
+            }
             batch.swap(state->queue);
             state->queued_bytes = 0;
             stopping = state->stopping;
@@ -99,7 +117,7 @@ void LogWriter::flush_and_stop(std::chrono::milliseconds deadline) {
         const std::lock_guard lock(state_->mutex);
         state_->stopping = true;
     }
-    state_->wake.notify_one();
+    state_->wake.notify_all();
     std::unique_lock lock(state_->mutex);
     if (state_->finished.wait_for(lock, deadline, [&] { return state_->done; })) {
         lock.unlock();

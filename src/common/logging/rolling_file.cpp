@@ -122,26 +122,53 @@ RollingFile::RollingFile(std::string directory, std::string file_name, RollingPo
 std::error_code RollingFile::open() {
     if (auto error = fs_->open_append(path_, file_)) return error;
     last_write_ = clock_.now();
+    current_period_end_.reset();
     return {};
 }
 
-bool RollingFile::period_changed(std::chrono::system_clock::time_point now) const {
+std::chrono::system_clock::time_point RollingFile::period_end(std::chrono::system_clock::time_point time) const {
+    std::tm local = clock_.to_local(time);
+    local.tm_sec = 0;
+    switch (policy_.frequency) {
+        case RollingFrequency::EveryMinute: local.tm_min += 1; break;
+        case RollingFrequency::EveryHour:
+            local.tm_min = 0;
+            local.tm_hour += 1;
+            break;
+        case RollingFrequency::EveryDay:
+            local.tm_min = 0;
+            local.tm_hour = 0;
+            local.tm_mday += 1;
+            break;
+    }
+    return clock_.from_local(local);
+}
+
+bool RollingFile::period_changed(std::chrono::system_clock::time_point now) {
     if (!last_write_) return false;
+    if (!current_period_end_) current_period_end_ = period_end(*last_write_);
+    // A clock that went back counts as a new period only when it leaves the old one.
+    if (now >= *last_write_ && now < *current_period_end_) return false;
     const std::tm a = clock_.to_local(*last_write_);
     const std::tm b = clock_.to_local(now);
     const bool same_day = a.tm_year == b.tm_year && a.tm_yday == b.tm_yday;
+    bool changed = false;
     switch (policy_.frequency) {
-        case RollingFrequency::EveryDay: return !same_day;
-        case RollingFrequency::EveryHour: return !same_day || a.tm_hour != b.tm_hour;
-        case RollingFrequency::EveryMinute: return !same_day || a.tm_hour != b.tm_hour || a.tm_min != b.tm_min;
+        case RollingFrequency::EveryDay: changed = !same_day; break;
+        case RollingFrequency::EveryHour: changed = !same_day || a.tm_hour != b.tm_hour; break;
+        case RollingFrequency::EveryMinute:
+            changed = !same_day || a.tm_hour != b.tm_hour || a.tm_min != b.tm_min;
+            break;
     }
-    return false;
+    current_period_end_ = period_end(now);
+    return changed;
 }
 
 void RollingFile::write_line(std::string_view line) {
     const auto now = clock_.now();
     const bool too_big = file_ && policy_.max_file_size != 0 && file_->size() >= policy_.max_file_size;
-    if (file_ && (too_big || period_changed(now))) roll(now);
+    const bool new_period = period_changed(now);
+    if (file_ && (too_big || new_period)) roll(now);
     last_write_ = now;
     if (!file_) {
         if (auto error = fs_->open_append(path_, file_)) {

@@ -60,6 +60,11 @@ struct LogClockSeam {
         localtime_r(&t, &tm);
         return tm;
     };
+    // The inverse: the time of a local broken-down time (fields may be out of range).
+    std::function<std::chrono::system_clock::time_point(std::tm)> from_local = [](std::tm tm) {
+        tm.tm_isdst = -1;
+        return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+    };
 };
 
 class RollingFile {
@@ -79,7 +84,9 @@ public:
     [[nodiscard]] const std::string& path() const { return path_; }
 
 private:
-    [[nodiscard]] bool period_changed(std::chrono::system_clock::time_point now) const;
+    [[nodiscard]] bool period_changed(std::chrono::system_clock::time_point now);
+    // When the period of `time` ends, in local time (computed once per period).
+    [[nodiscard]] std::chrono::system_clock::time_point period_end(std::chrono::system_clock::time_point time) const;
     void roll(std::chrono::system_clock::time_point now);
     // Renames .k to .k+1 for the rolled files that exist; false at the first failure.
     bool shift_rolled_files(std::string& failure);
@@ -94,6 +101,8 @@ private:
 
     std::unique_ptr<LogFile> file_;
     std::optional<std::chrono::system_clock::time_point> last_write_;
+    // The period of the last write is [last_write_, current_period_end_) at least.
+    std::optional<std::chrono::system_clock::time_point> current_period_end_;
     std::optional<std::chrono::system_clock::time_point> last_failed_roll_;
     bool in_write_failure_ = false;
 };

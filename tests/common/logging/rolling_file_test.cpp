@@ -80,6 +80,7 @@ struct Harness {
             gmtime_r(&tt, &tm);
             return tm;
         };
+        clock.from_local = [](std::tm tm) { return system_clock::from_time_t(timegm(&tm)); };
         auto file = std::make_unique<RollingFile>("/logs", "gateway.log", policy, fs, clock,
                                                   [this](const std::string& w) { warnings.push_back(w); });
         EXPECT_FALSE(file->open());
