@@ -1,5 +1,7 @@
 #include "support/log_capture.hpp"
 
+#include "common/logging/layouts.hpp"
+
 #include <algorithm>
 #include <variant>
 
@@ -9,7 +11,7 @@ class LogCapture::Sink final : public common::logging::LogSink {
 public:
     bool enabled(common::logging::Level, std::string_view) const override { return true; }
     void write(const common::logging::Event& event) override {
-        CapturedLine line{event.level, std::string(event.target), std::string(event.message.value_or("")), {}, {}};
+        CapturedLine line{event.level, std::string(event.target), std::string(event.message.value_or("")), {}, {}, {}};
         for (const auto& field : event.fields) {
             std::visit([&](const auto& v) { line.fields.emplace_back(std::string(field.name), fmt::format("{}", v)); },
                        field.value.storage());
@@ -20,6 +22,9 @@ public:
             if (it != names.rbegin()) line.span += ':';
             line.span += *it;
         }
+        fmt::memory_buffer json;
+        common::logging::format_json_line(json, common::logging::LogClock::time_point(), event);
+        line.json.assign(json.data(), json.size() - 1);
         const std::lock_guard lock(mutex);
         lines.push_back(std::move(line));
     }

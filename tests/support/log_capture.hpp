@@ -18,6 +18,7 @@ struct CapturedLine {
     std::string message;  // empty for structured events
     std::vector<std::pair<std::string, std::string>> fields;  // values in fmt's plain form
     std::string span;  // names of the open spans, outermost first, joined by ":"
+    std::string json;  // the event as the JSON log lays it out, at 1970-01-01 00:00:00.000, without line end
 };
 
 class LogCapture {
