@@ -2,13 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "common/errors/overloaded.hpp"
+
 namespace kestrune::common::errors {
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
 
 }  // namespace
 

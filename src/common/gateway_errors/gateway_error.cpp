@@ -7,6 +7,8 @@
 #include <boost/beast/websocket/error.hpp>
 #include <fmt/format.h>
 
+#include "common/errors/overloaded.hpp"
+
 #include "common/logging/log.hpp"
 
 namespace kestrune::common::gateway_errors {
@@ -36,11 +38,6 @@ constexpr std::array<std::string_view, 19> kBadInputNames = {
     "InvalidPPv2Header",
     "ExpectedDirectConnection",
     "UnexpectedPPv2LocalConnection",
-};
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
 };
 
 // An I/O failure of the stream under a WebSocket: any operating-system code (a reset
@@ -85,7 +82,7 @@ std::string_view name(BadInputKind kind) {
 }
 
 std::string debug_text(const TerminationReason& reason) {
-    return std::visit(Overloaded{
+    return std::visit(errors::Overloaded{
                           [](const BadInput& c) { return fmt::format("BadInput({})", name(c.kind)); },
                           [](const DisconnectionRequested&) { return std::string("DisconnectionRequested"); },
                           [](const RouteNotFound&) { return std::string("RouteNotFound"); },
@@ -97,7 +94,7 @@ std::string debug_text(const TerminationReason& reason) {
 }
 
 std::string debug_text(const ErrorKind& kind) {
-    return std::visit(Overloaded{
+    return std::visit(errors::Overloaded{
                           [](const ConnectionClosed& c) { return fmt::format("ConnectionClosed({})", name(c.reason)); },
                           [](const ConnectionTerminated& c) {
                               return fmt::format("ConnectionTerminated({})", debug_text(c.reason));

@@ -41,6 +41,8 @@ struct ReportCase {
     const char* name;
     std::vector<std::string> chain;
     const char* report;
+
+    friend void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class StartUpReport : public ::testing::TestWithParam<ReportCase> {};

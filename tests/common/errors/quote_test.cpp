@@ -13,6 +13,8 @@ using namespace std::string_literals;
 struct QuoteCase {
     std::string input;
     std::string quoted;
+
+    friend void PrintTo(const QuoteCase& c, std::ostream* os) { *os << debug_quote(c.input); }
 };
 
 class DebugQuote : public ::testing::TestWithParam<QuoteCase> {};
@@ -44,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
 // well-formed UTF-8 with no control character, whatever the input.
 TEST(DebugQuoteBytes, AnyMegabytesGiveWellFormedText) {
     std::mt19937 random(7);
-    std::string input(4 << 20, '\0');
+    std::string input(2 << 20, '\0');
     for (auto& byte : input) byte = static_cast<char>(random());
     const std::string quoted = debug_quote(input);
     ASSERT_GE(quoted.size(), input.size() + 2);

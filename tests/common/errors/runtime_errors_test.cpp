@@ -19,6 +19,8 @@ struct TextCase {
     std::string expected_display;
     std::function<std::string()> debug;  // empty for types without a debug text
     std::string expected_debug;
+
+    friend void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ErrorEnumTexts : public ::testing::TestWithParam<TextCase> {};

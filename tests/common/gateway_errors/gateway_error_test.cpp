@@ -31,6 +31,8 @@ struct LogFormCase {
     bool during_handshake;
     std::vector<std::string> chain;
     const char* expected;
+
+    friend void PrintTo(const LogFormCase& c, std::ostream* os) { *os << c.expected; }
 };
 
 class GatewayErrorLogForm : public ::testing::TestWithParam<LogFormCase> {};
@@ -128,6 +130,8 @@ struct MappingCase {
     std::vector<ErrorEntry> chain;
     ErrorKind websocket_kind;        // from_websocket_error
     ErrorKind web_filter_kind;       // from_web_filter_error
+
+    friend void PrintTo(const MappingCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class WebSocketErrorMapping : public ::testing::TestWithParam<MappingCase> {};
