@@ -79,7 +79,9 @@ Result<T> with_context(Result<T>&& result, std::string message) {
 std::string format_report(const Error& error);
 
 // Text between double quotes with `"`, `\`, `\t`, `\r`, `\n`, `\0` escaped, other control
-// characters as `\u{1b}` and bytes that are not valid UTF-8 as `\x..`.
+// characters as `\u{1b}` and bytes that are not valid UTF-8 as `\x..`. The controls escaped
+// are C0, DEL, C1, the line and paragraph separators and the bidirectional controls, so the
+// result can stand in a log line whatever the input.
 std::string debug_quote(std::string_view text);
 
 }  // namespace kestrune::common::errors

@@ -190,10 +190,13 @@ INSTANTIATE_TEST_SUITE_P(
                     kClientMessage}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(WebSocketErrorMapping, AcceptsABareCode) {
-    EXPECT_EQ(GatewayError::from_websocket_error(code(websocket::error::closed)).error().alternate(),
-              "Connection closed");
-    EXPECT_EQ(GatewayError::from_web_filter_error(code(asio_error::eof)).kind(), kErrorIO);
+// A library's own code converts on the way in and keeps comparing equal.
+TEST(WebSocketErrorMapping, AcceptsABareLibraryCode) {
+    const GatewayError closed =
+        GatewayError::from_websocket_error(boost::system::error_code(websocket::error::closed));
+    EXPECT_EQ(closed.error().alternate(), "Connection closed");
+    EXPECT_EQ(closed.error().find_code(), code(websocket::error::closed));
+    EXPECT_EQ(GatewayError::from_web_filter_error(boost::system::error_code(asio_error::eof)).kind(), kErrorIO);
 }
 
 TEST(InvalidDnsName, IsBadInputWithoutSide) {
