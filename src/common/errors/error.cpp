@@ -10,6 +10,11 @@ Error::Error(std::error_code code) { entries_.push_back({code.message(), code});
 
 Error::Error(std::error_code code, std::string text) { entries_.push_back({std::move(text), code}); }
 
+Error Error::from_entries(std::vector<ErrorEntry> entries) {
+    if (entries.empty()) entries.push_back({std::string(), std::nullopt});
+    return Error(std::move(entries));
+}
+
 Error Error::context(std::string message) && {
     entries_.insert(entries_.begin(), ErrorEntry{std::move(message), std::nullopt});
     return std::move(*this);
@@ -31,9 +36,12 @@ std::string Error::alternate() const {
 
 namespace {
 
-// Writes one cause; the later lines of a multi-line text sit under its first line's text.
-void append_cause(std::string& out, std::string_view prefix, std::string_view text) {
-    const std::string indent(prefix.size(), ' ');
+constexpr std::string_view kNumberedIndent = "       ";  // under "    0: "
+constexpr std::string_view kPlainIndent = "    ";
+
+// Writes one cause; the later lines of a multi-line text sit under its first line's text,
+// and empty lines stay empty.
+void append_cause(std::string& out, std::string_view prefix, std::string_view indent, std::string_view text) {
     out += prefix;
     std::size_t start = 0;
     bool first = true;
@@ -58,8 +66,9 @@ std::string Error::debug() const {
     out += "\n\nCaused by:\n";
     const bool numbered = entries_.size() > 2;
     for (std::size_t i = 1; i < entries_.size(); ++i) {
-        const std::string prefix = numbered ? fmt::format("    {}: ", i - 1) : std::string("    ");
-        append_cause(out, prefix, entries_[i].text);
+        // Numbers are right-aligned in five columns, so the text always starts at column 7.
+        const std::string prefix = numbered ? fmt::format("{:>5}: ", i - 1) : std::string(kPlainIndent);
+        append_cause(out, prefix, numbered ? kNumberedIndent : kPlainIndent, entries_[i].text);
     }
     out.pop_back();  // the final line end belongs to the report, not to the form
     return out;

@@ -30,6 +30,8 @@ public:
     explicit Error(std::error_code code);
     // A root cause with its code and a text of the caller's choice.
     Error(std::error_code code, std::string text);
+    // A chain given entry by entry, outermost first; an empty list gives one empty entry.
+    [[nodiscard]] static Error from_entries(std::vector<ErrorEntry> entries);
 
     // Returns this error with `message` as the new outermost entry.
     [[nodiscard]] Error context(std::string message) &&;
@@ -45,7 +47,8 @@ public:
     // Alternate form: every entry, outermost first, joined by ": ".
     [[nodiscard]] std::string alternate() const;
     // Debug form: the outermost text and, when there are causes, an empty line,
-    // "Caused by:" and one indented line per cause (numbered when more than one).
+    // "Caused by:" and one indented line per cause (numbered from "    0: " when more than
+    // one). The later lines of a multi-line cause sit under the text of its first line.
     [[nodiscard]] std::string debug() const;
 
     // The chain below the outermost entry; none for a single entry.
@@ -76,7 +79,9 @@ Result<T> with_context(Result<T>&& result, std::string message) {
 std::string format_report(const Error& error);
 
 // Text between double quotes with `"`, `\`, `\t`, `\r`, `\n`, `\0` escaped, other control
-// characters as `\u{1b}` and bytes that are not valid UTF-8 as `\x..`.
+// characters as `\u{1b}` and bytes that are not valid UTF-8 as `\x..`. The controls escaped
+// are C0, DEL, C1, the line and paragraph separators and the bidirectional controls, so the
+// result can stand in a log line whatever the input.
 std::string debug_quote(std::string_view text);
 
 }  // namespace kestrune::common::errors
