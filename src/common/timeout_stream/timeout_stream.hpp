@@ -231,7 +231,7 @@ private:
         template <class Self>
         void operator()(Self& self, boost::system::error_code ec, std::size_t transferred) {
             ec = end(own(), ec);
-            if (detail::is_timed_out(ec)) detail::count_timeout(stream->client_side_);
+            if (ec && detail::is_timed_out(ec)) detail::count_timeout(stream->client_side_);
             stream->restart(other());
             self.complete(ec, transferred);
         }
