@@ -1,0 +1,228 @@
+// TimeoutStream over an in-memory stream against the bare stream, 16 KiB per operation,
+// alternating reads and writes as a relay does. Prints the wrapped stream's throughput as
+// a ratio of the bare stream's (measured in the same run) and the heap allocations per
+// operation after warm-up, counted by a replaced operator new and aligned_alloc (where
+// Asio's handler memory comes from).
+
+// The replaced operator new takes its memory from malloc, so delete gives it back with free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include "common/timeout_stream/timeout_stream.hpp"
+
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+
+void* counted_alloc(std::size_t size, std::size_t align) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    void* p = nullptr;
+    if (align <= alignof(std::max_align_t)) {
+        p = std::malloc(size == 0 ? 1 : size);
+    } else if (posix_memalign(&p, align, size == 0 ? align : size) != 0) {
+        p = nullptr;
+    }
+    return p;
+}
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (void* p = counted_alloc(size, 0)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size, 0); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size, 0); }
+void* operator new(std::size_t size, std::align_val_t align) {
+    if (void* p = counted_alloc(size, static_cast<std::size_t>(align))) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size, std::align_val_t align) { return ::operator new(size, align); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+// Asio's recycled handler memory is first taken with aligned_alloc.
+extern "C" void* aligned_alloc(std::size_t align, std::size_t size) noexcept { return counted_alloc(size, align); }
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using kestrune::common::timeout_stream::TimeoutStream;
+
+constexpr std::size_t kChunk = 16 * 1024;
+
+// Reads yield a full chunk and writes take all they are given, each completing through
+// the executor's queue as a socket with data ready does.
+class MemoryStream {
+public:
+    using executor_type = asio::io_context::executor_type;
+    explicit MemoryStream(executor_type executor) : executor_(executor), source_(kChunk, 'x'), sink_(kChunk) {}
+
+    executor_type get_executor() const { return executor_; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, const Buffers& b) {
+                const std::size_t n = asio::buffer_copy(b, asio::buffer(source_));
+                complete(std::move(handler), n);
+            },
+            token, buffers);
+    }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, const Buffers& b) {
+                const std::size_t n = asio::buffer_copy(asio::buffer(sink_), b);
+                complete(std::move(handler), n);
+            },
+            token, buffers);
+    }
+
+private:
+    // Through the handler's own executor, as a socket's completion goes.
+    template <class Handler>
+    void complete(Handler handler, std::size_t n) {
+        auto executor = asio::get_associated_executor(handler, executor_);
+        asio::post(executor, asio::append(std::move(handler), error_code{}, n));
+    }
+
+    executor_type executor_;
+    std::vector<char> source_;
+    std::vector<char> sink_;
+};
+
+// Reads a chunk, writes it back, and again; each completion starts the next operation
+// from inside the handler, as a relay's loop does.
+template <class Stream>
+struct Relay {
+    Stream* stream;
+    std::vector<char>* buffer;
+    std::uint64_t* bytes;
+    bool reading;
+
+    void start() {
+        if (reading) {
+            stream->async_read_some(asio::buffer(*buffer), *this);
+        } else {
+            stream->async_write_some(asio::buffer(*buffer), *this);
+        }
+    }
+    void operator()(error_code ec, std::size_t n) {
+        if (ec) std::abort();
+        *bytes += n;
+        Relay next = *this;
+        next.reading = !reading;
+        next.start();
+    }
+};
+
+// A real inner stream is a socket, so its runtime always has the reactor in use, and the
+// scheduler polls it between handlers. A far-off timer wait gives the bare baseline the
+// same runtime as the wrapped stream, whose own deadline watch does the same.
+template <class Stream>
+void run_relay(benchmark::State& state, asio::io_context& ctx, Stream& stream) {
+    asio::steady_timer reactor_in_use(ctx, std::chrono::hours(1));
+    reactor_in_use.async_wait([](error_code) {});
+    std::vector<char> buffer(kChunk);
+    std::uint64_t bytes = 0;
+    Relay<Stream>{&stream, &buffer, &bytes, true}.start();
+    for (int i = 0; i < 2000; ++i) ctx.run_one();  // warm-up: Asio's handler memory is recycled from here on
+
+    const std::uint64_t allocations_before = g_allocations.load();
+    const std::uint64_t bytes_before = bytes;
+    for (auto _ : state) ctx.run_one();
+    const std::uint64_t allocations = g_allocations.load() - allocations_before;
+
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes - bytes_before));
+    state.counters["allocs_per_op"] =
+        benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
+    ctx.stop();
+}
+
+void BM_BareStream(benchmark::State& state) {
+    asio::io_context ctx(1);
+    MemoryStream stream(ctx.get_executor());
+    run_relay(state, ctx, stream);
+}
+
+void BM_TimeoutStream(benchmark::State& state) {
+    asio::io_context ctx(1);
+    TimeoutStream<MemoryStream> stream(MemoryStream(ctx.get_executor()), std::chrono::seconds(60), true);
+    run_relay(state, ctx, stream);
+}
+
+BENCHMARK(BM_BareStream)->Repetitions(5);
+BENCHMARK(BM_TimeoutStream)->Repetitions(5);
+
+// Keeps the best time per operation and the allocation counter of each benchmark.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+            const std::string name = run.run_name.function_name;
+            const double per_op = run.real_accumulated_time / static_cast<double>(run.iterations);
+            auto [it, inserted] = best_.try_emplace(name, per_op);
+            if (!inserted) it->second = std::min(it->second, per_op);
+            auto counter = run.counters.find("allocs_per_op");
+            if (counter != run.counters.end()) {
+                allocs_[name] = std::max(allocs_[name], static_cast<double>(counter->second));
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void print_summary() const {
+        const auto bare = best_.find("BM_BareStream");
+        const auto wrapped = best_.find("BM_TimeoutStream");
+        if (bare == best_.end() || wrapped == best_.end()) return;
+        const double ratio = bare->second / wrapped->second;
+        fmt::print("\nTimeoutStream throughput / bare stream throughput (16 KiB, best of runs): {:.3f}x (goal >= 0.95x)\n",
+                   ratio);
+        fmt::print("heap allocations per operation after warm-up: bare {:.4f}, TimeoutStream {:.4f} (goal 0)\n",
+                   allocs_.at("BM_BareStream"), allocs_.at("BM_TimeoutStream"));
+    }
+
+private:
+    std::map<std::string, double> best_;
+    std::map<std::string, double> allocs_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_summary();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+// A metrics recorder that keeps every update, installed for the life of the object
+// (none is installed again afterwards).
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/metrics/emit.hpp"
+
+namespace kestrune::testing {
+
+struct RecordedMetric {
+    enum class Op { IncrementCounter, SetGauge, IncrementGauge, DecrementGauge, RecordHistogram };
+    Op op;
+    common::metrics::Metric metric;
+    std::vector<std::pair<std::string, std::string>> labels;
+    double value;
+};
+
+class FakeMetricsRecorder {
+public:
+    FakeMetricsRecorder();
+    ~FakeMetricsRecorder();
+    FakeMetricsRecorder(const FakeMetricsRecorder&) = delete;
+    FakeMetricsRecorder& operator=(const FakeMetricsRecorder&) = delete;
+
+    [[nodiscard]] std::vector<RecordedMetric> records() const;
+    // Sum of the counter increments of `metric` (under any labels).
+    [[nodiscard]] std::uint64_t counter(common::metrics::Metric metric) const;
+    void clear();
+
+private:
+    class Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kestrune::testing
