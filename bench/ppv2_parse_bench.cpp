@@ -20,6 +20,9 @@ std::atomic<std::uint64_t> g_allocations{0};
 
 }  // namespace
 
+// The hooks pair malloc with free on purpose; g++ cannot see that through inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -95,10 +98,13 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
+            // With repetitions, the median stands for the benchmark.
             if (run.error_occurred) continue;
-            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+            const std::string name = run.run_name.str();
+            times_[name] = run.GetAdjustedRealTime();
             if (auto it = run.counters.find("allocs_per_parse"); it != run.counters.end()) {
-                allocations_[run.benchmark_name()] = it->second.value;
+                allocations_[name] = it->second.value;
             }
         }
     }

@@ -51,6 +51,39 @@ std::expected<std::span<const std::uint8_t>, Ppv2ParseError> take(Cursor& cursor
     return std::unexpected(Ppv2ParseError::unexpected_end());
 }
 
+// An emptied owned text in `field`, to be filled in place.
+std::string& owned_text(std::optional<CowText>& field) {
+    if (!field) field.emplace();
+    return field->set_owned();
+}
+
+// Writes the digits of `value` in `base` into `out`, zero-padded to `min_digits`, after a
+// "0" when `prefixed`.
+template <unsigned base>
+void append_digits(std::string& out, std::uint64_t value, std::size_t min_digits, bool prefixed) {
+    char digits[24];
+    std::size_t count = 0;
+    do {
+        digits[count++] = "0123456789abcdef"[value % base];
+        value /= base;
+    } while (value != 0);
+    const std::size_t width = std::max(count, min_digits);
+    std::size_t at = prefixed ? 1 : 0;
+    out.resize(at + width, '0');
+    at += width - count;
+    while (count > 0) out[at++] = digits[--count];
+}
+
+// Lower-case hexadecimal with at least `min_digits` digits, after a "0" when `prefixed`.
+void append_hex(std::string& out, std::uint64_t value, std::size_t min_digits, bool prefixed) {
+    append_digits<16>(out, value, min_digits, prefixed);
+}
+
+// Decimal, zero-padded to at least `min_digits` digits.
+void append_decimal(std::string& out, std::uint64_t value, std::size_t min_digits) {
+    append_digits<10>(out, value, min_digits, false);
+}
+
 bool is_alphanumeric(std::uint8_t byte) {
     return (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z');
 }
@@ -58,7 +91,8 @@ bool is_alphanumeric(std::uint8_t byte) {
 Parse read_text(Cursor& cursor, std::size_t count, std::optional<CowText>& field) {
     auto text = read_string_from_cursor(cursor, count);
     if (!text) return std::unexpected(text.error());
-    field = CowText::borrowed(*text);
+    if (!field) field.emplace();
+    field->set_borrowed(*text);
     return {};
 }
 
@@ -73,12 +107,15 @@ Parse read_composite(std::span<const std::uint8_t> value, Ppv2ProxiedConnection&
     auto policy = parse_policy_url(value[26], value[27]);
     if (!policy) return std::unexpected(Ppv2ParseError::invalid_tlv_value(kPolicyTlvName, policy.error()));
 
-    record.ombrine_vpce_id = CowText::owned(fmt::format("0{:02x}", vpce));
-    record.ombrine_vpc_id = CowText::owned(marker == kVpcIdLongFormMarker ? fmt::format("0{:016x}", vpc)
-                                                                           : fmt::format("{:08x}", vpc));
-    record.ombrine_frell_account_id = CowText::owned(fmt::format("{:012}", account));
+    append_hex(owned_text(record.ombrine_vpce_id), vpce, 2, true);
+    if (marker == kVpcIdLongFormMarker) {
+        append_hex(owned_text(record.ombrine_vpc_id), vpc, 16, true);
+    } else {
+        append_hex(owned_text(record.ombrine_vpc_id), vpc, 8, false);
+    }
+    append_decimal(owned_text(record.ombrine_frell_account_id), account, 12);
     record.ombrine_vpc_endpoint_policy_version.reset();
-    if (*policy) record.ombrine_vpc_endpoint_policy_version = CowText::owned(std::move(**policy));
+    if (*policy) owned_text(record.ombrine_vpc_endpoint_policy_version) = std::move(**policy);
     record.ombrile_vpc_flags = read_u16(value.subspan(28, 2));
     return {};
 }
@@ -153,6 +190,58 @@ Parse read_tlv(Cursor& cursor, Ppv2ProxiedConnection& record) {
             ++record.skipped_frell_internal_tlvs;
             return skip();
     }
+}
+
+// The address block and the TLVs of a PROXY header ending at `end`; nothing is read past it.
+Parse read_proxied(std::span<const std::uint8_t> buffer, std::size_t end, Ppv2ProxiedConnection& record) {
+    const std::uint8_t family = buffer[13];
+    std::size_t address_size = 0;
+    switch (family) {
+        case 0x11: record.transport = Ppv2TransportProtocol::Tcp; address_size = 4; break;
+        case 0x12: record.transport = Ppv2TransportProtocol::Udp; address_size = 4; break;
+        case 0x21: record.transport = Ppv2TransportProtocol::Tcp; address_size = 16; break;
+        case 0x22: record.transport = Ppv2TransportProtocol::Udp; address_size = 16; break;
+        default: return std::unexpected(Ppv2ParseError::unsupported_transport_family(family));
+    }
+
+    Cursor header(buffer, end);
+    header.seek(kFixedHeaderSize);
+    auto block = take(header, 2 * address_size + 4);
+    if (!block) return std::unexpected(block.error());
+    if (address_size == 4) {
+        boost::asio::ip::address_v4::bytes_type source{};
+        boost::asio::ip::address_v4::bytes_type dest{};
+        std::copy_n(block->begin(), 4, source.begin());
+        std::copy_n(block->begin() + 4, 4, dest.begin());
+        record.source.address = boost::asio::ip::address_v4(source);
+        record.dest.address = boost::asio::ip::address_v4(dest);
+    } else {
+        boost::asio::ip::address_v6::bytes_type source{};
+        boost::asio::ip::address_v6::bytes_type dest{};
+        std::copy_n(block->begin(), 16, source.begin());
+        std::copy_n(block->begin() + 16, 16, dest.begin());
+        record.source.address = boost::asio::ip::address_v6(source);
+        record.dest.address = boost::asio::ip::address_v6(dest);
+    }
+    record.source.port = read_u16(block->subspan(2 * address_size, 2));
+    record.dest.port = read_u16(block->subspan(2 * address_size + 2, 2));
+
+    while (header.remaining() > 0) {
+        if (auto tlv = read_tlv(header, record); !tlv) return std::unexpected(tlv.error());
+    }
+    return {};
+}
+
+// The record is filled where it is returned from (one return of one object), so the
+// parse never moves it.
+std::expected<ParsedHeader, Ppv2ParseError> parse_proxy(std::span<const std::uint8_t> buffer, std::size_t end) {
+    std::expected<ParsedHeader, Ppv2ParseError> result(std::in_place);
+    result->remaining = buffer.subspan(end);
+    auto& proxy = result->header.emplace<Proxy>();
+    if (auto read = read_proxied(buffer, end, proxy.connection); !read) {
+        result = std::unexpected(read.error());
+    }
+    return result;
 }
 
 }  // namespace
@@ -239,51 +328,12 @@ std::expected<ParsedHeader, Ppv2ParseError> parse_header(std::span<const std::ui
     if (buffer.size() < kFixedHeaderSize) return std::unexpected(Ppv2ParseError::unexpected_end());
 
     const std::uint8_t command = buffer[12];
-    const std::uint8_t family = buffer[13];
     const std::size_t end = kFixedHeaderSize + read_u16(buffer.subspan(14, 2));
     if (buffer.size() < end) return std::unexpected(Ppv2ParseError::length_exceeds_buffer());
-    const auto remaining = buffer.subspan(end);
 
-    if (command == kCommandLocal) return ParsedHeader{Local{}, remaining};
+    if (command == kCommandLocal) return ParsedHeader{Local{}, buffer.subspan(end)};
     if (command != kCommandProxy) return std::unexpected(Ppv2ParseError::unsupported_version_command(command));
-
-    Ppv2ProxiedConnection record;
-    std::size_t address_size = 0;
-    switch (family) {
-        case 0x11: record.transport = Ppv2TransportProtocol::Tcp; address_size = 4; break;
-        case 0x12: record.transport = Ppv2TransportProtocol::Udp; address_size = 4; break;
-        case 0x21: record.transport = Ppv2TransportProtocol::Tcp; address_size = 16; break;
-        case 0x22: record.transport = Ppv2TransportProtocol::Udp; address_size = 16; break;
-        default: return std::unexpected(Ppv2ParseError::unsupported_transport_family(family));
-    }
-
-    // From here on nothing is read past the header's end.
-    Cursor header(buffer, end);
-    header.seek(kFixedHeaderSize);
-    auto block = take(header, 2 * address_size + 4);
-    if (!block) return std::unexpected(block.error());
-    if (address_size == 4) {
-        boost::asio::ip::address_v4::bytes_type source{};
-        boost::asio::ip::address_v4::bytes_type dest{};
-        std::copy_n(block->begin(), 4, source.begin());
-        std::copy_n(block->begin() + 4, 4, dest.begin());
-        record.source.address = boost::asio::ip::address_v4(source);
-        record.dest.address = boost::asio::ip::address_v4(dest);
-    } else {
-        boost::asio::ip::address_v6::bytes_type source{};
-        boost::asio::ip::address_v6::bytes_type dest{};
-        std::copy_n(block->begin(), 16, source.begin());
-        std::copy_n(block->begin() + 16, 16, dest.begin());
-        record.source.address = boost::asio::ip::address_v6(source);
-        record.dest.address = boost::asio::ip::address_v6(dest);
-    }
-    record.source.port = read_u16(block->subspan(2 * address_size, 2));
-    record.dest.port = read_u16(block->subspan(2 * address_size + 2, 2));
-
-    while (header.remaining() > 0) {
-        if (auto tlv = read_tlv(header, record); !tlv) return std::unexpected(tlv.error());
-    }
-    return ParsedHeader{Proxy{std::move(record)}, remaining};
+    return parse_proxy(buffer, end);
 }
 
 std::string debug(const Ppv2Header& header) {

@@ -27,6 +27,10 @@ public:
         return std::get<std::string>(storage_);
     }
     [[nodiscard]] bool is_borrowed() const { return storage_.index() == 0; }
+    // Replaces the text in place: with a view of bytes owned elsewhere, or with an empty
+    // owned text to be filled through the returned reference.
+    void set_borrowed(std::string_view text) { storage_.emplace<0>(text); }
+    std::string& set_owned() { return storage_.emplace<1>(); }
     // The same text, owning its bytes.
     [[nodiscard]] CowText into_owned() const& { return owned(std::string(view())); }
     [[nodiscard]] CowText into_owned() && {
