@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "common/logging/log.hpp"
 #include "common/message/orbel_header.hpp"
 #include "common/message/orbel_message.hpp"
 #include "common/orbel_proto/connection_request.hpp"
@@ -65,6 +66,17 @@ void header_and_assembly(benchmark::State& state, std::vector<std::uint8_t> buff
     }
 }
 
+// The header check writes one DEBUG line; at the default level it is a level check in the
+// logging core, measured alone to show how much of the header cost it is.
+constexpr std::string_view kLogTarget = "kestrune_lib::common::message";
+void BM_DisabledDebugLine(benchmark::State& state) {
+    std::uint64_t size = 48;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(size);
+        KLOG_DEBUG("ORBEL message frame header has size {}", size);
+    }
+}
+
 void BM_Memcpy56(benchmark::State& state) { memcpy_baseline(state, kRequestFrame); }
 void BM_HeaderAndAssembly56(benchmark::State& state) { header_and_assembly(state, kRequestFrame); }
 void BM_Memcpy41000(benchmark::State& state) { memcpy_baseline(state, big_frame()); }
@@ -108,6 +120,7 @@ void BM_RewriteDirect(benchmark::State& state) {
     }
 }
 
+BENCHMARK(BM_DisabledDebugLine);
 BENCHMARK(BM_Memcpy56);
 BENCHMARK(BM_HeaderAndAssembly56);
 BENCHMARK(BM_Memcpy41000);
@@ -125,6 +138,11 @@ public:
             }
         }
         ConsoleReporter::ReportRuns(runs);
+    }
+
+    [[nodiscard]] double time(const std::string& name) const {
+        const auto found = times_.find(name);
+        return found == times_.end() ? 0.0 : found->second;
     }
 
     void print_ratio(const std::string& name, const std::string& baseline, double goal, const char* goal_text) const {
@@ -148,6 +166,10 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratio("BM_HeaderAndAssembly56", "BM_Memcpy56", 3.0, "<= 3");
+    if (const double memcpy56 = reporter.time("BM_Memcpy56"); memcpy56 > 0) {
+        fmt::print("ratio BM_HeaderAndAssembly56 without its disabled DEBUG line / BM_Memcpy56 = {:.2f}\n",
+                   (reporter.time("BM_HeaderAndAssembly56") - reporter.time("BM_DisabledDebugLine")) / memcpy56);
+    }
     reporter.print_ratio("BM_HeaderAndAssembly41000", "BM_Memcpy41000", 1.0, "< 1");
     reporter.print_ratio("BM_RewriteThroughRecords", "BM_RewriteDirect", 2.0, "<= 2");
     benchmark::Shutdown();
