@@ -1,0 +1,177 @@
+// Orbel frame costs as ratios against baselines measured in the same run:
+//   header + assembly of the 56-byte request frame vs a 56-byte memcpy (goal: within 3x);
+//   header + assembly of a 41000-byte frame vs a 41000-byte memcpy (goal: cheaper, nothing
+//   is copied);
+//   decode -> rewrite -> encode of the request through the records vs the same work done
+//   directly on the generated class (goal: within 2x).
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "common/logging/log.hpp"
+#include "common/message/orbel_header.hpp"
+#include "common/message/orbel_message.hpp"
+#include "common/orbel_proto/connection_request.hpp"
+#include "common/proto/setup.hpp"
+
+namespace {
+
+using kestrune::common::message::kFrameHeaderLength;
+using kestrune::common::message::OrbelHeader;
+using kestrune::common::message::OrbelMessage;
+using kestrune::common::message::padding_for;
+using kestrune::common::orbel_proto::ConnectionRequest;
+namespace setup = kestrune::common::proto::setup;
+
+// request "s-1", client info, max version 20, extension "x", endpoint [1,2],
+// intermediate [2], counter 300, metadata "m": 56 bytes with its header and padding.
+const std::vector<std::uint8_t> kRequestFrame = [] {
+    const char* hex =
+        "2f00000000000000522d0a03732d31a2010b0a01631206080110021803f201020814c202017892030201029a030102e003ac02b204016d00";
+    std::vector<std::uint8_t> out;
+    for (const char* p = hex; p[0] != '\0'; p += 2) {
+        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
+    }
+    return out;
+}();
+
+std::vector<std::uint8_t> big_frame() {
+    std::vector<std::uint8_t> frame(kFrameHeaderLength + 41000, 0);
+    frame[0] = 0x28;  // B = 41000 (0xa028), P = 0
+    frame[1] = 0xa0;
+    return frame;
+}
+
+void memcpy_baseline(benchmark::State& state, const std::vector<std::uint8_t>& source) {
+    std::vector<std::uint8_t> target(source.size());
+    for (auto _ : state) {
+        std::memcpy(target.data(), source.data(), source.size());
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+void header_and_assembly(benchmark::State& state, std::vector<std::uint8_t> buffer) {
+    for (auto _ : state) {
+        auto header = OrbelHeader::from_buffer(buffer);
+        auto message = OrbelMessage::create(*header, std::move(buffer), std::nullopt);
+        benchmark::DoNotOptimize(message->body().data());
+        buffer = std::move(*message).into_buffer();  // hand the bytes back for the next round
+    }
+}
+
+// The header check writes one DEBUG line; at the default level it is a level check in the
+// logging core, measured alone to show how much of the header cost it is.
+constexpr std::string_view kLogTarget = "kestrune_lib::common::message";
+void BM_DisabledDebugLine(benchmark::State& state) {
+    std::uint64_t size = 48;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(size);
+        KLOG_DEBUG("ORBEL message frame header has size {}", size);
+    }
+}
+
+void BM_Memcpy56(benchmark::State& state) { memcpy_baseline(state, kRequestFrame); }
+void BM_HeaderAndAssembly56(benchmark::State& state) { header_and_assembly(state, kRequestFrame); }
+void BM_Memcpy41000(benchmark::State& state) { memcpy_baseline(state, big_frame()); }
+void BM_HeaderAndAssembly41000(benchmark::State& state) { header_and_assembly(state, big_frame()); }
+
+// Both rewrite variants start from a copy of the received bytes (the frame's buffer is
+// consumed) and end with a framed buffer ready to send.
+void BM_RewriteThroughRecords(benchmark::State& state) {
+    for (auto _ : state) {
+        std::vector<std::uint8_t> received = kRequestFrame;
+        auto header = OrbelHeader::from_buffer(received);
+        auto frame = OrbelMessage::create(*header, std::move(received), std::nullopt);
+        auto request = ConnectionRequest::try_from(std::move(*frame));
+        request->set_session_id("resolved-session");
+        request->set_extension_data("ext");
+        request->increment_intermediate_counter();
+        auto written = OrbelMessage::try_from(std::move(*request).into_message());
+        benchmark::DoNotOptimize(written->buffer().data());
+    }
+}
+
+void BM_RewriteDirect(benchmark::State& state) {
+    for (auto _ : state) {
+        std::vector<std::uint8_t> received = kRequestFrame;
+        const std::uint32_t body_length = received[0];
+        setup::ClientMessage message;
+        if (!message.ParseFromArray(received.data() + kFrameHeaderLength, static_cast<int>(body_length))) {
+            state.SkipWithError("parse failed");
+            break;
+        }
+        auto* request = message.mutable_connection_request();
+        request->set_session_id("resolved-session");
+        request->set_extension_data("ext");
+        request->set_intermediate_counter(request->intermediate_counter() + 1);
+        const std::size_t size = message.ByteSizeLong();
+        std::vector<std::uint8_t> out(kFrameHeaderLength + size + padding_for(size), 0);
+        message.SerializeWithCachedSizesToArray(out.data() + kFrameHeaderLength);
+        out[0] = static_cast<std::uint8_t>(size);
+        out[1] = static_cast<std::uint8_t>(size >> 8);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+BENCHMARK(BM_DisabledDebugLine);
+BENCHMARK(BM_Memcpy56);
+BENCHMARK(BM_HeaderAndAssembly56);
+BENCHMARK(BM_Memcpy41000);
+BENCHMARK(BM_HeaderAndAssembly41000);
+BENCHMARK(BM_RewriteDirect);
+BENCHMARK(BM_RewriteThroughRecords);
+
+// Keeps each benchmark's time per iteration for the ratios printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    [[nodiscard]] double time(const std::string& name) const {
+        const auto found = times_.find(name);
+        return found == times_.end() ? 0.0 : found->second;
+    }
+
+    void print_ratio(const std::string& name, const std::string& baseline, double goal, const char* goal_text) const {
+        const auto a = times_.find(name);
+        const auto b = times_.find(baseline);
+        if (a == times_.end() || b == times_.end() || b->second <= 0) return;
+        const double ratio = a->second / b->second;
+        fmt::print("ratio {} / {} = {:.2f} (goal {}: {})\n", name, baseline, ratio, goal_text,
+                   ratio <= goal ? "met" : "NOT met");
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_ratio("BM_HeaderAndAssembly56", "BM_Memcpy56", 3.0, "<= 3");
+    if (const double memcpy56 = reporter.time("BM_Memcpy56"); memcpy56 > 0) {
+        fmt::print("ratio BM_HeaderAndAssembly56 without its disabled DEBUG line / BM_Memcpy56 = {:.2f}\n",
+                   (reporter.time("BM_HeaderAndAssembly56") - reporter.time("BM_DisabledDebugLine")) / memcpy56);
+    }
+    reporter.print_ratio("BM_HeaderAndAssembly41000", "BM_Memcpy41000", 1.0, "< 1");
+    reporter.print_ratio("BM_RewriteThroughRecords", "BM_RewriteDirect", 2.0, "<= 2");
+    benchmark::Shutdown();
+    return 0;
+}
