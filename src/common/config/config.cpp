@@ -100,8 +100,8 @@ std::string dbg(T value) {
 std::string dbg(float value) { return fmt::format("{}", value); }
 std::string dbg(Seconds value) { return fmt::format("{}s", value.count()); }
 std::string dbg(Milliseconds value) { return fmt::format("{}ms", value.count()); }
-std::string dbg(const std::string& value) { return errors::debug_quote(value); }
-std::string dbg(const std::filesystem::path& value) { return errors::debug_quote(value.native()); }
+std::string dbg(const std::string& value) { return detail::debug_quoted(value); }
+std::string dbg(const std::filesystem::path& value) { return detail::debug_quoted(value.native()); }
 std::string dbg(CipherSuite value) { return std::string(config_name(value)); }
 std::string dbg(TlsVersion value) { return std::string(debug_name(value)); }
 std::string dbg(QuicCongestionControl value) { return std::string(debug_name(value)); }
@@ -110,16 +110,16 @@ std::string dbg(RollingFrequency value) { return std::string(debug_name(value));
 std::string dbg(logging::Level value) { return std::string(logging::level_name(value)); }
 std::string dbg(const boost::asio::ip::address& value) { return value.to_string(); }
 std::string dbg(const SocketAddress& value) { return to_string(value); }
-std::string dbg(const Url& value) { return errors::debug_quote(value.buffer()); }
-std::string dbg(const Regex& value) { return errors::debug_quote(value.pattern()); }
+std::string dbg(const Url& value) { return detail::debug_quoted(value.buffer()); }
+std::string dbg(const Regex& value) { return detail::debug_quoted(value.pattern()); }
 std::string dbg(const HttpHeader& value) {
-    return errors::debug_quote(value.name) + ": " + errors::debug_quote(value.value);
+    return detail::debug_quoted(value.name) + ": " + detail::debug_quoted(value.value);
 }
 std::string dbg(const std::pair<std::string, std::string>& value) {
-    return "(" + errors::debug_quote(value.first) + ", " + errors::debug_quote(value.second) + ")";
+    return "(" + detail::debug_quoted(value.first) + ", " + detail::debug_quoted(value.second) + ")";
 }
 std::string dbg(const ConfigHint& value) {
-    return "(" + std::string(logging::level_name(value.level)) + ", " + errors::debug_quote(value.text) + ")";
+    return "(" + std::string(logging::level_name(value.level)) + ", " + detail::debug_quoted(value.text) + ")";
 }
 std::string dbg(const IdentityCertificatePath& value) { return debug_string(value); }
 std::string dbg(const TokenBucketLimiterConfig& value) { return debug_string(value); }

@@ -47,8 +47,8 @@ template <class Rep, class Period>
     using Source = std::chrono::duration<Rep, Period>;
     constexpr Source kMax = std::chrono::duration_cast<Source>(Steady::max());
     constexpr Source kMin = std::chrono::duration_cast<Source>(Steady::min());
-    if (d >= kMax) return Steady::max();
-    if (d <= kMin) return Steady::min();
+    if (d > kMax) return Steady::max();
+    if (d < kMin) return Steady::min();
     return std::chrono::duration_cast<Steady>(d);
 }
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "common/errors/error.hpp"
+#include <fmt/format.h>
 
 namespace kestrune::common::config {
 
@@ -23,6 +23,8 @@ constexpr std::array<std::pair<CipherSuite, std::string_view>, kCipherSuiteCount
 
 }  // namespace
 
+std::string detail::debug_quoted(std::string_view text) { return fmt::format("{:?}", text); }
+
 std::string_view config_name(CipherSuite suite) {
     for (const auto& [value, name] : kSuiteNames) {
         if (value == suite) return name;
@@ -40,8 +42,8 @@ std::optional<CipherSuite> cipher_suite_from_config_name(std::string_view name) 
 std::string_view debug_name(TlsVersion version) { return version == TlsVersion::Tls12 ? "Tls12" : "Tls13"; }
 
 std::string debug_string(const IdentityCertificatePath& path) {
-    return "IdentityCertificatePath { cert_path: " + errors::debug_quote(path.cert_path.native()) +
-           ", key_path: " + errors::debug_quote(path.key_path.native()) + " }";
+    return "IdentityCertificatePath { cert_path: " + detail::debug_quoted(path.cert_path.native()) +
+           ", key_path: " + detail::debug_quoted(path.key_path.native()) + " }";
 }
 
 }  // namespace kestrune::common::config

@@ -13,6 +13,12 @@
 
 namespace kestrune::common::config {
 
+namespace detail {
+// Text between double quotes with quotes, backslashes and control characters escaped,
+// as the debug forms of the configuration records show texts.
+[[nodiscard]] std::string debug_quoted(std::string_view text);
+}  // namespace detail
+
 // The nine suites a `ciphers-tls` list may name, in the order of the accepted names.
 enum class CipherSuite : std::uint8_t {
     Tls13Aes256GcmSha384,

@@ -144,14 +144,16 @@ Result<Milliseconds> not_zero_duration_from_millis(std::uint64_t millis) {
 // ---- URLs ---------------------------------------------------------------------------
 
 Result<Url> parse_absolute_url(std::string_view text) {
-    auto parsed = boost::urls::parse_absolute_uri(text);
+    auto parsed = boost::urls::parse_uri(text);
     if (!parsed) return errors::fail(parsed.error().message());
     return Url(*parsed);
 }
 
 void ensure_tailing_slash(Url& url) {
     const auto path = url.encoded_path();
-    if (path.empty() || path.back() != '/') {
+    if (path.empty()) {
+        url.set_path_absolute(true);
+    } else if (path.back() != '/') {
         std::string with_slash(path.data(), path.size());
         with_slash += '/';
         url.set_encoded_path(with_slash);
@@ -218,7 +220,7 @@ Result<logging::Level> parse_log_level(std::string_view text) {
         return static_cast<logging::Level>(digits[0] - '0');
     }
     return std::unexpected(
-        Error(fmt::format("{} is not a log level (error, warn, info, debug, trace or 1 to 5)", errors::debug_quote(text)))
+        Error(fmt::format("{} is not a log level (error, warn, info, debug, trace or 1 to 5)", detail::debug_quoted(text)))
             .context("Cannot parse level"));
 }
 

@@ -60,7 +60,7 @@ inline constexpr std::array<std::string_view, 6> kDefaultCipherNames{
 // Milliseconds; 0 fails with "Value cannot be zero".
 [[nodiscard]] errors::Result<Milliseconds> not_zero_duration_from_millis(std::uint64_t millis);
 
-// An absolute URL, as written.
+// An absolute URL (a scheme, then the rest, fragment allowed), as written.
 [[nodiscard]] errors::Result<Url> parse_absolute_url(std::string_view text);
 // Ends the URL's path with "/" (after the path, before any query or fragment).
 void ensure_tailing_slash(Url& url);
