@@ -46,8 +46,8 @@ using MetricNameCheck = bool (*)(std::string_view name);
 // One element of `quic-ip-throttlers`, `tcp-ip-throttlers` or `ip-throttlers`; every key required.
 struct IpThrottlerConfigRaw {
     boost::asio::ip::address ip{};         // ip
-    std::uint32_t token_bucket_size = 0;   // token-bucket-size
-    std::uint32_t token_generation_rate = 1;  // token-generation-rate (never 0 from the reader)
+    std::uint32_t token_bucket_size{};     // token-bucket-size
+    std::uint32_t token_generation_rate{};  // token-generation-rate (never 0 from the reader)
 
     friend bool operator==(const IpThrottlerConfigRaw&, const IpThrottlerConfigRaw&) = default;
 };
