@@ -18,7 +18,7 @@
 
 namespace kestrune::common::config {
 struct Config;
-struct ConfigHints;
+class ConfigHints;
 struct CloseConnectionConfig;
 struct WebResourcesConfig;
 struct MetricsReporterStatsdConfig;
