@@ -1,0 +1,264 @@
+#include "common/config/validate/helpers.hpp"
+
+#include <arpa/inet.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+namespace kestrune::common::config::validate {
+
+using errors::Error;
+using errors::Result;
+
+Result<std::vector<CipherSuite>> parse_ciphers_list_not_empty(const std::vector<std::string>& names) {
+    if (names.empty()) return errors::fail("Ciphersuites list is empty");
+    std::vector<CipherSuite> suites;
+    suites.reserve(names.size());
+    for (const auto& name : names) {
+        const auto suite = cipher_suite_from_config_name(name);
+        if (!suite) return errors::fail(fmt::format("The cipher '{}' is not supported", name));
+        suites.push_back(*suite);
+    }
+    if (std::none_of(suites.begin(), suites.end(), [](CipherSuite s) { return is_tls13(s); })) {
+        return errors::fail("Cannot find a valid ciphersuits for TLS 1.3");
+    }
+    return suites;
+}
+
+Result<std::vector<CipherSuite>> parse_ciphers_or_default(const std::optional<raw::StringList>& names) {
+    if (names) return parse_ciphers_list_not_empty(*names);
+    return parse_ciphers_list_not_empty(std::vector<std::string>(kDefaultCipherNames.begin(), kDefaultCipherNames.end()));
+}
+
+std::vector<TlsVersion> build_tls_supported_versions(bool tls13_only) {
+    if (tls13_only) return {TlsVersion::Tls13};
+    return {TlsVersion::Tls12, TlsVersion::Tls13};
+}
+
+std::vector<TlsVersion> tls_versions_from(const std::optional<raw::MinimumTLSVersionRaw>& minimum) {
+    return build_tls_supported_versions(minimum == raw::MinimumTLSVersionRaw::Tls13);
+}
+
+// ---- Addresses ----------------------------------------------------------------------
+
+std::optional<boost::asio::ip::address> parse_ip_address(std::string_view text) {
+    // inet_pton wants a terminated string; an embedded NUL would cut the text short.
+    if (text.find('\0') != std::string_view::npos || text.size() > 64) return std::nullopt;
+    const std::string terminated(text);
+    std::array<unsigned char, 16> bytes{};
+    if (::inet_pton(AF_INET, terminated.c_str(), bytes.data()) == 1) {
+        boost::asio::ip::address_v4::bytes_type v4{};
+        std::copy_n(bytes.begin(), 4, v4.begin());
+        return boost::asio::ip::address(boost::asio::ip::address_v4(v4));
+    }
+    if (::inet_pton(AF_INET6, terminated.c_str(), bytes.data()) == 1) {
+        boost::asio::ip::address_v6::bytes_type v6{};
+        std::copy(bytes.begin(), bytes.end(), v6.begin());
+        return boost::asio::ip::address(boost::asio::ip::address_v6(v6));
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// 1 to 5 decimal digits with a value of at most 65535.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    unsigned value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    if (value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find("]:");
+        if (close == std::string_view::npos) return std::nullopt;
+        const auto ip = parse_ip_address(text.substr(1, close - 1));
+        const auto port = parse_port(text.substr(close + 2));
+        if (!ip || !ip->is_v6() || !port) return std::nullopt;
+        return SocketAddress{*ip, *port};
+    }
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const auto ip = parse_ip_address(text.substr(0, colon));
+    const auto port = parse_port(text.substr(colon + 1));
+    if (!ip || !ip->is_v4() || !port) return std::nullopt;
+    return SocketAddress{*ip, *port};
+}
+
+Result<SocketAddress> parse_endpoint(std::string_view text, std::uint16_t default_port) {
+    if (auto address = parse_socket_address(text)) return *address;
+    if (auto ip = parse_ip_address(text)) return SocketAddress{*ip, default_port};
+    return errors::fail(fmt::format("endpoint '{}' is not a socket address nor an IP address", text));
+}
+
+Result<std::vector<SocketAddress>> parse_endpoints(const std::vector<std::string>& texts, std::uint16_t default_port) {
+    std::vector<SocketAddress> out;
+    out.reserve(texts.size());
+    for (const auto& text : texts) {
+        auto address = parse_endpoint(text, default_port);
+        if (!address) return std::unexpected(std::move(address.error()));
+        out.push_back(*address);
+    }
+    return out;
+}
+
+// ---- Durations ----------------------------------------------------------------------
+
+Seconds seconds_from(std::uint64_t count) {
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<Seconds::rep>::max());
+    return Seconds(static_cast<Seconds::rep>(std::min(count, kMax)));
+}
+
+Result<Seconds> not_zero_seconds(const std::optional<std::uint64_t>& value, std::uint64_t fallback,
+                                 std::string_view key_message) {
+    const std::uint64_t count = value.value_or(fallback);
+    if (count == 0) return std::unexpected(Error(std::string(kValueCannotBeZero)).context(std::string(key_message)));
+    return seconds_from(count);
+}
+
+std::optional<Seconds> zero_is_off_seconds(const std::optional<std::uint64_t>& value, std::uint64_t fallback) {
+    const std::uint64_t count = value.value_or(fallback);
+    if (count == 0) return std::nullopt;
+    return seconds_from(count);
+}
+
+Result<Milliseconds> not_zero_duration_from_millis(std::uint64_t millis) {
+    if (millis == 0) return errors::fail(std::string(kValueCannotBeZero));
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<Milliseconds::rep>::max());
+    return Milliseconds(static_cast<Milliseconds::rep>(std::min(millis, kMax)));
+}
+
+// ---- URLs ---------------------------------------------------------------------------
+
+Result<Url> parse_absolute_url(std::string_view text) {
+    auto parsed = boost::urls::parse_uri(text);
+    if (!parsed) return errors::fail(parsed.error().message());
+    return Url(*parsed);
+}
+
+void ensure_tailing_slash(Url& url) {
+    const auto path = url.encoded_path();
+    if (path.empty()) {
+        url.set_path_absolute(true);
+    } else if (path.back() != '/') {
+        std::string with_slash(path.data(), path.size());
+        with_slash += '/';
+        url.set_encoded_path(with_slash);
+    }
+}
+
+Result<Url> parse_base_url(std::string_view text) {
+    auto url = parse_absolute_url(text);
+    if (url) ensure_tailing_slash(*url);
+    return url;
+}
+
+// ---- HTTP tokens --------------------------------------------------------------------
+
+bool is_http_token(std::string_view text) {
+    constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+    return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               kSpecials.find(c) != std::string_view::npos;
+    });
+}
+
+Result<std::string> parse_http_method(std::string_view text) {
+    if (!is_http_token(text)) return errors::fail("invalid HTTP method");
+    return std::string(text);
+}
+
+Result<std::string> parse_http_header_name(std::string_view text) {
+    if (!is_http_token(text)) return errors::fail("invalid HTTP header name");
+    std::string name(text);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    return name;
+}
+
+bool is_valid_http_header_value(std::string_view text) {
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+    });
+}
+
+// ---- Log level ----------------------------------------------------------------------
+
+Result<logging::Level> parse_log_level(std::string_view text) {
+    static constexpr std::array<std::pair<std::string_view, logging::Level>, 5> kNames{{
+        {"error", logging::Level::Error},
+        {"warn", logging::Level::Warn},
+        {"info", logging::Level::Info},
+        {"debug", logging::Level::Debug},
+        {"trace", logging::Level::Trace},
+    }};
+    for (const auto& [name, level] : kNames) {
+        if (text.size() == name.size() &&
+            std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) {
+                return ((a >= 'A' && a <= 'Z') ? static_cast<char>(a - 'A' + 'a') : a) == b;
+            })) {
+            return level;
+        }
+    }
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.size() == 1 && digits[0] >= '1' && digits[0] <= '5') {
+        return static_cast<logging::Level>(digits[0] - '0');
+    }
+    return std::unexpected(
+        Error(fmt::format("{} is not a log level (error, warn, info, debug, trace or 1 to 5)", detail::debug_quoted(text)))
+            .context("Cannot parse level"));
+}
+
+// ---- Default certificate location ---------------------------------------------------
+
+namespace {
+
+std::optional<std::filesystem::path> home_directory() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return std::filesystem::path(home);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    if (size <= 0) size = 16384;
+    std::vector<char> buffer(static_cast<std::size_t>(size));
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+           buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') return std::nullopt;
+    return std::filesystem::path(found->pw_dir);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> config_base_directory() {
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
+        return std::filesystem::path(xdg);
+    }
+    auto home = home_directory();
+    if (!home) return errors::fail("Cannot access system base directories");
+    return *home / ".config";
+}
+
+Result<IdentityCertificatePath> default_identity_certificate_path() {
+    auto base = config_base_directory();
+    if (!base) return std::unexpected(std::move(base.error()));
+    const auto directory = *base / "Tarvel" / "kestrune";
+    return IdentityCertificatePath{directory / "cert.pem", directory / "key.pem"};
+}
+
+}  // namespace kestrune::common::config::validate
