@@ -97,24 +97,21 @@ std::string encode_base64(std::span<const std::uint8_t> data) {
     return out;
 }
 
-Result<std::vector<PemSection>> parse_pem_sections(std::string_view text) {
-    std::vector<PemSection> sections;
+Result<std::optional<PemSection>> PemReader::next() {
     bool inside = false;
-    std::string label;
+    std::string_view label;
     std::string body;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const auto newline = text.find('\n', pos);
-        const auto end = newline == std::string_view::npos ? text.size() : newline;
-        const auto line = text.substr(pos, end - pos);
-        pos = newline == std::string_view::npos ? text.size() : newline + 1;
+    while (pos_ < text_.size()) {
+        const auto newline = text_.find('\n', pos_);
+        const auto end = newline == std::string_view::npos ? text_.size() : newline;
+        const auto line = text_.substr(pos_, end - pos_);
+        pos_ = newline == std::string_view::npos ? text_.size() : newline + 1;
 
         std::string_view found;
         if (!inside) {
             if (boundary_label(line, kBeginPrefix, found)) {
                 inside = true;
-                label.assign(found);
-                body.clear();
+                label = found;
             }
             continue;
         }
@@ -124,16 +121,24 @@ Result<std::vector<PemSection>> parse_pem_sections(std::string_view text) {
             }
             auto der = decode_base64(body);
             if (!der) return std::unexpected(std::move(der.error()).context(fmt::format("PEM section '{}' has an invalid body", label)));
-            sections.push_back(PemSection{std::move(label), std::move(*der)});
-            label.clear();
-            inside = false;
-            continue;
+            return PemSection{std::string(label), std::move(*der)};
         }
         if (line.starts_with(kBeginPrefix)) return fail(fmt::format("PEM section '{}' has no END line", label));
         body.append(line);
     }
     if (inside) return fail(fmt::format("PEM section '{}' has no END line", label));
-    return sections;
+    return std::nullopt;
+}
+
+Result<std::vector<PemSection>> parse_pem_sections(std::string_view text) {
+    std::vector<PemSection> sections;
+    PemReader reader(text);
+    for (;;) {
+        auto section = reader.next();
+        if (!section) return std::unexpected(std::move(section.error()));
+        if (!*section) return sections;
+        sections.push_back(std::move(**section));
+    }
 }
 
 std::string encode_pem(std::string_view label, std::span<const std::uint8_t> der) {

@@ -3,7 +3,9 @@
 // PEM text (RFC 7468): a walk over the labelled sections of a file and the writer of
 // the form the gateway stores its own certificate and key in.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +18,19 @@ namespace kestrune::common::tls {
 struct PemSection {
     std::string label;               // text between "-----BEGIN " and "-----"
     std::vector<std::uint8_t> der;   // the decoded body
+};
+
+// Walks the sections of a text one at a time, so a reader can stop at the section it
+// wants without judging what follows.
+class PemReader {
+public:
+    explicit PemReader(std::string_view text) : text_(text) {}
+    // The next section, none at the end of the text, or the error of a broken section.
+    errors::Result<std::optional<PemSection>> next();
+
+private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
 };
 
 // Every section of `text`, in order. Text outside sections is skipped; a BEGIN line
