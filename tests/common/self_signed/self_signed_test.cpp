@@ -10,6 +10,7 @@
 
 #include "common/tls/cert_files.hpp"
 #include "common/tls/pem.hpp"
+#include "common/tls/tls_builders.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_pki.hpp"
 
@@ -208,7 +209,8 @@ TEST_F(SelfSignedTest, EveryInterruptedWriteLeavesFilesTheNextRunRepairs) {
         fault = {};
         ASSERT_TRUE(run()) << texts[i];
         EXPECT_EQ(check(), "valid") << texts[i];
-        EXPECT_TRUE(tls::load_single_private_key(key_path)) << texts[i];
+        auto server = tls::ServerTlsConfigBuilder(tls::ServerTlsSource{{0x1301}, {cert_path, key_path}, {tls::TlsVersion::Tls13}}).build();
+        EXPECT_TRUE(server) << texts[i] << ": " << server.error().alternate();
     }
 }
 
