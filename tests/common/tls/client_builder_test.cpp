@@ -173,6 +173,35 @@ TEST_F(ClientBuilderTest, IdentityIsPresentedWhenTheServerAsks) {
     EXPECT_EQ(server.last_client_certificate(), client_cert.der());
 }
 
+TEST_F(ClientBuilderTest, OpensslServerAskingForACertificateReceivesTheIdentity) {
+    const auto openssl = testing::openssl_binary();
+    if (!openssl) GTEST_SKIP() << "no openssl binary";
+    const auto client_cert = make_cert({.common_name = "resolver client"}, &ca);
+    auto settings = source(false);
+    settings.identity_certificate_path = IdentityCertificatePath{file("id.pem", client_cert.cert_pem()), file("id-key.pem", client_cert.key_pem())};
+    auto client = build(settings);
+    ASSERT_TRUE(client);
+    const auto server_cert = file("server.pem", good.cert_pem());
+    const auto server_key = file("server-key.pem", good.key_pem());
+    const auto command = *openssl + " s_server -www -accept 127.0.0.1:0 -naccept 1 -Verify 1 -CAfile " + file("ca.pem", ca.cert_pem()).string() +
+                         " -cert " + server_cert.string() + " -key " + server_key.string() + " 2>&1";
+    FILE* server = ::popen(command.c_str(), "r");
+    ASSERT_NE(server, nullptr);
+    std::string output;
+    char line[512];
+    std::uint16_t port = 0;
+    while (port == 0 && std::fgets(line, sizeof line, server) != nullptr) {
+        output += line;
+        if (const std::string text = line; text.starts_with("ACCEPT ")) port = static_cast<std::uint16_t>(std::stoi(text.substr(text.rfind(':') + 1)));
+    }
+    ASSERT_NE(port, 0) << output;
+    const auto result = client_handshake(*client, port, "localhost", false);
+    EXPECT_TRUE(result.ok) << result.error;
+    while (std::fgets(line, sizeof line, server) != nullptr) output += line;
+    ::pclose(server);
+    EXPECT_NE(output.find("CN = resolver client"), std::string::npos) << output;
+}
+
 TEST_F(ClientBuilderTest, ABuildKeepsTheRootGenerationItWasMadeWith) {
     const auto new_ca = make_cert({.common_name = "new ca", .is_ca = true});
     const auto new_server = make_cert({.dns_names = {"localhost"}}, &new_ca);

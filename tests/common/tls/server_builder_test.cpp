@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/tls/pem.hpp"
 #include "common/tls/tls_builders.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_pki.hpp"
@@ -101,6 +102,11 @@ TEST_F(ServerBuilderTest, BuildFailuresCarryTheirChains) {
     auto no_chain = source(ecdsa, {0x1301});
     testing::write_file(no_chain.identity_certificate_path.cert_path, "nothing\n");
     auto tls12_suites_only = source(ecdsa, {0xC02B, 0xC02C}, {TlsVersion::Tls13});
+    const std::vector<std::uint8_t> garbage{0x30, 0x03, 0x02, 0x01, 0x07};
+    auto garbage_key = source(ecdsa, {0x1301});
+    testing::write_file(garbage_key.identity_certificate_path.key_path, encode_pem("PRIVATE KEY", garbage));
+    auto garbage_cert = source(ecdsa, {0x1301});
+    testing::write_file(garbage_cert.identity_certificate_path.cert_path, encode_pem("CERTIFICATE", garbage));
     const struct {
         const char* name;
         ServerTlsSource settings;
@@ -110,6 +116,9 @@ TEST_F(ServerBuilderTest, BuildFailuresCarryTheirChains) {
         {"key file 0644", loose,
          {"Certificate key file '" + loose.identity_certificate_path.key_path.string() + "'",
           "File permissions are too permissive (644) - expected permissions: 600"}},
+        {"garbage DER in the key block", garbage_key, {"TLS identity certificate for server configuration is invalid", "the private key"}},
+        {"garbage DER in the certificate block", garbage_cert,
+         {"TLS identity certificate for server configuration is invalid", "certificate 0 of the chain"}},
         {"no certificate", no_chain, {"TLS identity certificate for server configuration is invalid", "the certificate chain is empty"}},
         {"TLS 1.3 only with TLS 1.2 suites", tls12_suites_only,
          {"TLS protocol versions for server configuration are invalid", "no configured cipher suite belongs to the enabled protocol versions (TLS 1.3)"}},

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -147,7 +148,10 @@ struct HandshakeResult {
 };
 
 // Connects to 127.0.0.1:port and runs a client handshake for `host`.
-inline HandshakeResult client_handshake(const common::tls::ClientTlsContext& context, std::uint16_t port, const std::string& host) {
+// When `read_reply`, waits for the server's two-byte reply.
+inline HandshakeResult client_handshake(const common::tls::ClientTlsContext& context, std::uint16_t port, const std::string& host,
+                                        bool read_reply = true) {
+    ::signal(SIGPIPE, SIG_IGN);  // a peer that is already gone must not end the test program
     HandshakeResult result;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -171,7 +175,8 @@ inline HandshakeResult client_handshake(const common::tls::ClientTlsContext& con
             result.cipher = SSL_get_cipher_name(ssl);
             result.version = SSL_get_version(ssl);
             char buffer[2];
-            SSL_read(ssl, buffer, 2);
+            if (read_reply) SSL_read(ssl, buffer, 2);
+            SSL_shutdown(ssl);
         } else if (const long verify = SSL_get_verify_result(ssl); verify != X509_V_OK) {
             result.error = X509_verify_cert_error_string(verify);
         }
