@@ -24,6 +24,11 @@ constexpr std::array<std::int8_t, 256> make_decode_table() {
 }
 constexpr auto kDecodeTable = make_decode_table();
 
+void wipe(std::string& text) {
+    volatile char* p = text.data();
+    for (std::size_t i = 0; i < text.size(); ++i) p[i] = 0;
+}
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 std::string_view trim_end(std::string_view line) {
@@ -120,6 +125,7 @@ Result<std::optional<PemSection>> PemReader::next() {
                 return fail(fmt::format("PEM section '{}' ends with the END line of '{}'", label, found));
             }
             auto der = decode_base64(body);
+            wipe(body);  // the body may be a private key
             if (!der) return std::unexpected(std::move(der.error()).context(fmt::format("PEM section '{}' has an invalid body", label)));
             return PemSection{std::string(label), std::move(*der)};
         }

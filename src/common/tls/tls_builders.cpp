@@ -1,6 +1,7 @@
 #include "common/tls/tls_builders.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <arpa/inet.h>
 

@@ -35,7 +35,7 @@ Result<std::vector<CertificateDer>> read_bundle(const std::filesystem::path& pat
 }  // namespace
 
 std::shared_ptr<const RootCertGeneration> RootCertGeneration::create(std::vector<CertificateDer> certificates) {
-    std::shared_ptr<RootCertGeneration> generation(new RootCertGeneration());
+    auto generation = std::make_shared<RootCertGeneration>(Key{});
     generation->store_.reset(X509_STORE_new());
     if (!generation->store_) {
         KLOG_ERROR("Cannot allocate a certificate store: {}", tls::drain_openssl_errors());

@@ -48,7 +48,12 @@ public:
     [[nodiscard]] X509_STORE* store() const { return store_.get(); }
 
 private:
-    RootCertGeneration() = default;
+    struct Key {};  // only `create` makes generations
+
+public:
+    explicit RootCertGeneration(Key) {}
+
+private:
     std::vector<CertificateDer> certificates_;
     std::vector<tls::X509Ptr> parsed_;
     std::shared_ptr<const std::vector<CertificateDer>> accepted_der_;
