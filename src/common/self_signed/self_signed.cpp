@@ -1,0 +1,416 @@
+#include "common/self_signed/self_signed.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+
+#include "common/logging/log.hpp"
+#include "common/tls/cert_files.hpp"
+#include "common/tls/file_reading.hpp"
+#include "common/tls/openssl_util.hpp"
+#include "common/tls/pem.hpp"
+
+namespace kestrune::common::self_signed {
+
+using errors::Error;
+using errors::fail;
+using errors::Result;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kestrune_lib::common::self_signed";
+constexpr std::string_view kCommonName = "self signed cert";
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::unexpected<Error> fail_with(std::error_code code, std::string context) {
+    return std::unexpected(Error(code).context(std::move(context)));
+}
+
+[[noreturn]] void broken(std::string_view what) {
+    KLOG_ERROR("{}: {}", what, tls::drain_openssl_errors());
+    std::abort();
+}
+
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t extra;
+        std::uint32_t code;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            code = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            code = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= text.size()) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if ((extra == 1 && code < 0x80) || (extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000) || code > 0x10FFFF ||
+            (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+// Seconds since the epoch of an ASN.1 time.
+std::optional<std::chrono::sys_seconds> to_sys_seconds(const ASN1_TIME* time) {
+    struct tm parts {};
+    if (ASN1_TIME_to_tm(time, &parts) != 1) return std::nullopt;
+    const std::chrono::year_month_day date{std::chrono::year{parts.tm_year + 1900}, std::chrono::month{static_cast<unsigned>(parts.tm_mon + 1)},
+                                           std::chrono::day{static_cast<unsigned>(parts.tm_mday)}};
+    return std::chrono::sys_days{date} + std::chrono::hours{parts.tm_hour} + std::chrono::minutes{parts.tm_min} +
+           std::chrono::seconds{parts.tm_sec};
+}
+
+Result<std::string> read_whole_file(const fs::path& path) {
+    auto fd = tls::open_for_reading(path);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    return tls::read_to_end(fd->get());
+}
+
+// A new file next to its target, created exclusively with mode 0600 and removed again
+// unless it replaced the target.
+class TempFile {
+public:
+    static Result<TempFile> create_for(const fs::path& target) {
+        const auto directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
+        std::string name = (directory / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+        tls::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+        if (!fd) return std::unexpected(Error(last_error()));
+        TempFile file(std::move(fd), name);
+        if (::fchmod(file.fd_.get(), 0600) != 0) return std::unexpected(Error(last_error()));
+        return file;
+    }
+    TempFile(TempFile&&) = default;
+    TempFile& operator=(TempFile&&) = delete;
+    ~TempFile() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+
+    Result<void> write_all(std::string_view data) {
+        while (!data.empty()) {
+            const auto n = ::write(fd_.get(), data.data(), data.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(Error(last_error()));
+            }
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+    Result<void> sync() {
+        if (::fsync(fd_.get()) != 0) return std::unexpected(Error(last_error()));
+        return {};
+    }
+    // Renames over `target` and makes the rename durable; the temporary is then gone.
+    Result<void> replace(const fs::path& target) {
+        if (auto closed = fd_.close(); closed) return std::unexpected(Error(closed));
+        if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(Error(last_error()));
+        path_.clear();
+        return {};
+    }
+
+private:
+    TempFile(tls::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    tls::UniqueFd fd_;
+    std::string path_;
+};
+
+Result<void> sync_directory_of(const fs::path& file) {
+    const auto directory = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    tls::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::fsync(fd.get()) != 0) return std::unexpected(Error(last_error()));
+    return {};
+}
+
+// Runs a blocking job on the pool; a job that throws reports "background task failed".
+template <class Job>
+boost::asio::awaitable<Result<void>> on_blocking_pool(boost::asio::any_io_executor pool, Job job) {
+    try {
+        auto body = [job = std::move(job)]() -> boost::asio::awaitable<Result<void>> { co_return job(); };
+        co_return co_await boost::asio::co_spawn(pool, std::move(body), boost::asio::use_awaitable);
+    } catch (const std::exception& e) {
+        co_return std::unexpected(Error(e.what()).context("background task failed"));
+    }
+}
+
+}  // namespace
+
+Environment Environment::system() {
+    return Environment{
+        .host_name = []() -> std::optional<std::string> {
+            char buffer[256] = {};
+            if (::gethostname(buffer, sizeof buffer - 1) != 0) return std::nullopt;
+            return std::string(buffer);
+        },
+        .now = [] { return std::chrono::system_clock::now(); },
+        .fault = {},
+    };
+}
+
+Result<SelfSignedPem> generate_self_signed_certificate_pem(std::span<const std::string> host_names) {
+    GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
+    if (names == nullptr) broken("inner params are valid");
+    const auto free_names = [&] { sk_GENERAL_NAME_pop_free(names, GENERAL_NAME_free); };
+    for (const auto& host : host_names) {
+        unsigned char address[16];
+        GENERAL_NAME* name = GENERAL_NAME_new();
+        if (name == nullptr) broken("inner params are valid");
+        int length = 0;
+        if (::inet_pton(AF_INET, host.c_str(), address) == 1 && host.find('\0') == std::string::npos) {
+            length = 4;
+        } else if (::inet_pton(AF_INET6, host.c_str(), address) == 1 && host.find('\0') == std::string::npos) {
+            length = 16;
+        }
+        if (length != 0) {
+            ASN1_OCTET_STRING* ip = ASN1_OCTET_STRING_new();
+            ASN1_OCTET_STRING_set(ip, address, length);
+            GENERAL_NAME_set0_value(name, GEN_IPADD, ip);
+        } else {
+            const bool ascii = std::ranges::all_of(host, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+            if (!ascii) {
+                GENERAL_NAME_free(name);
+                free_names();
+                return std::unexpected(Error(fmt::format("the name '{}' is not an ASCII DNS name", host))
+                                           .context("self-signed certificate generation failed because SANs are not valid"));
+            }
+            ASN1_IA5STRING* dns = ASN1_IA5STRING_new();
+            ASN1_STRING_set(dns, host.data(), static_cast<int>(host.size()));
+            GENERAL_NAME_set0_value(name, GEN_DNS, dns);
+        }
+        sk_GENERAL_NAME_push(names, name);
+    }
+
+    tls::EvpPkeyPtr key(EVP_EC_gen("P-256"));
+    if (!key) broken("generate should not fail");
+
+    tls::X509Ptr cert(X509_new());
+    unsigned char serial_bytes[16];
+    if (!cert || RAND_bytes(serial_bytes, sizeof serial_bytes) != 1) broken("inner params are valid");
+    serial_bytes[0] = static_cast<unsigned char>((serial_bytes[0] & 0x7F) | 0x01);
+    BIGNUM* serial = BN_bin2bn(serial_bytes, sizeof serial_bytes, nullptr);
+    X509_NAME* subject = X509_get_subject_name(cert.get());
+    const bool ok =
+        X509_set_version(cert.get(), X509_VERSION_3) == 1 && serial != nullptr &&
+        BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(cert.get())) != nullptr &&
+        ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), "19750101000000Z") == 1 &&
+        ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), "40960101000000Z") == 1 &&
+        X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(kCommonName.data()),
+                                   static_cast<int>(kCommonName.size()), -1, 0) == 1 &&
+        X509_set_issuer_name(cert.get(), subject) == 1 && X509_set_pubkey(cert.get(), key.get()) == 1 &&
+        X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT) == 1;
+    BN_free(serial);
+    free_names();
+    if (!ok) broken("inner params are valid");
+    if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) broken("inner params are valid");
+
+    unsigned char* cert_der = nullptr;
+    const int cert_len = i2d_X509(cert.get(), &cert_der);
+    PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key.get());
+    unsigned char* key_der = nullptr;
+    const int key_len = info ? i2d_PKCS8_PRIV_KEY_INFO(info, &key_der) : -1;
+    PKCS8_PRIV_KEY_INFO_free(info);
+    if (cert_len <= 0 || key_len <= 0) broken("inner params are valid");
+    SelfSignedPem pem{
+        tls::encode_pem("CERTIFICATE", {cert_der, static_cast<std::size_t>(cert_len)}),
+        tls::encode_pem("PRIVATE KEY", {key_der, static_cast<std::size_t>(key_len)}),
+    };
+    OPENSSL_free(cert_der);
+    OPENSSL_clear_free(key_der, static_cast<std::size_t>(key_len));
+    return pem;
+}
+
+Result<void> check_certificate_blocking(const fs::path& cert_path, const fs::path& key_path,
+                                        std::chrono::system_clock::time_point now) {
+    auto cert_text = read_whole_file(cert_path);
+    if (!cert_text) return std::unexpected(std::move(cert_text.error()).context(fmt::format("Unable to read certificate '{}'", cert_path.string())));
+    {
+        auto key_text = read_whole_file(key_path);
+        if (!key_text) return std::unexpected(std::move(key_text.error()).context(fmt::format("Unable to read certificate key '{}'", key_path.string())));
+        OPENSSL_cleanse(key_text->data(), key_text->size());
+    }
+
+    tls::PemReader reader(*cert_text);
+    std::optional<tls::PemSection> certificate;
+    for (;;) {
+        auto section = reader.next();
+        if (!section) return std::unexpected(std::move(section.error()));
+        if (!*section) return fail("Valid certificate not found in certificate file");
+        if ((*section)->label == "CERTIFICATE") {
+            certificate = std::move(*section);
+            break;
+        }
+    }
+    auto parsed = tls::parse_certificate(certificate->der);
+    if (!parsed) return std::unexpected(std::move(parsed.error()).context("Unable to parse certificate"));
+    const auto not_before = to_sys_seconds(X509_get0_notBefore(parsed->get()));
+    const auto not_after = to_sys_seconds(X509_get0_notAfter(parsed->get()));
+    if (!not_before || !not_after) return std::unexpected(tls::openssl_error("invalid validity period").context("Unable to parse certificate"));
+    const auto current = std::chrono::floor<std::chrono::seconds>(now);
+    if (current < *not_before || current > *not_after) return fail("Certificate is not temporal valid");
+
+    // The key must be one the TLS build accepts, and it must belong to the certificate.
+    auto key = tls::load_single_private_key(key_path);
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto parsed_key = tls::parse_private_key(key->bytes());
+    if (!parsed_key || X509_check_private_key(parsed->get(), parsed_key->get()) != 1) {
+        tls::drain_openssl_errors();
+        return fail("Private key does not match the certificate");
+    }
+    return {};
+}
+
+Result<void> create_parent_directory_recursive_blocking(const fs::path& path) {
+    if (path.empty() || !path.has_relative_path()) return fail(fmt::format("Unable to get parent directory for '{}'", path.string()));
+    const auto parent = path.parent_path();
+    if (parent.empty()) return {};
+    fs::path partial;
+    for (const auto& component : parent) {
+        partial /= component;
+        if (component == partial.root_path() || component.empty()) continue;
+        if (::mkdir(partial.c_str(), 0750) == 0) continue;
+        const auto error = last_error();
+        struct stat info {};
+        if (error.value() == EEXIST && ::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+        return fail_with(error, fmt::format("Unable to create directory '{}' (for file '{}')", parent.string(), path.string()));
+    }
+    return {};
+}
+
+Result<void> generate_self_signed_certificate_blocking(const fs::path& cert_path, const fs::path& key_path,
+                                                       const Environment& environment) {
+    const auto host = environment.host_name ? environment.host_name() : std::nullopt;
+    if (!host || !is_valid_utf8(*host)) return fail("Unable to retrieve hostname");
+    if (auto made = create_parent_directory_recursive_blocking(cert_path); !made) return made;
+    if (auto made = create_parent_directory_recursive_blocking(key_path); !made) return made;
+    const std::string hosts[] = {*host};
+    auto pem = generate_self_signed_certificate_pem(hosts);
+    if (!pem) return std::unexpected(std::move(pem.error()));
+    struct WipeKey {
+        std::string& text;
+        ~WipeKey() { OPENSSL_cleanse(text.data(), text.size()); }
+    } wipe_key{pem->private_key_pem};
+
+    const auto step = [&](WriteStep which, auto&& action) -> Result<void> {
+        if (environment.fault) {
+            if (const auto injected = environment.fault(which)) return std::unexpected(Error(injected));
+        }
+        return action();
+    };
+    const auto cert_name = cert_path.string();
+    const auto key_name = key_path.string();
+
+    std::optional<TempFile> cert_file;
+    std::optional<TempFile> key_file;
+    if (auto r = step(WriteStep::OpenCertificate, [&]() -> Result<void> {
+            auto file = TempFile::create_for(cert_path);
+            if (!file) return std::unexpected(std::move(file.error()));
+            cert_file.emplace(std::move(*file));
+            return {};
+        }); !r) {
+        return std::unexpected(std::move(r.error()).context(fmt::format("Unable to open the self-signed certificate file for writing '{}'", cert_name)));
+    }
+    if (auto r = step(WriteStep::OpenKey, [&]() -> Result<void> {
+            auto file = TempFile::create_for(key_path);
+            if (!file) return std::unexpected(std::move(file.error()));
+            key_file.emplace(std::move(*file));
+            return {};
+        }); !r) {
+        return std::unexpected(std::move(r.error()).context(fmt::format("Unable to open the self-signed certificate key file for writing '{}'", key_name)));
+    }
+    if (auto r = step(WriteStep::WriteCertificate, [&] { return cert_file->write_all(pem->certificate_pem); }); !r) {
+        return std::unexpected(std::move(r.error()).context(fmt::format("Unable to write the self-signed certificate file '{}'", cert_name)));
+    }
+    if (auto r = step(WriteStep::FlushCertificate, [&] { return cert_file->sync(); }); !r) {
+        return std::unexpected(std::move(r.error()).context(fmt::format("Unable to flush the self-signed certificate file '{}'", cert_name)));
+    }
+    if (auto r = step(WriteStep::WriteKey, [&] { return key_file->write_all(pem->private_key_pem); }); !r) {
+        return std::unexpected(std::move(r.error()).context(fmt::format("Unable to write the self-signed certificate key file '{}'", key_name)));
+    }
+    if (auto r = step(WriteStep::FlushKey, [&] { return key_file->sync(); }); !r) {
+        return std::unexpected(std::move(r.error()).context(fmt::format("Unable to flush the self-signed certificate key file '{}'", key_name)));
+    }
+    if (auto r = step(WriteStep::ReplaceKey, [&] { return key_file->replace(key_path); }); !r) {
+        return std::unexpected(std::move(r.error()).context(fmt::format("Unable to replace '{}'", key_name)));
+    }
+    if (auto r = sync_directory_of(key_path); !r) {
+        return std::unexpected(std::move(r.error()).context(fmt::format("Unable to flush the self-signed certificate key file '{}'", key_name)));
+    }
+    if (auto r = step(WriteStep::ReplaceCertificate, [&] { return cert_file->replace(cert_path); }); !r) {
+        return std::unexpected(std::move(r.error()).context(fmt::format("Unable to replace '{}'", cert_name)));
+    }
+    if (auto r = sync_directory_of(cert_path); !r) {
+        return std::unexpected(std::move(r.error()).context(fmt::format("Unable to flush the self-signed certificate file '{}'", cert_name)));
+    }
+    return {};
+}
+
+// g++ 12 destroys a prvalue argument of a coroutine twice, so every job is a named
+// value moved into `on_blocking_pool`.
+boost::asio::awaitable<Result<void>> check_certificate(fs::path cert_path, fs::path key_path,
+                                                       boost::asio::any_io_executor blocking_pool, Environment environment) {
+    auto job = [cert_path, key_path, now = environment.now] {
+        return check_certificate_blocking(cert_path, key_path, now ? now() : std::chrono::system_clock::now());
+    };
+    co_return co_await on_blocking_pool(blocking_pool, std::move(job));
+}
+
+boost::asio::awaitable<Result<void>> generate_self_signed_certificate(fs::path cert_path, fs::path key_path,
+                                                                      boost::asio::any_io_executor blocking_pool,
+                                                                      Environment environment) {
+    auto job = [cert_path, key_path, environment] { return generate_self_signed_certificate_blocking(cert_path, key_path, environment); };
+    co_return co_await on_blocking_pool(blocking_pool, std::move(job));
+}
+
+boost::asio::awaitable<Result<void>> create_parent_directory_recursive(fs::path path, boost::asio::any_io_executor blocking_pool) {
+    auto job = [path] { return create_parent_directory_recursive_blocking(path); };
+    co_return co_await on_blocking_pool(blocking_pool, std::move(job));
+}
+
+boost::asio::awaitable<Result<void>> generate_self_cert_if_needed(SelfSignedSettings settings,
+                                                                  boost::asio::any_io_executor blocking_pool,
+                                                                  Environment environment) {
+    if (!settings.generate_self_signed_cert) co_return Result<void>{};
+    KLOG_INFO("Checking for self-signed certificate");
+    auto checked = co_await check_certificate(settings.cert_path, settings.key_path, blocking_pool, environment);
+    if (checked) {
+        KLOG_INFO("Certificate valid");
+        co_return Result<void>{};
+    }
+    KLOG_INFO("Certificate not valid: {}", checked.error().alternate());
+    KLOG_INFO("Generating self-signed certificate");
+    co_return co_await generate_self_signed_certificate(settings.cert_path, settings.key_path, blocking_pool, environment);
+}
+
+}  // namespace kestrune::common::self_signed

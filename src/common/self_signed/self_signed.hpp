@@ -1,0 +1,92 @@
+#pragma once
+
+// The gateway's own self-signed server certificate: a check of the certificate and key
+// files at the gateway's identity paths and, when they are not usable, a new ECDSA
+// P-256 pair for the machine's host name, written atomically with mode 0600.
+//
+// Each operation has a blocking form and an asynchronous form that runs the blocking
+// form on the blocking pool. The host name, the clock and write failures (tests) come
+// from an `Environment`.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/errors/error.hpp"
+
+namespace kestrune::common::self_signed {
+
+struct SelfSignedPem {
+    std::string certificate_pem;  // one "CERTIFICATE" section
+    std::string private_key_pem;  // one PKCS#8 "PRIVATE KEY" section
+};
+
+// The steps of writing a new pair, in order; tests inject a failure before any one.
+enum class WriteStep {
+    OpenCertificate,
+    OpenKey,
+    WriteCertificate,
+    FlushCertificate,
+    WriteKey,
+    FlushKey,
+    ReplaceKey,
+    ReplaceCertificate,
+};
+
+struct Environment {
+    // The machine's host name as raw bytes; none when it cannot be read.
+    std::function<std::optional<std::string>()> host_name;
+    std::function<std::chrono::system_clock::time_point()> now;
+    // An error to report instead of performing a step (tests); empty: none.
+    std::function<std::error_code(WriteStep)> fault;
+
+    // The kernel's host name and the system clock.
+    static Environment system();
+};
+
+// What the gateway section says about its self-signed certificate.
+struct SelfSignedSettings {
+    bool generate_self_signed_cert = false;
+    std::filesystem::path cert_path;
+    std::filesystem::path key_path;
+};
+
+// A new key pair and a certificate whose subject alternative names are `host_names`
+// (an iPAddress when the text is an address, else an ASCII dNSName).
+errors::Result<SelfSignedPem> generate_self_signed_certificate_pem(std::span<const std::string> host_names);
+
+// Blocking forms.
+errors::Result<void> check_certificate_blocking(const std::filesystem::path& cert_path,
+                                                const std::filesystem::path& key_path,
+                                                std::chrono::system_clock::time_point now);
+errors::Result<void> generate_self_signed_certificate_blocking(const std::filesystem::path& cert_path,
+                                                               const std::filesystem::path& key_path,
+                                                               const Environment& environment);
+errors::Result<void> create_parent_directory_recursive_blocking(const std::filesystem::path& path);
+
+// Asynchronous forms: the work runs on `blocking_pool`; a job that cannot complete
+// fails with "background task failed".
+boost::asio::awaitable<errors::Result<void>> check_certificate(std::filesystem::path cert_path,
+                                                               std::filesystem::path key_path,
+                                                               boost::asio::any_io_executor blocking_pool,
+                                                               Environment environment = Environment::system());
+boost::asio::awaitable<errors::Result<void>> generate_self_signed_certificate(std::filesystem::path cert_path,
+                                                                              std::filesystem::path key_path,
+                                                                              boost::asio::any_io_executor blocking_pool,
+                                                                              Environment environment = Environment::system());
+boost::asio::awaitable<errors::Result<void>> create_parent_directory_recursive(std::filesystem::path path,
+                                                                               boost::asio::any_io_executor blocking_pool);
+
+// Keeps a usable pair at the configured paths when the settings ask for one.
+boost::asio::awaitable<errors::Result<void>> generate_self_cert_if_needed(SelfSignedSettings settings,
+                                                                          boost::asio::any_io_executor blocking_pool,
+                                                                          Environment environment = Environment::system());
+
+}  // namespace kestrune::common::self_signed

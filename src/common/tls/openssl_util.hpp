@@ -1,0 +1,46 @@
+#pragma once
+
+// Owning handles for OpenSSL objects and the conversion of its error queue into an
+// error value. Every failing OpenSSL call is followed by `openssl_error`, which empties
+// the thread's queue so nothing is left behind for the next TLS call.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "common/errors/error.hpp"
+
+namespace kestrune::common::tls {
+
+namespace detail {
+template <auto Free>
+struct OpensslDeleter {
+    template <class T>
+    void operator()(T* p) const noexcept { Free(p); }
+};
+}  // namespace detail
+
+using X509Ptr = std::unique_ptr<X509, detail::OpensslDeleter<X509_free>>;
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, detail::OpensslDeleter<EVP_PKEY_free>>;
+using X509StorePtr = std::unique_ptr<X509_STORE, detail::OpensslDeleter<X509_STORE_free>>;
+using SslCtxPtr = std::unique_ptr<SSL_CTX, detail::OpensslDeleter<SSL_CTX_free>>;
+
+// The texts of every error waiting in this thread's queue, joined by "; ", and an
+// empty queue afterwards. `fallback` when the queue held nothing.
+std::string drain_openssl_errors(std::string_view fallback = "unknown TLS library error");
+
+// An error whose root is the drained queue.
+errors::Error openssl_error(std::string_view fallback = "unknown TLS library error");
+
+// A parsed certificate; fails when the bytes are not exactly one DER certificate.
+errors::Result<X509Ptr> parse_certificate(std::span<const std::uint8_t> der);
+// A parsed PKCS#8 private key.
+errors::Result<EvpPkeyPtr> parse_private_key(std::span<const std::uint8_t> pkcs8_der);
+
+}  // namespace kestrune::common::tls

@@ -1,0 +1,81 @@
+#pragma once
+
+// The builders of server and client TLS configurations. The TCP flavour makes a shared
+// TLS context for asio's streams; the QUIC flavour makes a plain record for the QUIC
+// core's TLS binding. Both read the certificate and key files with the checks of
+// cert_files.hpp and apply the same suite, version and identity rules.
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include "common/errors/error.hpp"
+#include "common/tls/quic_tls_settings.hpp"
+#include "common/tls/tls_sources.hpp"
+#include "common/tls_root_certs/system_root_tls_certificates.hpp"
+
+namespace kestrune::common::tls {
+
+class ServerTlsConfigBuilder {
+public:
+    explicit ServerTlsConfigBuilder(ServerTlsSource source, std::optional<AlpnList> alpn = std::nullopt)
+        : source_(std::move(source)), alpn_(std::move(alpn)) {}
+
+    // TCP flavour: the configured suites and versions, the client's suite preference,
+    // no ALPN unless given, no client certificate request, no early data.
+    errors::Result<std::shared_ptr<boost::asio::ssl::context>> build() &&;
+    // QUIC flavour.
+    errors::Result<QuicTlsServerSettings> build_quic() &&;
+
+private:
+    ServerTlsSource source_;
+    std::optional<AlpnList> alpn_;
+};
+
+// A client context and the per-connection part of the configuration: server name
+// indication and the name check are set on each connection by `prepare_connection`.
+class ClientTlsContext {
+public:
+    ClientTlsContext(std::shared_ptr<boost::asio::ssl::context> context, bool strict)
+        : context_(std::move(context)), strict_(strict) {}
+
+    [[nodiscard]] boost::asio::ssl::context& context() const { return *context_; }
+    [[nodiscard]] const std::shared_ptr<boost::asio::ssl::context>& shared_context() const { return context_; }
+    [[nodiscard]] bool strict() const { return strict_; }
+
+    // Before the handshake of a connection to `host`. Strict: the name to check (a DNS
+    // name or an IP address) and, for DNS names only, the server name indication.
+    // Not strict: nothing (no server name is sent).
+    errors::Result<void> prepare_connection(SSL* ssl, std::string_view host) const;
+
+private:
+    std::shared_ptr<boost::asio::ssl::context> context_;
+    bool strict_;
+};
+
+class ClientTlsConfigBuilder {
+public:
+    explicit ClientTlsConfigBuilder(ClientTlsSource source, std::optional<AlpnList> alpn = std::nullopt,
+                                    const tls_root_certs::SystemRootTlsCertificates& system_roots =
+                                        tls_root_certs::SystemRootTlsCertificates::process())
+        : source_(std::move(source)), alpn_(std::move(alpn)), system_roots_(&system_roots) {}
+
+    // TCP flavour.
+    errors::Result<std::shared_ptr<ClientTlsContext>> build() &&;
+    // QUIC flavour.
+    errors::Result<QuicTlsClientSettings> build_quic() &&;
+
+private:
+    ClientTlsSource source_;
+    std::optional<AlpnList> alpn_;
+    const tls_root_certs::SystemRootTlsCertificates* system_roots_;
+};
+
+// The nine signature schemes every client advertises, in order.
+inline constexpr std::string_view kClientSignatureSchemes =
+    "ecdsa_secp384r1_sha384:ecdsa_secp256r1_sha256:ed25519:rsa_pss_rsae_sha512:rsa_pss_rsae_sha384:"
+    "rsa_pss_rsae_sha256:rsa_pkcs1_sha512:rsa_pkcs1_sha384:rsa_pkcs1_sha256";
+
+}  // namespace kestrune::common::tls

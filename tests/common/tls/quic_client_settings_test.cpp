@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include "common/tls/tls_builders.hpp"
+#include "support/test_pki.hpp"
+
+namespace kestrune::common::tls {
+namespace {
+
+using testing::make_cert;
+
+TEST(QuicClientSettings, FieldsFollowStrictnessCaFileAndIdentity) {
+    testing::TempDir dir;
+    const auto ca = make_cert({.common_name = "ca", .is_ca = true});
+    const auto system_root = make_cert({.common_name = "system", .is_ca = true});
+    const auto client = make_cert({.common_name = "client"}, &ca);
+    testing::write_file(dir / "bundle.pem", system_root.cert_pem());
+    testing::write_file(dir / "ca.pem", ca.cert_pem());
+    testing::write_file(dir / "client.pem", client.cert_pem());
+    testing::write_file(dir / "client-key.pem", client.key_pem());
+    tls_root_certs::SystemRootTlsCertificates roots(dir / "bundle.pem");
+    ASSERT_TRUE(roots.init());
+    const auto identity = IdentityCertificatePath{dir / "client.pem", dir / "client-key.pem"};
+
+    const struct {
+        const char* name;
+        bool strict;
+        std::optional<std::filesystem::path> ca_file;
+        std::optional<IdentityCertificatePath> identity;
+        DerList anchors;
+    } cases[] = {
+        {"strict, system roots", true, std::nullopt, std::nullopt, {system_root.der()}},
+        {"strict, CA file", true, dir / "ca.pem", identity, {ca.der()}},
+        {"not strict", false, dir / "ca.pem", identity, {}},
+    };
+    for (const auto& c : cases) {
+        ClientTlsSource source{c.ca_file, {0x1302, 0x1303, 0x1301}, c.identity, {TlsVersion::Tls13}, c.strict};
+        auto settings = ClientTlsConfigBuilder(source, AlpnList{"zuk"}, roots).build_quic();
+        ASSERT_TRUE(settings) << c.name << ": " << settings.error().alternate();
+        EXPECT_EQ(settings->cipher_suites, (std::vector<std::uint16_t>{0x1303, 0x1302, 0x1301})) << c.name;
+        EXPECT_EQ(settings->tls_versions, std::vector<std::uint16_t>{0x0304}) << c.name;
+        EXPECT_EQ(settings->alpn_protocols, AlpnList{"zuk"}) << c.name;
+        EXPECT_EQ(settings->verify_server, c.strict) << c.name;
+        EXPECT_EQ(settings->send_server_name, c.strict) << c.name;
+        EXPECT_TRUE(settings->enable_early_data) << c.name;
+        ASSERT_TRUE(settings->trust_anchors_der) << c.name;
+        EXPECT_EQ(*settings->trust_anchors_der, c.anchors) << c.name;
+        EXPECT_EQ(settings->identity.has_value(), c.identity.has_value()) << c.name;
+        if (settings->identity) {
+            EXPECT_EQ(settings->identity->certificate_chain_der, DerList{client.der()});
+            EXPECT_EQ(settings->identity->private_key_pkcs8_der.size(), testing::pkcs8_der(client.key.get()).size());
+        }
+    }
+    // Records share the generation's roots instead of copying them.
+    auto first = ClientTlsConfigBuilder(ClientTlsSource{std::nullopt, {0x1301}, std::nullopt, {TlsVersion::Tls13}, true}, AlpnList{"zuk"}, roots).build_quic();
+    auto second = ClientTlsConfigBuilder(ClientTlsSource{std::nullopt, {0x1301}, std::nullopt, {TlsVersion::Tls13}, true}, AlpnList{"zuk"}, roots).build_quic();
+    EXPECT_EQ(first->trust_anchors_der, second->trust_anchors_der);
+}
+
+TEST(WipedBytes, ClearsOnMoveAndKeepsCopiesIndependent) {
+    WipedBytes secret(std::vector<std::uint8_t>{1, 2, 3});
+    WipedBytes copy = secret;
+    WipedBytes moved = std::move(secret);
+    EXPECT_TRUE(secret.empty());  // NOLINT(bugprone-use-after-move): a moved-from secret holds nothing
+    EXPECT_EQ(copy, moved);
+    copy = WipedBytes(std::vector<std::uint8_t>{9});
+    EXPECT_EQ(copy.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrune::common::tls
