@@ -26,7 +26,7 @@ constexpr int kRoots = 140;
 class QuietSink final : public logging::LogSink {
 public:
     bool enabled(logging::Level, std::string_view) const override { return false; }
-    void write(const logging::LogRecord&) override {}
+    void write(const logging::Event&) override {}
 };
 
 tls::CertificateDer make_root(int i) {
