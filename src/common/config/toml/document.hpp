@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <iterator>
 #include <memory>
@@ -139,6 +138,7 @@ private:
     bool defined_ = false;  // a table that a later header may no longer define
     bool sealed_ = false;   // an inline table or inline array: closed to headers and dotted keys
     std::uint16_t depth_ = 0;
+    std::uint32_t index_ = 0;  // 1 + the parser's key index of a large table; 0: none
     std::optional<Span> span_;
     std::optional<Span> key_span_;
     std::string key_;

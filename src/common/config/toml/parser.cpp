@@ -2,15 +2,15 @@
 // bounded by kMaxDepth (checked before every item is created); tables, arrays and keys
 // go into a flat store of items linked in document order, so neither parsing nor
 // destroying a tree recurses beyond that bound. Keys already defined in a table are
-// found through one hash map for the whole document.
+// found by a scan of a small table or through the hash index of a large one.
 
 #include <cstdlib>
-#include <deque>
+#include <algorithm>
+#include <memory>
 #include <limits>
 #include <locale.h>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,16 +20,32 @@
 
 namespace kestrune::common::config::toml {
 
+// Items live in blocks that never move, so links between them stay valid; the blocks are
+// freed one after the other, so destroying a tree never recurses.
 struct Document::Storage {
     std::string text;
-    std::deque<Item> items;  // items.front() is the root; addresses never move
+    std::vector<std::unique_ptr<Item[]>> blocks;
+    std::size_t block_size = 0;
+    std::size_t used = 0;  // items used in the last block
+
+    Item& new_item() {
+        if (used == block_size) {
+            // Blocks stay below the allocator's mmap threshold, so memory freed by one
+            // document is reused by the next without fresh page faults.
+            block_size = block_size == 0 ? 16 : std::min<std::size_t>(block_size * 2, 256);
+            blocks.push_back(std::make_unique<Item[]>(block_size));
+            used = 0;
+        }
+        return blocks.back()[used++];
+    }
+    const Item& root() const { return blocks.front()[0]; }
 };
 
 Document::Document(std::unique_ptr<Storage> storage) : storage_(std::move(storage)) {}
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
-const Item& Document::root() const { return storage_->items.front(); }
+const Item& Document::root() const { return storage_->root(); }
 std::string_view Document::text() const { return storage_->text; }
 
 const Item* Item::find(std::string_view key) const {
@@ -155,17 +171,66 @@ struct KeySegment {
     Span span;
 };
 
-struct KeyRef {
-    const Item* table;
-    std::string_view key;
-    friend bool operator==(const KeyRef&, const KeyRef&) = default;
-};
-
-struct KeyRefHash {
-    std::size_t operator()(const KeyRef& ref) const noexcept {
-        const std::size_t h = std::hash<std::string_view>{}(ref.key);
-        return h ^ (std::hash<const void*>{}(ref.table) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+// The keys of one large table, for duplicate detection in constant time: open addressing
+// with linear probing. Small tables are searched by a scan of their children instead,
+// which stays in cache.
+class KeyIndex {
+public:
+    static std::uint64_t hash(std::string_view key) {
+        std::uint64_t x = 0xcbf29ce484222325ULL;  // FNV-1a, finalised by splitmix64
+        for (const char c : key) {
+            x ^= static_cast<unsigned char>(c);
+            x *= 0x100000001b3ULL;
+        }
+        x ^= x >> 30;
+        x *= 0xbf58476d1ce4e5b9ULL;
+        x ^= x >> 27;
+        x *= 0x94d049bb133111ebULL;
+        x ^= x >> 31;
+        return x;
     }
+
+    template <class KeyOf>
+    Item* find(std::string_view key, KeyOf key_of) const {
+        if (slots_.empty()) return nullptr;
+        const std::uint64_t h = hash(key);
+        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const Slot& slot = slots_[i];
+            if (slot.item == nullptr) return nullptr;
+            if (slot.hash == h && key_of(*slot.item) == key) return slot.item;
+        }
+    }
+
+    void insert(std::string_view key, Item* item) {
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        place(Slot{hash(key), item});
+        ++count_;
+    }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        Item* item = nullptr;  // none: an empty slot
+    };
+
+    void place(const Slot& slot) {
+        std::size_t i = slot.hash & mask_;
+        while (slots_[i].item != nullptr) i = (i + 1) & mask_;
+        slots_[i] = slot;
+    }
+
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+        mask_ = slots_.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.item != nullptr) place(slot);
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    std::size_t count_ = 0;
 };
 
 }  // namespace
@@ -175,13 +240,12 @@ public:
     explicit Parser(std::string_view source) : storage_(std::make_unique<Document::Storage>()) {
         storage_->text.assign(strip_bom(source));
         s_ = storage_->text;
-        Item& root = storage_->items.emplace_back();
+        Item& root = storage_->new_item();
         root.kind_ = Kind::table;
         root.origin_ = Origin::value;
         root.defined_ = true;
         root_ = &root;
         section_ = root_;
-        keys_.reserve(s_.size() / 32 + 16);
     }
 
     std::expected<Document, ParseError> run() {
@@ -237,9 +301,27 @@ private:
 
     // ---- the store ----------------------------------------------------------------
 
+    static constexpr std::size_t kScanLimit = 8;  // tables with more entries get a KeyIndex
+
     Item* lookup(const Item* table, std::string_view key) const {
-        const auto it = keys_.find(KeyRef{table, key});
-        return it == keys_.end() ? nullptr : it->second;
+        if (table->index_ != 0) {
+            return indexes_[table->index_ - 1].find(key, [](const Item& item) -> std::string_view { return item.key_; });
+        }
+        for (Item* child = table->first_child_; child != nullptr; child = child->next_sibling_) {
+            if (child->key_ == key) return child;
+        }
+        return nullptr;
+    }
+
+    void index_key(Item* table, Item* item) {
+        if (table->index_ != 0) {
+            indexes_[table->index_ - 1].insert(item->key_, item);
+            return;
+        }
+        if (table->size_ <= kScanLimit) return;
+        KeyIndex& index = indexes_.emplace_back();
+        table->index_ = static_cast<std::uint32_t>(indexes_.size());
+        for (Item* child = table->first_child_; child != nullptr; child = child->next_sibling_) index.insert(child->key_, child);
     }
 
     // Tables and arrays may nest kMaxDepth deep below the root; a scalar adds no level.
@@ -255,7 +337,7 @@ private:
             fail(at, std::string(kTooDeep));
             return nullptr;
         }
-        Item& item = storage_->items.emplace_back();
+        Item& item = storage_->new_item();
         item.kind_ = kind;
         item.origin_ = origin;
         item.depth_ = static_cast<std::uint16_t>(parent->depth_ + 1);
@@ -270,7 +352,7 @@ private:
         if (key != nullptr) {
             item.key_ = key->text;
             item.key_span_ = key->span;
-            keys_.emplace(KeyRef{parent, item.key_}, &item);
+            index_key(parent, &item);
         }
         return &item;
     }
@@ -986,7 +1068,7 @@ private:
     Item* section_ = nullptr;  // the table that key/value lines go into
     std::vector<KeySegment> path_;
     std::size_t path_len_ = 0;
-    std::unordered_map<KeyRef, Item*, KeyRefHash> keys_;
+    std::vector<KeyIndex> indexes_;  // of the tables with more than kScanLimit entries
     ParseError error_;
 };
 
