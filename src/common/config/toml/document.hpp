@@ -93,6 +93,11 @@ public:
         [[nodiscard]] Iterator end() const { return Iterator(); }
     };
 
+    // Items live in their Document and link to each other: they are never copied.
+    Item() = default;
+    Item(const Item&) = delete;
+    Item& operator=(const Item&) = delete;
+
     [[nodiscard]] Kind kind() const { return kind_; }
     [[nodiscard]] Origin origin() const { return origin_; }
     [[nodiscard]] bool is_table() const { return kind_ == Kind::table; }
