@@ -1,0 +1,103 @@
+#include "common/lifeguard/lifeguard.hpp"
+
+#include <atomic>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "support/run_async.hpp"
+
+namespace kestrune::common::lifeguard {
+namespace {
+
+namespace asio = boost::asio;
+using kestrune::testing::run_async;
+using kestrune::testing::run_ready;
+
+// Waits for the watch's guard to go, then counts itself.
+asio::awaitable<void> await_death(LifeSpanWatch watch, std::atomic<int>& woken) {
+    co_await watch.dead();
+    ++woken;
+}
+
+TEST(Lifeguard, ThousandWaitersWakeWhenTheGuardGoesAndLaterWaitsCompleteAtOnce) {
+    asio::io_context io;
+    std::optional<LifeSpanGuard> guard(std::in_place);
+    const auto late = guard->watch();  // made while alive, awaited only after the guard is gone
+    std::atomic<int> woken{0};
+    for (int i = 0; i < 1000; ++i) asio::co_spawn(io, await_death(guard->watch(), woken), asio::detached);
+    run_ready(io);
+    EXPECT_EQ(woken.load(), 0);
+    EXPECT_FALSE(late.is_dead());
+
+    guard.reset();
+    run_ready(io);
+    EXPECT_EQ(woken.load(), 1000);
+    EXPECT_TRUE(late.is_dead());
+    run_async(io, late.dead());
+    io.restart();
+    io.run();  // nothing is left waiting
+}
+
+TEST(Lifeguard, WaitersOnOtherThreadsWakeWhenTheGuardGoes) {
+    asio::thread_pool pool(4);
+    std::atomic<int> woken{0};
+    {
+        const LifeSpanGuard guard;
+        for (int i = 0; i < 1000; ++i) asio::co_spawn(pool, await_death(guard.watch(), woken), asio::detached);
+    }
+    pool.join();  // returns only once every waiter has finished
+    EXPECT_EQ(woken.load(), 1000);
+}
+
+TEST(Lifeguard, OnlyTheLastGuardCopyEndsTheLifeSpanAndDroppedWatchesAffectNoOne) {
+    asio::io_context io;
+    std::optional<LifeSpanGuard> guard(std::in_place);
+    std::optional<LifeSpanGuard> copy(*guard);
+    std::atomic<int> woken{0};
+    asio::co_spawn(io, await_death(guard->watch(), woken), asio::detached);
+    { const auto dropped_early = guard->watch(); }
+    run_ready(io);
+
+    guard.reset();
+    run_ready(io);
+    EXPECT_EQ(woken.load(), 0) << "a copy of the guard is still alive";
+    copy.reset();
+    run_ready(io);
+    EXPECT_EQ(woken.load(), 1);
+}
+
+TEST(Lifeguard, DeadCanBeAwaitedAgainAfterAnAbandonedWait) {
+    asio::io_context io;
+    std::optional<LifeSpanGuard> guard(std::in_place);
+    const auto watch = guard->watch();
+    auto abandon = [&]() -> asio::awaitable<std::size_t> {
+        auto [order, failure] =
+            co_await asio::experimental::make_parallel_group(asio::co_spawn(io, watch.dead(), asio::deferred),
+                                                             asio::post(io, asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        EXPECT_TRUE(failure) << "the wait was abandoned";
+        co_return order[0];
+    };
+    for (int round = 0; round < 100; ++round) ASSERT_EQ(run_async(io, abandon()), 1u);
+
+    std::atomic<int> woken{0};
+    asio::co_spawn(io, await_death(watch, woken), asio::detached);
+    run_ready(io);
+    EXPECT_EQ(woken.load(), 0);
+    guard.reset();
+    run_ready(io);
+    EXPECT_EQ(woken.load(), 1);
+}
+
+}  // namespace
+}  // namespace kestrune::common::lifeguard
