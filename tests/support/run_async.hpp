@@ -12,7 +12,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 namespace kestrune::testing {
@@ -25,6 +30,19 @@ T run_async(boost::asio::io_context& io, boost::asio::awaitable<T> coroutine) {
         if (io.run_one() == 0) throw std::logic_error("run_async: the coroutine can never finish");
     }
     return future.get();
+}
+
+// Races `operation` against an event that is ready at once, the way a wait over several
+// events abandons the ones that lose. True when the operation was cancelled unfinished.
+template <class T>
+boost::asio::awaitable<bool> abandon(boost::asio::awaitable<T> operation) {
+    namespace asio = boost::asio;
+    const auto executor = co_await asio::this_coro::executor;
+    const auto outcome = co_await asio::experimental::make_parallel_group(
+                             asio::co_spawn(executor, std::move(operation), asio::deferred),
+                             asio::post(executor, asio::deferred))
+                             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    co_return std::get<0>(outcome)[0] == 1 && std::get<1>(outcome) != nullptr;
 }
 
 // Runs every handler that is ready now, without waiting for anything (a context that

@@ -5,8 +5,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -20,6 +18,7 @@ namespace kestrune::common::broadcast {
 namespace {
 
 namespace asio = boost::asio;
+using kestrune::testing::abandon;
 using kestrune::testing::run_async;
 using kestrune::testing::run_ready;
 
@@ -123,15 +122,7 @@ TEST(Broadcast, PendingReceiveWakesOnSendAndOnClose) {
 TEST(Broadcast, CancelledReceiveLosesNothing) {
     asio::io_context io;
     auto [sender, receiver] = channel<int>(4);
-    auto race = [&]() -> asio::awaitable<std::size_t> {
-        auto [order, failure, received] =
-            co_await asio::experimental::make_parallel_group(asio::co_spawn(io, receiver.recv(), asio::deferred),
-                                                             asio::post(io, asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        EXPECT_TRUE(failure) << "the receive was abandoned";
-        co_return order[0];
-    };
-    for (int round = 0; round < 3; ++round) EXPECT_EQ(run_async(io, race()), 1u);
+    for (int round = 0; round < 3; ++round) EXPECT_TRUE(run_async(io, abandon(receiver.recv())));
 
     ASSERT_TRUE(sender.send(5).has_value());
     ASSERT_TRUE(sender.send(6).has_value());

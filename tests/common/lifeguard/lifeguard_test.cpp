@@ -5,9 +5,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -20,6 +18,7 @@ namespace kestrune::common::lifeguard {
 namespace {
 
 namespace asio = boost::asio;
+using kestrune::testing::abandon;
 using kestrune::testing::run_async;
 using kestrune::testing::run_ready;
 
@@ -80,15 +79,7 @@ TEST(Lifeguard, DeadCanBeAwaitedAgainAfterAnAbandonedWait) {
     asio::io_context io;
     std::optional<LifeSpanGuard> guard(std::in_place);
     const auto watch = guard->watch();
-    auto abandon = [&]() -> asio::awaitable<std::size_t> {
-        auto [order, failure] =
-            co_await asio::experimental::make_parallel_group(asio::co_spawn(io, watch.dead(), asio::deferred),
-                                                             asio::post(io, asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        EXPECT_TRUE(failure) << "the wait was abandoned";
-        co_return order[0];
-    };
-    for (int round = 0; round < 100; ++round) ASSERT_EQ(run_async(io, abandon()), 1u);
+    for (int round = 0; round < 100; ++round) ASSERT_TRUE(run_async(io, abandon(watch.dead())));
 
     std::atomic<int> woken{0};
     asio::co_spawn(io, await_death(watch, woken), asio::detached);

@@ -5,8 +5,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +17,7 @@ namespace kestrune::common::signals {
 namespace {
 
 namespace asio = boost::asio;
+using kestrune::testing::abandon;
 using kestrune::testing::run_async;
 
 // Distinct, never dereferenced configuration handles that tell the messages apart.
@@ -85,15 +84,7 @@ TEST(CtrlMessageStream, AbandonedReadLosesNoMessage) {
     asio::io_context io;
     auto sender = make_ctrl_message_channel();
     auto stream = CtrlMessageStream::subscribe(sender);
-    auto abandon = [&]() -> asio::awaitable<std::size_t> {
-        auto [order, failure, message] =
-            co_await asio::experimental::make_parallel_group(asio::co_spawn(io, stream.next(), asio::deferred),
-                                                             asio::post(io, asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        EXPECT_TRUE(failure);
-        co_return order[0];
-    };
-    ASSERT_EQ(run_async(io, abandon()), 1u);
+    ASSERT_TRUE(run_async(io, abandon(stream.next())));
     ASSERT_TRUE(sender.send(Shutdown{}).has_value());
     const auto message = run_async(io, stream.next());
     ASSERT_TRUE(message.has_value());

@@ -8,9 +8,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -29,6 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using lifeguard::LifeSpanGuard;
 using lifeguard::LifeSpanWatch;
+using kestrune::testing::abandon;
 using kestrune::testing::run_async;
 using kestrune::testing::run_ready;
 using namespace std::chrono_literals;
@@ -143,15 +142,7 @@ TEST(TaskRegistry, AbandonedSelectLosesNothing) {
     std::optional<LifeSpanGuard> gate(std::in_place);
     registry.spawn_task(gated(gate->watch(), 5));
 
-    auto abandon = [&]() -> asio::awaitable<std::size_t> {
-        auto [order, failure, selected] = co_await asio::experimental::make_parallel_group(
-                                              asio::co_spawn(io, registry.select_task(), asio::deferred),
-                                              asio::post(io, asio::deferred))
-                                              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        EXPECT_TRUE(failure) << "the select was abandoned";
-        co_return order[0];
-    };
-    for (int round = 0; round < 3; ++round) ASSERT_EQ(run_async(io, abandon()), 1u);
+    for (int round = 0; round < 3; ++round) ASSERT_TRUE(run_async(io, abandon(registry.select_task())));
     EXPECT_EQ(registry.len(), 1u);
 
     gate.reset();
