@@ -64,6 +64,8 @@ TEST(Lifeguard, OnlyTheLastGuardCopyEndsTheLifeSpanAndDroppedWatchesAffectNoOne)
     std::optional<LifeSpanGuard> copy(*guard);
     std::atomic<int> woken{0};
     asio::co_spawn(io, await_death(guard->watch(), woken), asio::detached);
+    // The wait keeps what it needs: its watch is a temporary gone long before the end.
+    asio::co_spawn(io, copy->watch().dead(), [&woken](const std::exception_ptr&) { ++woken; });
     { const auto dropped_early = guard->watch(); }
     run_ready(io);
 
@@ -72,7 +74,18 @@ TEST(Lifeguard, OnlyTheLastGuardCopyEndsTheLifeSpanAndDroppedWatchesAffectNoOne)
     EXPECT_EQ(woken.load(), 0) << "a copy of the guard is still alive";
     copy.reset();
     run_ready(io);
-    EXPECT_EQ(woken.load(), 1);
+    EXPECT_EQ(woken.load(), 2);
+}
+
+TEST(Lifeguard, GuardThatLivesKeepsEveryWatchWaiting) {
+    asio::io_context io;
+    const LifeSpanGuard guard;
+    std::atomic<int> woken{0};
+    for (int i = 0; i < 10; ++i) asio::co_spawn(io, await_death(guard.watch(), woken), asio::detached);
+    for (int round = 0; round < 3; ++round) run_ready(io);
+    EXPECT_EQ(woken.load(), 0);
+    // The context goes with the waits still parked; the sanitizers check that they
+    // leave nothing behind.
 }
 
 TEST(Lifeguard, DeadCanBeAwaitedAgainAfterAnAbandonedWait) {
