@@ -1,0 +1,55 @@
+#pragma once
+
+// Ties the life of connection tasks to the service that accepted them. The service
+// keeps a `LifeSpanGuard`; each connection task gets a `LifeSpanWatch` and waits for
+// `dead()` beside its own work. When the last copy of the guard is destroyed, every
+// waiting watch wakes at once, and later waits complete at once.
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace kestrune::common::lifeguard {
+
+namespace detail {
+struct LifeSpan;
+}
+
+class LifeSpanWatch;
+
+class LifeSpanGuard {
+public:
+    LifeSpanGuard();
+    // Copies count as one owner: the watches wake when the last copy goes.
+    LifeSpanGuard(const LifeSpanGuard&) = default;
+    LifeSpanGuard& operator=(const LifeSpanGuard&) = default;
+    LifeSpanGuard(LifeSpanGuard&&) noexcept = default;
+    LifeSpanGuard& operator=(LifeSpanGuard&&) noexcept = default;
+    ~LifeSpanGuard();
+
+    // A new watch on this guard; any number, from any thread.
+    [[nodiscard]] LifeSpanWatch watch() const;
+
+private:
+    class Owner;
+    std::shared_ptr<Owner> owner_;
+};
+
+class LifeSpanWatch {
+public:
+    // Completes once every copy of the guard has been destroyed (at once if that has
+    // already happened). Cancelling the wait leaves the watch usable: `dead()` can be
+    // awaited again. The wait keeps what it needs alive, so the watch itself may go
+    // before the wait ends.
+    [[nodiscard]] boost::asio::awaitable<void> dead() const;
+
+    // True once the guard is gone.
+    [[nodiscard]] bool is_dead() const;
+
+private:
+    friend class LifeSpanGuard;
+    explicit LifeSpanWatch(std::shared_ptr<detail::LifeSpan> life_span) : life_span_(std::move(life_span)) {}
+    std::shared_ptr<detail::LifeSpan> life_span_;
+};
+
+}  // namespace kestrune::common::lifeguard

@@ -1,0 +1,32 @@
+#include "common/signals/ctrl_message.hpp"
+
+#include <string_view>
+
+#include "common/logging/log.hpp"
+
+namespace kestrune::common::signals {
+
+namespace {
+constexpr std::string_view kLogTarget = "kestrune_lib::common::signals";
+}
+
+broadcast::Sender<CtrlMessage> make_ctrl_message_channel() {
+    return broadcast::channel<CtrlMessage>(kCtrlMessageCapacity).first;
+}
+
+CtrlMessageStream::CtrlMessageStream(broadcast::Receiver<CtrlMessage> receiver) : receiver_(std::move(receiver)) {}
+
+CtrlMessageStream CtrlMessageStream::subscribe(const broadcast::Sender<CtrlMessage>& sender) {
+    return CtrlMessageStream(sender.subscribe());
+}
+
+boost::asio::awaitable<std::optional<CtrlMessage>> CtrlMessageStream::next() {
+    for (;;) {
+        auto received = co_await receiver_.recv();
+        if (received) co_return std::move(*received);
+        if (received.error().closed()) co_return std::nullopt;
+        KLOG_DEBUG("Signal stream too slow. Skip {} items", received.error().skipped);
+    }
+}
+
+}  // namespace kestrune::common::signals

@@ -1,0 +1,56 @@
+#pragma once
+
+// The control messages the signal task broadcasts to every service, and one
+// service's stream of them.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/broadcast/broadcast.hpp"
+
+namespace kestrune::common::config {
+class Config;
+}
+
+namespace kestrune::common::signals {
+
+// Stop accepting work, drain and end.
+struct Shutdown {};
+
+// A newly read and validated configuration; copies share the one `Config`.
+struct ConfigReload {
+    std::shared_ptr<const config::Config> config;
+};
+
+using CtrlMessage = std::variant<Shutdown, ConfigReload>;
+
+// Unread messages a stream may hold before the oldest are overwritten.
+inline constexpr std::size_t kCtrlMessageCapacity = 1024;
+
+// The sending side of a new control-message channel. The receiver that comes with the
+// channel is dropped: until the first subscription nobody listens.
+[[nodiscard]] broadcast::Sender<CtrlMessage> make_ctrl_message_channel();
+
+class CtrlMessageStream {
+public:
+    explicit CtrlMessageStream(broadcast::Receiver<CtrlMessage> receiver);
+    CtrlMessageStream(CtrlMessageStream&&) noexcept = default;
+    CtrlMessageStream& operator=(CtrlMessageStream&&) noexcept = default;
+
+    // A stream that receives every message sent from now on.
+    [[nodiscard]] static CtrlMessageStream subscribe(const broadcast::Sender<CtrlMessage>& sender);
+
+    // The next message, or none once every sender is gone (and again on every later
+    // call). A stream that fell behind logs how many messages it lost and goes on with
+    // the oldest one still held. Cancelling the wait loses no message.
+    boost::asio::awaitable<std::optional<CtrlMessage>> next();
+
+private:
+    broadcast::Receiver<CtrlMessage> receiver_;
+};
+
+}  // namespace kestrune::common::signals

@@ -1,0 +1,207 @@
+#include "common/broadcast/broadcast.hpp"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "support/run_async.hpp"
+
+namespace kestrune::common::broadcast {
+namespace {
+
+namespace asio = boost::asio;
+using kestrune::testing::abandon;
+using kestrune::testing::run_async;
+using kestrune::testing::run_ready;
+
+// Receives everything left: the lag reports and messages, up to the end.
+asio::awaitable<std::vector<RecvResult<int>>> drain(Receiver<int>& receiver) {
+    std::vector<RecvResult<int>> out;
+    for (;;) {
+        auto received = co_await receiver.recv();
+        const bool closed = !received && received.error().closed();
+        out.push_back(std::move(received));
+        if (closed) co_return out;
+    }
+}
+
+std::vector<int> values_from(int first, int last) {
+    std::vector<int> out;
+    for (int v = first; v <= last; ++v) out.push_back(v);
+    return out;
+}
+
+TEST(Broadcast, LaggingReceiverLearnsHowManyItLostThenGetsTheHeldMessagesInOrder) {
+    asio::io_context io;
+    auto [sender, receiver] = channel<int>(1024);
+    for (int i = 0; i < 1030; ++i) ASSERT_TRUE(sender.send(i).has_value());
+    { auto closing = std::move(sender); }
+
+    const auto received = run_async(io, drain(receiver));
+    ASSERT_EQ(received.size(), 1 + 1024 + 1u);
+    ASSERT_FALSE(received.front().has_value());
+    EXPECT_TRUE(received.front().error().lagged());
+    EXPECT_EQ(received.front().error().skipped, 6u);
+    std::vector<int> values;
+    for (std::size_t i = 1; i + 1 < received.size(); ++i) {
+        ASSERT_TRUE(received[i].has_value()) << i;
+        values.push_back(*received[i]);
+    }
+    EXPECT_EQ(values, values_from(6, 1029));
+    EXPECT_TRUE(received.back().error().closed());
+}
+
+TEST(Broadcast, ReceiverMadeLaterMissesEarlierMessages) {
+    asio::io_context io;
+    auto [sender, early] = channel<int>(8);
+    ASSERT_TRUE(sender.send(1).has_value());
+    ASSERT_TRUE(sender.send(2).has_value());
+    auto late = sender.subscribe();
+    EXPECT_EQ(sender.send(3).value(), 2u);
+    { auto closing = std::move(sender); }
+
+    auto values = [&](Receiver<int>& r) {
+        std::vector<int> out;
+        for (auto& item : run_async(io, drain(r))) {
+            if (item) out.push_back(*item);
+        }
+        return out;
+    };
+    EXPECT_EQ(values(early), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(values(late), (std::vector<int>{3}));
+}
+
+TEST(Broadcast, EndComesAfterBufferedMessagesAndEveryTimeAfter) {
+    asio::io_context io;
+    auto [sender, receiver] = channel<int>(4);
+    auto second_sender = sender;
+    ASSERT_TRUE(sender.send(7).has_value());
+    ASSERT_TRUE(second_sender.send(8).has_value());
+    { auto closing = std::move(sender); }
+    EXPECT_EQ(run_async(io, receiver.recv()).value_or(-1), 7);
+    EXPECT_EQ(run_async(io, receiver.recv()).value_or(-1), 8);
+    EXPECT_FALSE(receiver.try_recv().has_value()) << "one sender is left: nothing to read, but no end";
+
+    ASSERT_TRUE(second_sender.send(9).has_value());
+    auto late = second_sender.subscribe();
+    { auto closing = std::move(second_sender); }
+    EXPECT_EQ(run_async(io, receiver.recv()).value_or(-1), 9);
+    for (int i = 0; i < 3; ++i) {
+        const auto end = run_async(io, receiver.recv());
+        ASSERT_FALSE(end.has_value());
+        EXPECT_TRUE(end.error().closed());
+    }
+    EXPECT_TRUE(run_async(io, late.recv()).error().closed()) << "a receiver made after the last send";
+}
+
+TEST(Broadcast, PendingReceiveWakesOnSendAndOnClose) {
+    asio::io_context io;
+    auto [sender, receiver] = channel<int>(4);
+    auto pending = asio::co_spawn(io, receiver.recv(), asio::use_future);
+    run_ready(io);
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    ASSERT_TRUE(sender.send(42).has_value());
+    run_ready(io);
+    EXPECT_EQ(pending.get().value_or(-1), 42);
+
+    auto ending = asio::co_spawn(io, receiver.recv(), asio::use_future);
+    run_ready(io);
+    { auto closing = std::move(sender); }
+    run_ready(io);
+    EXPECT_TRUE(ending.get().error().closed());
+}
+
+TEST(Broadcast, CancelledReceiveLosesNothing) {
+    asio::io_context io;
+    auto [sender, receiver] = channel<int>(4);
+    for (int round = 0; round < 3; ++round) EXPECT_TRUE(run_async(io, abandon(receiver.recv())));
+
+    ASSERT_TRUE(sender.send(5).has_value());
+    ASSERT_TRUE(sender.send(6).has_value());
+    EXPECT_EQ(run_async(io, receiver.recv()).value_or(-1), 5);
+    EXPECT_EQ(run_async(io, receiver.recv()).value_or(-1), 6);
+}
+
+struct Counted {
+    static inline std::atomic<int> live{0};
+    explicit Counted(int v) : value(v) { ++live; }
+    Counted(const Counted& other) : value(other.value) { ++live; }
+    Counted& operator=(const Counted&) = default;
+    ~Counted() { --live; }
+    int value;
+};
+
+TEST(Broadcast, ReceiverThatNeverReadsHoldsAtMostCapacityAndReadMessagesAreReleased) {
+    asio::io_context io;
+    {
+        auto [sender, idle] = channel<Counted>(8);
+        auto reader = sender.subscribe();
+        for (int i = 0; i < 10'000; ++i) ASSERT_TRUE(sender.send(Counted(i)).has_value());
+        EXPECT_LE(Counted::live.load(), 8);
+
+        const auto lag = reader.try_recv();
+        ASSERT_TRUE(lag && !lag->has_value());
+        EXPECT_EQ(lag->error().skipped, 10'000u - 8u);
+        while (auto item = reader.try_recv()) ASSERT_TRUE(item->has_value());
+        EXPECT_EQ(Counted::live.load(), 8) << "the idle receiver still holds its eight";
+        { auto gone = std::move(idle); }
+        EXPECT_EQ(Counted::live.load(), 0) << "read by one, dropped by the other: nothing held";
+    }
+    EXPECT_EQ(Counted::live.load(), 0);
+}
+
+TEST(Broadcast, SendWithoutReceiversGivesTheMessageBack) {
+    auto sender = channel<int>(2).first;
+    const auto sent = sender.send(9);
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().value, 9);
+    EXPECT_EQ(sender.receiver_count(), 0u);
+}
+
+TEST(Broadcast, ReceiversOnOtherThreadsSeeAnIncreasingSequenceWithLossesAccounted) {
+    constexpr int kTotal = 20'000;
+    asio::thread_pool pool(4);
+    auto [sender, first] = channel<int>(16);
+    auto second = sender.subscribe();
+
+    auto consume = [](Receiver<int> receiver) -> asio::awaitable<std::pair<std::uint64_t, bool>> {
+        std::uint64_t accounted = 0;
+        int last = -1;
+        bool increasing = true;
+        for (;;) {
+            auto item = co_await receiver.recv();
+            if (item) {
+                increasing = increasing && *item > last;
+                last = *item;
+                ++accounted;
+            } else if (item.error().lagged()) {
+                accounted += item.error().skipped;
+            } else {
+                co_return std::pair{accounted, increasing};
+            }
+        }
+    };
+    auto a = asio::co_spawn(pool, consume(std::move(first)), asio::use_future);
+    auto b = asio::co_spawn(pool, consume(std::move(second)), asio::use_future);
+    std::thread producer([s = std::move(sender)] {
+        for (int i = 0; i < kTotal; ++i) (void)s.send(i);
+    });
+    producer.join();
+    for (auto* f : {&a, &b}) {
+        const auto [accounted, increasing] = f->get();
+        EXPECT_EQ(accounted, static_cast<std::uint64_t>(kTotal));
+        EXPECT_TRUE(increasing);
+    }
+    pool.join();
+}
+
+}  // namespace
+}  // namespace kestrune::common::broadcast

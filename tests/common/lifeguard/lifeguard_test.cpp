@@ -1,0 +1,107 @@
+#include "common/lifeguard/lifeguard.hpp"
+
+#include <atomic>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "support/run_async.hpp"
+
+namespace kestrune::common::lifeguard {
+namespace {
+
+namespace asio = boost::asio;
+using kestrune::testing::abandon;
+using kestrune::testing::run_async;
+using kestrune::testing::run_ready;
+
+// Waits for the watch's guard to go, then counts itself.
+asio::awaitable<void> await_death(LifeSpanWatch watch, std::atomic<int>& woken) {
+    co_await watch.dead();
+    ++woken;
+}
+
+TEST(Lifeguard, ThousandWaitersWakeWhenTheGuardGoesAndLaterWaitsCompleteAtOnce) {
+    asio::io_context io;
+    std::optional<LifeSpanGuard> guard(std::in_place);
+    const auto late = guard->watch();  // made while alive, awaited only after the guard is gone
+    std::atomic<int> woken{0};
+    for (int i = 0; i < 1000; ++i) asio::co_spawn(io, await_death(guard->watch(), woken), asio::detached);
+    run_ready(io);
+    EXPECT_EQ(woken.load(), 0);
+    EXPECT_FALSE(late.is_dead());
+
+    guard.reset();
+    run_ready(io);
+    EXPECT_EQ(woken.load(), 1000);
+    EXPECT_TRUE(late.is_dead());
+    run_async(io, late.dead());
+    io.restart();
+    io.run();  // nothing is left waiting
+}
+
+TEST(Lifeguard, WaitersOnOtherThreadsWakeWhenTheGuardGoes) {
+    asio::thread_pool pool(4);
+    std::atomic<int> woken{0};
+    {
+        const LifeSpanGuard guard;
+        for (int i = 0; i < 1000; ++i) asio::co_spawn(pool, await_death(guard.watch(), woken), asio::detached);
+    }
+    pool.join();  // returns only once every waiter has finished
+    EXPECT_EQ(woken.load(), 1000);
+}
+
+TEST(Lifeguard, OnlyTheLastGuardCopyEndsTheLifeSpanAndDroppedWatchesAffectNoOne) {
+    asio::io_context io;
+    std::optional<LifeSpanGuard> guard(std::in_place);
+    std::optional<LifeSpanGuard> copy(*guard);
+    std::atomic<int> woken{0};
+    asio::co_spawn(io, await_death(guard->watch(), woken), asio::detached);
+    // The wait keeps what it needs: its watch is a temporary gone long before the end.
+    asio::co_spawn(io, copy->watch().dead(), [&woken](const std::exception_ptr&) { ++woken; });
+    { const auto dropped_early = guard->watch(); }
+    run_ready(io);
+
+    guard.reset();
+    run_ready(io);
+    EXPECT_EQ(woken.load(), 0) << "a copy of the guard is still alive";
+    copy.reset();
+    run_ready(io);
+    EXPECT_EQ(woken.load(), 2);
+}
+
+TEST(Lifeguard, GuardThatLivesKeepsEveryWatchWaiting) {
+    asio::io_context io;
+    const LifeSpanGuard guard;
+    std::atomic<int> woken{0};
+    for (int i = 0; i < 10; ++i) asio::co_spawn(io, await_death(guard.watch(), woken), asio::detached);
+    for (int round = 0; round < 3; ++round) run_ready(io);
+    EXPECT_EQ(woken.load(), 0);
+    // The context goes with the waits still parked; the sanitizers check that they
+    // leave nothing behind.
+}
+
+TEST(Lifeguard, DeadCanBeAwaitedAgainAfterAnAbandonedWait) {
+    asio::io_context io;
+    std::optional<LifeSpanGuard> guard(std::in_place);
+    const auto watch = guard->watch();
+    for (int round = 0; round < 100; ++round) ASSERT_TRUE(run_async(io, abandon(watch.dead())));
+
+    std::atomic<int> woken{0};
+    asio::co_spawn(io, await_death(watch, woken), asio::detached);
+    run_ready(io);
+    EXPECT_EQ(woken.load(), 0);
+    guard.reset();
+    run_ready(io);
+    EXPECT_EQ(woken.load(), 1);
+}
+
+}  // namespace
+}  // namespace kestrune::common::lifeguard
