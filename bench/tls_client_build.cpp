@@ -5,17 +5,18 @@
 // roots into a new store for it.
 
 #include <cstdio>
-#include <map>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <openssl/ssl.h>
 
+#include "common/config/config.hpp"
 #include "common/logging/log.hpp"
 #include "common/tls/openssl_util.hpp"
 #include "common/tls/pem.hpp"
 #include "common/tls/tls_builders.hpp"
 #include "common/tls_root_certs/system_root_tls_certificates.hpp"
+#include "support/ratio.hpp"
 
 namespace {
 
@@ -66,9 +67,19 @@ struct Fixture {
     }
     ~Fixture() { std::filesystem::remove(bundle); }
 
-    tls::ClientTlsSource source() const {
-        return {std::nullopt, {0xC030, 0xC02F, 0xC02B, 0x1303, 0x1302, 0x1301}, std::nullopt, {tls::TlsVersion::Tls12, tls::TlsVersion::Tls13}, true};
+    // A strict resolver section with the default suites and no CA file: the system roots.
+    static config::ResolverConfig make_section() {
+        using enum config::CipherSuite;
+        config::ResolverConfig section;
+        section.ciphers_tls = {EcdheRsaWithAes256GcmSha384, EcdheRsaWithAes128GcmSha256, EcdheEcdsaWithAes128GcmSha256,
+                               Tls13Chacha20Poly1305Sha256, Tls13Aes256GcmSha384,        Tls13Aes128GcmSha256};
+        section.supported_tls_versions = {config::TlsVersion::Tls12, config::TlsVersion::Tls13};
+        section.tls_strict = true;
+        return section;
     }
+    [[nodiscard]] config::SectionTlsClientConfig<config::ResolverConfig> source() const { return config::tls_client_config(section); }
+
+    config::ResolverConfig section = make_section();
 
     std::vector<tls::CertificateDer> roots;
     std::filesystem::path bundle;
@@ -114,32 +125,12 @@ BENCHMARK(BM_BuildParsingRootsAfresh);
 BENCHMARK(BM_StrictTcpClientBuild);
 BENCHMARK(BM_QuicClientRecord);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration) per_iteration[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> per_iteration;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto& t = reporter.per_iteration;
-    const auto baseline = t.find("BM_BuildParsingRootsAfresh");
-    if (baseline != t.end()) {
-        for (const char* name : {"BM_StrictTcpClientBuild", "BM_QuicClientRecord"}) {
-            if (const auto it = t.find(name); it != t.end()) {
-                std::printf("%s / BM_BuildParsingRootsAfresh = %.5f (target <= 0.100)\n", name, it->second / baseline->second);
-            }
-        }
-    }
-    benchmark::Shutdown();
-    return 0;
+    kestrune::bench::add_ratio("strict TCP client build / build parsing the roots afresh", "BM_StrictTcpClientBuild",
+                               "BM_BuildParsingRootsAfresh", 0.1);
+    kestrune::bench::add_ratio("QUIC client record / build parsing the roots afresh", "BM_QuicClientRecord",
+                               "BM_BuildParsingRootsAfresh", 0.1);
+    return kestrune::bench::run_and_report_ratios(argc, argv);
 }

@@ -398,19 +398,29 @@ boost::asio::awaitable<Result<void>> create_parent_directory_recursive(fs::path 
     co_return co_await on_blocking_pool(blocking_pool, std::move(job));
 }
 
-boost::asio::awaitable<Result<void>> generate_self_cert_if_needed(SelfSignedSettings settings,
-                                                                  boost::asio::any_io_executor blocking_pool,
-                                                                  Environment environment) {
-    if (!settings.generate_self_signed_cert) co_return Result<void>{};
+namespace {
+boost::asio::awaitable<Result<void>> ensure_self_signed_pair(config::IdentityCertificatePath paths,
+                                                             boost::asio::any_io_executor blocking_pool, Environment environment) {
     KLOG_INFO("Checking for self-signed certificate");
-    auto checked = co_await check_certificate(settings.cert_path, settings.key_path, blocking_pool, environment);
+    auto checked = co_await check_certificate(paths.cert_path, paths.key_path, blocking_pool, environment);
     if (checked) {
         KLOG_INFO("Certificate valid");
         co_return Result<void>{};
     }
     KLOG_INFO("Certificate not valid: {}", checked.error().alternate());
     KLOG_INFO("Generating self-signed certificate");
-    co_return co_await generate_self_signed_certificate(settings.cert_path, settings.key_path, blocking_pool, environment);
+    co_return co_await generate_self_signed_certificate(paths.cert_path, paths.key_path, blocking_pool, environment);
+}
+
+boost::asio::awaitable<Result<void>> nothing_to_do() { co_return Result<void>{}; }
+}  // namespace
+
+// Not a coroutine: the record is read here, so the operation owns copies of what it uses.
+boost::asio::awaitable<Result<void>> generate_self_cert_if_needed(const config::GatewayConfig& gateway,
+                                                                  boost::asio::any_io_executor blocking_pool,
+                                                                  Environment environment) {
+    if (!gateway.generate_self_signed_cert) return nothing_to_do();
+    return ensure_self_signed_pair(gateway.identity_certificate_path, std::move(blocking_pool), std::move(environment));
 }
 
 }  // namespace kestrune::common::self_signed

@@ -19,6 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "common/config/config.hpp"
 #include "common/errors/error.hpp"
 
 namespace kestrune::common::self_signed {
@@ -51,13 +52,6 @@ struct Environment {
     static Environment system();
 };
 
-// What the gateway section says about its self-signed certificate.
-struct SelfSignedSettings {
-    bool generate_self_signed_cert = false;
-    std::filesystem::path cert_path;
-    std::filesystem::path key_path;
-};
-
 // A new key pair and a certificate whose subject alternative names are `host_names`
 // (an iPAddress when the text is an address, else an ASCII dNSName).
 errors::Result<SelfSignedPem> generate_self_signed_certificate_pem(std::span<const std::string> host_names);
@@ -84,8 +78,10 @@ boost::asio::awaitable<errors::Result<void>> generate_self_signed_certificate(st
 boost::asio::awaitable<errors::Result<void>> create_parent_directory_recursive(std::filesystem::path path,
                                                                                boost::asio::any_io_executor blocking_pool);
 
-// Keeps a usable pair at the configured paths when the settings ask for one.
-boost::asio::awaitable<errors::Result<void>> generate_self_cert_if_needed(SelfSignedSettings settings,
+// Keeps a usable pair at the gateway's identity paths when its `generate_self_signed_cert`
+// asks for one. The flag and the paths are read when this is called; the record need not
+// outlive the returned operation.
+boost::asio::awaitable<errors::Result<void>> generate_self_cert_if_needed(const config::GatewayConfig& gateway,
                                                                           boost::asio::any_io_executor blocking_pool,
                                                                           Environment environment = Environment::system());
 

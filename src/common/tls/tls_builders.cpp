@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <span>
 
 #include <arpa/inet.h>
 
@@ -11,6 +12,7 @@
 
 #include "common/logging/log.hpp"
 #include "common/tls/cert_files.hpp"
+#include "common/tls/cipher_suites.hpp"
 #include "common/tls/openssl_util.hpp"
 
 namespace kestrune::common::tls {
@@ -33,7 +35,7 @@ struct SuitePlan {
     std::vector<std::uint16_t> versions_wire;
 };
 
-std::string join_versions(const std::vector<TlsVersion>& versions) {
+std::string join_versions(std::span<const config::TlsVersion> versions) {
     std::string text;
     for (auto version : versions) text += fmt::format("{}{}", text.empty() ? "" : ", ", tls_version_name(version));
     return text.empty() ? "none" : text;
@@ -41,31 +43,30 @@ std::string join_versions(const std::vector<TlsVersion>& versions) {
 
 // OpenSSL accepts any suite list with any versions; here a list without a suite of an
 // enabled version is refused, and versions without a configured suite are not offered.
-Result<SuitePlan> plan_suites(std::vector<std::uint16_t> suites, const std::vector<TlsVersion>& versions, std::string_view side) {
-    const auto context = fmt::format("TLS protocol versions for {} configuration are invalid", side);
-    const bool enabled12 = std::ranges::find(versions, TlsVersion::Tls12) != versions.end();
-    const bool enabled13 = std::ranges::find(versions, TlsVersion::Tls13) != versions.end();
+Result<SuitePlan> plan_suites(std::span<const config::CipherSuite> suites, std::span<const config::TlsVersion> versions,
+                              std::string_view side) {
+    const bool enabled12 = std::ranges::find(versions, config::TlsVersion::Tls12) != versions.end();
+    const bool enabled13 = std::ranges::find(versions, config::TlsVersion::Tls13) != versions.end();
     SuitePlan plan;
     bool usable12 = false;
     bool usable13 = false;
-    for (auto code : suites) {
-        const auto* info = find_cipher_suite(code);
-        if (info == nullptr) return std::unexpected(Error(fmt::format("unsupported cipher suite 0x{:04X}", code)).context(context));
-        auto& list = info->tls13 ? plan.tls13_suites : plan.tls12_suites;
+    for (auto suite : suites) {
+        const bool tls13 = config::is_tls13(suite);
+        auto& list = tls13 ? plan.tls13_suites : plan.tls12_suites;
         if (!list.empty()) list += ':';
-        list += info->openssl_name;
-        (info->tls13 ? usable13 : usable12) = true;
+        list += cipher_suite_info(suite).openssl_name;
+        (tls13 ? usable13 : usable12) = true;
     }
     usable12 = usable12 && enabled12;
     usable13 = usable13 && enabled13;
     if (!usable12 && !usable13) {
         return std::unexpected(Error(fmt::format("no configured cipher suite belongs to the enabled protocol versions ({})", join_versions(versions)))
-                                   .context(context));
+                                   .context(fmt::format("TLS protocol versions for {} configuration are invalid", side)));
     }
     plan.min_version = usable12 ? TLS1_2_VERSION : TLS1_3_VERSION;
     plan.max_version = usable13 ? TLS1_3_VERSION : TLS1_2_VERSION;
     for (auto version : versions) plan.versions_wire.push_back(tls_version_wire(version));
-    plan.suites = std::move(suites);
+    plan.suites = code_points(suites);
     return plan;
 }
 
@@ -188,14 +189,16 @@ struct ServerParts {
     ParsedIdentity identity;
 };
 
-Result<ServerParts> prepare_server(const ServerTlsSource& source, bool quic) {
+Result<ServerParts> prepare_server(const config::TlsServerConfig& source, bool quic) {
     KLOG_DEBUG("Building TLS server configuration");
-    auto chain = load_certs(source.identity_certificate_path.cert_path);
+    const auto& identity_path = source.identity_certificate_path();
+    auto chain = load_certs(identity_path.cert_path);
     if (!chain) return std::unexpected(std::move(chain.error()));
-    auto key = load_single_private_key(source.identity_certificate_path.key_path);
+    auto key = load_single_private_key(identity_path.key_path);
     if (!key) return std::unexpected(std::move(key.error()));
-    auto suites = quic ? post_process_ciphersuites(source.ciphersuites) : source.ciphersuites;
-    auto plan = plan_suites(std::move(suites), source.supported_tls_versions, "server");
+    const auto configured = source.ciphersuites();
+    auto plan = quic ? plan_suites(post_process_ciphersuites(configured), source.supported_tls_versions(), "server")
+                     : plan_suites(configured, source.supported_tls_versions(), "server");
     if (!plan) return std::unexpected(std::move(plan.error()));
     auto identity = parse_identity(*chain, *key);
     if (!identity) return std::unexpected(std::move(identity.error()).context("TLS identity certificate for server configuration is invalid"));
@@ -204,7 +207,7 @@ Result<ServerParts> prepare_server(const ServerTlsSource& source, bool quic) {
 }  // namespace
 
 Result<std::shared_ptr<boost::asio::ssl::context>> ServerTlsConfigBuilder::build() && {
-    auto parts = prepare_server(source_, false);
+    auto parts = prepare_server(*source_, false);
     if (!parts) return std::unexpected(std::move(parts.error()));
     auto ctx = new_context(TLS_server_method(), parts->plan, "server");
     if (!ctx) return std::unexpected(std::move(ctx.error()));
@@ -218,7 +221,7 @@ Result<std::shared_ptr<boost::asio::ssl::context>> ServerTlsConfigBuilder::build
 }
 
 Result<QuicTlsServerSettings> ServerTlsConfigBuilder::build_quic() && {
-    auto parts = prepare_server(source_, true);
+    auto parts = prepare_server(*source_, true);
     if (!parts) return std::unexpected(std::move(parts.error()));
     QuicTlsServerSettings settings;
     settings.certificate_chain_der = std::move(parts->chain);
@@ -259,24 +262,25 @@ struct ClientParts {
     SuitePlan plan;
 };
 
-Result<ClientParts> prepare_client(const ClientTlsSource& source, bool quic) {
+Result<ClientParts> prepare_client(const config::TlsClientConfig& source, bool quic) {
     KLOG_DEBUG("Building TLS client configuration");
     ClientParts parts;
-    if (source.ca_file) {
-        auto certs = load_certs(*source.ca_file);
+    if (const auto* ca_file = source.ca_file()) {
+        auto certs = load_certs(*ca_file);
         if (!certs) return std::unexpected(std::move(certs.error()));
         parts.ca_certs = std::move(*certs);
     }
-    if (source.identity_certificate_path) {
-        auto chain = load_certs(source.identity_certificate_path->cert_path);
+    if (const auto* identity_path = source.identity_certificate_path()) {
+        auto chain = load_certs(identity_path->cert_path);
         if (!chain) return std::unexpected(std::move(chain.error()));
-        auto key = load_single_private_key(source.identity_certificate_path->key_path);
+        auto key = load_single_private_key(identity_path->key_path);
         if (!key) return std::unexpected(std::move(key.error()));
         parts.identity_chain = std::move(*chain);
         parts.identity_key = std::move(*key);
     }
-    auto suites = quic ? post_process_ciphersuites(source.ciphersuites) : source.ciphersuites;
-    auto plan = plan_suites(std::move(suites), source.supported_tls_versions, "client");
+    const auto configured = source.ciphersuites();
+    auto plan = quic ? plan_suites(post_process_ciphersuites(configured), source.supported_tls_versions(), "client")
+                     : plan_suites(configured, source.supported_tls_versions(), "client");
     if (!plan) return std::unexpected(std::move(plan.error()));
     parts.plan = std::move(*plan);
     return parts;
@@ -287,11 +291,11 @@ constexpr std::string_view kClientIdentityContext = "Cannot set the TLS client i
 }  // namespace
 
 Result<std::shared_ptr<ClientTlsContext>> ClientTlsConfigBuilder::build() && {
-    auto parts = prepare_client(source_, false);
+    auto parts = prepare_client(*source_, false);
     if (!parts) return std::unexpected(std::move(parts.error()));
     auto ctx = new_context(TLS_client_method(), parts->plan, "client");
     if (!ctx) return std::unexpected(std::move(ctx.error()));
-    if (source_.tls_strict) {
+    if (source_->tls_strict()) {
         auto roots = build_root_cert_store(*system_roots_, parts->ca_certs, true);
         if (!roots) return std::unexpected(std::move(roots.error()).context(std::string(kRootStoreContext)));
         SSL_CTX_set1_cert_store(ctx->get(), roots->store.get());
@@ -318,19 +322,19 @@ Result<std::shared_ptr<ClientTlsContext>> ClientTlsConfigBuilder::build() && {
             return std::unexpected(openssl_error().context("Invalid ALPN protocol list"));
         }
     }
-    return std::make_shared<ClientTlsContext>(wrap(std::move(*ctx)), source_.tls_strict);
+    return std::make_shared<ClientTlsContext>(wrap(std::move(*ctx)), source_->tls_strict());
 }
 
 Result<QuicTlsClientSettings> ClientTlsConfigBuilder::build_quic() && {
-    auto parts = prepare_client(source_, true);
+    auto parts = prepare_client(*source_, true);
     if (!parts) return std::unexpected(std::move(parts.error()));
     QuicTlsClientSettings settings;
     settings.cipher_suites = std::move(parts->plan.suites);
     settings.tls_versions = std::move(parts->plan.versions_wire);
-    settings.verify_server = source_.tls_strict;
-    settings.send_server_name = source_.tls_strict;
+    settings.verify_server = source_->tls_strict();
+    settings.send_server_name = source_->tls_strict();
     settings.enable_early_data = true;
-    if (source_.tls_strict) {
+    if (source_->tls_strict()) {
         auto roots = build_root_cert_store(*system_roots_, parts->ca_certs, false);
         if (!roots) return std::unexpected(std::move(roots.error()).context(std::string(kRootStoreContext)));
         settings.trust_anchors_der = std::move(roots->anchors);

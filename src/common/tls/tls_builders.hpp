@@ -4,24 +4,33 @@
 // TLS context for asio's streams; the QUIC flavour makes a plain record for the QUIC
 // core's TLS binding. Both read the certificate and key files with the checks of
 // cert_files.hpp and apply the same suite, version and identity rules.
+//
+// A builder reads the settings through the configuration's TLS view it is given; the view
+// (and the record it presents) must outlive the builder, as they do when the builder is
+// made and used in one expression: `ServerTlsConfigBuilder(config::tls_server_config(g)).build()`.
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "common/config/tls_settings.hpp"
 #include "common/errors/error.hpp"
 #include "common/tls/quic_tls_settings.hpp"
-#include "common/tls/tls_sources.hpp"
 #include "common/tls_root_certs/system_root_tls_certificates.hpp"
 
 namespace kestrune::common::tls {
 
+// ALPN protocol ids in preference order.
+using AlpnList = std::vector<std::string>;
+
 class ServerTlsConfigBuilder {
 public:
-    explicit ServerTlsConfigBuilder(ServerTlsSource source, std::optional<AlpnList> alpn = std::nullopt)
-        : source_(std::move(source)), alpn_(std::move(alpn)) {}
+    explicit ServerTlsConfigBuilder(const config::TlsServerConfig& source, std::optional<AlpnList> alpn = std::nullopt)
+        : source_(&source), alpn_(std::move(alpn)) {}
 
     // TCP flavour: the configured suites and versions, the client's suite preference,
     // no ALPN unless given, no client certificate request, no early data.
@@ -30,7 +39,7 @@ public:
     errors::Result<QuicTlsServerSettings> build_quic() &&;
 
 private:
-    ServerTlsSource source_;
+    const config::TlsServerConfig* source_;
     std::optional<AlpnList> alpn_;
 };
 
@@ -57,10 +66,10 @@ private:
 
 class ClientTlsConfigBuilder {
 public:
-    explicit ClientTlsConfigBuilder(ClientTlsSource source, std::optional<AlpnList> alpn = std::nullopt,
+    explicit ClientTlsConfigBuilder(const config::TlsClientConfig& source, std::optional<AlpnList> alpn = std::nullopt,
                                     const tls_root_certs::SystemRootTlsCertificates& system_roots =
                                         tls_root_certs::SystemRootTlsCertificates::process())
-        : source_(std::move(source)), alpn_(std::move(alpn)), system_roots_(&system_roots) {}
+        : source_(&source), alpn_(std::move(alpn)), system_roots_(&system_roots) {}
 
     // TCP flavour.
     errors::Result<std::shared_ptr<ClientTlsContext>> build() &&;
@@ -68,7 +77,7 @@ public:
     errors::Result<QuicTlsClientSettings> build_quic() &&;
 
 private:
-    ClientTlsSource source_;
+    const config::TlsClientConfig* source_;
     std::optional<AlpnList> alpn_;
     const tls_root_certs::SystemRootTlsCertificates* system_roots_;
 };

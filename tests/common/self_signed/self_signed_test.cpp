@@ -43,8 +43,14 @@ protected:
         boost::asio::io_context io;
         boost::asio::thread_pool pool(1);
         std::optional<errors::Result<void>> result;
-        SelfSignedSettings settings{enabled, cert_path, key_path};
-        boost::asio::co_spawn(io, generate_self_cert_if_needed(settings, pool.get_executor(), environment()),
+        // The record is gone before the operation runs, as after a reload replaced it.
+        auto operation = [&] {
+            config::GatewayConfig gateway;
+            gateway.generate_self_signed_cert = enabled;
+            gateway.identity_certificate_path = {cert_path, key_path};
+            return generate_self_cert_if_needed(gateway, pool.get_executor(), environment());
+        }();
+        boost::asio::co_spawn(io, std::move(operation),
                               [&](std::exception_ptr, errors::Result<void> r) { result = std::move(r); });
         io.run();
         pool.join();
@@ -209,7 +215,11 @@ TEST_F(SelfSignedTest, EveryInterruptedWriteLeavesFilesTheNextRunRepairs) {
         fault = {};
         ASSERT_TRUE(run()) << texts[i];
         EXPECT_EQ(check(), "valid") << texts[i];
-        auto server = tls::ServerTlsConfigBuilder(tls::ServerTlsSource{{0x1301}, {cert_path, key_path}, {tls::TlsVersion::Tls13}}).build();
+        config::GatewayConfig gateway;
+        gateway.ciphers_tls = {config::CipherSuite::Tls13Aes128GcmSha256};
+        gateway.identity_certificate_path = {cert_path, key_path};
+        gateway.supported_tls_versions = {config::TlsVersion::Tls13};
+        auto server = tls::ServerTlsConfigBuilder(config::tls_server_config(gateway)).build();
         EXPECT_TRUE(server) << texts[i] << ": " << server.error().alternate();
     }
 }

@@ -17,9 +17,15 @@ using testing::client_handshake;
 using testing::make_cert;
 using testing::server_context;
 using testing::TlsTestServer;
+using testing::client_section;
 using tls_root_certs::SystemRootTlsCertificates;
+using config::IdentityCertificatePath;
+using enum config::CipherSuite;
+using enum config::TlsVersion;
 
-const std::vector<std::uint16_t> kDefaultSuites{0xC030, 0xC02F, 0xC02B, 0x1303, 0x1302, 0x1301};
+const std::vector<config::CipherSuite> kDefaultSuites{EcdheRsaWithAes256GcmSha384,  EcdheRsaWithAes128GcmSha256,
+                                                      EcdheEcdsaWithAes128GcmSha256, Tls13Chacha20Poly1305Sha256,
+                                                      Tls13Aes256GcmSha384,          Tls13Aes128GcmSha256};
 const std::vector<std::uint16_t> kNineSchemes{0x0503, 0x0403, 0x0807, 0x0806, 0x0805, 0x0804, 0x0601, 0x0501, 0x0401};
 
 class ClientBuilderTest : public ::testing::Test {
@@ -29,15 +35,11 @@ protected:
         ASSERT_TRUE(roots.init());
     }
 
-    ClientTlsSource source(bool strict = true) const {
-        return ClientTlsSource{.ca_file = std::nullopt,
-                               .ciphersuites = kDefaultSuites,
-                               .identity_certificate_path = std::nullopt,
-                               .supported_tls_versions = {TlsVersion::Tls12, TlsVersion::Tls13},
-                               .tls_strict = strict};
+    static config::ResolverConfig source(bool strict = true) {
+        return client_section(std::nullopt, kDefaultSuites, std::nullopt, {Tls12, Tls13}, strict);
     }
-    std::shared_ptr<ClientTlsContext> build(ClientTlsSource settings) {
-        auto built = ClientTlsConfigBuilder(std::move(settings), std::nullopt, roots).build();
+    std::shared_ptr<ClientTlsContext> build(const config::ResolverConfig& settings) {
+        auto built = ClientTlsConfigBuilder(config::tls_client_config(settings), std::nullopt, roots).build();
         EXPECT_TRUE(built) << built.error().alternate();
         return built ? *built : nullptr;
     }
@@ -121,36 +123,29 @@ TEST_F(ClientBuilderTest, BuildFailuresCarryTheirChains) {
     SystemRootTlsCertificates uninitialised(bundle);
     const struct {
         const char* name;
-        ClientTlsSource settings;
+        config::ResolverConfig settings;
         const SystemRootTlsCertificates* roots;
         std::vector<std::string> chain;  // leading entries of the error chain
     } cases[] = {
-        {"corrupt second CA certificate", {.ca_file = corrupt_ca, .ciphersuites = kDefaultSuites, .identity_certificate_path = std::nullopt,
-                                           .supported_tls_versions = {TlsVersion::Tls13}, .tls_strict = true},
+        {"corrupt second CA certificate", client_section(corrupt_ca, kDefaultSuites, std::nullopt, {Tls13}, true),
          &roots, {"Cannot build the TLS certificate root store", "Invalid CA certificate"}},
-        {"unreadable CA file when not strict", {.ca_file = dir / "absent.pem", .ciphersuites = kDefaultSuites,
-                                                .identity_certificate_path = std::nullopt, .supported_tls_versions = {TlsVersion::Tls13},
-                                                .tls_strict = false},
+        {"unreadable CA file when not strict", client_section(dir / "absent.pem", kDefaultSuites, std::nullopt, {Tls13}, false),
          &roots, {"Unable to read the certificate file: '" + (dir / "absent.pem").string() + "'"}},
-        {"roots not initialised", {.ca_file = std::nullopt, .ciphersuites = kDefaultSuites, .identity_certificate_path = std::nullopt,
-                                   .supported_tls_versions = {TlsVersion::Tls13}, .tls_strict = true},
+        {"roots not initialised", client_section(std::nullopt, kDefaultSuites, std::nullopt, {Tls13}, true),
          &uninitialised, {"Cannot build the TLS certificate root store", "System Root TLS certificates not initialized yet"}},
-        {"identity key 0640", {.ca_file = std::nullopt, .ciphersuites = kDefaultSuites,
-                               .identity_certificate_path = IdentityCertificatePath{client_cert, loose_key},
-                               .supported_tls_versions = {TlsVersion::Tls13}, .tls_strict = false},
+        {"identity key 0640", client_section(std::nullopt, kDefaultSuites, IdentityCertificatePath{client_cert, loose_key}, {Tls13}, false),
          &roots, {"Certificate key file '" + loose_key.string() + "'", "File permissions are too permissive (640) - expected permissions: 600"}},
-        {"identity key of another certificate", {.ca_file = std::nullopt, .ciphersuites = kDefaultSuites,
-                                                 .identity_certificate_path = IdentityCertificatePath{client_cert, other_key},
-                                                 .supported_tls_versions = {TlsVersion::Tls13}, .tls_strict = false},
+        {"identity key of another certificate",
+         client_section(std::nullopt, kDefaultSuites, IdentityCertificatePath{client_cert, other_key}, {Tls13}, false),
          &roots, {"Cannot set the TLS client identity certificate"}},
-        {"only TLS 1.2 suites with TLS 1.3 only", {.ca_file = std::nullopt, .ciphersuites = {0xC02F, 0xC030},
-                                                   .identity_certificate_path = std::nullopt, .supported_tls_versions = {TlsVersion::Tls13},
-                                                   .tls_strict = false},
+        {"only TLS 1.2 suites with TLS 1.3 only",
+         client_section(std::nullopt, {EcdheRsaWithAes128GcmSha256, EcdheRsaWithAes256GcmSha384}, std::nullopt, {Tls13}, false),
          &roots, {"TLS protocol versions for client configuration are invalid", "no configured cipher suite belongs to the enabled protocol versions (TLS 1.3)"}},
     };
     for (const auto& c : cases) {
         for (const bool quic : {false, true}) {
-            ClientTlsConfigBuilder builder(c.settings, AlpnList{"zuk"}, *c.roots);
+            const auto view = config::tls_client_config(c.settings);
+            ClientTlsConfigBuilder builder(view, AlpnList{"zuk"}, *c.roots);
             const auto error = quic ? std::move(builder).build_quic().error() : std::move(builder).build().error();
             ASSERT_GE(error.entries().size(), c.chain.size()) << c.name;
             for (std::size_t i = 0; i < c.chain.size(); ++i) EXPECT_EQ(error.entries()[i].text, c.chain[i]) << c.name << " quic=" << quic;
@@ -213,7 +208,7 @@ TEST_F(ClientBuilderTest, ABuildKeepsTheRootGenerationItWasMadeWith) {
     TlsTestServer server(server_ctx.get());
     EXPECT_FALSE(client_handshake(*before, server.port(), "localhost").ok);
     EXPECT_TRUE(client_handshake(*after, server.port(), "localhost").ok);
-    auto quic = ClientTlsConfigBuilder(source(), AlpnList{"zuk"}, roots).build_quic();
+    auto quic = ClientTlsConfigBuilder(config::tls_client_config(source()), AlpnList{"zuk"}, roots).build_quic();
     ASSERT_TRUE(quic);
     EXPECT_EQ(quic->trust_anchors_der->size(), 2u);
 }
@@ -225,7 +220,7 @@ TEST_F(ClientBuilderTest, CorruptSystemRootWarnsOncePerStrictBuild) {
     testing::LogCapture capture;
     auto client = build(source());
     ASSERT_TRUE(client);
-    auto quic = ClientTlsConfigBuilder(source(), AlpnList{"zuk"}, roots).build_quic();
+    auto quic = ClientTlsConfigBuilder(config::tls_client_config(source()), AlpnList{"zuk"}, roots).build_quic();
     ASSERT_TRUE(quic);
     build(source(false));
     auto with_ca = source();
@@ -248,7 +243,9 @@ TEST_F(ClientBuilderTest, BuildsRacingReloadsStayClean) {
     for (int i = 0; i < 3; ++i) {
         builders.emplace_back([&, i] {
             while (!stop) {
-                ClientTlsConfigBuilder builder(source(), AlpnList{"zuk"}, roots);
+                const auto section = source();
+                const auto view = config::tls_client_config(section);
+                ClientTlsConfigBuilder builder(view, AlpnList{"zuk"}, roots);
                 const bool ok = i == 0 ? std::move(builder).build_quic().has_value() : std::move(builder).build().has_value();
                 if (!ok) ++failures;
             }

@@ -18,8 +18,10 @@
 
 #include "common/self_signed/self_signed.hpp"
 #include "common/tls/cert_files.hpp"
+#include "common/tls/cipher_suites.hpp"
 #include "common/tls/tls_builders.hpp"
 #include "support/test_pki.hpp"
+#include "tls_test_peer.hpp"
 
 namespace kestrune::common::tls {
 namespace {
@@ -96,28 +98,33 @@ TEST(TlsLoopbackInterop, ServesTheGeneratedPairToTheOpensslClient) {
     std::cout << shown.output;
     EXPECT_NE(shown.output.find("DNS:localhost"), std::string::npos);
 
-    const std::vector<std::uint16_t> suites{0x1302, 0x1301, 0x1303, 0xC02C, 0xC02B, 0xCCA9};
-    auto context = ServerTlsConfigBuilder(ServerTlsSource{suites, {cert_path, key_path}, {TlsVersion::Tls12, TlsVersion::Tls13}}).build();
+    using enum config::CipherSuite;
+    config::GatewayConfig gateway;
+    gateway.ciphers_tls = {Tls13Aes256GcmSha384,          Tls13Aes128GcmSha256,          Tls13Chacha20Poly1305Sha256,
+                           EcdheEcdsaWithAes256GcmSha384, EcdheEcdsaWithAes128GcmSha256, EcdheEcdsaWithChacha20Poly1305Sha256};
+    gateway.identity_certificate_path = {cert_path, key_path};
+    gateway.supported_tls_versions = {config::TlsVersion::Tls12, config::TlsVersion::Tls13};
+    auto context = ServerTlsConfigBuilder(config::tls_server_config(gateway)).build();
     ASSERT_TRUE(context) << context.error().alternate();
     AsioTlsServer server(*context);
-    for (auto code : suites) {
-        const auto& suite = *find_cipher_suite(code);
-        const auto args = suite.tls13 ? "-tls1_3 -ciphersuites " + std::string(suite.openssl_name)
-                                      : "-tls1_2 -cipher " + std::string(suite.openssl_name);
+    for (auto suite : gateway.ciphers_tls) {
+        const std::string openssl_name(cipher_suite_info(suite).openssl_name);
+        const auto args = config::is_tls13(suite) ? "-tls1_3 -ciphersuites " + openssl_name : "-tls1_2 -cipher " + openssl_name;
         const auto result = testing::run_command(fmt::format("{} s_client -connect 127.0.0.1:{} {} -alpn h2 </dev/null", *openssl,
                                                              server.port(), args));
         const auto at = result.output.find(", Cipher is ");
         const auto negotiated = at == std::string::npos ? "" : result.output.substr(at + 12, result.output.find('\n', at) - at - 12);
         const bool no_alpn = result.output.find("No ALPN negotiated") != std::string::npos;
-        std::cout << fmt::format("{}: negotiated {}{}\n", suite.name, negotiated, no_alpn ? ", No ALPN negotiated" : "");
-        EXPECT_EQ(negotiated, suite.openssl_name) << result.output;
+        std::cout << fmt::format("{}: negotiated {}{}\n", config::config_name(suite), negotiated, no_alpn ? ", No ALPN negotiated" : "");
+        EXPECT_EQ(negotiated, openssl_name) << result.output;
         EXPECT_TRUE(no_alpn) << result.output;
     }
 
     // Our own strict client trusts the pair through a CA file and checks the name.
     tls_root_certs::SystemRootTlsCertificates roots(cert_path);  // a CA file still needs initialised roots
     ASSERT_TRUE(roots.init());
-    auto client = ClientTlsConfigBuilder(ClientTlsSource{cert_path, suites, std::nullopt, {TlsVersion::Tls13}, true}, std::nullopt, roots).build();
+    const auto resolver = testing::client_section(cert_path, gateway.ciphers_tls, std::nullopt, {config::TlsVersion::Tls13}, true);
+    auto client = ClientTlsConfigBuilder(config::tls_client_config(resolver), std::nullopt, roots).build();
     ASSERT_TRUE(client) << client.error().alternate();
     asio::io_context io;
     asio::ssl::stream<tcp::socket> stream(io, (*client)->context());

@@ -2,11 +2,20 @@
 
 #include "common/tls/tls_builders.hpp"
 #include "support/test_pki.hpp"
+#include "tls_test_peer.hpp"
 
 namespace kestrune::common::tls {
 namespace {
 
+using testing::client_section;
 using testing::make_cert;
+using config::IdentityCertificatePath;
+using enum config::CipherSuite;
+using enum config::TlsVersion;
+
+auto build_quic(const config::ResolverConfig& section, const tls_root_certs::SystemRootTlsCertificates& roots) {
+    return ClientTlsConfigBuilder(config::tls_client_config(section), AlpnList{"zuk"}, roots).build_quic();
+}
 
 TEST(QuicClientSettings, FieldsFollowStrictnessCaFileAndIdentity) {
     testing::TempDir dir;
@@ -33,8 +42,9 @@ TEST(QuicClientSettings, FieldsFollowStrictnessCaFileAndIdentity) {
         {"not strict", false, dir / "ca.pem", identity, {}},
     };
     for (const auto& c : cases) {
-        ClientTlsSource source{c.ca_file, {0x1302, 0x1303, 0x1301}, c.identity, {TlsVersion::Tls13}, c.strict};
-        auto settings = ClientTlsConfigBuilder(source, AlpnList{"zuk"}, roots).build_quic();
+        const auto section = client_section(c.ca_file, {Tls13Aes256GcmSha384, Tls13Chacha20Poly1305Sha256, Tls13Aes128GcmSha256},
+                                            c.identity, {Tls13}, c.strict);
+        auto settings = build_quic(section, roots);
         ASSERT_TRUE(settings) << c.name << ": " << settings.error().alternate();
         EXPECT_EQ(settings->cipher_suites, (std::vector<std::uint16_t>{0x1303, 0x1302, 0x1301})) << c.name;
         EXPECT_EQ(settings->tls_versions, std::vector<std::uint16_t>{0x0304}) << c.name;
@@ -51,8 +61,9 @@ TEST(QuicClientSettings, FieldsFollowStrictnessCaFileAndIdentity) {
         }
     }
     // Records share the generation's roots instead of copying them.
-    auto first = ClientTlsConfigBuilder(ClientTlsSource{std::nullopt, {0x1301}, std::nullopt, {TlsVersion::Tls13}, true}, AlpnList{"zuk"}, roots).build_quic();
-    auto second = ClientTlsConfigBuilder(ClientTlsSource{std::nullopt, {0x1301}, std::nullopt, {TlsVersion::Tls13}, true}, AlpnList{"zuk"}, roots).build_quic();
+    const auto section = client_section(std::nullopt, {Tls13Aes128GcmSha256}, std::nullopt, {Tls13}, true);
+    auto first = build_quic(section, roots);
+    auto second = build_quic(section, roots);
     EXPECT_EQ(first->trust_anchors_der, second->trust_anchors_der);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/tls/cipher_suites.hpp"
 #include "common/tls/pem.hpp"
 #include "common/tls/tls_builders.hpp"
 #include "support/log_capture.hpp"
@@ -11,15 +12,31 @@ namespace {
 
 using testing::make_cert;
 using testing::TlsTestServer;
+using Suites = std::vector<config::CipherSuite>;
+using Versions = std::vector<config::TlsVersion>;
+using enum config::CipherSuite;
+using enum config::TlsVersion;
+
+// One server build of the gateway section `gateway`.
+auto build(const config::GatewayConfig& gateway, std::optional<AlpnList> alpn = std::nullopt) {
+    return ServerTlsConfigBuilder(config::tls_server_config(gateway), std::move(alpn)).build();
+}
+auto build_quic(const config::GatewayConfig& gateway, AlpnList alpn) {
+    return ServerTlsConfigBuilder(config::tls_server_config(gateway), std::move(alpn)).build_quic();
+}
 
 class ServerBuilderTest : public ::testing::Test {
 protected:
-    ServerTlsSource source(const testing::TestCert& cert, std::vector<std::uint16_t> suites,
-                           std::vector<TlsVersion> versions = {TlsVersion::Tls12, TlsVersion::Tls13}) {
+    // A gateway section serving `cert` (written to fresh files) with `suites` and `versions`.
+    config::GatewayConfig source(const testing::TestCert& cert, Suites suites, Versions versions = {Tls12, Tls13}) {
         const auto name = std::to_string(files_++);
         testing::write_file(dir / (name + "-cert.pem"), cert.cert_pem());
         testing::write_file(dir / (name + "-key.pem"), cert.key_pem());
-        return ServerTlsSource{std::move(suites), {dir / (name + "-cert.pem"), dir / (name + "-key.pem")}, std::move(versions)};
+        config::GatewayConfig gateway;
+        gateway.ciphers_tls = std::move(suites);
+        gateway.identity_certificate_path = {dir / (name + "-cert.pem"), dir / (name + "-key.pem")};
+        gateway.supported_tls_versions = std::move(versions);
+        return gateway;
     }
 
     // s_client's view of one handshake: the negotiated suite ("" when refused) and its output.
@@ -48,29 +65,33 @@ TEST_F(ServerBuilderTest, OpensslClientNegotiatesExactlyTheConfiguredSuites) {
     if (!openssl_) GTEST_SKIP() << "no openssl binary";
     const struct {
         const testing::TestCert* cert;
-        std::vector<std::uint16_t> configured;
-        std::vector<std::uint16_t> refused;
+        Suites configured;
+        Suites refused;
     } servers[] = {
-        {&ecdsa, {0x1302, 0x1301, 0xC02C, 0xC02B, 0xCCA9}, {0x1303, 0xC030}},
-        {&rsa, {0x1303, 0xC030, 0xC02F, 0xCCA8}, {0x1302, 0xC02B}},
+        {&ecdsa,
+         {Tls13Aes256GcmSha384, Tls13Aes128GcmSha256, EcdheEcdsaWithAes256GcmSha384, EcdheEcdsaWithAes128GcmSha256,
+          EcdheEcdsaWithChacha20Poly1305Sha256},
+         {Tls13Chacha20Poly1305Sha256, EcdheRsaWithAes256GcmSha384}},
+        {&rsa, {Tls13Chacha20Poly1305Sha256, EcdheRsaWithAes256GcmSha384, EcdheRsaWithAes128GcmSha256, EcdheRsaWithChacha20Poly1305Sha256},
+         {Tls13Aes256GcmSha384, EcdheEcdsaWithAes128GcmSha256}},
     };
     for (const auto& s : servers) {
-        auto built = ServerTlsConfigBuilder(source(*s.cert, s.configured)).build();
+        const auto gateway = source(*s.cert, s.configured);
+        auto built = build(gateway);
         ASSERT_TRUE(built) << built.error().alternate();
         TlsTestServer server((*built)->native_handle());
-        const auto args = [](const CipherSuiteInfo& suite) {
-            return suite.tls13 ? "-tls1_3 -ciphersuites " + std::string(suite.openssl_name) : "-tls1_2 -cipher " + std::string(suite.openssl_name);
+        const auto args = [](config::CipherSuite suite) {
+            const std::string name(cipher_suite_info(suite).openssl_name);
+            return config::is_tls13(suite) ? "-tls1_3 -ciphersuites " + name : "-tls1_2 -cipher " + name;
         };
-        for (auto code : s.configured) {
-            const auto& suite = *find_cipher_suite(code);
+        for (auto suite : s.configured) {
             const auto [negotiated, output] = s_client(server.port(), args(suite) + " -alpn h2");
-            EXPECT_EQ(negotiated, suite.openssl_name) << output;
+            EXPECT_EQ(negotiated, cipher_suite_info(suite).openssl_name) << output;
             EXPECT_NE(output.find("No ALPN negotiated"), std::string::npos) << output;
             EXPECT_NE(output.find("No client certificate CA names sent"), std::string::npos) << output;
         }
-        for (auto code : s.refused) {
-            const auto& suite = *find_cipher_suite(code);
-            EXPECT_EQ(s_client(server.port(), args(suite)).first, "") << suite.name;
+        for (auto suite : s.refused) {
+            EXPECT_EQ(s_client(server.port(), args(suite)).first, "") << config::config_name(suite);
         }
     }
 }
@@ -78,7 +99,9 @@ TEST_F(ServerBuilderTest, OpensslClientNegotiatesExactlyTheConfiguredSuites) {
 TEST_F(ServerBuilderTest, TheClientsSuitePreferenceDecidesAndVersionsAreEnforced) {
     require_openssl();
     if (!openssl_) GTEST_SKIP() << "no openssl binary";
-    auto built = ServerTlsConfigBuilder(source(ecdsa, {0x1302, 0x1301, 0xC02C, 0xC02B})).build();
+    const auto gateway =
+        source(ecdsa, {Tls13Aes256GcmSha384, Tls13Aes128GcmSha256, EcdheEcdsaWithAes256GcmSha384, EcdheEcdsaWithAes128GcmSha256});
+    auto built = build(gateway);
     ASSERT_TRUE(built);
     TlsTestServer server((*built)->native_handle());
     EXPECT_EQ(s_client(server.port(), "-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384").first, "TLS_AES_128_GCM_SHA256");
@@ -86,7 +109,7 @@ TEST_F(ServerBuilderTest, TheClientsSuitePreferenceDecidesAndVersionsAreEnforced
     EXPECT_EQ(s_client(server.port(), "-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384").first,
               "ECDHE-ECDSA-AES128-GCM-SHA256");
 
-    auto tls13_only = ServerTlsConfigBuilder(source(ecdsa, {0x1302, 0x1301, 0xC02C}, {TlsVersion::Tls13})).build();
+    auto tls13_only = build(source(ecdsa, {Tls13Aes256GcmSha384, Tls13Aes128GcmSha256, EcdheEcdsaWithAes256GcmSha384}, {Tls13}));
     ASSERT_TRUE(tls13_only);
     TlsTestServer strict_server((*tls13_only)->native_handle());
     EXPECT_EQ(s_client(strict_server.port(), "-tls1_2").first, "");
@@ -95,21 +118,21 @@ TEST_F(ServerBuilderTest, TheClientsSuitePreferenceDecidesAndVersionsAreEnforced
 
 TEST_F(ServerBuilderTest, BuildFailuresCarryTheirChains) {
     const auto other = make_cert({});
-    auto mismatched = source(ecdsa, {0x1301});
-    mismatched.identity_certificate_path.key_path = source(other, {0x1301}).identity_certificate_path.key_path;
-    auto loose = source(ecdsa, {0x1301});
+    auto mismatched = source(ecdsa, {Tls13Aes128GcmSha256});
+    mismatched.identity_certificate_path.key_path = source(other, {Tls13Aes128GcmSha256}).identity_certificate_path.key_path;
+    auto loose = source(ecdsa, {Tls13Aes128GcmSha256});
     ::chmod(loose.identity_certificate_path.key_path.c_str(), 0644);
-    auto no_chain = source(ecdsa, {0x1301});
+    auto no_chain = source(ecdsa, {Tls13Aes128GcmSha256});
     testing::write_file(no_chain.identity_certificate_path.cert_path, "nothing\n");
-    auto tls12_suites_only = source(ecdsa, {0xC02B, 0xC02C}, {TlsVersion::Tls13});
+    auto tls12_suites_only = source(ecdsa, {EcdheEcdsaWithAes128GcmSha256, EcdheEcdsaWithAes256GcmSha384}, {Tls13});
     const std::vector<std::uint8_t> garbage{0x30, 0x03, 0x02, 0x01, 0x07};
-    auto garbage_key = source(ecdsa, {0x1301});
+    auto garbage_key = source(ecdsa, {Tls13Aes128GcmSha256});
     testing::write_file(garbage_key.identity_certificate_path.key_path, encode_pem("PRIVATE KEY", garbage));
-    auto garbage_cert = source(ecdsa, {0x1301});
+    auto garbage_cert = source(ecdsa, {Tls13Aes128GcmSha256});
     testing::write_file(garbage_cert.identity_certificate_path.cert_path, encode_pem("CERTIFICATE", garbage));
     const struct {
         const char* name;
-        ServerTlsSource settings;
+        config::GatewayConfig settings;
         std::vector<std::string> chain;
     } cases[] = {
         {"key of another certificate", mismatched, {"TLS identity certificate for server configuration is invalid"}},
@@ -125,7 +148,8 @@ TEST_F(ServerBuilderTest, BuildFailuresCarryTheirChains) {
     };
     for (const auto& c : cases) {
         for (const bool quic : {false, true}) {
-            ServerTlsConfigBuilder builder(c.settings, AlpnList{"zuk"});
+            const auto view = config::tls_server_config(c.settings);
+            ServerTlsConfigBuilder builder(view, AlpnList{"zuk"});
             const auto error = quic ? std::move(builder).build_quic().error() : std::move(builder).build().error();
             ASSERT_GE(error.entries().size(), c.chain.size()) << c.name;
             for (std::size_t i = 0; i < c.chain.size(); ++i) EXPECT_EQ(error.entries()[i].text, c.chain[i]) << c.name << " quic=" << quic;
@@ -136,8 +160,9 @@ TEST_F(ServerBuilderTest, BuildFailuresCarryTheirChains) {
 
 TEST_F(ServerBuilderTest, QuicRecordsCarryEveryRule) {
     testing::LogCapture capture;
-    const auto default_suites = std::vector<std::uint16_t>{0xC030, 0xC02F, 0xC02B, 0x1303, 0x1302, 0x1301};
-    auto server = ServerTlsConfigBuilder(source(ecdsa, default_suites), AlpnList{"zuk/2", "zuk/1"}).build_quic();
+    const Suites default_suites{EcdheRsaWithAes256GcmSha384, EcdheRsaWithAes128GcmSha256, EcdheEcdsaWithAes128GcmSha256,
+                                Tls13Chacha20Poly1305Sha256,  Tls13Aes256GcmSha384,        Tls13Aes128GcmSha256};
+    auto server = build_quic(source(ecdsa, default_suites), AlpnList{"zuk/2", "zuk/1"});
     ASSERT_TRUE(server) << server.error().alternate();
     EXPECT_EQ(server->certificate_chain_der, DerList{ecdsa.der()});
     EXPECT_EQ(std::vector<std::uint8_t>(server->private_key_pkcs8_der.bytes().begin(), server->private_key_pkcs8_der.bytes().end()),
@@ -149,11 +174,11 @@ TEST_F(ServerBuilderTest, QuicRecordsCarryEveryRule) {
     EXPECT_TRUE(server->server_cipher_preference);
 
     // The TCP flavour keeps the configured order and has no warning to give.
-    auto tcp = ServerTlsConfigBuilder(source(ecdsa, {0x1302, 0x1301})).build();
+    auto tcp = build(source(ecdsa, {Tls13Aes256GcmSha384, Tls13Aes128GcmSha256}));
     ASSERT_TRUE(tcp);
     EXPECT_EQ(capture.count("Building TLS server configuration"), 2u);
     EXPECT_EQ(capture.messages(common::logging::Level::Warn).size(), 0u);
-    auto quic_without_chacha = ServerTlsConfigBuilder(source(ecdsa, {0x1302, 0x1301}), AlpnList{"zuk"}).build_quic();
+    auto quic_without_chacha = build_quic(source(ecdsa, {Tls13Aes256GcmSha384, Tls13Aes128GcmSha256}), AlpnList{"zuk"});
     ASSERT_TRUE(quic_without_chacha);
     EXPECT_EQ(capture.messages(common::logging::Level::Warn).size(), 1u);
 }

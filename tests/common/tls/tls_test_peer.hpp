@@ -2,7 +2,8 @@
 
 // Loopback TLS peers for the builder tests: a server on 127.0.0.1 that records what
 // each ClientHello carried (server name, signature_algorithms) and the client
-// certificate it received, and a client handshake over a built client context.
+// certificate it received, and a client handshake over a built client context. Also the
+// resolver section the client builder tests read their settings from.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,10 +23,26 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "common/config/config.hpp"
 #include "common/tls/openssl_util.hpp"
 #include "common/tls/tls_builders.hpp"
 
 namespace kestrune::testing {
+
+// A resolver section with the TLS client settings given; the section's other fields keep
+// their defaults.
+inline common::config::ResolverConfig client_section(std::optional<std::filesystem::path> ca_file,
+                                                     std::vector<common::config::CipherSuite> suites,
+                                                     std::optional<common::config::IdentityCertificatePath> identity,
+                                                     std::vector<common::config::TlsVersion> versions, bool strict) {
+    common::config::ResolverConfig section;
+    section.ca_file = std::move(ca_file);
+    section.ciphers_tls = std::move(suites);
+    section.identity_certificate_path = std::move(identity);
+    section.supported_tls_versions = std::move(versions);
+    section.tls_strict = strict;
+    return section;
+}
 
 struct ClientHelloSeen {
     std::optional<std::string> server_name;
