@@ -19,6 +19,7 @@
 #include <openssl/x509v3.h>
 
 #include "common/logging/log.hpp"
+#include "common/logging/text_escape.hpp"
 #include "common/tls/cert_files.hpp"
 #include "common/tls/file_reading.hpp"
 #include "common/tls/openssl_util.hpp"
@@ -45,42 +46,6 @@ std::unexpected<Error> fail_with(std::error_code code, std::string context) {
 [[noreturn]] void broken(std::string_view what) {
     KLOG_ERROR("{}: {}", what, tls::drain_openssl_errors());
     std::abort();
-}
-
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra;
-        std::uint32_t code;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            code = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            code = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if ((extra == 1 && code < 0x80) || (extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000) || code > 0x10FFFF ||
-            (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
-        i += extra + 1;
-    }
-    return true;
 }
 
 // Seconds since the epoch of an ASN.1 time.
@@ -311,7 +276,7 @@ Result<void> create_parent_directory_recursive_blocking(const fs::path& path) {
 Result<void> generate_self_signed_certificate_blocking(const fs::path& cert_path, const fs::path& key_path,
                                                        const Environment& environment) {
     const auto host = environment.host_name ? environment.host_name() : std::nullopt;
-    if (!host || !is_valid_utf8(*host)) return fail("Unable to retrieve hostname");
+    if (!host || !logging::is_valid_utf8(*host)) return fail("Unable to retrieve hostname");
     if (auto made = create_parent_directory_recursive_blocking(cert_path); !made) return made;
     if (auto made = create_parent_directory_recursive_blocking(key_path); !made) return made;
     const std::string hosts[] = {*host};

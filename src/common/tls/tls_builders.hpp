@@ -33,7 +33,8 @@ public:
         : source_(&source), alpn_(std::move(alpn)) {}
 
     // TCP flavour: the configured suites and versions, the client's suite preference,
-    // no ALPN unless given, no client certificate request, no early data.
+    // no client certificate request, no early data and no ALPN (the HTTPS server
+    // negotiates none; an ALPN list given to the builder serves the QUIC flavour only).
     errors::Result<std::shared_ptr<boost::asio::ssl::context>> build() &&;
     // QUIC flavour.
     errors::Result<QuicTlsServerSettings> build_quic() &&;

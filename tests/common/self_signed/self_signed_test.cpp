@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <stdexcept>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -31,10 +33,14 @@ protected:
     fs::path key_path = dir / "conf/certs/key.pem";
     std::string host = "gateway.example";
     system_clock::time_point now = system_clock::now();
+    std::string host_error;  // non-empty: the host name lookup throws this
     std::function<std::error_code(WriteStep)> fault;
 
     Environment environment() {
-        return Environment{.host_name = [this]() -> std::optional<std::string> { return host; },
+        return Environment{.host_name = [this]() -> std::optional<std::string> {
+                               if (!host_error.empty()) throw std::runtime_error(host_error);
+                               return host;
+                           },
                            .now = [this] { return now; },
                            .fault = fault};
     }
@@ -271,6 +277,14 @@ TEST_F(SelfSignedTest, GenerationFailures) {
     ASSERT_FALSE(directory);
     EXPECT_EQ(directory.error().display(),
               "Unable to create directory '" + (dir / "plain/sub").string() + "' (for file '" + cert_path.string() + "')");
+
+    // A job that dies on the pool is reported, not lost.
+    cert_path = dir / "conf/certs/cert.pem";
+    host_error = "host name lookup threw";
+    auto job = run();
+    ASSERT_FALSE(job);
+    EXPECT_EQ(job.error().alternate(), "background task failed: host name lookup threw");
+    host_error.clear();
 
     auto root = create_parent_directory_recursive_blocking("/");
     ASSERT_FALSE(root);

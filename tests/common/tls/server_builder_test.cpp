@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "common/tls/cipher_suites.hpp"
@@ -114,6 +116,30 @@ TEST_F(ServerBuilderTest, TheClientsSuitePreferenceDecidesAndVersionsAreEnforced
     TlsTestServer strict_server((*tls13_only)->native_handle());
     EXPECT_EQ(s_client(strict_server.port(), "-tls1_2").first, "");
     EXPECT_EQ(s_client(strict_server.port(), "-tls1_3").first, "TLS_AES_256_GCM_SHA384");
+}
+
+// A client's certificate callback runs only when a CertificateRequest arrives.
+std::atomic<int> certificate_requests{0};
+
+TEST_F(ServerBuilderTest, TcpServerAsksNoClientCertificateAndTakesNoEarlyData) {
+    auto built = build(source(ecdsa, {Tls13Aes128GcmSha256, EcdheEcdsaWithAes128GcmSha256}));
+    ASSERT_TRUE(built) << built.error().alternate();
+    EXPECT_EQ(SSL_CTX_get_max_early_data((*built)->native_handle()), 0u);
+    TlsTestServer server((*built)->native_handle());
+    for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SslCtxPtr raw(SSL_CTX_new(TLS_client_method()));
+        SSL_CTX_set_min_proto_version(raw.get(), version);
+        SSL_CTX_set_max_proto_version(raw.get(), version);
+        SSL_CTX_set_client_cert_cb(raw.get(), [](SSL*, X509**, EVP_PKEY**) {
+            ++certificate_requests;
+            return 0;
+        });
+        const ClientTlsContext client(std::make_shared<boost::asio::ssl::context>(raw.release()), false);
+        certificate_requests = 0;
+        const auto result = testing::client_handshake(client, server.port(), "localhost");
+        EXPECT_TRUE(result.ok) << version << ": " << result.error;
+        EXPECT_EQ(certificate_requests, 0) << version;
+    }
 }
 
 TEST_F(ServerBuilderTest, BuildFailuresCarryTheirChains) {
