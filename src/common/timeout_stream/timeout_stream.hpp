@@ -26,7 +26,6 @@
 // renewed only when it fires before the current deadline, so a busy stream touches the
 // system timer about once per timeout rather than once per operation.
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -50,17 +49,6 @@ namespace detail {
 // Adds one to the time-out counter of the stream's side with ProtocolType=WebSocket,
 // unless the metric is blocked or no recorder is installed.
 void count_timeout(bool client_side);
-
-// The time a new deadline counts from: the clock's now. Every operation takes one, so
-// for the steady clock it comes from the coarse monotonic clock (no hardware counter
-// read), moved up by that clock's tick: a deadline is never earlier than now + timeout
-// and at most one tick (a few milliseconds) later.
-template <class Clock>
-[[nodiscard]] typename Clock::time_point deadline_base() {
-    return Clock::now();
-}
-template <>
-[[nodiscard]] std::chrono::steady_clock::time_point deadline_base<std::chrono::steady_clock>();
 
 enum class Op { Read, Write, Shutdown };
 
@@ -249,7 +237,7 @@ private:
         dir.pending = true;
         if (!dir.running) {
             dir.running = true;
-            dir.deadline = detail::deadline_base<clock_type>() + shared_->timeout;
+            dir.deadline = clock_type::now() + shared_->timeout;
             dir.expired = shared_->timeout <= duration::zero();
         } else {
             // Still running: a time-out left it so, with its deadline passed.
@@ -280,7 +268,7 @@ private:
         }
         if (dir.expired) return;  // already cancelled by its deadline
         dir.running = true;
-        dir.deadline = detail::deadline_base<clock_type>() + shared_->timeout;
+        dir.deadline = clock_type::now() + shared_->timeout;
         watch(shared_, dir);
     }
 

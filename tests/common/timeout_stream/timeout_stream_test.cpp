@@ -372,16 +372,3 @@ TEST_F(TimeoutStreamTest, DestroyedStreamLeavesNoLiveWait) {
 }
 
 }  // namespace
-
-// Deadlines of the real clock count from a cheap, coarse reading: never before the
-// precise now (a time-out must not come early), and only a tick after it.
-TEST(TimeoutStreamDeadline, CoarseStartIsNeverBeforeThePreciseNow) {
-    using Clock = std::chrono::steady_clock;
-    for (int i = 0; i < 1000; ++i) {
-        const auto before = Clock::now();
-        const auto base = kestrune::common::timeout_stream::detail::deadline_base<Clock>();
-        const auto after = Clock::now();
-        ASSERT_GE(base, before);
-        ASSERT_LE(base - after, 100ms);
-    }
-}
