@@ -1,8 +1,9 @@
 // TimeoutStream over an in-memory stream against the bare stream, 16 KiB per operation,
 // alternating reads and writes as a relay does. Prints the wrapped stream's throughput as
-// a ratio of the bare stream's (measured in the same run) and the heap allocations per
-// operation after warm-up, counted by a replaced operator new and aligned_alloc (where
-// Asio's handler memory comes from).
+// a ratio of the bare stream's, both measured in the same run (best of the separate runs,
+// and the median of paired rounds, which a busy machine disturbs less), and the heap
+// allocations per operation after warm-up, counted by a replaced operator new and
+// aligned_alloc (where Asio's handler memory comes from).
 
 // The replaced operator new takes its memory from malloc, so delete gives it back with free.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -143,43 +144,92 @@ struct Relay {
     }
 };
 
-// A real inner stream is a socket, so its runtime always has the reactor in use, and the
-// scheduler polls it between handlers. A far-off timer wait gives the bare baseline the
-// same runtime as the wrapped stream, whose own deadline watch does the same.
+// One relay on its own runtime. A real inner stream is a socket, so its runtime always
+// has the reactor in use, and the scheduler polls it between handlers. A far-off timer
+// wait gives the bare baseline the same runtime as the wrapped stream, whose own
+// deadline watch does the same.
 template <class Stream>
-void run_relay(benchmark::State& state, asio::io_context& ctx, Stream& stream) {
-    asio::steady_timer reactor_in_use(ctx, std::chrono::hours(1));
-    reactor_in_use.async_wait([](error_code) {});
-    std::vector<char> buffer(kChunk);
-    std::uint64_t bytes = 0;
-    Relay<Stream>{&stream, &buffer, &bytes, true}.start();
-    for (int i = 0; i < 2000; ++i) ctx.run_one();  // warm-up: Asio's handler memory is recycled from here on
+class RelayRig {
+public:
+    template <class Make>
+    explicit RelayRig(Make make) : stream_(make(ctx_.get_executor())), reactor_in_use_(ctx_, std::chrono::hours(1)) {
+        reactor_in_use_.async_wait([](error_code) {});
+        Relay<Stream>{&stream_, &buffer_, &bytes_, true}.start();
+        for (int i = 0; i < 2000; ++i) ctx_.run_one();  // warm-up: Asio's handler memory is recycled from here on
+    }
+    ~RelayRig() { ctx_.stop(); }
 
+    void run(std::size_t operations) {
+        for (std::size_t i = 0; i < operations; ++i) ctx_.run_one();
+    }
+    [[nodiscard]] std::uint64_t bytes() const { return bytes_; }
+
+private:
+    asio::io_context ctx_{1};
+    Stream stream_;
+    asio::steady_timer reactor_in_use_;
+    std::vector<char> buffer_ = std::vector<char>(kChunk);
+    std::uint64_t bytes_ = 0;
+};
+
+MemoryStream make_bare(asio::io_context::executor_type executor) { return MemoryStream(executor); }
+
+TimeoutStream<MemoryStream> make_wrapped(asio::io_context::executor_type executor) {
+    return TimeoutStream<MemoryStream>(MemoryStream(executor), std::chrono::seconds(60), true);
+}
+
+template <class Stream, class Make>
+void run_relay(benchmark::State& state, Make make) {
+    RelayRig<Stream> rig(make);
     const std::uint64_t allocations_before = g_allocations.load();
-    const std::uint64_t bytes_before = bytes;
-    for (auto _ : state) ctx.run_one();
+    const std::uint64_t bytes_before = rig.bytes();
+    for (auto _ : state) rig.run(1);
     const std::uint64_t allocations = g_allocations.load() - allocations_before;
 
-    state.SetBytesProcessed(static_cast<std::int64_t>(bytes - bytes_before));
+    state.SetBytesProcessed(static_cast<std::int64_t>(rig.bytes() - bytes_before));
     state.counters["allocs_per_op"] =
         benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
-    ctx.stop();
 }
 
-void BM_BareStream(benchmark::State& state) {
-    asio::io_context ctx(1);
-    MemoryStream stream(ctx.get_executor());
-    run_relay(state, ctx, stream);
-}
+void BM_BareStream(benchmark::State& state) { run_relay<MemoryStream>(state, make_bare); }
 
-void BM_TimeoutStream(benchmark::State& state) {
-    asio::io_context ctx(1);
-    TimeoutStream<MemoryStream> stream(MemoryStream(ctx.get_executor()), std::chrono::seconds(60), true);
-    run_relay(state, ctx, stream);
-}
+void BM_TimeoutStream(benchmark::State& state) { run_relay<TimeoutStream<MemoryStream>>(state, make_wrapped); }
 
 BENCHMARK(BM_BareStream)->Repetitions(5);
 BENCHMARK(BM_TimeoutStream)->Repetitions(5);
+
+// The throughput ratio from paired rounds: each round times a burst of the bare relay and
+// a burst of the wrapped one back to back (in alternating order), so that a change in the
+// machine's load hits both alike; the figure is the median of the rounds' ratios.
+void BM_PairedRatio(benchmark::State& state) {
+    constexpr std::size_t kBurst = 2000;
+    RelayRig<MemoryStream> bare(make_bare);
+    RelayRig<TimeoutStream<MemoryStream>> wrapped(make_wrapped);
+    const auto timed = [](auto& rig) {
+        const auto start = std::chrono::steady_clock::now();
+        rig.run(kBurst);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    std::vector<double> ratios;
+    bool bare_first = true;
+    for (auto _ : state) {
+        double bare_time = 0;
+        double wrapped_time = 0;
+        if (bare_first) {
+            bare_time = timed(bare);
+            wrapped_time = timed(wrapped);
+        } else {
+            wrapped_time = timed(wrapped);
+            bare_time = timed(bare);
+        }
+        bare_first = !bare_first;
+        ratios.push_back(bare_time / wrapped_time);
+    }
+    std::nth_element(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2), ratios.end());
+    state.counters["throughput_ratio"] = ratios[ratios.size() / 2];
+}
+
+BENCHMARK(BM_PairedRatio)->Iterations(500);
 
 // Keeps the best time per operation and the allocation counter of each benchmark.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -191,6 +241,9 @@ public:
             const double per_op = run.real_accumulated_time / static_cast<double>(run.iterations);
             auto [it, inserted] = best_.try_emplace(name, per_op);
             if (!inserted) it->second = std::min(it->second, per_op);
+            if (auto paired = run.counters.find("throughput_ratio"); paired != run.counters.end()) {
+                paired_ = static_cast<double>(paired->second);
+            }
             auto counter = run.counters.find("allocs_per_op");
             if (counter != run.counters.end()) {
                 allocs_[name] = std::max(allocs_[name], static_cast<double>(counter->second));
@@ -204,8 +257,9 @@ public:
         const auto wrapped = best_.find("BM_TimeoutStream");
         if (bare == best_.end() || wrapped == best_.end()) return;
         const double ratio = bare->second / wrapped->second;
-        fmt::print("\nTimeoutStream throughput / bare stream throughput (16 KiB, best of runs): {:.3f}x (goal >= 0.95x)\n",
-                   ratio);
+        fmt::print("\nTimeoutStream throughput / bare stream throughput (16 KiB), best of runs: {:.3f}x; "
+                   "median of paired rounds: {:.3f}x (goal >= 0.95x)\n",
+                   ratio, paired_);
         fmt::print("heap allocations per operation after warm-up: bare {:.4f}, TimeoutStream {:.4f} (goal 0)\n",
                    allocs_.at("BM_BareStream"), allocs_.at("BM_TimeoutStream"));
     }
@@ -213,6 +267,7 @@ public:
 private:
     std::map<std::string, double> best_;
     std::map<std::string, double> allocs_;
+    double paired_ = 0;
 };
 
 }  // namespace

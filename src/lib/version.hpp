@@ -5,7 +5,7 @@
 
 namespace kestrune::lib {
 
-// Filled in when the program is built (see the generated build_info.cpp).
+// Filled in when the program is built (the generated build_info.cpp).
 struct BuildInfo {
     std::string_view revision;    // 40 hexadecimal digits
     std::string_view build_time;  // UTC, "YYYY-MM-DD HH:MM:SS.nnnnnnnnn"

@@ -15,7 +15,8 @@
 // - a completed read or write first counts a time-out result, then resets the other
 //   direction: its in-flight operation gets a fresh full timeout, or else its timer
 //   stops; so steady writes keep a waiting read alive, and the other way round;
-// - shutdown runs under the write timer; it is neither counted nor resets the read timer.
+// - shutdown and a WebSocket teardown run under the write timer; they are neither
+//   counted nor reset the read timer.
 //
 // One read and one write may be outstanding at a time; completions of both run on the
 // stream's executor, which must serialise them (a strand when threads share it). The
@@ -30,12 +31,13 @@
 #include <utility>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/associator.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace kestrune::common::timeout_stream {
@@ -47,6 +49,47 @@ namespace detail {
 // Adds one to the time-out counter of the stream's side with ProtocolType=WebSocket,
 // unless the metric is blocked or no recorder is installed.
 void count_timeout(bool client_side);
+
+enum class Op { Read, Write, Shutdown };
+
+// The completion handler given to the inner stream: applies the stream's rules to the
+// result, then calls the caller's handler. The inner operation sees the caller's
+// executor and allocator, and the direction's own cancellation slot, through which the
+// deadline and the caller's cancellation reach it.
+template <class Owner, class Handler, Op kOp>
+class OpHandler {
+public:
+    using cancellation_slot_type = boost::asio::cancellation_slot;
+
+    OpHandler(Owner* owner, Handler handler) : owner_(owner), handler_(std::move(handler)) {}
+
+    [[nodiscard]] cancellation_slot_type get_cancellation_slot() const noexcept {
+        return owner_->template inner_slot<kOp>();
+    }
+    [[nodiscard]] const Handler& handler() const noexcept { return handler_; }
+
+    void operator()(boost::system::error_code ec, std::size_t transferred) {
+        ec = owner_->template finish<kOp>(ec);
+        release_caller_slot();
+        std::move(handler_)(ec, transferred);
+    }
+
+    void operator()(boost::system::error_code ec) {
+        ec = owner_->template finish<kOp>(ec);
+        release_caller_slot();
+        std::move(handler_)(ec);
+    }
+
+private:
+    // The caller's slot no longer forwards to this operation once it has ended.
+    void release_caller_slot() {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler_);
+        if (slot.is_connected()) slot.clear();
+    }
+
+    Owner* owner_;
+    Handler handler_;
+};
 
 }  // namespace detail
 
@@ -88,21 +131,50 @@ public:
 
     template <class MutableBufferSequence, class Token>
     auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
-        return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-            IoOp<MutableBufferSequence, Kind::Read>{this, buffers}, token, inner_);
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const MutableBufferSequence& b) {
+                start<detail::Op::Read>(std::move(handler), [this, &b](auto&& bound) {
+                    inner_.async_read_some(b, std::forward<decltype(bound)>(bound));
+                });
+            },
+            token, buffers);
     }
 
     template <class ConstBufferSequence, class Token>
     auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-        return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-            IoOp<ConstBufferSequence, Kind::Write>{this, buffers}, token, inner_);
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const ConstBufferSequence& b) {
+                start<detail::Op::Write>(std::move(handler), [this, &b](auto&& bound) {
+                    inner_.async_write_some(b, std::forward<decltype(bound)>(bound));
+                });
+            },
+            token, buffers);
     }
 
     // The inner stream's shutdown (the TLS close_notify) under the write timer.
     template <class Token>
     auto async_shutdown(Token&& token) {
-        return boost::asio::async_compose<Token, void(boost::system::error_code)>(ShutdownOp{this}, token,
-                                                                                  inner_);
+        return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+            [this](auto handler) {
+                start<detail::Op::Shutdown>(std::move(handler), [this](auto&& bound) {
+                    inner_.async_shutdown(std::forward<decltype(bound)>(bound));
+                });
+            },
+            token);
+    }
+
+    // The inner stream's WebSocket teardown (TLS shutdown, or closing the socket) under the
+    // write timer, like a shutdown: not counted, no reset of the read timer.
+    template <class Token>
+    auto async_teardown(boost::beast::role_type role, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+            [this, role](auto handler) {
+                start<detail::Op::Shutdown>(std::move(handler), [this, role](auto&& bound) {
+                    using boost::beast::websocket::async_teardown;
+                    async_teardown(role, inner_, std::forward<decltype(bound)>(bound));
+                });
+            },
+            token);
     }
 
 private:
@@ -162,13 +234,15 @@ private:
     // Applies the timer rule when an operation starts; true when its deadline has
     // already passed and it must be cancelled at once.
     bool begin(Direction& dir) {
-        const time_point now = clock_type::now();
+        dir.pending = true;
         if (!dir.running) {
             dir.running = true;
-            dir.deadline = now + shared_->timeout;
+            dir.deadline = clock_type::now() + shared_->timeout;
+            dir.expired = shared_->timeout <= duration::zero();
+        } else {
+            // Still running: a time-out left it so, with its deadline passed.
+            dir.expired = clock_type::now() >= dir.deadline;
         }
-        dir.pending = true;
-        dir.expired = now >= dir.deadline;
         if (!dir.expired) watch(shared_, dir);
         return dir.expired;
     }
@@ -198,66 +272,73 @@ private:
         watch(shared_, dir);
     }
 
-    template <class Self>
-    static void hook_cancellation(Self& self, Direction& dir) {
-        self.reset_cancellation_state(boost::asio::enable_total_cancellation());
-        auto slot = self.get_cancellation_state().slot();
+    // Starts one operation: the caller's cancellation is passed on to the inner
+    // operation, the timer rule applies, and the inner stream completes into an
+    // OpHandler that applies the rest before calling the caller's handler. The inner
+    // operation keeps the work of the handler's executor; nothing is allocated here.
+    template <detail::Op kOp, class Handler, class Initiate>
+    void start(Handler handler, Initiate&& initiate) {
+        Direction& dir = kOp == detail::Op::Read ? shared_->read : shared_->write;
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.template emplace<ForwardCancellation>(&dir.signal);
+        const bool expire_now = begin(dir);
+        initiate(detail::OpHandler<TimeoutStream, Handler, kOp>{this, std::move(handler)});
+        // The handler now lives inside the inner operation; only `dir` is touched below.
+        if (expire_now) dir.signal.emit(boost::asio::cancellation_type::terminal);
     }
 
-    template <class Buffers, Kind kKind>
-    struct IoOp {
-        TimeoutStream* stream;
-        Buffers buffers;
+    template <detail::Op kOp>
+    [[nodiscard]] boost::asio::cancellation_slot inner_slot() noexcept {
+        return (kOp == detail::Op::Read ? shared_->read : shared_->write).signal.slot();
+    }
 
-        Direction& own() const { return kKind == Kind::Read ? stream->shared_->read : stream->shared_->write; }
-        Direction& other() const { return kKind == Kind::Read ? stream->shared_->write : stream->shared_->read; }
-
-        template <class Self>
-        void operator()(Self& self) {
-            Direction& dir = own();
-            hook_cancellation(self, dir);
-            const bool expire_now = stream->begin(dir);
-            auto handler = boost::asio::bind_cancellation_slot(dir.signal.slot(), std::move(self));
-            if constexpr (kKind == Kind::Read) {
-                stream->inner_.async_read_some(buffers, std::move(handler));
-            } else {
-                stream->inner_.async_write_some(buffers, std::move(handler));
-            }
-            // `self` now lives inside the inner operation; only `dir` is touched below.
-            if (expire_now) dir.signal.emit(boost::asio::cancellation_type::terminal);
+    // The rest of the rules once the inner operation has ended; gives the result to report.
+    template <detail::Op kOp>
+    boost::system::error_code finish(boost::system::error_code ec) {
+        if constexpr (kOp == detail::Op::Shutdown) {
+            return end(shared_->write, ec);
+        } else {
+            Direction& own = kOp == detail::Op::Read ? shared_->read : shared_->write;
+            Direction& other = kOp == detail::Op::Read ? shared_->write : shared_->read;
+            ec = end(own, ec);
+            if (ec && detail::is_timed_out(ec)) detail::count_timeout(client_side_);
+            restart(other);
+            return ec;
         }
+    }
 
-        template <class Self>
-        void operator()(Self& self, boost::system::error_code ec, std::size_t transferred) {
-            ec = end(own(), ec);
-            if (ec && detail::is_timed_out(ec)) detail::count_timeout(stream->client_side_);
-            stream->restart(other());
-            self.complete(ec, transferred);
-        }
-    };
-
-    struct ShutdownOp {
-        TimeoutStream* stream;
-
-        template <class Self>
-        void operator()(Self& self) {
-            Direction& dir = stream->shared_->write;
-            hook_cancellation(self, dir);
-            const bool expire_now = stream->begin(dir);
-            stream->inner_.async_shutdown(boost::asio::bind_cancellation_slot(dir.signal.slot(), std::move(self)));
-            if (expire_now) dir.signal.emit(boost::asio::cancellation_type::terminal);
-        }
-
-        template <class Self>
-        void operator()(Self& self, boost::system::error_code ec) {
-            self.complete(end(stream->shared_->write, ec));
-        }
-    };
+    template <class, class, detail::Op>
+    friend class detail::OpHandler;
 
     Stream inner_;
     std::shared_ptr<Shared> shared_;
     bool client_side_;
 };
 
+// Found by argument-dependent lookup when a WebSocket layer closes a stream it runs over.
+template <class Stream, class Timer, class TeardownHandler>
+void async_teardown(boost::beast::role_type role, TimeoutStream<Stream, Timer>& stream, TeardownHandler&& handler) {
+    stream.async_teardown(role, std::forward<TeardownHandler>(handler));
+}
+
 }  // namespace kestrune::common::timeout_stream
+
+// The inner operation completes on the caller's executor and allocates with the caller's
+// allocator.
+template <template <class, class> class Associator, class Owner, class Handler,
+          kestrune::common::timeout_stream::detail::Op kOp, class DefaultCandidate>
+struct boost::asio::associator<Associator, kestrune::common::timeout_stream::detail::OpHandler<Owner, Handler, kOp>,
+                               DefaultCandidate>
+    // Inherited, so that an unspecialised association stays marked as such and Asio
+    // skips the work dispatcher it needs only for a handler with an executor of its own.
+    : Associator<Handler, DefaultCandidate> {
+    using OpHandler = kestrune::common::timeout_stream::detail::OpHandler<Owner, Handler, kOp>;
+    using type = typename Associator<Handler, DefaultCandidate>::type;
+
+    static type get(const OpHandler& h) noexcept { return Associator<Handler, DefaultCandidate>::get(h.handler()); }
+
+    static auto get(const OpHandler& h, const DefaultCandidate& c) noexcept
+        -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler(), c)) {
+        return Associator<Handler, DefaultCandidate>::get(h.handler(), c);
+    }
+};

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/errors/parse_error.hpp"
 #include "common/errors/runtime_errors.hpp"
 
 namespace kestrune::common::errors {
@@ -73,7 +74,11 @@ INSTANTIATE_TEST_SUITE_P(
         text_case("HttpConnection", HttpClientError(HttpClientError::Connection{"refused\n"}),
                   "Connection Error: refused\n", R"(Connection("refused\n"))"),
         text_case("HttpGeneral", HttpClientError(HttpClientError::General{a_over_b()}), "General Error: a",
-                  "General(" + kChainDebug + ")")),
+                  "General(" + kChainDebug + ")"),
+        text_case("ParseTooSmall", ParseError::buffer_length_too_small("only 3 \"bytes\""),
+                  "Buffer Length Too Small: only 3 \"bytes\"", R"(BufferLengthTooSmall("only 3 \"bytes\""))"),
+        text_case("ParseTooBig", ParseError::message_length_too_big("body 41001"), "Message Length Too Big: body 41001",
+                  R"(MessageLengthTooBig("body 41001"))")),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The chain an error value gives: its display text over its source's chain.

@@ -20,6 +20,7 @@
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/beast/core/role.hpp>
 
 namespace kestrune::testing {
 
@@ -163,5 +164,11 @@ private:
 
     std::unique_ptr<State> state_;
 };
+
+// A WebSocket layer's teardown of the mock is its shutdown.
+template <class Handler>
+void async_teardown(boost::beast::role_type /*role*/, MockStream& stream, Handler&& handler) {
+    stream.async_shutdown(std::forward<Handler>(handler));
+}
 
 }  // namespace kestrune::testing

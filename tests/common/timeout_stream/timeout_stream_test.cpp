@@ -8,6 +8,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
 
 #include "common/metrics/emit.hpp"
@@ -30,6 +34,18 @@ using Stream = TimeoutStream<MockStream, ManualTimer>;
 namespace asio = boost::asio;
 
 constexpr auto kTimeout = 60s;
+
+// What the users build: the wrapper over a TLS stream, awaited from coroutines and closed
+// by a WebSocket layer. Only compiled, so that every operation fits the real stream.
+[[maybe_unused]] asio::awaitable<void> operations_over_tls(
+    TimeoutStream<asio::ssl::stream<asio::ip::tcp::socket>>& stream) {
+    char buffer[16];
+    (void)co_await stream.async_read_some(asio::buffer(buffer), asio::use_awaitable);
+    (void)co_await stream.async_write_some(asio::buffer(buffer), asio::use_awaitable);
+    co_await stream.async_shutdown(asio::use_awaitable);
+    using boost::beast::websocket::async_teardown;
+    async_teardown(boost::beast::role_type::client, stream, [](error_code) {});
+}
 
 struct Outcome {
     std::optional<error_code> ec;
@@ -89,6 +105,14 @@ protected:
     OutcomePtr shutdown() {
         auto outcome = std::make_shared<Outcome>();
         stream().async_shutdown([outcome](error_code ec) { outcome->ec = ec; });
+        settle();
+        return outcome;
+    }
+    // What a WebSocket layer over the stream calls when it closes the connection.
+    OutcomePtr close_websocket() {
+        auto outcome = std::make_shared<Outcome>();
+        using boost::beast::websocket::async_teardown;
+        async_teardown(boost::beast::role_type::server, stream(), [outcome](error_code ec) { outcome->ec = ec; });
         settle();
         return outcome;
     }
@@ -242,24 +266,28 @@ TEST_F(TimeoutStreamTest, WriteThatThePeerNeverTakesTimesOut) {
     EXPECT_EQ(recorder.counter(Metric::TargetConnectionTimeoutCount), 1u);
 }
 
-TEST_F(TimeoutStreamTest, ShutdownTimeOutIsNotCountedAndLeavesTheReadTimer) {
-    FakeMetricsRecorder recorder;
-    make();
-    auto r = read();  // deadline 60
-    at(10s);
-    auto s = shutdown();
-    at(20s);
-    inner().complete_shutdown();
-    settle();
-    ASSERT_TRUE(s->done());
-    at(60s);
-    EXPECT_TRUE(r->timed_out()) << "a completed shutdown must not restart the read timer";
+TEST_F(TimeoutStreamTest, ShutdownAndTeardownTimeOutsAreNotCountedAndLeaveTheReadTimer) {
+    for (const bool teardown : {false, true}) {
+        SCOPED_TRACE(teardown ? "WebSocket teardown" : "shutdown");
+        ManualClock::reset();
+        FakeMetricsRecorder recorder;
+        make();
+        auto r = read();  // deadline 60
+        at(10s);
+        auto s = teardown ? close_websocket() : shutdown();
+        at(20s);
+        inner().complete_shutdown();
+        settle();
+        ASSERT_TRUE(s->done());
+        at(60s);
+        EXPECT_TRUE(r->timed_out()) << "a completed shutdown must not restart the read timer";
 
-    auto pending = shutdown();
-    at(60s + 60s);
-    ASSERT_TRUE(pending->timed_out());
-    EXPECT_FALSE(inner().shutdown_pending());
-    EXPECT_EQ(recorder.counter(Metric::ClientConnectionTimeoutCount), 1u) << "only the read is counted";
+        auto pending = teardown ? close_websocket() : shutdown();
+        at(60s + 60s);
+        ASSERT_TRUE(pending->timed_out());
+        EXPECT_FALSE(inner().shutdown_pending());
+        EXPECT_EQ(recorder.counter(Metric::ClientConnectionTimeoutCount), 1u) << "only the read is counted";
+    }
 }
 
 TEST_F(TimeoutStreamTest, TimedOutErrorOfTheInnerStreamIsCounted) {
