@@ -3,12 +3,12 @@
 // and as one inline array. Reading must stay linear, so the time per entry at 10k and
 // 50k is printed as a ratio against the 1k file of the same run (flat is 1.0).
 //
+// Three depths of reading are timed: parsing alone, parsing and binding to the raw
+// records, and the whole entry (parse, bind, validate) that start-up and reload run.
+//
 // Extra arguments (before the benchmark ones):
 //   --write-config=PATH [--entries=N] [--inline]   write a generated file and exit
-//   --file=PATH                                     also time parsing of that file
-//
-// Binding and validating these files are to be measured beside parsing once the reader
-// and validation exist.
+//   --file=PATH                                     also time that file at each depth
 
 #include <benchmark/benchmark.h>
 
@@ -25,8 +25,12 @@
 
 #include <fmt/format.h>
 
+#include "common/config/config.hpp"
+#include "common/config/raw/config_raw.hpp"
+#include "common/config/reader/reader.hpp"
 #include "common/config/toml/document.hpp"
 
+namespace config = kestrune::common::config;
 namespace toml = kestrune::common::config::toml;
 
 namespace {
@@ -35,6 +39,7 @@ std::string generate(std::size_t entries, bool inline_form) {
     std::string text;
     text.reserve(entries * 96 + 256);
     text += "[gateway]\nweb-port = 7171\nquic-port = 7171\n";
+    text += "tcp-default-ip-throttler-token-bucket-size = 20\ntcp-default-ip-throttler-token-generation-rate = 5\n";
     if (inline_form) {
         text += "tcp-ip-throttlers = [\n";
         for (std::size_t i = 0; i < entries; ++i) {
@@ -52,37 +57,71 @@ std::string generate(std::size_t entries, bool inline_form) {
     return text;
 }
 
-void parse_generated(benchmark::State& state, bool inline_form) {
+enum class Depth { Parse, Bind, Validate };
+
+// One read of `text` to the given depth; false (with the reason) when it is refused.
+bool read_once(const std::string& text, Depth depth, std::string& why) {
+    if (depth == Depth::Validate) {
+        auto result = config::Config::parse_from_str(text);
+        if (!result) why = result.error().alternate();
+        benchmark::DoNotOptimize(result);
+        return result.has_value();
+    }
+    auto document = toml::parse(text);
+    if (!document) {
+        why = document.error().message;
+        return false;
+    }
+    if (depth == Depth::Bind) {
+        auto raw = config::raw::ConfigRaw::deserialize(*document);
+        if (!raw) why = raw.error().message;
+        benchmark::DoNotOptimize(raw);
+        return raw.has_value();
+    }
+    benchmark::DoNotOptimize(document->root().size());
+    return true;
+}
+
+void read_generated(benchmark::State& state, bool inline_form, Depth depth) {
     const auto entries = static_cast<std::size_t>(state.range(0));
     const std::string text = generate(entries, inline_form);
+    std::string why;
     for (auto _ : state) {
-        auto document = toml::parse(text);
-        if (!document) {
-            state.SkipWithError(document.error().message.c_str());
+        if (!read_once(text, depth, why)) {
+            state.SkipWithError(why.c_str());
             return;
         }
-        benchmark::DoNotOptimize(document->root().size());
     }
     state.counters["entries"] = static_cast<double>(entries);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-void BM_ParseArrayOfTables(benchmark::State& state) { parse_generated(state, false); }
-void BM_ParseInlineArray(benchmark::State& state) { parse_generated(state, true); }
+void BM_ParseArrayOfTables(benchmark::State& state) { read_generated(state, false, Depth::Parse); }
+void BM_ParseInlineArray(benchmark::State& state) { read_generated(state, true, Depth::Parse); }
+void BM_BindArrayOfTables(benchmark::State& state) { read_generated(state, false, Depth::Bind); }
+void BM_BindInlineArray(benchmark::State& state) { read_generated(state, true, Depth::Bind); }
+void BM_ValidateArrayOfTables(benchmark::State& state) { read_generated(state, false, Depth::Validate); }
+void BM_ValidateInlineArray(benchmark::State& state) { read_generated(state, true, Depth::Validate); }
 BENCHMARK(BM_ParseArrayOfTables)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseInlineArray)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BindArrayOfTables)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BindInlineArray)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ValidateArrayOfTables)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ValidateInlineArray)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 
 std::string g_file_text;
-void BM_ParseFile(benchmark::State& state) {
+void read_file_at(benchmark::State& state, Depth depth) {
+    std::string why;
     for (auto _ : state) {
-        auto document = toml::parse(g_file_text);
-        if (!document) {
-            state.SkipWithError(document.error().message.c_str());
+        if (!read_once(g_file_text, depth, why)) {
+            state.SkipWithError(why.c_str());
             return;
         }
-        benchmark::DoNotOptimize(document->root().size());
     }
 }
+void BM_ParseFile(benchmark::State& state) { read_file_at(state, Depth::Parse); }
+void BM_BindFile(benchmark::State& state) { read_file_at(state, Depth::Bind); }
+void BM_ValidateFile(benchmark::State& state) { read_file_at(state, Depth::Validate); }
 
 // Prints, after the usual table, each size's time per entry against the 1k run.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -142,6 +181,8 @@ int main(int argc, char** argv) {
             text << in.rdbuf();
             g_file_text = text.str();
             benchmark::RegisterBenchmark("BM_ParseFile", BM_ParseFile)->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark("BM_BindFile", BM_BindFile)->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark("BM_ValidateFile", BM_ValidateFile)->Unit(benchmark::kMillisecond);
         } else {
             rest.push_back(argv[i]);
         }

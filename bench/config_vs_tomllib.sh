@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Parses one generated configuration (10k `[[gateway.tcp-ip-throttlers]]` entries) with
-# our reader and with Python's tomllib in the same run, and prints the ratio of the two
-# times (goal: 0.5 or less). Builds the optimised benchmark first.
+# Reads one generated configuration (10k `[[gateway.tcp-ip-throttlers]]` entries) with our
+# entry at three depths (parse; parse and bind; parse, bind and validate) and parses it
+# with Python's tomllib in the same run, then prints each of our times as a ratio of
+# tomllib's parse alone (goal: 0.5 or less). Builds the optimised benchmark first.
 # Usage: bench/config_vs_tomllib.sh [entries]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -13,9 +14,8 @@ trap 'rm -rf "$work"' EXIT
 file="$work/gateway.toml"
 "$bench" --write-config="$file" --entries="$entries"
 
-ours_ms="$("$bench" --file="$file" --benchmark_filter='^BM_ParseFile$' --benchmark_format=json \
-  --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 2>/dev/null |
-  python3 -c 'import json,sys; d=json.load(sys.stdin); print(next(b["real_time"] for b in d["benchmarks"] if b["name"].endswith("_median")))')"
+"$bench" --file="$file" --benchmark_filter='^BM_(Parse|Bind|Validate)File$' --benchmark_format=json \
+  --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 2>/dev/null >"$work/ours.json"
 
 tomllib_ms="$(python3 - "$file" <<'PY'
 import sys, time, tomllib
@@ -28,8 +28,13 @@ print(best * 1000)
 PY
 )"
 
-python3 - "$entries" "$ours_ms" "$tomllib_ms" <<'PY'
-import sys
-entries, ours, theirs = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
-print(f"{entries} entries: parse {ours:.2f} ms, tomllib.loads {theirs:.2f} ms, ratio {ours / theirs:.3f} (goal <= 0.5)")
+python3 - "$entries" "$work/ours.json" "$tomllib_ms" <<'PY'
+import json, sys
+entries, ours_path, theirs = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
+medians = {b["name"].split("_median")[0]: b["real_time"]
+           for b in json.load(open(ours_path))["benchmarks"] if b["name"].endswith("_median")}
+print(f"{entries} entries: tomllib.loads {theirs:.2f} ms")
+for depth, name in (("parse", "BM_ParseFile"), ("parse+bind", "BM_BindFile"), ("parse+bind+validate", "BM_ValidateFile")):
+    ours = medians[name]
+    print(f"  {depth}: {ours:.2f} ms, ratio {ours / theirs:.3f} (goal <= 0.5)")
 PY

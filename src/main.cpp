@@ -1,25 +1,5 @@
-#include <cstdio>
-#include <string_view>
+// The program entry: everything it does is a step of the start-up sequence in the library.
 
-#include <fmt/format.h>
+#include "lib/startup/startup.hpp"
 
-#include "lib/version.hpp"
-
-// The program entry. For now it answers only the version options; any other
-// invocation is refused with the usage.
-int main(int argc, char** argv) {
-    using namespace kestrune::lib;
-    if (argc == 2) {
-        const std::string_view arg = argv[1];
-        if (arg == "-V") {
-            fmt::print("{} {}\n", kDisplayName, short_version());
-            return 0;
-        }
-        if (arg == "--version") {
-            fmt::print("{} {}\n", kDisplayName, long_version());
-            return 0;
-        }
-    }
-    fmt::print(stderr, "Usage: kestrune --config <CONFIG_FILE>\n");
-    return 2;
-}
+int main(int argc, char** argv) { return kestrune::lib::startup::run_program(argc, argv); }

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/url.hpp>
 
@@ -319,6 +321,18 @@ struct Config {
     MetricsReporterStatsdConfig metrics_reporter_statsd;
     ExperimentalsConfig experimentals;
     ConfigHints hints;
+
+    // The whole text of a configuration file into a Config: TOML syntax, binding to the
+    // raw records (both failures under "Cannot deserialize as TOML"), then validation
+    // (under "Invalid configuration"). Reads no file and logs nothing.
+    [[nodiscard]] static errors::Result<std::shared_ptr<const Config>> parse_from_str(std::string_view text);
+
+    // Reads the file at `path` (as written) on `blocking_pool`, then parses it on the
+    // calling task. A read failure comes under "Cannot read the configuration file '{}'",
+    // and every failure under "Error parsing the config file '{:?}'". Start-up and the
+    // reload on SIGHUP both come in here.
+    [[nodiscard]] static boost::asio::awaitable<errors::Result<std::shared_ptr<const Config>>> parse_from_file(
+        std::string path, boost::asio::any_io_executor blocking_pool);
 };
 
 // ---- Debug text ---------------------------------------------------------------------

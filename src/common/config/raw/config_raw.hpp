@@ -6,6 +6,7 @@
 // Validation (validate/) turns a ConfigRaw into the Config of config.hpp.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,13 @@ struct ThrottlerConfig;
 struct IpThrottlerConfig;
 struct HttpHeader;
 }  // namespace kestrune::common::config
+
+namespace kestrune::common::config::toml {
+class Document;
+}
+namespace kestrune::common::config::reader {
+struct ReaderError;
+}
 
 namespace kestrune::common::config::raw {
 
@@ -270,6 +278,9 @@ struct ConfigRaw {
     std::optional<WebResourcesConfigRaw> web_resources{};                    // web-resources
     std::optional<MetricsReporterStatsdConfigRaw> metrics_reporter_statsd{};  // metrics-reporter-statsd
     std::optional<ExperimentalsConfigRaw> experimentals{};                   // experimentals
+
+    // Binds a parsed document (reader/reader.hpp holds the error and the rules).
+    [[nodiscard]] static std::expected<ConfigRaw, reader::ReaderError> deserialize(const toml::Document& document);
 
     // Every section in its fixed order; the first failure, under its section's context,
     // is the result. `is_metric_name` answers for the metric catalogue (the StatsD filter).

@@ -1,0 +1,72 @@
+#include "lib/startup/runtime.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <system_error>
+
+#include <boost/asio/co_spawn.hpp>
+
+namespace kestrune::lib::startup {
+
+namespace asio = boost::asio;
+using common::errors::Error;
+using common::errors::Result;
+
+Runtime::Runtime(Key, unsigned workers, unsigned blocking_threads)
+    : work_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
+    try {
+        workers_.reserve(workers);
+        for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
+    } catch (...) {
+        shut_down();
+        throw;
+    }
+}
+
+Runtime::~Runtime() { shut_down(); }
+
+Result<std::unique_ptr<Runtime>> Runtime::build() {
+    const unsigned processors = std::max(1U, std::thread::hardware_concurrency());
+    try {
+        return std::make_unique<Runtime>(Key{}, processors, std::max(2U, processors));
+    } catch (const std::system_error& e) {
+        return std::unexpected(Error(e.code()));
+    } catch (const std::exception& e) {
+        return std::unexpected(Error(e.what()));
+    }
+}
+
+Result<void> Runtime::block_on(asio::awaitable<Result<void>> task) {
+    std::optional<Result<void>> outcome;
+    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr thrown, Result<void> result) {
+        if (thrown) {
+            try {
+                std::rethrow_exception(thrown);
+            } catch (const std::exception& e) {
+                outcome = std::unexpected(Error(e.what()));
+            } catch (...) {
+                outcome = std::unexpected(Error("the main task failed"));
+            }
+        } else {
+            outcome = std::move(result);
+        }
+        io_.stop();
+    });
+    io_.run();
+    shut_down();
+    return outcome ? std::move(*outcome) : std::unexpected(Error("the main task did not finish"));
+}
+
+void Runtime::shut_down() {
+    work_.reset();
+    io_.stop();
+    for (auto& worker : workers_) {
+        if (worker.joinable()) worker.join();
+    }
+    workers_.clear();
+    blocking_.stop();
+    blocking_.join();
+}
+
+}  // namespace kestrune::lib::startup
