@@ -37,6 +37,41 @@ using OwnedLabels = std::vector<OwnedLabel>;
 
 inline constexpr std::string_view kTenantLabel = "Tenant";
 
+namespace detail {
+
+inline std::uint64_t load64(const char* p) noexcept {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    return word;
+}
+
+inline std::uint32_t load32(const char* p) noexcept {
+    std::uint32_t word;
+    std::memcpy(&word, p, 4);
+    return word;
+}
+
+// Up to 7 bytes in one word, without a call to a variable-length copy.
+inline std::uint64_t load_short(const char* p, std::size_t n) noexcept {
+    if (n >= 4) return (std::uint64_t{load32(p)} << 32) | load32(p + n - 4);
+    if (n == 0) return 0;
+    return (std::uint64_t{static_cast<unsigned char>(p[0])} << 16) |
+           (std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) | static_cast<unsigned char>(p[n - 1]);
+}
+
+// Label texts are short: equal sizes are compared in overlapping words up to 16 bytes.
+inline bool same_text(std::string_view a, std::string_view b) noexcept {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n >= 8 && n <= 16) {
+        return load64(a.data()) == load64(b.data()) && load64(a.data() + n - 8) == load64(b.data() + n - 8);
+    }
+    if (n < 8) return load_short(a.data(), n) == load_short(b.data(), n);
+    return std::memcmp(a.data(), b.data(), n) == 0;
+}
+
+}  // namespace detail
+
 // A streaming hash over the metric and the label texts in order. Each text is absorbed
 // with its length, so ("ab", "c") and ("a", "bc") differ.
 class KeyHasher {
@@ -45,18 +80,20 @@ public:
 
     void add(std::string_view text) noexcept {
         const char* p = text.data();
-        std::size_t n = text.size();
+        const std::size_t n = text.size();
+        if (n < 8) {
+            absorb(detail::load_short(p, n) ^ (std::uint64_t{n} << 56));
+            return;
+        }
         absorb(n);
-        for (; n >= 8; p += 8, n -= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, 8);
-            absorb(word);
+        if (n <= 16) {
+            absorb(detail::load64(p));
+            absorb(detail::load64(p + n - 8));
+            return;
         }
-        if (n != 0) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, p, n);
-            absorb(word);
-        }
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) absorb(detail::load64(p + i));
+        if (i < n) absorb(detail::load64(p + n - 8));
     }
 
     [[nodiscard]] std::size_t finish() const noexcept {
@@ -156,7 +193,7 @@ inline bool MetricKeyView::equals(const MetricKey& key) const noexcept {
     std::size_t i = 0;
     return for_each_label([&](std::string_view k, std::string_view v) {
         const OwnedLabel& stored = labels[i++];
-        return stored.first == k && stored.second == v;
+        return detail::same_text(stored.first, k) && detail::same_text(stored.second, v);
     });
 }
 
