@@ -124,6 +124,24 @@ TEST(MetricKeyTest, ViewAndKeyAgreeOnHashEqualityAndDisplay) {
     }
 }
 
+TEST(MetricKeyTest, TextsOfEveryLengthDifferAtEveryByte) {
+    for (std::size_t n = 0; n <= 40; ++n) {
+        const std::string text(n, 'x');
+        const MetricKey key(Metric::ClientNetworkIn, {{text, "v"}, {"k", text}});
+        const Label same[] = {{text, "v"}, {"k", text}};
+        EXPECT_TRUE(MetricKeyView(Metric::ClientNetworkIn, same, {}).equals(key)) << n;
+        EXPECT_EQ(MetricKeyView(Metric::ClientNetworkIn, same, {}).hash(), key.hash()) << n;
+        for (std::size_t at = 0; at < n; ++at) {
+            std::string other = text;
+            other[at] = 'y';
+            const Label in_key[] = {{other, "v"}, {"k", text}};
+            const Label in_value[] = {{text, "v"}, {"k", other}};
+            EXPECT_FALSE(MetricKeyView(Metric::ClientNetworkIn, in_key, {}).equals(key)) << n << " at " << at;
+            EXPECT_FALSE(MetricKeyView(Metric::ClientNetworkIn, in_value, {}).equals(key)) << n << " at " << at;
+        }
+    }
+}
+
 using WriteOnceSettings = kestrune::testing::MetricsTest;
 
 TEST_F(WriteOnceSettings, SecondStoreFailsAndKeepsTheFirst) {

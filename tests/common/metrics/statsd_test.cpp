@@ -270,6 +270,17 @@ TEST_P(StatsdSockets, SendsPackedDatagramsAndLosesOnlyWhatCannotBeSent) {
     EXPECT_TRUE(receiver->empty());
 }
 
+TEST(StatsdMappedEndpoint, AnIpv4MappedEndpointIsReachedThroughTheIpv4Socket) {
+    auto receiver = Receiver::open(false);
+    ASSERT_TRUE(receiver);
+    const SocketAddress mapped{
+        boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, boost::asio::ip::address_v4::loopback()),
+        receiver->address().port};
+    auto reporter = reporter_for({mapped});
+    reporter->send(std::vector<SocketAddress>{mapped}, Lines{"GatewayNumThreads:3|g"});
+    EXPECT_EQ(receiver->receive(1), Lines{"GatewayNumThreads:3|g"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Loopback, StatsdSockets, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "IPv6" : "IPv4"; });
 
