@@ -8,10 +8,9 @@ namespace kestrune::common::metrics {
 
 namespace {
 
-// Emitters read the recorder with one atomic load. Ownership sits in `owned`, which
-// only grows, so a pointer read just before a replacement stays valid.
+// Emitters read the recorder with one atomic load (detail::g_recorder). Ownership sits
+// in `owned`, which only grows, so a pointer read just before a replacement stays valid.
 struct RecorderSlot {
-    std::atomic<Recorder*> current{nullptr};
     std::mutex mutex;
     std::vector<std::shared_ptr<Recorder>> owned;
 };
@@ -26,12 +25,12 @@ RecorderSlot& recorder_slot() {
 errors::Result<void> install_recorder(std::shared_ptr<Recorder> recorder) {
     auto& slot = recorder_slot();
     const std::lock_guard lock(slot.mutex);
-    if (slot.current.load(std::memory_order_relaxed) != nullptr) {
+    if (detail::g_recorder.load(std::memory_order_relaxed) != nullptr) {
         return errors::fail("attempted to set a recorder after the metrics system was already initialized");
     }
     Recorder* raw = recorder.get();
     if (recorder) slot.owned.push_back(std::move(recorder));
-    slot.current.store(raw, std::memory_order_release);
+    detail::g_recorder.store(raw, std::memory_order_release);
     return {};
 }
 
@@ -40,10 +39,8 @@ void set_recorder(std::shared_ptr<Recorder> recorder) {
     const std::lock_guard lock(slot.mutex);
     Recorder* raw = recorder.get();
     if (recorder) slot.owned.push_back(std::move(recorder));
-    slot.current.store(raw, std::memory_order_release);
+    detail::g_recorder.store(raw, std::memory_order_release);
 }
-
-Recorder* current_recorder() noexcept { return recorder_slot().current.load(std::memory_order_acquire); }
 
 void increment_counter(Metric metric, Labels labels, std::uint64_t value) {
     emit(metric, labels, [&](Recorder& r, const MetricKeyView& key) { r.increment_counter(key, value); });

@@ -14,6 +14,7 @@
 //     increment_counter(Metric::ClientConnectionTimeoutCount, labels);
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -52,6 +53,10 @@ public:
     virtual void record_histogram(const MetricKeyView& key, double value) = 0;
 };
 
+namespace detail {
+inline constinit std::atomic<Recorder*> g_recorder{nullptr};
+}  // namespace detail
+
 // Installs the process-wide recorder once: fails with "attempted to set a recorder after
 // the metrics system was already initialized" when one is installed.
 errors::Result<void> install_recorder(std::shared_ptr<Recorder> recorder);
@@ -60,7 +65,7 @@ errors::Result<void> install_recorder(std::shared_ptr<Recorder> recorder);
 // be inside it, and a gauge guard lowers the recorder it raised.
 void set_recorder(std::shared_ptr<Recorder> recorder);
 // The installed recorder, or nullptr.
-[[nodiscard]] Recorder* current_recorder() noexcept;
+[[nodiscard]] inline Recorder* current_recorder() noexcept { return detail::g_recorder.load(std::memory_order_acquire); }
 
 // Calls use(view) with the key of `metric` and the emitter's `labels` (step 3 above).
 // Reads the additional dimensions, and the tenant switch when a "Tenant" label is

@@ -72,32 +72,21 @@ inline bool same_text(std::string_view a, std::string_view b) noexcept {
 
 }  // namespace detail
 
-// A streaming hash over the metric and the label texts in order. Each text is absorbed
-// with its length, so ("ab", "c") and ("a", "bc") differ.
+// A streaming hash over the metric and the labels in order. Label keys and label values
+// go to two lanes, so that the two multiply chains run side by side; each text is
+// absorbed with its length, so ("ab", "c") and ("a", "bc") differ.
 class KeyHasher {
 public:
-    explicit KeyHasher(Metric metric) noexcept : state_(0x243F6A8885A308D3ULL ^ index_of(metric)) {}
+    explicit KeyHasher(Metric metric) noexcept
+        : keys_(0x243F6A8885A308D3ULL ^ index_of(metric)), values_(0x13198A2E03707344ULL) {}
 
-    void add(std::string_view text) noexcept {
-        const char* p = text.data();
-        const std::size_t n = text.size();
-        if (n < 8) {
-            absorb(detail::load_short(p, n) ^ (std::uint64_t{n} << 56));
-            return;
-        }
-        absorb(n);
-        if (n <= 16) {
-            absorb(detail::load64(p));
-            absorb(detail::load64(p + n - 8));
-            return;
-        }
-        std::size_t i = 0;
-        for (; i + 8 <= n; i += 8) absorb(detail::load64(p + i));
-        if (i < n) absorb(detail::load64(p + n - 8));
+    void add_label(std::string_view key, std::string_view value) noexcept {
+        add(keys_, key);
+        add(values_, value);
     }
 
     [[nodiscard]] std::size_t finish() const noexcept {
-        std::uint64_t x = state_;
+        std::uint64_t x = keys_ ^ (values_ * 0xC2B2AE3D27D4EB4FULL);
         x ^= x >> 33;
         x *= 0xFF51AFD7ED558CCDULL;
         x ^= x >> 33;
@@ -107,12 +96,31 @@ public:
     }
 
 private:
-    void absorb(std::uint64_t word) noexcept {
-        state_ = (state_ ^ word) * 0x9FB21C651E98DF25ULL;
-        state_ ^= state_ >> 29;
+    static void absorb(std::uint64_t& state, std::uint64_t word) noexcept {
+        state = (state ^ word) * 0x9FB21C651E98DF25ULL;
+        state ^= state >> 29;
     }
 
-    std::uint64_t state_;
+    static void add(std::uint64_t& state, std::string_view text) noexcept {
+        const char* p = text.data();
+        const std::size_t n = text.size();
+        if (n < 8) {
+            absorb(state, detail::load_short(p, n) ^ (std::uint64_t{n} << 56));
+            return;
+        }
+        absorb(state, n);
+        if (n <= 16) {
+            absorb(state, detail::load64(p));
+            absorb(state, detail::load64(p + n - 8));
+            return;
+        }
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) absorb(state, detail::load64(p + i));
+        if (i < n) absorb(state, detail::load64(p + n - 8));
+    }
+
+    std::uint64_t keys_;
+    std::uint64_t values_;
 };
 
 class MetricKey;
@@ -147,8 +155,7 @@ public:
     [[nodiscard]] std::size_t hash() const noexcept {
         KeyHasher hasher(metric_);
         for_each_label([&](std::string_view key, std::string_view value) {
-            hasher.add(key);
-            hasher.add(value);
+            hasher.add_label(key, value);
             return true;
         });
         return hasher.finish();

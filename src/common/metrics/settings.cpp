@@ -18,10 +18,11 @@ constexpr std::string_view kLogTarget = "kestrune_lib::common::metrics";
 template <class T>
 class WriteOnceCell {
 public:
+    explicit WriteOnceCell(std::atomic<const T*>& value) : value_(value) {}
     // False when a value is stored already; the new one is then discarded.
     bool store(T value) {
         auto fresh = std::make_unique<T>(std::move(value));
-        T* expected = nullptr;
+        const T* expected = nullptr;
         if (!value_.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) return false;
         const std::lock_guard lock(mutex_);
         owned_.push_back(std::move(fresh));
@@ -31,33 +32,37 @@ public:
     void reset() noexcept { value_.store(nullptr, std::memory_order_release); }
 
 private:
-    std::atomic<T*> value_{nullptr};
+    std::atomic<const T*>& value_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<T>> owned_;
 };
 
 WriteOnceCell<MetricSet>& blocked_cell() {
-    static WriteOnceCell<MetricSet> cell;
+    static WriteOnceCell<MetricSet> cell(detail::g_blocked_metrics);
     return cell;
 }
 
 WriteOnceCell<bool>& tenant_cell() {
-    static WriteOnceCell<bool> cell;
+    static WriteOnceCell<bool> cell(detail::g_include_tenant);
     return cell;
 }
 
 WriteOnceCell<OwnedLabels>& dimensions_cell() {
-    static WriteOnceCell<OwnedLabels> cell;
+    static WriteOnceCell<OwnedLabels> cell(detail::g_additional_dimensions);
     return cell;
 }
 
-[[noreturn]] void settings_not_stored() {
+}  // namespace
+
+[[noreturn]] void detail::settings_not_stored() {
     static constexpr std::string_view kMessage = "init metrics has been called before";
     KLOG_ERROR("{}", kMessage);
     std::fprintf(stderr, "%.*s\n", static_cast<int>(kMessage.size()), kMessage.data());
     std::fflush(stderr);
     std::abort();
 }
+
+namespace {
 
 std::unique_ptr<TenantAdmission>& admission_slot() {
     static std::unique_ptr<TenantAdmission> slot = std::make_unique<TenantAdmission>();
@@ -76,11 +81,6 @@ errors::Result<void> init_blocked_metrics(const MetricSet& blocked) {
     return {};
 }
 
-bool is_metric_blocked(Metric metric) noexcept {
-    const MetricSet* blocked = blocked_cell().get();
-    return blocked != nullptr && blocked->contains(metric);
-}
-
 errors::Result<void> init_include_tenant_dimension(bool include) {
     if (!tenant_cell().store(include)) return errors::fail("Double initialization of include tenant dimension");
     return {};
@@ -88,19 +88,13 @@ errors::Result<void> init_include_tenant_dimension(bool include) {
 
 bool is_tenant_dimension_included() {
     const bool* include = tenant_cell().get();
-    if (include == nullptr) settings_not_stored();
+    if (include == nullptr) detail::settings_not_stored();
     return *include;
 }
 
 errors::Result<void> init_additional_dimensions(OwnedLabels dimensions) {
     if (!dimensions_cell().store(std::move(dimensions))) return errors::fail("Double metrics initialization");
     return {};
-}
-
-const OwnedLabels& global_additional_dimensions() {
-    const OwnedLabels* dimensions = dimensions_cell().get();
-    if (dimensions == nullptr) settings_not_stored();
-    return *dimensions;
 }
 
 std::string_view TenantAdmission::admit(std::string_view tenant) {

@@ -9,6 +9,7 @@
 // The "Tenant" label carries a value chosen by the client, so the number of distinct
 // values is capped: past the cap a new value is reported as "other".
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -23,10 +24,21 @@
 
 namespace kestrune::common::metrics {
 
+namespace detail {
+// The stored values, read on every emission with one load each; none until stored.
+inline constinit std::atomic<const MetricSet*> g_blocked_metrics{nullptr};
+inline constinit std::atomic<const bool*> g_include_tenant{nullptr};
+inline constinit std::atomic<const OwnedLabels*> g_additional_dimensions{nullptr};
+[[noreturn]] void settings_not_stored();
+}  // namespace detail
+
 // Fails with "Double initialization of blocked metrics" when a set is stored already.
 errors::Result<void> init_blocked_metrics(const MetricSet& blocked);
 // False before the set is stored.
-[[nodiscard]] bool is_metric_blocked(Metric metric) noexcept;
+[[nodiscard]] inline bool is_metric_blocked(Metric metric) noexcept {
+    const MetricSet* blocked = detail::g_blocked_metrics.load(std::memory_order_acquire);
+    return blocked != nullptr && blocked->contains(metric);
+}
 
 // Fails with "Double initialization of include tenant dimension" when stored already.
 errors::Result<void> init_include_tenant_dimension(bool include);
@@ -37,7 +49,11 @@ errors::Result<void> init_include_tenant_dimension(bool include);
 // through init_metrics_reporter.
 errors::Result<void> init_additional_dimensions(OwnedLabels dimensions);
 // Stops the process with "init metrics has been called before" when never stored.
-[[nodiscard]] const OwnedLabels& global_additional_dimensions();
+[[nodiscard]] inline const OwnedLabels& global_additional_dimensions() {
+    const OwnedLabels* dimensions = detail::g_additional_dimensions.load(std::memory_order_acquire);
+    if (dimensions == nullptr) detail::settings_not_stored();
+    return *dimensions;
+}
 
 // Admits "Tenant" label values up to a number of distinct ones; later values are
 // replaced by "other", and the first refusal logs one WARN. Values, once admitted, stay
