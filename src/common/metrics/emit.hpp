@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,18 @@ namespace kestrune::common::metrics {
 [[nodiscard]] constexpr Label protocol_label(ProtocolType protocol) noexcept {
     return Label{kProtocolTypeLabel, label_value(protocol)};
 }
+
+// The labels of an optional protocol: none, or the "ProtocolType" label alone.
+class ProtocolLabels {
+public:
+    explicit constexpr ProtocolLabels(std::optional<ProtocolType> protocol) noexcept
+        : label_{protocol ? protocol_label(*protocol) : Label{}}, count_(protocol ? 1 : 0) {}
+    [[nodiscard]] Labels labels() const noexcept { return Labels(&label_, count_); }
+
+private:
+    Label label_;
+    std::size_t count_;
+};
 
 // A gauge update: set to a value, raise or lower by an amount.
 struct GaugeUpdate {

@@ -40,20 +40,6 @@ void RaisedGauge::lower() noexcept {
 
 }  // namespace detail
 
-namespace {
-
-struct ProtocolLabels {
-    explicit ProtocolLabels(std::optional<ProtocolType> protocol) {
-        if (protocol) label[0] = protocol_label(*protocol);
-        count = protocol ? 1 : 0;
-    }
-    Label label[1];
-    std::size_t count;
-    [[nodiscard]] Labels labels() const { return Labels(label, count); }
-};
-
-}  // namespace
-
 GaugeIncrementGuard::GaugeIncrementGuard(Metric metric, std::optional<ProtocolType> protocol, double amount)
     : raised_(metric, ProtocolLabels(protocol).labels(), amount) {}
 

@@ -58,16 +58,14 @@ errors::Result<std::optional<recorder::OrbelMetricsGuard>> init_metrics_reporter
 }
 
 void register_metrics(std::span<const Metric> metrics, std::optional<ProtocolType> protocol) {
-    Label protocol_labels[1];
-    std::size_t count = 0;
-    if (protocol) protocol_labels[count++] = protocol_label(*protocol);
+    const ProtocolLabels protocol_labels(protocol);
     for (const Metric metric : metrics) {
         if (is_metric_blocked(metric)) {
             KLOG_DEBUG("Skipping blocked metric '{}'", metric);
             continue;
         }
         KLOG_DEBUG("Registering metric: '{}' (protocol: '{}')", metric, debug_text(protocol));
-        emit(metric, Labels(protocol_labels, count), [&](Recorder& recorder, const MetricKeyView& key) {
+        emit(metric, protocol_labels.labels(), [&](Recorder& recorder, const MetricKeyView& key) {
             switch (get_type(metric)) {
                 case MetricType::Counter: recorder.register_counter(key); break;
                 case MetricType::Gauge: recorder.register_gauge(key); break;
