@@ -1,7 +1,9 @@
 #pragma once
 
-// A metrics recorder that keeps every update, installed for the life of the object
-// (none is installed again afterwards).
+// A metrics recorder that keeps every registration and update with its whole key,
+// installed for the life of the object (none is installed again afterwards). Where no
+// metric settings are stored, it stores an empty dimension list and a kept "Tenant"
+// label, so that emitters under test can build keys.
 
 #include <cstdint>
 #include <memory>
@@ -15,11 +17,20 @@
 namespace kestrune::testing {
 
 struct RecordedMetric {
-    enum class Op { IncrementCounter, SetGauge, IncrementGauge, DecrementGauge, RecordHistogram };
+    enum class Op {
+        RegisterCounter,
+        RegisterGauge,
+        RegisterHistogram,
+        IncrementCounter,
+        SetGauge,
+        IncrementGauge,
+        DecrementGauge,
+        RecordHistogram,
+    };
     Op op;
     common::metrics::Metric metric;
     std::vector<std::pair<std::string, std::string>> labels;
-    double value;
+    double value;  // 0 for a registration
 };
 
 class FakeMetricsRecorder {

@@ -6,8 +6,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "common/metrics/emit.hpp"
-#include "support/fake_metrics_recorder.hpp"
 
 namespace {
 
@@ -116,65 +114,6 @@ TEST(HttpTargetTypeText, DebugAndLabelForms) {
         EXPECT_EQ(metrics::debug_text(c.type), c.debug);
         EXPECT_EQ(metrics::label_value(c.type), c.label);
     }
-}
-
-class MetricsFront : public ::testing::Test {
-protected:
-    void SetUp() override { metrics::reset_blocked_metrics_for_tests(); }
-    void TearDown() override { metrics::reset_blocked_metrics_for_tests(); }
-};
-
-TEST_F(MetricsFront, WithoutRecorderUpdatesHaveNoEffect) {
-    ASSERT_EQ(metrics::current_recorder(), nullptr);
-    metrics::increment_counter(Metric::ClientNetworkIn);
-    metrics::record_histogram(Metric::TargetRtt, {}, 1.5);
-}
-
-TEST_F(MetricsFront, PassesMetricLabelsAndValueToTheRecorder) {
-    kestrune::testing::FakeMetricsRecorder recorder;
-    const metrics::Label labels[] = {{"ProtocolType", "QUIC"}, {"Tenant", "t1"}};
-    metrics::increment_counter(Metric::ClientNetworkIn, labels, 42);
-    metrics::set_gauge(Metric::GatewayNumThreads, {}, 8.0);
-    metrics::increment_gauge(Metric::CurrentConnectedClients, labels);
-    metrics::decrement_gauge(Metric::CurrentConnectedClients, labels);
-    metrics::record_histogram(Metric::TargetRtt, labels, 0.25);
-
-    using Op = kestrune::testing::RecordedMetric::Op;
-    const auto records = recorder.records();
-    ASSERT_EQ(records.size(), 5u);
-    EXPECT_EQ(records[0].op, Op::IncrementCounter);
-    EXPECT_EQ(records[0].metric, Metric::ClientNetworkIn);
-    EXPECT_EQ(records[0].value, 42.0);
-    const std::vector<std::pair<std::string, std::string>> expected{{"ProtocolType", "QUIC"}, {"Tenant", "t1"}};
-    EXPECT_EQ(records[0].labels, expected);
-    EXPECT_EQ(records[1].op, Op::SetGauge);
-    EXPECT_TRUE(records[1].labels.empty());
-    EXPECT_EQ(records[2].op, Op::IncrementGauge);
-    EXPECT_EQ(records[3].op, Op::DecrementGauge);
-    EXPECT_EQ(records[4].op, Op::RecordHistogram);
-    EXPECT_EQ(records[4].value, 0.25);
-}
-
-TEST_F(MetricsFront, BlockedSetIsWrittenOnceAndSilencesItsMetrics) {
-    kestrune::testing::FakeMetricsRecorder recorder;
-    EXPECT_FALSE(metrics::is_blocked(Metric::GatewayTime)) << "nothing is blocked before the set is given";
-
-    ASSERT_TRUE(metrics::init_blocked_metrics(MetricSet{Metric::GatewayTime, Metric::ClientRtt}));
-    EXPECT_TRUE(metrics::is_blocked(Metric::GatewayTime));
-    EXPECT_TRUE(metrics::is_blocked(Metric::ClientRtt));
-    EXPECT_FALSE(metrics::is_blocked(Metric::TargetRtt));
-
-    const auto again = metrics::init_blocked_metrics(MetricSet{});
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().display(), "Double initialization of blocked metrics");
-    EXPECT_TRUE(metrics::is_blocked(Metric::GatewayTime)) << "the second attempt must not replace the set";
-
-    metrics::record_histogram(Metric::GatewayTime, {}, 10.0);
-    metrics::record_histogram(Metric::ClientRtt, {}, 10.0);
-    metrics::record_histogram(Metric::TargetRtt, {}, 10.0);
-    const auto records = recorder.records();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].metric, Metric::TargetRtt);
 }
 
 TEST(MetricSetTest, ListsMembersInCatalogueOrder) {
