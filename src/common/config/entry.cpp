@@ -74,7 +74,9 @@ Result<std::string> read_config_file(const std::string& path) {
     auto info = tls::stat_descriptor(fd.get());
     if (!info) return std::unexpected(std::move(info.error()));
     if (S_ISDIR(info->st_mode)) return std::unexpected(Error(std::make_error_code(std::errc::is_a_directory)));
-    if (!S_ISREG(info->st_mode)) return std::unexpected(Error("not a regular file"));
+    // A character device such as /dev/zero reads like a file and meets the size cap; a FIFO
+    // or a socket could hold the reader (at start-up or in the signal task) forever.
+    if (!S_ISREG(info->st_mode) && !S_ISCHR(info->st_mode)) return std::unexpected(Error("not a regular file"));
 
     // One byte past the limit is enough to refuse the file; no more is ever read.
     std::string text;

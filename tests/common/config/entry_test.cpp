@@ -124,7 +124,7 @@ TEST(ConfigEntry, ReadsOnlyBoundedUtf8RegularFiles) {
         {"", "No such file or directory"},
         {dir.path().string(), "Is a directory"},
         {at("fifo"), "not a regular file"},
-        {"/dev/zero", "not a regular file"},
+        {"/dev/zero", "file is larger than 8388608 bytes"},
         {at("over.toml"), "file is larger than 8388608 bytes"},
         {at("latin1.toml"), "content is not valid UTF-8 (byte offset 5)"},
         {at("surrogate.toml"), "content is not valid UTF-8 (byte offset 3)"},
