@@ -23,6 +23,23 @@ std::size_t line_end_of(std::string_view text, std::size_t start) {
     return end;
 }
 
+// The source line as shown on a terminal: a control character from the file (a bare CR,
+// ESC, NUL) would move the cursor or start an escape sequence, so each becomes U+FFFD.
+// One code point for one keeps the caret column, which counts code points, in place.
+std::string printable_line(std::string_view line) {
+    std::string shown;
+    shown.reserve(line.size());
+    for (const char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t') || byte == 0x7F) {
+            shown.append("\xEF\xBF\xBD");
+        } else {
+            shown.push_back(c);
+        }
+    }
+    return shown;
+}
+
 }  // namespace
 
 LineColumn locate(std::string_view text, std::size_t offset) {
@@ -49,7 +66,7 @@ std::string position_block(std::string_view text, Span span) {
     const std::string number = fmt::format("{}", position.line);
     const std::string gutter(number.size() + 1, ' ');
     return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n", position.line, position.column,
-                       gutter, number, line, gutter, std::string(position.column, ' '), std::string(carets, '^'));
+                       gutter, number, printable_line(line), gutter, std::string(position.column, ' '), std::string(carets, '^'));
 }
 
 std::string render_error(std::string_view text, Span span, std::string_view message) {

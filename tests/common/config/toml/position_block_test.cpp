@@ -37,6 +37,8 @@ TEST(PositionBlock, RendersLineColumnGutterAndCarets) {
          "TOML parse error at line 2, column 1\n  |\n2 | \n  | ^\n"},
         {"a point on the LF itself", "abc\n", {3, 4},
          "TOML parse error at line 1, column 4\n  |\n1 | abc\n  |    ^\n"},
+        {"control characters of the line are shown as U+FFFD, the caret stays put", "k = \"a\x1b[2Jb\"\r\x7f\n", {9, 10},
+         "TOML parse error at line 1, column 10\n  |\n1 | k = \"a\xEF\xBF\xBD[2Jb\"\xEF\xBF\xBD\xEF\xBF\xBD\n  |          ^\n"},
         {"a span beyond the text is clamped", "ab", {7, 9},
          "TOML parse error at line 1, column 3\n  |\n1 | ab\n  |   ^\n"},
     };
