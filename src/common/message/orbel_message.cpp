@@ -4,13 +4,8 @@
 
 namespace kestrune::common::message {
 
-errors::Result<OrbelMessage> OrbelMessage::create(const OrbelHeader& header, Bytes buffer,
-                                                  std::optional<Bytes> payload) {
-    const std::size_t expected = header.buffer_length();
-    if (buffer.size() != expected) {
-        return errors::fail(fmt::format("Message length mismatch: stated {}, actual {}", expected, buffer.size()));
-    }
-    return OrbelMessage(std::move(buffer), std::move(payload), header.body_length);
+errors::Error OrbelMessage::length_mismatch(std::size_t expected, std::size_t actual) {
+    return errors::Error(fmt::format("Message length mismatch: stated {}, actual {}", expected, actual));
 }
 
 errors::Result<OrbelMessage> OrbelMessage::try_from(const proto::setup::ClientMessage& message) {
