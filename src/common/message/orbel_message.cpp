@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/proto/codec.hpp"
+
 namespace kestrune::common::message {
 
 errors::Error OrbelMessage::length_mismatch(std::size_t expected, std::size_t actual) {
@@ -17,6 +19,9 @@ errors::Result<OrbelMessage> OrbelMessage::try_from(const proto::setup::ServerMe
 }
 
 errors::Result<OrbelMessage> OrbelMessage::write(const google::protobuf::MessageLite& message) {
+    // A frame may be written before any was read (an abort of the gateway's own):
+    // libprotobuf's complaints go to the logger from the first one on, never to stderr.
+    proto::install_log_handler();
     // The size is known before anything is allocated, so an oversized message costs nothing.
     const std::size_t body_length = message.ByteSizeLong();
     const std::size_t padding = padding_for(body_length);
