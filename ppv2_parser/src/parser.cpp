@@ -237,8 +237,8 @@ Parse read_proxied(std::span<const std::uint8_t> buffer, std::size_t end, Ppv2Pr
 // The record is filled where it is returned from (one return of one object), so the
 // parse never moves it.
 std::expected<ParsedHeader, Ppv2ParseError> parse_proxy(std::span<const std::uint8_t> buffer, std::size_t end) {
-    std::expected<ParsedHeader, Ppv2ParseError> result(std::in_place);
-    result->remaining = buffer.subspan(end);
+    // Made from its members, not value-initialised: that would zero the whole record.
+    std::expected<ParsedHeader, Ppv2ParseError> result(std::in_place, Local{}, buffer.subspan(end));
     auto& proxy = result->header.emplace<Proxy>();
     if (auto read = read_proxied(buffer, end, proxy.connection); !read) {
         result = std::unexpected(read.error());
