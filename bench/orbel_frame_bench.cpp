@@ -57,12 +57,20 @@ void memcpy_baseline(benchmark::State& state, const std::vector<std::uint8_t>& s
     }
 }
 
-void header_and_assembly(benchmark::State& state, std::vector<std::uint8_t> buffer) {
+// Each round takes a frame from a small ring and hands its bytes back for a later round.
+// One vector object written back and read again at once would mostly measure the store
+// forwarding stall of that loop, which a reader, holding a new vector per frame, never has.
+void header_and_assembly(benchmark::State& state, const std::vector<std::uint8_t>& frame) {
+    constexpr std::size_t kRing = 8;
+    std::vector<std::vector<std::uint8_t>> ring(kRing, frame);
+    std::size_t next = 0;
     for (auto _ : state) {
+        auto& buffer = ring[next];
+        next = (next + 1) % kRing;
         auto header = OrbelHeader::from_buffer(buffer);
         auto message = OrbelMessage::create(*header, std::move(buffer), std::nullopt);
         benchmark::DoNotOptimize(message->body().data());
-        buffer = std::move(*message).into_buffer();  // hand the bytes back for the next round
+        buffer = std::move(*message).into_buffer();
     }
 }
 

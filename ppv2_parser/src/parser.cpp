@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cstring>
+#include <iterator>
 
 namespace ppv2_parser {
 namespace {
@@ -40,9 +44,11 @@ std::uint32_t read_u32(std::span<const std::uint8_t> bytes) {
            std::uint32_t{bytes[3]};
 }
 
+// One load and a byte swap: a loop of shifts was not merged by the compiler.
 std::uint64_t read_u64(std::span<const std::uint8_t> bytes) {
     std::uint64_t value = 0;
-    for (std::size_t i = 0; i < 8; ++i) value = (value << 8) | bytes[i];
+    std::memcpy(&value, bytes.data(), sizeof value);
+    if constexpr (std::endian::native == std::endian::little) value = std::byteswap(value);
     return value;
 }
 
@@ -58,20 +64,16 @@ std::string& owned_text(std::optional<CowText>& field) {
 }
 
 // Writes the digits of `value` in `base` into `out`, zero-padded to `min_digits`, after a
-// "0" when `prefixed`.
-template <unsigned base>
+// "0" when `prefixed`. std::to_chars divides by multiplying; a loop of `% base` was
+// compiled to a hardware division per digit.
+template <int base>
 void append_digits(std::string& out, std::uint64_t value, std::size_t min_digits, bool prefixed) {
-    char digits[24];
-    std::size_t count = 0;
-    do {
-        digits[count++] = "0123456789abcdef"[value % base];
-        value /= base;
-    } while (value != 0);
+    char digits[20];  // 2^64 - 1 has 20 decimal digits
+    const auto count = static_cast<std::size_t>(std::to_chars(digits, std::end(digits), value, base).ptr - digits);
     const std::size_t width = std::max(count, min_digits);
-    std::size_t at = prefixed ? 1 : 0;
+    const std::size_t at = prefixed ? 1 : 0;
     out.resize(at + width, '0');
-    at += width - count;
-    while (count > 0) out[at++] = digits[--count];
+    std::copy_n(digits, count, out.begin() + static_cast<std::ptrdiff_t>(at + width - count));
 }
 
 // Lower-case hexadecimal with at least `min_digits` digits, after a "0" when `prefixed`.
@@ -235,8 +237,8 @@ Parse read_proxied(std::span<const std::uint8_t> buffer, std::size_t end, Ppv2Pr
 // The record is filled where it is returned from (one return of one object), so the
 // parse never moves it.
 std::expected<ParsedHeader, Ppv2ParseError> parse_proxy(std::span<const std::uint8_t> buffer, std::size_t end) {
-    std::expected<ParsedHeader, Ppv2ParseError> result(std::in_place);
-    result->remaining = buffer.subspan(end);
+    // Made from its members, not value-initialised: that would zero the whole record.
+    std::expected<ParsedHeader, Ppv2ParseError> result(std::in_place, Local{}, buffer.subspan(end));
     auto& proxy = result->header.emplace<Proxy>();
     if (auto read = read_proxied(buffer, end, proxy.connection); !read) {
         result = std::unexpected(read.error());

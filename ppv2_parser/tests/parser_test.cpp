@@ -117,6 +117,29 @@ TEST(ParseHeader, ShortVpcIdFormWithAnotherMarker) {
     EXPECT_EQ(proxied(*parsed).ombrine_vpc_id, "00000abc");
 }
 
+TEST(ParseHeader, CompositeTextsKeepEveryDigitBeyondTheirPadding) {
+    struct Case {
+        std::string vpce, marker, vpc, account;
+        std::string vpce_id, vpc_id, account_id;
+    };
+    const std::vector<Case> cases = {
+        {"0000000000000000", "30", "0000000000000000", "0000000000000000", "000", "00000000000000000", "000000000000"},
+        {"ffffffffffffffff", "30", "ffffffffffffffff", "ffffffffffffffff", "0ffffffffffffffff", "0ffffffffffffffff",
+         "18446744073709551615"},
+        {"0123456789abcdef", "00", "0000000123456789", "000000e8d4a51000", "0123456789abcdef", "123456789",
+         "1000000000000"},
+    };
+    for (const auto& c : cases) {
+        const auto bytes = a_with_tlvs(from_hex("ec001f20 00" + c.vpce + c.marker + c.vpc + c.account + "0000 0000"));
+        auto parsed = parse_header(bytes);
+        ASSERT_TRUE(parsed) << c.vpce << ": " << parsed.error().display();
+        EXPECT_EQ(proxied(*parsed).ombrine_vpce_id, c.vpce_id);
+        EXPECT_EQ(proxied(*parsed).ombrine_vpc_id, c.vpc_id);
+        EXPECT_EQ(proxied(*parsed).ombrine_frell_account_id, c.account_id);
+        EXPECT_EQ(proxied(*parsed).ombrile_vpc_flags, 0);
+    }
+}
+
 TEST(ParseHeader, ReadsTheOtherInternalTexts) {
     const auto bytes = a_with_tlvs(from_hex("ec000401717368 ec00050476706331 ec000299ff"));
     auto parsed = parse_header(bytes);

@@ -2,6 +2,7 @@
 //
 //   wire_dump orbel-client <frame hex>   a client's first frame as a ConnectionRequest
 //   wire_dump orbel-server <frame hex>   a server's first frame as a ConnectionResponse
+//   wire_dump ppv2 <header hex>          a PROXY v2 header's record, then the bytes after it
 //
 // Whitespace inside the hex is ignored (quote the argument). Exit status: 0 decoded,
 // 1 refused (the error chain goes to stderr), 2 usage.
@@ -21,6 +22,7 @@
 #include "common/orbel_proto/connection_request.hpp"
 #include "common/orbel_proto/connection_response.hpp"
 #include "common/orbel_proto/display.hpp"
+#include "ppv2_parser/parser.hpp"
 
 namespace {
 
@@ -111,6 +113,22 @@ int dump_orbel_server(const std::vector<std::uint8_t>& bytes) {
     return 0;
 }
 
+// The parser's own error text, as a front door would log it.
+int dump_ppv2(const std::vector<std::uint8_t>& bytes) {
+    const auto parsed = ppv2_parser::parse_header(bytes);
+    if (!parsed) {
+        fmt::print(stderr, "refused: {} ({})\n", parsed.error().display(), parsed.error().debug());
+        return 1;
+    }
+    fmt::print("{}\nremaining: {} bytes", ppv2_parser::debug(parsed->header), parsed->remaining.size());
+    if (!parsed->remaining.empty()) {
+        fmt::print(" ");
+        for (const std::uint8_t byte : parsed->remaining) fmt::print("{:02x}", byte);
+    }
+    fmt::print("\n");
+    return 0;
+}
+
 struct Mode {
     std::string_view name;
     int (*dump)(const std::vector<std::uint8_t>&);
@@ -119,7 +137,7 @@ struct Mode {
 constexpr Mode kModes[] = {
     {"orbel-client", dump_orbel_client},
     {"orbel-server", dump_orbel_server},
-    // {"ppv2", dump_ppv2}: the PROXY v2 header's debug form, with the remaining bytes.
+    {"ppv2", dump_ppv2},
 };
 
 int usage() {

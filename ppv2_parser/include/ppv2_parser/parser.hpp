@@ -30,6 +30,10 @@ struct Local {
 };
 // A PROXY header describing the client the balancer forwards.
 struct Proxy {
+    // User-provided, so that making one runs the record's own initialisers rather than
+    // zeroing its several hundred bytes first.
+    Proxy() {}  // NOLINT(modernize-use-equals-default)
+    explicit Proxy(Ppv2ProxiedConnection record) : connection(std::move(record)) {}
     Ppv2ProxiedConnection connection;
     friend bool operator==(const Proxy&, const Proxy&) = default;
 };

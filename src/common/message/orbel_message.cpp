@@ -2,15 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "common/proto/codec.hpp"
+
 namespace kestrune::common::message {
 
-errors::Result<OrbelMessage> OrbelMessage::create(const OrbelHeader& header, Bytes buffer,
-                                                  std::optional<Bytes> payload) {
-    const std::size_t expected = header.buffer_length();
-    if (buffer.size() != expected) {
-        return errors::fail(fmt::format("Message length mismatch: stated {}, actual {}", expected, buffer.size()));
-    }
-    return OrbelMessage(std::move(buffer), std::move(payload), header.body_length);
+errors::Error OrbelMessage::length_mismatch(std::size_t expected, std::size_t actual) {
+    return errors::Error(fmt::format("Message length mismatch: stated {}, actual {}", expected, actual));
 }
 
 errors::Result<OrbelMessage> OrbelMessage::try_from(const proto::setup::ClientMessage& message) {
@@ -22,6 +19,9 @@ errors::Result<OrbelMessage> OrbelMessage::try_from(const proto::setup::ServerMe
 }
 
 errors::Result<OrbelMessage> OrbelMessage::write(const google::protobuf::MessageLite& message) {
+    // A frame may be written before any was read (an abort of the gateway's own):
+    // libprotobuf's complaints go to the logger from the first one on, never to stderr.
+    proto::install_log_handler();
     // The size is known before anything is allocated, so an oversized message costs nothing.
     const std::size_t body_length = message.ByteSizeLong();
     const std::size_t padding = padding_for(body_length);

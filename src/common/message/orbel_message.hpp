@@ -24,7 +24,14 @@ public:
     // padding (8 + B + padding bytes); the payload is not compared with the header's
     // payload length, the reader obtained exactly that many bytes. Takes both vectors;
     // they are released when it fails: "Message length mismatch: stated {}, actual {}".
-    static errors::Result<OrbelMessage> create(const OrbelHeader& header, Bytes buffer, std::optional<Bytes> payload);
+    // Inline: it sits on every frame's path and is a length comparison and two moves.
+    [[gnu::always_inline]] static errors::Result<OrbelMessage> create(const OrbelHeader& header, Bytes buffer,
+                                                                      std::optional<Bytes> payload) {
+        if (buffer.size() != header.buffer_length()) [[unlikely]] {
+            return std::unexpected(length_mismatch(header.buffer_length(), buffer.size()));
+        }
+        return OrbelMessage(std::move(buffer), std::move(payload), header.body_length);
+    }
 
     // The writer: frames a setup message with payload length 0 and no payload. The
     // encoding is written straight after the 8 reserved header bytes. A message whose
@@ -50,6 +57,8 @@ private:
         : buffer_(std::move(buffer)), payload_(std::move(payload)), body_length_(body_length) {}
 
     static errors::Result<OrbelMessage> write(const google::protobuf::MessageLite& message);
+    // "Message length mismatch: stated {}, actual {}".
+    [[gnu::cold]] static errors::Error length_mismatch(std::size_t expected, std::size_t actual);
 
     Bytes buffer_;
     std::optional<Bytes> payload_;

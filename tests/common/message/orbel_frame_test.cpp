@@ -164,6 +164,16 @@ TEST(OrbelMessageWriter, RefusesABodyItsPeerWouldRefuse) {
     EXPECT_EQ(written->body_length() + (8 - written->body_length() % 8) % 8, 41000u);
 }
 
+TEST(OrbelMessageWriter, RoutesLibraryComplaintsToTheLogger) {
+    const testing::LogCapture capture;
+    ClientMessage invalid;
+    invalid.mutable_connection_request()->set_session_id("\xff");
+    ASSERT_TRUE(OrbelMessage::try_from(invalid).has_value());
+    const auto errors = capture.messages(logging::Level::Error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors.front().find("orbel.setup.ConnectionRequest.session_id"), std::string::npos);
+}
+
 // ---------------------------------------------------------------- vectors
 
 using SetupMessage = std::variant<ClientMessage, ServerMessage>;

@@ -117,6 +117,12 @@ TEST(ConnectionRequestRewrite, RewritesTheFieldsTheGatewayOwns) {
     EXPECT_EQ(encode(std::move(r)), to_hex(hex_bytes("1200000000000000 52100a0378797ac20201659a030102e00302 000000000000")));
 }
 
+TEST(ConnectionRequest, PaddingIsNeitherInspectedNorForwarded) {
+    auto r = request("0200000000000000 5200 ffffffffffff");
+    EXPECT_EQ(r.kind(), ConnectionRequestKind::Main);
+    EXPECT_EQ(encode(std::move(r)), "0200000000000000" "5200" "000000000000");
+}
+
 TEST(ConnectionRequestRewrite, CounterWrapsAndLeavesTheEncoding) {
     auto r = request(framed("520ce003ffffffffffffffffff01"));
     EXPECT_EQ(r.intermediate_counter(), std::numeric_limits<std::uint64_t>::max());
