@@ -1,7 +1,7 @@
 // The TOML corpus: every valid/NAME.toml must give the tree of valid/NAME.json (the
 // tagged form that check_corpus.py also holds tomllib to), in document order; every
 // invalid/NAME.toml must be refused with the exact text of invalid/NAME.err (position
-// block and message). KESTRUNE_REGEN_TOML_ERRORS=1 rewrites the .err files.
+// block and message). KESTRUNE_UPDATE_GOLDEN=1 rewrites the .err files.
 
 #include <gtest/gtest.h>
 
@@ -130,7 +130,7 @@ TEST(TomlCorpus, ValidDocumentsGiveTheExpectedTreeInDocumentOrder) {
 }
 
 TEST(TomlCorpus, InvalidDocumentsAreRefusedWithTheirPositionedMessage) {
-    const bool regenerate = std::getenv("KESTRUNE_REGEN_TOML_ERRORS") != nullptr;
+    const bool regenerate = std::getenv("KESTRUNE_UPDATE_GOLDEN") != nullptr;
     const auto files = corpus("invalid");
     ASSERT_FALSE(files.empty());
     for (const auto& path : files) {
