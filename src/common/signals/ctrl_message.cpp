@@ -29,4 +29,14 @@ boost::asio::awaitable<std::optional<CtrlMessage>> CtrlMessageStream::next() {
     }
 }
 
+std::optional<std::optional<CtrlMessage>> CtrlMessageStream::try_next() {
+    for (;;) {
+        auto received = receiver_.try_recv();
+        if (!received) return std::nullopt;
+        if (*received) return std::optional<CtrlMessage>(std::move(**received));
+        if (received->error().closed()) return std::optional<CtrlMessage>();
+        KLOG_DEBUG("Signal stream too slow. Skip {} items", received->error().skipped);
+    }
+}
+
 }  // namespace kestrune::common::signals

@@ -49,6 +49,12 @@ public:
     // the oldest one still held. Cancelling the wait loses no message.
     boost::asio::awaitable<std::optional<CtrlMessage>> next();
 
+    // What `next` would give at once, without waiting: none when nothing is ready yet,
+    // otherwise the next message or the end. A loop whose other event is always ready
+    // (a flood of connections, a failing accept) looks here first, so its control
+    // messages are never starved.
+    std::optional<std::optional<CtrlMessage>> try_next();
+
 private:
     broadcast::Receiver<CtrlMessage> receiver_;
 };
