@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/broadcast/broadcast.hpp"
+#include "common/logging/log.hpp"
 
 namespace kestrune::common::config {
 class Config;
@@ -58,5 +59,9 @@ public:
 private:
     broadcast::Receiver<CtrlMessage> receiver_;
 };
+
+// Waits for `Shutdown`, skipping reloads. An ended stream is warned about once and then
+// no longer read: the wait goes on until the caller is cancelled.
+boost::asio::awaitable<void> wait_for_shutdown(CtrlMessageStream& ctrl, const logging::Span& span);
 
 }  // namespace kestrune::common::signals
