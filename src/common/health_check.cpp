@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "common/config/config.hpp"
 
@@ -23,6 +24,14 @@ constexpr auto kAcceptFailurePause = std::chrono::seconds(1);
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+
+namespace {
+// A wait over several events completes, rather than throws, when the service itself is
+// cancelled: the service then ends here, silently.
+void throw_if_cancelled(asio::cancellation_type_t cancelled) {
+    if (cancelled != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+}
+}  // namespace
 
 asio::awaitable<void> steady_sleep(std::chrono::steady_clock::duration duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
@@ -72,11 +81,13 @@ asio::awaitable<errors::Result<void>> HealthService::serve(std::optional<tcp::ac
         tcp::socket probe(executor);
         if (ctrl_ended) {
             std::tie(accept_error, probe) = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
+            throw_if_cancelled((co_await asio::this_coro::cancellation_state).cancelled());
         } else {
             auto [order, ec, socket, failure, message] =
                 co_await asio::experimental::make_parallel_group(listener->async_accept(asio::deferred),
                                                                  asio::co_spawn(executor, ctrl.next(), asio::deferred))
                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            throw_if_cancelled((co_await asio::this_coro::cancellation_state).cancelled());
             if (order[0] == 1) {
                 if (failure) std::rethrow_exception(failure);
                 if (on_control(message)) co_return errors::Result<void>{};

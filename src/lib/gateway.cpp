@@ -89,9 +89,17 @@ std::optional<Error> failure_of(const std::exception_ptr& thrown, const ServiceR
 
 }  // namespace
 
-asio::awaitable<ServiceResult> run_services(Services services, common::signals::SignalsManager signals_manager,
-                                            RunClock clock, std::chrono::steady_clock::time_point start) {
-    const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+namespace {
+
+struct JoinOutcome {
+    std::optional<Error> failure;
+};
+
+// Runs on the strand: each service is then started in place, up to its first wait,
+// as the group launches it, so a cancellation only ever reaches a service that has
+// started (Asio cannot cancel a spawned coroutine that has not run yet).
+asio::awaitable<JoinOutcome> join_services(Services services) {
+    const auto strand = co_await asio::this_coro::executor;
     const auto spawn = [&](std::size_t i) { return asio::co_spawn(strand, std::move(services[i]), asio::deferred); };
     auto [order, t0, r0, t1, r1, t2, r2, t3, r3, t4, r4] =
         co_await asio::experimental::make_parallel_group(spawn(0), spawn(1), spawn(2), spawn(3), spawn(4))
@@ -101,11 +109,21 @@ asio::awaitable<ServiceResult> run_services(Services services, common::signals::
     // in completion order is the one that ended the join.
     const std::array<std::pair<const std::exception_ptr*, const ServiceResult*>, 5> outcomes{
         {{&t0, &r0}, {&t1, &r1}, {&t2, &r2}, {&t3, &r3}, {&t4, &r4}}};
-    std::optional<Error> failure;
+    JoinOutcome outcome;
     for (const std::size_t index : order) {
-        failure = failure_of(*outcomes[index].first, *outcomes[index].second);
-        if (failure) break;
+        outcome.failure = failure_of(*outcomes[index].first, *outcomes[index].second);
+        if (outcome.failure) break;
     }
+    co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<ServiceResult> run_services(Services services, common::signals::SignalsManager signals_manager,
+                                            RunClock clock, std::chrono::steady_clock::time_point start) {
+    const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto join = join_services(std::move(services));
+    auto [failure] = co_await asio::co_spawn(strand, std::move(join), asio::use_awaitable);
     if (failure) KLOG_ERROR("Gateway ended with critical error: {}", failure->display());
 
     const std::chrono::duration<double, std::milli> run_time = clock() - start;

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "common/lifeguard/lifeguard.hpp"
 #include "common/throttler/throttler.hpp"
@@ -144,6 +145,10 @@ asio::awaitable<Result<void>> accept_and_splice(std::vector<tcp::acceptor> liste
                 asio::co_spawn(executor, accept_any(listeners), asio::deferred),
                 asio::co_spawn(executor, next_control(ctrl, ctrl_ended), asio::deferred), drain.async_wait(asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+            // The service itself is cancelled: it ends here, silently.
+            throw boost::system::system_error(asio::error::operation_aborted);
+        }
         if (order[0] == 2) {
             if (drain_error) continue;
             KLOG_INFO(span, "Connection drain timer expired, initiating shutdown");
