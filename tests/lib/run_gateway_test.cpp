@@ -160,6 +160,10 @@ TEST_F(RunAfterConfigTest, StartupFailuresGiveTheirChainAndStillFlushTheLogs) {
          },
          "Error: Error in self-signed certificate renewal\n\nCaused by:\n    0: Unable to create directory",
          {"logs", "flush"}},
+        {"critical error of a service",
+         [](Config& c, StartupHooks&) { c.gateway.supported_tls_versions.clear(); },
+         "Error: TLS acceptor configuration failed\n",
+         {"logs", "metrics", "metrics released", "flush"}},
         {"logs cannot open",
          [](Config&, StartupHooks& h) {
              h.init_logging = [](const common::config::LogConfig&) -> Result<LogFilterUpdater> {
@@ -186,7 +190,10 @@ TEST_F(RunAfterConfigTest, StartupFailuresGiveTheirChainAndStillFlushTheLogs) {
         EXPECT_TRUE(report.starts_with(c.report_start)) << c.name << ":\n" << report;
         EXPECT_EQ(calls, c.calls) << c.name;
     }
-    EXPECT_FALSE(logged("[[[[[[[[[[[ Gateway completed ]]]]]]]]]]]"));
+    EXPECT_EQ(logs.count("[[[[[[[[[[[ Gateway completed ]]]]]]]]]]]"), 1U) << "only the run that started";
+    EXPECT_EQ(spans_of("Ended with error: TLS acceptor configuration failed"), std::vector<std::string>{":HTTP"});
+    EXPECT_TRUE(logs.messages(Level::Error).size() == 2U) << "the service's line and the critical line, nothing from the "
+                                                              "cancelled services";
 }
 
 TEST(MetricSwitches, TakeTheConfigurationsSwitchesAndPeriods) {
