@@ -1,6 +1,11 @@
 #include "common/signals/ctrl_message.hpp"
 
+#include <chrono>
 #include <string_view>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/logging/log.hpp"
 
@@ -27,6 +32,27 @@ boost::asio::awaitable<std::optional<CtrlMessage>> CtrlMessageStream::next() {
         if (received.error().closed()) co_return std::nullopt;
         KLOG_DEBUG("Signal stream too slow. Skip {} items", received.error().skipped);
     }
+}
+
+std::optional<std::optional<CtrlMessage>> CtrlMessageStream::try_next() {
+    for (;;) {
+        auto received = receiver_.try_recv();
+        if (!received) return std::nullopt;
+        if (*received) return std::optional<CtrlMessage>(std::move(**received));
+        if (received->error().closed()) return std::optional<CtrlMessage>();
+        KLOG_DEBUG("Signal stream too slow. Skip {} items", received->error().skipped);
+    }
+}
+
+boost::asio::awaitable<void> wait_for_shutdown(CtrlMessageStream& ctrl, const logging::Span& span) {
+    for (;;) {
+        const auto message = co_await ctrl.next();
+        if (!message) break;
+        if (std::holds_alternative<Shutdown>(*message)) co_return;
+    }
+    KLOG_WARN(span, "Signal stream ended - this should never happen");
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    co_await never.async_wait(boost::asio::use_awaitable);
 }
 
 }  // namespace kestrune::common::signals

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/broadcast/broadcast.hpp"
+#include "common/logging/log.hpp"
 
 namespace kestrune::common::config {
 class Config;
@@ -49,8 +50,18 @@ public:
     // the oldest one still held. Cancelling the wait loses no message.
     boost::asio::awaitable<std::optional<CtrlMessage>> next();
 
+    // What `next` would give at once, without waiting: none when nothing is ready yet,
+    // otherwise the next message or the end. A loop whose other event is always ready
+    // (a flood of connections, a failing accept) looks here first, so its control
+    // messages are never starved.
+    std::optional<std::optional<CtrlMessage>> try_next();
+
 private:
     broadcast::Receiver<CtrlMessage> receiver_;
 };
+
+// Waits for `Shutdown`, skipping reloads. An ended stream is warned about once and then
+// no longer read: the wait goes on until the caller is cancelled.
+boost::asio::awaitable<void> wait_for_shutdown(CtrlMessageStream& ctrl, const logging::Span& span);
 
 }  // namespace kestrune::common::signals

@@ -93,3 +93,23 @@ TEST(CtrlMessageStream, AbandonedReadLosesNoMessage) {
 
 }  // namespace
 }  // namespace kestrune::common::signals
+
+namespace kestrune::common::signals {
+namespace {
+
+TEST(CtrlMessageStream, TryNextGivesWhatIsReadyWithoutWaiting) {
+    auto sender = make_ctrl_message_channel();
+    auto stream = CtrlMessageStream::subscribe(sender);
+    EXPECT_FALSE(stream.try_next().has_value()) << "nothing ready";
+    ASSERT_TRUE(sender.send(Shutdown{}).has_value());
+    const auto ready = stream.try_next();
+    ASSERT_TRUE(ready.has_value() && ready->has_value());
+    EXPECT_TRUE(std::holds_alternative<Shutdown>(**ready));
+    { auto closing = std::move(sender); }
+    const auto end = stream.try_next();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_FALSE(end->has_value()) << "the end of the stream";
+}
+
+}  // namespace
+}  // namespace kestrune::common::signals

@@ -1,0 +1,117 @@
+#include "common/health_check.hpp"
+
+#include <cstdint>
+#include <tuple>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "common/config/config.hpp"
+
+namespace kestrune::common::health_check {
+
+namespace {
+constexpr std::string_view kLogTarget = "kestrune_lib::common::health_check";
+constexpr auto kAcceptFailurePause = std::chrono::seconds(1);
+}  // namespace
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+// A wait over several events completes, rather than throws, when the service itself is
+// cancelled: the service then ends here, silently.
+void throw_if_cancelled(asio::cancellation_type_t cancelled) {
+    if (cancelled != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+}
+}  // namespace
+
+asio::awaitable<void> steady_sleep(std::chrono::steady_clock::duration duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Not a coroutine: g++ 12 destroys a prvalue argument of a coroutine twice, so the
+// default pause is a named value moved in.
+asio::awaitable<errors::Result<void>> HealthService::serve(std::optional<tcp::acceptor> listener,
+                                                           signals::CtrlMessageStream ctrl, logging::Span span) {
+    Sleep sleep = steady_sleep;
+    return serve(std::move(listener), std::move(ctrl), std::move(span), std::move(sleep));
+}
+
+asio::awaitable<errors::Result<void>> HealthService::serve(std::optional<tcp::acceptor> listener,
+                                                           signals::CtrlMessageStream ctrl, logging::Span span,
+                                                           Sleep sleep) {
+    if (!listener) {
+        KLOG_INFO(span, "TCP health check disabled");
+        co_return errors::Result<void>{};
+    }
+    KLOG_INFO(span, "Starting TCP health check");
+    const auto executor = co_await asio::this_coro::executor;
+    std::uint32_t total_health_checks = 0;
+    bool ctrl_ended = false;
+    // What to do with a control-stream item; true: the service ends.
+    const auto on_control = [&](const std::optional<signals::CtrlMessage>& message) {
+        if (!message) {
+            KLOG_WARN(span, "Signal stream ended - this should never happen");
+            ctrl_ended = true;
+            return false;
+        }
+        if (std::holds_alternative<signals::Shutdown>(*message)) {
+            KLOG_INFO(span, "Shutdown received");
+            return true;
+        }
+        return false;  // a reload changes nothing here
+    };
+    for (;;) {
+        if (!ctrl_ended) {
+            if (auto ready = ctrl.try_next()) {
+                if (on_control(*ready)) co_return errors::Result<void>{};
+                continue;
+            }
+        }
+        boost::system::error_code accept_error;
+        tcp::socket probe(executor);
+        if (ctrl_ended) {
+            std::tie(accept_error, probe) = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
+            throw_if_cancelled((co_await asio::this_coro::cancellation_state).cancelled());
+        } else {
+            auto [order, ec, socket, failure, message] =
+                co_await asio::experimental::make_parallel_group(listener->async_accept(asio::deferred),
+                                                                 asio::co_spawn(executor, ctrl.next(), asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            throw_if_cancelled((co_await asio::this_coro::cancellation_state).cancelled());
+            if (order[0] == 1) {
+                if (failure) std::rethrow_exception(failure);
+                if (on_control(message)) co_return errors::Result<void>{};
+                continue;
+            }
+            accept_error = ec;
+            probe = std::move(socket);
+        }
+        if (accept_error) {
+            KLOG_ERROR(span, "Failure on health check: {}", errors::Error(std::error_code(accept_error)).debug());
+            // The control stream is not watched meanwhile; its messages wait in it.
+            co_await sleep(kAcceptFailurePause);
+            continue;
+        }
+        ++total_health_checks;  // wraps silently past its maximum
+        if (total_health_checks < 20 || total_health_checks % 100 == 0) {
+            boost::system::error_code ignored;
+            const auto remote = probe.remote_endpoint(ignored);
+            KLOG_DEBUG(span, {{"total_health_checks", total_health_checks}}, "Received health check from remote: {}",
+                       config::to_string({remote.address(), remote.port()}));
+        }
+        boost::system::error_code ignored;
+        probe.close(ignored);
+    }
+}
+
+}  // namespace kestrune::common::health_check

@@ -1,0 +1,138 @@
+#include "lib/gateway.hpp"
+
+#include <exception>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/bus/bus.hpp"
+#include "common/metrics/emit.hpp"
+
+namespace kestrune::lib {
+
+namespace {
+constexpr std::string_view kLogTarget = "kestrune_lib";
+}
+
+namespace asio = boost::asio;
+using common::errors::Error;
+using common::errors::Result;
+
+common::errors::Result<ORBELGateway> ORBELGateway::create(std::shared_ptr<const common::config::Config> config,
+                                                          common::signals::SignalsManager signals_manager,
+                                                          asio::any_io_executor executor) {
+    auto sockets = common::socket_builder::SocketBuilder(config, std::move(executor)).build();
+    if (!sockets) return std::unexpected(std::move(sockets.error()));
+    return ORBELGateway(std::move(config), std::move(*sockets), std::move(signals_manager));
+}
+
+asio::awaitable<ServiceResult> ORBELGateway::run(ORBELGateway gateway) {
+    RunClock clock = [] { return std::chrono::steady_clock::now(); };
+    co_return co_await run(std::move(gateway), std::move(clock));
+}
+
+asio::awaitable<ServiceResult> ORBELGateway::run(ORBELGateway gateway, RunClock clock) {
+    const auto start = clock();
+    auto bus = common::bus::CloseConnectionBusBuilder::build();
+    auto& manager = gateway.signals_manager_;
+    // Five streams exist before any service starts, so every message from now on
+    // reaches all five. A reload handled before that reached nobody; the services
+    // start with its configuration instead.
+    auto http_ctrl = manager.subscribe();
+    auto quic_ctrl = manager.subscribe();
+    auto health_ctrl = manager.subscribe();
+    auto load_ctrl = manager.subscribe();
+    auto close_ctrl = manager.subscribe();
+    auto config = manager.latest_config();
+    if (!config) config = gateway.config_;
+
+    auto& sockets = gateway.sockets_;
+    Services services{
+        gateway_http(std::move(sockets.http), config, std::move(http_ctrl), bus.connections),
+        gateway_quic(std::move(sockets.quic), config, std::move(quic_ctrl), bus.connections),
+        health_service(std::move(sockets.health), std::move(health_ctrl)),
+        process_load_service(config, std::move(load_ctrl)),
+        close_connection_service(std::move(bus.sender), config, std::move(close_ctrl)),
+    };
+    co_return co_await run_services(std::move(services), std::move(gateway.signals_manager_), std::move(clock), start);
+}
+
+namespace {
+
+// Ends the group at the first service that failed or threw.
+struct FirstFailure {
+    asio::cancellation_type_t operator()(const std::exception_ptr& failure, const ServiceResult& result) const {
+        return failure || !result ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+    }
+};
+
+std::optional<Error> failure_of(const std::exception_ptr& thrown, const ServiceResult& result) {
+    if (thrown) {
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const std::exception& e) {
+            return Error(e.what()).context("Service failed");
+        } catch (...) {
+            return Error("Service failed");
+        }
+    }
+    if (!result) return result.error();
+    return std::nullopt;
+}
+
+}  // namespace
+
+namespace {
+
+struct JoinOutcome {
+    std::optional<Error> failure;
+};
+
+// Runs on the strand: each service is then started in place, up to its first wait,
+// as the group launches it, so a cancellation only ever reaches a service that has
+// started (Asio cannot cancel a spawned coroutine that has not run yet).
+asio::awaitable<JoinOutcome> join_services(Services services) {
+    const auto strand = co_await asio::this_coro::executor;
+    const auto spawn = [&](std::size_t i) { return asio::co_spawn(strand, std::move(services[i]), asio::deferred); };
+    auto [order, t0, r0, t1, r1, t2, r2, t3, r3, t4, r4] =
+        co_await asio::experimental::make_parallel_group(spawn(0), spawn(1), spawn(2), spawn(3), spawn(4))
+            .async_wait(FirstFailure{}, asio::use_awaitable);
+
+    // A service cancelled after the first failure completes after it: the first failure
+    // in completion order is the one that ended the join.
+    const std::array<std::pair<const std::exception_ptr*, const ServiceResult*>, 5> outcomes{
+        {{&t0, &r0}, {&t1, &r1}, {&t2, &r2}, {&t3, &r3}, {&t4, &r4}}};
+    JoinOutcome outcome;
+    for (const std::size_t index : order) {
+        outcome.failure = failure_of(*outcomes[index].first, *outcomes[index].second);
+        if (outcome.failure) break;
+    }
+    co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<ServiceResult> run_services(Services services, common::signals::SignalsManager signals_manager,
+                                            RunClock clock, std::chrono::steady_clock::time_point start) {
+    const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto join = join_services(std::move(services));
+    auto [failure] = co_await asio::co_spawn(strand, std::move(join), asio::use_awaitable);
+    if (failure) KLOG_ERROR("Gateway ended with critical error: {}", failure->display());
+
+    const std::chrono::duration<double, std::milli> run_time = clock() - start;
+    common::metrics::record_histogram(common::metrics::Metric::GatewayTime, {}, run_time.count());
+
+    co_await common::signals::SignalsManager::shutdown(std::move(signals_manager));
+    KLOG_INFO("[[[[[[[[[[[ Gateway completed ]]]]]]]]]]]");
+    if (failure) co_return std::unexpected(std::move(*failure));
+    co_return ServiceResult{};
+}
+
+}  // namespace kestrune::lib

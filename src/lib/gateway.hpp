@@ -1,0 +1,61 @@
+#pragma once
+
+// The gateway object: the shared configuration, the sockets bound at start-up and the
+// running signal manager. Its run is the whole life of the gateway: the five services
+// run side by side until all have ended or one fails.
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/config/config.hpp"
+#include "common/errors/error.hpp"
+#include "common/signals/signals.hpp"
+#include "common/socket_builder.hpp"
+#include "lib/services.hpp"
+
+namespace kestrune::lib {
+
+// The monotonic clock the run time is measured with (tests move it by hand).
+using RunClock = std::function<std::chrono::steady_clock::time_point()>;
+
+class ORBELGateway {
+public:
+    // Binds every socket. On failure the signal manager is destroyed, which stops the
+    // signal task, and the socket builder's error is returned unchanged.
+    static common::errors::Result<ORBELGateway> create(std::shared_ptr<const common::config::Config> config,
+                                                       common::signals::SignalsManager signals_manager,
+                                                       boost::asio::any_io_executor executor);
+
+    // Runs the five services until all have ended or one fails, records the run time,
+    // shuts the signal manager down and logs the completion line. Gives the failing
+    // service's error, already logged.
+    static boost::asio::awaitable<ServiceResult> run(ORBELGateway gateway);
+    static boost::asio::awaitable<ServiceResult> run(ORBELGateway gateway, RunClock clock);
+
+private:
+    ORBELGateway(std::shared_ptr<const common::config::Config> config, common::socket_builder::Sockets sockets,
+                 common::signals::SignalsManager signals_manager)
+        : config_(std::move(config)), sockets_(std::move(sockets)), signals_manager_(std::move(signals_manager)) {}
+
+    std::shared_ptr<const common::config::Config> config_;
+    common::socket_builder::Sockets sockets_;
+    common::signals::SignalsManager signals_manager_;
+};
+
+// The five services, created and subscribed but not started, in table order: HTTP,
+// QUIC, health check, process load, close connection.
+using Services = std::array<boost::asio::awaitable<ServiceResult>, 5>;
+
+// The join of the five services, each a coroutine on one strand: the first failure
+// cancels the others (a cancelled service logs nothing) and ends the join with its
+// error. Then "Gateway ended with critical error: {}" when one failed, the `GatewayTime`
+// sample from `start`, the signal manager's shutdown and the completion line.
+boost::asio::awaitable<ServiceResult> run_services(Services services, common::signals::SignalsManager signals_manager,
+                                                   RunClock clock, std::chrono::steady_clock::time_point start);
+
+}  // namespace kestrune::lib

@@ -1,0 +1,94 @@
+#include "lib/services.hpp"
+
+#include "common/close_connection/close_connection_service.hpp"
+#include "common/health_check.hpp"
+#include "common/process_load_service/process_load_service.hpp"
+#include "http/gateway/gateway.hpp"
+#include "quic/gateway/quic_gateway.hpp"
+
+namespace kestrune::lib {
+
+namespace {
+constexpr std::string_view kLogTarget = "kestrune_lib";
+}
+
+namespace asio = boost::asio;
+using common::logging::Span;
+
+Span service_span(std::string_view name) {
+    return Span::create(common::logging::Level::Info, kLogTarget, name, {}, common::logging::root_span());
+}
+
+asio::awaitable<ServiceResult> report_service_end(Span span, asio::awaitable<ServiceResult> body) {
+    auto result = co_await std::move(body);
+    if (result) {
+        KLOG_INFO(span, "Ended");
+    } else {
+        KLOG_ERROR(span, "Ended with error: {}", result.error().display());
+    }
+    co_return result;
+}
+
+// The wrappers are not coroutines: each builds its body and hands both over as named
+// values (g++ 12 destroys a prvalue argument of a coroutine twice).
+
+asio::awaitable<ServiceResult> gateway_http(std::vector<asio::ip::tcp::acceptor> listeners,
+                                            std::shared_ptr<const common::config::Config> config,
+                                            common::signals::CtrlMessageStream ctrl,
+                                            std::shared_ptr<common::bus::NamedBus> close_bus) {
+    auto span = service_span("HTTP");
+    auto body = http::gateway::serve(std::move(listeners), std::move(config), std::move(ctrl), std::move(close_bus), span);
+    return report_service_end(std::move(span), std::move(body));
+}
+
+asio::awaitable<ServiceResult> gateway_quic(std::vector<quic::transport::hallet::UdpSocketFd> sockets,
+                                            std::shared_ptr<const common::config::Config> config,
+                                            common::signals::CtrlMessageStream ctrl,
+                                            std::shared_ptr<common::bus::NamedBus> close_bus) {
+    auto span = service_span("QUIC");
+    auto body = quic::gateway::serve(std::move(sockets), std::move(config), std::move(ctrl), std::move(close_bus), span);
+    return report_service_end(std::move(span), std::move(body));
+}
+
+asio::awaitable<ServiceResult> health_service(std::optional<asio::ip::tcp::acceptor> listener,
+                                              common::signals::CtrlMessageStream ctrl) {
+    auto span = service_span("Health Service");
+    auto body = common::health_check::HealthService::serve(std::move(listener), std::move(ctrl), span);
+    return report_service_end(std::move(span), std::move(body));
+}
+
+namespace {
+asio::awaitable<ServiceResult> process_load_body(std::shared_ptr<const common::config::Config> config,
+                                                 common::signals::CtrlMessageStream ctrl, Span span) {
+    using common::process_load_service::ProcessLoadService;
+    auto service = ProcessLoadService::create(std::move(config), std::move(ctrl));
+    if (!service) co_return std::unexpected(std::move(service.error()));
+    co_return co_await ProcessLoadService::run(std::move(*service), std::move(span));
+}
+
+asio::awaitable<ServiceResult> close_connection_body(common::bus::CloseConnectionSender sender,
+                                                     std::shared_ptr<const common::config::Config> config,
+                                                     common::signals::CtrlMessageStream ctrl, Span span) {
+    using common::close_connection::CloseConnectionService;
+    auto service = CloseConnectionService::create(std::move(config), std::move(ctrl), std::move(sender));
+    if (!service) co_return std::unexpected(std::move(service.error()));
+    co_return co_await CloseConnectionService::serve(std::move(*service), std::move(span));
+}
+}  // namespace
+
+asio::awaitable<ServiceResult> process_load_service(std::shared_ptr<const common::config::Config> config,
+                                                    common::signals::CtrlMessageStream ctrl) {
+    auto span = service_span("Process Load Service");
+    auto body = process_load_body(std::move(config), std::move(ctrl), span);
+    return report_service_end(std::move(span), std::move(body));
+}
+
+asio::awaitable<ServiceResult> close_connection_service(common::bus::CloseConnectionSender sender,
+                                                        std::shared_ptr<const common::config::Config> config,
+                                                        common::signals::CtrlMessageStream ctrl) {
+    auto span = service_span("Close Connection Service");
+    auto body = close_connection_body(std::move(sender), std::move(config), std::move(ctrl), span);
+    return report_service_end(std::move(span), std::move(body));
+}
+
+}  // namespace kestrune::lib

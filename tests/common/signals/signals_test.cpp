@@ -1,0 +1,233 @@
+#include "common/signals/signals.hpp"
+
+#include <csignal>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "common/sync/notify.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_async.hpp"
+
+namespace kestrune::common::signals {
+namespace {
+
+namespace asio = boost::asio;
+using logging::Level;
+using testing::abandon;
+using testing::run_async;
+
+// Runs the context until `done` holds; a bounded wait for a signal's delivery through
+// the runtime, never a fixed sleep.
+void run_until(asio::io_context& io, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    io.restart();
+    while (!done()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "condition never held";
+        io.run_one_for(std::chrono::milliseconds(20));
+        if (io.stopped()) io.restart();
+    }
+}
+
+// Lets raised signals reach their pending flags.
+void deliver(asio::io_context& io) {
+    for (int i = 0; i < 5; ++i) testing::run_ready(io);
+}
+
+// A handler that counts its runs and finishes each only when the test releases it.
+class GatedHandler final : public handlers::SignalHandler {
+public:
+    struct Gate {
+        explicit Gate(asio::any_io_executor executor) : wake(std::move(executor)) {}
+        int calls = 0;
+        int permits = 0;
+        sync::Notify wake;
+        void release() {
+            ++permits;
+            wake.notify();
+        }
+    };
+    using Produce = std::function<errors::Result<CtrlMessage>()>;
+
+    GatedHandler(std::shared_ptr<Gate> gate, Produce produce) : gate_(std::move(gate)), produce_(std::move(produce)) {}
+
+    asio::awaitable<errors::Result<CtrlMessage>> handle() const override {
+        ++gate_->calls;
+        while (gate_->permits == 0) co_await gate_->wake.wait();
+        --gate_->permits;
+        co_return produce_();
+    }
+
+private:
+    std::shared_ptr<Gate> gate_;
+    Produce produce_;
+};
+
+std::shared_ptr<const config::Config> some_config() { return std::make_shared<const config::Config>(); }
+
+class SignalTask : public ::testing::Test {
+protected:
+    asio::io_context io;
+    testing::LogCapture logs;
+    std::shared_ptr<GatedHandler::Gate> gate = std::make_shared<GatedHandler::Gate>(io.get_executor());
+    std::shared_ptr<const config::Config> reloaded = some_config();
+
+    std::unique_ptr<handlers::SignalHandler> reload_handler() {
+        return std::make_unique<GatedHandler>(gate, [config = reloaded]() -> errors::Result<CtrlMessage> {
+            return CtrlMessage{ConfigReload{config}};
+        });
+    }
+
+    SignalsManager manager_with_both() {
+        auto builder = SignalsManagerBuilder(io.get_executor()).register_handler(SignalKind::SigHup, reload_handler());
+        EXPECT_TRUE(builder.has_value());
+        auto both = std::move(*builder).register_handler(SignalKind::SigTerm, std::make_unique<handlers::ShutdownHandler>());
+        EXPECT_TRUE(both.has_value());
+        return std::move(*both).build();
+    }
+
+    std::vector<std::string> read_kinds(CtrlMessageStream& stream, std::size_t count) {
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < count; ++i) {
+            auto message = run_async(io, stream.next());
+            if (!message) {
+                out.emplace_back("end");
+            } else {
+                out.emplace_back(std::holds_alternative<Shutdown>(*message) ? "Shutdown" : "ConfigReload");
+            }
+        }
+        return out;
+    }
+
+    void shutdown(SignalsManager manager) { run_async(io, SignalsManager::shutdown(std::move(manager))); }
+};
+
+TEST_F(SignalTask, TwoSighupsDuringAReloadGiveExactlyOneMore) {
+    auto manager = manager_with_both();
+    auto stream = manager.subscribe();
+    ::raise(SIGHUP);
+    run_until(io, [&] { return gate->calls == 1; });
+    ::raise(SIGHUP);
+    ::raise(SIGHUP);
+    deliver(io);
+    gate->release();
+    run_until(io, [&] { return gate->calls == 2; });
+    gate->release();
+    EXPECT_EQ(read_kinds(stream, 2), (std::vector<std::string>{"ConfigReload", "ConfigReload"}));
+    deliver(io);
+    EXPECT_EQ(gate->calls, 2);
+    EXPECT_EQ(logs.count("Received signal SigHup"), 2U);
+    EXPECT_EQ(logs.count("Signal SigHup correcty processed and forwarded"), 2U);
+    EXPECT_TRUE(run_async(io, abandon(stream.next()))) << "no third message";
+    shutdown(std::move(manager));
+}
+
+TEST_F(SignalTask, SigtermDuringAReloadIsBroadcastAfterTheReload) {
+    auto manager = manager_with_both();
+    auto stream = manager.subscribe();
+    ::raise(SIGHUP);
+    run_until(io, [&] { return gate->calls == 1; });
+    ::raise(SIGTERM);
+    deliver(io);
+    gate->release();
+    EXPECT_EQ(read_kinds(stream, 2), (std::vector<std::string>{"ConfigReload", "Shutdown"}));
+    ::raise(SIGTERM);
+    EXPECT_EQ(read_kinds(stream, 1), (std::vector<std::string>{"Shutdown"})) << "every SIGTERM broadcasts again";
+    const auto lines = logs.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().span, "Signal Manager Task");
+    shutdown(std::move(manager));
+    EXPECT_EQ(read_kinds(stream, 2), (std::vector<std::string>{"end", "end"})) << "streams end after shutdown";
+}
+
+TEST_F(SignalTask, HandlerErrorIsLoggedWithItsChainAndNothingIsBroadcast) {
+    auto failing = std::make_unique<GatedHandler>(gate, []() -> errors::Result<CtrlMessage> {
+        return std::unexpected(errors::Error("Invalid configuration").context("Error parsing the config file '\"x\"'"));
+    });
+    auto builder = SignalsManagerBuilder(io.get_executor()).register_handler(SignalKind::SigHup, std::move(failing));
+    ASSERT_TRUE(builder.has_value());
+    auto manager = std::move(*builder).build();
+    auto stream = manager.subscribe();
+    gate->release();
+    ::raise(SIGHUP);
+    run_until(io, [&] { return !logs.messages(Level::Warn).empty(); });
+    EXPECT_EQ(logs.messages(Level::Warn),
+              (std::vector<std::string>{
+                  "Error occurred while handling signal SigHup: Error parsing the config file '\"x\"': Invalid configuration"}));
+    EXPECT_TRUE(run_async(io, abandon(stream.next())));
+    EXPECT_EQ(manager.latest_config(), nullptr);
+
+    gate->release();
+    ::raise(SIGHUP);
+    run_until(io, [&] { return gate->calls == 2; });
+    shutdown(std::move(manager));
+    EXPECT_EQ(logs.count("Shutdown"), 1U) << "the task went on after the failure";
+}
+
+TEST_F(SignalTask, ReloadWithNoReceiverIsKeptForTheServicesAndReportsChannelClosed) {
+    auto manager = manager_with_both();
+    gate->release();
+    ::raise(SIGHUP);
+    run_until(io, [&] { return !logs.messages(Level::Warn).empty(); });
+    EXPECT_EQ(logs.messages(Level::Warn),
+              (std::vector<std::string>{"Error occurred while forwarding signal SigHup: channel closed"}));
+    EXPECT_EQ(manager.latest_config(), reloaded) << "the runner hands this one to the services";
+    shutdown(std::move(manager));
+}
+
+TEST_F(SignalTask, ShutdownAfterTheTaskStoppedWarnsAndReturnsAtOnce) {
+    auto throwing = std::make_unique<GatedHandler>(gate, []() -> errors::Result<CtrlMessage> {
+        throw std::runtime_error("handler broke");
+    });
+    auto builder = SignalsManagerBuilder(io.get_executor()).register_handler(SignalKind::SigHup, std::move(throwing));
+    ASSERT_TRUE(builder.has_value());
+    auto manager = std::move(*builder).build();
+    gate->release();
+    ::raise(SIGHUP);
+    run_until(io, [&] { return gate->calls == 1 && gate->permits == 0; });
+    deliver(io);
+    shutdown(std::move(manager));
+    EXPECT_EQ(logs.messages(Level::Warn), (std::vector<std::string>{"Cannot send shutdown to Signal Manager"}));
+    EXPECT_EQ(logs.count("Shutting down signal manager"), 1U);
+}
+
+TEST_F(SignalTask, DestroyingTheManagerStopsTheTask) {
+    {
+        auto manager = manager_with_both();
+        deliver(io);
+    }
+    deliver(io);
+    EXPECT_EQ(logs.messages(Level::Debug), (std::vector<std::string>{"Shutdown"}));
+}
+
+TEST_F(SignalTask, WithNoSignalRegisteredTheTaskWaitsForTheStopRequest) {
+    auto manager = SignalsManagerBuilder(io.get_executor()).build();
+    deliver(io);
+    EXPECT_TRUE(logs.messages(Level::Debug).empty());
+    shutdown(std::move(manager));
+    EXPECT_EQ(logs.messages(Level::Debug), (std::vector<std::string>{"Shutting down signal manager", "Shutdown"}));
+}
+
+TEST(SignalsManagerBuilder, RegistrationFailureIsReportedWithTheSignalsName) {
+    asio::io_context io;
+    const auto fault = [](SignalKind kind) {
+        return kind == SignalKind::SigTerm ? std::make_error_code(std::errc::invalid_argument) : std::error_code();
+    };
+    auto builder = SignalsManagerBuilder(io.get_executor(), fault)
+                       .register_handler(SignalKind::SigHup, std::make_unique<handlers::ShutdownHandler>());
+    ASSERT_TRUE(builder.has_value());
+    auto both = std::move(*builder).register_handler(SignalKind::SigTerm, std::make_unique<handlers::ShutdownHandler>());
+    ASSERT_FALSE(both.has_value());
+    EXPECT_EQ(both.error().alternate(), "Cannot initialize handler for 'SigTerm' signal: " +
+                                               std::make_error_code(std::errc::invalid_argument).message());
+}
+
+}  // namespace
+}  // namespace kestrune::common::signals
