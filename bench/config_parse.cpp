@@ -14,13 +14,14 @@
 
 #include <malloc.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,6 +30,7 @@
 #include "common/config/raw/config_raw.hpp"
 #include "common/config/reader/reader.hpp"
 #include "common/config/toml/document.hpp"
+#include "support/ratio.hpp"
 
 namespace config = kestrune::common::config;
 namespace toml = kestrune::common::config::toml;
@@ -123,36 +125,26 @@ void BM_ParseFile(benchmark::State& state) { read_file_at(state, Depth::Parse); 
 void BM_BindFile(benchmark::State& state) { read_file_at(state, Depth::Bind); }
 void BM_ValidateFile(benchmark::State& state) { read_file_at(state, Depth::Validate); }
 
-// Prints, after the usual table, each size's time per entry against the 1k run.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            const auto entries = run.counters.find("entries");
-            if (entries == run.counters.end()) continue;
-            const std::string name = run.benchmark_name();
-            const std::string family = name.substr(0, name.find('/'));
-            per_entry_[family].emplace_back(static_cast<std::size_t>(entries->second.value),
-                                            run.GetAdjustedCPUTime() / entries->second.value);
+// Each generated family's CPU time per entry at each size against its smallest size
+// (flat is 1.0; reading stays linear).
+void print_per_entry_ratios(const kestrune::bench::CollectingReporter& reporter) {
+    std::map<std::string, std::vector<std::pair<std::size_t, double>>> per_entry;
+    for (const auto& [name, measured] : reporter.measurements()) {
+        const auto entries = measured.counter("entries");
+        if (!entries || *entries <= 0) continue;
+        per_entry[name.substr(0, name.find('/'))].emplace_back(static_cast<std::size_t>(*entries), measured.cpu_time / *entries);
+    }
+    for (auto& [family, points] : per_entry) {
+        std::sort(points.begin(), points.end());
+        const auto [base_entries, base] = points.front();
+        if (base <= 0) continue;
+        for (const auto& [entries, time] : points) {
+            if (entries == base_entries) continue;
+            kestrune::bench::print_ratio(fmt::format("{}, CPU time per entry, {} entries / {}", family, entries, base_entries),
+                                         time / base);
         }
     }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        for (const auto& [family, points] : per_entry_) {
-            if (points.empty()) continue;
-            const double base = points.front().second;
-            for (const auto& [entries, per_entry] : points) {
-                std::printf("%s: %zu entries: %.3f us (CPU) per entry, %.2fx the %zu-entry time per entry\n", family.c_str(),
-                            entries, per_entry, per_entry / base, points.front().first);
-            }
-        }
-    }
-
-private:
-    std::map<std::string, std::vector<std::pair<std::size_t, double>>> per_entry_;
-};
+}
 
 }  // namespace
 
@@ -191,20 +183,5 @@ int main(int argc, char** argv) {
         std::ofstream(write_path, std::ios::binary) << generate(entries, inline_form);
         return 0;
     }
-    bool console = true;
-    for (const char* arg : rest) {
-        if (std::string_view(arg).starts_with("--benchmark_format=") && std::string_view(arg) != "--benchmark_format=console") {
-            console = false;
-        }
-    }
-    int rest_argc = static_cast<int>(rest.size());
-    benchmark::Initialize(&rest_argc, rest.data());
-    if (console) {
-        RatioReporter reporter;
-        benchmark::RunSpecifiedBenchmarks(&reporter);
-    } else {
-        benchmark::RunSpecifiedBenchmarks();
-    }
-    benchmark::Shutdown();
-    return 0;
+    return kestrune::bench::run_and_report_ratios(static_cast<int>(rest.size()), rest.data(), print_per_entry_ratios);
 }

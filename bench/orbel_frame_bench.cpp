@@ -7,18 +7,17 @@
 
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "common/logging/log.hpp"
 #include "common/message/orbel_header.hpp"
 #include "common/message/orbel_message.hpp"
 #include "common/orbel_proto/connection_request.hpp"
 #include "common/proto/setup.hpp"
+#include "support/ratio.hpp"
 
 namespace {
 
@@ -136,50 +135,22 @@ BENCHMARK(BM_HeaderAndAssembly41000);
 BENCHMARK(BM_RewriteDirect);
 BENCHMARK(BM_RewriteThroughRecords);
 
-// Keeps each benchmark's time per iteration for the ratios printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    [[nodiscard]] double time(const std::string& name) const {
-        const auto found = times_.find(name);
-        return found == times_.end() ? 0.0 : found->second;
-    }
-
-    void print_ratio(const std::string& name, const std::string& baseline, double goal, const char* goal_text) const {
-        const auto a = times_.find(name);
-        const auto b = times_.find(baseline);
-        if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-        const double ratio = a->second / b->second;
-        fmt::print("ratio {} / {} = {:.2f} (goal {}: {})\n", name, baseline, ratio, goal_text,
-                   ratio <= goal ? "met" : "NOT met");
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratio("BM_HeaderAndAssembly56", "BM_Memcpy56", 3.0, "<= 3");
-    if (const double memcpy56 = reporter.time("BM_Memcpy56"); memcpy56 > 0) {
-        fmt::print("ratio BM_HeaderAndAssembly56 without its disabled DEBUG line / BM_Memcpy56 = {:.2f}\n",
-                   (reporter.time("BM_HeaderAndAssembly56") - reporter.time("BM_DisabledDebugLine")) / memcpy56);
-    }
-    reporter.print_ratio("BM_HeaderAndAssembly41000", "BM_Memcpy41000", 1.0, "< 1");
-    reporter.print_ratio("BM_RewriteThroughRecords", "BM_RewriteDirect", 2.0, "<= 2");
-    benchmark::Shutdown();
-    return 0;
+    using kestrune::bench::add_ratio;
+    using kestrune::bench::Goal;
+    add_ratio("BM_HeaderAndAssembly56 / BM_Memcpy56", "BM_HeaderAndAssembly56", "BM_Memcpy56", Goal::at_most(3.0));
+    add_ratio("BM_HeaderAndAssembly41000 / BM_Memcpy41000", "BM_HeaderAndAssembly41000", "BM_Memcpy41000",
+              Goal::below(1.0));
+    add_ratio("BM_RewriteThroughRecords / BM_RewriteDirect", "BM_RewriteThroughRecords", "BM_RewriteDirect",
+              Goal::at_most(2.0));
+    return kestrune::bench::run_and_report_ratios(argc, argv, [](const kestrune::bench::CollectingReporter& reporter) {
+        const auto* assembly = reporter.find("BM_HeaderAndAssembly56");
+        const auto* debug_line = reporter.find("BM_DisabledDebugLine");
+        const auto* memcpy56 = reporter.find("BM_Memcpy56");
+        if (assembly == nullptr || debug_line == nullptr || memcpy56 == nullptr || memcpy56->real_time <= 0) return;
+        kestrune::bench::print_ratio("BM_HeaderAndAssembly56 without its disabled DEBUG line / BM_Memcpy56",
+                                     (assembly->real_time - debug_line->real_time) / memcpy56->real_time);
+    });
 }

@@ -1,38 +1,15 @@
 // PROXY v2 header parsing against copying the same bytes into a new std::vector, with
-// the heap allocations of each parse counted by a global operator new hook. Prints the
+// the heap allocations of each parse counted by the shared allocation counter. Prints the
 // ratios of the parse to the copy measured in the same run.
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <map>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "ppv2_parser/parser.hpp"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-// The hooks pair malloc with free on purpose; g++ cannot see that through inlining.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "support/allocations.hpp"
+#include "support/ratio.hpp"
 
 namespace {
 
@@ -78,68 +55,42 @@ void BM_ParseHeader(benchmark::State& state) {
         state.SkipWithError("the vector does not parse");
         return;
     }
-    const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const kestrune::bench::AllocationScope allocations;
     for (auto _ : state) {
         auto parsed = ppv2_parser::parse_header(bytes);
         benchmark::DoNotOptimize(parsed);
     }
-    const std::uint64_t allocations = g_allocations.load(std::memory_order_relaxed) - before;
-    state.counters["allocs_per_parse"] =
-        static_cast<double>(allocations) / static_cast<double>(state.iterations());
+    allocations.report_per_iteration(state, "allocs_per_parse");
 }
 
 // Arguments: 0 = A, 1 = E, 2 = E without the composite.
 BENCHMARK(BM_CopyToVector)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_ParseHeader)->Arg(0)->Arg(1)->Arg(2);
 
-// Collects each run's time per iteration and allocation counter besides printing it.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            // With repetitions, the median stands for the benchmark.
-            if (run.error_occurred) continue;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-            const std::string name = run.run_name.str();
-            times_[name] = run.GetAdjustedRealTime();
-            if (auto it = run.counters.find("allocs_per_parse"); it != run.counters.end()) {
-                allocations_[name] = it->second.value;
-            }
-        }
-    }
-
-    void print_summary() const {
-        struct Line {
-            const char* label;
-            const char* arg;
-            double target;
-        };
-        const Line lines[] = {{"A", "0", 2.0}, {"E", "1", 8.0}, {"E without composite", "2", 8.0}};
-        std::printf("\nPROXY v2 parse against a copy into a new std::vector (same run):\n");
-        for (const auto& line : lines) {
-            const std::string copy = std::string("BM_CopyToVector/") + line.arg;
-            const std::string parse = std::string("BM_ParseHeader/") + line.arg;
-            if (!times_.contains(copy) || !times_.contains(parse)) continue;
-            std::printf("  %-20s parse/copy = %5.2fx (target within %.0fx), allocations per parse %.2f\n", line.label,
-                        times_.at(parse) / times_.at(copy), line.target,
-                        allocations_.contains(parse) ? allocations_.at(parse) : -1.0);
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
-    std::map<std::string, double> allocations_;
+// The headers, the argument that picks each, and the parse/copy goal.
+struct Header {
+    const char* label;
+    const char* arg;
+    double goal;
 };
+constexpr Header kHeaders[] = {{"A", "0", 2.0}, {"E", "1", 8.0}, {"E without composite", "2", 8.0}};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_summary();
-    benchmark::Shutdown();
-    return 0;
+    for (const auto& header : kHeaders) {
+        kestrune::bench::add_ratio(std::string("PROXY v2 parse / copy into a new std::vector, ") + header.label,
+                                   std::string("BM_ParseHeader/") + header.arg,
+                                   std::string("BM_CopyToVector/") + header.arg, kestrune::bench::Goal::at_most(header.goal));
+    }
+    return kestrune::bench::run_and_report_ratios(argc, argv, [](const kestrune::bench::CollectingReporter& reporter) {
+        for (const auto& header : kHeaders) {
+            const auto* parse = reporter.find(std::string("BM_ParseHeader/") + header.arg);
+            const auto allocations = parse != nullptr ? parse->counter("allocs_per_parse") : std::nullopt;
+            if (allocations) {
+                kestrune::bench::print_figure(std::string("heap allocations per PROXY v2 parse, ") + header.label,
+                                              *allocations);
+            }
+        }
+    });
 }

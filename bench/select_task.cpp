@@ -3,11 +3,7 @@
 // ready queue, so the cost per completion should not grow with the tasks held; the
 // program prints the 100k/1k ratio (goal: at most 2).
 
-#include <cstdio>
-#include <map>
 #include <optional>
-#include <string>
-#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +14,7 @@
 
 #include "common/lifeguard/lifeguard.hpp"
 #include "common/task_registry/task_registry.hpp"
+#include "support/ratio.hpp"
 
 namespace {
 
@@ -55,33 +52,11 @@ void BM_SelectTaskPerCompletion(benchmark::State& state) {
 }
 BENCHMARK(BM_SelectTaskPerCompletion)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 
-// Prints the usual table and keeps each benchmark's time per iteration.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-                times[run.benchmark_name()] = run.GetAdjustedCPUTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto small = reporter.times.find("BM_SelectTaskPerCompletion/1000");
-    const auto large = reporter.times.find("BM_SelectTaskPerCompletion/100000");
-    if (small != reporter.times.end() && large != reporter.times.end() && small->second > 0) {
-        std::printf("select_task per completion, 100k tasks held vs 1k: ratio %.2f (goal <= 2.00)\n",
-                    large->second / small->second);
-    }
-    benchmark::Shutdown();
-    return 0;
+    kestrune::bench::add_ratio("select_task per completion (CPU time), 100k tasks held / 1k",
+                               "BM_SelectTaskPerCompletion/100000", "BM_SelectTaskPerCompletion/1000",
+                               kestrune::bench::Goal::at_most(2.0), kestrune::bench::Timing::Cpu);
+    return kestrune::bench::run_and_report_ratios(argc, argv);
 }

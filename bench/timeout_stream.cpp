@@ -2,21 +2,12 @@
 // alternating reads and writes as a relay does. Prints the wrapped stream's throughput as
 // a ratio of the bare stream's, both measured in the same run (best of the separate runs,
 // and the median of paired rounds, which a busy machine disturbs less), and the heap
-// allocations per operation after warm-up, counted by a replaced operator new and
-// aligned_alloc (where Asio's handler memory comes from).
-
-// The replaced operator new takes its memory from malloc, so delete gives it back with free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// allocations per operation after warm-up, counted by the shared allocation counter
+// (which also counts aligned_alloc, where Asio's handler memory comes from).
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <limits>
-#include <map>
-#include <new>
-#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -26,48 +17,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <fmt/format.h>
 
 #include "common/timeout_stream/timeout_stream.hpp"
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-
-void* counted_alloc(std::size_t size, std::size_t align) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    void* p = nullptr;
-    if (align <= alignof(std::max_align_t)) {
-        p = std::malloc(size == 0 ? 1 : size);
-    } else if (posix_memalign(&p, align, size == 0 ? align : size) != 0) {
-        p = nullptr;
-    }
-    return p;
-}
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (void* p = counted_alloc(size, 0)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size, 0); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size, 0); }
-void* operator new(std::size_t size, std::align_val_t align) {
-    if (void* p = counted_alloc(size, static_cast<std::size_t>(align))) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size, std::align_val_t align) { return ::operator new(size, align); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-
-// Asio's recycled handler memory is first taken with aligned_alloc.
-extern "C" void* aligned_alloc(std::size_t align, std::size_t size) noexcept { return counted_alloc(size, align); }
+#include "support/allocations.hpp"
+#include "support/ratio.hpp"
 
 namespace {
 
@@ -181,14 +134,11 @@ TimeoutStream<MemoryStream> make_wrapped(asio::io_context::executor_type executo
 template <class Stream, class Make>
 void run_relay(benchmark::State& state, Make make) {
     RelayRig<Stream> rig(make);
-    const std::uint64_t allocations_before = g_allocations.load();
+    const kestrune::bench::AllocationScope allocations;
     const std::uint64_t bytes_before = rig.bytes();
     for (auto _ : state) rig.run(1);
-    const std::uint64_t allocations = g_allocations.load() - allocations_before;
-
+    allocations.report_per_iteration(state, "allocs_per_op");
     state.SetBytesProcessed(static_cast<std::int64_t>(rig.bytes() - bytes_before));
-    state.counters["allocs_per_op"] =
-        benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
 }
 
 void BM_BareStream(benchmark::State& state) { run_relay<MemoryStream>(state, make_bare); }
@@ -231,53 +181,29 @@ void BM_PairedRatio(benchmark::State& state) {
 
 BENCHMARK(BM_PairedRatio)->Iterations(500);
 
-// Keeps the best time per operation and the allocation counter of each benchmark.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-            const std::string name = run.run_name.function_name;
-            const double per_op = run.real_accumulated_time / static_cast<double>(run.iterations);
-            auto [it, inserted] = best_.try_emplace(name, per_op);
-            if (!inserted) it->second = std::min(it->second, per_op);
-            if (auto paired = run.counters.find("throughput_ratio"); paired != run.counters.end()) {
-                paired_ = static_cast<double>(paired->second);
-            }
-            auto counter = run.counters.find("allocs_per_op");
-            if (counter != run.counters.end()) {
-                allocs_[name] = std::max(allocs_[name], static_cast<double>(counter->second));
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void print_summary() const {
-        const auto bare = best_.find("BM_BareStream");
-        const auto wrapped = best_.find("BM_TimeoutStream");
-        if (bare == best_.end() || wrapped == best_.end()) return;
-        const double ratio = bare->second / wrapped->second;
-        fmt::print("\nTimeoutStream throughput / bare stream throughput (16 KiB), best of runs: {:.3f}x; "
-                   "median of paired rounds: {:.3f}x (goal >= 0.95x)\n",
-                   ratio, paired_);
-        fmt::print("heap allocations per operation after warm-up: bare {:.4f}, TimeoutStream {:.4f} (goal 0)\n",
-                   allocs_.at("BM_BareStream"), allocs_.at("BM_TimeoutStream"));
-    }
-
-private:
-    std::map<std::string, double> best_;
-    std::map<std::string, double> allocs_;
-    double paired_ = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_summary();
-    benchmark::Shutdown();
-    return 0;
+    using kestrune::bench::Goal;
+    // Throughput ratio: the bare stream's time over the wrapped one's (higher is better).
+    kestrune::bench::add_ratio("TimeoutStream throughput / bare stream throughput (16 KiB), best of runs", "BM_BareStream",
+                               "BM_TimeoutStream", Goal::at_least(0.95), kestrune::bench::Timing::BestReal);
+    return kestrune::bench::run_and_report_ratios(argc, argv, [](const kestrune::bench::CollectingReporter& reporter) {
+        if (const auto* paired = reporter.find("BM_PairedRatio/iterations:500")) {
+            if (const auto ratio = paired->counter("throughput_ratio")) {
+                kestrune::bench::print_ratio(
+                    "TimeoutStream throughput / bare stream throughput (16 KiB), median of paired rounds", *ratio,
+                    Goal::at_least(0.95));
+            }
+        }
+        // The most any repetition made.
+        for (const char* name : {"BM_BareStream", "BM_TimeoutStream"}) {
+            const auto* run = reporter.find(name);
+            const auto allocations = run != nullptr ? run->peak_counter("allocs_per_op") : std::nullopt;
+            if (allocations) {
+                kestrune::bench::print_figure(std::string("heap allocations per operation after warm-up, ") + name,
+                                              *allocations, Goal::at_most(0));
+            }
+        }
+    });
 }
