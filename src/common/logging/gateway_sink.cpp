@@ -37,6 +37,11 @@ void GatewayLogSink::write(const Event& event) {
     }
 }
 
+void GatewayLogSink::flush_and_stop(std::chrono::milliseconds deadline) {
+    text_.writer->flush_and_stop(deadline);
+    if (json_) json_->writer->flush_and_stop(deadline);
+}
+
 void GatewayLogSink::replace_text_filter(LevelFilter filter) {
     {
         const std::unique_lock lock(filter_mutex_);

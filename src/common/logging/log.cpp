@@ -1,6 +1,9 @@
 #include "common/logging/log.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+
+#include "common/logging/text_escape.hpp"
 
 namespace kestrune::common::logging {
 
@@ -10,6 +13,9 @@ std::atomic<std::uint64_t> g_generation{1};
 }  // namespace detail
 
 namespace {
+
+// How long a fatal error waits for the logs to reach the disk before it aborts.
+constexpr std::chrono::milliseconds kFatalFlushDeadline{1000};
 
 // Before the gateway installs its logs, lines go to stderr at info and above.
 class StderrSink final : public LogSink {
@@ -125,6 +131,21 @@ bool CallSite::refresh(std::uint64_t generation) {
     const bool on = sink_slot().load()->enabled(level_, target_);
     state_.store((generation << 1) | (on ? 1U : 0U), std::memory_order_relaxed);
     return on;
+}
+
+void fatal(std::string_view target, std::string_view message) {
+    fmt::memory_buffer line;
+    fmt::format_to(std::back_inserter(line), "ERROR {}: ", target);
+    append_escaped_message(line, message);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    const auto sink = sink_slot().load();
+    if (sink != default_sink()) {
+        detail::dispatch(Level::Error, target, message, std::span<const Field>(), nullptr);
+        sink->flush_and_stop(kFatalFlushDeadline);
+    }
+    std::abort();
 }
 
 bool enabled(Level level, std::string_view target) { return sink_slot().load()->enabled(level, target); }

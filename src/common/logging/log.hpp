@@ -22,6 +22,7 @@
 // capturing sink in tests, the rolling text and JSON logs in the running gateway.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -154,6 +155,8 @@ public:
         return enabled(level, target) ? 0xFF : 0;
     }
     virtual void write(const Event& event) = 0;
+    // Drains what the sink has queued, waiting at most `deadline`, and stops taking lines.
+    virtual void flush_and_stop(std::chrono::milliseconds /*deadline*/) {}
 };
 
 // Installs the process-wide sink; nullptr restores the default stderr sink. Every
@@ -229,6 +232,10 @@ inline void emit_event(const CallSite& site, const Span& span, Fields fields) {
                      &span);
 }
 
+// A broken internal invariant: writes the line to stderr and to the logs, gives the logs
+// a bounded time to reach the disk, then aborts.
+[[noreturn]] void fatal(std::string_view target, std::string_view message);
+
 // Whether an event of this level and target would be written somewhere (no caching).
 [[nodiscard]] bool enabled(Level level, std::string_view target);
 
@@ -242,6 +249,7 @@ inline void emit_event(const CallSite& site, const Span& span, Fields fields) {
         }                                                                                   \
     } while (false)
 #define KLOG(level, ...) KLOG_AT((level), kLogTarget, __VA_ARGS__)
+#define KLOG_FATAL(...) ::kestrune::common::logging::fatal(kLogTarget, ::fmt::format(__VA_ARGS__))
 #define KLOG_ERROR(...) KLOG(::kestrune::common::logging::Level::Error, __VA_ARGS__)
 #define KLOG_WARN(...) KLOG(::kestrune::common::logging::Level::Warn, __VA_ARGS__)
 #define KLOG_INFO(...) KLOG(::kestrune::common::logging::Level::Info, __VA_ARGS__)

@@ -1,6 +1,5 @@
 #include "common/logging/log_writer.hpp"
 
-#include <cstdio>
 #include <vector>
 
 #include <fmt/format.h>
@@ -99,9 +98,7 @@ void LogWriter::run(const std::shared_ptr<State>& state) {
         if (empty) {
             state->file->flush();
             if (dropped != 0) {
-                const std::string warning =
-                    fmt::format("WARNING: Dropped {} lines of logfile {}\n", dropped, state->file->path());
-                std::fwrite(warning.data(), 1, warning.size(), stderr);
+                state->file->warn(fmt::format("WARNING: Dropped {} lines of logfile {}", dropped, state->file->path()));
             }
             if (stopping) break;
         }
@@ -112,6 +109,7 @@ void LogWriter::run(const std::shared_ptr<State>& state) {
 }
 
 void LogWriter::flush_and_stop(std::chrono::milliseconds deadline) {
+    const std::lock_guard stop_lock(stop_mutex_);
     if (!worker_.joinable()) return;
     {
         const std::lock_guard lock(state_->mutex);

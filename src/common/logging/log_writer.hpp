@@ -47,6 +47,7 @@ private:
     static void run(const std::shared_ptr<State>& state);
 
     std::shared_ptr<State> state_;
+    std::mutex stop_mutex_;  // flush_and_stop may come from exit and a fatal error at once
     std::thread worker_;
 };
 

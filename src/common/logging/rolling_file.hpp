@@ -82,6 +82,8 @@ public:
     void flush();
 
     [[nodiscard]] const std::string& path() const { return path_; }
+    // Reports a problem of this log file (one line, without line end).
+    void warn(const std::string& line) const { warn_(line); }
 
 private:
     [[nodiscard]] bool period_changed(std::chrono::system_clock::time_point now);
@@ -90,6 +92,8 @@ private:
     void roll(std::chrono::system_clock::time_point now);
     // Renames .k to .k+1 for the rolled files that exist; false at the first failure.
     bool shift_rolled_files(std::string& failure);
+    // One warning per streak of failures; the streak ends with a successful flush.
+    void report_write_failure(const std::error_code& error);
 
     std::string directory_;
     std::string file_name_;

@@ -45,13 +45,22 @@ int in_child(Body body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+config::LogConfig log_config(const std::filesystem::path& directory) {
+    config::LogConfig log;
+    log.directory = directory;
+    log.max_file_size = 10485760;
+    log.rotate = 9;
+    log.file_name = "gateway.log";
+    log.json_log_file_name = "gateway-json.log";
+    return log;
+}
+
 constexpr std::string_view kLogTarget = "kestrune_lib::common::logging::test";
 
 TEST_F(LogSetup, TextAndJsonLogsFilterApartAndReachDiskAtStop) {
     const auto status = in_child([&] {
         unsetenv("KESTRUNE_LOG_LEVEL");
-        LogSettings settings;
-        settings.directory = dir_.string();
+        config::LogConfig settings = log_config(dir_);
         settings.level = Level::Debug;
         settings.enable_json_log = true;
         auto handle = init_logging(settings);
@@ -61,7 +70,8 @@ TEST_F(LogSetup, TextAndJsonLogsFilterApartAndReachDiskAtStop) {
         KLOG_EVENT(Level::Info, Span(), {{"transport_protocol", "QUIC"}, {"observability_event", "GatewayRetry"}});
         if (init_logging(settings).error().display() != "Log system initialized more than once") std::_Exit(11);
         // A reload raises the text log to WARN for every later line.
-        if (!handle->replace(LevelFilter::program_default(Level::Warn))) std::_Exit(12);
+        settings.level = Level::Warn;
+        if (!handle->replace(tracing_filter_from_config(settings))) std::_Exit(12);
         KLOG_INFO("hidden after reload");
         KLOG_WARN("[[[[[[[[[[[ Gateway completed ]]]]]]]]]]]");
         flush_and_stop();
@@ -86,9 +96,7 @@ TEST_F(LogSetup, TextAndJsonLogsFilterApartAndReachDiskAtStop) {
 
 TEST_F(LogSetup, AMissingDirectoryFailsWithTheSystemErrorAndIsNotCreated) {
     const auto status = in_child([&] {
-        LogSettings settings;
-        settings.directory = (dir_ / "missing").string();
-        auto handle = init_logging(settings);
+        auto handle = init_logging(log_config(dir_ / "missing"));
         if (handle || handle.error().display() != "No such file or directory") std::_Exit(1);
         std::_Exit(0);
     });
