@@ -202,12 +202,18 @@ inline std::uint64_t CallSite::current_generation() { return detail::g_generatio
 
 using Fields = std::initializer_list<Field>;
 
+// Fields built at run time, where optional ones are left out.
 template <class... Args>
-void emit(const CallSite& site, const Span* span, Fields fields, fmt::format_string<Args...> format, Args&&... args) {
+void emit_fields(const CallSite& site, const Span* span, std::span<const Field> fields,
+                 fmt::format_string<Args...> format, Args&&... args) {
     fmt::memory_buffer buffer;
     fmt::format_to(std::back_inserter(buffer), format, std::forward<Args>(args)...);
-    detail::dispatch(site.level(), site.target(), std::string_view(buffer.data(), buffer.size()),
-                     std::span<const Field>(fields.begin(), fields.size()), span);
+    detail::dispatch(site.level(), site.target(), std::string_view(buffer.data(), buffer.size()), fields, span);
+}
+
+template <class... Args>
+void emit(const CallSite& site, const Span* span, Fields fields, fmt::format_string<Args...> format, Args&&... args) {
+    emit_fields(site, span, std::span<const Field>(fields.begin(), fields.size()), format, std::forward<Args>(args)...);
 }
 
 template <class... Args>
@@ -227,9 +233,11 @@ void emit(const CallSite& site, Fields fields, fmt::format_string<Args...> forma
     emit(site, nullptr, fields, format, std::forward<Args>(args)...);
 }
 // A structured event: named fields and no message.
+inline void emit_event(const CallSite& site, const Span& span, std::span<const Field> fields) {
+    detail::dispatch(site.level(), site.target(), std::nullopt, fields, &span);
+}
 inline void emit_event(const CallSite& site, const Span& span, Fields fields) {
-    detail::dispatch(site.level(), site.target(), std::nullopt, std::span<const Field>(fields.begin(), fields.size()),
-                     &span);
+    emit_event(site, span, std::span<const Field>(fields.begin(), fields.size()));
 }
 
 // A broken internal invariant: writes the line to stderr and to the logs, gives the logs
