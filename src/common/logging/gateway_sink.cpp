@@ -28,12 +28,12 @@ void GatewayLogSink::write(const Event& event) {
     if (text_admits(event.level, event.target)) {
         fmt::memory_buffer line;
         format_text_line(line, now, event, text_.include_event_source);
-        text_.writer->push(fmt::to_string(line));
+        text_.writer->push(std::string_view(line.data(), line.size()));
     }
     if (json_admits(event.level)) {
         fmt::memory_buffer line;
         format_json_line(line, now, event);
-        json_->writer->push(fmt::to_string(line));
+        json_->writer->push(std::string_view(line.data(), line.size()));
     }
 }
 

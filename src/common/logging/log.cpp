@@ -89,16 +89,18 @@ Span Span::create(Level level, std::string_view target, std::string_view name, s
     data->fields.reserve(fields.size());
     for (const auto& decl : fields) {
         data->fields.push_back({std::string(decl.name),
-                                decl.value ? std::optional<OwnedFieldValue>(to_owned(*decl.value)) : std::nullopt});
+                                decl.value ? std::optional<OwnedFieldValue>(to_owned(*decl.value)) : std::nullopt,
+                                !decl.value.has_value()});
+        data->has_late_fields = data->has_late_fields || !decl.value;
     }
     return Span(std::move(data));
 }
 
 void Span::record(std::string_view name, const FieldValue& value) const {
-    if (!data_ || data_->visibility == 0) return;
+    if (!data_ || data_->visibility == 0 || !data_->has_late_fields) return;
     const std::lock_guard lock(data_->mutex);
     for (auto& field : data_->fields) {
-        if (field.name == name) {
+        if (field.late && field.name == name) {
             field.value = to_owned(value);
             return;
         }
@@ -107,10 +109,7 @@ void Span::record(std::string_view name, const FieldValue& value) const {
 
 std::vector<std::pair<std::string, OwnedFieldValue>> SpanData::recorded_fields() const {
     std::vector<std::pair<std::string, OwnedFieldValue>> out;
-    const std::lock_guard lock(mutex);
-    for (const auto& field : fields) {
-        if (field.value) out.emplace_back(field.name, *field.value);
-    }
+    for_each_recorded([&](std::string_view name, const OwnedFieldValue& value) { out.emplace_back(name, value); });
     return out;
 }
 

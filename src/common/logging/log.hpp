@@ -84,8 +84,8 @@ using SpanVisibility = std::uint8_t;
 struct SpanData;
 
 // A cheap copyable handle to an open span: name, target, level, parent and declared
-// fields. A field declared without a value can be recorded later; a field that was
-// not declared is ignored when recorded.
+// fields. A field declared without a value can be recorded later; a field declared with
+// a value keeps it, and a field that was not declared is ignored when recorded.
 class Span {
 public:
     struct FieldDecl {
@@ -98,7 +98,8 @@ public:
     static Span create(Level level, std::string_view target, std::string_view name,
                        std::initializer_list<FieldDecl> fields = {}, const Span& parent = Span());
 
-    // Records a declared field; an undeclared name or a disabled span changes nothing.
+    // Records a field declared empty (again, when it already holds a value); a field
+    // declared with a value, an undeclared name or a disabled span changes nothing.
     void record(std::string_view name, const FieldValue& value) const;
 
     [[nodiscard]] bool is_none() const { return data_ == nullptr; }
@@ -121,16 +122,21 @@ struct SpanData {
     struct RecordedField {
         std::string name;
         std::optional<OwnedFieldValue> value;
+        bool late = false;  // declared empty: may be recorded after creation
     };
-    mutable std::mutex mutex;  // guards `fields` values recorded after creation
+    // Whether any field was declared empty. Only such spans change after creation, so
+    // only they take the lock when read.
+    bool has_late_fields = false;
+    mutable std::mutex mutex;  // guards the values of late fields
     mutable std::vector<RecordedField> fields;
 
     // A copy of the fields that hold a value, in declaration order.
     [[nodiscard]] std::vector<std::pair<std::string, OwnedFieldValue>> recorded_fields() const;
-    // Calls visit(name, value) for each field that holds a value, under the span's lock.
+    // Calls visit(name, value) for each field that holds a value, in declaration order.
     template <class Visit>
     void for_each_recorded(Visit&& visit) const {
-        const std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex, std::defer_lock);
+        if (has_late_fields) lock.lock();
         for (const auto& field : fields) {
             if (field.value) visit(std::string_view(field.name), *field.value);
         }
