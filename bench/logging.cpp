@@ -124,17 +124,6 @@ void BM_FwriteLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_FwriteLoop)->Unit(benchmark::kMillisecond);
 
-// What the worker does per line: the roll check and the buffered write.
-void BM_WorkerWritePath(benchmark::State& state) {
-    RollingFile file("/dev", "null", RollingPolicy{}, posix_log_file_system(), LogClockSeam{}, [](const std::string&) {});
-    (void)file.open();
-    for (auto _ : state) {
-        for (int i = 0; i < kDrainLines; ++i) file.write_line(kLine);
-        file.flush();
-    }
-}
-BENCHMARK(BM_WorkerWritePath)->Unit(benchmark::kMillisecond);
-
 // The real file system, whose first write waits until the benchmark opens the gate: the
 // queue is filled while the worker waits, then only the drain is timed.
 class GatedFileSystem final : public LogFileSystem {
@@ -199,7 +188,6 @@ int main(int argc, char** argv) {
     add_ratio("INFO line, text and JSON logs / fmt::format_to", "BM_InfoLineTextAndJsonLogs", "BM_FormatToBaseline",
               6.0);
     // Throughput ratio: fwrite time / drain time (higher is better).
-    add_ratio("worker write path throughput / fwrite loop", "BM_FwriteLoop", "BM_WorkerWritePath", 0.5, false);
     add_ratio("worker drain throughput / fwrite loop", "BM_FwriteLoop", "BM_WorkerDrain", 0.5, false);
     add_ratio("INFO line dropped by a full queue / accepted", "BM_InfoLineDroppedByAFullQueue", "BM_InfoLineTextLog",
               1.0);

@@ -28,6 +28,9 @@ struct LineBatch {
 constexpr auto kBatchLinger = std::chrono::milliseconds(10);
 // A queue this long wakes a lingering worker early.
 constexpr std::size_t kEarlyWakeLines = 4096;
+// The worker reads the clock once for this many lines: a run takes microseconds, far
+// below the minute that is the shortest rolling period.
+constexpr std::size_t kLinesPerClockRead = 256;
 // A batch buffer grown past this by a burst is given back once written.
 constexpr std::size_t kKeptBatchBytes = 4 * 1024 * 1024;
 
@@ -105,8 +108,11 @@ void LogWriter::run(const std::shared_ptr<State>& state) {
             }
         }
         std::size_t offset = 0;
-        for (const std::uint32_t length : batch.lengths) {
-            state->file->write_line(std::string_view(batch.bytes).substr(offset, length));
+        auto now = state->file->now();
+        for (std::size_t i = 0; i < batch.lengths.size(); ++i) {
+            if (i % kLinesPerClockRead == 0 && i != 0) now = state->file->now();
+            const std::uint32_t length = batch.lengths[i];
+            state->file->write_line(std::string_view(batch.bytes).substr(offset, length), now);
             offset += length;
         }
         if (batch.bytes.capacity() > kKeptBatchBytes) {

@@ -180,8 +180,7 @@ bool RollingFile::period_changed(std::chrono::system_clock::time_point now) {
     return changed;
 }
 
-void RollingFile::write_line(std::string_view line) {
-    const auto now = clock_.now();
+void RollingFile::write_line(std::string_view line, std::chrono::system_clock::time_point now) {
     const bool too_big = file_ && policy_.max_file_size != 0 && file_->size() >= policy_.max_file_size;
     const bool new_period = period_changed(now);
     if (file_ && (too_big || new_period)) roll(now);

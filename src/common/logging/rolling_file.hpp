@@ -78,7 +78,11 @@ public:
     // Opens the file (appending); start-up fails on this error.
     std::error_code open();
     // Writes one line, rolling first when due. Failures are reported through `warn`.
-    void write_line(std::string_view line);
+    void write_line(std::string_view line) { write_line(line, clock_.now()); }
+    // The same at a time the caller read from `now()`: a writer draining a batch reads
+    // the clock once for a run of lines.
+    void write_line(std::string_view line, std::chrono::system_clock::time_point now);
+    [[nodiscard]] std::chrono::system_clock::time_point now() const { return clock_.now(); }
     void flush();
 
     [[nodiscard]] const std::string& path() const { return path_; }
