@@ -23,11 +23,19 @@ public:
     bool enabled(Level level, std::string_view) const override { return level <= Level::Info; }
     void write(const Event& event) override {
         fmt::memory_buffer line;
-        fmt::format_to(std::back_inserter(line), "{:>5} {}: {}", level_name(event.level), event.target,
-                       event.message.value_or(""));
+        fmt::format_to(std::back_inserter(line), "{:>5} {}: ", level_name(event.level), event.target);
+        append_escaped_message(line, event.message.value_or(""));
         for (const auto& field : event.fields) {
-            std::visit([&](const auto& v) { fmt::format_to(std::back_inserter(line), " {}={}", field.name, v); },
-                       field.value.storage());
+            fmt::format_to(std::back_inserter(line), " {}=", field.name);
+            std::visit(
+                [&](const auto& v) {
+                    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string_view>) {
+                        append_debug_string(line, v);
+                    } else {
+                        fmt::format_to(std::back_inserter(line), "{}", v);
+                    }
+                },
+                field.value.storage());
         }
         line.push_back('\n');
         const std::lock_guard lock(mutex_);
