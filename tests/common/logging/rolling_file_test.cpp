@@ -55,6 +55,15 @@ TEST(RollingFile, RollsBeforeTheFirstWriteThatFindsTheSizeLimitReached) {
     EXPECT_EQ(h.fs->files["gateway.log"].size(), 1200U);
 }
 
+TEST(RollingFile, AFileFoundFullAtStartIsRolledAtTheFirstWrite) {
+    Harness h;
+    h.fs->files["gateway.log"] = std::string(1000, 'o');
+    auto file = h.make({RollingFrequency::EveryDay, 1000, 3});
+    file->write_line("new\n");
+    EXPECT_EQ(h.fs->files["gateway.log.1"], std::string(1000, 'o'));
+    EXPECT_EQ(h.fs->files["gateway.log"], "new\n");
+}
+
 TEST(RollingFile, ZeroMaximumSizeMeansNoSizeRolling) {
     Harness h;
     auto file = h.make({RollingFrequency::EveryDay, 0, 3});
