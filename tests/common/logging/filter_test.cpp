@@ -80,6 +80,29 @@ TEST(LogFilters, MatrixOfEnvironmentLevelAndTargetForEachLog) {
 
 constexpr std::string_view kLogTarget = "kestrune_lib::common::logging::test";
 
+TEST(LogFilters, EachLogShowsTheSpansItsFilterAdmittedAtTheirCreation) {
+    unsetenv("KESTRUNE_LOG_LEVEL");
+    auto fs = std::make_shared<testing::MemoryLogFileSystem>();
+    // Text log: the program's modules at INFO; JSON log: everything at DEBUG.
+    BuiltLogs logs = build_memory_logs(fs, Level::Debug, true);
+    config::LogConfig info;
+    info.level = Level::Info;
+    ASSERT_TRUE(LogFilterHandle(logs.sink).replace(tracing_filter_from_config(info)).has_value());
+    set_sink(logs.sink);
+    const Span outer = Span::create(Level::Info, kLogTarget, "Outer", {{"id", 1}});
+    const Span inner = Span::create(Level::Debug, kLogTarget, "Inner", {{"step", "b"}}, outer);
+    KLOG_INFO(inner, "under both spans");
+    logs.sink->flush_and_stop(std::chrono::seconds(60));
+    set_sink(nullptr);
+
+    const std::string text = fs->content("gateway.log");
+    EXPECT_TRUE(text.ends_with("  INFO Outer{id=1}: under both spans\n")) << text;
+    const std::string json = fs->content("gateway-json.log");
+    EXPECT_NE(json.find(R"("span":{"step":"b","name":"Inner"},"spans":[{"id":1,"name":"Outer"},{"step":"b","name":"Inner"}]})"),
+              std::string::npos)
+        << json;
+}
+
 // One call site shared by every thread: its cached decision must follow the reload.
 void log_debug_line(int thread) { KLOG_DEBUG("debug line of thread {}", thread); }
 
