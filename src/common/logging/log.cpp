@@ -7,11 +7,6 @@
 
 namespace kestrune::common::logging {
 
-namespace detail {
-// Starts at 1 so that a call site's zero state never counts as current.
-std::atomic<std::uint64_t> g_generation{1};
-}  // namespace detail
-
 namespace {
 
 // How long a fatal error waits for the logs to reach the disk before it aborts.
@@ -54,6 +49,20 @@ std::shared_ptr<LogSink> default_sink() {
 std::atomic<std::shared_ptr<LogSink>>& sink_slot() {
     static std::atomic<std::shared_ptr<LogSink>> slot{default_sink()};
     return slot;
+}
+
+// Every call site that has decided once. A change of sink or filter bumps the
+// generation and clears them all; a site deciding meanwhile sees the new generation
+// and leaves itself undecided.
+struct CallSiteRegistry {
+    std::mutex mutex;
+    CallSite* head = nullptr;
+    std::atomic<std::uint64_t> generation{0};
+};
+
+CallSiteRegistry& call_sites() {
+    static auto* registry = new CallSiteRegistry();  // never destroyed: sites outlive statics
+    return *registry;
 }
 
 std::atomic<std::shared_ptr<const SpanData>>& root_slot() {
@@ -128,15 +137,32 @@ void set_sink(std::shared_ptr<LogSink> sink) {
 
 std::shared_ptr<LogSink> current_sink() { return sink_slot().load(); }
 
-void invalidate_call_sites() { detail::g_generation.fetch_add(1, std::memory_order_acq_rel); }
+void invalidate_call_sites() {
+    CallSiteRegistry& registry = call_sites();
+    registry.generation.fetch_add(1);
+    const std::lock_guard lock(registry.mutex);
+    for (CallSite* site = registry.head; site != nullptr; site = site->next_) site->state_.store(CallSite::kUndecided);
+}
 
 void set_root_span(Span span) { root_slot().store(span.data()); }
 
 Span root_span() { return Span(root_slot().load()); }
 
-bool CallSite::refresh(std::uint64_t generation) {
+bool CallSite::refresh() {
+    CallSiteRegistry& registry = call_sites();
+    const std::uint64_t generation = registry.generation.load();
+    {
+        const std::lock_guard lock(registry.mutex);
+        if (!registered_) {
+            registered_ = true;
+            next_ = registry.head;
+            registry.head = this;
+        }
+    }
     const bool on = sink_slot().load()->enabled(level_, target_);
-    state_.store((generation << 1) | (on ? 1U : 0U), std::memory_order_relaxed);
+    state_.store(on ? kOn : kOff);
+    // Decided against a sink or filter that changed meanwhile: decide again next time.
+    if (registry.generation.load() != generation) state_.store(kUndecided);
     return on;
 }
 

@@ -15,8 +15,8 @@
 // the root span installed by start-up (none before that).
 //
 // Each call site caches whether its level and target are enabled; the cache is
-// rebuilt when the sink or its filter changes (a generation counter), so a disabled
-// call costs two relaxed loads.
+// cleared when the sink or its filter changes, so a disabled call costs one relaxed
+// load.
 //
 // The sink behind the front is replaceable: stderr at info and above by default, a
 // capturing sink in tests, the rolling text and JSON logs in the running gateway.
@@ -176,35 +176,39 @@ void invalidate_call_sites();
 void set_root_span(Span span);
 [[nodiscard]] Span root_span();
 
-// The cached enablement of one call site.
+// The cached enablement of one call site. Call sites have static storage (the macros
+// below make them so): the first use registers the site, and a changed sink or filter
+// clears every registered site, so a decided call costs one relaxed load.
 class CallSite {
 public:
     constexpr CallSite(Level level, std::string_view target) : level_(level), target_(target) {}
     [[nodiscard]] bool enabled() {
-        const std::uint64_t generation = current_generation();
-        const std::uint64_t state = state_.load(std::memory_order_relaxed);
-        if ((state >> 1) == generation) return (state & 1) != 0;
-        return refresh(generation);
+        const std::uint8_t state = state_.load(std::memory_order_relaxed);
+        if (state != kUndecided) return state == kOn;
+        return refresh();
     }
     [[nodiscard]] Level level() const { return level_; }
     [[nodiscard]] std::string_view target() const { return target_; }
 
 private:
-    static std::uint64_t current_generation();
-    bool refresh(std::uint64_t generation);
+    friend void invalidate_call_sites();
+    static constexpr std::uint8_t kUndecided = 0;
+    static constexpr std::uint8_t kOff = 1;
+    static constexpr std::uint8_t kOn = 2;
+
+    bool refresh();
 
     Level level_;
     std::string_view target_;
-    std::atomic<std::uint64_t> state_{0};  // generation << 1 | enabled; generation 0 is never current
+    std::atomic<std::uint8_t> state_{kUndecided};
+    bool registered_ = false;     // guarded by the registry's lock
+    CallSite* next_ = nullptr;    // the registry's list, guarded by its lock
 };
 
 namespace detail {
-extern std::atomic<std::uint64_t> g_generation;
 void dispatch(Level level, std::string_view target, std::optional<std::string_view> message,
               std::span<const Field> fields, const Span* span);
 }  // namespace detail
-
-inline std::uint64_t CallSite::current_generation() { return detail::g_generation.load(std::memory_order_acquire); }
 
 using Fields = std::initializer_list<Field>;
 
