@@ -9,6 +9,7 @@
 //     KLOG_INFO(span, "New incoming connection from {}", peer);
 //     KLOG_INFO(span, {{"attempt", 2}}, "Connecting to {}", host);
 //     KLOG_EVENT(Level::Info, span, {{"transport_protocol", "QUIC"}, {"observability_event", "GatewayRetry"}});
+//     KLOG_FATAL("init metrics has been called before");   // a broken invariant: never returns
 //
 // Spans are explicit values carried by the task that owns the connection: coroutines
 // hop threads, so there is no thread-local current span. A call without a span uses
