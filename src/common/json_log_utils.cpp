@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/logging/text_escape.hpp"
+#include "common/observability_logs.hpp"
 #include "common/text_forms.hpp"
 
 namespace kestrune::common::json_log_utils {
@@ -38,6 +39,43 @@ void set_region(const logging::Span& span, bool enabled) {
         span.record("region", std::string_view(value));
     } else {
         span.record("region", text_forms::kNotAvailable);
+    }
+}
+
+void log_client_info(const logging::Span& span, const proto::setup::SoftwareInfo& client_info) {
+    const std::string version = observability_logs::client_version_text(client_info).value_or("");
+    KLOG_AT(Level::Info, kJsonTarget, span,
+            {{"client_name", client_info.name()},
+             {"client_version", version},
+             {"client_os", client_info.os()},
+             {"client_arch", client_info.arch()}},
+            "Resolved client info");
+}
+
+void log_connection_info(const logging::Span& span, const connection_peer::ConnectionPeer& peer,
+                         std::string_view session_id) {
+    using connection_peer::ConnectionPeer;
+    if (const auto* direct = std::get_if<ConnectionPeer::Direct>(&peer.variant())) {
+        const std::string client = direct->address.to_string();
+        KLOG_AT(Level::Info, kJsonTarget, span, {{"session_id", session_id}, {"client_address", client}},
+                "Direct client connection");
+    } else if (const auto* local = std::get_if<ConnectionPeer::PPv2Local>(&peer.variant())) {
+        const std::string proxy = local->address.to_string();
+        KLOG_AT(Level::Warn, kJsonTarget, span, {{"session_id", session_id}, {"proxy_address", proxy}},
+                "PPv2 Local Connection - should not happen");
+    } else if (const auto* remote = std::get_if<ConnectionPeer::PPv2Remote>(&peer.variant())) {
+        const std::string proxy = remote->proxy.to_string();
+        const std::string client = remote->metadata.source.to_string();
+        const auto vpc = peer.private_link_vpc_id();
+        const auto vpce = peer.private_link_vpce_id();
+        const auto account = peer.private_link_frell_account_id();
+        std::vector<logging::Field> fields = {
+            {"session_id", session_id}, {"proxy_address", proxy}, {"remote_client_address", client}};
+        if (vpc) fields.push_back({"private_link_vpc_id", *vpc});
+        if (vpce) fields.push_back({"private_link_vpce_id", *vpce});
+        if (account) fields.push_back({"private_link_frell_account_id", *account});
+        static logging::CallSite site(Level::Info, kJsonTarget);
+        if (site.enabled()) logging::emit_fields(site, &span, fields, "PPv2 Proxy Connection");
     }
 }
 

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/connection_peer/connection_peer.hpp"
 #include "common/logging/log.hpp"
+#include "common/proto/setup.hpp"
 #include "common/tcp_info.hpp"
 
 namespace kestrune::common::json_log_utils {
@@ -17,6 +19,17 @@ inline constexpr std::string_view kRegionEnvironmentVariable = "FRELL_REGION";
 // Records `region` on the span when `enabled`: FRELL_REGION as it is (also empty), or
 // "na" when it is unset or not valid UTF-8.
 void set_region(const logging::Span& span, bool enabled);
+
+// INFO "Resolved client info" with client_name, client_version (empty without a
+// version), client_os and client_arch.
+void log_client_info(const logging::Span& span, const proto::setup::SoftwareInfo& client_info);
+
+// How the client reached the gateway: INFO "Direct client connection" (session_id,
+// client_address), WARN "PPv2 Local Connection - should not happen" (session_id,
+// proxy_address) or INFO "PPv2 Proxy Connection" (session_id, proxy_address,
+// remote_client_address and the private-link ids the header carried).
+void log_connection_info(const logging::Span& span, const connection_peer::ConnectionPeer& peer,
+                         std::string_view session_id);
 
 // INFO "Route found. Target destination address: '{address}:{port}' | web_url_path:
 // '{path}' | target session_id: '{session}'" with `address` and `port` again as fields.

@@ -27,7 +27,7 @@ std::string_view reason_phrase(std::uint16_t code) {
         case 200: return "OK";
         case 201: return "Created";
         case 202: return "Accepted";
-        case 203: return "Non Authoritative Information";
+        case 203: return "Non-Authoritative Information";
         case 204: return "No Content";
         case 205: return "Reset Content";
         case 206: return "Partial Content";

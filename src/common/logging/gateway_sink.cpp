@@ -28,13 +28,18 @@ void GatewayLogSink::write(const Event& event) {
     if (text_admits(event.level, event.target)) {
         fmt::memory_buffer line;
         format_text_line(line, now, event, text_.include_event_source);
-        text_.writer->push(fmt::to_string(line));
+        text_.writer->push(std::string_view(line.data(), line.size()));
     }
     if (json_admits(event.level)) {
         fmt::memory_buffer line;
         format_json_line(line, now, event);
-        json_->writer->push(fmt::to_string(line));
+        json_->writer->push(std::string_view(line.data(), line.size()));
     }
+}
+
+void GatewayLogSink::flush_and_stop(std::chrono::milliseconds deadline) {
+    text_.writer->flush_and_stop(deadline);
+    if (json_) json_->writer->flush_and_stop(deadline);
 }
 
 void GatewayLogSink::replace_text_filter(LevelFilter filter) {

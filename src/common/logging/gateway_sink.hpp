@@ -36,6 +36,7 @@ public:
     bool enabled(Level level, std::string_view target) const override;
     SpanVisibility span_visibility(Level level, std::string_view target) const override;
     void write(const Event& event) override;
+    void flush_and_stop(std::chrono::milliseconds deadline) override;
 
     void replace_text_filter(LevelFilter filter);
 

@@ -64,12 +64,14 @@ void JsonWriter::string(std::string_view value) {
 
 void JsonWriter::number(std::int64_t value) {
     before_value();
-    fmt::format_to(std::back_inserter(out_), "{}", value);
+    const fmt::format_int text(value);
+    out_.append(text.data(), text.data() + text.size());
 }
 
 void JsonWriter::number(std::uint64_t value) {
     before_value();
-    fmt::format_to(std::back_inserter(out_), "{}", value);
+    const fmt::format_int text(value);
+    out_.append(text.data(), text.data() + text.size());
 }
 
 void JsonWriter::number(double value) {
@@ -89,27 +91,23 @@ void JsonWriter::boolean(bool value) {
 
 void JsonWriter::append_string(std::string_view value) {
     out_.push_back('"');
-    for_each_utf8_run(
-        value,
-        [&](std::string_view run) {
-            std::size_t start = 0;
-            for (std::size_t i = 0; i < run.size(); ++i) {
-                const auto c = static_cast<unsigned char>(run[i]);
-                if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7F) continue;
-                out_.append(run.data() + start, run.data() + i);
-                start = i + 1;
-                switch (c) {
-                    case '"': out_.append(std::string_view("\\\"")); break;
-                    case '\\': out_.append(std::string_view("\\\\")); break;
-                    case '\n': out_.append(std::string_view("\\n")); break;
-                    case '\r': out_.append(std::string_view("\\r")); break;
-                    case '\t': out_.append(std::string_view("\\t")); break;
-                    default: fmt::format_to(std::back_inserter(out_), "\\u{:04x}", c); break;
+    append_utf8_escaped(
+        out_, value, [](unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c == 0x7F; },
+        [this](unsigned char c) {
+            switch (c) {
+                case '"': out_.append(std::string_view("\\\"")); break;
+                case '\\': out_.append(std::string_view("\\\\")); break;
+                case '\n': out_.append(std::string_view("\\n")); break;
+                case '\r': out_.append(std::string_view("\\r")); break;
+                case '\t': out_.append(std::string_view("\\t")); break;
+                default: {
+                    static constexpr char kHex[] = "0123456789abcdef";
+                    const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                    out_.append(escape, escape + sizeof escape);
+                    break;
                 }
             }
-            out_.append(run.data() + start, run.data() + run.size());
-        },
-        [&](std::string_view) { out_.append(std::string_view("\xEF\xBF\xBD")); });
+        });
     out_.push_back('"');
 }
 

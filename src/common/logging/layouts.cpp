@@ -86,8 +86,11 @@ void append_debug_value(fmt::memory_buffer& out, const OwnedFieldValue& value) {
                 append_debug_string(out, v);
             } else if constexpr (std::is_same_v<T, double>) {
                 append_debug_float(out, v);
+            } else if constexpr (std::is_same_v<T, bool>) {
+                append_text(out, v ? "true" : "false");
             } else {
-                fmt::format_to(std::back_inserter(out), "{}", v);
+                const fmt::format_int text(v);
+                out.append(text.data(), text.data() + text.size());
             }
         },
         value);
@@ -101,8 +104,11 @@ void append_debug_value(fmt::memory_buffer& out, const FieldValue& value) {
                 append_debug_string(out, v);
             } else if constexpr (std::is_same_v<T, double>) {
                 append_debug_float(out, v);
+            } else if constexpr (std::is_same_v<T, bool>) {
+                append_text(out, v ? "true" : "false");
             } else {
-                fmt::format_to(std::back_inserter(out), "{}", v);
+                const fmt::format_int text(v);
+                out.append(text.data(), text.data() + text.size());
             }
         },
         value.storage());

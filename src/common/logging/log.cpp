@@ -1,15 +1,16 @@
 #include "common/logging/log.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+
+#include "common/logging/text_escape.hpp"
 
 namespace kestrune::common::logging {
 
-namespace detail {
-// Starts at 1 so that a call site's zero state never counts as current.
-std::atomic<std::uint64_t> g_generation{1};
-}  // namespace detail
-
 namespace {
+
+// How long a fatal error waits for the logs to reach the disk before it aborts.
+constexpr std::chrono::milliseconds kFatalFlushDeadline{1000};
 
 // Before the gateway installs its logs, lines go to stderr at info and above.
 class StderrSink final : public LogSink {
@@ -17,11 +18,19 @@ public:
     bool enabled(Level level, std::string_view) const override { return level <= Level::Info; }
     void write(const Event& event) override {
         fmt::memory_buffer line;
-        fmt::format_to(std::back_inserter(line), "{:>5} {}: {}", level_name(event.level), event.target,
-                       event.message.value_or(""));
+        fmt::format_to(std::back_inserter(line), "{:>5} {}: ", level_name(event.level), event.target);
+        append_escaped_message(line, event.message.value_or(""));
         for (const auto& field : event.fields) {
-            std::visit([&](const auto& v) { fmt::format_to(std::back_inserter(line), " {}={}", field.name, v); },
-                       field.value.storage());
+            fmt::format_to(std::back_inserter(line), " {}=", field.name);
+            std::visit(
+                [&](const auto& v) {
+                    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string_view>) {
+                        append_debug_string(line, v);
+                    } else {
+                        fmt::format_to(std::back_inserter(line), "{}", v);
+                    }
+                },
+                field.value.storage());
         }
         line.push_back('\n');
         const std::lock_guard lock(mutex_);
@@ -40,6 +49,20 @@ std::shared_ptr<LogSink> default_sink() {
 std::atomic<std::shared_ptr<LogSink>>& sink_slot() {
     static std::atomic<std::shared_ptr<LogSink>> slot{default_sink()};
     return slot;
+}
+
+// Every call site that has decided once. A change of sink or filter bumps the
+// generation and clears them all; a site deciding meanwhile sees the new generation
+// and leaves itself undecided.
+struct CallSiteRegistry {
+    std::mutex mutex;
+    CallSite* head = nullptr;
+    std::atomic<std::uint64_t> generation{0};
+};
+
+CallSiteRegistry& call_sites() {
+    static auto* registry = new CallSiteRegistry();  // never destroyed: sites outlive statics
+    return *registry;
 }
 
 std::atomic<std::shared_ptr<const SpanData>>& root_slot() {
@@ -83,16 +106,18 @@ Span Span::create(Level level, std::string_view target, std::string_view name, s
     data->fields.reserve(fields.size());
     for (const auto& decl : fields) {
         data->fields.push_back({std::string(decl.name),
-                                decl.value ? std::optional<OwnedFieldValue>(to_owned(*decl.value)) : std::nullopt});
+                                decl.value ? std::optional<OwnedFieldValue>(to_owned(*decl.value)) : std::nullopt,
+                                !decl.value.has_value()});
+        data->has_late_fields = data->has_late_fields || !decl.value;
     }
     return Span(std::move(data));
 }
 
 void Span::record(std::string_view name, const FieldValue& value) const {
-    if (!data_ || data_->visibility == 0) return;
+    if (!data_ || data_->visibility == 0 || !data_->has_late_fields) return;
     const std::lock_guard lock(data_->mutex);
     for (auto& field : data_->fields) {
-        if (field.name == name) {
+        if (field.late && field.name == name) {
             field.value = to_owned(value);
             return;
         }
@@ -101,10 +126,7 @@ void Span::record(std::string_view name, const FieldValue& value) const {
 
 std::vector<std::pair<std::string, OwnedFieldValue>> SpanData::recorded_fields() const {
     std::vector<std::pair<std::string, OwnedFieldValue>> out;
-    const std::lock_guard lock(mutex);
-    for (const auto& field : fields) {
-        if (field.value) out.emplace_back(field.name, *field.value);
-    }
+    for_each_recorded([&](std::string_view name, const OwnedFieldValue& value) { out.emplace_back(name, value); });
     return out;
 }
 
@@ -115,16 +137,48 @@ void set_sink(std::shared_ptr<LogSink> sink) {
 
 std::shared_ptr<LogSink> current_sink() { return sink_slot().load(); }
 
-void invalidate_call_sites() { detail::g_generation.fetch_add(1, std::memory_order_acq_rel); }
+void invalidate_call_sites() {
+    CallSiteRegistry& registry = call_sites();
+    registry.generation.fetch_add(1);
+    const std::lock_guard lock(registry.mutex);
+    for (CallSite* site = registry.head; site != nullptr; site = site->next_) site->state_.store(CallSite::kUndecided);
+}
 
 void set_root_span(Span span) { root_slot().store(span.data()); }
 
 Span root_span() { return Span(root_slot().load()); }
 
-bool CallSite::refresh(std::uint64_t generation) {
+bool CallSite::refresh() {
+    CallSiteRegistry& registry = call_sites();
+    const std::uint64_t generation = registry.generation.load();
+    {
+        const std::lock_guard lock(registry.mutex);
+        if (!registered_) {
+            registered_ = true;
+            next_ = registry.head;
+            registry.head = this;
+        }
+    }
     const bool on = sink_slot().load()->enabled(level_, target_);
-    state_.store((generation << 1) | (on ? 1U : 0U), std::memory_order_relaxed);
+    state_.store(on ? kOn : kOff);
+    // Decided against a sink or filter that changed meanwhile: decide again next time.
+    if (registry.generation.load() != generation) state_.store(kUndecided);
     return on;
+}
+
+void fatal(std::string_view target, std::string_view message) {
+    fmt::memory_buffer line;
+    fmt::format_to(std::back_inserter(line), "ERROR {}: ", target);
+    append_escaped_message(line, message);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    const auto sink = sink_slot().load();
+    if (sink != default_sink()) {
+        detail::dispatch(Level::Error, target, message, std::span<const Field>(), nullptr);
+        sink->flush_and_stop(kFatalFlushDeadline);
+    }
+    std::abort();
 }
 
 bool enabled(Level level, std::string_view target) { return sink_slot().load()->enabled(level, target); }

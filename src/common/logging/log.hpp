@@ -9,19 +9,21 @@
 //     KLOG_INFO(span, "New incoming connection from {}", peer);
 //     KLOG_INFO(span, {{"attempt", 2}}, "Connecting to {}", host);
 //     KLOG_EVENT(Level::Info, span, {{"transport_protocol", "QUIC"}, {"observability_event", "GatewayRetry"}});
+//     KLOG_FATAL("init metrics has been called before");   // a broken invariant: never returns
 //
 // Spans are explicit values carried by the task that owns the connection: coroutines
 // hop threads, so there is no thread-local current span. A call without a span uses
 // the root span installed by start-up (none before that).
 //
 // Each call site caches whether its level and target are enabled; the cache is
-// rebuilt when the sink or its filter changes (a generation counter), so a disabled
-// call costs two relaxed loads.
+// cleared when the sink or its filter changes, so a disabled call costs one relaxed
+// load.
 //
 // The sink behind the front is replaceable: stderr at info and above by default, a
 // capturing sink in tests, the rolling text and JSON logs in the running gateway.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -83,8 +85,8 @@ using SpanVisibility = std::uint8_t;
 struct SpanData;
 
 // A cheap copyable handle to an open span: name, target, level, parent and declared
-// fields. A field declared without a value can be recorded later; a field that was
-// not declared is ignored when recorded.
+// fields. A field declared without a value can be recorded later; a field declared with
+// a value keeps it, and a field that was not declared is ignored when recorded.
 class Span {
 public:
     struct FieldDecl {
@@ -97,7 +99,8 @@ public:
     static Span create(Level level, std::string_view target, std::string_view name,
                        std::initializer_list<FieldDecl> fields = {}, const Span& parent = Span());
 
-    // Records a declared field; an undeclared name or a disabled span changes nothing.
+    // Records a field declared empty (again, when it already holds a value); a field
+    // declared with a value, an undeclared name or a disabled span changes nothing.
     void record(std::string_view name, const FieldValue& value) const;
 
     [[nodiscard]] bool is_none() const { return data_ == nullptr; }
@@ -120,16 +123,21 @@ struct SpanData {
     struct RecordedField {
         std::string name;
         std::optional<OwnedFieldValue> value;
+        bool late = false;  // declared empty: may be recorded after creation
     };
-    mutable std::mutex mutex;  // guards `fields` values recorded after creation
+    // Whether any field was declared empty. Only such spans change after creation, so
+    // only they take the lock when read.
+    bool has_late_fields = false;
+    mutable std::mutex mutex;  // guards the values of late fields
     mutable std::vector<RecordedField> fields;
 
     // A copy of the fields that hold a value, in declaration order.
     [[nodiscard]] std::vector<std::pair<std::string, OwnedFieldValue>> recorded_fields() const;
-    // Calls visit(name, value) for each field that holds a value, under the span's lock.
+    // Calls visit(name, value) for each field that holds a value, in declaration order.
     template <class Visit>
     void for_each_recorded(Visit&& visit) const {
-        const std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex, std::defer_lock);
+        if (has_late_fields) lock.lock();
         for (const auto& field : fields) {
             if (field.value) visit(std::string_view(field.name), *field.value);
         }
@@ -154,6 +162,8 @@ public:
         return enabled(level, target) ? 0xFF : 0;
     }
     virtual void write(const Event& event) = 0;
+    // Drains what the sink has queued, waiting at most `deadline`, and stops taking lines.
+    virtual void flush_and_stop(std::chrono::milliseconds /*deadline*/) {}
 };
 
 // Installs the process-wide sink; nullptr restores the default stderr sink. Every
@@ -167,44 +177,54 @@ void invalidate_call_sites();
 void set_root_span(Span span);
 [[nodiscard]] Span root_span();
 
-// The cached enablement of one call site.
+// The cached enablement of one call site. Call sites have static storage (the macros
+// below make them so): the first use registers the site, and a changed sink or filter
+// clears every registered site, so a decided call costs one relaxed load.
 class CallSite {
 public:
     constexpr CallSite(Level level, std::string_view target) : level_(level), target_(target) {}
     [[nodiscard]] bool enabled() {
-        const std::uint64_t generation = current_generation();
-        const std::uint64_t state = state_.load(std::memory_order_relaxed);
-        if ((state >> 1) == generation) return (state & 1) != 0;
-        return refresh(generation);
+        const std::uint8_t state = state_.load(std::memory_order_relaxed);
+        if (state != kUndecided) return state == kOn;
+        return refresh();
     }
     [[nodiscard]] Level level() const { return level_; }
     [[nodiscard]] std::string_view target() const { return target_; }
 
 private:
-    static std::uint64_t current_generation();
-    bool refresh(std::uint64_t generation);
+    friend void invalidate_call_sites();
+    static constexpr std::uint8_t kUndecided = 0;
+    static constexpr std::uint8_t kOff = 1;
+    static constexpr std::uint8_t kOn = 2;
+
+    bool refresh();
 
     Level level_;
     std::string_view target_;
-    std::atomic<std::uint64_t> state_{0};  // generation << 1 | enabled; generation 0 is never current
+    std::atomic<std::uint8_t> state_{kUndecided};
+    bool registered_ = false;     // guarded by the registry's lock
+    CallSite* next_ = nullptr;    // the registry's list, guarded by its lock
 };
 
 namespace detail {
-extern std::atomic<std::uint64_t> g_generation;
 void dispatch(Level level, std::string_view target, std::optional<std::string_view> message,
               std::span<const Field> fields, const Span* span);
 }  // namespace detail
 
-inline std::uint64_t CallSite::current_generation() { return detail::g_generation.load(std::memory_order_acquire); }
-
 using Fields = std::initializer_list<Field>;
+
+// Fields built at run time, where optional ones are left out.
+template <class... Args>
+void emit_fields(const CallSite& site, const Span* span, std::span<const Field> fields,
+                 fmt::format_string<Args...> format, Args&&... args) {
+    fmt::memory_buffer buffer;
+    fmt::format_to(std::back_inserter(buffer), format, std::forward<Args>(args)...);
+    detail::dispatch(site.level(), site.target(), std::string_view(buffer.data(), buffer.size()), fields, span);
+}
 
 template <class... Args>
 void emit(const CallSite& site, const Span* span, Fields fields, fmt::format_string<Args...> format, Args&&... args) {
-    fmt::memory_buffer buffer;
-    fmt::format_to(std::back_inserter(buffer), format, std::forward<Args>(args)...);
-    detail::dispatch(site.level(), site.target(), std::string_view(buffer.data(), buffer.size()),
-                     std::span<const Field>(fields.begin(), fields.size()), span);
+    emit_fields(site, span, std::span<const Field>(fields.begin(), fields.size()), format, std::forward<Args>(args)...);
 }
 
 template <class... Args>
@@ -224,10 +244,16 @@ void emit(const CallSite& site, Fields fields, fmt::format_string<Args...> forma
     emit(site, nullptr, fields, format, std::forward<Args>(args)...);
 }
 // A structured event: named fields and no message.
-inline void emit_event(const CallSite& site, const Span& span, Fields fields) {
-    detail::dispatch(site.level(), site.target(), std::nullopt, std::span<const Field>(fields.begin(), fields.size()),
-                     &span);
+inline void emit_event(const CallSite& site, const Span& span, std::span<const Field> fields) {
+    detail::dispatch(site.level(), site.target(), std::nullopt, fields, &span);
 }
+inline void emit_event(const CallSite& site, const Span& span, Fields fields) {
+    emit_event(site, span, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+// A broken internal invariant: writes the line to stderr and to the logs, gives the logs
+// a bounded time to reach the disk, then aborts.
+[[noreturn]] void fatal(std::string_view target, std::string_view message);
 
 // Whether an event of this level and target would be written somewhere (no caching).
 [[nodiscard]] bool enabled(Level level, std::string_view target);
@@ -242,6 +268,7 @@ inline void emit_event(const CallSite& site, const Span& span, Fields fields) {
         }                                                                                   \
     } while (false)
 #define KLOG(level, ...) KLOG_AT((level), kLogTarget, __VA_ARGS__)
+#define KLOG_FATAL(...) ::kestrune::common::logging::fatal(kLogTarget, ::fmt::format(__VA_ARGS__))
 #define KLOG_ERROR(...) KLOG(::kestrune::common::logging::Level::Error, __VA_ARGS__)
 #define KLOG_WARN(...) KLOG(::kestrune::common::logging::Level::Warn, __VA_ARGS__)
 #define KLOG_INFO(...) KLOG(::kestrune::common::logging::Level::Info, __VA_ARGS__)

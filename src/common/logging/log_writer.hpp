@@ -9,10 +9,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/logging/rolling_file.hpp"
@@ -33,7 +33,7 @@ public:
     LogWriter& operator=(const LogWriter&) = delete;
 
     // Queues a whole line (with its line end); false when it was dropped.
-    bool push(std::string line);
+    bool push(std::string_view line);
 
     // Closes the queue, lets the worker drain and flush, and joins it. A worker still
     // busy at the deadline (a write stuck on a dead disk) is left behind on purpose, so
@@ -47,6 +47,7 @@ private:
     static void run(const std::shared_ptr<State>& state);
 
     std::shared_ptr<State> state_;
+    std::mutex stop_mutex_;  // flush_and_stop may come from exit and a fatal error at once
     std::thread worker_;
 };
 

@@ -32,22 +32,31 @@ public:
     std::uint64_t size() const override { return size_; }
 
     std::error_code write(std::string_view text) override {
+        if (mid_line_ && buffer_.empty()) {
+            // A failed write stopped inside a line: end it, so that this line does not
+            // continue a fragment.
+            buffer_.push_back('\n');
+            size_ += 1;
+        }
         if (buffer_.size() + text.size() > kBufferSize) {
             if (auto error = flush()) return error;
         }
         if (text.size() >= kBufferSize) {
-            if (auto error = write_all(text)) return error;
-        } else {
-            buffer_.append(text);
+            const auto error = write_all(text);
+            size_ += error ? written_ : text.size();
+            return error;
         }
+        buffer_.append(text);
         size_ += text.size();
         return {};
     }
 
     std::error_code flush() override {
         if (buffer_.empty()) return {};
+        const std::size_t buffered = buffer_.size();
         const auto error = write_all(buffer_);
-        // A line that could not be written is dropped: the next one starts afresh.
+        // What could not be written is dropped: the next line starts afresh.
+        if (error) size_ -= buffered - written_;
         buffer_.clear();
         return error;
     }
@@ -55,21 +64,28 @@ public:
 private:
     static constexpr std::size_t kBufferSize = 64 * 1024;
 
-    std::error_code write_all(std::string_view text) const {
-        while (!text.empty()) {
-            const ssize_t n = ::write(fd_, text.data(), text.size());
+    // Writes the whole text; `written_` tells how much reached the file.
+    std::error_code write_all(std::string_view text) {
+        written_ = 0;
+        std::error_code error;
+        while (written_ < text.size()) {
+            const ssize_t n = ::write(fd_, text.data() + written_, text.size() - written_);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return last_error();
+                error = last_error();
+                break;
             }
-            text.remove_prefix(static_cast<std::size_t>(n));
+            written_ += static_cast<std::size_t>(n);
         }
-        return {};
+        if (written_ != 0) mid_line_ = text[written_ - 1] != '\n';
+        return error;
     }
 
     int fd_;
     std::uint64_t size_;
     std::string buffer_;
+    std::size_t written_ = 0;
+    bool mid_line_ = false;  // the file ends inside a line (after a short write)
 };
 
 class PosixLogFileSystem final : public LogFileSystem {
@@ -164,33 +180,33 @@ bool RollingFile::period_changed(std::chrono::system_clock::time_point now) {
     return changed;
 }
 
-void RollingFile::write_line(std::string_view line) {
-    const auto now = clock_.now();
+void RollingFile::write_line(std::string_view line, std::chrono::system_clock::time_point now) {
     const bool too_big = file_ && policy_.max_file_size != 0 && file_->size() >= policy_.max_file_size;
     const bool new_period = period_changed(now);
     if (file_ && (too_big || new_period)) roll(now);
     last_write_ = now;
     if (!file_) {
         if (auto error = fs_->open_append(path_, file_)) {
-            if (!in_write_failure_) warn_(fmt::format("WARNING: Failed to write logfile {}: {}", path_, error.message()));
-            in_write_failure_ = true;
+            report_write_failure(error);
             return;
         }
     }
-    if (auto error = file_->write(line)) {
-        if (!in_write_failure_) warn_(fmt::format("WARNING: Failed to write logfile {}: {}", path_, error.message()));
-        in_write_failure_ = true;
-        return;
-    }
-    in_write_failure_ = false;
+    if (auto error = file_->write(line)) report_write_failure(error);
 }
 
 void RollingFile::flush() {
     if (!file_) return;
     if (auto error = file_->flush()) {
-        if (!in_write_failure_) warn_(fmt::format("WARNING: Failed to write logfile {}: {}", path_, error.message()));
-        in_write_failure_ = true;
+        report_write_failure(error);
+        return;
     }
+    // Only a flush shows that lines reach the disk again: a buffered write does not.
+    in_write_failure_ = false;
+}
+
+void RollingFile::report_write_failure(const std::error_code& error) {
+    if (!in_write_failure_) warn_(fmt::format("WARNING: Failed to write logfile {}: {}", path_, error.message()));
+    in_write_failure_ = true;
 }
 
 bool RollingFile::shift_rolled_files(std::string& failure) {
@@ -209,7 +225,8 @@ bool RollingFile::shift_rolled_files(std::string& failure) {
     }
     const auto rolled = [&](std::uint64_t k) { return fmt::format("{}.{}", path_, k); };
     for (const std::uint64_t k : present) {
-        if (k >= keep) {
+        if (k > keep) continue;  // beyond the kept range: never touched, as by a full walk
+        if (k == keep) {
             if (auto error = fs_->remove(rolled(k)); error && error != std::errc::no_such_file_or_directory) {
                 failure = error.message();
                 return false;

@@ -78,10 +78,16 @@ public:
     // Opens the file (appending); start-up fails on this error.
     std::error_code open();
     // Writes one line, rolling first when due. Failures are reported through `warn`.
-    void write_line(std::string_view line);
+    void write_line(std::string_view line) { write_line(line, clock_.now()); }
+    // The same at a time the caller read from `now()`: a writer draining a batch reads
+    // the clock once for a run of lines.
+    void write_line(std::string_view line, std::chrono::system_clock::time_point now);
+    [[nodiscard]] std::chrono::system_clock::time_point now() const { return clock_.now(); }
     void flush();
 
     [[nodiscard]] const std::string& path() const { return path_; }
+    // Reports a problem of this log file (one line, without line end).
+    void warn(const std::string& line) const { warn_(line); }
 
 private:
     [[nodiscard]] bool period_changed(std::chrono::system_clock::time_point now);
@@ -90,6 +96,8 @@ private:
     void roll(std::chrono::system_clock::time_point now);
     // Renames .k to .k+1 for the rolled files that exist; false at the first failure.
     bool shift_rolled_files(std::string& failure);
+    // One warning per streak of failures; the streak ends with a successful flush.
+    void report_write_failure(const std::error_code& error);
 
     std::string directory_;
     std::string file_name_;

@@ -33,7 +33,30 @@ errors::Result<std::shared_ptr<LogWriter>> open_writer(const LogSettings& settin
     return std::make_shared<LogWriter>(std::move(file));
 }
 
+RollingFrequency to_rolling_frequency(config::RollingFrequency frequency) {
+    switch (frequency) {
+        case config::RollingFrequency::EveryMinute: return RollingFrequency::EveryMinute;
+        case config::RollingFrequency::EveryHour: return RollingFrequency::EveryHour;
+        case config::RollingFrequency::EveryDay: return RollingFrequency::EveryDay;
+    }
+    return RollingFrequency::EveryDay;
+}
+
 }  // namespace
+
+LogSettings LogSettings::from_config(const config::LogConfig& log) {
+    LogSettings settings;
+    settings.directory = log.directory.string();
+    settings.file_name = log.file_name;
+    settings.json_file_name = log.json_log_file_name;
+    settings.level = log.level;
+    settings.rolling = RollingPolicy{to_rolling_frequency(log.rolling_frequency), log.max_file_size, log.rotate};
+    settings.enable_json_log = log.enable_json_log;
+    settings.include_event_source = log.include_event_source;
+    return settings;
+}
+
+LevelFilter tracing_filter_from_config(const config::LogConfig& log) { return LevelFilter::from_environment_or(log.level); }
 
 errors::Result<BuiltLogs> build_logs(const LogSettings& settings, std::shared_ptr<LogFileSystem> fs,
                                      LogClockSeam clock) {
@@ -56,7 +79,8 @@ errors::Result<BuiltLogs> build_logs(const LogSettings& settings, std::shared_pt
     return logs;
 }
 
-errors::Result<LogFilterHandle> init_logging(const LogSettings& settings) {
+errors::Result<LogFilterHandle> init_logging(const config::LogConfig& log) {
+    const LogSettings settings = LogSettings::from_config(log);
     GuardCell& cell = guard_cell();
     {
         const std::lock_guard lock(cell.mutex);
@@ -72,6 +96,11 @@ errors::Result<LogFilterHandle> init_logging(const LogSettings& settings) {
     }
     set_sink(logs->sink);
     return LogFilterHandle(logs->sink);
+}
+
+void setup_log_span(const std::optional<std::string>& root_tags) {
+    if (!root_tags) return;
+    set_root_span(Span::create(Level::Info, "kestrune_lib", "", {{"tags", *root_tags}}));
 }
 
 void flush_and_stop(std::chrono::milliseconds deadline) {

@@ -23,10 +23,11 @@ void append_debug_string(fmt::memory_buffer& out, std::string_view text);
 // it has neither a point nor an exponent; "inf", "-inf", "NaN".
 void append_debug_float(fmt::memory_buffer& out, double value);
 
-// Calls `piece(text)` for each valid run of `text` and `replacement(bad_bytes)` for each
-// maximal invalid sequence (one U+FFFD per bad byte run start).
-template <class Valid, class Invalid>
-void for_each_utf8_run(std::string_view text, Valid&& valid, Invalid&& invalid);
+// Appends `text` in one pass: ASCII bytes for which `needs_escape(byte)` holds go to
+// `escape(byte)`, bytes that are not valid UTF-8 become U+FFFD (one per byte), the rest
+// is copied.
+template <class NeedsEscape, class Escape>
+void append_utf8_escaped(fmt::memory_buffer& out, std::string_view text, NeedsEscape&& needs_escape, Escape&& escape);
 
 }  // namespace kestrune::common::logging
 

@@ -2,6 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+
+#include <fmt/format.h>
 
 namespace kestrune::common::logging {
 
@@ -38,22 +41,35 @@ inline std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
 }
 }  // namespace detail
 
-template <class Valid, class Invalid>
-void for_each_utf8_run(std::string_view text, Valid&& valid, Invalid&& invalid) {
-    std::size_t run_start = 0;
+template <class NeedsEscape, class Escape>
+void append_utf8_escaped(fmt::memory_buffer& out, std::string_view text, NeedsEscape&& needs_escape, Escape&& escape) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    std::size_t start = 0;
     std::size_t i = 0;
-    while (i < text.size()) {
+    while (i < size) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        if (c < 0x80) {
+            if (!needs_escape(c)) {
+                ++i;
+                continue;
+            }
+            out.append(data + start, data + i);
+            escape(c);
+            start = ++i;
+            continue;
+        }
         const std::size_t length = detail::utf8_sequence_length(text, i);
         if (length != 0) {
             i += length;
             continue;
         }
-        if (i > run_start) valid(text.substr(run_start, i - run_start));
-        invalid(text.substr(i, 1));
-        ++i;
-        run_start = i;
+        out.append(data + start, data + i);
+        out.append(kReplacement.data(), kReplacement.data() + kReplacement.size());
+        start = ++i;
     }
-    if (i > run_start) valid(text.substr(run_start, i - run_start));
+    out.append(data + start, data + size);
 }
 
 }  // namespace kestrune::common::logging

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "common/json_log_utils.hpp"
 #include "common/log_tags.hpp"
@@ -32,7 +35,7 @@ TEST(TcpInfoEvent, FullSampleAndTruncatedSample) {
     full.data_segs_out = 3;
     full.data_segs_delivered = 3;
     full.data_segs_retrans = 1;
-    full.data_segs_retrans_rate = 100.0 / 3.0;
+    full.data_segs_retrans_rate = 1.0 / 3.0 * 100.0;
     full.data_segs_loss_rate = 0.0;
     full.total_bytes_sent = 10;
     full.total_bytes_acked = 20;
@@ -57,7 +60,7 @@ TEST(TcpInfoEvent, FullSampleAndTruncatedSample) {
                   R"("message":"tcp info","state":"TcpEstablished","pmtu":"1500","rtt":"1.5ms","rttvar":"2ms",)"
                   R"("snd_cwnd":"10","snd_mss":"1448bytes","delivery_rate":"800bps","delivery_rate_app_limited":"true",)"
                   R"("bytes_sent":"1","bytes_acked":"2","bytes_received":"3","data_segs_out":"3","data_segs_delivered":"3",)"
-                  R"("data_segs_retrans":"1","data_segs_retrans_rate":"33.333333333333336%","data_segs_loss_rate":"0%",)"
+                  R"("data_segs_retrans":"1","data_segs_retrans_rate":"33.33333333333333%","data_segs_loss_rate":"0%",)"
                   R"("total_bytes_sent":"10","total_bytes_acked":"20","total_bytes_received":"30","total_data_segs_out":"4",)"
                   R"("total_data_segs_delivered":"5","total_data_segs_retrans":"6","total_data_segs_retrans_rate":"100%",)"
                   R"("total_data_segs_loss_rate":"0.123%","total_rcv_out_of_order_packets":"7",)"
@@ -75,11 +78,11 @@ TEST(TextForms, ShortestDecimalNeverUsesExponents) {
 }
 
 TEST(TextForms, StatusWithReason) {
-    EXPECT_EQ(text_forms::status_with_reason(200), "200 OK");
-    EXPECT_EQ(text_forms::status_with_reason(413), "413 Payload Too Large");
-    EXPECT_EQ(text_forms::status_with_reason(418), "418 I'm a teapot");
-    EXPECT_EQ(text_forms::status_with_reason(422), "422 Unprocessable Entity");
-    EXPECT_EQ(text_forms::status_with_reason(599), "599 <unknown status code>");
+    const std::pair<std::uint16_t, const char*> cases[] = {
+        {101, "101 Switching Protocols"}, {200, "200 OK"}, {203, "203 Non-Authoritative Information"},
+        {413, "413 Payload Too Large"},   {418, "418 I'm a teapot"}, {422, "422 Unprocessable Entity"},
+        {599, "599 <unknown status code>"}, {600, "600 <unknown status code>"}};
+    for (const auto& [code, text] : cases) EXPECT_EQ(text_forms::status_with_reason(code), text);
 }
 
 TEST(JsonLogUtils, RouteAndConnectionClosedMessages) {
@@ -95,6 +98,75 @@ TEST(JsonLogUtils, RouteAndConnectionClosedMessages) {
     EXPECT_NE(lines[1].message.find("web_url_path: '' |"), std::string::npos);
     EXPECT_EQ(lines[2].message, "Splicer Result Connection Closed: ");
     EXPECT_EQ(lines[2].fields.at(0).second, "[ConnectionClosed(Closed) - ClientSide] Connection closed");
+}
+
+TEST(JsonLogUtils, ClientInfoAndConnectionPeers) {
+    using connection_peer::ConnectionPeer;
+    using ppv2_parser::SocketAddress;
+    const auto address = [](const char* ip, std::uint16_t port) {
+        return SocketAddress{boost::asio::ip::make_address(ip), port};
+    };
+    ppv2_parser::Ppv2ProxiedConnection plain;
+    plain.source = address("2001:db8::7", 5000);
+    plain.dest = address("10.0.0.1", 443);
+    ppv2_parser::Ppv2ProxiedConnection private_link = plain;
+    private_link.ombrine_vpc_id = ppv2_parser::CowText::owned("vpc-1");
+    private_link.ombrine_frell_account_id = ppv2_parser::CowText::owned("1234");
+
+    proto::setup::SoftwareInfo without_version;
+    without_version.set_name("Client");
+    without_version.set_os("windows");
+    without_version.set_arch("x64");
+    without_version.set_hostname("never-shown");
+    proto::setup::SoftwareInfo with_version = without_version;
+    with_version.mutable_version()->set_major(4);
+    with_version.mutable_version()->set_minor(0);
+    with_version.mutable_version()->set_revision(12);
+
+    struct Case {
+        std::function<void()> emit;
+        Level level;
+        const char* fields;  // the JSON between the level and the target
+    };
+    const Case cases[] = {
+        {[&] { log_client_info(Span(), with_version); }, Level::Info,
+         R"("message":"Resolved client info","client_name":"Client","client_version":"4.0.12","client_os":"windows",)"
+         R"("client_arch":"x64")"},
+        {[&] { log_client_info(Span(), without_version); }, Level::Info,
+         R"("message":"Resolved client info","client_name":"Client","client_version":"","client_os":"windows",)"
+         R"("client_arch":"x64")"},
+        {[&] { log_connection_info(Span(), ConnectionPeer(ConnectionPeer::Direct{address("192.0.2.10", 443)}), "s-1"); },
+         Level::Info, R"("message":"Direct client connection","session_id":"s-1","client_address":"192.0.2.10:443")"},
+        {[&] { log_connection_info(Span(), ConnectionPeer(ConnectionPeer::Direct{address("2001:db8::1", 443)}), "s-1"); },
+         Level::Info, R"("message":"Direct client connection","session_id":"s-1","client_address":"[2001:db8::1]:443")"},
+        {[&] { log_connection_info(Span(), ConnectionPeer(ConnectionPeer::PPv2Local{address("10.1.1.1", 80)}), "s-2"); },
+         Level::Warn,
+         R"("message":"PPv2 Local Connection - should not happen","session_id":"s-2","proxy_address":"10.1.1.1:80")"},
+        {[&] {
+             log_connection_info(Span(), ConnectionPeer(ConnectionPeer::PPv2Remote{address("10.1.1.1", 80), plain}),
+                                 "s-3");
+         },
+         Level::Info,
+         R"("message":"PPv2 Proxy Connection","session_id":"s-3","proxy_address":"10.1.1.1:80",)"
+         R"("remote_client_address":"[2001:db8::7]:5000")"},
+        {[&] {
+             log_connection_info(Span(),
+                                 ConnectionPeer(ConnectionPeer::PPv2Remote{address("10.1.1.1", 80), private_link}), "s-4");
+         },
+         Level::Info,
+         R"("message":"PPv2 Proxy Connection","session_id":"s-4","proxy_address":"10.1.1.1:80",)"
+         R"("remote_client_address":"[2001:db8::7]:5000","private_link_vpc_id":"vpc-1",)"
+         R"("private_link_frell_account_id":"1234")"},
+    };
+    for (const auto& c : cases) {
+        testing::LogCapture capture;
+        c.emit();
+        const auto lines = capture.lines();
+        ASSERT_EQ(lines.size(), 1U);
+        const std::string level = c.level == Level::Warn ? "WARN" : "INFO";
+        EXPECT_EQ(lines[0].json, R"({"timestamp":"Jan-01-1970 00:00:00.000","level":")" + level + R"(",)" + c.fields +
+                                     R"(,"target":"json"})");
+    }
 }
 
 TEST(JsonLogUtils, SetRegion) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/logging/layouts.hpp"
+#include "common/logging/text_escape.hpp"
 
 namespace kestrune::common::logging {
 namespace {
@@ -36,6 +37,10 @@ TEST(TextLayout, GoldenLines) {
     EXPECT_EQ(text_line(message_event(Level::Info, "Additional metrics dimensions available: 1"), true),
               "Sep 05 14:03:27.123  INFO kestrune_lib::common::metrics: Additional metrics dimensions available: 1\n");
     EXPECT_EQ(text_line(message_event(Level::Error, "boom")), "Sep 05 14:03:27.123 ERROR boom\n");
+    // A structured event has no message: its fields stand alone.
+    const Field fields[] = {{"transport_protocol", "QUIC"}, {"observability_event", "GatewayRetry"}};
+    EXPECT_EQ(text_line(Event{Level::Info, "json", std::nullopt, fields, nullptr}),
+              "Sep 05 14:03:27.123  INFO transport_protocol=\"QUIC\" observability_event=\"GatewayRetry\"\n");
 }
 
 TEST(TextLayout, NestedSpansWithFieldsRecordedLater) {
@@ -74,6 +79,19 @@ TEST(TextLayout, HostileTextStaysOneValidLine) {
     EXPECT_EQ(json.find('\n'), json.size() - 1);
     const auto parsed = nlohmann::json::parse(json);
     EXPECT_EQ(parsed["message"], "a\r\nFAKE\x1b[31m\"q\"" + std::string(1, '\0') + "z\xEF\xBF\xBD");
+
+    // A 64 KiB value of every byte value, in a span field and an event field.
+    std::string all_bytes;
+    while (all_bytes.size() < 64 * 1024) all_bytes.push_back(static_cast<char>(all_bytes.size() % 256));
+    const Span span = Span::create(Level::Info, "kestrune_lib", "Connection", {{"peer", std::string_view(all_bytes)}});
+    const_cast<SpanData*>(span.data().get())->visibility = kTextLogBit | kJsonLogBit;
+    const Field big[] = {{"value", std::string_view(all_bytes)}};
+    const Event event = message_event(Level::Info, all_bytes, big, span.data().get());
+    for (const std::string& line : {text_line(event), json_line(event)}) {
+        EXPECT_EQ(line.find('\n'), line.size() - 1);
+        EXPECT_TRUE(is_valid_utf8(line));
+    }
+    EXPECT_TRUE(nlohmann::json::accept(json_line(event)));
 }
 
 TEST(JsonLayout, StructuredEventWithoutMessageAndNonFiniteNumbers) {

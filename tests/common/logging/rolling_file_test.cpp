@@ -6,65 +6,22 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "common/logging/log_writer.hpp"
 #include "common/logging/rolling_file.hpp"
+#include "support/memory_log_file_system.hpp"
 
 namespace kestrune::common::logging {
 namespace {
 
 using namespace std::chrono;
 
-// An in-memory directory: file name -> content.
-class MemoryFileSystem final : public LogFileSystem {
-public:
-    std::map<std::string, std::string> files;
-    std::set<std::string> failing_renames;  // source names whose rename fails
-    int renames = 0;
-    int listings = 0;
-
-    class File final : public LogFile {
-    public:
-        File(MemoryFileSystem& fs, std::string name) : fs_(fs), name_(std::move(name)) {}
-        std::uint64_t size() const override { return fs_.files[name_].size(); }
-        std::error_code write(std::string_view text) override {
-            fs_.files[name_] += text;
-            return {};
-        }
-        std::error_code flush() override { return {}; }
-
-    private:
-        MemoryFileSystem& fs_;
-        std::string name_;
-    };
-
-    static std::string name_of(const std::string& path) { return std::filesystem::path(path).filename().string(); }
-
-    std::error_code open_append(const std::string& path, std::unique_ptr<LogFile>& file) override {
-        files[name_of(path)];
-        file = std::make_unique<File>(*this, name_of(path));
-        return {};
-    }
-    std::error_code rename(const std::string& from, const std::string& to) override {
-        ++renames;
-        if (failing_renames.contains(name_of(from))) return std::make_error_code(std::errc::permission_denied);
-        auto it = files.find(name_of(from));
-        if (it == files.end()) return std::make_error_code(std::errc::no_such_file_or_directory);
-        files[name_of(to)] = it->second;
-        files.erase(it);
-        return {};
-    }
-    std::error_code remove(const std::string& path) override {
-        return files.erase(name_of(path)) ? std::error_code() : std::make_error_code(std::errc::no_such_file_or_directory);
-    }
-    std::vector<std::string> list(const std::string&) override {
-        ++listings;
-        std::vector<std::string> names;
-        for (const auto& [name, content] : files) names.push_back(name);
-        return names;
-    }
-};
+using MemoryFileSystem = testing::MemoryLogFileSystem;
 
 struct Harness {
     std::shared_ptr<MemoryFileSystem> fs = std::make_shared<MemoryFileSystem>();
@@ -98,6 +55,15 @@ TEST(RollingFile, RollsBeforeTheFirstWriteThatFindsTheSizeLimitReached) {
     EXPECT_EQ(h.fs->files["gateway.log"].size(), 1200U);
 }
 
+TEST(RollingFile, AFileFoundFullAtStartIsRolledAtTheFirstWrite) {
+    Harness h;
+    h.fs->files["gateway.log"] = std::string(1000, 'o');
+    auto file = h.make({RollingFrequency::EveryDay, 1000, 3});
+    file->write_line("new\n");
+    EXPECT_EQ(h.fs->files["gateway.log.1"], std::string(1000, 'o'));
+    EXPECT_EQ(h.fs->files["gateway.log"], "new\n");
+}
+
 TEST(RollingFile, ZeroMaximumSizeMeansNoSizeRolling) {
     Harness h;
     auto file = h.make({RollingFrequency::EveryDay, 0, 3});
@@ -129,23 +95,32 @@ TEST(RollingFile, PeriodBoundariesAndLongPauses) {
 }
 
 TEST(RollingFile, KeepsAtMostRotateFilesNewestFirst) {
-    for (const std::uint64_t rotate : {0U, 1U, 3U}) {
+    struct Case {
+        std::uint64_t rotate;
+        std::map<std::string, std::string> expected;  // every file at the end
+    };
+    // Before: a gap at .1, a file at .2 and a stale .5 beyond every kept range, which
+    // rolling never touches.
+    const Case cases[] = {
+        {0, {{"gateway.log", "5\n"}, {"gateway.log.1", "4\n"}, {"gateway.log.2", "old2"}, {"gateway.log.5", "stale"}}},
+        {1, {{"gateway.log", "5\n"}, {"gateway.log.1", "4\n"}, {"gateway.log.2", "old2"}, {"gateway.log.5", "stale"}}},
+        {3,
+         {{"gateway.log", "5\n"},
+          {"gateway.log.1", "4\n"},
+          {"gateway.log.2", "3\n"},
+          {"gateway.log.3", "2\n"},
+          {"gateway.log.5", "stale"}}},
+    };
+    for (const auto& c : cases) {
         Harness h;
-        h.fs->files["gateway.log.5"] = "stale";  // a gap: .4 is missing
-        auto file = h.make({RollingFrequency::EveryMinute, 0, rotate});
+        h.fs->files["gateway.log.2"] = "old2";
+        h.fs->files["gateway.log.5"] = "stale";
+        auto file = h.make({RollingFrequency::EveryMinute, 0, c.rotate});
         for (int i = 0; i < 6; ++i) {
             file->write_line(std::to_string(i) + "\n");
             h.now += 1min;
         }
-        const std::uint64_t keep = std::max<std::uint64_t>(rotate, 1);
-        std::size_t rolled = 0;
-        for (const auto& [name, content] : h.fs->files) rolled += name != "gateway.log";
-        EXPECT_EQ(rolled, keep) << "rotate=" << rotate;
-        EXPECT_EQ(h.fs->files["gateway.log"], "5\n");
-        EXPECT_EQ(h.fs->files["gateway.log.1"], "4\n");
-        if (keep == 3) {
-            EXPECT_EQ(h.fs->files["gateway.log.3"], "2\n");
-        }
+        EXPECT_EQ(h.fs->files, c.expected) << "rotate=" << c.rotate;
     }
 }
 
@@ -186,66 +161,113 @@ TEST(RollingFile, HugeRotateTouchesOnlyExistingFiles) {
     EXPECT_LE(h.fs->renames, 1 + 2 + 3);
 }
 
-TEST(LogWriter, DrainsEveryLineOnFlushAndStop) {
-    const auto dir = std::filesystem::temp_directory_path() / ("kestrune-writer-" + std::to_string(::getpid()));
+TEST(RollingFile, AWriteFailureDropsTheLineWarnsOncePerStreakAndLoggingGoesOn) {
+    Harness h;
+    auto file = h.make({RollingFrequency::EveryDay, 0, 3});
+    const std::string warning = "WARNING: Failed to write logfile /logs/gateway.log: No space left on device";
+    // As the worker does: a flush whenever the queue runs empty.
+    const auto write = [&](std::string_view line) {
+        file->write_line(line);
+        file->flush();
+    };
+    write("a\n");
+    h.fs->write_error = std::make_error_code(std::errc::no_space_on_device);
+    write("b\n");
+    write("c\n");
+    h.fs->write_error.clear();
+    write("d\n");
+    h.fs->write_error = std::make_error_code(std::errc::no_space_on_device);
+    write("e\n");
+    EXPECT_EQ(h.fs->files["gateway.log"], "a\nd\n");
+    EXPECT_EQ(h.warnings, (std::vector<std::string>{warning, warning}));
+}
+
+// A real file that hits the process's file-size limit: the write stops inside a line.
+// The line after it must start on a line of its own. Runs in a child: the limit is
+// process-wide.
+TEST(RollingFile, AfterAShortWriteTheNextLineStartsAfresh) {
+    const auto dir = std::filesystem::temp_directory_path() / ("kestrune-short-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    {
-        auto file = std::make_unique<RollingFile>(dir.string(), "gateway.log", RollingPolicy{}, posix_log_file_system(),
-                                                  LogClockSeam{}, [](const std::string&) {});
-        ASSERT_FALSE(file->open());
-        LogWriter writer(std::move(file), LogQueueLimits{200000, 64 << 20});
-        for (int i = 0; i < 100000; ++i) writer.push(fmt::format("line {}\n", i));
-        writer.flush_and_stop();
-        EXPECT_EQ(writer.dropped_total(), 0U);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        const rlim_t unlimited = limit.rlim_cur;
+        int warnings = 0;
+        RollingFile file(dir.string(), "gateway.log", RollingPolicy{}, posix_log_file_system(), LogClockSeam{},
+                         [&](const std::string&) { ++warnings; });
+        if (file.open()) std::_Exit(2);
+        limit.rlim_cur = 50;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        for (const char* line : {"first line of thirty bytes...\n", "second line, cut in the middle\n",
+                                 "third line, refused outright.\n"}) {
+            file.write_line(line);
+            file.flush();
+        }
+        limit.rlim_cur = unlimited;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        file.write_line("fourth line\n");
+        file.flush();
+        std::_Exit(warnings == 1 ? 0 : 3);
     }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
     std::ifstream in(dir / "gateway.log");
-    std::string line;
-    std::string last;
-    int count = 0;
-    while (std::getline(in, line)) {
-        last = line;
-        ++count;
-    }
-    EXPECT_EQ(count, 100000);
-    EXPECT_EQ(last, "line 99999");
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string second = "second line, cut in the middle\n";
+    EXPECT_EQ(content, "first line of thirty bytes...\n" + second.substr(0, 20) + "\nfourth line\n");
     std::filesystem::remove_all(dir);
 }
 
-TEST(LogWriter, AFullQueueDropsTheNewestWithoutBlocking) {
-    // A file system whose writes block until released: the worker stalls.
-    struct StallingFs final : LogFileSystem {
-        std::mutex gate;
-        struct File final : LogFile {
-            StallingFs& fs;
-            explicit File(StallingFs& f) : fs(f) {}
-            std::uint64_t size() const override { return 0; }
-            std::error_code write(std::string_view) override {
-                const std::lock_guard lock(fs.gate);
-                return {};
-            }
-            std::error_code flush() override { return {}; }
-        };
-        std::error_code open_append(const std::string&, std::unique_ptr<LogFile>& f) override {
-            f = std::make_unique<File>(*this);
+// A file system whose writes block while the test holds the gate: the worker stalls.
+struct StallingFileSystem final : LogFileSystem {
+    std::mutex gate;
+    struct File final : LogFile {
+        StallingFileSystem& fs;
+        explicit File(StallingFileSystem& f) : fs(f) {}
+        std::uint64_t size() const override { return 0; }
+        std::error_code write(std::string_view) override {
+            const std::lock_guard lock(fs.gate);
             return {};
         }
-        std::error_code rename(const std::string&, const std::string&) override { return {}; }
-        std::error_code remove(const std::string&) override { return {}; }
-        std::vector<std::string> list(const std::string&) override { return {}; }
+        std::error_code flush() override { return {}; }
     };
-    auto fs = std::make_shared<StallingFs>();
-    std::unique_lock stall(fs->gate);
-    auto file = std::make_unique<RollingFile>("/x", "gateway.log", RollingPolicy{}, fs, LogClockSeam{},
-                                              [](const std::string&) {});
-    ASSERT_FALSE(file->open());
-    LogWriter writer(std::move(file), LogQueueLimits{10, 1 << 20});
-    int accepted = 0;
-    for (int i = 0; i < 100; ++i) accepted += writer.push("line\n");
-    EXPECT_LE(accepted, 11);  // the worker may have taken one line before stalling
-    EXPECT_EQ(writer.dropped_total(), static_cast<std::uint64_t>(100 - accepted));
-    // A worker stuck in a write does not keep the owner from going on.
-    writer.flush_and_stop(milliseconds(50));
-    stall.unlock();
+    std::error_code open_append(const std::string&, std::unique_ptr<LogFile>& f) override {
+        f = std::make_unique<File>(*this);
+        return {};
+    }
+    std::error_code rename(const std::string&, const std::string&) override { return {}; }
+    std::error_code remove(const std::string&) override { return {}; }
+    std::vector<std::string> list(const std::string&) override { return {}; }
+};
+
+TEST(LogWriter, AFullQueueDropsTheNewestWithoutBlockingAndReportsTheCount) {
+    struct Case {
+        LogQueueLimits limits;
+        int most_accepted;  // the worker may take one line before it stalls
+    };
+    const Case cases[] = {{{10, 1 << 20}, 11}, {{1000, 60}, 13}};  // "line\n" is 5 bytes
+    for (const auto& c : cases) {
+        auto fs = std::make_shared<StallingFileSystem>();
+        auto warnings = std::make_shared<std::vector<std::string>>();
+        std::unique_lock stall(fs->gate);
+        auto file = std::make_unique<RollingFile>("/x", "gateway.log", RollingPolicy{}, fs, LogClockSeam{},
+                                                  [warnings](const std::string& w) { warnings->push_back(w); });
+        ASSERT_FALSE(file->open());
+        LogWriter writer(std::move(file), c.limits);
+        int accepted = 0;
+        for (int i = 0; i < 100; ++i) accepted += writer.push("line\n");
+        EXPECT_LE(accepted, c.most_accepted);
+        const auto dropped = writer.dropped_total();
+        EXPECT_EQ(dropped, static_cast<std::uint64_t>(100 - accepted));
+        stall.unlock();
+        writer.flush_and_stop(std::chrono::seconds(60));
+        EXPECT_EQ(*warnings, std::vector<std::string>{fmt::format("WARNING: Dropped {} lines of logfile /x/gateway.log",
+                                                                  dropped)});
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +9,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+
+#include <csignal>
+
+#include <fmt/format.h>
 
 #include "common/logging/setup.hpp"
 
@@ -45,23 +51,35 @@ int in_child(Body body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+config::LogConfig log_config(const std::filesystem::path& directory) {
+    config::LogConfig log;
+    log.directory = directory;
+    log.max_file_size = 10485760;
+    log.rotate = 9;
+    log.file_name = "gateway.log";
+    log.json_log_file_name = "gateway-json.log";
+    return log;
+}
+
 constexpr std::string_view kLogTarget = "kestrune_lib::common::logging::test";
 
 TEST_F(LogSetup, TextAndJsonLogsFilterApartAndReachDiskAtStop) {
     const auto status = in_child([&] {
         unsetenv("KESTRUNE_LOG_LEVEL");
-        LogSettings settings;
-        settings.directory = dir_.string();
+        config::LogConfig settings = log_config(dir_);
         settings.level = Level::Debug;
         settings.enable_json_log = true;
         auto handle = init_logging(settings);
         if (!handle) std::_Exit(10);
         KLOG_DEBUG("own debug line");
+        setup_log_span(std::string("r1"));
+        KLOG_INFO("under the root span");
         KLOG_AT(Level::Debug, "other::module", "foreign debug line");
         KLOG_EVENT(Level::Info, Span(), {{"transport_protocol", "QUIC"}, {"observability_event", "GatewayRetry"}});
         if (init_logging(settings).error().display() != "Log system initialized more than once") std::_Exit(11);
         // A reload raises the text log to WARN for every later line.
-        if (!handle->replace(LevelFilter::program_default(Level::Warn))) std::_Exit(12);
+        settings.level = Level::Warn;
+        if (!handle->replace(tracing_filter_from_config(settings))) std::_Exit(12);
         KLOG_INFO("hidden after reload");
         KLOG_WARN("[[[[[[[[[[[ Gateway completed ]]]]]]]]]]]");
         flush_and_stop();
@@ -70,25 +88,78 @@ TEST_F(LogSetup, TextAndJsonLogsFilterApartAndReachDiskAtStop) {
     ASSERT_EQ(status, 0);
     const std::string text = read_file(dir_ / "gateway.log");
     EXPECT_NE(text.find(" DEBUG own debug line\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  INFO {tags=\"r1\"}: under the root span\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("foreign"), std::string::npos);
     EXPECT_EQ(text.find("GatewayRetry"), std::string::npos);
     EXPECT_EQ(text.find("hidden after reload"), std::string::npos);
-    EXPECT_TRUE(text.ends_with("  WARN [[[[[[[[[[[ Gateway completed ]]]]]]]]]]]\n")) << text;
+    EXPECT_TRUE(text.ends_with("  WARN {tags=\"r1\"}: [[[[[[[[[[[ Gateway completed ]]]]]]]]]]]\n")) << text;
 
     const std::string json = read_file(dir_ / "gateway-json.log");
     std::istringstream lines(json);
     std::string line;
     std::vector<std::string> targets;
     while (std::getline(lines, line)) targets.push_back(nlohmann::json::parse(line)["target"]);
-    EXPECT_EQ(targets, (std::vector<std::string>{kLogTarget.data(), "other::module", "json", kLogTarget.data(),
-                                                 kLogTarget.data()}));
+    EXPECT_EQ(targets, (std::vector<std::string>{kLogTarget.data(), kLogTarget.data(), "other::module", "json",
+                                                 kLogTarget.data(), kLogTarget.data()}));
+}
+
+TEST_F(LogSetup, EveryLineQueuedBeforeFlushAndStopReachesTheFileInOrder) {
+    const auto status = in_child([&] {
+        unsetenv("KESTRUNE_LOG_LEVEL");
+        if (!init_logging(log_config(dir_))) std::_Exit(10);
+        for (int i = 0; i < 100000; ++i) KLOG_INFO("line {}", i);
+        flush_and_stop();
+        std::exit(0);
+    });
+    ASSERT_EQ(status, 0);
+    std::ifstream in(dir_ / "gateway.log");
+    std::string line;
+    int count = 0;
+    bool in_order = true;
+    while (std::getline(in, line)) {
+        in_order = in_order && line.ends_with(fmt::format(" INFO line {}", count));
+        ++count;
+    }
+    EXPECT_EQ(count, 100000);
+    EXPECT_TRUE(in_order);
+}
+
+// The text log is a pipe that nobody reads: its worker blocks in a write for good.
+TEST_F(LogSetup, AWorkerStuckInAWriteStillLetsTheProcessExit) {
+    const auto fifo = dir_ / "gateway.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto status = in_child([&] {
+        ::alarm(30);  // a hang ends the child with SIGALRM instead of hanging the test
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        if (reader < 0 || !init_logging(log_config(dir_))) std::_Exit(10);
+        const std::string filler(1000, 'x');
+        for (int i = 0; i < 1000; ++i) KLOG_INFO("{}", filler);
+        flush_and_stop(std::chrono::milliseconds(100));
+        std::exit(0);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(LogSetup, AFatalErrorReachesStderrAndTheLogBeforeTheAbort) {
+    const auto stderr_path = dir_ / "stderr";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int err = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(err, STDERR_FILENO);
+        if (!init_logging(log_config(dir_))) std::_Exit(10);
+        KLOG_FATAL("invariant broken: {}", 7);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+    EXPECT_EQ(read_file(stderr_path), "ERROR kestrune_lib::common::logging::test: invariant broken: 7\n");
+    EXPECT_TRUE(read_file(dir_ / "gateway.log").ends_with(" ERROR invariant broken: 7\n"));
 }
 
 TEST_F(LogSetup, AMissingDirectoryFailsWithTheSystemErrorAndIsNotCreated) {
     const auto status = in_child([&] {
-        LogSettings settings;
-        settings.directory = (dir_ / "missing").string();
-        auto handle = init_logging(settings);
+        auto handle = init_logging(log_config(dir_ / "missing"));
         if (handle || handle.error().display() != "No such file or directory") std::_Exit(1);
         std::_Exit(0);
     });
