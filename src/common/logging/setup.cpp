@@ -98,11 +98,6 @@ errors::Result<LogFilterHandle> init_logging(const config::LogConfig& log) {
     return LogFilterHandle(logs->sink);
 }
 
-void setup_log_span(const std::optional<std::string>& root_tags) {
-    if (!root_tags) return;
-    set_root_span(Span::create(Level::Info, "kestrune_lib", "", {{"tags", *root_tags}}));
-}
-
 void flush_and_stop(std::chrono::milliseconds deadline) {
     GuardCell& cell = guard_cell();
     std::vector<std::shared_ptr<LogWriter>> writers;

@@ -6,7 +6,6 @@
 //
 // Start-up calls, in this order:
 //     auto handle = init_logging(config.log);        // keep `handle` for SIGHUP
-//     setup_log_span(config.log.root_tags);
 //     ...
 //     handle.replace(tracing_filter_from_config(new_config.log));   // on every reload
 //     ...
@@ -48,10 +47,6 @@ struct LogSettings {
 // never created), and with "Log system initialized more than once" on a second call
 // after a successful one.
 errors::Result<LogFilterHandle> init_logging(const config::LogConfig& log);
-
-// With root tags, opens the INFO span (target "kestrune_lib", empty name, field `tags`)
-// under which every call without a span of its own logs; without them, none.
-void setup_log_span(const std::optional<std::string>& root_tags);
 
 // Builds the sink without installing it (tests, and init_logging above).
 struct BuiltLogs {

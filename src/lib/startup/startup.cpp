@@ -4,8 +4,13 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "common/config/entry.hpp"
+#include "common/logging/setup.hpp"
+#include "common/metrics/settings.hpp"
+#include "common/metrics/setup.hpp"
 #include "lib/startup/runtime.hpp"
 
 namespace kestrune::lib::startup {
@@ -29,6 +34,47 @@ asio::awaitable<Result<std::shared_ptr<const Config>>> load_configuration(const 
     co_return co_await Config::parse_from_file(command_line.config_path, std::move(blocking_pool));
 }
 
+Result<std::shared_ptr<const Config>> read_configuration(const std::string& path) {
+    auto text = common::config::read_config_file(path);
+    Result<std::shared_ptr<const Config>> config =
+        text ? Config::parse_from_str(*text)
+             : std::unexpected(std::move(text.error()).context(fmt::format("Cannot read the configuration file '{}'", path)));
+    return common::errors::with_context(std::move(config),
+                                        fmt::format("Error parsing the config file '{}'", common::errors::debug_quote(path)));
+}
+
+StartupHooks process_hooks() {
+    namespace logging = common::logging;
+    namespace metrics = common::metrics;
+    StartupHooks hooks;
+    hooks.init_logging = [](const common::config::LogConfig& log) -> Result<LogFilterUpdater> {
+        auto handle = logging::init_logging(log);
+        if (!handle) return std::unexpected(std::move(handle.error()));
+        return LogFilterUpdater([handle = *handle](const common::config::LogConfig& reloaded) {
+            return handle.replace(logging::tracing_filter_from_config(reloaded));
+        });
+    };
+    hooks.init_metrics = [](const Config& config, const metric_lists::MetricPlan& plan) -> Result<std::shared_ptr<void>> {
+        if (auto stored = metrics::init_blocked_metrics(plan.blocked); !stored) return std::unexpected(std::move(stored.error()));
+        if (auto stored = metrics::init_include_tenant_dimension(config.metrics_reporter_statsd.include_tenant_dimension);
+            !stored) {
+            return std::unexpected(std::move(stored.error()));
+        }
+        auto guard = metrics::init_metrics_reporter(config.metrics_reporter_statsd);
+        if (!guard) return std::unexpected(std::move(guard.error()));
+        metrics::register_metrics(plan.http, metrics::ProtocolType::Http);
+        metrics::register_metrics(plan.quic, metrics::ProtocolType::Quic);
+        metrics::register_metrics(plan.websocket, metrics::ProtocolType::WebSocket);
+        metrics::register_metrics(plan.unlabelled, std::nullopt);
+        // Destroying the guard stops the exporter after its last report.
+        if (!*guard) return std::shared_ptr<void>();
+        return std::shared_ptr<void>(std::make_shared<metrics::recorder::OrbelMetricsGuard>(std::move(**guard)));
+    };
+    hooks.read_config = &read_configuration;
+    hooks.flush_logs = [] { logging::flush_and_stop(); };
+    return hooks;
+}
+
 asio::awaitable<Result<void>> main_task(CommandLine command_line, asio::any_io_executor blocking_pool) {
     StartupState state{.command_line = std::move(command_line), .config = nullptr};
 
@@ -36,9 +82,9 @@ asio::awaitable<Result<void>> main_task(CommandLine command_line, asio::any_io_e
     if (!config) co_return std::unexpected(std::move(config.error()));
     state.config = std::move(*config);
 
-    // The validated configuration is where the later steps (logging, metrics, signals,
-    // the gateway object and its run) take over.
-    co_return Result<void>{};
+    auto executor = co_await asio::this_coro::executor;
+    co_return co_await run_after_config(state.config, state.command_line.config_path, process_hooks(),
+                                        std::move(executor), std::move(blocking_pool));
 }
 
 int run_program(int argc, char** argv) {
@@ -57,11 +103,7 @@ int run_program(int argc, char** argv) {
     }
 
     const auto result = (*runtime)->block_on(main_task(std::move(*command_line), (*runtime)->blocking_pool()));
-    if (!result) {
-        write_all(stderr, common::errors::format_report(result.error()));
-        return kExitStartupFailed;
-    }
-    return kExitSuccess;
+    return exit_status(result);
 }
 
 }  // namespace kestrune::lib::startup

@@ -13,6 +13,7 @@
 
 #include "common/config/config.hpp"
 #include "common/errors/error.hpp"
+#include "lib/run_gateway.hpp"
 #include "lib/startup/command_line.hpp"
 
 namespace kestrune::lib::startup {
@@ -33,7 +34,17 @@ struct StartupState {
 [[nodiscard]] boost::asio::awaitable<common::errors::Result<std::shared_ptr<const common::config::Config>>>
 load_configuration(const CommandLine& command_line, boost::asio::any_io_executor blocking_pool);
 
-// The main task: step 3 and the steps after it, in order; the first failure ends it.
+// Step 3 again on SIGHUP, blocking (the reload runs it on the blocking pool): the same
+// read, the same validation and the same chain as at start-up.
+[[nodiscard]] common::errors::Result<std::shared_ptr<const common::config::Config>> read_configuration(
+    const std::string& path);
+
+// What the steps after the configuration use of the logs, the metrics and the
+// configuration reader of this process.
+[[nodiscard]] StartupHooks process_hooks();
+
+// The main task: step 3 and the steps after it, in order; the first failure ends it. A
+// gateway that ended with a critical error ends it with that error too.
 [[nodiscard]] boost::asio::awaitable<common::errors::Result<void>> main_task(CommandLine command_line,
                                                                              boost::asio::any_io_executor blocking_pool);
 

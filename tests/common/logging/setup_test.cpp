@@ -72,7 +72,7 @@ TEST_F(LogSetup, TextAndJsonLogsFilterApartAndReachDiskAtStop) {
         auto handle = init_logging(settings);
         if (!handle) std::_Exit(10);
         KLOG_DEBUG("own debug line");
-        setup_log_span(std::string("r1"));
+        set_root_span(Span::create(Level::Info, "kestrune_lib", "", {{"tags", std::string("r1")}}));
         KLOG_INFO("under the root span");
         KLOG_AT(Level::Debug, "other::module", "foreign debug line");
         KLOG_EVENT(Level::Info, Span(), {{"transport_protocol", "QUIC"}, {"observability_event", "GatewayRetry"}});
