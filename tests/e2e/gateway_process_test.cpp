@@ -1,0 +1,373 @@
+// The real gateway as operators run it: start-up order, the health check, reload on
+// SIGHUP, drain on SIGTERM, death on SIGINT, start-up failures and a critical error,
+// each seen through the text log, standard error, the exit status and real sockets.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "support/gateway_process.hpp"
+
+namespace kestrune {
+namespace {
+
+using testing::count_of;
+using testing::free_tcp_port;
+using testing::GatewayProcess;
+
+constexpr std::string_view kCompleted = "[[[[[[[[[[[ Gateway completed ]]]]]]]]]]]";
+constexpr std::string_view kProbeLine = "Received health check from remote: ";
+
+// A socket that closes itself.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int descriptor) : fd(descriptor) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
+void set_receive_timeout(int fd, int seconds) {
+    timeval timeout{.tv_sec = seconds, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+// One health probe: connects, sends nothing and reads until the gateway closes. Gives
+// the number of bytes the gateway sent, or -1 when the probe could not complete.
+long probe(std::uint16_t port) {
+    const Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = loopback(port);
+    if (::connect(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return -1;
+    set_receive_timeout(socket.fd, 10);
+    long received = 0;
+    for (;;) {
+        char buffer[64];
+        const ssize_t n = ::recv(socket.fd, buffer, sizeof buffer, 0);
+        if (n == 0) return received;
+        if (n < 0) return errno == EINTR ? received : -1;
+        received += n;
+    }
+}
+
+struct Ports {
+    std::uint16_t web = free_tcp_port();
+    std::uint16_t health = free_tcp_port();
+};
+
+// A configuration on loopback that drains at once; `gateway` and `log` go into their
+// tables, `tables` is appended.
+std::string config_text(const GatewayProcess& gateway, const Ports& ports, std::string_view gateway_keys = "",
+                        std::string_view log_keys = "", std::string_view tables = "") {
+    return fmt::format(R"([gateway]
+web-listen-endpoints = ["127.0.0.1:{}"]
+graceful-shutdown-timeout = 0
+{}
+
+[log]
+directory = "{}"
+{}
+
+[health-check]
+bind-addr = "127.0.0.1"
+port = {}
+
+[resolver]
+url = "https://127.0.0.1:9443/"
+
+{}
+)",
+                       ports.web, gateway_keys, gateway.log_dir().string(), log_keys, ports.health, tables);
+}
+
+// Index of the first line holding `text`, or the number of lines.
+std::size_t line_of(const std::vector<std::string>& lines, std::string_view text) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.contains(text); }) -
+           lines.begin();
+}
+
+::testing::AssertionResult ended_by_exit(const std::optional<testing::ProcessEnd>& end, int status) {
+    if (!end) return ::testing::AssertionFailure() << "the gateway did not end in time";
+    if (!end->exited) return ::testing::AssertionFailure() << "the gateway died by signal " << end->signal;
+    if (end->status != status) return ::testing::AssertionFailure() << "exit status " << end->status;
+    return ::testing::AssertionSuccess();
+}
+
+TEST(GatewayLife, StartsInOrderTagsServiceLinesAndDrainsOnSigterm) {
+    GatewayProcess gateway;
+    const Ports ports;
+    // A BBR choice gives a hint at warning level.
+    gateway.write_config(config_text(gateway, ports, "", "root-tags = \"e2e-tags\"",
+                                     "[orbel]\nquic-congestion-control = \"Bbr\"\n"));
+    gateway.start();
+    ASSERT_TRUE(gateway.wait_for_log("Health Service: Starting TCP health check"));
+    ASSERT_TRUE(gateway.wait_for_log("Close Connection Service: Ended"));
+
+    const auto lines = gateway.log_lines();
+    const std::vector<std::string> in_order = {
+        ">>>>>>>>>>>>>>>>  Tarvel - Kestrune - ",
+        "OS Type: '",
+        " WARN BBR congestion control support is experimental",
+        "Checking for self-signed certificate",
+        "Generating self-signed certificate",
+        "No metrics reporter selected",
+        "Additional metrics dimensions available: 0",
+        fmt::format("Creating TCP listener for HTTP gateway on 127.0.0.1:{}", ports.web),
+        fmt::format("Creating TCP listener for health check on 127.0.0.1:{}", ports.health),
+    };
+    std::vector<std::size_t> positions;
+    for (const auto& text : in_order) positions.push_back(line_of(lines, text));
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end())) << gateway.log();
+    EXPECT_LT(positions.back(), lines.size()) << gateway.log();
+    const std::size_t services = positions.back() + 1;
+    ASSERT_LT(services, lines.size());
+    // Start-up lines carry no tags; every service line does.
+    for (std::size_t i = 0; i < services; ++i) EXPECT_FALSE(lines[i].contains("tags=")) << lines[i];
+    for (const char* text : {"{tags=\"e2e-tags\"}:HTTP: Listening on ", "{tags=\"e2e-tags\"}:QUIC: QUIC listening is disabled",
+                             "{tags=\"e2e-tags\"}:Health Service: Starting TCP health check",
+                             "{tags=\"e2e-tags\"}:Close Connection Service: Close connection service disabled"}) {
+        EXPECT_GT(line_of(lines, text), positions.back()) << text << "\n" << gateway.log();
+        EXPECT_LT(line_of(lines, text), lines.size()) << text << "\n" << gateway.log();
+    }
+
+    gateway.send_signal(SIGTERM);
+    EXPECT_TRUE(ended_by_exit(gateway.wait_end(), 0)) << gateway.std_err();
+    const std::string log = gateway.log();
+    EXPECT_EQ(count_of(log, "Signal Manager Task: Received signal SigTerm"), 1U) << log;
+    for (const char* span : {"HTTP", "QUIC", "Health Service", "Process Load Service", "Close Connection Service"}) {
+        EXPECT_EQ(count_of(log, fmt::format("{{tags=\"e2e-tags\"}}:{}: Ended\n", span)), 1U) << span << "\n" << log;
+    }
+    EXPECT_TRUE(gateway.log_lines().back().ends_with(kCompleted)) << log;
+    EXPECT_EQ(gateway.std_err(), "");
+}
+
+TEST(GatewayHealth, ProbesExchangeNoBytesAndTheFirst19AndEveryHundredthAreLogged) {
+    GatewayProcess gateway;
+    const Ports ports;
+    gateway.write_config(config_text(gateway, ports));
+    gateway.set_env("KESTRUNE_LOG_LEVEL", "debug");
+    gateway.start();
+    ASSERT_TRUE(gateway.wait_for_log("Starting TCP health check"));
+
+    for (int i = 1; i <= 101; ++i) ASSERT_EQ(probe(ports.health), 0) << "probe " << i;
+    gateway.send_signal(SIGTERM);
+    ASSERT_TRUE(ended_by_exit(gateway.wait_end(), 0));
+
+    std::set<int> logged;
+    for (const auto& line : gateway.log_lines()) {
+        if (!line.contains(kProbeLine)) continue;
+        EXPECT_TRUE(line.contains("DEBUG Health Service: Received health check from remote: 127.0.0.1:")) << line;
+        const auto field = line.find("total_health_checks=");
+        ASSERT_NE(field, std::string::npos) << line;
+        logged.insert(std::stoi(line.substr(field + std::string_view("total_health_checks=").size())));
+    }
+    std::set<int> expected;
+    for (int i = 1; i <= 19; ++i) expected.insert(i);
+    expected.insert(100);
+    EXPECT_EQ(logged, expected);
+}
+
+TEST(GatewayReload, SighupAppliesAValidFileRefusesBrokenOnesAndKeepsServing) {
+    GatewayProcess gateway;
+    const Ports ports;
+    const std::string path = gateway.config_path().string();
+    gateway.write_config(config_text(gateway, ports));
+    gateway.start();
+    ASSERT_TRUE(gateway.wait_for_log("Starting TCP health check"));
+    ASSERT_EQ(probe(ports.health), 0);  // at info: not logged
+
+    // A valid file that raises the level to debug: the next probe is logged.
+    gateway.write_config(config_text(gateway, ports, "", "level = \"debug\""));
+    gateway.send_signal(SIGHUP);
+    ASSERT_TRUE(gateway.wait_for_log("Signal SigHup correcty processed and forwarded"));
+    const std::string reloaded = gateway.log();
+    EXPECT_LT(reloaded.find("Received signal SigHup"), reloaded.find("Reloading system CA certificates")) << reloaded;
+    ASSERT_EQ(probe(ports.health), 0);
+    ASSERT_TRUE(gateway.wait_for_log("Received health check from remote: "));
+    EXPECT_TRUE(gateway.log().contains("total_health_checks=2\n")) << "the first probe was counted, not logged";
+    EXPECT_EQ(count_of(gateway.log(), kProbeLine), 1U);
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::string warning;
+    };
+    const std::string parsing = fmt::format(
+        " WARN Signal Manager Task: Error occurred while handling signal SigHup: Error parsing the config file '\"{}\"': ",
+        path);
+    const std::vector<Case> cases = {
+        {"invalid value", [&] { gateway.write_config(config_text(gateway, ports, "quic-idle-timeout = 0")); },
+         parsing + "Invalid configuration: Invalid 'gateway' section: 'quic-idle-timeout' invalid value: Value cannot be "
+                   "zero\n"},
+        {"not TOML", [&] { gateway.write_config("[gateway\n"); },
+         parsing + "Cannot deserialize as TOML: TOML parse error at line 1, column 9"},
+        {"removed file", [&] { std::filesystem::remove(path); },
+         parsing + fmt::format("Cannot read the configuration file '{}': No such file or directory\n", path)},
+    };
+    std::size_t warnings = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        gateway.send_signal(SIGHUP);
+        ASSERT_TRUE(gateway.wait_for_log("Error occurred while handling signal SigHup", ++warnings));
+        EXPECT_EQ(count_of(gateway.log(), c.warning), 1U) << gateway.log();
+    }
+    EXPECT_EQ(count_of(gateway.log(), "Signal SigHup correcty processed and forwarded"), 1U) << "nothing broadcast";
+
+    // Still serving, and a later valid reload works.
+    ASSERT_EQ(probe(ports.health), 0);
+    gateway.write_config(config_text(gateway, ports));
+    gateway.send_signal(SIGHUP);
+    ASSERT_TRUE(gateway.wait_for_log("Signal SigHup correcty processed and forwarded", 2));
+    gateway.send_signal(SIGTERM);
+    EXPECT_TRUE(ended_by_exit(gateway.wait_end(), 0)) << gateway.std_err();
+}
+
+TEST(GatewaySigint, DiesBySignalWithoutDraining) {
+    GatewayProcess gateway;
+    gateway.write_config(config_text(gateway, Ports{}));
+    gateway.start();
+    ASSERT_TRUE(gateway.wait_for_log("Starting TCP health check"));
+    gateway.send_signal(SIGINT);
+    const auto end = gateway.wait_end();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_FALSE(end->exited);
+    EXPECT_EQ(end->signal, SIGINT);
+    EXPECT_FALSE(gateway.log().contains(kCompleted));
+}
+
+TEST(GatewayStartupFailure, ReportsTheChainOnStderrAndExits1) {
+    const Ports ports;
+    // Holds the web port, so that the gateway cannot bind it.
+    const Fd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = loopback(ports.web);
+    ASSERT_EQ(::bind(taken.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken.fd, 1), 0);
+
+    struct Case {
+        const char* name;
+        bool port_taken;
+        std::function<std::string(GatewayProcess&)> prepare;  // gives the expected start of stderr
+        const char* last_log_text;
+    };
+    const std::vector<Case> cases = {
+        {"port in use", true,
+         [&](GatewayProcess&) {
+             return fmt::format(
+                 "Error: Cannot bind address '127.0.0.1:{}'\n\nCaused by:\n    0: Failure binding\n    1: Address "
+                 "already in use\n",
+                 ports.web);
+         },
+         "Creating TCP listener for HTTP gateway on "},
+        {"uncreatable certificate directory", false,
+         [](GatewayProcess& gateway) {
+             // A regular file where a directory of the certificate's path must go.
+             std::ofstream(gateway.dir() / "blocker") << "x";
+             const auto base = gateway.dir() / "blocker" / "config";
+             gateway.set_env("XDG_CONFIG_HOME", base.string());
+             const auto directory = base / "Tarvel" / "kestrune";
+             return fmt::format(
+                 "Error: Error in self-signed certificate renewal\n\nCaused by:\n    0: Unable to create directory '{}' "
+                 "(for file '{}')\n",
+                 directory.string(), (directory / "cert.pem").string());
+         },
+         "Generating self-signed certificate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GatewayProcess gateway;
+        Ports own = ports;
+        if (!c.port_taken) own.web = free_tcp_port();
+        gateway.write_config(config_text(gateway, own));
+        const std::string expected = c.prepare(gateway);
+        gateway.start();
+        EXPECT_TRUE(ended_by_exit(gateway.wait_end(), 1));
+        const std::string err = gateway.std_err();
+        if (c.port_taken) {
+            EXPECT_EQ(err, expected);
+        } else {
+            EXPECT_TRUE(err.starts_with(expected)) << err;
+        }
+        // The logs were flushed before the exit, and the gateway never ran.
+        EXPECT_TRUE(gateway.log_lines().back().contains(c.last_log_text)) << gateway.log();
+        EXPECT_FALSE(gateway.log().contains(kCompleted));
+    }
+}
+
+TEST(GatewayCriticalError, UnloadableCertificateEndsTheRunWithItsReportAndStatus1) {
+    GatewayProcess gateway;
+    const auto junk = gateway.dir() / "junk.pem";
+    std::ofstream(junk) << "not a certificate\n";
+    std::filesystem::permissions(junk, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    gateway.write_config(config_text(
+        gateway, Ports{}, fmt::format("cert-file = \"{}\"\ncert-key-file = \"{}\"", junk.string(), junk.string())));
+    gateway.start();
+    EXPECT_TRUE(ended_by_exit(gateway.wait_end(), 1));
+
+    const auto lines = gateway.log_lines();
+    const std::size_t service = line_of(lines, "ERROR HTTP: Ended with error: TLS acceptor configuration failed");
+    const std::size_t critical = line_of(lines, "ERROR Gateway ended with critical error: TLS acceptor configuration failed");
+    EXPECT_LT(service, critical) << gateway.log();
+    EXPECT_LT(critical, lines.size() - 1) << gateway.log();
+    EXPECT_TRUE(lines.back().ends_with(kCompleted)) << gateway.log();
+    EXPECT_TRUE(gateway.std_err().starts_with("Error: TLS acceptor configuration failed\n")) << gateway.std_err();
+}
+
+TEST(GatewayMetrics, StatsdSinkReceivesTheRunTimeAfterSigterm) {
+    const Fd sink(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = loopback(0);
+    ASSERT_EQ(::bind(sink.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(sink.fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    GatewayProcess gateway;
+    gateway.write_config(config_text(gateway, Ports{}, "", "",
+                                     fmt::format("[metrics-reporter-statsd]\nendpoints = [\"127.0.0.1:{}\"]\n",
+                                                 ntohs(address.sin_port))));
+    gateway.start();
+    ASSERT_TRUE(gateway.wait_for_log("Initialize metrics reporter: 'Statsd Metrics Reporter'"));
+    ASSERT_TRUE(gateway.wait_for_log("Starting TCP health check"));
+    gateway.send_signal(SIGTERM);
+    ASSERT_TRUE(ended_by_exit(gateway.wait_end(), 0)) << gateway.std_err();
+
+    // Everything the exporter sent is queued at the sink by now.
+    set_receive_timeout(sink.fd, 1);
+    std::string received;
+    for (;;) {
+        char buffer[65536];
+        const ssize_t n = ::recv(sink.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(n));
+        received += '\n';
+    }
+    EXPECT_TRUE(received.contains("GatewayTime:")) << received;
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,205 @@
+#include "support/gateway_process.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/run_process.hpp"
+
+extern char** environ;
+
+namespace kestrune::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How often a wait looks at the log file or the process again.
+constexpr std::chrono::milliseconds kPollInterval{10};
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+ProcessEnd end_of(int wait_status) {
+    ProcessEnd end;
+    if (WIFEXITED(wait_status)) {
+        end.exited = true;
+        end.status = WEXITSTATUS(wait_status);
+    } else if (WIFSIGNALED(wait_status)) {
+        end.signal = WTERMSIG(wait_status);
+    }
+    return end;
+}
+
+}  // namespace
+
+std::uint16_t free_tcp_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind to a free port");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::size_t count_of(std::string_view haystack, std::string_view text) {
+    std::size_t count = 0;
+    for (auto at = haystack.find(text); at != std::string_view::npos; at = haystack.find(text, at + text.size())) ++count;
+    return count;
+}
+
+GatewayProcess::GatewayProcess() {
+    fs::create_directories(log_dir());
+    fs::create_directories(home());
+}
+
+GatewayProcess::~GatewayProcess() {
+    if (pid_ > 0 && !end_) {
+        ::kill(pid_, SIGKILL);
+        int wait_status = 0;
+        while (::waitpid(pid_, &wait_status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+void GatewayProcess::write_config(const std::string& toml) const {
+    // Written aside and renamed, so that a reload never reads half a file.
+    const fs::path aside = dir() / "kestrune.toml.new";
+    std::ofstream(aside, std::ios::binary | std::ios::trunc) << toml;
+    fs::rename(aside, config_path());
+}
+
+void GatewayProcess::start() {
+    const fs::path binary = kestrune_binary();
+    if (binary.empty()) throw std::runtime_error("KESTRUNE_BINARY is not set");
+
+    std::map<std::string, std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const auto equals = text.find('=');
+        if (equals != std::string_view::npos) env[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
+    }
+    env.erase("KESTRUNE_LOG_LEVEL");
+    env["HOME"] = home().string();
+    env["XDG_CONFIG_HOME"] = (home() / ".config").string();
+    for (const auto& [name, value] : env_) {
+        if (value.empty()) {
+            env.erase(name);
+        } else {
+            env[name] = value;
+        }
+    }
+    std::vector<std::string> env_storage;
+    for (const auto& [name, value] : env) env_storage.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : env_storage) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> arg_storage{binary.string(), "-c", config_path().string()};
+    std::vector<char*> argv;
+    for (auto& arg : arg_storage) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const std::string out_path = (dir() / "stdout").string();
+    const std::string err_path = (dir() / "stderr").string();
+    const std::string work_dir = dir().string();
+
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+        // Only async-signal-safe calls from here on.
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+        if (::chdir(work_dir.c_str()) != 0) ::_exit(126);
+        // The test runner may have blocked or ignored signals; the gateway starts clean.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGHUP, SIG_DFL);
+        ::signal(SIGTERM, SIG_DFL);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+}
+
+void GatewayProcess::send_signal(int signal) const {
+    if (pid_ > 0 && !end_) ::kill(pid_, signal);
+}
+
+bool GatewayProcess::running() {
+    if (pid_ <= 0 || end_) return false;
+    int wait_status = 0;
+    const pid_t done = ::waitpid(pid_, &wait_status, WNOHANG);
+    if (done == pid_) {
+        end_ = end_of(wait_status);
+        return false;
+    }
+    return true;
+}
+
+::testing::AssertionResult GatewayProcess::wait_for_log(std::string_view text, std::size_t count,
+                                                        std::chrono::milliseconds wait) {
+    const auto deadline = Clock::now() + wait;
+    for (;;) {
+        // Read before looking at the process, so that lines written just before its end count.
+        const bool alive = running();
+        const std::string now = log();
+        if (count_of(now, text) >= count) return ::testing::AssertionSuccess();
+        if (!alive) {
+            return ::testing::AssertionFailure() << "the gateway ended before logging '" << text << "' " << count
+                                                 << " time(s); stderr:\n"
+                                                 << std_err() << "\nlog:\n"
+                                                 << now;
+        }
+        if (Clock::now() >= deadline) {
+            return ::testing::AssertionFailure() << "no '" << text << "' " << count << " time(s) within " << wait.count()
+                                                 << " ms; log:\n"
+                                                 << now;
+        }
+        std::this_thread::sleep_for(kPollInterval);
+    }
+}
+
+std::optional<ProcessEnd> GatewayProcess::wait_end(std::chrono::milliseconds wait) {
+    const auto deadline = Clock::now() + wait;
+    while (running()) {
+        if (Clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    return end_;
+}
+
+std::string GatewayProcess::log() const { return read_all(log_dir() / "gateway.log"); }
+
+std::vector<std::string> GatewayProcess::log_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(log());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string GatewayProcess::std_err() const { return read_all(dir() / "stderr"); }
+
+}  // namespace kestrune::testing
