@@ -217,7 +217,7 @@ TEST(ObservabilityEvents, NothingIsBuiltWhenTheJsonTargetIsOff) {
     };
     auto sink = std::make_shared<QuietSink>();
     logging::set_sink(sink);
-    gateway_retry_event(Span(), "HTTP");
+    gateway_retry_event(Span(), ProtocolType::Http);
     http_response_event(Span(), HttpTargetType::Orbel, HttpResponseView{200, {}});
     logging::set_sink(nullptr);
     EXPECT_EQ(sink->written, 0);
