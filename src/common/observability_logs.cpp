@@ -169,13 +169,22 @@ void connection_attempt_event(const logging::Span& span, metrics::ProtocolType t
     fields.emit(span, "ConnectionAttempt");
 }
 
-void session_resolution_event(const logging::Span& span, metrics::ProtocolType transport_protocol,
-                              const gateway_errors::GatewayError& error) {
-    const std::string error_text = error.log_form();
+namespace {
+
+// SessionResolution of a failed lookup.
+void failed_resolution_event(const logging::Span& span, metrics::ProtocolType transport_protocol,
+                             std::string_view error_text) {
     EventFields fields;
     fields.add("error", error_text);
     fields.add("transport_protocol", metrics::label_value(transport_protocol));
     fields.emit(span, "SessionResolution");
+}
+
+}  // namespace
+
+void session_resolution_event(const logging::Span& span, metrics::ProtocolType transport_protocol,
+                              const gateway_errors::GatewayError& error) {
+    failed_resolution_event(span, transport_protocol, error.log_form());
 }
 
 void session_resolution_event(const logging::Span& span, metrics::ProtocolType transport_protocol,
@@ -186,11 +195,7 @@ void session_resolution_event(const logging::Span& span, metrics::ProtocolType t
 
 void conduit_session_resolution_event(const logging::Span& span, metrics::ProtocolType transport_protocol,
                                       const HttpProxyErrorView& error) {
-    const std::string error_text = display(error);
-    EventFields fields;
-    fields.add("error", error_text);
-    fields.add("transport_protocol", metrics::label_value(transport_protocol));
-    fields.emit(span, "SessionResolution");
+    failed_resolution_event(span, transport_protocol, display(error));
 }
 
 void conduit_session_resolution_event(const logging::Span& span, metrics::ProtocolType transport_protocol,
