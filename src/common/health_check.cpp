@@ -8,18 +8,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "common/accept_errors.hpp"
 #include "common/config/config.hpp"
 
 namespace kestrune::common::health_check {
 
 namespace {
 constexpr std::string_view kLogTarget = "kestrune_lib::common::health_check";
-constexpr auto kAcceptFailurePause = std::chrono::seconds(1);
 }  // namespace
 
 namespace asio = boost::asio;
@@ -33,16 +32,11 @@ void throw_if_cancelled(asio::cancellation_type_t cancelled) {
 }
 }  // namespace
 
-asio::awaitable<void> steady_sleep(std::chrono::steady_clock::duration duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 // Not a coroutine: g++ 12 destroys a prvalue argument of a coroutine twice, so the
 // default pause is a named value moved in.
 asio::awaitable<errors::Result<void>> HealthService::serve(std::optional<tcp::acceptor> listener,
                                                            signals::CtrlMessageStream ctrl, logging::Span span) {
-    Sleep sleep = steady_sleep;
+    Sleep sleep = accept_errors::pause_after_accept_failure;
     return serve(std::move(listener), std::move(ctrl), std::move(span), std::move(sleep));
 }
 
@@ -99,7 +93,7 @@ asio::awaitable<errors::Result<void>> HealthService::serve(std::optional<tcp::ac
         if (accept_error) {
             KLOG_ERROR(span, "Failure on health check: {}", errors::Error(std::error_code(accept_error)).debug());
             // The control stream is not watched meanwhile; its messages wait in it.
-            co_await sleep(kAcceptFailurePause);
+            co_await sleep(accept_errors::kAcceptFailurePause);
             continue;
         }
         ++total_health_checks;  // wraps silently past its maximum

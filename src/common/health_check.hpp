@@ -19,9 +19,6 @@ namespace kestrune::common::health_check {
 // Waits for the given time; the pause after an accept failure (tests replace it).
 using Sleep = std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration)>;
 
-// A steady-clock timer on the calling coroutine's executor.
-boost::asio::awaitable<void> steady_sleep(std::chrono::steady_clock::duration duration);
-
 class HealthService {
 public:
     // Without a listener: "TCP health check disabled" and success at once. Otherwise

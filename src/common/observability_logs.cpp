@@ -151,11 +151,11 @@ std::optional<std::string> client_version_text(const proto::setup::SoftwareInfo&
     return fmt::format("{}.{}.{}", version.major(), version.minor(), version.revision());
 }
 
-void connection_attempt_event(const logging::Span& span, TransportProtocol transport_protocol,
+void connection_attempt_event(const logging::Span& span, metrics::ProtocolType transport_protocol,
                               std::optional<std::string_view> connection_metadata,
                               const proto::setup::SoftwareInfo* client_info) {
     EventFields fields;
-    fields.add("transport_protocol", transport_protocol);
+    fields.add("transport_protocol", metrics::label_value(transport_protocol));
     std::optional<std::string> version;
     if (client_info != nullptr) {
         version = client_version_text(*client_info);
@@ -169,37 +169,42 @@ void connection_attempt_event(const logging::Span& span, TransportProtocol trans
     fields.emit(span, "ConnectionAttempt");
 }
 
-void session_resolution_event(const logging::Span& span, TransportProtocol transport_protocol,
-                              const gateway_errors::GatewayError& error) {
-    const std::string error_text = error.log_form();
+namespace {
+
+// SessionResolution of a failed lookup.
+void failed_resolution_event(const logging::Span& span, metrics::ProtocolType transport_protocol,
+                             std::string_view error_text) {
     EventFields fields;
     fields.add("error", error_text);
-    fields.add("transport_protocol", transport_protocol);
+    fields.add("transport_protocol", metrics::label_value(transport_protocol));
     fields.emit(span, "SessionResolution");
 }
 
-void session_resolution_event(const logging::Span& span, TransportProtocol transport_protocol,
+}  // namespace
+
+void session_resolution_event(const logging::Span& span, metrics::ProtocolType transport_protocol,
+                              const gateway_errors::GatewayError& error) {
+    failed_resolution_event(span, transport_protocol, error.log_form());
+}
+
+void session_resolution_event(const logging::Span& span, metrics::ProtocolType transport_protocol,
                               const SessionRoute& route) {
     const auto host = route.hosts.empty() ? std::nullopt : std::optional<std::string_view>(route.hosts.front());
     log_route_info(span, transport_protocol, host, route.port, route.log_tags, route.first_time_session_resolved);
 }
 
-void conduit_session_resolution_event(const logging::Span& span, TransportProtocol transport_protocol,
+void conduit_session_resolution_event(const logging::Span& span, metrics::ProtocolType transport_protocol,
                                       const HttpProxyErrorView& error) {
-    const std::string error_text = display(error);
-    EventFields fields;
-    fields.add("error", error_text);
-    fields.add("transport_protocol", transport_protocol);
-    fields.emit(span, "SessionResolution");
+    failed_resolution_event(span, transport_protocol, display(error));
 }
 
-void conduit_session_resolution_event(const logging::Span& span, TransportProtocol transport_protocol,
+void conduit_session_resolution_event(const logging::Span& span, metrics::ProtocolType transport_protocol,
                                       const ConduitRoute& route) {
     const auto host = route.hosts.empty() ? std::nullopt : std::optional<std::string_view>(route.hosts.front());
     log_route_info(span, transport_protocol, host, route.port, route.log_tags, std::nullopt);
 }
 
-void log_route_info(const logging::Span& span, TransportProtocol transport_protocol, std::optional<std::string_view> host,
+void log_route_info(const logging::Span& span, metrics::ProtocolType transport_protocol, std::optional<std::string_view> host,
                     std::uint16_t port, const std::optional<log_tags::LogTags>& log_tags,
                     std::optional<bool> first_time_session_resolved) {
     std::optional<std::string_view> workspace_id;
@@ -225,7 +230,7 @@ void log_route_info(const logging::Span& span, TransportProtocol transport_proto
     fields.add_if("host", host);
     fields.add("port", port);
     fields.add_if("first_time_session_resolved", first_time_session_resolved);
-    fields.add("transport_protocol", transport_protocol);
+    fields.add("transport_protocol", metrics::label_value(transport_protocol));
     fields.add_if("workspace_id", workspace_id);
     fields.add_if("customer_frell_account", customer_account);
     fields.add_if("presession_target_health", target_health);
@@ -233,29 +238,29 @@ void log_route_info(const logging::Span& span, TransportProtocol transport_proto
     fields.emit(span, "SessionResolution");
 }
 
-void successful_connection_event(const logging::Span& span, TransportProtocol transport_protocol) {
+void successful_connection_event(const logging::Span& span, metrics::ProtocolType transport_protocol) {
     EventFields fields;
-    fields.add("transport_protocol", transport_protocol);
+    fields.add("transport_protocol", metrics::label_value(transport_protocol));
     fields.emit(span, "SuccessfulConnection");
 }
 
-void host_unreachable_event(const logging::Span& span, TransportProtocol transport_protocol) {
+void host_unreachable_event(const logging::Span& span, metrics::ProtocolType transport_protocol) {
     EventFields fields;
-    fields.add("transport_protocol", transport_protocol);
+    fields.add("transport_protocol", metrics::label_value(transport_protocol));
     fields.emit(span, "HostUnreachable");
 }
 
-void gateway_retry_event(const logging::Span& span, TransportProtocol transport_protocol) {
+void gateway_retry_event(const logging::Span& span, metrics::ProtocolType transport_protocol) {
     EventFields fields;
-    fields.add("transport_protocol", transport_protocol);
+    fields.add("transport_protocol", metrics::label_value(transport_protocol));
     fields.emit(span, "GatewayRetry");
 }
 
-void connection_end_event(const logging::Span& span, TransportProtocol transport_protocol,
+void connection_end_event(const logging::Span& span, metrics::ProtocolType transport_protocol,
                           std::optional<std::string_view> closing_side, const gateway_errors::GatewayError* error) {
     const std::optional<std::string> error_text = error != nullptr ? std::optional(error->log_form()) : std::nullopt;
     EventFields fields;
-    fields.add("transport_protocol", transport_protocol);
+    fields.add("transport_protocol", metrics::label_value(transport_protocol));
     fields.add_if("error", error_text);
     fields.add_if("closing_side", closing_side);
     fields.emit(span, "ConnectionEnd");

@@ -19,12 +19,10 @@
 #include "common/log_tags.hpp"
 #include "common/logging/log.hpp"
 #include "common/metrics/metric.hpp"
+#include "common/metrics/protocol_type.hpp"
 #include "common/proto/setup.hpp"
 
 namespace kestrune::common::observability_logs {
-
-// The label text of the caller's protocol: "HTTP", "QUIC" or "WebSocket".
-using TransportProtocol = std::string_view;
 
 // A session's route as the resolver found it.
 struct SessionRoute {
@@ -84,37 +82,37 @@ struct HttpResponseView {
 // ConnectionAttempt: transport_protocol, then client_name, client_version (only with a
 // version), client_os, client_arch, client_hostname when the client described itself,
 // and connection_metadata when given.
-void connection_attempt_event(const logging::Span& span, TransportProtocol transport_protocol,
+void connection_attempt_event(const logging::Span& span, metrics::ProtocolType transport_protocol,
                               std::optional<std::string_view> connection_metadata,
                               const proto::setup::SoftwareInfo* client_info);
 
 // SessionResolution of a session lookup: the error's log form, or the route's fields.
-void session_resolution_event(const logging::Span& span, TransportProtocol transport_protocol,
+void session_resolution_event(const logging::Span& span, metrics::ProtocolType transport_protocol,
                               const gateway_errors::GatewayError& error);
-void session_resolution_event(const logging::Span& span, TransportProtocol transport_protocol,
+void session_resolution_event(const logging::Span& span, metrics::ProtocolType transport_protocol,
                               const SessionRoute& route);
 
 // SessionResolution of a control-conduit lookup: the error's display form, or the
 // route's fields without first_time_session_resolved.
-void conduit_session_resolution_event(const logging::Span& span, TransportProtocol transport_protocol,
+void conduit_session_resolution_event(const logging::Span& span, metrics::ProtocolType transport_protocol,
                                       const HttpProxyErrorView& error);
-void conduit_session_resolution_event(const logging::Span& span, TransportProtocol transport_protocol,
+void conduit_session_resolution_event(const logging::Span& span, metrics::ProtocolType transport_protocol,
                                       const ConduitRoute& route);
 
 // SessionResolution of a found route. The tags workspaceId, customerFrellAccount and
 // preSessionTargetHealth become fields of their own (the last of each wins); the other
 // tags make up resolver_tags.
-void log_route_info(const logging::Span& span, TransportProtocol transport_protocol, std::optional<std::string_view> host,
+void log_route_info(const logging::Span& span, metrics::ProtocolType transport_protocol, std::optional<std::string_view> host,
                     std::uint16_t port, const std::optional<log_tags::LogTags>& log_tags,
                     std::optional<bool> first_time_session_resolved);
 
-void successful_connection_event(const logging::Span& span, TransportProtocol transport_protocol);
-void host_unreachable_event(const logging::Span& span, TransportProtocol transport_protocol);
-void gateway_retry_event(const logging::Span& span, TransportProtocol transport_protocol);
+void successful_connection_event(const logging::Span& span, metrics::ProtocolType transport_protocol);
+void host_unreachable_event(const logging::Span& span, metrics::ProtocolType transport_protocol);
+void gateway_retry_event(const logging::Span& span, metrics::ProtocolType transport_protocol);
 
 // ConnectionEnd: transport_protocol, the error's log form when there is one (`error`
 // may be null), closing_side when known.
-void connection_end_event(const logging::Span& span, TransportProtocol transport_protocol,
+void connection_end_event(const logging::Span& span, metrics::ProtocolType transport_protocol,
                           std::optional<std::string_view> closing_side, const gateway_errors::GatewayError* error);
 
 // HttpRequest: target_type, request_host (when the URI has an authority), request_path,

@@ -16,6 +16,9 @@
 
 namespace kestrune::testing {
 
+// The labels of a key in order, as name and value.
+using RecordedLabels = std::vector<std::pair<std::string, std::string>>;
+
 struct RecordedMetric {
     enum class Op {
         RegisterCounter,
@@ -29,7 +32,7 @@ struct RecordedMetric {
     };
     Op op;
     common::metrics::Metric metric;
-    std::vector<std::pair<std::string, std::string>> labels;
+    RecordedLabels labels;
     double value;  // 0 for a registration
 };
 

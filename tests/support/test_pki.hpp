@@ -1,7 +1,7 @@
 #pragma once
 
 // A small test PKI made with OpenSSL inside the tests: keys, CA and leaf certificates
-// with chosen names and validity, their PEM forms, and files with chosen modes.
+// with chosen names and validity, and their PEM forms.
 
 #include <cstdint>
 #include <ctime>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/tls/openssl_util.hpp"
+#include "support/temp_files.hpp"  // the tests of certificate files write them here
 
 namespace kestrune::testing {
 
@@ -42,24 +43,6 @@ TestCert make_cert(const CertOptions& options, const TestCert* issuer = nullptr)
 std::vector<std::uint8_t> pkcs8_der(EVP_PKEY* key);
 std::string pkcs8_pem(EVP_PKEY* key);
 std::string traditional_key_pem(EVP_PKEY* key);  // "RSA PRIVATE KEY" or "EC PRIVATE KEY"
-
-// Writes `content` to `path` and sets `mode` exactly (whatever the umask).
-void write_file(const std::filesystem::path& path, const std::string& content, unsigned mode = 0600);
-std::string read_file(const std::filesystem::path& path);
-unsigned file_mode(const std::filesystem::path& path);  // permission bits and setid bits
-
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-    [[nodiscard]] std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // The path of the openssl command-line tool, when installed.
 std::optional<std::string> openssl_binary();

@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -31,6 +30,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/logging/log.hpp"
 #include "common/sync/notify.hpp"
 
 namespace kestrune::common::broadcast {
@@ -280,7 +280,10 @@ private:
 // A channel holding up to `capacity` unread messages per receiver (at least one).
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
-    if (capacity == 0) std::abort();  // a broken invariant: callers pass a fixed, positive capacity
+    if (capacity == 0) {
+        constexpr std::string_view kLogTarget = "kestrune_lib::common::broadcast";
+        KLOG_FATAL("A broadcast channel needs a positive capacity");  // callers pass a fixed one
+    }
     auto shared = std::make_shared<detail::Shared<T>>(capacity);
     Sender<T> sender(shared);
     Receiver<T> receiver(shared);

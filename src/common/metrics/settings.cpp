@@ -1,8 +1,6 @@
 #include "common/metrics/settings.hpp"
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "common/logging/log.hpp"
@@ -54,14 +52,6 @@ WriteOnceCell<OwnedLabels>& dimensions_cell() {
 
 }  // namespace
 
-[[noreturn]] void detail::settings_not_stored() {
-    static constexpr std::string_view kMessage = "init metrics has been called before";
-    KLOG_ERROR("{}", kMessage);
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(kMessage.size()), kMessage.data());
-    std::fflush(stderr);
-    std::abort();
-}
-
 namespace {
 
 std::unique_ptr<TenantAdmission>& admission_slot() {
@@ -88,7 +78,7 @@ errors::Result<void> init_include_tenant_dimension(bool include) {
 
 bool is_tenant_dimension_included() {
     const bool* include = tenant_cell().get();
-    if (include == nullptr) detail::settings_not_stored();
+    if (include == nullptr) KLOG_FATAL("{}", detail::kSettingsNotStored);
     return *include;
 }
 

@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "common/errors/error.hpp"
+#include "common/logging/log.hpp"
 #include "common/metrics/key.hpp"
 #include "common/metrics/metric.hpp"
 
@@ -29,7 +30,7 @@ namespace detail {
 inline constinit std::atomic<const MetricSet*> g_blocked_metrics{nullptr};
 inline constinit std::atomic<const bool*> g_include_tenant{nullptr};
 inline constinit std::atomic<const OwnedLabels*> g_additional_dimensions{nullptr};
-[[noreturn]] void settings_not_stored();
+inline constexpr std::string_view kSettingsNotStored = "init metrics has been called before";
 }  // namespace detail
 
 // Fails with "Double initialization of blocked metrics" when a set is stored already.
@@ -51,7 +52,10 @@ errors::Result<void> init_additional_dimensions(OwnedLabels dimensions);
 // Stops the process with "init metrics has been called before" when never stored.
 [[nodiscard]] inline const OwnedLabels& global_additional_dimensions() {
     const OwnedLabels* dimensions = detail::g_additional_dimensions.load(std::memory_order_acquire);
-    if (dimensions == nullptr) detail::settings_not_stored();
+    if (dimensions == nullptr) [[unlikely]] {
+        constexpr std::string_view kLogTarget = "kestrune_lib::common::metrics";
+        KLOG_FATAL("{}", detail::kSettingsNotStored);
+    }
     return *dimensions;
 }
 

@@ -1,6 +1,5 @@
 #include "common/orbel_proto/connection_request.hpp"
 
-#include <cstdlib>
 
 #include "common/logging/log.hpp"
 #include "common/orbel_proto/frame_decode.hpp"
@@ -13,10 +12,7 @@ constexpr std::string_view kLogTarget = "kestrune_lib::common::orbel_proto";
 
 using proto::setup::ClientMessage;
 
-[[noreturn]] void variant_missing() {
-    KLOG_ERROR("ConnectionRequest without a message variant: broken invariant");
-    std::abort();
-}
+[[noreturn]] void variant_missing() { KLOG_FATAL("ConnectionRequest without a message variant: broken invariant"); }
 
 }  // namespace
 

@@ -1,6 +1,5 @@
 #include "common/orbel_proto/connection_response.hpp"
 
-#include <cstdlib>
 
 #include "common/logging/log.hpp"
 #include "common/orbel_proto/frame_decode.hpp"
@@ -38,8 +37,7 @@ ConnectionResponseType ConnectionResponse::response_type() const {
             return ConnectionResponseType::aborted(static_cast<std::uint32_t>(message_.connection_abort().reason()));
         case ServerMessage::MSG_NOT_SET: break;
     }
-    KLOG_ERROR("ConnectionResponse without a message variant: broken invariant");
-    std::abort();
+    KLOG_FATAL("ConnectionResponse without a message variant: broken invariant");
 }
 
 std::optional<IntermediateTransportFeatures> ConnectionResponse::intermediate_features() const {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <exception>
 
 #include <arpa/inet.h>
@@ -43,10 +42,7 @@ std::unexpected<Error> fail_with(std::error_code code, std::string context) {
     return std::unexpected(Error(code).context(std::move(context)));
 }
 
-[[noreturn]] void broken(std::string_view what) {
-    KLOG_ERROR("{}: {}", what, tls::drain_openssl_errors());
-    std::abort();
-}
+[[noreturn]] void broken(std::string_view what) { KLOG_FATAL("{}: {}", what, tls::drain_openssl_errors()); }
 
 // Seconds since the epoch of an ASN.1 time.
 std::optional<std::chrono::sys_seconds> to_sys_seconds(const ASN1_TIME* time) {

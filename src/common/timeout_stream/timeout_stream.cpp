@@ -10,7 +10,7 @@ bool is_timed_out(const boost::system::error_code& ec) noexcept {
 
 void count_timeout(bool client_side) {
     using metrics::Metric;
-    static constexpr metrics::Label kLabels[] = {{"ProtocolType", "WebSocket"}};
+    static constexpr metrics::Label kLabels[] = {metrics::protocol_label(metrics::ProtocolType::WebSocket)};
     metrics::increment_counter(
         client_side ? Metric::ClientConnectionTimeoutCount : Metric::TargetConnectionTimeoutCount, kLabels);
 }

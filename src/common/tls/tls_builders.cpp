@@ -1,7 +1,6 @@
 #include "common/tls/tls_builders.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <span>
 
 #include <arpa/inet.h>
@@ -313,8 +312,7 @@ Result<std::shared_ptr<ClientTlsContext>> ClientTlsConfigBuilder::build() && {
         }
     }
     if (SSL_CTX_set1_sigalgs_list(ctx->get(), std::string(kClientSignatureSchemes).c_str()) != 1) {
-        KLOG_ERROR("The signature scheme list is refused: {}", drain_openssl_errors());
-        std::abort();
+        KLOG_FATAL("The signature scheme list is refused: {}", drain_openssl_errors());
     }
     if (alpn_) {
         const auto wire = alpn_wire(*alpn_);

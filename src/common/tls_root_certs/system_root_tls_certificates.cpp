@@ -38,8 +38,7 @@ std::shared_ptr<const RootCertGeneration> RootCertGeneration::create(std::vector
     auto generation = std::make_shared<RootCertGeneration>(Key{});
     generation->store_.reset(X509_STORE_new());
     if (!generation->store_) {
-        KLOG_ERROR("Cannot allocate a certificate store: {}", tls::drain_openssl_errors());
-        std::abort();
+        KLOG_FATAL("Cannot allocate a certificate store: {}", tls::drain_openssl_errors());
     }
     // Every root is a trust anchor in its own right, self-signed or not.
     X509_STORE_set_flags(generation->store_.get(), X509_V_FLAG_PARTIAL_CHAIN);

@@ -1,6 +1,5 @@
 #include "http/gateway/gateway.hpp"
 
-#include <cerrno>
 #include <chrono>
 #include <utility>
 #include <variant>
@@ -13,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "common/accept_errors.hpp"
 #include "common/lifeguard/lifeguard.hpp"
 #include "common/throttler/throttler.hpp"
 #include "http/gateway/listener.hpp"
@@ -22,7 +22,6 @@ namespace kestrune::http::gateway {
 
 namespace {
 constexpr std::string_view kLogTarget = "kestrune_lib::http::gateway";
-constexpr auto kAcceptFailurePause = std::chrono::seconds(1);
 }  // namespace
 
 namespace asio = boost::asio;
@@ -65,19 +64,6 @@ Result<Trackers> build_trackers(const Config& config) {
     return trackers;
 }
 
-bool is_transient_accept_error(const boost::system::error_code& error) {
-    if (error.category() != boost::system::system_category()) return false;
-    switch (error.value()) {
-        case EMFILE:
-        case ENFILE:
-        case ENOBUFS:
-        case ENOMEM:
-        case ECONNABORTED:
-            return true;
-        default:
-            return false;
-    }
-}
 
 namespace {
 
@@ -161,13 +147,12 @@ asio::awaitable<Result<void>> accept_and_splice(std::vector<tcp::acceptor> liste
         }
         if (accept_failure) std::rethrow_exception(accept_failure);
         if (accepted->error) {
-            if (!is_transient_accept_error(accepted->error)) {
+            if (!common::accept_errors::is_transient_accept_error(accepted->error)) {
                 co_return std::unexpected(
                     Error(std::error_code(accepted->error)).context("Cannot accept a new incoming connection"));
             }
             KLOG_ERROR(span, "Cannot accept a new incoming connection: {}", accepted->error.message());
-            asio::steady_timer pause(executor, kAcceptFailurePause);
-            co_await pause.async_wait(asio::use_awaitable);
+            co_await common::accept_errors::pause_after_accept_failure();
             continue;
         }
         boost::system::error_code ignored;

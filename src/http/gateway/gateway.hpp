@@ -29,10 +29,6 @@ struct Trackers {
 };
 common::errors::Result<Trackers> build_trackers(const common::config::Config& config);
 
-// Accept failures that say the process or the host is short of a resource, or that a
-// client gave up while queued: the loop pauses and goes on. Any other failure ends it.
-[[nodiscard]] bool is_transient_accept_error(const boost::system::error_code& error);
-
 // The HTTP/WebSocket gateway service's body: builds the server state and the trackers,
 // logs the listening endpoints and runs the accept loop until its drain after
 // `Shutdown` is over.

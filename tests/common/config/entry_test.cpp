@@ -5,13 +5,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -19,10 +16,14 @@
 #include "common/config/config.hpp"
 #include "common/config/entry.hpp"
 #include "support/run_async.hpp"
+#include "support/temp_files.hpp"
 
 namespace kestrune::common::config {
 namespace {
 
+using kestrune::testing::read_file;
+using kestrune::testing::TempDir;
+using kestrune::testing::write_file;
 using Strings = std::vector<std::string>;
 
 Strings chain_of(const errors::Error& error) {
@@ -30,29 +31,6 @@ Strings chain_of(const errors::Error& error) {
     for (const auto& entry : error.entries()) out.push_back(entry.text);
     return out;
 }
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const std::filesystem::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-entry-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 constexpr std::string_view kMinimal = "[gateway]\n[resolver]\nurl = \"https://resolver.example/api\"\n";
 

@@ -15,16 +15,12 @@
 #include <fmt/format.h>
 
 #include "common/logging/setup.hpp"
+#include "support/temp_files.hpp"
 
 namespace kestrune::common::logging {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using kestrune::testing::read_file;
 
 class LogSetup : public ::testing::Test {
 protected:

@@ -9,23 +9,16 @@
 
 #include "common/metrics/key.hpp"
 #include "common/metrics/settings.hpp"
-#include "metrics_fixture.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/log_capture.hpp"
+#include "support/metrics_fixture.hpp"
 
+namespace kestrune::common::metrics {
 namespace {
 
-namespace metrics = kestrune::common::metrics;
 using kestrune::testing::FakeMetricsRecorder;
 using kestrune::testing::LogCapture;
 using kestrune::testing::RecordedMetric;
-using metrics::Label;
-using metrics::Metric;
-using metrics::MetricKey;
-using metrics::MetricKeyView;
-using metrics::MetricSet;
-using metrics::OwnedLabels;
-using metrics::ProtocolType;
 using Op = RecordedMetric::Op;
 
 using EmitFront = kestrune::testing::MetricsTest;
@@ -38,8 +31,8 @@ TEST_F(EmitFront, BuildsKeysFromOwnLabelsTenantSwitchAndDimensions) {
         OwnedLabels dimensions;
         OwnedLabels expected;
     };
-    const Label quic = metrics::protocol_label(ProtocolType::Quic);
-    const Label ws = metrics::protocol_label(ProtocolType::WebSocket);
+    const Label quic = protocol_label(ProtocolType::Quic);
+    const Label ws = protocol_label(ProtocolType::WebSocket);
     const std::vector<Case> cases = {
         {"nothing", {}, false, {}, {}},
         {"protocol then dimensions",
@@ -54,32 +47,32 @@ TEST_F(EmitFront, BuildsKeysFromOwnLabelsTenantSwitchAndDimensions) {
         {"tenant dropped", {ws, {"Tenant", "t1"}}, false, {{"A", "1"}}, {{"ProtocolType", "WebSocket"}, {"A", "1"}}},
         {"only the exact key is the tenant", {{"tenant", "t1"}}, false, {}, {{"tenant", "t1"}}},
         {"target type follows the protocol",
-         {metrics::protocol_label(ProtocolType::Http), {"HttpTargetType", "ORBEL"}},
+         {protocol_label(ProtocolType::Http), {"HttpTargetType", "ORBEL"}},
          false,
          {{"Region", "eu"}},
          {{"ProtocolType", "HTTP"}, {"HttpTargetType", "ORBEL"}, {"Region", "eu"}}},
     };
     for (const Case& c : cases) {
-        metrics::reset_metric_settings_for_tests();
+        reset_metric_settings_for_tests();
         store_settings(c.include_tenant, c.dimensions);
         FakeMetricsRecorder recorder;
-        metrics::increment_counter(Metric::ClientNetworkIn, c.own, 3);
+        increment_counter(Metric::ClientNetworkIn, c.own, 3);
         const auto records = recorder.records();
         ASSERT_EQ(records.size(), 1u) << c.what;
         EXPECT_EQ(records[0].metric, Metric::ClientNetworkIn) << c.what;
         EXPECT_EQ(records[0].value, 3.0) << c.what;
-        std::vector<std::pair<std::string, std::string>> expected(c.expected.begin(), c.expected.end());
+        kestrune::testing::RecordedLabels expected(c.expected.begin(), c.expected.end());
         EXPECT_EQ(records[0].labels, expected) << c.what;
     }
 }
 
 TEST_F(EmitFront, PassesEachUpdateKindToTheRecorder) {
     FakeMetricsRecorder recorder;
-    const Label labels[] = {metrics::protocol_label(ProtocolType::Quic)};
-    metrics::set_gauge(Metric::GatewayNumThreads, {}, 8.0);
-    metrics::increment_gauge(Metric::CurrentConnectedClients, labels);
-    metrics::decrement_gauge(Metric::CurrentConnectedClients, labels, 2.0);
-    metrics::record_histogram(Metric::TargetRtt, labels, 0.25);
+    const Label labels[] = {protocol_label(ProtocolType::Quic)};
+    set_gauge(Metric::GatewayNumThreads, {}, 8.0);
+    increment_gauge(Metric::CurrentConnectedClients, labels);
+    decrement_gauge(Metric::CurrentConnectedClients, labels, 2.0);
+    record_histogram(Metric::TargetRtt, labels, 0.25);
     const auto records = recorder.records();
     ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(records[0].op, Op::SetGauge);
@@ -91,18 +84,18 @@ TEST_F(EmitFront, PassesEachUpdateKindToTheRecorder) {
 }
 
 TEST_F(EmitFront, BlockedMetricsAndAMissingRecorderEmitNothing) {
-    metrics::increment_counter(Metric::ClientNetworkIn);  // no recorder, no settings: nothing happens
+    increment_counter(Metric::ClientNetworkIn);  // no recorder, no settings: nothing happens
     store_settings(false, {}, MetricSet{Metric::GatewayTime});
     FakeMetricsRecorder recorder;
-    metrics::record_histogram(Metric::GatewayTime, {}, 10.0);
-    metrics::record_histogram(Metric::TargetRtt, {}, 10.0);
+    record_histogram(Metric::GatewayTime, {}, 10.0);
+    record_histogram(Metric::TargetRtt, {}, 10.0);
     const auto records = recorder.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].metric, Metric::TargetRtt);
 }
 
 TEST(MetricKeyTest, ViewAndKeyAgreeOnHashEqualityAndDisplay) {
-    const Label own[] = {metrics::protocol_label(ProtocolType::Quic)};
+    const Label own[] = {protocol_label(ProtocolType::Quic)};
     const OwnedLabels tail = {{"Region", "north"}};
     const MetricKeyView view(Metric::ClientNetworkIn, own, tail);
     const MetricKey key(view);
@@ -111,7 +104,7 @@ TEST(MetricKeyTest, ViewAndKeyAgreeOnHashEqualityAndDisplay) {
     EXPECT_EQ(view.hash(), key.hash());
     EXPECT_TRUE(view.equals(key));
 
-    std::unordered_set<MetricKey, metrics::MetricKeyHash, metrics::MetricKeyEqual> set{key};
+    std::unordered_set<MetricKey, MetricKeyHash, MetricKeyEqual> set{key};
     EXPECT_TRUE(set.find(view) != set.end());
     // Same texts split differently, another metric, another order: different keys.
     const OwnedLabels shifted = {{"ProtocolTypeQ", "UIC"}, {"Region", "north"}};
@@ -147,56 +140,57 @@ using WriteOnceSettings = kestrune::testing::MetricsTest;
 TEST_F(WriteOnceSettings, SecondStoreFailsAndKeepsTheFirst) {
     store_settings(true, {{"Region", "north"}}, MetricSet{Metric::GatewayTime});
 
-    const auto blocked = metrics::init_blocked_metrics(MetricSet{});
+    const auto blocked = init_blocked_metrics(MetricSet{});
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().display(), "Double initialization of blocked metrics");
-    const auto tenant = metrics::init_include_tenant_dimension(false);
+    const auto tenant = init_include_tenant_dimension(false);
     ASSERT_FALSE(tenant);
     EXPECT_EQ(tenant.error().display(), "Double initialization of include tenant dimension");
-    const auto dimensions = metrics::init_additional_dimensions({});
+    const auto dimensions = init_additional_dimensions({});
     ASSERT_FALSE(dimensions);
     EXPECT_EQ(dimensions.error().display(), "Double metrics initialization");
 
-    EXPECT_TRUE(metrics::is_metric_blocked(Metric::GatewayTime));
-    EXPECT_FALSE(metrics::is_metric_blocked(Metric::TargetRtt));
-    EXPECT_TRUE(metrics::is_tenant_dimension_included());
-    EXPECT_EQ(metrics::global_additional_dimensions(), (OwnedLabels{{"Region", "north"}}));
+    EXPECT_TRUE(is_metric_blocked(Metric::GatewayTime));
+    EXPECT_FALSE(is_metric_blocked(Metric::TargetRtt));
+    EXPECT_TRUE(is_tenant_dimension_included());
+    EXPECT_EQ(global_additional_dimensions(), (OwnedLabels{{"Region", "north"}}));
 }
 
 TEST_F(WriteOnceSettings, NothingIsBlockedBeforeTheSetIsStored) {
-    EXPECT_FALSE(metrics::is_metric_blocked(Metric::GatewayTime));
+    EXPECT_FALSE(is_metric_blocked(Metric::GatewayTime));
 }
 
 TEST_F(WriteOnceSettings, ReadingUnstoredSettingsStopsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH((void)metrics::is_tenant_dimension_included(), "init metrics has been called before");
-    EXPECT_DEATH((void)metrics::global_additional_dimensions(), "init metrics has been called before");
+    EXPECT_DEATH((void)is_tenant_dimension_included(), "init metrics has been called before");
+    EXPECT_DEATH((void)global_additional_dimensions(), "init metrics has been called before");
     // An emission with a recorder but without stored dimensions meets the same stop.
     EXPECT_DEATH(
         {
-            struct Null final : metrics::Recorder {
+            struct Null final : Recorder {
                 void register_counter(const MetricKeyView&) override {}
                 void register_gauge(const MetricKeyView&) override {}
                 void register_histogram(const MetricKeyView&) override {}
                 void increment_counter(const MetricKeyView&, std::uint64_t) override {}
-                void update_gauge(const MetricKeyView&, metrics::GaugeUpdate) override {}
+                void update_gauge(const MetricKeyView&, GaugeUpdate) override {}
                 void record_histogram(const MetricKeyView&, double) override {}
             };
-            metrics::set_recorder(std::make_shared<Null>());
-            metrics::increment_counter(Metric::ClientNetworkIn);
+            set_recorder(std::make_shared<Null>());
+            increment_counter(Metric::ClientNetworkIn);
         },
         "init metrics has been called before");
 }
 
 TEST(TenantAdmissionTest, AdmitsUpToTheLimitThenAnswersOtherWithOneWarning) {
     LogCapture logs;
-    metrics::TenantAdmission admission(3);
+    TenantAdmission admission(3);
     const std::vector<std::string> tenants = {"a", "b", "a", "c", "d", "e", "b"};
     std::vector<std::string> admitted;
     for (const auto& t : tenants) admitted.emplace_back(admission.admit(t));
     EXPECT_EQ(admitted, (std::vector<std::string>{"a", "b", "a", "c", "other", "other", "b"}));
     EXPECT_EQ(admission.admitted(), 3u);
-    EXPECT_EQ(logs.messages(kestrune::common::logging::Level::Warn).size(), 1u);
+    EXPECT_EQ(logs.messages(logging::Level::Warn).size(), 1u);
 }
 
 }  // namespace
+}  // namespace kestrune::common::metrics

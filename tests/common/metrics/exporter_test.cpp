@@ -12,20 +12,19 @@
 
 #include "common/logging/log.hpp"
 #include "common/metrics/emit.hpp"
-#include "metrics_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/metrics_fixture.hpp"
 
+namespace kestrune::common::metrics {
 namespace {
 
-namespace metrics = kestrune::common::metrics;
-using kestrune::common::logging::Level;
+using logging::Level;
 using kestrune::testing::LogCapture;
-using metrics::Metric;
-using metrics::recorder::CyclePacer;
-using metrics::recorder::OrbelMetricsGuard;
-using metrics::recorder::OrbelMetricsRecorder;
-using metrics::recorder::Snapshot;
-using metrics::recorder::SteadyPacer;
+using recorder::CyclePacer;
+using recorder::OrbelMetricsGuard;
+using recorder::OrbelMetricsRecorder;
+using recorder::Snapshot;
+using recorder::SteadyPacer;
 
 constexpr std::string_view kLogTarget = "kestrune_lib::tests::exporter";
 
@@ -66,19 +65,19 @@ private:
 };
 
 // Keeps the counter totals it is given and logs one line per report.
-class FakeReporter final : public metrics::recorder::Reporter {
+class FakeReporter final : public recorder::Reporter {
 public:
     explicit FakeReporter(std::shared_ptr<std::vector<std::uint64_t>> totals, bool fail)
         : totals_(std::move(totals)), fail_(fail) {}
     std::string display() const override { return "Fake Reporter"; }
-    std::expected<void, kestrune::common::errors::MetricsError> report(Snapshot snapshot) override {
+    std::expected<void, errors::MetricsError> report(Snapshot snapshot) override {
         std::uint64_t total = 0;
         for (const auto& [key, value] : snapshot) {
             if (const auto* t = std::get_if<std::uint64_t>(&value)) total += *t;
         }
         totals_->push_back(total);
         KLOG_INFO("reported {}", total);
-        if (fail_) return std::unexpected(kestrune::common::errors::MetricsError(kestrune::common::errors::Error("endpoint gone")));
+        if (fail_) return std::unexpected(errors::MetricsError(errors::Error("endpoint gone")));
         return {};
     }
 
@@ -96,7 +95,7 @@ Started start(const std::shared_ptr<OrbelMetricsRecorder>& recorder, std::shared
               bool fail) {
     auto pacer = std::make_unique<ManualPacer>();
     ManualPacer* raw = pacer.get();
-    auto guard = metrics::recorder::start_exporter(recorder, std::make_unique<FakeReporter>(std::move(totals), fail),
+    auto guard = recorder::start_exporter(recorder, std::make_unique<FakeReporter>(std::move(totals), fail),
                                                    std::move(pacer));
     EXPECT_TRUE(guard);
     return Started{std::move(*guard), raw};
@@ -105,7 +104,7 @@ Started start(const std::shared_ptr<OrbelMetricsRecorder>& recorder, std::shared
 TEST(MetricsExporter, ReportsEachPeriodThenOnceMoreAtStopBeforeItsLastLine) {
     LogCapture logs;
     auto recorder = std::make_shared<OrbelMetricsRecorder>();
-    const metrics::MetricKeyView key(Metric::ClientNetworkIn, {}, {});
+    const MetricKeyView key(Metric::ClientNetworkIn, {}, {});
     auto totals = std::make_shared<std::vector<std::uint64_t>>();
     {
         auto [guard, pacer] = start(recorder, totals, false);
@@ -152,10 +151,10 @@ using InitMetrics = kestrune::testing::MetricsTest;
 TEST_F(InitMetrics, ASecondInstallationIsRefusedWithoutAThread) {
     auto totals = std::make_shared<std::vector<std::uint64_t>>();
     {
-        auto first = metrics::recorder::init_metrics(std::make_unique<FakeReporter>(totals, false));
+        auto first = recorder::init_metrics(std::make_unique<FakeReporter>(totals, false));
         ASSERT_TRUE(first) << first.error().alternate();
-        EXPECT_EQ(metrics::current_recorder(), metrics::recorder::global_recorder().get());
-        const auto second = metrics::recorder::init_metrics(std::make_unique<FakeReporter>(totals, false));
+        EXPECT_EQ(current_recorder(), recorder::global_recorder().get());
+        const auto second = recorder::init_metrics(std::make_unique<FakeReporter>(totals, false));
         ASSERT_FALSE(second);
         EXPECT_EQ(second.error().alternate(),
                   "Cannot install metrics recorder: attempted to set a recorder after the metrics system was already "
@@ -165,3 +164,4 @@ TEST_F(InitMetrics, ASecondInstallationIsRefusedWithoutAThread) {
 }
 
 }  // namespace
+}  // namespace kestrune::common::metrics

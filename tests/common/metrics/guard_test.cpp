@@ -17,28 +17,19 @@
 
 #include "common/metrics/recorder/orbel_metrics_recorder.hpp"
 #include "common/metrics/status_code.hpp"
-#include "metrics_fixture.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/log_capture.hpp"
+#include "support/metrics_fixture.hpp"
 
+namespace kestrune::common::metrics {
 namespace {
 
 namespace asio = boost::asio;
-namespace metrics = kestrune::common::metrics;
 using kestrune::testing::FakeMetricsRecorder;
 using kestrune::testing::LogCapture;
 using kestrune::testing::RecordedMetric;
-using metrics::Label;
-using metrics::Metric;
-using metrics::MetricKey;
-using metrics::MetricKeyView;
-using metrics::MetricSet;
-using metrics::MetricType;
-using metrics::OwnedLabels;
-using metrics::ProtocolType;
-using metrics::recorder::OrbelMetricsRecorder;
 using Op = RecordedMetric::Op;
-using LabelList = std::vector<std::pair<std::string, std::string>>;
+using kestrune::testing::RecordedLabels;
 
 using GaugeGuards = kestrune::testing::MetricsTest;
 
@@ -52,32 +43,32 @@ TEST_F(GaugeGuards, LowerExactlyTheKeyTheyRaised) {
         OwnedLabels additional;
         bool blocked;
         bool recorder_at_creation;
-        std::optional<LabelList> raised;  // none: nothing raised nor lowered
+        std::optional<RecordedLabels> raised;  // none: nothing raised nor lowered
     };
-    const Label ws = metrics::protocol_label(ProtocolType::WebSocket);
+    const Label ws = protocol_label(ProtocolType::WebSocket);
     const std::vector<Case> cases = {
         {"plain with protocol", false, ProtocolType::WebSocket, {}, false, {}, false, true,
-         LabelList{{"ProtocolType", "WebSocket"}}},
-        {"plain without protocol", false, std::nullopt, {}, false, {{"A", "1"}}, false, true, LabelList{{"A", "1"}}},
+         RecordedLabels{{"ProtocolType", "WebSocket"}}},
+        {"plain without protocol", false, std::nullopt, {}, false, {{"A", "1"}}, false, true, RecordedLabels{{"A", "1"}}},
         {"plain with dimensions", false, ProtocolType::Quic, {}, false, {{"A", "1"}, {"B", "2"}}, false, true,
-         LabelList{{"ProtocolType", "QUIC"}, {"A", "1"}, {"B", "2"}}},
+         RecordedLabels{{"ProtocolType", "QUIC"}, {"A", "1"}, {"B", "2"}}},
         {"dynamic, tenant on", true, std::nullopt, {ws, {"Tenant", "t1"}}, true, {{"A", "1"}}, false, true,
-         LabelList{{"ProtocolType", "WebSocket"}, {"Tenant", "t1"}, {"A", "1"}}},
+         RecordedLabels{{"ProtocolType", "WebSocket"}, {"Tenant", "t1"}, {"A", "1"}}},
         {"dynamic, tenant off", true, std::nullopt, {ws, {"Tenant", "t1"}}, false, {}, false, true,
-         LabelList{{"ProtocolType", "WebSocket"}}},
+         RecordedLabels{{"ProtocolType", "WebSocket"}}},
         {"blocked", false, ProtocolType::Http, {}, false, {}, true, true, std::nullopt},
         {"blocked dynamic", true, std::nullopt, {ws, {"Tenant", "t1"}}, true, {}, true, true, std::nullopt},
         {"no recorder when raised", false, ProtocolType::Http, {}, false, {}, false, false, std::nullopt},
     };
     for (const Case& c : cases) {
-        metrics::reset_metric_settings_for_tests();
+        reset_metric_settings_for_tests();
         const Metric metric = c.dynamic ? Metric::CurrentConnectedClientsByTenant : Metric::CurrentNetworkConnections;
         store_settings(c.include_tenant, c.additional, c.blocked ? MetricSet{metric} : MetricSet{});
         std::optional<FakeMetricsRecorder> recorder;
         if (c.recorder_at_creation) recorder.emplace();
         {
-            std::optional<metrics::GaugeIncrementGuard> plain;
-            std::optional<metrics::GaugeIncrementGuardDynamicDimensions> dynamic;
+            std::optional<GaugeIncrementGuard> plain;
+            std::optional<GaugeIncrementGuardDynamicDimensions> dynamic;
             if (c.dynamic) {
                 dynamic.emplace(metric, c.dimensions);
             } else {
@@ -101,9 +92,7 @@ TEST_F(GaugeGuards, LowerExactlyTheKeyTheyRaised) {
 }
 
 TEST_F(GaugeGuards, ACancelledCoroutineLowersItsGauge) {
-    store_settings(false, {});
-    auto recorder = std::make_shared<OrbelMetricsRecorder>();
-    metrics::set_recorder(recorder);
+    const auto recorder = install_recorder(false);
     const OwnedLabels labels = {{"ProtocolType", "QUIC"}};
     const auto gauge = [&] { return recorder->gauge(MetricKeyView(Metric::CurrentConnectedClients, {}, labels)); };
 
@@ -112,7 +101,7 @@ TEST_F(GaugeGuards, ACancelledCoroutineLowersItsGauge) {
     asio::co_spawn(
         io,
         []() -> asio::awaitable<void> {
-            const metrics::GaugeIncrementGuard guard(Metric::CurrentConnectedClients, ProtocolType::Quic);
+            const GaugeIncrementGuard guard(Metric::CurrentConnectedClients, ProtocolType::Quic);
             asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(24));
             co_await never.async_wait(asio::use_awaitable);
         },
@@ -126,15 +115,13 @@ TEST_F(GaugeGuards, ACancelledCoroutineLowersItsGauge) {
 }
 
 TEST_F(GaugeGuards, InventedTenantsBeyondTheCapShareOneOtherKey) {
-    store_settings(true, {});
     LogCapture logs;
-    auto recorder = std::make_shared<OrbelMetricsRecorder>();
-    metrics::set_recorder(recorder);
+    const auto recorder = install_recorder(true);
     {
-        std::vector<metrics::GaugeIncrementGuardDynamicDimensions> guards;
+        std::vector<GaugeIncrementGuardDynamicDimensions> guards;
         for (int i = 0; i < 2000; ++i) {
             const std::string tenant = "tenant-" + std::to_string(i);
-            const Label dimensions[] = {metrics::protocol_label(ProtocolType::WebSocket), {"Tenant", tenant}};
+            const Label dimensions[] = {protocol_label(ProtocolType::WebSocket), {"Tenant", tenant}};
             guards.emplace_back(Metric::CurrentConnectedClientsByTenant, dimensions);
         }
         std::size_t keys = 0;
@@ -146,7 +133,7 @@ TEST_F(GaugeGuards, InventedTenantsBeyondTheCapShareOneOtherKey) {
         }
         EXPECT_EQ(keys, 1001u);
         EXPECT_EQ(other, 1000.0);
-        EXPECT_EQ(logs.messages(kestrune::common::logging::Level::Warn).size(), 1u);
+        EXPECT_EQ(logs.messages(logging::Level::Warn).size(), 1u);
     }
     for (const auto& [key, value] : recorder->snapshot()) EXPECT_EQ(std::get<double>(value), 0.0) << key.key.display();
 }
@@ -171,12 +158,12 @@ TEST_F(StatusCodeMetric, CountsTheRequestAndTheStatusClass) {
     };
     store_settings(false, {{"Region", "eu"}});
     FakeMetricsRecorder recorder;
-    const Label dimensions[] = {metrics::protocol_label(ProtocolType::Http),
-                                {"HttpTargetType", metrics::label_value(metrics::HttpTargetType::Orbel)}};
-    const LabelList expected_labels = {{"ProtocolType", "HTTP"}, {"HttpTargetType", "ORBEL"}, {"Region", "eu"}};
+    const Label dimensions[] = {protocol_label(ProtocolType::Http),
+                                {"HttpTargetType", label_value(HttpTargetType::Orbel)}};
+    const RecordedLabels expected_labels = {{"ProtocolType", "HTTP"}, {"HttpTargetType", "ORBEL"}, {"Region", "eu"}};
     for (const Case& c : cases) {
         recorder.clear();
-        metrics::emit_status_code_metric(c.status, c.target, dimensions);
+        emit_status_code_metric(c.status, c.target, dimensions);
         std::vector<Metric> counted;
         for (const auto& r : recorder.records()) {
             counted.push_back(r.metric);
@@ -190,11 +177,12 @@ TEST_F(StatusCodeMetric, CountsTheRequestAndTheStatusClass) {
 TEST_F(StatusCodeMetric, ABlockedClassCounterLeavesTheRequestCounter) {
     store_settings(false, {}, MetricSet{Metric::TargetHttpCode4xxCount});
     FakeMetricsRecorder recorder;
-    const Label dimensions[] = {metrics::protocol_label(ProtocolType::WebSocket)};
-    metrics::emit_status_code_metric(404, true, dimensions);
+    const Label dimensions[] = {protocol_label(ProtocolType::WebSocket)};
+    emit_status_code_metric(404, true, dimensions);
     const auto records = recorder.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].metric, Metric::ClientHttpRequestCount);
 }
 
 }  // namespace
+}  // namespace kestrune::common::metrics

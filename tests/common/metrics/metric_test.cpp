@@ -6,25 +6,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-
+namespace kestrune::common::metrics {
 namespace {
-
-using kestrune::common::metrics::display;
-using kestrune::common::metrics::get_type;
-using kestrune::common::metrics::HttpTargetType;
-using kestrune::common::metrics::Metric;
-using kestrune::common::metrics::MetricIter;
-using kestrune::common::metrics::MetricSet;
-using kestrune::common::metrics::MetricType;
-using kestrune::common::metrics::name;
-namespace metrics = kestrune::common::metrics;
 
 TEST(MetricCatalogue, HasOneHundredFortyNineDistinctNamesInOrder) {
     std::set<std::string> names;
     std::size_t count = 0;
     for (Metric m : MetricIter{}) {
         names.emplace(name(m));
-        EXPECT_EQ(metrics::index_of(m), count) << name(m);
+        EXPECT_EQ(index_of(m), count) << name(m);
         ++count;
     }
     EXPECT_EQ(count, 149u);
@@ -42,10 +32,10 @@ TEST(MetricCatalogue, KeepsTheIrregularNamesAndOrder) {
     EXPECT_EQ(name(Metric::ProxyProtocolv2ParseSuccessCount), "ProxyProtocolv2ParseSuccessCount");
     EXPECT_EQ(name(Metric::SessionResolverClientForbidden), "SessionResolverClientForbidden");
     EXPECT_EQ(name(Metric::CloseConnectionServiceInternalErrCount), "CloseConnectionServiceInternalErrCount");
-    EXPECT_EQ(metrics::to_str(Metric::ClientNetworkIn), "ClientNetworkIn");
-    EXPECT_LT(metrics::index_of(Metric::ClientFailureLoginProtocolErrorCount),
-              metrics::index_of(Metric::ClientFailureLoginInvalidSessionIdCount));
-    EXPECT_LT(metrics::index_of(Metric::ClientNetworkOut), metrics::index_of(Metric::ClientMessageReceptionTimeoutCount));
+    EXPECT_EQ(to_str(Metric::ClientNetworkIn), "ClientNetworkIn");
+    EXPECT_LT(index_of(Metric::ClientFailureLoginProtocolErrorCount),
+              index_of(Metric::ClientFailureLoginInvalidSessionIdCount));
+    EXPECT_LT(index_of(Metric::ClientNetworkOut), index_of(Metric::ClientMessageReceptionTimeoutCount));
 }
 
 TEST(MetricCatalogue, KindsAreTwelveGaugesTwentyThreeHistogramsAndTheRestCounters) {
@@ -111,8 +101,8 @@ TEST(HttpTargetTypeText, DebugAndLabelForms) {
     for (const Case c : {Case{HttpTargetType::Orbel, "Orbel", "ORBEL"},
                          Case{HttpTargetType::StaticWebServer, "StaticWebServer", "StaticWebServer"},
                          Case{HttpTargetType::ControlConduit, "ControlConduit", "ControlConduit"}}) {
-        EXPECT_EQ(metrics::debug_text(c.type), c.debug);
-        EXPECT_EQ(metrics::label_value(c.type), c.label);
+        EXPECT_EQ(debug_text(c.type), c.debug);
+        EXPECT_EQ(label_value(c.type), c.label);
     }
 }
 
@@ -128,3 +118,4 @@ TEST(MetricSetTest, ListsMembersInCatalogueOrder) {
 }
 
 }  // namespace
+}  // namespace kestrune::common::metrics

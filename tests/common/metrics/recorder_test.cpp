@@ -12,23 +12,16 @@
 #include <gtest/gtest.h>
 
 #include "common/metrics/emit.hpp"
-#include "metrics_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/metrics_fixture.hpp"
 
+namespace kestrune::common::metrics {
 namespace {
 
-namespace metrics = kestrune::common::metrics;
 using kestrune::testing::LogCapture;
-using metrics::GaugeUpdate;
-using metrics::Label;
-using metrics::Metric;
-using metrics::MetricKey;
-using metrics::MetricKeyView;
-using metrics::MetricType;
-using metrics::OwnedLabels;
-using metrics::recorder::OrbelMetricsRecorder;
-using metrics::recorder::Snapshot;
-using metrics::recorder::SnapshotKey;
+using recorder::OrbelMetricsRecorder;
+using recorder::Snapshot;
+using recorder::SnapshotKey;
 using std::chrono::milliseconds;
 
 MetricKeyView key_of(Metric metric, const OwnedLabels& labels) { return MetricKeyView(metric, {}, labels); }
@@ -36,7 +29,7 @@ MetricKeyView key_of(Metric metric, const OwnedLabels& labels) { return MetricKe
 template <class T>
 T value_of(const Snapshot& snapshot, Metric metric, const OwnedLabels& labels, MetricType kind) {
     const auto it = snapshot.find(SnapshotKey{MetricKey(metric, labels), kind});
-    EXPECT_TRUE(it != snapshot.end()) << metrics::name(metric);
+    EXPECT_TRUE(it != snapshot.end()) << name(metric);
     return it == snapshot.end() ? T{} : std::get<T>(it->second);
 }
 
@@ -77,18 +70,16 @@ TEST(OrbelMetricsRecorderTest, CountersWrapAndGaugesFollowEveryUpdate) {
 using RecorderBehindTheFront = kestrune::testing::MetricsTest;
 
 TEST_F(RecorderBehindTheFront, EightThreadsOfRaiseAndLowerPairsEndAtZero) {
-    store_settings(false, {});
-    auto recorder = std::make_shared<OrbelMetricsRecorder>();
-    metrics::set_recorder(recorder);
+    const auto recorder = install_recorder(false);
     constexpr int kThreads = 8;
     constexpr int kPairs = 1'000'000;
-    const Label labels[] = {metrics::protocol_label(metrics::ProtocolType::WebSocket)};
+    const Label labels[] = {protocol_label(ProtocolType::WebSocket)};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < kPairs; ++i) {
-                metrics::increment_gauge(Metric::CurrentNetworkConnections, labels);
-                metrics::decrement_gauge(Metric::CurrentNetworkConnections, labels);
+                increment_gauge(Metric::CurrentNetworkConnections, labels);
+                decrement_gauge(Metric::CurrentNetworkConnections, labels);
             }
         });
     }
@@ -157,7 +148,7 @@ TEST(OrbelMetricsRecorderTest, HistogramErrorsForUnregisteredAndDoubleRegistered
     clock.set(milliseconds(300));
     recorder.record_histogram(key_of(Metric::TargetRtt, north), 5);  // room again although two are waiting
 
-    EXPECT_EQ(logs.messages(kestrune::common::logging::Level::Error),
+    EXPECT_EQ(logs.messages(logging::Level::Error),
               (std::vector<std::string>{
                   "Tried to update an unregistered histogram with key: 'Key(TargetRtt, [Region = south])'",
                   "Double metric histogram registration with key: 'Key(TargetRtt, [Region = north])'"}));
@@ -206,3 +197,4 @@ TEST(OrbelMetricsRecorderTest, ConcurrentRecordAndDrainDeliverEverySampleOnce) {
 }
 
 }  // namespace
+}  // namespace kestrune::common::metrics

@@ -11,25 +11,21 @@
 #include <gtest/gtest.h>
 
 #include "common/metrics/emit.hpp"
-#include "metrics_fixture.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/log_capture.hpp"
+#include "support/metrics_fixture.hpp"
 
+namespace kestrune::common::metrics {
 namespace {
 
-namespace metrics = kestrune::common::metrics;
-using kestrune::common::config::MetricsReporterStatsdConfig;
-using kestrune::common::config::SocketAddress;
-using kestrune::common::logging::Level;
+using config::MetricsReporterStatsdConfig;
+using config::SocketAddress;
+using logging::Level;
 using kestrune::testing::FakeMetricsRecorder;
 using kestrune::testing::LogCapture;
 using kestrune::testing::RecordedMetric;
-using metrics::Metric;
-using metrics::MetricSet;
-using metrics::OwnedLabels;
-using metrics::ProtocolType;
 using Op = RecordedMetric::Op;
-using LabelList = std::vector<std::pair<std::string, std::string>>;
+using kestrune::testing::RecordedLabels;
 
 using MetricsSetup = kestrune::testing::MetricsTest;
 
@@ -45,20 +41,20 @@ TEST_F(MetricsSetup, WithoutEndpointsStoresTheDimensionsAndInstallsNothing) {
     LogCapture logs;
     MetricsReporterStatsdConfig config;
     config.additional_dimensions = OwnedLabels{{"Region", "north"}};
-    auto guard = metrics::init_metrics_reporter(config);
+    auto guard = init_metrics_reporter(config);
     ASSERT_TRUE(guard) << guard.error().alternate();
     EXPECT_FALSE(guard->has_value());
-    EXPECT_EQ(metrics::current_recorder(), nullptr);
-    EXPECT_EQ(metrics::global_additional_dimensions(), (OwnedLabels{{"Region", "north"}}));
+    EXPECT_EQ(current_recorder(), nullptr);
+    EXPECT_EQ(global_additional_dimensions(), (OwnedLabels{{"Region", "north"}}));
     EXPECT_EQ(info_and_debug(logs), (std::vector<std::string>{"No metrics reporter selected",
                                                               "Additional metrics dimensions available: 1",
                                                               "Additional dimensions: [(\"Region\", \"north\")]"}));
     EXPECT_EQ(logs.lines().at(0).target, "kestrune_lib::common::metrics");
 
-    const auto again = metrics::init_metrics_reporter(MetricsReporterStatsdConfig{});
+    const auto again = init_metrics_reporter(MetricsReporterStatsdConfig{});
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().display(), "Double metrics initialization");
-    EXPECT_EQ(metrics::global_additional_dimensions(), (OwnedLabels{{"Region", "north"}}));
+    EXPECT_EQ(global_additional_dimensions(), (OwnedLabels{{"Region", "north"}}));
 }
 
 TEST_F(MetricsSetup, WithAnEndpointReportsTheLastSnapshotWhenTheGuardGoes) {
@@ -72,8 +68,8 @@ TEST_F(MetricsSetup, WithAnEndpointReportsTheLastSnapshotWhenTheGuardGoes) {
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
 
     LogCapture logs;
-    ASSERT_TRUE(metrics::init_blocked_metrics({}));
-    ASSERT_TRUE(metrics::init_include_tenant_dimension(false));
+    ASSERT_TRUE(init_blocked_metrics({}));
+    ASSERT_TRUE(init_include_tenant_dimension(false));
     MetricsReporterStatsdConfig config;
     config.endpoints = {SocketAddress{boost::asio::ip::make_address("127.0.0.1"), ntohs(address.sin_port)}};
     // The process recorder outlives the test: a region of its own keeps the key fresh on a repeat.
@@ -81,11 +77,11 @@ TEST_F(MetricsSetup, WithAnEndpointReportsTheLastSnapshotWhenTheGuardGoes) {
     const std::string region = "eu" + std::to_string(run++);
     config.additional_dimensions = OwnedLabels{{"Region", region}};
     {
-        auto guard = metrics::init_metrics_reporter(config);
+        auto guard = init_metrics_reporter(config);
         ASSERT_TRUE(guard) << guard.error().alternate();
         ASSERT_TRUE(guard->has_value());
-        const metrics::Label labels[] = {metrics::protocol_label(ProtocolType::WebSocket), {"Tenant", "t1"}};
-        metrics::increment_counter(Metric::ClientNetworkIn, labels, 5120);
+        const Label labels[] = {protocol_label(ProtocolType::WebSocket), {"Tenant", "t1"}};
+        increment_counter(Metric::ClientNetworkIn, labels, 5120);
     }
     pollfd p{fd, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 5000), 1);
@@ -110,7 +106,7 @@ TEST_F(MetricsSetup, RegistersUnderTheProtocolAndDimensionsSkippingBlockedOnes) 
                                       Metric::TargetRtt};
     struct Case {
         std::optional<ProtocolType> protocol;
-        LabelList labels;
+        RecordedLabels labels;
         std::string debug;
     };
     for (const Case& c : {Case{ProtocolType::Quic, {{"ProtocolType", "QUIC"}, {"Region", "north"}, {"Stage", "beta"}},
@@ -118,7 +114,7 @@ TEST_F(MetricsSetup, RegistersUnderTheProtocolAndDimensionsSkippingBlockedOnes) 
                           Case{std::nullopt, {{"Region", "north"}, {"Stage", "beta"}}, "None"}}) {
         LogCapture logs;
         FakeMetricsRecorder recorder;
-        metrics::register_metrics(list, c.protocol);
+        register_metrics(list, c.protocol);
         const auto records = recorder.records();
         ASSERT_EQ(records.size(), 3u);
         EXPECT_EQ(records[0].op, Op::RegisterCounter);
@@ -133,8 +129,9 @@ TEST_F(MetricsSetup, RegistersUnderTheProtocolAndDimensionsSkippingBlockedOnes) 
                       "Registering metric: 'TargetRtt (type: Histogram)' (protocol: '" + c.debug + "')"}));
     }
     LogCapture logs;
-    metrics::register_metrics(list, ProtocolType::Http);  // no recorder: only the lines
+    register_metrics(list, ProtocolType::Http);  // no recorder: only the lines
     EXPECT_EQ(logs.messages(Level::Debug).size(), 4u);
 }
 
 }  // namespace
+}  // namespace kestrune::common::metrics

@@ -18,24 +18,19 @@
 #include "common/metrics/statsd/line.hpp"
 #include "common/metrics/statsd/packer.hpp"
 
+namespace kestrune::common::metrics {
 namespace {
 
-namespace metrics = kestrune::common::metrics;
-namespace statsd = metrics::statsd;
-using kestrune::common::config::SocketAddress;
-using metrics::Metric;
-using metrics::MetricKey;
-using metrics::MetricType;
-using metrics::OwnedLabels;
-using metrics::recorder::Snapshot;
-using metrics::recorder::SnapshotKey;
-using metrics::recorder::SnapshotValue;
+using config::SocketAddress;
+using recorder::Snapshot;
+using recorder::SnapshotKey;
+using recorder::SnapshotValue;
 using Lines = std::vector<std::string>;
 
 Snapshot snapshot_of(std::initializer_list<std::tuple<Metric, OwnedLabels, SnapshotValue>> entries) {
     Snapshot out;
     for (const auto& [metric, labels, value] : entries) {
-        out.emplace(SnapshotKey{MetricKey(metric, labels), metrics::get_type(metric)}, value);
+        out.emplace(SnapshotKey{MetricKey(metric, labels), get_type(metric)}, value);
     }
     return out;
 }
@@ -285,3 +280,4 @@ INSTANTIATE_TEST_SUITE_P(Loopback, StatsdSockets, ::testing::Values(false, true)
                          [](const auto& info) { return info.param ? "IPv6" : "IPv4"; });
 
 }  // namespace
+}  // namespace kestrune::common::metrics

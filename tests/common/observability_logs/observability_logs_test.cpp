@@ -12,6 +12,7 @@ namespace {
 using gateway_errors::GatewayError;
 using logging::Span;
 using metrics::HttpTargetType;
+using metrics::ProtocolType;
 
 // Every event of this module: target "json", INFO, no message.
 constexpr std::string_view kPrefix = R"({"timestamp":"Jan-01-1970 00:00:00.000","level":"INFO",)";
@@ -70,37 +71,37 @@ TEST(ObservabilityEvents, ConnectionMilestones) {
     const auto with_version = client(true);
     const auto without_version = client(false);
     expect_events({
-        {"attempt without client info", [&] { connection_attempt_event(none, "HTTP", "meta", nullptr); },
+        {"attempt without client info", [&] { connection_attempt_event(none, ProtocolType::Http, "meta", nullptr); },
          R"("transport_protocol":"HTTP","connection_metadata":"meta","observability_event":"ConnectionAttempt")"},
-        {"attempt with a versioned client", [&] { connection_attempt_event(none, "QUIC", std::nullopt, &with_version); },
+        {"attempt with a versioned client", [&] { connection_attempt_event(none, ProtocolType::Quic, std::nullopt, &with_version); },
          R"("transport_protocol":"QUIC","client_name":"Client","client_version":"1.2.3","client_os":"linux",)"
          R"("client_arch":"","client_hostname":"desk-1","observability_event":"ConnectionAttempt")"},
-        {"attempt with a client without version", [&] { connection_attempt_event(none, "HTTP", "m", &without_version); },
+        {"attempt with a client without version", [&] { connection_attempt_event(none, ProtocolType::Http, "m", &without_version); },
          R"("transport_protocol":"HTTP","client_name":"Client","client_os":"linux","client_arch":"",)"
          R"("client_hostname":"desk-1","connection_metadata":"m","observability_event":"ConnectionAttempt")"},
-        {"success", [&] { successful_connection_event(none, "QUIC"); },
+        {"success", [&] { successful_connection_event(none, ProtocolType::Quic); },
          R"("transport_protocol":"QUIC","observability_event":"SuccessfulConnection")"},
-        {"unreachable", [&] { host_unreachable_event(none, "HTTP"); },
+        {"unreachable", [&] { host_unreachable_event(none, ProtocolType::Http); },
          R"("transport_protocol":"HTTP","observability_event":"HostUnreachable")"},
-        {"retry", [&] { gateway_retry_event(none, "HTTP"); },
+        {"retry", [&] { gateway_retry_event(none, ProtocolType::Http); },
          R"("transport_protocol":"HTTP","observability_event":"GatewayRetry")"},
-        {"end without error", [&] { connection_end_event(none, "HTTP", "client", nullptr); },
+        {"end without error", [&] { connection_end_event(none, ProtocolType::Http, "client", nullptr); },
          R"("transport_protocol":"HTTP","closing_side":"client","observability_event":"ConnectionEnd")"},
         {"end without route",
          [&] {
              const auto error = route_not_found();
-             connection_end_event(none, "QUIC", closing_side_of(error), &error);
+             connection_end_event(none, ProtocolType::Quic, closing_side_of(error), &error);
          },
          R"("transport_protocol":"QUIC","error":"[ConnectionTerminated(RouteNotFound)] Route not found",)"
          R"("closing_side":"gateway","observability_event":"ConnectionEnd")"},
         {"end closed by the server",
          [&] {
              const auto error = closed_by_server();
-             connection_end_event(none, "HTTP", closing_side_of(error), &error);
+             connection_end_event(none, ProtocolType::Http, closing_side_of(error), &error);
          },
          R"("transport_protocol":"HTTP","error":"[ConnectionClosed(Closed) - ServerSide] Connection closed: reset >> reset",)"
          R"("closing_side":"server","observability_event":"ConnectionEnd")"},
-        {"end with neither side nor error", [&] { connection_end_event(none, "HTTP", std::nullopt, nullptr); },
+        {"end with neither side nor error", [&] { connection_end_event(none, ProtocolType::Http, std::nullopt, nullptr); },
          R"("transport_protocol":"HTTP","observability_event":"ConnectionEnd")"},
     });
 }
@@ -110,12 +111,12 @@ TEST(ObservabilityEvents, SessionResolution) {
     std::vector<log_tags::LogTag> twelve;
     for (int i = 0; i < 12; ++i) twelve.push_back({"k" + std::to_string(i), "v"});
     expect_events({
-        {"failed lookup", [&] { session_resolution_event(none, "HTTP", route_not_found()); },
+        {"failed lookup", [&] { session_resolution_event(none, ProtocolType::Http, route_not_found()); },
          R"("error":"[ConnectionTerminated(RouteNotFound)] Route not found","transport_protocol":"HTTP",)"
          R"("observability_event":"SessionResolution")"},
         {"special and ordinary tags",
          [&] {
-             session_resolution_event(none, "QUIC",
+             session_resolution_event(none, ProtocolType::Quic,
                                       SessionRoute{{"10.0.0.5", "10.0.0.6"},
                                                    8443,
                                                    tags({{"workspaceId", "w1"},
@@ -128,37 +129,37 @@ TEST(ObservabilityEvents, SessionResolution) {
          R"("host":"10.0.0.5","port":8443,"first_time_session_resolved":true,"transport_protocol":"QUIC",)"
          R"("workspace_id":"w2","customer_frell_account":"123","resolver_tags":"team:red, zone:a",)"
          R"("observability_event":"SessionResolution")"},
-        {"no tags, no host", [&] { session_resolution_event(none, "HTTP", SessionRoute{{}, 443, std::nullopt, false}); },
+        {"no tags, no host", [&] { session_resolution_event(none, ProtocolType::Http, SessionRoute{{}, 443, std::nullopt, false}); },
          R"("port":443,"first_time_session_resolved":false,"transport_protocol":"HTTP",)"
          R"("observability_event":"SessionResolution")"},
         {"only special tags, one spelled otherwise",
          [&] {
              session_resolution_event(
-                 none, "HTTP",
+                 none, ProtocolType::Http,
                  SessionRoute{{"h"}, 1, tags({{"preSessionTargetHealth", "healthy"}, {"WorkspaceId", "x"}}), false});
          },
          R"("host":"h","port":1,"first_time_session_resolved":false,"transport_protocol":"HTTP",)"
          R"("presession_target_health":"healthy","resolver_tags":"WorkspaceId:x","observability_event":"SessionResolution")"},
         {"only special tags: empty resolver tags",
-         [&] { session_resolution_event(none, "HTTP", SessionRoute{{"h"}, 1, tags({{"workspaceId", "w"}}), true}); },
+         [&] { session_resolution_event(none, ProtocolType::Http, SessionRoute{{"h"}, 1, tags({{"workspaceId", "w"}}), true}); },
          R"("host":"h","port":1,"first_time_session_resolved":true,"transport_protocol":"HTTP","workspace_id":"w",)"
          R"("resolver_tags":"","observability_event":"SessionResolution")"},
-        {"twelve tags show ten", [&] { session_resolution_event(none, "HTTP", SessionRoute{{"h"}, 1, tags(twelve), true}); },
+        {"twelve tags show ten", [&] { session_resolution_event(none, ProtocolType::Http, SessionRoute{{"h"}, 1, tags(twelve), true}); },
          R"("host":"h","port":1,"first_time_session_resolved":true,"transport_protocol":"HTTP",)"
          R"("resolver_tags":"k0:v, k1:v, k2:v, k3:v, k4:v, k5:v, k6:v, k7:v, k8:v, k9:v",)"
          R"("observability_event":"SessionResolution")"},
-        {"conduit route", [&] { conduit_session_resolution_event(none, "HTTP", ConduitRoute{{"c1"}, 9443, std::nullopt}); },
+        {"conduit route", [&] { conduit_session_resolution_event(none, ProtocolType::Http, ConduitRoute{{"c1"}, 9443, std::nullopt}); },
          R"("host":"c1","port":9443,"transport_protocol":"HTTP","observability_event":"SessionResolution")"},
         {"conduit failure",
          [&] {
-             conduit_session_resolution_event(none, "HTTP",
+             conduit_session_resolution_event(none, ProtocolType::Http,
                                               HttpProxyErrorView{"Connection error: refused", HttpTargetType::ControlConduit});
          },
          R"("error":"HttpProxyError[error_kind=(Connection error: refused), http_target_type=(ControlConduit)]",)"
          R"("transport_protocol":"HTTP","observability_event":"SessionResolution")"},
     });
     testing::LogCapture capture;
-    session_resolution_event(none, "HTTP", SessionRoute{{"h"}, 1, tags(twelve), true});
+    session_resolution_event(none, ProtocolType::Http, SessionRoute{{"h"}, 1, tags(twelve), true});
     EXPECT_EQ(capture.messages(logging::Level::Warn),
               std::vector<std::string>{"Too many log tags (12): will display the first 10 tags"});
 }
@@ -216,7 +217,7 @@ TEST(ObservabilityEvents, NothingIsBuiltWhenTheJsonTargetIsOff) {
     };
     auto sink = std::make_shared<QuietSink>();
     logging::set_sink(sink);
-    gateway_retry_event(Span(), "HTTP");
+    gateway_retry_event(Span(), ProtocolType::Http);
     http_response_event(Span(), HttpTargetType::Orbel, HttpResponseView{200, {}});
     logging::set_sink(nullptr);
     EXPECT_EQ(sink->written, 0);

@@ -18,6 +18,7 @@
 #include "common/timeout_stream/mock_stream.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/manual_timer.hpp"
+#include "support/metrics_fixture.hpp"
 
 namespace {
 
@@ -55,16 +56,16 @@ struct Outcome {
 };
 using OutcomePtr = std::shared_ptr<Outcome>;
 
-class TimeoutStreamTest : public ::testing::Test {
+class TimeoutStreamTest : public kestrune::testing::MetricsTest {
 protected:
     void SetUp() override {
+        MetricsTest::SetUp();
         ManualClock::reset();
-        kestrune::common::metrics::reset_blocked_metrics_for_tests();
     }
     void TearDown() override {
         stream_.reset();
         settle();
-        kestrune::common::metrics::reset_blocked_metrics_for_tests();
+        MetricsTest::TearDown();
     }
 
     Stream& make(bool client_side = true) {
@@ -177,7 +178,7 @@ TEST_F(TimeoutStreamTest, ReadPendingForExactlyTheTimeoutFailsAndCountsOnItsSide
         EXPECT_EQ(records[0].op, kestrune::testing::RecordedMetric::Op::IncrementCounter);
         EXPECT_EQ(records[0].metric, c.counted);
         EXPECT_EQ(records[0].value, 1.0);
-        const std::vector<std::pair<std::string, std::string>> labels{{"ProtocolType", "WebSocket"}};
+        const kestrune::testing::RecordedLabels labels{{"ProtocolType", "WebSocket"}};
         EXPECT_EQ(records[0].labels, labels);
         EXPECT_EQ(recorder.counter(c.untouched), 0u);
         stream_.reset();

@@ -1,6 +1,5 @@
 #include "http/gateway/gateway.hpp"
 
-#include <cerrno>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,15 +33,6 @@ TEST(BuildTrackers, SharedOrSeparateByTheThrottlerTables) {
         EXPECT_EQ(websocket.settings().max_connections, c.websocket_table ? 30U : 10U);
         EXPECT_EQ(websocket.label(), c.websocket_table ? std::optional(ProtocolLabel::WebSocket) : std::nullopt);
         EXPECT_TRUE(http.enable_ip_heavy_hitters() && websocket.enable_ip_heavy_hitters());
-    }
-}
-
-TEST(AcceptErrors, ShortagesAndAbortedClientsAreTransientOthersEndTheLoop) {
-    for (const int transient : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED}) {
-        EXPECT_TRUE(is_transient_accept_error({transient, boost::system::system_category()})) << transient;
-    }
-    for (const int fatal : {EINVAL, EBADF, ENOTSOCK, EOPNOTSUPP}) {
-        EXPECT_FALSE(is_transient_accept_error({fatal, boost::system::system_category()})) << fatal;
     }
 }
 

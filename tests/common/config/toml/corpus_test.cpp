@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,19 +17,14 @@
 #include <nlohmann/json.hpp>
 
 #include "common/config/toml/document.hpp"
+#include "support/temp_files.hpp"
 
 namespace kestrune::common::config::toml {
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using kestrune::testing::read_file;
 
 std::string float_text(double value) {
     if (std::isnan(value)) return "nan";

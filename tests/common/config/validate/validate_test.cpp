@@ -1,22 +1,21 @@
 // Whole-document validation from raw records built in C++: defaults, the first failure
 // and its chain, hints, derived values and the TLS views.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "support/temp_files.hpp"
 
 namespace kestrune::common::config::validation_test {
 namespace {
 
+using kestrune::testing::read_file;
+using kestrune::testing::TempDir;
+using kestrune::testing::write_file;
 using raw::ConfigRaw;
 using Strings = std::vector<std::string>;
 
@@ -28,13 +27,6 @@ Config validated(ConfigRaw raw) {
     auto config = validate_raw(std::move(raw));
     if (!config) ADD_FAILURE() << config.error().debug();
     return config ? std::move(*config) : Config{};
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // This test's folder: CTest runs the program there; by hand, KESTRUNE_SOURCE_DIR or the
@@ -50,20 +42,6 @@ std::filesystem::path here() {
     }
     return candidates.back();
 }
-
-// A directory that exists for the life of the test.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-config-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 TEST(Validate, GatewayAndResolverAloneGiveEveryDefault) {
     ScopedEnv xdg("XDG_CONFIG_HOME", "/xdg");
@@ -602,7 +580,7 @@ TEST(Validate, WebResourcesUrlAndLocalPathRules) {
     EXPECT_EQ(web_chain({.local_resources_path = link.string()}),
               (Strings{"Invalid 'web-resources' section", "'local_resources_path' invalid value: broken symbolic link"}));
     // A plain file passes: the path need not be a directory here.
-    std::ofstream(dir.path() / "file") << "x";
+    write_file(dir / "file", "x");
     EXPECT_EQ(web_chain({.local_resources_path = (dir.path() / "file").string()}), Strings{});
     // No slash is appended to the web server's URL.
     ConfigRaw raw = minimal_raw();
