@@ -50,6 +50,7 @@
 #include "common/metrics/status_code.hpp"
 #include "common/observability_logs.hpp"
 #include "common/tcp_info.hpp"
+#include "lib/startup_logging.hpp"
 
 namespace {
 
@@ -270,7 +271,7 @@ int run(const fs::path& work) {
         std::fprintf(stderr, "Error: %s\n", filter.error().alternate().c_str());
         return 1;
     }
-    logging::setup_log_span(settings.log.root_tags);
+    logging::set_root_span(kestrune::lib::setup_log_span(settings.log.root_tags));
     KLOG_INFO("Observability demo: configuration {}", config_path.string());
 
     // Start-up's metric steps.
