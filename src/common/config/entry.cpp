@@ -65,6 +65,16 @@ asio::awaitable<Result<std::string>> read_on_pool(std::string path, asio::any_io
     }
 }
 
+// The file entry's chain around a read's outcome: a failed read is "Cannot read the
+// configuration file '{}'" (the path as written), and whatever failed is wrapped in
+// "Error parsing the config file '{}'" (the path quoted).
+Result<std::shared_ptr<const Config>> config_from_file_text(const std::string& path, Result<std::string> text) {
+    Result<std::shared_ptr<const Config>> config =
+        text ? Config::parse_from_str(*text)
+             : std::unexpected(std::move(text.error()).context(fmt::format("Cannot read the configuration file '{}'", path)));
+    return errors::with_context(std::move(config), fmt::format("Error parsing the config file '{}'", errors::debug_quote(path)));
+}
+
 }  // namespace
 
 Result<std::string> read_config_file(const std::string& path) {
@@ -120,11 +130,11 @@ asio::awaitable<Result<std::shared_ptr<const Config>>> parse_from_file_with(std:
                                                                              asio::any_io_executor blocking_pool,
                                                                              ConfigFileReader read) {
     Result<std::string> text = co_await read_on_pool(path, std::move(blocking_pool), std::move(read));
-    Result<std::shared_ptr<const Config>> config =
-        text ? Config::parse_from_str(*text)
-             : std::unexpected(std::move(text.error()).context(fmt::format("Cannot read the configuration file '{}'", path)));
-    co_return errors::with_context(std::move(config),
-                                   fmt::format("Error parsing the config file '{}'", errors::debug_quote(path)));
+    co_return config_from_file_text(path, std::move(text));
+}
+
+Result<std::shared_ptr<const Config>> parse_config_file_blocking(const std::string& path) {
+    return config_from_file_text(path, read_config_file(path));
 }
 
 asio::awaitable<Result<std::shared_ptr<const Config>>> Config::parse_from_file(std::string path,

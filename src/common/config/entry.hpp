@@ -25,6 +25,10 @@ inline constexpr std::size_t kMaxConfigFileSize = std::size_t{8} << 20;
 // than 8388608 bytes" or "content is not valid UTF-8 (byte offset N)".
 [[nodiscard]] errors::Result<std::string> read_config_file(const std::string& path);
 
+// The file entry for a caller already on a blocking thread (the SIGHUP handler's job):
+// the same chain as Config::parse_from_file, read and parsed in place.
+[[nodiscard]] errors::Result<std::shared_ptr<const Config>> parse_config_file_blocking(const std::string& path);
+
 using ConfigFileReader = std::function<errors::Result<std::string>(const std::string& path)>;
 
 // Config::parse_from_file with `read` in place of read_config_file; a read that throws

@@ -34,15 +34,6 @@ asio::awaitable<Result<std::shared_ptr<const Config>>> load_configuration(const 
     co_return co_await Config::parse_from_file(command_line.config_path, std::move(blocking_pool));
 }
 
-Result<std::shared_ptr<const Config>> read_configuration(const std::string& path) {
-    auto text = common::config::read_config_file(path);
-    Result<std::shared_ptr<const Config>> config =
-        text ? Config::parse_from_str(*text)
-             : std::unexpected(std::move(text.error()).context(fmt::format("Cannot read the configuration file '{}'", path)));
-    return common::errors::with_context(std::move(config),
-                                        fmt::format("Error parsing the config file '{}'", common::errors::debug_quote(path)));
-}
-
 StartupHooks process_hooks() {
     namespace logging = common::logging;
     namespace metrics = common::metrics;
@@ -70,7 +61,7 @@ StartupHooks process_hooks() {
         if (!*guard) return std::shared_ptr<void>();
         return std::shared_ptr<void>(std::make_shared<metrics::recorder::OrbelMetricsGuard>(std::move(**guard)));
     };
-    hooks.read_config = &read_configuration;
+    hooks.read_config = &common::config::parse_config_file_blocking;
     hooks.flush_logs = [] { logging::flush_and_stop(); };
     return hooks;
 }

@@ -34,11 +34,6 @@ struct StartupState {
 [[nodiscard]] boost::asio::awaitable<common::errors::Result<std::shared_ptr<const common::config::Config>>>
 load_configuration(const CommandLine& command_line, boost::asio::any_io_executor blocking_pool);
 
-// Step 3 again on SIGHUP, blocking (the reload runs it on the blocking pool): the same
-// read, the same validation and the same chain as at start-up.
-[[nodiscard]] common::errors::Result<std::shared_ptr<const common::config::Config>> read_configuration(
-    const std::string& path);
-
 // What the steps after the configuration use of the logs, the metrics and the
 // configuration reader of this process.
 [[nodiscard]] StartupHooks process_hooks();

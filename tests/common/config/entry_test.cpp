@@ -127,6 +127,9 @@ TEST(ConfigEntry, FileEntryWrapsEveryFailureWithThePath) {
     EXPECT_EQ(chain_of(missing.error()),
               (Strings{"Error parsing the config file '\"missing.toml\"'",
                        "Cannot read the configuration file 'missing.toml'", "No such file or directory"}));
+    const auto missing_blocking = parse_config_file_blocking("missing.toml");
+    ASSERT_FALSE(missing_blocking);
+    EXPECT_EQ(chain_of(missing_blocking.error()), chain_of(missing.error())) << "the reload's entry gives the same chain";
 
     const auto lost = testing::run_async(
         io, parse_from_file_with("a\t\"b\".toml", pool.get_executor(),
