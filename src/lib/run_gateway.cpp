@@ -55,7 +55,8 @@ asio::awaitable<Result<void>> run_steps(std::shared_ptr<const Config> config, st
     // Self-signed certificate.
     auto environment = hooks.self_signed_environment;
     auto certificate =
-        co_await common::self_signed::generate_self_cert_if_needed(config->gateway, blocking_pool, std::move(environment));
+        co_await common::self_signed::generate_self_cert_if_needed(config->gateway, blocking_pool, std::move(environment),
+                                                                   common::logging::Span());
     if (!certificate) {
         co_return std::unexpected(std::move(certificate.error()).context("Error in self-signed certificate renewal"));
     }

@@ -208,6 +208,7 @@ TEST(GatewayReload, SighupAppliesAValidFileRefusesBrokenOnesAndKeepsServing) {
     ASSERT_TRUE(gateway.wait_for_log("Signal SigHup correcty processed and forwarded"));
     const std::string reloaded = gateway.log();
     EXPECT_LT(reloaded.find("Received signal SigHup"), reloaded.find("Reloading system CA certificates")) << reloaded;
+    EXPECT_TRUE(reloaded.contains("Signal Manager Task: Checking for self-signed certificate")) << "the reload's own lines";
     ASSERT_EQ(probe(ports.health), 0);
     ASSERT_TRUE(gateway.wait_for_log("Received health check from remote: "));
     EXPECT_TRUE(gateway.log().contains("total_health_checks=2\n")) << "the first probe was counted, not logged";

@@ -361,15 +361,16 @@ boost::asio::awaitable<Result<void>> create_parent_directory_recursive(fs::path 
 
 namespace {
 boost::asio::awaitable<Result<void>> ensure_self_signed_pair(config::IdentityCertificatePath paths,
-                                                             boost::asio::any_io_executor blocking_pool, Environment environment) {
-    KLOG_INFO("Checking for self-signed certificate");
+                                                             boost::asio::any_io_executor blocking_pool, Environment environment,
+                                                             logging::Span span) {
+    KLOG_INFO(span, "Checking for self-signed certificate");
     auto checked = co_await check_certificate(paths.cert_path, paths.key_path, blocking_pool, environment);
     if (checked) {
-        KLOG_INFO("Certificate valid");
+        KLOG_INFO(span, "Certificate valid");
         co_return Result<void>{};
     }
-    KLOG_INFO("Certificate not valid: {}", checked.error().alternate());
-    KLOG_INFO("Generating self-signed certificate");
+    KLOG_INFO(span, "Certificate not valid: {}", checked.error().alternate());
+    KLOG_INFO(span, "Generating self-signed certificate");
     co_return co_await generate_self_signed_certificate(paths.cert_path, paths.key_path, blocking_pool, environment);
 }
 
@@ -379,9 +380,9 @@ boost::asio::awaitable<Result<void>> nothing_to_do() { co_return Result<void>{};
 // Not a coroutine: the record is read here, so the operation owns copies of what it uses.
 boost::asio::awaitable<Result<void>> generate_self_cert_if_needed(const config::GatewayConfig& gateway,
                                                                   boost::asio::any_io_executor blocking_pool,
-                                                                  Environment environment) {
+                                                                  Environment environment, const logging::Span& span) {
     if (!gateway.generate_self_signed_cert) return nothing_to_do();
-    return ensure_self_signed_pair(gateway.identity_certificate_path, std::move(blocking_pool), std::move(environment));
+    return ensure_self_signed_pair(gateway.identity_certificate_path, std::move(blocking_pool), std::move(environment), span);
 }
 
 }  // namespace kestrune::common::self_signed

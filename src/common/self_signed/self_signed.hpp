@@ -19,6 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "common/logging/log.hpp"
 #include "common/config/config.hpp"
 #include "common/errors/error.hpp"
 
@@ -80,9 +81,11 @@ boost::asio::awaitable<errors::Result<void>> create_parent_directory_recursive(s
 
 // Keeps a usable pair at the gateway's identity paths when its `generate_self_signed_cert`
 // asks for one. The flag and the paths are read when this is called; the record need not
-// outlive the returned operation.
+// outlive the returned operation. Its lines go under `span`: the caller's own (the signal
+// task's on a reload), or none for the root.
 boost::asio::awaitable<errors::Result<void>> generate_self_cert_if_needed(const config::GatewayConfig& gateway,
                                                                           boost::asio::any_io_executor blocking_pool,
-                                                                          Environment environment = Environment::system());
+                                                                          Environment environment,
+                                                                          const logging::Span& span);
 
 }  // namespace kestrune::common::self_signed

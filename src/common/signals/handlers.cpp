@@ -31,13 +31,13 @@ asio::awaitable<std::expected<T, std::string>> on_blocking_pool(asio::any_io_exe
 
 }  // namespace
 
-asio::awaitable<Result<CtrlMessage>> ShutdownHandler::handle() const { co_return CtrlMessage{Shutdown{}}; }
+asio::awaitable<Result<CtrlMessage>> ShutdownHandler::handle(logging::Span) const { co_return CtrlMessage{Shutdown{}}; }
 
 ConfigReloadHandler::ConfigReloadHandler(std::string config_path, ReloadServices services,
                                          asio::any_io_executor blocking_pool)
     : config_path_(std::move(config_path)), services_(std::move(services)), blocking_pool_(std::move(blocking_pool)) {}
 
-asio::awaitable<Result<CtrlMessage>> ConfigReloadHandler::handle() const {
+asio::awaitable<Result<CtrlMessage>> ConfigReloadHandler::handle(logging::Span span) const {
     using ConfigResult = Result<std::shared_ptr<const config::Config>>;
 
     auto read_job = [read = services_.read_config, path = config_path_] { return read(path); };
@@ -59,7 +59,7 @@ asio::awaitable<Result<CtrlMessage>> ConfigReloadHandler::handle() const {
     }
 
     auto environment = services_.self_signed_environment;
-    auto checked = co_await self_signed::generate_self_cert_if_needed(config->gateway, blocking_pool_, std::move(environment));
+    auto checked = co_await self_signed::generate_self_cert_if_needed(config->gateway, blocking_pool_, std::move(environment), span);
     if (!checked) co_return std::unexpected(std::move(checked.error()).context("Error in self-signed certificate renewal"));
 
     auto reload_job = [reload = services_.reload_system_roots]() -> Result<void> {

@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "common/logging/log.hpp"
 #include "common/config/config.hpp"
 #include "common/errors/error.hpp"
 #include "common/self_signed/self_signed.hpp"
@@ -27,12 +28,13 @@ using signals::Shutdown;
 class SignalHandler {
 public:
     virtual ~SignalHandler() = default;
-    virtual boost::asio::awaitable<errors::Result<CtrlMessage>> handle() const = 0;
+    // `span` is the signal task's: the handler's own lines go under it.
+    virtual boost::asio::awaitable<errors::Result<CtrlMessage>> handle(logging::Span span) const = 0;
 };
 
 class ShutdownHandler final : public SignalHandler {
 public:
-    boost::asio::awaitable<errors::Result<CtrlMessage>> handle() const override;
+    boost::asio::awaitable<errors::Result<CtrlMessage>> handle(logging::Span span) const override;
 };
 
 // What a reload needs of the configuration reader, the logs and the trust store.
@@ -58,7 +60,7 @@ public:
     // Reads and validates the file, installs the new log filter, re-checks the
     // self-signed certificate and reloads the system roots, in that order, stopping at
     // the first failure; then gives the new configuration to broadcast.
-    boost::asio::awaitable<errors::Result<CtrlMessage>> handle() const override;
+    boost::asio::awaitable<errors::Result<CtrlMessage>> handle(logging::Span span) const override;
 
 private:
     std::string config_path_;

@@ -120,7 +120,7 @@ asio::awaitable<void> handle_delivery(SignalKind kind, const Handlers& handlers,
                                       const logging::Span& span) {
     const auto name = to_string(kind);
     KLOG_INFO(span, "Received signal {}", name);
-    auto message = co_await handlers.at(kind)->handle();
+    auto message = co_await handlers.at(kind)->handle(span);
     if (!message) {
         KLOG_WARN(span, "Error occurred while handling signal {}: {}", name, message.error().alternate());
         co_return;

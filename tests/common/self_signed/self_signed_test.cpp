@@ -54,7 +54,7 @@ protected:
             config::GatewayConfig gateway;
             gateway.generate_self_signed_cert = enabled;
             gateway.identity_certificate_path = {cert_path, key_path};
-            return generate_self_cert_if_needed(gateway, pool.get_executor(), environment());
+            return generate_self_cert_if_needed(gateway, pool.get_executor(), environment(), logging::Span());
         }();
         boost::asio::co_spawn(io, std::move(operation),
                               [&](std::exception_ptr, errors::Result<void> r) { result = std::move(r); });

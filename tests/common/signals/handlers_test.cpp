@@ -61,7 +61,7 @@ protected:
 
     Result<CtrlMessage> reload(ReloadServices s) {
         const ConfigReloadHandler handler("conf/kestrune.toml", std::move(s), pool.get_executor());
-        return run_async(io, handler.handle());
+        return run_async(io, handler.handle(logging::Span()));
     }
 };
 
@@ -171,7 +171,7 @@ TEST_F(ReloadHandlerTest, UnwritableSelfSignedCertificateFailsAfterTheLogFilterW
 
 TEST(ShutdownHandler, ProducesShutdownAtOnce) {
     asio::io_context io;
-    const auto message = run_async(io, ShutdownHandler().handle());
+    const auto message = run_async(io, ShutdownHandler().handle(logging::Span()));
     ASSERT_TRUE(message.has_value());
     EXPECT_TRUE(std::holds_alternative<Shutdown>(*message));
 }

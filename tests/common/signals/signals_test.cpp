@@ -58,7 +58,7 @@ public:
 
     GatedHandler(std::shared_ptr<Gate> gate, Produce produce) : gate_(std::move(gate)), produce_(std::move(produce)) {}
 
-    asio::awaitable<errors::Result<CtrlMessage>> handle() const override {
+    asio::awaitable<errors::Result<CtrlMessage>> handle(logging::Span) const override {
         ++gate_->calls;
         while (gate_->permits == 0) co_await gate_->wake.wait();
         --gate_->permits;
