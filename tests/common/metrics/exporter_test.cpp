@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <stdexcept>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,6 +88,20 @@ private:
     bool fail_;
 };
 
+// Throws from its report, which ends the exporter thread; tells when it is destroyed.
+class ThrowingReporter final : public recorder::Reporter {
+public:
+    explicit ThrowingReporter(std::promise<void>& destroyed) : destroyed_(destroyed) {}
+    ~ThrowingReporter() override { destroyed_.set_value(); }
+    ThrowingReporter(const ThrowingReporter&) = delete;
+    ThrowingReporter& operator=(const ThrowingReporter&) = delete;
+    std::string display() const override { return "Throwing Reporter"; }
+    std::expected<void, errors::MetricsError> report(Snapshot) override { throw std::runtime_error("reporter broke"); }
+
+private:
+    std::promise<void>& destroyed_;
+};
+
 struct Started {
     OrbelMetricsGuard guard;
     ManualPacer* pacer;
@@ -136,6 +152,31 @@ TEST(MetricsExporter, AFailingReportWarnsEachCycleAndKeepsGoing) {
     EXPECT_EQ(logs.messages(Level::Warn),
               std::vector<std::string>(3, "Snapshot report failed: Metrics Error: endpoint gone"));
     EXPECT_EQ(logs.messages(Level::Info).back(), "Received shutdown signal, ending metrics thread");
+}
+
+TEST(MetricsExporter, AStopReportsWhetherTheThreadHadDiedBeforeOrDuringIt) {
+    LogCapture logs;
+    auto recorder = std::make_shared<OrbelMetricsRecorder>();
+    {
+        std::promise<void> destroyed;
+        auto pacer = std::make_unique<ManualPacer>();
+        ManualPacer* raw = pacer.get();
+        auto guard = recorder::start_exporter(recorder, std::make_unique<ThrowingReporter>(destroyed), std::move(pacer));
+        ASSERT_TRUE(guard);
+        raw->tick();
+        destroyed.get_future().wait();  // the thread died in its first report
+    }
+    {
+        std::promise<void> destroyed;
+        auto guard = recorder::start_exporter(recorder, std::make_unique<ThrowingReporter>(destroyed),
+                                              std::make_unique<ManualPacer>());
+        ASSERT_TRUE(guard);
+    }  // dies in the last report that the stop asks for
+    EXPECT_EQ(logs.messages(Level::Error),
+              (std::vector<std::string>{
+                  "Failed to send shutdown signal to  metrics exporter thread: SendError { .. }",
+                  "Failed to join metrics exporter thread: reporter broke"}));
+    EXPECT_TRUE(logs.messages(Level::Info).empty());
 }
 
 TEST(SteadyPacerTest, AStopWakesItAtOnce) {

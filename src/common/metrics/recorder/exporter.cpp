@@ -1,5 +1,6 @@
 #include "common/metrics/recorder/exporter.hpp"
 
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -35,6 +36,7 @@ struct OrbelMetricsGuard::State {
     std::unique_ptr<CyclePacer> pacer;
     std::thread thread;
     std::optional<std::string> failure;  // what ended the thread abnormally
+    std::atomic<bool> ended{false};      // set by the thread once its loop is left, after `failure`
 
     void cycle() {
         auto reported = reporter->report(recorder->snapshot());
@@ -54,6 +56,7 @@ struct OrbelMetricsGuard::State {
         } catch (...) {
             failure = "unknown failure";
         }
+        ended.store(true, std::memory_order_release);
         reporter.reset();
     }
 };
@@ -74,9 +77,16 @@ OrbelMetricsGuard::~OrbelMetricsGuard() { stop_and_join(); }
 
 void OrbelMetricsGuard::stop_and_join() noexcept {
     if (!state_) return;
+    // A thread that only ends when told to has died when it ended before the stop: it
+    // can no longer take the stop request.
+    const bool died_before_stop = state_->ended.load(std::memory_order_acquire);
     state_->pacer->stop();
     if (state_->thread.joinable()) state_->thread.join();
-    if (state_->failure) KLOG_ERROR("Failed to join metrics exporter thread: {}", *state_->failure);
+    if (died_before_stop) {
+        KLOG_ERROR("Failed to send shutdown signal to  metrics exporter thread: SendError {{ .. }}");
+    } else if (state_->failure) {
+        KLOG_ERROR("Failed to join metrics exporter thread: {}", *state_->failure);
+    }
     state_.reset();
 }
 
