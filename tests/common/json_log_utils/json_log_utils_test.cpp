@@ -80,8 +80,8 @@ TEST(TextForms, ShortestDecimalNeverUsesExponents) {
 TEST(TextForms, StatusWithReason) {
     const std::pair<std::uint16_t, const char*> cases[] = {
         {101, "101 Switching Protocols"}, {200, "200 OK"}, {203, "203 Non-Authoritative Information"},
-        {413, "413 Payload Too Large"},   {418, "418 I'm a teapot"}, {422, "422 Unprocessable Entity"}, {425, "425 Too Early"},
-        {599, "599 <unknown status code>"}, {600, "600 <unknown status code>"}};
+        {413, "413 Payload Too Large"},   {418, "418 I'm a teapot"}, {422, "422 Unprocessable Entity"},
+        {425, "425 Too Early"},           {599, "599 <unknown status code>"}, {600, "600 <unknown status code>"}};
     for (const auto& [code, text] : cases) EXPECT_EQ(text_forms::status_with_reason(code), text);
 }
 
