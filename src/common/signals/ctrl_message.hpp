@@ -14,7 +14,7 @@
 #include "common/logging/log.hpp"
 
 namespace kestrune::common::config {
-class Config;
+struct Config;
 }
 
 namespace kestrune::common::signals {
