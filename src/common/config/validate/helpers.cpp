@@ -143,9 +143,36 @@ Result<Milliseconds> not_zero_duration_from_millis(std::uint64_t millis) {
 
 // ---- URLs ---------------------------------------------------------------------------
 
+namespace {
+
+// scheme ":" with scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ).
+bool starts_with_scheme(std::string_view text) {
+    const auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (text.empty() || !is_alpha(text.front())) return false;
+    for (const char c : text.substr(1)) {
+        if (c == ':') return true;
+        if (!is_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+    }
+    return false;
+}
+
+// The web's own schemes always name a server.
+bool needs_host(boost::urls::scheme id) {
+    using boost::urls::scheme;
+    return id == scheme::http || id == scheme::https || id == scheme::ws || id == scheme::wss || id == scheme::ftp;
+}
+
+}  // namespace
+
 Result<Url> parse_absolute_url(std::string_view text) {
+    // Without a scheme the text could only be resolved against a base, and there is none.
+    if (!starts_with_scheme(text)) return errors::fail("relative URL without a base");
     auto parsed = boost::urls::parse_uri(text);
     if (!parsed) return errors::fail(parsed.error().message());
+    // "https://" or "https:x" would pass as a URI and leave every request without a server.
+    if (needs_host(parsed->scheme_id()) && (!parsed->has_authority() || parsed->encoded_host().empty())) {
+        return errors::fail("empty host");
+    }
     return Url(*parsed);
 }
 

@@ -168,6 +168,10 @@ TEST(BaseUrl, SlashEndsThePathNotTheQuery) {
         {"api/root", ""},
         {"/api", ""},
         {"https://r/a b", ""},
+        {"https://", ""},
+        {"wss:r", ""},
+        {"ftp://?x", ""},
+        {"file:///srv/web", "file:///srv/web/"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -179,6 +183,20 @@ TEST(BaseUrl, SlashEndsThePathNotTheQuery) {
             EXPECT_EQ(result->buffer(), c.expected);
         }
     }
+}
+
+TEST(AbsoluteUrl, SchemelessAndHostlessTextsAreRefusedInWords) {
+    for (const std::string text : {"", "api/root", "/api", "//r/api", "1http://r/", ":x"}) {
+        const auto result = validate::parse_absolute_url(text);
+        ASSERT_FALSE(result) << text;
+        EXPECT_EQ(result.error().root().text, "relative URL without a base") << text;
+    }
+    for (const std::string text : {"https://", "http://:80/", "https:r"}) {
+        const auto result = validate::parse_absolute_url(text);
+        ASSERT_FALSE(result) << text;
+        EXPECT_EQ(result.error().root().text, "empty host") << text;
+    }
+    EXPECT_TRUE(validate::parse_absolute_url("urn:example:a"));
 }
 
 TEST(HttpToken, MethodsAndHeaderNames) {
