@@ -1,12 +1,12 @@
 #include "lib/startup_logging.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "common/logging/text_escape.hpp"
+#include "common/tls/file_reading.hpp"
 #include "lib/version.hpp"
 
 namespace kestrune::lib {
@@ -15,12 +15,17 @@ namespace {
 constexpr std::string_view kLogTarget = "kestrune_lib";
 constexpr std::string_view kNotice = "Orbel remote-display gateway";
 
+// Both files are a few lines long; anything larger is not what we look for.
+constexpr std::size_t kMaxSystemFileSize = 64 * 1024;
+
+// The file's text, or nothing when it cannot be read as UTF-8 text (missing, a directory,
+// unreadable, too large, not UTF-8). A stream read would throw on a directory here.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
+    auto fd = common::tls::open_for_reading(path);
+    if (!fd) return std::nullopt;
+    auto text = common::tls::read_to_end(fd->get(), kMaxSystemFileSize);
+    if (!text || !common::logging::is_valid_utf8(*text)) return std::nullopt;
+    return std::move(*text);
 }
 
 std::optional<std::string> pretty_name(const std::string& os_release) {

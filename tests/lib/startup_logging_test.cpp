@@ -46,6 +46,7 @@ TEST(StartupLogging, SystemInfoReadsTheTwoFilesWithTheirFallbacks) {
         {"no pretty name", "Linux\n", "NAME=Something\n", {"OS Type: 'Linux'", "Linux distro: 'Linux'"}},
         {"no os-release", "Linux\n", std::nullopt, {"OS Type: 'Linux'"}},
         {"no ostype", std::nullopt, "PRETTY_NAME=\"X\"\n", {"OS Type: 'N/A'", "Linux distro: 'X'"}},
+        {"not text", "Lin\xffux\n", "PRETTY_NAME=\"\xff\"\n", {"OS Type: 'N/A'"}},
     };
     for (const auto& c : cases) {
         testing::LogCapture logs;
@@ -56,6 +57,11 @@ TEST(StartupLogging, SystemInfoReadsTheTwoFilesWithTheirFallbacks) {
         EXPECT_EQ(logs.messages(Level::Info), c.lines) << c.name;
         for (const auto& line : logs.lines()) EXPECT_EQ(line.target, "kestrune_lib") << c.name;
     }
+
+    // Directories in place of the files read as unreadable ones.
+    testing::LogCapture logs;
+    log_system_info(SystemInfoFiles{dir.path(), dir.path()});
+    EXPECT_EQ(logs.messages(Level::Info), std::vector<std::string>{"OS Type: 'N/A'"});
 }
 
 TEST(StartupLogging, HintsKeepTheirOrderAndLevels) {

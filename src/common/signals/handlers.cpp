@@ -43,9 +43,10 @@ asio::awaitable<Result<CtrlMessage>> ConfigReloadHandler::handle(logging::Span s
     auto read_job = [read = services_.read_config, path = config_path_] { return read(path); };
     auto read = co_await on_blocking_pool<ConfigResult>(blocking_pool_, std::move(read_job));
     if (!read) {
+        // A lost read is reported as such, as at start-up; what stopped it is not part of
+        // the chain.
         co_return std::unexpected(
-            Error(read.error())
-                .context("background task failed")
+            Error("background task failed")
                 .context(fmt::format("Cannot read the configuration file '{}'", config_path_))
                 .context(fmt::format("Error parsing the config file '{}'", errors::debug_quote(config_path_))));
     }

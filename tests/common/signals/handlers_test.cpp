@@ -97,7 +97,7 @@ TEST_F(ReloadHandlerTest, FailingStepStopsTheReloadWithItsChain) {
              };
          },
          "Error parsing the config file '\"conf/kestrune.toml\"': Cannot read the configuration file "
-         "'conf/kestrune.toml': background task failed: pool stopped",
+         "'conf/kestrune.toml': background task failed",
          {}},
         {"log filter gone",
          [](ReloadServices& s) {
