@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "support/udp_sink.hpp"
 #include "support/gateway_process.hpp"
 
 namespace kestrune {
@@ -341,16 +342,13 @@ TEST(GatewayCriticalError, UnloadableCertificateEndsTheRunWithItsReportAndStatus
 }
 
 TEST(GatewayMetrics, StatsdSinkReceivesTheRunTimeAfterSigterm) {
-    const Fd sink(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address = loopback(0);
-    ASSERT_EQ(::bind(sink.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(sink.fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const auto sink = testing::UdpSink::open(false);
+    ASSERT_TRUE(sink);
 
     GatewayProcess gateway;
     gateway.write_config(config_text(gateway, Ports{}, "", "",
                                      fmt::format("[metrics-reporter-statsd]\nendpoints = [\"127.0.0.1:{}\"]\n",
-                                                 ntohs(address.sin_port))));
+                                                 sink->port())));
     gateway.start();
     ASSERT_TRUE(gateway.wait_for_log("Initialize metrics reporter: 'Statsd Metrics Reporter'"));
     ASSERT_TRUE(gateway.wait_for_log("Starting TCP health check"));
@@ -358,14 +356,9 @@ TEST(GatewayMetrics, StatsdSinkReceivesTheRunTimeAfterSigterm) {
     ASSERT_TRUE(ended_by_exit(gateway.wait_end(), 0)) << gateway.std_err();
 
     // Everything the exporter sent is queued at the sink by now.
-    set_receive_timeout(sink.fd, 1);
     std::string received;
-    for (;;) {
-        char buffer[65536];
-        const ssize_t n = ::recv(sink.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n <= 0) break;
-        received.append(buffer, static_cast<std::size_t>(n));
-        received += '\n';
+    for (const auto& datagram : sink->receive_until_quiet(std::chrono::seconds(1), std::chrono::seconds(1))) {
+        received += datagram + '\n';
     }
     EXPECT_TRUE(received.contains("GatewayTime:")) << received;
 }

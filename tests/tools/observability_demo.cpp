@@ -26,9 +26,6 @@
 #include <utility>
 #include <vector>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -51,6 +48,7 @@
 #include "common/observability_logs.hpp"
 #include "common/tcp_info.hpp"
 #include "lib/startup_logging.hpp"
+#include "support/udp_sink.hpp"
 
 namespace {
 
@@ -69,60 +67,7 @@ using metrics::ProtocolType;
 constexpr std::string_view kLogTarget = "kestrune_lib::tools::observability_demo";
 constexpr int kBurstLines = 400;
 
-// A UDP socket on a loopback address that keeps what the exporter sends it.
-class UdpListener {
-public:
-    static std::optional<UdpListener> open(bool ipv6) {
-        const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return std::nullopt;
-        UdpListener listener(fd);
-        sockaddr_storage storage{};
-        socklen_t length = 0;
-        if (ipv6) {
-            auto& address = reinterpret_cast<sockaddr_in6&>(storage);
-            address.sin6_family = AF_INET6;
-            address.sin6_addr = in6addr_loopback;
-            length = sizeof address;
-        } else {
-            auto& address = reinterpret_cast<sockaddr_in&>(storage);
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            length = sizeof address;
-        }
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) return std::nullopt;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return std::nullopt;
-        listener.port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6&>(storage).sin6_port
-                                    : reinterpret_cast<sockaddr_in&>(storage).sin_port);
-        return listener;
-    }
-    UdpListener(UdpListener&& other) noexcept : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
-    UdpListener& operator=(UdpListener&&) = delete;
-    ~UdpListener() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    [[nodiscard]] std::uint16_t port() const { return port_; }
-
-    // Every datagram that arrives until none has come for `quiet_ms`, waiting at most
-    // `first_ms` for the first.
-    std::vector<std::string> receive(int first_ms, int quiet_ms) const {
-        std::vector<std::string> out;
-        for (int wait = first_ms;; wait = quiet_ms) {
-            pollfd ready{fd_, POLLIN, 0};
-            if (::poll(&ready, 1, wait) != 1) return out;
-            std::string datagram(65536, '\0');
-            const auto n = ::recv(fd_, datagram.data(), datagram.size(), 0);
-            if (n < 0) return out;
-            datagram.resize(static_cast<std::size_t>(n));
-            out.push_back(std::move(datagram));
-        }
-    }
-
-private:
-    explicit UdpListener(int fd) : fd_(fd) {}
-    int fd_;
-    std::uint16_t port_ = 0;
-};
+using kestrune::testing::UdpSink;
 
 std::string sample_config(const fs::path& logs, const std::vector<std::string>& endpoints) {
     std::string list;
@@ -238,12 +183,12 @@ int run(const fs::path& work) {
     fs::remove_all(logs, ignored);
     fs::create_directories(logs);
 
-    auto listener4 = UdpListener::open(false);
+    auto listener4 = UdpSink::open(false);
     if (!listener4) {
         std::fprintf(stderr, "cannot listen on 127.0.0.1: %s\n", std::strerror(errno));
         return 1;
     }
-    auto listener6 = UdpListener::open(true);
+    auto listener6 = UdpSink::open(true);
     std::vector<std::string> endpoints{fmt::format("127.0.0.1:{}", listener4->port())};
     if (listener6) {
         endpoints.push_back(fmt::format("[::1]:{}", listener6->port()));
@@ -305,10 +250,10 @@ int run(const fs::path& work) {
     }  // the exporter's final report goes out here
 
     std::printf("StatsD datagrams at 127.0.0.1:\n");
-    for (const auto& datagram : listener4->receive(5000, 200)) std::printf("%s\n--\n", datagram.c_str());
+    for (const auto& datagram : listener4->receive_until_quiet(std::chrono::seconds(5), std::chrono::milliseconds(200))) std::printf("%s\n--\n", datagram.c_str());
     if (listener6) {
         std::printf("StatsD datagrams at [::1]:\n");
-        for (const auto& datagram : listener6->receive(5000, 200)) std::printf("%s\n--\n", datagram.c_str());
+        for (const auto& datagram : listener6->receive_until_quiet(std::chrono::seconds(5), std::chrono::milliseconds(200))) std::printf("%s\n--\n", datagram.c_str());
     }
 
     KLOG_INFO("Observability demo done");

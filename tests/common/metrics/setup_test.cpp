@@ -1,12 +1,8 @@
 #include "common/metrics/setup.hpp"
 
+#include <chrono>
 #include <string>
 #include <vector>
-
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +10,7 @@
 #include "support/fake_metrics_recorder.hpp"
 #include "support/log_capture.hpp"
 #include "support/metrics_fixture.hpp"
+#include "support/udp_sink.hpp"
 
 namespace kestrune::common::metrics {
 namespace {
@@ -58,20 +55,14 @@ TEST_F(MetricsSetup, WithoutEndpointsStoresTheDimensionsAndInstallsNothing) {
 }
 
 TEST_F(MetricsSetup, WithAnEndpointReportsTheLastSnapshotWhenTheGuardGoes) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const auto sink = testing::UdpSink::open(false);
+    ASSERT_TRUE(sink);
 
     LogCapture logs;
     ASSERT_TRUE(init_blocked_metrics({}));
     ASSERT_TRUE(init_include_tenant_dimension(false));
     MetricsReporterStatsdConfig config;
-    config.endpoints = {SocketAddress{boost::asio::ip::make_address("127.0.0.1"), ntohs(address.sin_port)}};
+    config.endpoints = {SocketAddress{sink->address(), sink->port()}};
     // The process recorder outlives the test: a region of its own keeps the key fresh on a repeat.
     static int run = 0;
     const std::string region = "eu" + std::to_string(run++);
@@ -83,13 +74,9 @@ TEST_F(MetricsSetup, WithAnEndpointReportsTheLastSnapshotWhenTheGuardGoes) {
         const Label labels[] = {protocol_label(ProtocolType::WebSocket), {"Tenant", "t1"}};
         increment_counter(Metric::ClientNetworkIn, labels, 5120);
     }
-    pollfd p{fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 5000), 1);
-    std::string datagram(65536, '\0');
-    const auto n = ::recv(fd, datagram.data(), datagram.size(), 0);
-    ::close(fd);
-    ASSERT_GT(n, 0);
-    datagram.resize(static_cast<std::size_t>(n));
+    const auto received = sink->receive_one(std::chrono::seconds(5));
+    ASSERT_TRUE(received);
+    const std::string& datagram = *received;
     EXPECT_NE(datagram.find("ClientNetworkIn:5120|c|#ProtocolType:WebSocket,Region:" + region), std::string::npos)
         << datagram;
 

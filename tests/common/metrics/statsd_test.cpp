@@ -2,21 +2,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "common/metrics/statsd/line.hpp"
 #include "common/metrics/statsd/packer.hpp"
+#include "support/udp_sink.hpp"
 
 namespace kestrune::common::metrics {
 namespace {
@@ -40,72 +38,24 @@ Lines sorted(Lines lines) {
     return lines;
 }
 
-// A UDP socket on a loopback address that the test reads datagrams from.
-class Receiver {
-public:
-    static std::optional<Receiver> open(bool ipv6) {
-        const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return std::nullopt;
-        const int buffer = 4 << 20;
-        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-        sockaddr_storage storage{};
-        socklen_t length = 0;
-        if (ipv6) {
-            auto& a = reinterpret_cast<sockaddr_in6&>(storage);
-            a.sin6_family = AF_INET6;
-            a.sin6_addr = in6addr_loopback;
-            length = sizeof a;
-        } else {
-            auto& a = reinterpret_cast<sockaddr_in&>(storage);
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            length = sizeof a;
-        }
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        const std::uint16_t port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6&>(storage).sin6_port
-                                               : reinterpret_cast<sockaddr_in&>(storage).sin_port);
-        return Receiver(fd, SocketAddress{ipv6 ? boost::asio::ip::address(boost::asio::ip::address_v6::loopback())
-                                               : boost::asio::ip::address(boost::asio::ip::address_v4::loopback()),
-                                          port});
-    }
-    Receiver(Receiver&& other) noexcept : fd_(std::exchange(other.fd_, -1)), address_(other.address_) {}
-    ~Receiver() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+using testing::UdpSink;
 
-    [[nodiscard]] const SocketAddress& address() const { return address_; }
+// The sink's address as a configured endpoint.
+SocketAddress endpoint_of(const UdpSink& sink) { return SocketAddress{sink.address(), sink.port()}; }
 
-    // The next `count` datagrams; fails the test when one does not come within seconds.
-    Lines receive(std::size_t count) {
-        Lines out;
-        std::string buffer(1 << 17, '\0');
-        while (out.size() < count) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 5000) != 1) {
-                ADD_FAILURE() << "no datagram after " << out.size();
-                break;
-            }
-            const auto n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-            if (n < 0) break;
-            out.emplace_back(buffer.data(), static_cast<std::size_t>(n));
+// The next `count` datagrams; fails the test when one does not come within seconds.
+Lines receive(const UdpSink& sink, std::size_t count) {
+    Lines out;
+    while (out.size() < count) {
+        auto datagram = sink.receive_one(std::chrono::seconds(5));
+        if (!datagram) {
+            ADD_FAILURE() << "no datagram after " << out.size();
+            break;
         }
-        return out;
+        out.push_back(std::move(*datagram));
     }
-    // True when nothing is waiting. Only meaningful after a datagram sent later has arrived.
-    [[nodiscard]] bool empty() const {
-        pollfd p{fd_, POLLIN, 0};
-        return ::poll(&p, 1, 0) == 0;
-    }
-
-private:
-    Receiver(int fd, SocketAddress address) : fd_(fd), address_(address) {}
-    int fd_;
-    SocketAddress address_;
-};
+    return out;
+}
 
 // Datagrams split back into their lines.
 Lines lines_of(const Lines& datagrams) {
@@ -218,13 +168,13 @@ class StatsdSockets : public ::testing::TestWithParam<bool> {};
 
 TEST_P(StatsdSockets, EveryEndpointGetsEveryDatagramAndFilteredOnesTheirMetric) {
     const bool ipv6 = GetParam();
-    auto main_receiver = Receiver::open(ipv6);
-    auto filtered_receiver = Receiver::open(ipv6);
+    auto main_receiver = UdpSink::open(ipv6);
+    auto filtered_receiver = UdpSink::open(ipv6);
     if (!main_receiver || !filtered_receiver) GTEST_SKIP() << "no loopback for this family";
     // A port nobody listens on, listed first, must not keep the others from their datagrams.
-    SocketAddress closed = Receiver::open(ipv6)->address();
+    SocketAddress closed = endpoint_of(*UdpSink::open(ipv6));
 
-    auto reporter = reporter_for({closed, main_receiver->address()}, {filtered_receiver->address()},
+    auto reporter = reporter_for({closed, endpoint_of(*main_receiver)}, {endpoint_of(*filtered_receiver)},
                                  {"LatencyOverhead"});
     const Snapshot snapshot =
         snapshot_of({{Metric::LatencyOverhead, {{"ProtocolType", "WebSocket"}, {"Region", "eu"}}, std::vector<double>{0.125, 3}},
@@ -234,46 +184,46 @@ TEST_P(StatsdSockets, EveryEndpointGetsEveryDatagramAndFilteredOnesTheirMetric) 
     const Lines all = {"ClientNetworkIn:5120|c|#ProtocolType:WebSocket", "GatewayNumThreads:3|g",
                        "LatencyOverhead:0.125|h|#ProtocolType:WebSocket,Region:eu",
                        "LatencyOverhead:3|h|#ProtocolType:WebSocket,Region:eu"};
-    EXPECT_EQ(sorted(lines_of(main_receiver->receive(1))), all);
-    EXPECT_EQ(sorted(lines_of(filtered_receiver->receive(1))),
+    EXPECT_EQ(sorted(lines_of(receive(*main_receiver, 1))), all);
+    EXPECT_EQ(sorted(lines_of(receive(*filtered_receiver, 1))),
               (Lines{"LatencyOverhead:0.125|h|#ProtocolType:WebSocket,Region:eu",
                      "LatencyOverhead:3|h|#ProtocolType:WebSocket,Region:eu"}));
 }
 
 TEST_P(StatsdSockets, SendsPackedDatagramsAndLosesOnlyWhatCannotBeSent) {
     const bool ipv6 = GetParam();
-    auto receiver = Receiver::open(ipv6);
+    auto receiver = UdpSink::open(ipv6);
     if (!receiver) GTEST_SKIP() << "no loopback for this family";
-    auto reporter = reporter_for({receiver->address()});
+    auto reporter = reporter_for({endpoint_of(*receiver)});
     const Lines shared = {std::string(30000, 'a'), std::string(29999, 'b')};
     const Lines split = {std::string(30000, 'c'), std::string(30000, 'd')};
     const Lines oversized = {std::string(70000, 'e')};  // beyond what one UDP datagram can carry
     const Lines last = {"GatewayNumThreads:3|g"};
 
-    reporter->send(std::vector<SocketAddress>{receiver->address()}, shared);
-    auto got = receiver->receive(1);
+    reporter->send(std::vector<SocketAddress>{endpoint_of(*receiver)}, shared);
+    auto got = receive(*receiver, 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].size(), 60000u);
-    reporter->send(std::vector<SocketAddress>{receiver->address()}, split);
-    got = receiver->receive(2);
+    reporter->send(std::vector<SocketAddress>{endpoint_of(*receiver)}, split);
+    got = receive(*receiver, 2);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], split[0]);
     EXPECT_EQ(got[1], split[1]);
-    reporter->send(std::vector<SocketAddress>{receiver->address()}, oversized);
-    reporter->send(std::vector<SocketAddress>{receiver->address()}, last);
-    EXPECT_EQ(receiver->receive(1), last);
+    reporter->send(std::vector<SocketAddress>{endpoint_of(*receiver)}, oversized);
+    reporter->send(std::vector<SocketAddress>{endpoint_of(*receiver)}, last);
+    EXPECT_EQ(receive(*receiver, 1), last);
     EXPECT_TRUE(receiver->empty());
 }
 
 TEST(StatsdMappedEndpoint, AnIpv4MappedEndpointIsReachedThroughTheIpv4Socket) {
-    auto receiver = Receiver::open(false);
+    auto receiver = UdpSink::open(false);
     ASSERT_TRUE(receiver);
     const SocketAddress mapped{
         boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, boost::asio::ip::address_v4::loopback()),
-        receiver->address().port};
+        receiver->port()};
     auto reporter = reporter_for({mapped});
     reporter->send(std::vector<SocketAddress>{mapped}, Lines{"GatewayNumThreads:3|g"});
-    EXPECT_EQ(receiver->receive(1), Lines{"GatewayNumThreads:3|g"});
+    EXPECT_EQ(receive(*receiver, 1), Lines{"GatewayNumThreads:3|g"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, StatsdSockets, ::testing::Values(false, true),
