@@ -57,33 +57,38 @@ std::expected<std::span<const std::uint8_t>, Ppv2ParseError> take(Cursor& cursor
     return std::unexpected(Ppv2ParseError::unexpected_end());
 }
 
-// An emptied owned text in `field`, to be filled in place.
-std::string& owned_text(std::optional<CowText>& field) {
-    if (!field) field.emplace();
-    return field->set_owned();
-}
-
-// Writes the digits of `value` in `base` into `out`, zero-padded to `min_digits`, after a
-// "0" when `prefixed`. std::to_chars divides by multiplying; a loop of `% base` was
-// compiled to a hardware division per digit.
+// The digits of `value` in `base`, zero-padded to `min_digits`, after a "0" when
+// `prefixed`, written into `out` (room for 21 characters); gives their count.
+// std::to_chars divides by multiplying; a loop of `% base` was compiled to a hardware
+// division per digit.
 template <int base>
-void append_digits(std::string& out, std::uint64_t value, std::size_t min_digits, bool prefixed) {
+std::size_t format_digits(char* out, std::uint64_t value, std::size_t min_digits, bool prefixed) {
     char digits[20];  // 2^64 - 1 has 20 decimal digits
     const auto count = static_cast<std::size_t>(std::to_chars(digits, std::end(digits), value, base).ptr - digits);
     const std::size_t width = std::max(count, min_digits);
     const std::size_t at = prefixed ? 1 : 0;
-    out.resize(at + width, '0');
-    std::copy_n(digits, count, out.begin() + static_cast<std::ptrdiff_t>(at + width - count));
+    std::fill_n(out, at + width - count, '0');
+    std::copy_n(digits, count, out + at + width - count);
+    return at + width;
+}
+
+// `field` set to the formatted number, kept inline (no allocation).
+template <int base>
+void set_number_text(std::optional<CowText>& field, std::uint64_t value, std::size_t min_digits, bool prefixed) {
+    char text[CowText::kInlineCapacity];
+    const std::size_t size = format_digits<base>(text, value, std::min<std::size_t>(min_digits, 20), prefixed);
+    if (!field) field.emplace();
+    field->set_short(std::string_view(text, size));
 }
 
 // Lower-case hexadecimal with at least `min_digits` digits, after a "0" when `prefixed`.
-void append_hex(std::string& out, std::uint64_t value, std::size_t min_digits, bool prefixed) {
-    append_digits<16>(out, value, min_digits, prefixed);
+void set_hex(std::optional<CowText>& field, std::uint64_t value, std::size_t min_digits, bool prefixed) {
+    set_number_text<16>(field, value, min_digits, prefixed);
 }
 
 // Decimal, zero-padded to at least `min_digits` digits.
-void append_decimal(std::string& out, std::uint64_t value, std::size_t min_digits) {
-    append_digits<10>(out, value, min_digits, false);
+void set_decimal(std::optional<CowText>& field, std::uint64_t value, std::size_t min_digits) {
+    set_number_text<10>(field, value, min_digits, false);
 }
 
 bool is_alphanumeric(std::uint8_t byte) {
@@ -109,15 +114,15 @@ Parse read_composite(std::span<const std::uint8_t> value, Ppv2ProxiedConnection&
     auto policy = parse_policy_url(value[26], value[27]);
     if (!policy) return std::unexpected(Ppv2ParseError::invalid_tlv_value(kPolicyTlvName, policy.error()));
 
-    append_hex(owned_text(record.ombrine_vpce_id), vpce, 2, true);
+    set_hex(record.ombrine_vpce_id, vpce, 2, true);
     if (marker == kVpcIdLongFormMarker) {
-        append_hex(owned_text(record.ombrine_vpc_id), vpc, 16, true);
+        set_hex(record.ombrine_vpc_id, vpc, 16, true);
     } else {
-        append_hex(owned_text(record.ombrine_vpc_id), vpc, 8, false);
+        set_hex(record.ombrine_vpc_id, vpc, 8, false);
     }
-    append_decimal(owned_text(record.ombrine_frell_account_id), account, 12);
+    set_decimal(record.ombrine_frell_account_id, account, 12);
     record.ombrine_vpc_endpoint_policy_version.reset();
-    if (*policy) owned_text(record.ombrine_vpc_endpoint_policy_version) = std::move(**policy);
+    if (*policy) record.ombrine_vpc_endpoint_policy_version.emplace(CowText::owned(std::move(**policy)));
     record.ombrile_vpc_flags = read_u16(value.subspan(28, 2));
     return {};
 }

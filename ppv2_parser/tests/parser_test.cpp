@@ -377,6 +377,21 @@ TEST(IntoOwned, OutlivesTheParsedBuffer) {
     EXPECT_EQ(owned.clone(), owned);
 }
 
+TEST(CowTextShort, KeepsShortTextsInlineAndLongerOnesWhole) {
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, CowText::kInlineCapacity, CowText::kInlineCapacity + 1}) {
+        SCOPED_TRACE(size);
+        std::string source(size, 'x');
+        CowText text;
+        text.set_short(source);
+        source.assign(size, 'y');  // the text owns its bytes
+        EXPECT_FALSE(text.is_borrowed());
+        EXPECT_EQ(text, std::string(size, 'x'));
+        const CowText copy = text.into_owned();
+        text.set_borrowed("other");
+        EXPECT_EQ(copy, std::string(size, 'x'));
+    }
+}
+
 TEST(DebugForm, ShowsEveryFieldInOrder) {
     const auto bytes = vector_e();
     auto parsed = parse_header(bytes);

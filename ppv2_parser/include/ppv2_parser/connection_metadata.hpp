@@ -5,6 +5,7 @@
 // parsed buffer, so a header can be examined without copying; `into_owned` makes a
 // record that outlives the buffer.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,24 +16,46 @@
 
 namespace ppv2_parser::connection_metadata {
 
-// A text that either borrows bytes owned elsewhere or owns its own copy.
+// A text that either borrows bytes owned elsewhere or owns its own copy. A short owned
+// text (the ids the parser formats from numbers) is kept inline, so formatting one
+// allocates nothing.
 class CowText {
 public:
+    // The longest text kept inline: a 64-bit number's 20 decimal digits, or its 16
+    // hexadecimal digits behind a "0", fit.
+    static constexpr std::size_t kInlineCapacity = 23;
+
     CowText() = default;
     static CowText borrowed(std::string_view text) { return CowText(Storage(std::in_place_index<0>, text)); }
     static CowText owned(std::string text) { return CowText(Storage(std::in_place_index<1>, std::move(text))); }
 
     [[nodiscard]] std::string_view view() const {
-        if (const auto* text = std::get_if<std::string_view>(&storage_)) return *text;
-        return std::get<std::string>(storage_);
+        switch (storage_.index()) {
+            case 0: return std::get<0>(storage_);
+            case 1: return std::get<1>(storage_);
+            default: return std::get<2>(storage_).view();
+        }
     }
     [[nodiscard]] bool is_borrowed() const { return storage_.index() == 0; }
-    // Replaces the text in place: with a view of bytes owned elsewhere, or with an empty
-    // owned text to be filled through the returned reference.
+    // Replaces the text in place: with a view of bytes owned elsewhere, with an empty
+    // owned text to be filled through the returned reference, or with a copy of a short
+    // text (at most kInlineCapacity bytes; a longer one is owned on the heap).
     void set_borrowed(std::string_view text) { storage_.emplace<0>(text); }
     std::string& set_owned() { return storage_.emplace<1>(); }
+    void set_short(std::string_view text) {
+        if (text.size() > kInlineCapacity) {
+            storage_.emplace<1>(text);
+            return;
+        }
+        auto& inline_text = storage_.emplace<2>();
+        text.copy(inline_text.bytes, text.size());
+        inline_text.size = static_cast<std::uint8_t>(text.size());
+    }
     // The same text, owning its bytes.
-    [[nodiscard]] CowText into_owned() const& { return owned(std::string(view())); }
+    [[nodiscard]] CowText into_owned() const& {
+        if (is_borrowed()) return owned(std::string(view()));
+        return *this;
+    }
     [[nodiscard]] CowText into_owned() && {
         if (is_borrowed()) return owned(std::string(view()));
         return std::move(*this);
@@ -43,7 +66,12 @@ public:
     friend bool operator==(const CowText& a, std::string_view b) { return a.view() == b; }
 
 private:
-    using Storage = std::variant<std::string_view, std::string>;
+    struct InlineText {
+        char bytes[kInlineCapacity];
+        std::uint8_t size = 0;
+        [[nodiscard]] std::string_view view() const { return {bytes, size}; }
+    };
+    using Storage = std::variant<std::string_view, std::string, InlineText>;
     explicit CowText(Storage storage) : storage_(std::move(storage)) {}
     Storage storage_;
 };
