@@ -261,9 +261,12 @@ Result<void> create_parent_directory_recursive_blocking(const fs::path& path) {
         partial /= component;
         if (component == partial.root_path() || component.empty()) continue;
         if (::mkdir(partial.c_str(), 0750) == 0) continue;
-        const auto error = last_error();
+        auto error = last_error();
         struct stat info {};
         if (error.value() == EEXIST && ::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+        // A file in the middle of the path: creating the directory below it is what fails,
+        // and the system says so with "Not a directory".
+        if (error.value() == EEXIST && partial != parent) error = std::error_code(ENOTDIR, std::system_category());
         return fail_with(error, fmt::format("Unable to create directory '{}' (for file '{}')", parent.string(), path.string()));
     }
     return {};

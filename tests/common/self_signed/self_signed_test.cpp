@@ -275,8 +275,13 @@ TEST_F(SelfSignedTest, GenerationFailures) {
     cert_path = dir / "plain/sub/cert.pem";
     auto directory = run();
     ASSERT_FALSE(directory);
-    EXPECT_EQ(directory.error().display(),
-              "Unable to create directory '" + (dir / "plain/sub").string() + "' (for file '" + cert_path.string() + "')");
+    EXPECT_EQ(directory.error().alternate(), "Unable to create directory '" + (dir / "plain/sub").string() + "' (for file '" +
+                                                 cert_path.string() + "'): Not a directory");
+    cert_path = dir / "plain/cert.pem";  // the parent itself is a file
+    auto parent_is_file = run();
+    ASSERT_FALSE(parent_is_file);
+    EXPECT_EQ(parent_is_file.error().alternate(),
+              "Unable to create directory '" + (dir / "plain").string() + "' (for file '" + cert_path.string() + "'): File exists");
 
     // A job that dies on the pool is reported, not lost.
     cert_path = dir / "conf/certs/cert.pem";
