@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,10 @@ using setup::ClientMessage;
 using setup::ServerMessage;
 using testing::hex_bytes;
 using testing::to_hex;
+
+// The nested types are reachable under the names of their enclosing messages.
+static_assert(std::is_same_v<setup::software_info::VersionNumber, setup::SoftwareInfo::VersionNumber>);
+static_assert(std::is_same_v<setup::connection_abort::AbortingReason, setup::ConnectionAbort::AbortingReason>);
 
 std::string reencoded(const ClientMessage& message) {
     auto frame = message::OrbelMessage::try_from(message);
