@@ -141,6 +141,9 @@ GatewayError GatewayError::from_web_filter_error(errors::Error error) {
             KLOG_DEBUG("source error is io error, mapping to ErrorIO");
             return {ConnectionClosed{CloseReason::ErrorIO}, Side::ClientSide, false, std::move(error)};
         }
+        // A reset without a closing handshake carries a system code and was taken above;
+        // what is left is only logged by its text.
+        KLOG_DEBUG("source error string is {}", entry.text);
     }
     KLOG_DEBUG("mapping websocket error to bad input.");
     return {ConnectionTerminated{BadInput{BadInputKind::ClientMessage}}, Side::ClientSide, false, std::move(error)};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/gateway_errors/gateway_error.hpp"
+#include "support/log_capture.hpp"
 
 namespace kestrune::common::gateway_errors {
 namespace {
@@ -197,6 +198,32 @@ TEST(WebSocketErrorMapping, AcceptsABareLibraryCode) {
     EXPECT_EQ(closed.error().alternate(), "Connection closed");
     EXPECT_EQ(closed.error().find_code(), code(websocket::error::closed));
     EXPECT_EQ(GatewayError::from_web_filter_error(boost::system::error_code(asio_error::eof)).kind(), kErrorIO);
+}
+
+// The debug trail of the client-side mapping: each cause is logged; a cause that is not
+// an I/O failure also by its text, and the walk stops at the first I/O failure.
+TEST(WebSocketErrorMapping, ClientSideLogsEachCauseUntilTheFirstMatch) {
+    using logging::Level;
+    const struct {
+        std::vector<ErrorEntry> chain;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {{text("ctx"), entry(asio_error::eof), text("root")},
+         {"mapping websocket client error, websocket client error is: ctx",
+          "source error in loop is ctx, type is message", "source error string is ctx",
+          fmt::format("source error in loop is {}, type is {}", entry(asio_error::eof).text,
+                      code(asio_error::eof).category().name()),
+          "source error is io error, mapping to ErrorIO"}},
+        {{text("odd")},
+         {"mapping websocket client error, websocket client error is: odd",
+          "source error in loop is odd, type is message", "source error string is odd",
+          "mapping websocket error to bad input."}},
+    };
+    for (const auto& c : cases) {
+        const kestrune::testing::LogCapture logs;
+        (void)GatewayError::from_web_filter_error(Error::from_entries(c.chain));
+        EXPECT_EQ(logs.messages(Level::Debug), c.expected);
+    }
 }
 
 TEST(InvalidDnsName, IsBadInputWithoutSide) {
