@@ -10,4 +10,6 @@ bash "$KESTRUNE_ROOT/scripts/build.sh" release kestrune
 # (ignored by git); the gateway opens its log files but never creates their directory.
 cd "$KESTRUNE_ROOT"
 mkdir -p run/logs
+# Which build is starting: the version with its revision, build time and kind.
+"$KESTRUNE_ROOT/build/release/kestrune" --version
 exec "$KESTRUNE_ROOT/build/release/kestrune" -c examples/kestrune.toml
