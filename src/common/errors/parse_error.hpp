@@ -6,8 +6,7 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "common/errors/display_format.hpp"
 #include "common/errors/error.hpp"
 
 namespace kestrune::common::errors {
@@ -48,11 +47,3 @@ private:
 };
 
 }  // namespace kestrune::common::errors
-
-template <>
-struct fmt::formatter<kestrune::common::errors::ParseError> : fmt::formatter<std::string_view> {
-    template <class FormatContext>
-    auto format(const kestrune::common::errors::ParseError& error, FormatContext& ctx) const {
-        return fmt::formatter<std::string_view>::format(error.display(), ctx);
-    }
-};

@@ -5,16 +5,9 @@
 #include "common/errors/overloaded.hpp"
 
 namespace kestrune::common::errors {
-namespace {
-
-}  // namespace
 
 Error chain_over(std::string text, const std::optional<Error>& below) {
-    std::vector<ErrorEntry> entries;
-    entries.reserve(1 + (below ? below->entries().size() : 0));
-    entries.push_back({std::move(text), std::nullopt});
-    if (below) entries.insert(entries.end(), below->entries().begin(), below->entries().end());
-    return Error::from_entries(std::move(entries));
+    return below ? below->context(std::move(text)) : Error(std::move(text));
 }
 
 // RoutingError

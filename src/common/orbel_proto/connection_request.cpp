@@ -1,6 +1,5 @@
 #include "common/orbel_proto/connection_request.hpp"
 
-
 #include "common/logging/log.hpp"
 #include "common/orbel_proto/frame_decode.hpp"
 

@@ -1,6 +1,5 @@
 #include "common/orbel_proto/connection_response.hpp"
 
-
 #include "common/logging/log.hpp"
 #include "common/orbel_proto/frame_decode.hpp"
 

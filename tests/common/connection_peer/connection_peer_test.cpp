@@ -3,21 +3,12 @@
 #include <memory>
 
 #include "common/connection_peer/connection_peer.hpp"
+#include "support/hex_bytes.hpp"
 
 namespace kestrune::common::connection_peer {
 namespace {
 
-std::vector<std::uint8_t> from_hex(std::string_view hex) {
-    std::vector<std::uint8_t> bytes;
-    std::string digits;
-    for (char c : hex) {
-        if (c != ' ') digits.push_back(c);
-    }
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-        bytes.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
+using kestrune::testing::hex_bytes;
 
 constexpr std::string_view kHeaderA = "0d0a0d0a000d0a515549540a 2111000c cb007109 0a000005 022b 01bb";
 constexpr std::string_view kHeaderB = "0d0a0d0a000d0a515549540a 20000000 616263";
@@ -47,7 +38,7 @@ TEST(ConnectionPeer, WithoutHeaderBytesIsDirect) {
 }
 
 TEST(ConnectionPeer, LocalHeaderIsTheBalancerItself) {
-    const auto header = from_hex(kHeaderB);
+    const auto header = hex_bytes(kHeaderB);
     auto peer = ConnectionPeer::create(address("10.0.0.5", 777), header);
     ASSERT_TRUE(peer) << peer.error().display();
     EXPECT_TRUE(peer->is_ppv2_local());
@@ -58,7 +49,7 @@ TEST(ConnectionPeer, LocalHeaderIsTheBalancerItself) {
 }
 
 TEST(ConnectionPeer, ProxyHeaderSeparatesTheBalancerFromTheClient) {
-    auto header = from_hex(kHeaderA);
+    auto header = hex_bytes(kHeaderA);
     header.push_back(0x16);  // bytes after the header are ignored
     auto peer = ConnectionPeer::create(address("10.0.0.5", 777), header);
     ASSERT_TRUE(peer) << peer.error().display();
@@ -73,7 +64,7 @@ TEST(ConnectionPeer, ProxyHeaderSeparatesTheBalancerFromTheClient) {
 }
 
 TEST(ConnectionPeer, OwnsTheHeaderTextsAndGivesThePrivateLinkValues) {
-    auto header = std::make_unique<std::vector<std::uint8_t>>(from_hex(kHeaderE));
+    auto header = std::make_unique<std::vector<std::uint8_t>>(hex_bytes(kHeaderE));
     auto peer = ConnectionPeer::create(address("10.0.0.5", 777), *header);
     header.reset();  // the peer must not borrow the freed bytes
     ASSERT_TRUE(peer) << peer.error().display();
@@ -101,7 +92,7 @@ TEST(ConnectionPeer, ParseFailureNamesTheHeaderFault) {
          "PPv2 Parse Error: Failed to parse header: unsupported version or command value (0x11)"},
     };
     for (const auto& c : cases) {
-        const auto header = from_hex(c.hex);
+        const auto header = hex_bytes(c.hex);
         auto peer = ConnectionPeer::create(address("10.0.0.5", 777), header);
         ASSERT_FALSE(peer) << c.hex;
         EXPECT_EQ(peer.error().display(), c.text);
