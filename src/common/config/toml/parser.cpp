@@ -589,10 +589,10 @@ private:
         const char c = peek();
         if (c == '"') {
             item.kind_ = Kind::string;
-            ok = (peek(1) == '"' && peek(2) == '"') ? multiline_basic_string(item.string_) : basic_string(item.string_);
+            ok = (peek(1) == '"' && peek(2) == '"') ? multiline_string('"', true, item.string_) : basic_string(item.string_);
         } else if (c == '\'') {
             item.kind_ = Kind::string;
-            ok = (peek(1) == '\'' && peek(2) == '\'') ? multiline_literal_string(item.string_) : literal_string(item.string_);
+            ok = (peek(1) == '\'' && peek(2) == '\'') ? multiline_string('\'', false, item.string_) : literal_string(item.string_);
         } else if (c == '[') {
             ok = array(item);
         } else if (c == '{') {
@@ -789,26 +789,30 @@ private:
         return true;
     }
 
-    bool multiline_basic_string(std::string& out) {
+    // A multi-line string opened by three `quote`s; a basic one (`escapes`) also takes
+    // backslash escapes and line-ending backslashes, a literal one keeps its text as is.
+    bool multiline_string(char quote, bool escapes, std::string& out) {
         pos_ += 3;
         skip_first_newline();
         for (;;) {
             const std::size_t run = pos_;
             while (pos_ < s_.size()) {
                 const auto c = static_cast<unsigned char>(s_[pos_]);
-                if (c == '"' || c == '\\' || c == '\r' || (is_forbidden_control(c) && c != '\n')) break;
+                if (c == static_cast<unsigned char>(quote) || (escapes && c == '\\') || c == '\r' ||
+                    (is_forbidden_control(c) && c != '\n'))
+                    break;
                 ++pos_;
             }
             out.append(s_.substr(run, pos_ - run));
             if (at_end()) return fail(pos_, "unterminated string");
             const char c = s_[pos_];
-            if (c == '"') {
+            if (c == quote) {
                 bool closed = false;
-                if (!closing_quotes('"', out, closed)) return false;
+                if (!closing_quotes(quote, out, closed)) return false;
                 if (closed) return true;
                 continue;
             }
-            if (c == '\\') {
+            if (escapes && c == '\\') {
                 // A backslash that ends a line trims the line end and all whitespace after it.
                 std::size_t ahead = pos_ + 1;
                 while (ahead < s_.size() && (s_[ahead] == ' ' || s_[ahead] == '\t')) ++ahead;
@@ -821,35 +825,6 @@ private:
                     continue;
                 }
                 if (!escape(out)) return false;
-                continue;
-            }
-            if (c == '\r') {
-                if (peek(1) != '\n') return fail(pos_, "carriage return not followed by a line feed");
-                out.push_back('\n');
-                pos_ += 2;
-                continue;
-            }
-            return fail(pos_, "invalid control character in a string");
-        }
-    }
-
-    bool multiline_literal_string(std::string& out) {
-        pos_ += 3;
-        skip_first_newline();
-        for (;;) {
-            const std::size_t run = pos_;
-            while (pos_ < s_.size()) {
-                const auto c = static_cast<unsigned char>(s_[pos_]);
-                if (c == '\'' || c == '\r' || (is_forbidden_control(c) && c != '\n')) break;
-                ++pos_;
-            }
-            out.append(s_.substr(run, pos_ - run));
-            if (at_end()) return fail(pos_, "unterminated string");
-            const char c = s_[pos_];
-            if (c == '\'') {
-                bool closed = false;
-                if (!closing_quotes('\'', out, closed)) return false;
-                if (closed) return true;
                 continue;
             }
             if (c == '\r') {
