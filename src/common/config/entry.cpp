@@ -19,7 +19,7 @@
 
 #include "common/config/reader/reader.hpp"
 #include "common/config/toml/document.hpp"
-#include "common/logging/text_escape_impl.hpp"
+#include "common/logging/text_escape.hpp"
 #include "common/metrics/metric.hpp"
 #include "common/tls/file_reading.hpp"
 
@@ -32,21 +32,6 @@ using errors::Result;
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
-
-// The offset of the first byte that does not belong to a valid UTF-8 sequence, if any.
-std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::size_t length = logging::detail::utf8_sequence_length(text, i);
-        if (length == 0) return i;
-        i += length;
-    }
-    return std::nullopt;
-}
 
 bool is_metric_name(std::string_view text) {
     for (const metrics::Metric metric : metrics::MetricIter{}) {
@@ -109,7 +94,7 @@ Result<std::string> read_config_file(const std::string& path) {
         return std::unexpected(Error(fmt::format("file is larger than {} bytes", kMaxConfigFileSize)));
     }
     text.resize(used);
-    if (const auto bad = first_invalid_utf8(text)) {
+    if (const auto bad = logging::first_invalid_utf8(text)) {
         return std::unexpected(Error(fmt::format("content is not valid UTF-8 (byte offset {})", *bad)));
     }
     return text;

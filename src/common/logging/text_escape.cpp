@@ -33,13 +33,15 @@ void append_escaped(fmt::memory_buffer& out, std::string_view text, bool quote) 
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
+bool is_valid_utf8(std::string_view text) { return !first_invalid_utf8(text).has_value(); }
+
+std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const std::size_t length = detail::utf8_sequence_length(text, i);
-        if (length == 0) return false;
+        if (length == 0) return i;
         i += length;
     }
-    return true;
+    return std::nullopt;
 }
 
 void append_escaped_message(fmt::memory_buffer& out, std::string_view text) { append_escaped(out, text, false); }

@@ -4,6 +4,8 @@
 // bytes that are not valid UTF-8 become U+FFFD, and control characters from a
 // peer's text can neither forge a line nor reach a terminal.
 
+#include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -11,6 +13,9 @@
 namespace kestrune::common::logging {
 
 bool is_valid_utf8(std::string_view text);
+// Offset of the first byte that does not belong to a valid UTF-8 sequence (overlong
+// forms, surrogates and code points above U+10FFFF are invalid), or none.
+std::optional<std::size_t> first_invalid_utf8(std::string_view text);
 
 // A message of the text log: control characters escaped (\n, \r, \t, others \u{1b}).
 void append_escaped_message(fmt::memory_buffer& out, std::string_view text);

@@ -5,11 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "common/logging/text_escape_impl.hpp"
+#include "common/logging/text_escape.hpp"
 #include "lib/version.hpp"
 
 namespace kestrune::lib::startup {
 namespace {
+
+using common::logging::is_valid_utf8;
 
 constexpr std::string_view kConfigOption = "--config <CONFIG_FILE>";
 
@@ -20,15 +22,6 @@ constexpr std::string_view kHelp =
     "  -c, --config <CONFIG_FILE>  Configuration file\n"
     "  -h, --help                  Print help\n"
     "  -V, --version               Print version\n";
-
-bool is_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = common::logging::detail::utf8_sequence_length(text, i);
-        if (length == 0) return false;
-        i += length;
-    }
-    return true;
-}
 
 // An argument that reads as an option, so it is not taken as an option's value.
 bool looks_like_option(std::string_view arg) { return arg.size() > 1 && arg.front() == '-'; }
@@ -56,7 +49,7 @@ std::expected<CommandLine, CommandLineExit> parse_command_line(std::span<const s
 
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
-        if (!is_utf8(arg)) {
+        if (!is_valid_utf8(arg)) {
             refuse_once("an argument is not valid UTF-8");
             continue;
         }
@@ -70,7 +63,7 @@ std::expected<CommandLine, CommandLineExit> parse_command_line(std::span<const s
         } else if (arg == "-c" || arg == "--config") {
             if (i + 1 < args.size() && !looks_like_option(args[i + 1])) {
                 ++i;
-                if (!is_utf8(args[i])) {
+                if (!is_valid_utf8(args[i])) {
                     refuse_once("an argument is not valid UTF-8");
                 } else {
                     take_config(args[i]);
@@ -84,7 +77,7 @@ std::expected<CommandLine, CommandLineExit> parse_command_line(std::span<const s
             take_config(arg.substr(2));
         } else if (arg == "--") {
             for (++i; i < args.size(); ++i) {
-                refuse_once(is_utf8(args[i]) ? fmt::format("unexpected argument '{}'", args[i])
+                refuse_once(is_valid_utf8(args[i]) ? fmt::format("unexpected argument '{}'", args[i])
                                              : std::string("an argument is not valid UTF-8"));
             }
         } else if (looks_like_option(arg)) {

@@ -17,6 +17,7 @@
 
 #include "common/config/toml/document.hpp"
 #include "common/config/toml/position_block.hpp"
+#include "common/logging/text_escape.hpp"
 
 namespace kestrune::common::config::toml {
 
@@ -97,43 +98,6 @@ int hex_value(char c) {
     if (is_digit(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return c - 'A' + 10;
-}
-
-// Offset of the first byte that does not belong to a valid UTF-8 sequence (overlong
-// forms, surrogates and code points above U+10FFFF are invalid); npos when all are valid.
-std::size_t find_invalid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return i;
-        }
-        if (i + len > n) return i;
-        if (p[i + 1] < lo || p[i + 1] > hi) return i;
-        for (std::size_t k = 2; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return i;
-        }
-        i += len;
-    }
-    return std::string_view::npos;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -249,8 +213,8 @@ public:
     }
 
     std::expected<Document, ParseError> run() {
-        if (const std::size_t bad = find_invalid_utf8(s_); bad != std::string_view::npos) {
-            fail(bad, "invalid UTF-8");
+        if (const auto bad = logging::first_invalid_utf8(s_)) {
+            fail(*bad, "invalid UTF-8");
             return std::unexpected(std::move(error_));
         }
         if (!document()) return std::unexpected(std::move(error_));
@@ -589,10 +553,10 @@ private:
         const char c = peek();
         if (c == '"') {
             item.kind_ = Kind::string;
-            ok = (peek(1) == '"' && peek(2) == '"') ? multiline_basic_string(item.string_) : basic_string(item.string_);
+            ok = (peek(1) == '"' && peek(2) == '"') ? multiline_string('"', true, item.string_) : basic_string(item.string_);
         } else if (c == '\'') {
             item.kind_ = Kind::string;
-            ok = (peek(1) == '\'' && peek(2) == '\'') ? multiline_literal_string(item.string_) : literal_string(item.string_);
+            ok = (peek(1) == '\'' && peek(2) == '\'') ? multiline_string('\'', false, item.string_) : literal_string(item.string_);
         } else if (c == '[') {
             ok = array(item);
         } else if (c == '{') {
@@ -789,26 +753,30 @@ private:
         return true;
     }
 
-    bool multiline_basic_string(std::string& out) {
+    // A multi-line string opened by three `quote`s; a basic one (`escapes`) also takes
+    // backslash escapes and line-ending backslashes, a literal one keeps its text as is.
+    bool multiline_string(char quote, bool escapes, std::string& out) {
         pos_ += 3;
         skip_first_newline();
         for (;;) {
             const std::size_t run = pos_;
             while (pos_ < s_.size()) {
                 const auto c = static_cast<unsigned char>(s_[pos_]);
-                if (c == '"' || c == '\\' || c == '\r' || (is_forbidden_control(c) && c != '\n')) break;
+                if (c == static_cast<unsigned char>(quote) || (escapes && c == '\\') || c == '\r' ||
+                    (is_forbidden_control(c) && c != '\n'))
+                    break;
                 ++pos_;
             }
             out.append(s_.substr(run, pos_ - run));
             if (at_end()) return fail(pos_, "unterminated string");
             const char c = s_[pos_];
-            if (c == '"') {
+            if (c == quote) {
                 bool closed = false;
-                if (!closing_quotes('"', out, closed)) return false;
+                if (!closing_quotes(quote, out, closed)) return false;
                 if (closed) return true;
                 continue;
             }
-            if (c == '\\') {
+            if (escapes && c == '\\') {
                 // A backslash that ends a line trims the line end and all whitespace after it.
                 std::size_t ahead = pos_ + 1;
                 while (ahead < s_.size() && (s_[ahead] == ' ' || s_[ahead] == '\t')) ++ahead;
@@ -821,35 +789,6 @@ private:
                     continue;
                 }
                 if (!escape(out)) return false;
-                continue;
-            }
-            if (c == '\r') {
-                if (peek(1) != '\n') return fail(pos_, "carriage return not followed by a line feed");
-                out.push_back('\n');
-                pos_ += 2;
-                continue;
-            }
-            return fail(pos_, "invalid control character in a string");
-        }
-    }
-
-    bool multiline_literal_string(std::string& out) {
-        pos_ += 3;
-        skip_first_newline();
-        for (;;) {
-            const std::size_t run = pos_;
-            while (pos_ < s_.size()) {
-                const auto c = static_cast<unsigned char>(s_[pos_]);
-                if (c == '\'' || c == '\r' || (is_forbidden_control(c) && c != '\n')) break;
-                ++pos_;
-            }
-            out.append(s_.substr(run, pos_ - run));
-            if (at_end()) return fail(pos_, "unterminated string");
-            const char c = s_[pos_];
-            if (c == '\'') {
-                bool closed = false;
-                if (!closing_quotes('\'', out, closed)) return false;
-                if (closed) return true;
                 continue;
             }
             if (c == '\r') {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/config/config.hpp"
@@ -83,5 +84,22 @@ void ensure_tailing_slash(Url& url);
 [[nodiscard]] errors::Result<std::filesystem::path> config_base_directory();
 // <base>/Tarvel/kestrune/cert.pem and key.pem.
 [[nodiscard]] errors::Result<IdentityCertificatePath> default_identity_certificate_path();
+
+// The TLS client settings every client section shares: cipher suites, the connection
+// timeout (10 seconds; `timeout_message` names the key in its error), TLS versions,
+// strictness and the trust-anchor file.
+template <class Out, class Raw>
+[[nodiscard]] errors::Result<void> validate_tls_client(Out& out, const Raw& raw, std::string_view timeout_message) {
+    auto ciphers = parse_ciphers_or_default(raw.ciphers_tls);
+    if (!ciphers) return std::unexpected(std::move(ciphers.error()));
+    out.ciphers_tls = std::move(*ciphers);
+    auto timeout = not_zero_seconds(raw.http_establish_timeout, 10, timeout_message);
+    if (!timeout) return std::unexpected(std::move(timeout.error()));
+    out.http_establish_timeout = *timeout;
+    out.supported_tls_versions = tls_versions_from(raw.minimum_tls_version);
+    out.tls_strict = raw.tls_strict.value_or(true);
+    if (raw.ca_file) out.ca_file = *raw.ca_file;
+    return {};
+}
 
 }  // namespace kestrune::common::config::validate

@@ -39,10 +39,10 @@ Result<std::optional<SocketAddress>> validate_health_check(const raw::HealthChec
 
 Result<OrbelConfig> validate_orbel(const raw::OrbelConfigRaw& raw, ConfigHints& hints) {
     OrbelConfig out;
-    KESTRUNE_TRY_ASSIGN(out.ciphers_tls, parse_ciphers_or_default(raw.ciphers_tls));
+    if (auto tls = validate_tls_client(out, raw, "'http-establish-timeout' invalid value"); !tls) {
+        return std::unexpected(std::move(tls.error()));
+    }
     out.zuk_ctrl_datagram_interval = zero_is_off_seconds(raw.zuk_ctrl_datagram_interval, 3);
-    KESTRUNE_TRY_ASSIGN(out.http_establish_timeout,
-                        not_zero_seconds(raw.http_establish_timeout, 10, "'http-establish-timeout' invalid value"));
     out.quic_congestion_control = quic_congestion_control_from(raw.quic_congestion_control);
     if (out.quic_congestion_control == QuicCongestionControl::Bbr) {
         hints.add_hint("BBR congestion control support is experimental");
@@ -55,28 +55,22 @@ Result<OrbelConfig> validate_orbel(const raw::OrbelConfigRaw& raw, ConfigHints& 
     KESTRUNE_TRY_ASSIGN(out.quic_idle_timeout,
                         not_zero_seconds(raw.quic_idle_timeout, 10, "'quic-idle-timeout' invalid value"));
     out.quic_keep_alive_interval = zero_is_off_seconds(raw.quic_keep_alive_interval, 5);
-    out.supported_tls_versions = tls_versions_from(raw.minimum_tls_version);
     KESTRUNE_TRY_ASSIGN(out.tcp_idle_timeout,
                         not_zero_seconds(raw.tcp_idle_timeout, 60, "'tcp-idle-timeout' invalid value"));
-    out.tls_strict = raw.tls_strict.value_or(true);
     KESTRUNE_TRY_ASSIGN(out.websocket_establish_timeout, not_zero_seconds(raw.websocket_establish_timeout, 5,
                                                                           "'websocket-connection-timeout' invalid value"));
     KESTRUNE_TRY_ASSIGN(out.websocket_ping_interval,
                         not_zero_seconds(raw.websocket_ping_interval, 10, "'websocket-ping-interval' invalid value"));
     out.websocket_message_reception_timeout = zero_is_off_seconds(raw.websocket_message_reception_timeout, 0);
-    if (raw.ca_file) out.ca_file = *raw.ca_file;
     return out;
 }
 
 Result<ControlConduitConfig> validate_control_conduit(const raw::ControlConduitConfigRaw& raw) {
     ControlConduitConfig out;
-    KESTRUNE_TRY_ASSIGN(out.ciphers_tls, parse_ciphers_or_default(raw.ciphers_tls));
-    KESTRUNE_TRY_ASSIGN(out.http_establish_timeout,
-                        not_zero_seconds(raw.http_establish_timeout, 10, "'http-establish-timeout' invalid value"));
-    out.supported_tls_versions = tls_versions_from(raw.minimum_tls_version);
-    out.tls_strict = raw.tls_strict.value_or(true);
+    if (auto tls = validate_tls_client(out, raw, "'http-establish-timeout' invalid value"); !tls) {
+        return std::unexpected(std::move(tls.error()));
+    }
     out.enabled = raw.enabled.value_or(false);
-    if (raw.ca_file) out.ca_file = *raw.ca_file;
     return out;
 }
 
@@ -92,19 +86,16 @@ Result<std::optional<IdentityCertificatePath>> client_identity(const std::option
 
 Result<ResolverConfig> validate_resolver(const raw::ResolverConfigRaw& raw) {
     ResolverConfig out;
-    KESTRUNE_TRY_ASSIGN(out.ciphers_tls, parse_ciphers_or_default(raw.ciphers_tls));
-    KESTRUNE_TRY_ASSIGN(out.http_establish_timeout,
-                        not_zero_seconds(raw.http_establish_timeout, 10, "'connection-timeout' invalid value"));
+    if (auto tls = validate_tls_client(out, raw, "'connection-timeout' invalid value"); !tls) {
+        return std::unexpected(std::move(tls.error()));
+    }
     KESTRUNE_TRY_ASSIGN(out.identity_certificate_path, client_identity(raw.cert_file, raw.cert_key_file));
     KESTRUNE_TRY_ASSIGN(out.max_request_duration,
                         not_zero_seconds(raw.max_request_duration, 30, "'max-request-duration' invalid value"));
-    out.supported_tls_versions = tls_versions_from(raw.minimum_tls_version);
-    out.tls_strict = raw.tls_strict.value_or(true);
     KESTRUNE_TRY_ASSIGN(out.url, with_context(parse_base_url(raw.url), "'url' invalid value"));
     out.send_is_mainchannel = raw.send_is_mainchannel.value_or(false);
     out.send_login_notifications = raw.send_login_notifications.value_or(false);
     out.extension_data_required = raw.extension_data_required.value_or(false);
-    if (raw.ca_file) out.ca_file = *raw.ca_file;
     return out;
 }
 

@@ -62,11 +62,9 @@ HttpHeaderMap WebResourcesConfigRaw::default_local_resources_http_headers() {
 errors::Result<WebResourcesConfig> WebResourcesConfigRaw::validate(WebResourcesConfigRaw raw) {
     using namespace validate;
     WebResourcesConfig out;
-    KESTRUNE_TRY_ASSIGN(out.ciphers_tls, parse_ciphers_or_default(raw.ciphers_tls));
-    KESTRUNE_TRY_ASSIGN(out.http_establish_timeout,
-                        not_zero_seconds(raw.http_establish_timeout, 10, "'http-establish-timeout' invalid value"));
-    out.supported_tls_versions = tls_versions_from(raw.minimum_tls_version);
-    out.tls_strict = raw.tls_strict.value_or(true);
+    if (auto tls = validate_tls_client(out, raw, "'http-establish-timeout' invalid value"); !tls) {
+        return std::unexpected(std::move(tls.error()));
+    }
 
     if (raw.url) KESTRUNE_TRY_ASSIGN(out.url, with_context(parse_absolute_url(*raw.url), "'url' invalid value"));
 
@@ -121,7 +119,6 @@ errors::Result<WebResourcesConfig> WebResourcesConfigRaw::validate(WebResourcesC
         return errors::fail("Parameters 'url' and 'local_resources_path' cannot be both present");
     }
 
-    if (raw.ca_file) out.ca_file = std::move(*raw.ca_file);
     return out;
 }
 
