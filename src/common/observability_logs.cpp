@@ -50,21 +50,11 @@ constexpr std::string_view kWorkspaceIdTag = "workspaceId";
 constexpr std::string_view kCustomerAccountTag = "customerFrellAccount";
 constexpr std::string_view kTargetHealthTag = "preSessionTargetHealth";
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool is_credential_header(std::string_view name) {
     static constexpr std::array<std::string_view, 4> kCredentials = {"authorization", "proxy-authorization", "cookie",
                                                                      "set-cookie"};
     for (const auto credential : kCredentials) {
-        if (iequals(name, credential)) return true;
+        if (logging::equals_ignoring_ascii_case(name, credential)) return true;
     }
     return false;
 }
