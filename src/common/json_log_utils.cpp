@@ -1,9 +1,10 @@
 #include "common/json_log_utils.hpp"
 
-#include <array>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -92,66 +93,46 @@ void log_connection_error(const logging::Span& span, std::string_view connection
 }
 
 void log_tcp_info(const logging::Span& span, const tcp_info::TcpInfo& s) {
-    const std::string state =
-        s.state ? std::string(tcp_info::tcp_state_name(*s.state)) : std::string(text_forms::kNotAvailable);
-    const std::string app_limited = s.delivery_rate_app_limited ? (*s.delivery_rate_app_limited ? "true" : "false")
-                                                                : std::string(text_forms::kNotAvailable);
-    const std::array<std::string, 25> values = {
-        state,
-        integer_text(s.pmtu),
-        float_text(s.rtt_ms, "ms"),
-        float_text(s.rttvar_ms, "ms"),
-        integer_text(s.snd_cwnd),
-        integer_text(s.snd_mss, "bytes"),
-        integer_text(s.delivery_rate_bps, "bps"),
-        app_limited,
-        integer_text(s.bytes_sent),
-        integer_text(s.bytes_acked),
-        integer_text(s.bytes_received),
-        integer_text(s.data_segs_out),
-        integer_text(s.data_segs_delivered),
-        integer_text(s.data_segs_retrans),
-        float_text(s.data_segs_retrans_rate, "%"),
-        float_text(s.data_segs_loss_rate, "%"),
-        integer_text(s.total_bytes_sent),
-        integer_text(s.total_bytes_acked),
-        integer_text(s.total_bytes_received),
-        integer_text(s.total_data_segs_out),
-        integer_text(s.total_data_segs_delivered),
-        integer_text(s.total_data_segs_retrans),
-        float_text(s.total_data_segs_retrans_rate, "%"),
-        float_text(s.total_data_segs_loss_rate, "%"),
-        integer_text(s.total_rcv_out_of_order_packets),
+    // Samples come periodically for every connection: their 25 texts are built only
+    // when the event is written.
+    static logging::CallSite site(Level::Info, kJsonTarget);
+    if (!site.enabled()) return;
+    // Each field beside the text of its value ("na" when the sample lacks it).
+    const std::pair<std::string_view, std::string> values[] = {
+        {"state", s.state ? std::string(tcp_info::tcp_state_name(*s.state)) : std::string(text_forms::kNotAvailable)},
+        {"pmtu", integer_text(s.pmtu)},
+        {"rtt", float_text(s.rtt_ms, "ms")},
+        {"rttvar", float_text(s.rttvar_ms, "ms")},
+        {"snd_cwnd", integer_text(s.snd_cwnd)},
+        {"snd_mss", integer_text(s.snd_mss, "bytes")},
+        {"delivery_rate", integer_text(s.delivery_rate_bps, "bps")},
+        {"delivery_rate_app_limited", s.delivery_rate_app_limited
+                                          ? std::string(*s.delivery_rate_app_limited ? "true" : "false")
+                                          : std::string(text_forms::kNotAvailable)},
+        {"bytes_sent", integer_text(s.bytes_sent)},
+        {"bytes_acked", integer_text(s.bytes_acked)},
+        {"bytes_received", integer_text(s.bytes_received)},
+        {"data_segs_out", integer_text(s.data_segs_out)},
+        {"data_segs_delivered", integer_text(s.data_segs_delivered)},
+        {"data_segs_retrans", integer_text(s.data_segs_retrans)},
+        {"data_segs_retrans_rate", float_text(s.data_segs_retrans_rate, "%")},
+        {"data_segs_loss_rate", float_text(s.data_segs_loss_rate, "%")},
+        {"total_bytes_sent", integer_text(s.total_bytes_sent)},
+        {"total_bytes_acked", integer_text(s.total_bytes_acked)},
+        {"total_bytes_received", integer_text(s.total_bytes_received)},
+        {"total_data_segs_out", integer_text(s.total_data_segs_out)},
+        {"total_data_segs_delivered", integer_text(s.total_data_segs_delivered)},
+        {"total_data_segs_retrans", integer_text(s.total_data_segs_retrans)},
+        {"total_data_segs_retrans_rate", float_text(s.total_data_segs_retrans_rate, "%")},
+        {"total_data_segs_loss_rate", float_text(s.total_data_segs_loss_rate, "%")},
+        {"total_rcv_out_of_order_packets", integer_text(s.total_rcv_out_of_order_packets)},
     };
-    KLOG_AT(Level::Info, kJsonTarget, span,
-            {{"state", values[0]},
-             {"pmtu", values[1]},
-             {"rtt", values[2]},
-             {"rttvar", values[3]},
-             {"snd_cwnd", values[4]},
-             {"snd_mss", values[5]},
-             {"delivery_rate", values[6]},
-             {"delivery_rate_app_limited", values[7]},
-             {"bytes_sent", values[8]},
-             {"bytes_acked", values[9]},
-             {"bytes_received", values[10]},
-             {"data_segs_out", values[11]},
-             {"data_segs_delivered", values[12]},
-             {"data_segs_retrans", values[13]},
-             {"data_segs_retrans_rate", values[14]},
-             {"data_segs_loss_rate", values[15]},
-             {"total_bytes_sent", values[16]},
-             {"total_bytes_acked", values[17]},
-             {"total_bytes_received", values[18]},
-             {"total_data_segs_out", values[19]},
-             {"total_data_segs_delivered", values[20]},
-             {"total_data_segs_retrans", values[21]},
-             {"total_data_segs_retrans_rate", values[22]},
-             {"total_data_segs_loss_rate", values[23]},
-             {"total_rcv_out_of_order_packets", values[24]},
-             {"observability_event", "NetworkStats"},
-             {"network_protocol", "tcp"}},
-            "tcp info");
+    std::vector<logging::Field> fields;
+    fields.reserve(std::size(values) + 2);
+    for (const auto& [name, text] : values) fields.push_back({name, text});
+    fields.push_back({"observability_event", "NetworkStats"});
+    fields.push_back({"network_protocol", "tcp"});
+    logging::emit_fields(site, &span, fields, "tcp info");
 }
 
 }  // namespace kestrune::common::json_log_utils

@@ -16,6 +16,15 @@ namespace {
 using logging::Field;
 using logging::Level;
 
+// The one call site of every event here. Events whose fields take work to build (header
+// maps, error texts) ask it first, so that a gateway without the JSON log skips that work.
+logging::CallSite& json_event_site() {
+    static logging::CallSite site(Level::Info, "json");
+    return site;
+}
+
+bool json_events_enabled() { return json_event_site().enabled(); }
+
 // The fields of one event in the order they are added; values borrow texts that the
 // caller keeps alive until `emit`.
 class EventFields {
@@ -27,10 +36,9 @@ public:
         if (value) add(name, *value);
     }
     void emit(const logging::Span& span, std::string_view observability_event) {
-        static logging::CallSite site(Level::Info, "json");
-        if (!site.enabled()) return;
+        if (!json_events_enabled()) return;
         add("observability_event", observability_event);
-        logging::emit_event(site, span, std::span<const Field>(fields_));
+        logging::emit_event(json_event_site(), span, std::span<const Field>(fields_));
     }
 
 private:
@@ -42,21 +50,11 @@ constexpr std::string_view kWorkspaceIdTag = "workspaceId";
 constexpr std::string_view kCustomerAccountTag = "customerFrellAccount";
 constexpr std::string_view kTargetHealthTag = "preSessionTargetHealth";
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool is_credential_header(std::string_view name) {
     static constexpr std::array<std::string_view, 4> kCredentials = {"authorization", "proxy-authorization", "cookie",
                                                                      "set-cookie"};
     for (const auto credential : kCredentials) {
-        if (iequals(name, credential)) return true;
+        if (logging::equals_ignoring_ascii_case(name, credential)) return true;
     }
     return false;
 }
@@ -184,6 +182,7 @@ void failed_resolution_event(const logging::Span& span, metrics::ProtocolType tr
 
 void session_resolution_event(const logging::Span& span, metrics::ProtocolType transport_protocol,
                               const gateway_errors::GatewayError& error) {
+    if (!json_events_enabled()) return;
     failed_resolution_event(span, transport_protocol, error.log_form());
 }
 
@@ -195,6 +194,7 @@ void session_resolution_event(const logging::Span& span, metrics::ProtocolType t
 
 void conduit_session_resolution_event(const logging::Span& span, metrics::ProtocolType transport_protocol,
                                       const HttpProxyErrorView& error) {
+    if (!json_events_enabled()) return;
     failed_resolution_event(span, transport_protocol, display(error));
 }
 
@@ -258,6 +258,7 @@ void gateway_retry_event(const logging::Span& span, metrics::ProtocolType transp
 
 void connection_end_event(const logging::Span& span, metrics::ProtocolType transport_protocol,
                           std::optional<std::string_view> closing_side, const gateway_errors::GatewayError* error) {
+    if (!json_events_enabled()) return;
     const std::optional<std::string> error_text = error != nullptr ? std::optional(error->log_form()) : std::nullopt;
     EventFields fields;
     fields.add("transport_protocol", metrics::label_value(transport_protocol));
@@ -267,6 +268,7 @@ void connection_end_event(const logging::Span& span, metrics::ProtocolType trans
 }
 
 void http_request_event(const logging::Span& span, metrics::HttpTargetType target_type, const HttpRequestView& request) {
+    if (!json_events_enabled()) return;
     const UriParts uri = uri_parts(request.uri);
     const std::string headers = header_map_text(request.headers);
     EventFields fields;
@@ -280,6 +282,7 @@ void http_request_event(const logging::Span& span, metrics::HttpTargetType targe
 
 void http_response_event(const logging::Span& span, metrics::HttpTargetType target_type,
                          const HttpResponseView& response) {
+    if (!json_events_enabled()) return;
     const std::string status = text_forms::status_with_reason(response.status);
     const std::string headers = header_map_text(response.headers);
     EventFields fields;
@@ -291,6 +294,7 @@ void http_response_event(const logging::Span& span, metrics::HttpTargetType targ
 
 void http_response_event(const logging::Span& span, metrics::HttpTargetType target_type,
                          const HttpProxyErrorView& error) {
+    if (!json_events_enabled()) return;
     const std::string error_text = display(error);
     EventFields fields;
     fields.add("target_type", metrics::debug_text(target_type));

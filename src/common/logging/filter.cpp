@@ -8,15 +8,6 @@ namespace kestrune::common::logging {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -25,7 +16,7 @@ std::string_view trim(std::string_view text) {
 
 // A level name, or "off"; the outer optional is empty when the word is neither.
 std::optional<std::optional<Level>> parse_level_or_off(std::string_view text) {
-    if (iequals(text, "off")) return std::optional<Level>();
+    if (equals_ignoring_ascii_case(text, "off")) return std::optional<Level>();
     if (auto level = parse_level_name(text)) return std::optional<Level>(*level);
     return std::nullopt;
 }
@@ -47,7 +38,7 @@ std::optional<Level> parse_level_name(std::string_view text) {
         {"debug", Level::Debug}, {"trace", Level::Trace},
     };
     for (const auto& [name, level] : kNames) {
-        if (iequals(text, name)) return level;
+        if (equals_ignoring_ascii_case(text, name)) return level;
     }
     return std::nullopt;
 }

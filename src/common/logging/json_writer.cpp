@@ -19,36 +19,22 @@ void JsonWriter::before_value() {
     }
 }
 
-void JsonWriter::open_container() {
+void JsonWriter::open_container(char bracket) {
+    before_value();
+    out_.push_back(bracket);
     ++depth_;
     first_bits_ |= std::uint64_t{1} << (std::min(depth_, 64) - 1);
 }
 
-void JsonWriter::close_container() {
+void JsonWriter::close_container(char bracket) {
+    out_.push_back(bracket);
     if (depth_ > 0) --depth_;
 }
 
-void JsonWriter::begin_object() {
-    before_value();
-    out_.push_back('{');
-    open_container();
-}
-
-void JsonWriter::end_object() {
-    out_.push_back('}');
-    close_container();
-}
-
-void JsonWriter::begin_array() {
-    before_value();
-    out_.push_back('[');
-    open_container();
-}
-
-void JsonWriter::end_array() {
-    out_.push_back(']');
-    close_container();
-}
+void JsonWriter::begin_object() { open_container('{'); }
+void JsonWriter::end_object() { close_container('}'); }
+void JsonWriter::begin_array() { open_container('['); }
+void JsonWriter::end_array() { close_container(']'); }
 
 void JsonWriter::key(std::string_view name) {
     before_value();

@@ -28,8 +28,8 @@ public:
 
 private:
     void before_value();
-    void open_container();
-    void close_container();
+    void open_container(char bracket);
+    void close_container(char bracket);
     void append_string(std::string_view value);
 
     fmt::memory_buffer& out_;

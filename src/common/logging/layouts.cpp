@@ -78,40 +78,24 @@ struct VisibleSpans {
     [[nodiscard]] const SpanData* const* end() const { return items.data() + count; }
 };
 
-void append_debug_value(fmt::memory_buffer& out, const OwnedFieldValue& value) {
+// A field value in its debug form; `Value` is the owned or the borrowed variant.
+template <class Value>
+void append_debug_value(fmt::memory_buffer& out, const Value& value) {
     std::visit(
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::string>) {
-                append_debug_string(out, v);
-            } else if constexpr (std::is_same_v<T, double>) {
+            if constexpr (std::is_same_v<T, double>) {
                 append_debug_float(out, v);
             } else if constexpr (std::is_same_v<T, bool>) {
                 append_text(out, v ? "true" : "false");
-            } else {
+            } else if constexpr (std::is_integral_v<T>) {
                 const fmt::format_int text(v);
                 out.append(text.data(), text.data() + text.size());
+            } else {
+                append_debug_string(out, v);
             }
         },
         value);
-}
-
-void append_debug_value(fmt::memory_buffer& out, const FieldValue& value) {
-    std::visit(
-        [&](const auto& v) {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::string_view>) {
-                append_debug_string(out, v);
-            } else if constexpr (std::is_same_v<T, double>) {
-                append_debug_float(out, v);
-            } else if constexpr (std::is_same_v<T, bool>) {
-                append_text(out, v ? "true" : "false");
-            } else {
-                const fmt::format_int text(v);
-                out.append(text.data(), text.data() + text.size());
-            }
-        },
-        value.storage());
 }
 
 template <class Value>
@@ -189,7 +173,7 @@ void format_text_line(fmt::memory_buffer& out, LogClock::time_point time, const 
         first = false;
         out.append(field.name.data(), field.name.data() + field.name.size());
         out.push_back('=');
-        append_debug_value(out, field.value);
+        append_debug_value(out, field.value.storage());
     }
     out.push_back('\n');
 }

@@ -187,13 +187,17 @@ namespace detail {
 
 void dispatch(Level level, std::string_view target, std::optional<std::string_view> message,
               std::span<const Field> fields, const Span* span) {
-    std::shared_ptr<const SpanData> span_data;
+    // The caller's span outlives the call; only the root span, which start-up may
+    // replace meanwhile, needs a reference of its own.
+    std::shared_ptr<const SpanData> root;
+    const SpanData* span_data = nullptr;
     if (span != nullptr && !span->is_none()) {
-        span_data = span->data();
+        span_data = span->data().get();
     } else {
-        span_data = root_slot().load();
+        root = root_slot().load();
+        span_data = root.get();
     }
-    sink_slot().load()->write(Event{level, target, message, fields, span_data.get()});
+    sink_slot().load()->write(Event{level, target, message, fields, span_data});
 }
 
 }  // namespace detail

@@ -17,6 +17,10 @@ bool is_valid_utf8(std::string_view text);
 // forms, surrogates and code points above U+10FFFF are invalid), or none.
 std::optional<std::size_t> first_invalid_utf8(std::string_view text);
 
+// Whether two texts are equal when ASCII letters are compared without their case (level
+// words, header names); other bytes must match exactly.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // A message of the text log: control characters escaped (\n, \r, \t, others \u{1b}).
 void append_escaped_message(fmt::memory_buffer& out, std::string_view text);
 
