@@ -9,8 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -19,6 +17,7 @@
 
 #include "common/logging/log.hpp"
 #include "common/logging/text_escape.hpp"
+#include "common/sync/blocking_pool.hpp"
 #include "common/tls/cert_files.hpp"
 #include "common/tls/file_reading.hpp"
 #include "common/tls/openssl_util.hpp"
@@ -118,12 +117,9 @@ Result<void> sync_directory_of(const fs::path& file) {
 // Runs a blocking job on the pool; a job that throws reports "background task failed".
 template <class Job>
 boost::asio::awaitable<Result<void>> on_blocking_pool(boost::asio::any_io_executor pool, Job job) {
-    try {
-        auto body = [job = std::move(job)]() -> boost::asio::awaitable<Result<void>> { co_return job(); };
-        co_return co_await boost::asio::co_spawn(pool, std::move(body), boost::asio::use_awaitable);
-    } catch (const std::exception& e) {
-        co_return std::unexpected(Error(e.what()).context("background task failed"));
-    }
+    auto done = co_await sync::run_blocking(std::move(pool), std::move(job));
+    if (!done) co_return std::unexpected(Error(done.error()).context("background task failed"));
+    co_return std::move(*done);
 }
 
 }  // namespace

@@ -1,13 +1,9 @@
 #include "common/signals/ctrl_message.hpp"
 
-#include <chrono>
 #include <string_view>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "common/logging/log.hpp"
+#include "common/sync/cancellation.hpp"
 
 namespace kestrune::common::signals {
 
@@ -51,8 +47,7 @@ boost::asio::awaitable<void> wait_for_shutdown(CtrlMessageStream& ctrl, const lo
         if (std::holds_alternative<Shutdown>(*message)) co_return;
     }
     KLOG_WARN(span, "Signal stream ended - this should never happen");
-    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
-    co_await never.async_wait(boost::asio::use_awaitable);
+    co_await sync::wait_until_cancelled();
 }
 
 }  // namespace kestrune::common::signals

@@ -10,10 +10,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "common/accept_errors.hpp"
 #include "common/lifeguard/lifeguard.hpp"
+#include "common/sync/cancellation.hpp"
 #include "common/throttler/throttler.hpp"
 #include "http/gateway/listener.hpp"
 #include "http/server/server.hpp"
@@ -87,8 +87,7 @@ asio::awaitable<std::optional<Accepted>> accept_any(std::vector<tcp::acceptor>& 
 // The next control message; once the stream has ended, never.
 asio::awaitable<std::optional<CtrlMessage>> next_control(CtrlMessageStream& ctrl, bool ended) {
     if (!ended) co_return co_await ctrl.next();
-    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
-    co_await never.async_wait(asio::use_awaitable);
+    co_await common::sync::wait_until_cancelled();
     co_return std::nullopt;
 }
 
@@ -131,10 +130,8 @@ asio::awaitable<Result<void>> accept_and_splice(std::vector<tcp::acceptor> liste
                 asio::co_spawn(executor, accept_any(listeners), asio::deferred),
                 asio::co_spawn(executor, next_control(ctrl, ctrl_ended), asio::deferred), drain.async_wait(asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-            // The service itself is cancelled: it ends here, silently.
-            throw boost::system::system_error(asio::error::operation_aborted);
-        }
+        // The service itself is cancelled: it ends here, silently.
+        common::sync::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
         if (order[0] == 2) {
             if (drain_error) continue;
             KLOG_INFO(span, "Connection drain timer expired, initiating shutdown");
