@@ -53,12 +53,6 @@ std::optional<std::chrono::sys_seconds> to_sys_seconds(const ASN1_TIME* time) {
            std::chrono::seconds{parts.tm_sec};
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
-    auto fd = tls::open_for_reading(path);
-    if (!fd) return std::unexpected(std::move(fd.error()));
-    return tls::read_to_end(fd->get());
-}
-
 // A new file next to its target, created exclusively with mode 0600 and removed again
 // unless it replaced the target.
 class TempFile {
@@ -210,10 +204,10 @@ Result<SelfSignedPem> generate_self_signed_certificate_pem(std::span<const std::
 
 Result<void> check_certificate_blocking(const fs::path& cert_path, const fs::path& key_path,
                                         std::chrono::system_clock::time_point now) {
-    auto cert_text = read_whole_file(cert_path);
+    auto cert_text = tls::read_file(cert_path);
     if (!cert_text) return std::unexpected(std::move(cert_text.error()).context(fmt::format("Unable to read certificate '{}'", cert_path.string())));
     {
-        auto key_text = read_whole_file(key_path);
+        auto key_text = tls::read_file(key_path);
         if (!key_text) return std::unexpected(std::move(key_text.error()).context(fmt::format("Unable to read certificate key '{}'", key_path.string())));
         OPENSSL_cleanse(key_text->data(), key_text->size());
     }
