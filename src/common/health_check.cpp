@@ -1,10 +1,8 @@
 #include "common/health_check.hpp"
 
 #include <cstdint>
-#include <tuple>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -63,26 +61,18 @@ asio::awaitable<errors::Result<void>> HealthService::serve(std::optional<tcp::ac
                 continue;
             }
         }
-        boost::system::error_code accept_error;
-        tcp::socket probe(executor);
-        // Each wait below completes, rather than throws, when the service itself is
-        // cancelled: the service then ends there, silently.
-        if (ctrl_ended) {
-            std::tie(accept_error, probe) = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
-            sync::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
-        } else {
-            auto [order, ec, socket, failure, message] =
-                co_await asio::experimental::make_parallel_group(listener->async_accept(asio::deferred),
-                                                                 asio::co_spawn(executor, ctrl.next(), asio::deferred))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-            sync::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
-            if (order[0] == 1) {
-                if (failure) std::rethrow_exception(failure);
-                if (on_control(message)) co_return errors::Result<void>{};
-                continue;
-            }
-            accept_error = ec;
-            probe = std::move(socket);
+        auto [order, accept_error, probe, failure, message] =
+            co_await asio::experimental::make_parallel_group(
+                listener->async_accept(asio::deferred),
+                asio::co_spawn(executor, signals::next_unless_ended(ctrl, ctrl_ended), asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        // The group completes, rather than throws, when the service itself is cancelled:
+        // the service then ends here, silently.
+        sync::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+        if (order[0] == 1) {
+            if (failure) std::rethrow_exception(failure);
+            if (on_control(message)) co_return errors::Result<void>{};
+            continue;
         }
         if (accept_error) {
             KLOG_ERROR(span, "Failure on health check: {}", errors::Error(std::error_code(accept_error)).debug());

@@ -84,13 +84,6 @@ asio::awaitable<std::optional<Accepted>> accept_any(std::vector<tcp::acceptor>& 
     co_return Accepted{errors[order[0]], std::move(sockets[order[0]])};
 }
 
-// The next control message; once the stream has ended, never.
-asio::awaitable<std::optional<CtrlMessage>> next_control(CtrlMessageStream& ctrl, bool ended) {
-    if (!ended) co_return co_await ctrl.next();
-    co_await common::sync::wait_until_cancelled();
-    co_return std::nullopt;
-}
-
 // The accept loop. Connections are closed at once for now; a reload keeps the new
 // configuration for the connections to come; the first `Shutdown` arms the drain timer
 // and later ones are ignored.
@@ -128,7 +121,7 @@ asio::awaitable<Result<void>> accept_and_splice(std::vector<tcp::acceptor> liste
         auto [order, accept_failure, accepted, ctrl_failure, message, drain_error] =
             co_await asio::experimental::make_parallel_group(
                 asio::co_spawn(executor, accept_any(listeners), asio::deferred),
-                asio::co_spawn(executor, next_control(ctrl, ctrl_ended), asio::deferred), drain.async_wait(asio::deferred))
+                asio::co_spawn(executor, common::signals::next_unless_ended(ctrl, ctrl_ended), asio::deferred), drain.async_wait(asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         // The service itself is cancelled: it ends here, silently.
         common::sync::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
