@@ -1,19 +1,17 @@
 #include "common/health_check.hpp"
 
 #include <cstdint>
-#include <tuple>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "common/accept_errors.hpp"
 #include "common/config/config.hpp"
+#include "common/sync/cancellation.hpp"
 
 namespace kestrune::common::health_check {
 
@@ -23,14 +21,6 @@ constexpr std::string_view kLogTarget = "kestrune_lib::common::health_check";
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-namespace {
-// A wait over several events completes, rather than throws, when the service itself is
-// cancelled: the service then ends here, silently.
-void throw_if_cancelled(asio::cancellation_type_t cancelled) {
-    if (cancelled != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
-}
-}  // namespace
 
 // Not a coroutine: g++ 12 destroys a prvalue argument of a coroutine twice, so the
 // default pause is a named value moved in.
@@ -71,24 +61,18 @@ asio::awaitable<errors::Result<void>> HealthService::serve(std::optional<tcp::ac
                 continue;
             }
         }
-        boost::system::error_code accept_error;
-        tcp::socket probe(executor);
-        if (ctrl_ended) {
-            std::tie(accept_error, probe) = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
-            throw_if_cancelled((co_await asio::this_coro::cancellation_state).cancelled());
-        } else {
-            auto [order, ec, socket, failure, message] =
-                co_await asio::experimental::make_parallel_group(listener->async_accept(asio::deferred),
-                                                                 asio::co_spawn(executor, ctrl.next(), asio::deferred))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-            throw_if_cancelled((co_await asio::this_coro::cancellation_state).cancelled());
-            if (order[0] == 1) {
-                if (failure) std::rethrow_exception(failure);
-                if (on_control(message)) co_return errors::Result<void>{};
-                continue;
-            }
-            accept_error = ec;
-            probe = std::move(socket);
+        auto [order, accept_error, probe, failure, message] =
+            co_await asio::experimental::make_parallel_group(
+                listener->async_accept(asio::deferred),
+                asio::co_spawn(executor, signals::next_unless_ended(ctrl, ctrl_ended), asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        // The group completes, rather than throws, when the service itself is cancelled:
+        // the service then ends here, silently.
+        sync::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+        if (order[0] == 1) {
+            if (failure) std::rethrow_exception(failure);
+            if (on_control(message)) co_return errors::Result<void>{};
+            continue;
         }
         if (accept_error) {
             KLOG_ERROR(span, "Failure on health check: {}", errors::Error(std::error_code(accept_error)).debug());

@@ -87,10 +87,6 @@ std::optional<Error> failure_of(const std::exception_ptr& thrown, const ServiceR
     return std::nullopt;
 }
 
-}  // namespace
-
-namespace {
-
 struct JoinOutcome {
     std::optional<Error> failure;
 };

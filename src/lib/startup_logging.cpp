@@ -21,9 +21,7 @@ constexpr std::size_t kMaxSystemFileSize = 64 * 1024;
 // The file's text, or nothing when it cannot be read as UTF-8 text (missing, a directory,
 // unreadable, too large, not UTF-8). A stream read would throw on a directory here.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-    auto fd = common::tls::open_for_reading(path);
-    if (!fd) return std::nullopt;
-    auto text = common::tls::read_to_end(fd->get(), kMaxSystemFileSize);
+    auto text = common::tls::read_file(path, kMaxSystemFileSize);
     if (!text || !common::logging::is_valid_utf8(*text)) return std::nullopt;
     return std::move(*text);
 }

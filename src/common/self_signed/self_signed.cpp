@@ -9,8 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -19,6 +17,7 @@
 
 #include "common/logging/log.hpp"
 #include "common/logging/text_escape.hpp"
+#include "common/sync/blocking_pool.hpp"
 #include "common/tls/cert_files.hpp"
 #include "common/tls/file_reading.hpp"
 #include "common/tls/openssl_util.hpp"
@@ -52,12 +51,6 @@ std::optional<std::chrono::sys_seconds> to_sys_seconds(const ASN1_TIME* time) {
                                            std::chrono::day{static_cast<unsigned>(parts.tm_mday)}};
     return std::chrono::sys_days{date} + std::chrono::hours{parts.tm_hour} + std::chrono::minutes{parts.tm_min} +
            std::chrono::seconds{parts.tm_sec};
-}
-
-Result<std::string> read_whole_file(const fs::path& path) {
-    auto fd = tls::open_for_reading(path);
-    if (!fd) return std::unexpected(std::move(fd.error()));
-    return tls::read_to_end(fd->get());
 }
 
 // A new file next to its target, created exclusively with mode 0600 and removed again
@@ -118,12 +111,9 @@ Result<void> sync_directory_of(const fs::path& file) {
 // Runs a blocking job on the pool; a job that throws reports "background task failed".
 template <class Job>
 boost::asio::awaitable<Result<void>> on_blocking_pool(boost::asio::any_io_executor pool, Job job) {
-    try {
-        auto body = [job = std::move(job)]() -> boost::asio::awaitable<Result<void>> { co_return job(); };
-        co_return co_await boost::asio::co_spawn(pool, std::move(body), boost::asio::use_awaitable);
-    } catch (const std::exception& e) {
-        co_return std::unexpected(Error(e.what()).context("background task failed"));
-    }
+    auto done = co_await sync::run_blocking(std::move(pool), std::move(job));
+    if (!done) co_return std::unexpected(Error(done.error()).context("background task failed"));
+    co_return std::move(*done);
 }
 
 }  // namespace
@@ -214,10 +204,10 @@ Result<SelfSignedPem> generate_self_signed_certificate_pem(std::span<const std::
 
 Result<void> check_certificate_blocking(const fs::path& cert_path, const fs::path& key_path,
                                         std::chrono::system_clock::time_point now) {
-    auto cert_text = read_whole_file(cert_path);
+    auto cert_text = tls::read_file(cert_path);
     if (!cert_text) return std::unexpected(std::move(cert_text.error()).context(fmt::format("Unable to read certificate '{}'", cert_path.string())));
     {
-        auto key_text = read_whole_file(key_path);
+        auto key_text = tls::read_file(key_path);
         if (!key_text) return std::unexpected(std::move(key_text.error()).context(fmt::format("Unable to read certificate key '{}'", key_path.string())));
         OPENSSL_cleanse(key_text->data(), key_text->size());
     }

@@ -1,13 +1,9 @@
 #include "common/signals/ctrl_message.hpp"
 
-#include <chrono>
 #include <string_view>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "common/logging/log.hpp"
+#include "common/sync/cancellation.hpp"
 
 namespace kestrune::common::signals {
 
@@ -44,6 +40,12 @@ std::optional<std::optional<CtrlMessage>> CtrlMessageStream::try_next() {
     }
 }
 
+boost::asio::awaitable<std::optional<CtrlMessage>> next_unless_ended(CtrlMessageStream& ctrl, bool ended) {
+    if (!ended) co_return co_await ctrl.next();
+    co_await sync::wait_until_cancelled();
+    co_return std::nullopt;
+}
+
 boost::asio::awaitable<void> wait_for_shutdown(CtrlMessageStream& ctrl, const logging::Span& span) {
     for (;;) {
         const auto message = co_await ctrl.next();
@@ -51,8 +53,7 @@ boost::asio::awaitable<void> wait_for_shutdown(CtrlMessageStream& ctrl, const lo
         if (std::holds_alternative<Shutdown>(*message)) co_return;
     }
     KLOG_WARN(span, "Signal stream ended - this should never happen");
-    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
-    co_await never.async_wait(boost::asio::use_awaitable);
+    co_await sync::wait_until_cancelled();
 }
 
 }  // namespace kestrune::common::signals

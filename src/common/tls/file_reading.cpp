@@ -63,4 +63,10 @@ Result<std::string> read_to_end(int fd, std::size_t cap) {
     }
 }
 
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t cap) {
+    auto fd = open_for_reading(path);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    return read_to_end(fd->get(), cap);
+}
+
 }  // namespace kestrune::common::tls

@@ -57,6 +57,9 @@ errors::Result<UniqueFd> open_for_reading(const std::filesystem::path& path);
 // "File is larger than {} bytes" beyond `cap`.
 errors::Result<std::string> read_to_end(int fd, std::size_t cap = kMaxPemFileSize);
 
+// The whole file at `path`: open_for_reading, then read_to_end.
+errors::Result<std::string> read_file(const std::filesystem::path& path, std::size_t cap = kMaxPemFileSize);
+
 // The metadata of an open descriptor.
 errors::Result<struct stat> stat_descriptor(int fd);
 

@@ -19,9 +19,7 @@ namespace {
 constexpr std::string_view kLogTarget = "kestrune_lib::common::tls_root_certs";
 
 Result<std::vector<CertificateDer>> read_bundle(const std::filesystem::path& path) {
-    auto fd = tls::open_for_reading(path);
-    if (!fd) return std::unexpected(std::move(fd.error()).context(fmt::format("Unable to read '{}'", path.string())));
-    auto text = tls::read_to_end(fd->get());
+    auto text = tls::read_file(path);
     if (!text) return std::unexpected(std::move(text.error()).context(fmt::format("Unable to read '{}'", path.string())));
     auto sections = tls::parse_pem_sections(*text);
     if (!sections) return std::unexpected(std::move(sections.error()).context(fmt::format("Invalid PEM in '{}'", path.string())));

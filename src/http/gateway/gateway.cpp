@@ -10,10 +10,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "common/accept_errors.hpp"
 #include "common/lifeguard/lifeguard.hpp"
+#include "common/sync/cancellation.hpp"
 #include "common/throttler/throttler.hpp"
 #include "http/gateway/listener.hpp"
 #include "http/server/server.hpp"
@@ -84,14 +84,6 @@ asio::awaitable<std::optional<Accepted>> accept_any(std::vector<tcp::acceptor>& 
     co_return Accepted{errors[order[0]], std::move(sockets[order[0]])};
 }
 
-// The next control message; once the stream has ended, never.
-asio::awaitable<std::optional<CtrlMessage>> next_control(CtrlMessageStream& ctrl, bool ended) {
-    if (!ended) co_return co_await ctrl.next();
-    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
-    co_await never.async_wait(asio::use_awaitable);
-    co_return std::nullopt;
-}
-
 // The accept loop. Connections are closed at once for now; a reload keeps the new
 // configuration for the connections to come; the first `Shutdown` arms the drain timer
 // and later ones are ignored.
@@ -129,12 +121,10 @@ asio::awaitable<Result<void>> accept_and_splice(std::vector<tcp::acceptor> liste
         auto [order, accept_failure, accepted, ctrl_failure, message, drain_error] =
             co_await asio::experimental::make_parallel_group(
                 asio::co_spawn(executor, accept_any(listeners), asio::deferred),
-                asio::co_spawn(executor, next_control(ctrl, ctrl_ended), asio::deferred), drain.async_wait(asio::deferred))
+                asio::co_spawn(executor, common::signals::next_unless_ended(ctrl, ctrl_ended), asio::deferred), drain.async_wait(asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-            // The service itself is cancelled: it ends here, silently.
-            throw boost::system::system_error(asio::error::operation_aborted);
-        }
+        // The service itself is cancelled: it ends here, silently.
+        common::sync::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
         if (order[0] == 2) {
             if (drain_error) continue;
             KLOG_INFO(span, "Connection drain timer expired, initiating shutdown");
