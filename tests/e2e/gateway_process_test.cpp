@@ -346,9 +346,13 @@ TEST(GatewayMetrics, StatsdSinkReceivesTheRunTimeAfterSigterm) {
     ASSERT_TRUE(sink);
 
     GatewayProcess gateway;
-    gateway.write_config(config_text(gateway, Ports{}, "", "",
+    // The recorder drops a histogram value offered within 100 ms of its key's registration,
+    // so the run must outlast that: a one-second drain makes sure it does.
+    std::string config = config_text(gateway, Ports{}, "", "",
                                      fmt::format("[metrics-reporter-statsd]\nendpoints = [\"127.0.0.1:{}\"]\n",
-                                                 sink->port())));
+                                                 sink->port()));
+    config.replace(config.find("graceful-shutdown-timeout = 0"), 29, "graceful-shutdown-timeout = 1");
+    gateway.write_config(config);
     gateway.start();
     ASSERT_TRUE(gateway.wait_for_log("Initialize metrics reporter: 'Statsd Metrics Reporter'"));
     ASSERT_TRUE(gateway.wait_for_log("Starting TCP health check"));
