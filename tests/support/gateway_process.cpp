@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "support/run_process.hpp"
+#include "support/temp_files.hpp"
 
 extern char** environ;
 
@@ -27,11 +28,6 @@ namespace {
 
 // How often a wait looks at the log file or the process again.
 constexpr std::chrono::milliseconds kPollInterval{10};
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 ProcessEnd end_of(int wait_status) {
     ProcessEnd end;
@@ -191,7 +187,7 @@ std::optional<ProcessEnd> GatewayProcess::wait_end(std::chrono::milliseconds wai
     return end_;
 }
 
-std::string GatewayProcess::log() const { return read_all(log_dir() / "gateway.log"); }
+std::string GatewayProcess::log() const { return read_file(log_dir() / "gateway.log"); }
 
 std::vector<std::string> GatewayProcess::log_lines() const {
     std::vector<std::string> lines;
@@ -200,6 +196,6 @@ std::vector<std::string> GatewayProcess::log_lines() const {
     return lines;
 }
 
-std::string GatewayProcess::std_err() const { return read_all(dir() / "stderr"); }
+std::string GatewayProcess::std_err() const { return read_file(dir() / "stderr"); }
 
 }  // namespace kestrune::testing
