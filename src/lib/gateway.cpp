@@ -28,7 +28,7 @@ using common::errors::Result;
 common::errors::Result<ORBELGateway> ORBELGateway::create(std::shared_ptr<const common::config::Config> config,
                                                           common::signals::SignalsManager signals_manager,
                                                           asio::any_io_executor executor) {
-    auto sockets = common::socket_builder::SocketBuilder(config, std::move(executor)).build();
+    auto sockets = lib::socket_builder::SocketBuilder(config, std::move(executor)).build();
     if (!sockets) return std::unexpected(std::move(sockets.error()));
     return ORBELGateway(std::move(config), std::move(*sockets), std::move(signals_manager));
 }

@@ -15,7 +15,7 @@
 #include "common/config/config.hpp"
 #include "common/errors/error.hpp"
 #include "common/signals/signals.hpp"
-#include "common/socket_builder.hpp"
+#include "lib/socket_builder/socket_builder.hpp"
 #include "lib/services.hpp"
 
 namespace kestrune::lib {
@@ -38,12 +38,12 @@ public:
     static boost::asio::awaitable<ServiceResult> run(ORBELGateway gateway, RunClock clock);
 
 private:
-    ORBELGateway(std::shared_ptr<const common::config::Config> config, common::socket_builder::Sockets sockets,
+    ORBELGateway(std::shared_ptr<const common::config::Config> config, lib::socket_builder::Sockets sockets,
                  common::signals::SignalsManager signals_manager)
         : config_(std::move(config)), sockets_(std::move(sockets)), signals_manager_(std::move(signals_manager)) {}
 
     std::shared_ptr<const common::config::Config> config_;
-    common::socket_builder::Sockets sockets_;
+    lib::socket_builder::Sockets sockets_;
     common::signals::SignalsManager signals_manager_;
 };
 

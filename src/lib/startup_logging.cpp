@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/logging/text_escape.hpp"
-#include "common/tls/file_reading.hpp"
+#include "common/os/file_reading.hpp"
 #include "lib/version.hpp"
 
 namespace kestrune::lib {
@@ -21,7 +21,7 @@ constexpr std::size_t kMaxSystemFileSize = 64 * 1024;
 // The file's text, or nothing when it cannot be read as UTF-8 text (missing, a directory,
 // unreadable, too large, not UTF-8). A stream read would throw on a directory here.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-    auto text = common::tls::read_file(path, kMaxSystemFileSize);
+    auto text = common::os::read_file(path, kMaxSystemFileSize);
     if (!text || !common::logging::is_valid_utf8(*text)) return std::nullopt;
     return std::move(*text);
 }

@@ -21,7 +21,7 @@
 #include "common/config/toml/document.hpp"
 #include "common/logging/text_escape.hpp"
 #include "common/metrics/metric.hpp"
-#include "common/tls/file_reading.hpp"
+#include "common/os/file_reading.hpp"
 
 namespace kestrune::common::config {
 
@@ -64,9 +64,9 @@ Result<std::shared_ptr<const Config>> config_from_file_text(const std::string& p
 
 Result<std::string> read_config_file(const std::string& path) {
     // Not blocking on open: a FIFO without a writer would otherwise hold the caller.
-    tls::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return std::unexpected(Error(last_error()));
-    auto info = tls::stat_descriptor(fd.get());
+    auto info = os::stat_descriptor(fd.get());
     if (!info) return std::unexpected(std::move(info.error()));
     if (S_ISDIR(info->st_mode)) return std::unexpected(Error(std::make_error_code(std::errc::is_a_directory)));
     // A character device such as /dev/zero reads like a file and meets the size cap; a FIFO

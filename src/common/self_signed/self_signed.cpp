@@ -19,7 +19,7 @@
 #include "common/logging/text_escape.hpp"
 #include "common/sync/blocking_pool.hpp"
 #include "common/tls/cert_files.hpp"
-#include "common/tls/file_reading.hpp"
+#include "common/os/file_reading.hpp"
 #include "common/tls/openssl_util.hpp"
 #include "common/tls/pem.hpp"
 
@@ -60,7 +60,7 @@ public:
     static Result<TempFile> create_for(const fs::path& target) {
         const auto directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
         std::string name = (directory / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-        tls::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+        os::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
         if (!fd) return std::unexpected(Error(last_error()));
         TempFile file(std::move(fd), name);
         if (::fchmod(file.fd_.get(), 0600) != 0) return std::unexpected(Error(last_error()));
@@ -96,14 +96,14 @@ public:
     }
 
 private:
-    TempFile(tls::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-    tls::UniqueFd fd_;
+    TempFile(os::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    os::UniqueFd fd_;
     std::string path_;
 };
 
 Result<void> sync_directory_of(const fs::path& file) {
     const auto directory = file.has_parent_path() ? file.parent_path() : fs::path(".");
-    tls::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    os::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd || ::fsync(fd.get()) != 0) return std::unexpected(Error(last_error()));
     return {};
 }
@@ -204,10 +204,10 @@ Result<SelfSignedPem> generate_self_signed_certificate_pem(std::span<const std::
 
 Result<void> check_certificate_blocking(const fs::path& cert_path, const fs::path& key_path,
                                         std::chrono::system_clock::time_point now) {
-    auto cert_text = tls::read_file(cert_path);
+    auto cert_text = os::read_file(cert_path);
     if (!cert_text) return std::unexpected(std::move(cert_text.error()).context(fmt::format("Unable to read certificate '{}'", cert_path.string())));
     {
-        auto key_text = tls::read_file(key_path);
+        auto key_text = os::read_file(key_path);
         if (!key_text) return std::unexpected(std::move(key_text.error()).context(fmt::format("Unable to read certificate key '{}'", key_path.string())));
         OPENSSL_cleanse(key_text->data(), key_text->size());
     }

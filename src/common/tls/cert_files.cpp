@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "common/tls/file_reading.hpp"
+#include "common/os/file_reading.hpp"
 #include "common/tls/pem.hpp"
 
 namespace kestrune::common::tls {
@@ -17,7 +17,7 @@ constexpr std::uint32_t kKeyFileMode = 0600;
 
 // The sections of the open file. Key files hold secrets: their text is wiped once parsed.
 Result<std::vector<PemSection>> read_sections(int fd, bool secret) {
-    auto text = read_to_end(fd);
+    auto text = os::read_to_end(fd);
     if (!text) return std::unexpected(std::move(text.error()));
     auto sections = parse_pem_sections(*text);
     if (secret) OPENSSL_cleanse(text->data(), text->size());
@@ -26,7 +26,7 @@ Result<std::vector<PemSection>> read_sections(int fd, bool secret) {
 }  // namespace
 
 Result<void> ensure_file_has_proper_permissions(int fd, std::uint32_t expected_mode) {
-    auto info = stat_descriptor(fd);
+    auto info = os::stat_descriptor(fd);
     if (!info) return std::unexpected(std::move(info.error()));
     if ((info->st_mode & S_IFMT) != S_IFREG) return fail("Not a regular file");
     const std::uint32_t permissions = info->st_mode & 0777;
@@ -38,7 +38,7 @@ Result<void> ensure_file_has_proper_permissions(int fd, std::uint32_t expected_m
 }
 
 Result<std::vector<CertificateDer>> load_certs(const std::filesystem::path& path) {
-    auto fd = open_for_reading(path);
+    auto fd = os::open_for_reading(path);
     if (!fd) return std::unexpected(std::move(fd.error()).context(fmt::format("Unable to read the certificate file: '{}'", path.string())));
     auto sections = read_sections(fd->get(), false);
     if (!sections) {
@@ -52,7 +52,7 @@ Result<std::vector<CertificateDer>> load_certs(const std::filesystem::path& path
 }
 
 Result<PrivateKeyDer> load_single_private_key(const std::filesystem::path& path) {
-    auto fd = open_for_reading(path);
+    auto fd = os::open_for_reading(path);
     if (!fd) return std::unexpected(std::move(fd.error()).context(fmt::format("Unable to read private key file: '{}'", path.string())));
     if (auto checked = ensure_file_has_proper_permissions(fd->get(), kKeyFileMode); !checked) {
         return std::unexpected(std::move(checked.error()).context(fmt::format("Certificate key file '{}'", path.string())));

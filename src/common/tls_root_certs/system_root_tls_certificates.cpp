@@ -6,7 +6,7 @@
 #include <openssl/err.h>
 
 #include "common/logging/log.hpp"
-#include "common/tls/file_reading.hpp"
+#include "common/os/file_reading.hpp"
 #include "common/tls/pem.hpp"
 
 namespace kestrune::common::tls_root_certs {
@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kLogTarget = "kestrune_lib::common::tls_root_certs";
 
 Result<std::vector<CertificateDer>> read_bundle(const std::filesystem::path& path) {
-    auto text = tls::read_file(path);
+    auto text = os::read_file(path);
     if (!text) return std::unexpected(std::move(text.error()).context(fmt::format("Unable to read '{}'", path.string())));
     auto sections = tls::parse_pem_sections(*text);
     if (!sections) return std::unexpected(std::move(sections.error()).context(fmt::format("Invalid PEM in '{}'", path.string())));

@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/accept_errors.hpp"
+#include "common/accept_errors/accept_errors.hpp"
 #include "common/lifeguard/lifeguard.hpp"
 #include "common/sync/cancellation.hpp"
 #include "common/throttler/throttler.hpp"

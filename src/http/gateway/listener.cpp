@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-#include "common/tls/file_reading.hpp"
+#include "common/os/file_reading.hpp"
 
 namespace kestrune::http::gateway {
 
@@ -36,7 +36,7 @@ Result<asio::ip::tcp::acceptor> build_tcp_listner(const common::config::Config& 
     };
     const asio::ip::tcp::endpoint native(address.ip, address.port);
     const int family = native.protocol().family();
-    common::tls::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    common::os::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
     if (!fd) return failure("Failure socket creation");
     const int on = 1;
     if (family == AF_INET6 && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {

@@ -7,11 +7,11 @@
 
 #include "common/config/config.hpp"
 #include "common/gateway_errors/gateway_error.hpp"
-#include "common/tls/file_reading.hpp"
+#include "common/os/file_reading.hpp"
 
 namespace kestrune::quic::transport::hallet {
 
-using UdpSocketFd = common::tls::UniqueFd;
+using UdpSocketFd = common::os::UniqueFd;
 
 struct HalletAcceptor {
     // A bound UDP socket on `address`: close-on-exec, IPv6-only for an IPv6 address,

@@ -1,4 +1,4 @@
-#include "common/health_check.hpp"
+#include "common/health_check/health_check.hpp"
 
 #include <sys/socket.h>
 

@@ -5,9 +5,9 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "common/json_log_utils.hpp"
-#include "common/log_tags.hpp"
-#include "common/text_forms.hpp"
+#include "common/json_log_utils/json_log_utils.hpp"
+#include "common/log_tags/log_tags.hpp"
+#include "common/text_forms/text_forms.hpp"
 #include "support/log_capture.hpp"
 
 namespace kestrune::common::json_log_utils {

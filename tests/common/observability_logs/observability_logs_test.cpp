@@ -3,7 +3,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "common/observability_logs.hpp"
+#include "common/observability_logs/observability_logs.hpp"
 #include "support/log_capture.hpp"
 
 namespace kestrune::common::observability_logs {

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/metrics/emit.hpp"
-#include "common/timeout_stream/mock_stream.hpp"
+#include "support/mock_stream.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/manual_timer.hpp"
 #include "support/metrics_fixture.hpp"

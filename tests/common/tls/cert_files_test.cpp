@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "common/tls/file_reading.hpp"
+#include "common/os/file_reading.hpp"
 #include "support/test_pki.hpp"
 
 namespace kestrune::common::tls {
@@ -101,7 +101,7 @@ TEST_F(CertFilesTest, BadCertificateFilesGiveCleanChains) {
     const auto decode = [&](const char* name) { return "Cannot decode the file '" + path(name) + "' as PEM certificate chain"; };
     write_file(dir / "no end", "-----BEGIN CERTIFICATE-----\nAAAA\n");
     write_file(dir / "bad label", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CRL-----\n");
-    write_file(dir / "big", std::string(kMaxPemFileSize + 1, 'A'));
+    write_file(dir / "big", std::string(os::kMaxWholeFileSize + 1, 'A'));
     std::filesystem::create_directory(dir / "dir");
     ::mkfifo((dir / "fifo").c_str(), 0600);
     const struct {
@@ -129,7 +129,7 @@ TEST_F(CertFilesTest, BadCertificateFilesGiveCleanChains) {
 
 TEST_F(CertFilesTest, PermissionCheckWorksOnTheOpenDescriptor) {
     write_file(dir / "key", leaf.key_pem(), 0600);
-    auto fd = open_for_reading(dir / "key");
+    auto fd = os::open_for_reading(dir / "key");
     ASSERT_TRUE(fd);
     ::chmod((dir / "key").c_str(), 0644);  // the descriptor reports the file's current mode
     auto checked = ensure_file_has_proper_permissions(fd->get(), 0600);

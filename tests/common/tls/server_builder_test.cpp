@@ -7,7 +7,7 @@
 #include "common/tls/tls_builders.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_pki.hpp"
-#include "tls_test_peer.hpp"
+#include "support/tls_test_peer.hpp"
 
 namespace kestrune::common::tls {
 namespace {

@@ -1,6 +1,6 @@
 #include "common/metrics/statsd/line.hpp"
 
-#include "common/text_forms.hpp"
+#include "common/text_forms/text_forms.hpp"
 
 namespace kestrune::common::metrics::statsd {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/gateway_errors/gateway_error.hpp"
-#include "common/log_tags.hpp"
+#include "common/log_tags/log_tags.hpp"
 #include "common/logging/log.hpp"
 #include "common/metrics/metric.hpp"
 #include "common/metrics/protocol_type.hpp"

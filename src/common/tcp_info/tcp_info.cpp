@@ -1,4 +1,4 @@
-#include "common/tcp_info.hpp"
+#include "common/tcp_info/tcp_info.hpp"
 
 namespace kestrune::common::tcp_info {
 

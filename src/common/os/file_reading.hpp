@@ -1,8 +1,8 @@
 #pragma once
 
-// Opening and reading the PEM files of the TLS set-up. Files are opened without
-// blocking (a FIFO never stalls the caller), checked on the open descriptor, and read
-// up to a fixed cap so a huge or endless file costs bounded memory.
+// Owned file descriptors and whole-file reads. Files are opened without blocking (a
+// FIFO never stalls the caller), checked on the open descriptor, and read up to a cap
+// so a huge or endless file costs bounded memory.
 
 #include <cstddef>
 #include <filesystem>
@@ -14,10 +14,11 @@
 
 #include "common/errors/error.hpp"
 
-namespace kestrune::common::tls {
+namespace kestrune::common::os {
 
-// PEM files (certificates, keys, CA files, the system bundle) are read up to this size.
-inline constexpr std::size_t kMaxPemFileSize = std::size_t{16} << 20;
+// Whole files (PEM certificates and keys, CA files, the system bundle) are read up to
+// this size unless the caller names another cap.
+inline constexpr std::size_t kMaxWholeFileSize = std::size_t{16} << 20;
 
 // An owned file descriptor.
 class UniqueFd {
@@ -55,12 +56,12 @@ errors::Result<UniqueFd> open_for_reading(const std::filesystem::path& path);
 
 // Reads the descriptor from its current position to the end, or fails with
 // "File is larger than {} bytes" beyond `cap`.
-errors::Result<std::string> read_to_end(int fd, std::size_t cap = kMaxPemFileSize);
+errors::Result<std::string> read_to_end(int fd, std::size_t cap = kMaxWholeFileSize);
 
 // The whole file at `path`: open_for_reading, then read_to_end.
-errors::Result<std::string> read_file(const std::filesystem::path& path, std::size_t cap = kMaxPemFileSize);
+errors::Result<std::string> read_file(const std::filesystem::path& path, std::size_t cap = kMaxWholeFileSize);
 
 // The metadata of an open descriptor.
 errors::Result<struct stat> stat_descriptor(int fd);
 
-}  // namespace kestrune::common::tls
+}  // namespace kestrune::common::os

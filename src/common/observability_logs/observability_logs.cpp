@@ -1,4 +1,4 @@
-#include "common/observability_logs.hpp"
+#include "common/observability_logs/observability_logs.hpp"
 
 #include <array>
 #include <cctype>
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/logging/text_escape.hpp"
-#include "common/text_forms.hpp"
+#include "common/text_forms/text_forms.hpp"
 
 namespace kestrune::common::observability_logs {
 

@@ -1,4 +1,4 @@
-#include "common/accept_errors.hpp"
+#include "common/accept_errors/accept_errors.hpp"
 
 #include <cerrno>
 

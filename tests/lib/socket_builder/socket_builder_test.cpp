@@ -1,4 +1,4 @@
-#include "common/socket_builder.hpp"
+#include "lib/socket_builder/socket_builder.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,7 +20,7 @@
 #include "http/gateway/listener.hpp"
 #include "support/log_capture.hpp"
 
-namespace kestrune::common::socket_builder {
+namespace kestrune::lib::socket_builder {
 namespace {
 
 namespace asio = boost::asio;
@@ -180,7 +180,7 @@ TEST_F(SocketBuilderTest, FailureClosesEverySocketAlreadyMade) {
         for (const auto& a : c.quic) expected.push_back("Creating UDP socket for QUIC gateway on " + config::to_string(a));
         if (c.health) expected.push_back("Creating TCP listener for health check on " + config::to_string(*c.health));
         EXPECT_EQ(logs.messages(), expected) << c.name;
-        for (const auto& line : logs.lines()) EXPECT_EQ(line.target, "kestrune_lib::common::socket_builder");
+        for (const auto& line : logs.lines()) EXPECT_EQ(line.target, "kestrune_lib::lib::socket_builder");
     }
     // The first listener of the first case was bound and closed: its port is free again.
     asio::ip::tcp::acceptor again(io, {asio::ip::make_address("127.0.0.1"), p});
@@ -236,11 +236,11 @@ TEST(SocketBuilderWildcards, Ipv4AndIpv6WildcardsOnOnePortBindSideBySide) {
 TEST(LogListenEndpoints, OneLinePerEndpointCountedFromOne) {
     testing::LogCapture logs;
     const std::vector<SocketAddress> endpoints = {address("127.0.0.1", 8443), address("::1", 8443)};
-    http::gateway::log_listen_endpoints(endpoints, logging::Span());
-    http::gateway::log_listen_endpoints({}, logging::Span());
+    http::gateway::log_listen_endpoints(endpoints, common::logging::Span());
+    http::gateway::log_listen_endpoints({}, common::logging::Span());
     EXPECT_EQ(logs.messages(), (std::vector<std::string>{"Listening on '127.0.0.1:8443' (1/2)",
                                                          "Listening on '[::1]:8443' (2/2)"}));
 }
 
 }  // namespace
-}  // namespace kestrune::common::socket_builder
+}  // namespace kestrune::lib::socket_builder

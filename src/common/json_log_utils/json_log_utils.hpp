@@ -10,7 +10,7 @@
 #include "common/connection_peer/connection_peer.hpp"
 #include "common/logging/log.hpp"
 #include "common/proto/setup.hpp"
-#include "common/tcp_info.hpp"
+#include "common/tcp_info/tcp_info.hpp"
 
 namespace kestrune::common::json_log_utils {
 

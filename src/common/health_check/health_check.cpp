@@ -1,4 +1,4 @@
-#include "common/health_check.hpp"
+#include "common/health_check/health_check.hpp"
 
 #include <cstdint>
 #include <variant>
@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/accept_errors.hpp"
+#include "common/accept_errors/accept_errors.hpp"
 #include "common/config/config.hpp"
 #include "common/sync/cancellation.hpp"
 

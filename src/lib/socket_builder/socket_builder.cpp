@@ -1,4 +1,4 @@
-#include "common/socket_builder.hpp"
+#include "lib/socket_builder/socket_builder.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,13 +9,13 @@
 #include <fmt/format.h>
 
 #include "common/logging/log.hpp"
-#include "common/tls/file_reading.hpp"
+#include "common/os/file_reading.hpp"
 #include "http/gateway/listener.hpp"
 
-namespace kestrune::common::socket_builder {
+namespace kestrune::lib::socket_builder {
 
 namespace {
-constexpr std::string_view kLogTarget = "kestrune_lib::common::socket_builder";
+constexpr std::string_view kLogTarget = "kestrune_lib::lib::socket_builder";
 constexpr int kHealthBacklog = 1024;
 
 std::string bind_context(const config::SocketAddress& address) {
@@ -24,8 +24,9 @@ std::string bind_context(const config::SocketAddress& address) {
 }  // namespace
 
 namespace asio = boost::asio;
-using errors::Error;
-using errors::Result;
+namespace os = common::os;
+using common::errors::Error;
+using common::errors::Result;
 using quic::transport::hallet::HalletAcceptor;
 using quic::transport::hallet::UdpSocketFd;
 
@@ -61,7 +62,7 @@ Result<std::optional<asio::ip::tcp::acceptor>> SocketBuilder::build_health_socke
         return std::unexpected(Error(std::error_code(errno, std::system_category())).context(bind_context(address)));
     };
     const asio::ip::tcp::endpoint native(address.ip, address.port);
-    tls::UniqueFd fd(::socket(native.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+    os::UniqueFd fd(::socket(native.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
     if (!fd) return failure();
     const int on = 1;
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return failure();
@@ -89,4 +90,4 @@ Result<Sockets> SocketBuilder::build() const {
     return sockets;
 }
 
-}  // namespace kestrune::common::socket_builder
+}  // namespace kestrune::lib::socket_builder

@@ -1,4 +1,4 @@
-#include "common/json_log_utils.hpp"
+#include "common/json_log_utils/json_log_utils.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "common/logging/text_escape.hpp"
-#include "common/observability_logs.hpp"
-#include "common/text_forms.hpp"
+#include "common/observability_logs/observability_logs.hpp"
+#include "common/text_forms/text_forms.hpp"
 
 namespace kestrune::common::json_log_utils {
 

@@ -15,7 +15,10 @@
 #include "common/errors/error.hpp"
 #include "quic/transport/udp_socket.hpp"
 
-namespace kestrune::common::socket_builder {
+namespace kestrune::lib::socket_builder {
+
+namespace config = common::config;
+namespace errors = common::errors;
 
 // Destroying it closes every socket in it.
 struct Sockets {
@@ -44,4 +47,4 @@ private:
     boost::asio::any_io_executor executor_;
 };
 
-}  // namespace kestrune::common::socket_builder
+}  // namespace kestrune::lib::socket_builder

@@ -1,4 +1,4 @@
-#include "common/log_tags.hpp"
+#include "common/log_tags/log_tags.hpp"
 
 #include "common/logging/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "common/tls/file_reading.hpp"
+#include "common/os/file_reading.hpp"
 
 #include <cerrno>
 #include <system_error>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace kestrune::common::tls {
+namespace kestrune::common::os {
 
 using errors::Error;
 using errors::Result;
@@ -69,4 +69,4 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t cap
     return read_to_end(fd->get(), cap);
 }
 
-}  // namespace kestrune::common::tls
+}  // namespace kestrune::common::os

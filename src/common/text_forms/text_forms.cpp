@@ -1,4 +1,4 @@
-#include "common/text_forms.hpp"
+#include "common/text_forms/text_forms.hpp"
 
 #include <charconv>
 #include <cmath>
