@@ -9,14 +9,6 @@
 #include "common/config/raw/config_raw.hpp"
 #include "common/errors/error.hpp"
 
-// Assigns the value of a Result to `target`, or returns its error from the enclosing function.
-#define KESTRUNE_TRY_ASSIGN(target, expression)                                   \
-    do {                                                                          \
-        auto try_result_ = (expression);                                          \
-        if (!try_result_) return std::unexpected(std::move(try_result_.error())); \
-        (target) = std::move(*try_result_);                                       \
-    } while (false)
-
 namespace kestrune::common::config::validate {
 
 [[nodiscard]] errors::Result<GatewayConfig> validate_gateway(const raw::GatewayConfigRaw& raw, ConfigHints& hints);
