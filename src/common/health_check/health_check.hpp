@@ -3,8 +3,6 @@
 // The TCP health check: a connection that is accepted proves the process is alive.
 // Nothing is read or written; each accepted connection is closed at once.
 
-#include <chrono>
-#include <functional>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,22 +11,22 @@
 #include "common/errors/error.hpp"
 #include "common/logging/log.hpp"
 #include "common/signals/ctrl_message.hpp"
+#include "common/sync/sleep.hpp"
 
 namespace kestrune::common::health_check {
-
-// Waits for the given time; the pause after an accept failure (tests replace it).
-using Sleep = std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration)>;
 
 class HealthService {
 public:
     // Without a listener: "TCP health check disabled" and success at once. Otherwise
     // accepts and closes probes until `Shutdown`; a reload is ignored (the address is
-    // never re-bound). An accept failure is logged and followed by a pause of one
-    // second, so a persistent failure costs one line a second, never a spin. An ended
-    // control stream is reported once and no longer watched. Never fails.
+    // never re-bound). Each wake-up takes every probe queued, up to a bound per turn,
+    // so a burst of probes costs one wait, not one per probe. An accept failure is
+    // logged and followed by a pause of one second on `sleep`, so a persistent failure
+    // costs one line a second, never a spin. An ended control stream is reported once
+    // and no longer watched. Never fails.
     static boost::asio::awaitable<errors::Result<void>> serve(std::optional<boost::asio::ip::tcp::acceptor> listener,
                                                               signals::CtrlMessageStream ctrl, logging::Span span,
-                                                              Sleep sleep);
+                                                              sync::Sleep sleep);
     // The same with the real one-second pause.
     static boost::asio::awaitable<errors::Result<void>> serve(std::optional<boost::asio::ip::tcp::acceptor> listener,
                                                               signals::CtrlMessageStream ctrl, logging::Span span);

@@ -111,8 +111,8 @@ Result<void> sync_directory_of(const fs::path& file) {
 // Runs a blocking job on the pool; a job that throws reports "background task failed".
 template <class Job>
 boost::asio::awaitable<Result<void>> on_blocking_pool(boost::asio::any_io_executor pool, Job job) {
-    auto done = co_await sync::run_blocking(std::move(pool), std::move(job));
-    if (!done) co_return std::unexpected(Error(done.error()).context("background task failed"));
+    auto done = errors::with_context(co_await sync::run_blocking(std::move(pool), std::move(job)), "background task failed");
+    KESTRUNE_CO_TRY(done);
     co_return std::move(*done);
 }
 

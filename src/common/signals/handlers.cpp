@@ -47,9 +47,10 @@ asio::awaitable<Result<CtrlMessage>> ConfigReloadHandler::handle(logging::Span s
         if (reload) return reload();
         return tls_root_certs::SystemRootTlsCertificates::process().reload_certs();
     };
-    auto reloaded = co_await sync::run_blocking(blocking_pool_, std::move(reload_job));
-    if (!reloaded) co_return std::unexpected(Error(reloaded.error()).context("Error in system root certificates"));
-    if (!*reloaded) co_return std::unexpected(std::move(reloaded->error()));
+    auto reloaded = errors::with_context(co_await sync::run_blocking(blocking_pool_, std::move(reload_job)),
+                                         "Error in system root certificates");
+    KESTRUNE_CO_TRY(reloaded);
+    KESTRUNE_CO_TRY(*reloaded);
 
     co_return CtrlMessage{ConfigReload{std::move(config)}};
 }

@@ -2,9 +2,6 @@
 
 #include <string_view>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include "common/sync/cancellation.hpp"
 
 namespace kestrune::common::signals {
@@ -22,6 +19,7 @@ void ControlWatch::report_end() {
 }
 
 std::optional<CtrlMessage> ControlWatch::poll() {
+    if (kept_) return std::exchange(kept_, std::nullopt);
     if (ended_) return std::nullopt;
     auto ready = stream_.try_next();
     if (!ready) return std::nullopt;
@@ -29,14 +27,15 @@ std::optional<CtrlMessage> ControlWatch::poll() {
     return std::move(*ready);
 }
 
-boost::asio::awaitable<CtrlMessage> ControlWatch::next() {
+boost::asio::awaitable<void> ControlWatch::wait() {
+    if (kept_) co_return;
     if (!ended_) {
-        if (auto message = co_await stream_.next()) co_return std::move(*message);
+        // Stored before anything else can run: the message is the watch's from here on.
+        kept_ = co_await stream_.next();
+        if (kept_) co_return;
         report_end();
     }
     co_await sync::wait_until_cancelled();
-    // A wait that never ends by itself has ended: treat it as the cancellation it must be.
-    throw boost::system::system_error(boost::asio::error::operation_aborted);
 }
 
 }  // namespace kestrune::common::signals

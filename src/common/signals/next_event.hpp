@@ -25,19 +25,22 @@ public:
     // True once the end of the stream was seen.
     [[nodiscard]] bool ended() const { return ended_; }
 
-    // The message that is ready now, without waiting; none when nothing is, or once the
-    // stream has ended.
+    // The message that is ready now, without waiting (one that `wait` took first); none
+    // when nothing is, or once the stream has ended.
     std::optional<CtrlMessage> poll();
 
-    // The next message. Once the stream has ended, a wait that only the caller's
-    // cancellation ends. Cancelling the wait loses no message. The watch must outlive it.
-    boost::asio::awaitable<CtrlMessage> next();
+    // Completes once `poll` has a message: the next one is taken from the stream into
+    // the watch at once, so a wait that loses a race after taking it loses no message.
+    // Once the stream has ended, a wait that only the caller's cancellation ends. The
+    // watch must outlive the wait.
+    boost::asio::awaitable<void> wait();
 
 private:
     void report_end();
 
     CtrlMessageStream stream_;
     logging::Span span_;
+    std::optional<CtrlMessage> kept_;
     bool ended_ = false;
 };
 
@@ -50,15 +53,19 @@ template <class Op>
 boost::asio::awaitable<Event<Op>> next_event(ControlWatch& ctrl, Op op) {
     if (auto ready = ctrl.poll()) co_return Event<Op>(std::in_place_index<0>, std::move(*ready));
     if (ctrl.ended()) co_return Event<Op>(std::in_place_index<1>, co_await sync::await_operation(std::move(op)));
-    co_return co_await sync::race(ctrl.next(), std::move(op));
+    auto raced = co_await sync::race(ctrl.wait(), std::move(op));
+    if (raced.index() == 1) co_return Event<Op>(std::in_place_index<1>, std::move(std::get<1>(raced)));
+    // The stream's side wins only with a message kept; value() throws if it ever did not.
+    co_return Event<Op>(std::in_place_index<0>, std::move(ctrl.poll().value()));
 }
 
 }  // namespace detail
 
 // The next event of a service loop: index 0, a control message; index 1, the result of
 // `op` (see common/sync/race.hpp). A message that is ready already comes first, without
-// starting `op`; otherwise the next message and `op` race, the loser cancelled. After the
-// stream's end `op` is waited on alone. Throws operation_aborted when the calling task
+// starting `op`; otherwise the next message and `op` race, the loser cancelled (a message
+// taken as `op` won comes with the next call). After the stream's end `op` is waited on
+// alone. Throws operation_aborted when the calling task
 // itself was cancelled.
 template <class Op>
 boost::asio::awaitable<Event<Op>> next_event(ControlWatch& ctrl, Op op) {

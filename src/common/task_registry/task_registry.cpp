@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -15,18 +16,15 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "common/logging/log.hpp"
 #include "common/sync/notify.hpp"
+#include "common/sync/race.hpp"
 
 namespace kestrune::common::task_registry {
 
@@ -58,7 +56,7 @@ struct TaskState {
     std::optional<std::string> panic_text;  // none when the thrown object had no text
     bool listed = false;                    // still held by the registry
     std::list<std::shared_ptr<TaskState>>::iterator position;
-    std::shared_ptr<sync::Notify> joiner;  // the pending join_task_timeout, if any
+    std::shared_ptr<sync::Notify> joiner;  // the pending join_all, if any
 };
 
 struct RegistryState {
@@ -174,51 +172,38 @@ Result<void> join_result(const TaskState& task) {
     return std::unexpected(Error(cancellation_error()).context("Task completed with a join error"));
 }
 
-// Clears a task's joiner when its join ends, however it ends.
-class JoinerListing {
+// Makes one wake-up the joiner of each task for as long as a join waits on them.
+class Joining {
 public:
-    JoinerListing(std::shared_ptr<RegistryState> registry, std::shared_ptr<TaskState> task)
-        : registry_(std::move(registry)), task_(std::move(task)) {}
-    JoinerListing(const JoinerListing&) = delete;
-    JoinerListing& operator=(const JoinerListing&) = delete;
-    ~JoinerListing() {
+    Joining(std::shared_ptr<RegistryState> registry, const std::vector<std::shared_ptr<TaskState>>& tasks,
+            const std::shared_ptr<sync::Notify>& wake)
+        : registry_(std::move(registry)), tasks_(tasks) {
         const std::lock_guard lock(registry_->mutex);
-        task_->joiner.reset();
+        for (const auto& task : tasks_) task->joiner = wake;
+    }
+    Joining(const Joining&) = delete;
+    Joining& operator=(const Joining&) = delete;
+    ~Joining() {
+        const std::lock_guard lock(registry_->mutex);
+        for (const auto& task : tasks_) task->joiner.reset();
     }
 
 private:
     std::shared_ptr<RegistryState> registry_;
-    std::shared_ptr<TaskState> task_;
+    const std::vector<std::shared_ptr<TaskState>>& tasks_;
 };
 
-// Waits for one task for at most `timeout`. A task that has ended is reported with its
-// own outcome even once the time is spent; only a task still running is aborted.
-asio::awaitable<Result<void>> join_task_timeout(std::shared_ptr<RegistryState> registry,
-                                                std::shared_ptr<TaskState> task,
-                                                std::chrono::steady_clock::duration timeout) {
-    const auto executor = co_await asio::this_coro::executor;
-    if (timeout > std::chrono::steady_clock::duration::zero()) {
-        auto notify = std::make_shared<sync::Notify>(executor);
-        bool ended = false;
-        {
-            const std::lock_guard lock(registry->mutex);
-            ended = task->outcome != Outcome::Running;
-            if (!ended) task->joiner = notify;
-        }
-        if (!ended) {
-            const JoinerListing listing(registry, task);
-            asio::steady_timer timer(executor, timeout);
-            (void)co_await asio::experimental::make_parallel_group(
-                asio::co_spawn(executor, notify->wait(), asio::deferred), timer.async_wait(asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        }
-    }
-    {
-        const std::lock_guard lock(registry->mutex);
-        if (task->outcome != Outcome::Running) co_return join_result(*task);
-    }
-    request_abort(task);
-    co_return std::unexpected(Error("Aborted task because of expired timeout"));
+bool all_ended(RegistryState& registry, const std::vector<std::shared_ptr<TaskState>>& tasks) {
+    const std::lock_guard lock(registry.mutex);
+    return std::all_of(tasks.begin(), tasks.end(), [](const auto& task) { return task->outcome != Outcome::Running; });
+}
+
+// Completes once every one of `tasks` has ended.
+asio::awaitable<void> until_all_ended(std::shared_ptr<RegistryState> registry,
+                                      const std::vector<std::shared_ptr<TaskState>>& tasks) {
+    auto wake = std::make_shared<sync::Notify>(co_await asio::this_coro::executor);
+    const Joining joining(registry, tasks, wake);
+    while (!all_ended(*registry, tasks)) co_await wake->wait();
 }
 
 }  // namespace
@@ -229,14 +214,15 @@ void AbortHandle::abort() const {
 
 namespace detail {
 
-RegistryCore::RegistryCore(asio::any_io_executor executor)
-    : executor_(std::move(executor)), state_(std::make_shared<RegistryState>()) {}
+RegistryCore::RegistryCore(asio::any_io_executor executor, sync::Sleep sleep)
+    : executor_(std::move(executor)), sleep_(std::move(sleep)), state_(std::make_shared<RegistryState>()) {}
 
 RegistryCore::RegistryCore(RegistryCore&&) noexcept = default;
 
 RegistryCore& RegistryCore::operator=(RegistryCore&& other) noexcept {
     RegistryCore old(std::move(*this));
     executor_ = std::move(other.executor_);
+    sleep_ = std::move(other.sleep_);
     state_ = std::move(other.state_);
     return *this;
 }
@@ -314,14 +300,24 @@ asio::awaitable<std::vector<Finished>> RegistryCore::join_all(std::chrono::stead
         state_->tasks.clear();
         state_->ready.clear();
     }
-    const auto start = std::chrono::steady_clock::now();
+    // One limit for all of them: the wait ends when the last one has ended or the time is
+    // spent. A task that has ended is then reported with its own outcome, however late.
+    if (timeout > std::chrono::steady_clock::duration::zero() && !all_ended(*state_, taken)) {
+        (void)co_await sync::with_timeout(until_all_ended(state_, taken), timeout, sleep_);
+    }
     std::vector<Finished> results;
     results.reserve(taken.size());
     for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        const auto remaining = elapsed < timeout ? timeout - elapsed : std::chrono::steady_clock::duration::zero();
-        auto status = co_await join_task_timeout(state_, *it, remaining);
-        results.push_back(Finished{std::move(status), (*it)->value});
+        std::optional<Result<void>> ended;
+        {
+            const std::lock_guard lock(state_->mutex);
+            if ((*it)->outcome != Outcome::Running) ended = join_result(**it);
+        }
+        if (!ended) {
+            request_abort(*it);
+            ended = std::unexpected(Error("Aborted task because of expired timeout"));
+        }
+        results.push_back(Finished{std::move(*ended), (*it)->value});
     }
     co_return results;
 }

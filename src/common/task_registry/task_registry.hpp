@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/errors/error.hpp"
+#include "common/sync/sleep.hpp"
 
 namespace kestrune::common::task_registry {
 
@@ -38,7 +39,7 @@ struct Finished {
 // The part of the registry that does not depend on the tasks' value type.
 class RegistryCore {
 public:
-    explicit RegistryCore(boost::asio::any_io_executor executor);
+    RegistryCore(boost::asio::any_io_executor executor, sync::Sleep sleep);
     RegistryCore(RegistryCore&&) noexcept;
     RegistryCore& operator=(RegistryCore&&) noexcept;
     RegistryCore(const RegistryCore&) = delete;
@@ -52,6 +53,7 @@ public:
 
 private:
     boost::asio::any_io_executor executor_;
+    sync::Sleep sleep_;
     std::shared_ptr<RegistryState> state_;
 };
 
@@ -73,8 +75,9 @@ private:
 template <class O = void>
 class TaskRegistry {
 public:
-    // Tasks are spawned on strands of `executor`.
-    explicit TaskRegistry(boost::asio::any_io_executor executor) : core_(std::move(executor)) {}
+    // Tasks are spawned on strands of `executor`; the time limit of a join runs on `sleep`.
+    explicit TaskRegistry(boost::asio::any_io_executor executor, sync::Sleep sleep = sync::steady_sleep)
+        : core_(std::move(executor), std::move(sleep)) {}
 
     // Spawns the task now and keeps it until it is selected or joined.
     AbortHandle spawn_task(boost::asio::awaitable<O> future) {
@@ -99,10 +102,10 @@ public:
         co_return typed(co_await core_.select());
     }
 
-    // Empties the registry and waits for each task, newest first, within one overall
-    // limit: a task that is still running when its share is spent is aborted and
-    // reported as "Aborted task because of expired timeout"; a task that has finished
-    // is always reported with its own outcome.
+    // Empties the registry and waits for its tasks within one overall limit; then gives
+    // their outcomes, newest first: a task still running when the limit is spent is
+    // aborted (newest first) and reported as "Aborted task because of expired timeout";
+    // a task that has finished is always reported with its own outcome.
     boost::asio::awaitable<std::vector<errors::Result<O>>> join_all_tasks_timeout(
         std::chrono::steady_clock::duration timeout) {
         std::vector<errors::Result<O>> results;

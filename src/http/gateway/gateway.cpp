@@ -4,16 +4,15 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "common/accept_errors/accept_errors.hpp"
+#include "common/accept_queue/accept_queue.hpp"
 #include "common/lifeguard/lifeguard.hpp"
-#include "common/sync/cancellation.hpp"
+#include "common/signals/next_event.hpp"
+#include "common/sync/race.hpp"
 #include "common/throttler/throttler.hpp"
 #include "http/gateway/listener.hpp"
 #include "http/server/server.hpp"
@@ -67,41 +66,22 @@ Result<Trackers> build_trackers(const Config& config) {
 
 namespace {
 
-struct Accepted {
-    boost::system::error_code error;
-    tcp::socket socket;
-};
-
-// The next connection of whichever listener has one (always a value; optional only so
-// that the result can wait in a parallel group).
-asio::awaitable<std::optional<Accepted>> accept_any(std::vector<tcp::acceptor>& listeners) {
-    using Op = decltype(listeners.front().async_accept(asio::deferred));
-    std::vector<Op> accepts;
-    accepts.reserve(listeners.size());
-    for (auto& listener : listeners) accepts.push_back(listener.async_accept(asio::deferred));
-    auto [order, errors, sockets] = co_await asio::experimental::make_parallel_group(std::move(accepts))
-                                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    co_return Accepted{errors[order[0]], std::move(sockets[order[0]])};
-}
-
-// The accept loop. Connections are closed at once for now; a reload keeps the new
+// The accept loop. Each wake-up takes what the listeners have queued, a bounded number
+// per listener and turn. Connections are closed at once for now; a reload keeps the new
 // configuration for the connections to come; the first `Shutdown` arms the drain timer
 // and later ones are ignored.
 asio::awaitable<Result<void>> accept_and_splice(std::vector<tcp::acceptor> listeners, std::shared_ptr<const Config> config,
-                                                CtrlMessageStream ctrl, const common::logging::Span& span) {
+                                                CtrlMessageStream ctrl_stream, const common::logging::Span& span) {
     if (listeners.empty()) {
         KLOG_INFO(span, "TCP listening is disabled");
         co_return Result<void>{};
     }
     const auto executor = co_await asio::this_coro::executor;
+    common::signals::ControlWatch ctrl(std::move(ctrl_stream), span);
     asio::steady_timer drain(executor, std::chrono::steady_clock::time_point::max());
     bool draining = false;
-    bool ctrl_ended = false;
-    const auto on_control = [&](std::optional<CtrlMessage> message) {
-        if (!message) {
-            KLOG_WARN(span, "Signal stream ended - this should never happen");
-            ctrl_ended = true;
-        } else if (auto* reload = std::get_if<common::signals::ConfigReload>(&*message)) {
+    const auto on_control = [&](CtrlMessage message) {
+        if (auto* reload = std::get_if<common::signals::ConfigReload>(&message)) {
             config = std::move(reload->config);
         } else if (!draining) {
             const auto timeout = config->gateway.graceful_shutdown_timeout;
@@ -111,42 +91,45 @@ asio::awaitable<Result<void>> accept_and_splice(std::vector<tcp::acceptor> liste
             draining = true;
         }
     };
+    // Connections may be queued that no readiness wait would report (the reactor reports
+    // arrivals, not connections that already wait): after a turn that stopped at its
+    // bound or on a failure, and after an event whose race withdrew a readiness that had
+    // fired.
+    bool maybe_queued = false;
     for (;;) {
-        if (!ctrl_ended) {
-            if (auto ready = ctrl.try_next()) {
-                on_control(std::move(*ready));
-                continue;
-            }
+        auto event = co_await common::signals::next_event(
+            ctrl, common::sync::race(common::accept_queue::until_acceptable(listeners, maybe_queued),
+                                     drain.async_wait(asio::deferred)));
+        maybe_queued = true;
+        if (auto* message = std::get_if<0>(&event)) {
+            on_control(std::move(*message));
+            continue;
         }
-        auto [order, accept_failure, accepted, ctrl_failure, message, drain_error] =
-            co_await asio::experimental::make_parallel_group(
-                asio::co_spawn(executor, accept_any(listeners), asio::deferred),
-                asio::co_spawn(executor, common::signals::next_unless_ended(ctrl, ctrl_ended), asio::deferred), drain.async_wait(asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        // The service itself is cancelled: it ends here, silently.
-        common::sync::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
-        if (order[0] == 2) {
-            if (drain_error) continue;
+        const auto& work = std::get<1>(event);
+        if (work.index() == 1) {
+            if (std::get<1>(work)) continue;
             KLOG_INFO(span, "Connection drain timer expired, initiating shutdown");
             co_return Result<void>{};
         }
-        if (order[0] == 1) {
-            if (ctrl_failure) std::rethrow_exception(ctrl_failure);
-            on_control(std::move(message));
-            continue;
-        }
-        if (accept_failure) std::rethrow_exception(accept_failure);
-        if (accepted->error) {
-            if (!common::accept_errors::is_transient_accept_error(accepted->error)) {
-                co_return std::unexpected(
-                    Error(std::error_code(accepted->error)).context("Cannot accept a new incoming connection"));
+        auto failure = std::get<0>(work);
+        if (!failure) {
+            bool drained = true;
+            for (auto& listener : listeners) {
+                const auto turn = common::accept_queue::accept_queued(
+                    listener, common::accept_queue::kTurnLimit, [](common::accept_queue::Accepted) {});
+                drained = drained && turn.drained;
+                failure = turn.error;
+                if (failure) break;
             }
-            KLOG_ERROR(span, "Cannot accept a new incoming connection: {}", accepted->error.message());
-            co_await common::accept_errors::pause_after_accept_failure();
-            continue;
+            maybe_queued = !drained;
         }
-        boost::system::error_code ignored;
-        accepted->socket.close(ignored);
+        if (failure) {
+            if (!common::accept_errors::is_transient_accept_error(failure)) {
+                co_return std::unexpected(Error(std::error_code(failure)).context("Cannot accept a new incoming connection"));
+            }
+            KLOG_ERROR(span, "Cannot accept a new incoming connection: {}", failure.message());
+            co_await common::accept_errors::pause_after_accept_failure();
+        }
     }
 }
 

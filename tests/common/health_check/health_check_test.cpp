@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,7 +39,7 @@ protected:
     sync::Notify pause_gate{io.get_executor()};
 
     // Each pause lasts until the test releases it.
-    Sleep gated_sleep() {
+    sync::Sleep gated_sleep() {
         return [this](std::chrono::steady_clock::duration duration) -> asio::awaitable<void> {
             EXPECT_EQ(duration, std::chrono::seconds(1));
             const int mine = pauses++;
@@ -58,8 +59,9 @@ protected:
         testing::run_ready(io);
     }
 
+    // Runs one handler at a time until `done` holds.
     void run_until(const std::function<bool()>& done) {
-        for (int i = 0; i < 2000 && !done(); ++i) {
+        for (int i = 0; i < 20000 && !done(); ++i) {
             io.restart();
             io.run_one_for(std::chrono::milliseconds(10));
         }
@@ -123,6 +125,41 @@ TEST_F(HealthServiceTest, ProbesAreClosedWithoutDataAndLoggedUpTo19ThenEveryHund
     ASSERT_TRUE(sender->send(signals::Shutdown{}).has_value());
     run_until([&] { return ended.has_value(); });
     EXPECT_EQ(logs.messages().back(), "Shutdown received");
+}
+
+TEST_F(HealthServiceTest, AQueuedBurstIsTakenInBoundedTurnsWithTheControlStreamSeenBetween) {
+    start(std::move(listener));
+    // Probes that are all queued before the service runs: none of them arrives later to
+    // wake it again, so the turns after the first go on without a readiness wait.
+    constexpr int kBurst = 150;
+    std::vector<std::unique_ptr<tcp::socket>> clients;
+    int closed = 0;
+    std::array<char, 16> buffer{};
+    const auto queue_burst = [&] {
+        for (int i = 0; i < kBurst; ++i) {
+            auto& client = *clients.emplace_back(std::make_unique<tcp::socket>(io));
+            client.connect(endpoint);
+            client.async_read_some(asio::buffer(buffer), [&](boost::system::error_code ec, std::size_t) {
+                closed += ec == asio::error::eof || ec == asio::error::connection_reset ? 1 : 0;
+            });
+        }
+    };
+    queue_burst();
+    run_until([&] { return closed == kBurst; });
+    std::vector<std::string> expected;
+    for (int i = 1; i < 20; ++i) expected.push_back(std::to_string(i));
+    expected.emplace_back("100");
+    EXPECT_EQ(probe_lines(), expected);
+
+    // A shutdown sent after the first turn of the next burst ends the service before the
+    // burst is taken: the turn is bounded (probe 200 is in it, 300 is not).
+    queue_burst();
+    run_until([&] { return probe_lines().size() == expected.size() + 1; });
+    ASSERT_TRUE(sender->send(signals::Shutdown{}).has_value());
+    run_until([&] { return ended.has_value(); });
+    expected.emplace_back("200");
+    EXPECT_EQ(probe_lines(), expected);
+    EXPECT_LT(closed, 2 * kBurst);
 }
 
 TEST_F(HealthServiceTest, AcceptFailurePausesAndShutdownDuringThePauseIsHandledAfterIt) {

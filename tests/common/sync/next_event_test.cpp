@@ -98,6 +98,29 @@ TEST_F(NextEventTest, AMessageThatComesWhileWaitingWinsAndTheOperationIsCancelle
     EXPECT_TRUE(*cancelled);
 }
 
+TEST_F(NextEventTest, AMessageTakenAsTheOperationWinsComesWithTheNextCall) {
+    sync::Notify gate(io.get_executor());
+    auto op = [](sync::Notify& open) -> asio::awaitable<int> {
+        co_await open.wait();
+        co_return 2;
+    };
+    std::optional<Event<asio::awaitable<int>>> event;
+    asio::co_spawn(io, next_event(ctrl, op(gate)), [&](std::exception_ptr failure, auto result) {
+        if (failure) std::rethrow_exception(failure);
+        event = std::move(result);
+    });
+    run_ready(io);
+    // Both sides become ready in one go, the operation first: the stream's side has
+    // taken the message by the time the operation's completion ends the race.
+    gate.notify();
+    ASSERT_TRUE(sender->send(Shutdown{}).has_value());
+    run_ready(io);
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(kind(*event), "op");
+    EXPECT_EQ(next_ready(), "shutdown");
+    EXPECT_EQ(*starts, 0);
+}
+
 TEST_F(NextEventTest, TheEndOfTheStreamIsReportedOnceThenTheOperationIsWaitedAlone) {
     // The end seen at once, or while waiting for the operation.
     for (const bool while_waiting : {false, true}) {

@@ -19,6 +19,7 @@
 
 #include "common/lifeguard/lifeguard.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_timer.hpp"
 #include "support/run_async.hpp"
 
 namespace kestrune::common::task_registry {
@@ -28,6 +29,8 @@ namespace asio = boost::asio;
 using lifeguard::LifeSpanGuard;
 using lifeguard::LifeSpanWatch;
 using kestrune::testing::abandon;
+using kestrune::testing::ManualClock;
+using kestrune::testing::ManualTimer;
 using kestrune::testing::run_async;
 using kestrune::testing::run_ready;
 using namespace std::chrono_literals;
@@ -213,6 +216,59 @@ TEST(TaskRegistry, JoinAllNeverReportsAFinishedTaskAsAborted) {
     EXPECT_EQ(*zero[0], 13);
     io.restart();
     io.run();
+}
+
+TEST(TaskRegistry, JoinAllEndsWithItsLastTaskOrAtItsLimitOnTheRegistrysClock) {
+    asio::io_context io;
+    ManualClock::reset();
+    TaskRegistry<int> registry(io.get_executor(), kestrune::testing::manual_sleep);
+    std::optional<LifeSpanGuard> quick_gate(std::in_place);
+    const LifeSpanGuard endless_gate;
+    auto aborted = std::make_shared<std::vector<int>>();
+    registry.spawn_task(gated(quick_gate->watch(), 1));
+    registry.spawn_task([](LifeSpanWatch watch, std::shared_ptr<std::vector<int>> log) -> asio::awaitable<int> {
+        co_await endless(std::move(watch), 2, std::move(log));
+        co_return 2;
+    }(endless_gate.watch(), aborted));
+    std::optional<std::vector<errors::Result<int>>> results;
+    asio::co_spawn(io, registry.join_all_tasks_timeout(10s), [&](std::exception_ptr failure, auto value) {
+        if (failure) std::rethrow_exception(failure);
+        results = std::move(value);
+    });
+    run_ready(io);
+    quick_gate.reset();
+    ManualClock::advance(10s - 1ns);
+    run_ready(io);
+    EXPECT_FALSE(results.has_value()) << "a running task is given the whole limit";
+    EXPECT_TRUE(aborted->empty());
+
+    ManualClock::advance(1ns);
+    run_ready(io);
+    ASSERT_TRUE(results.has_value());
+    ASSERT_EQ(results->size(), 2u);
+    ASSERT_FALSE((*results)[0].has_value());
+    EXPECT_EQ((*results)[0].error().display(), "Aborted task because of expired timeout");
+    ASSERT_TRUE((*results)[1].has_value());
+    EXPECT_EQ(*(*results)[1], 1);
+    EXPECT_EQ(*aborted, (std::vector<int>{2}));
+    EXPECT_EQ(ManualTimer::waits_pending(), 0u);
+
+    // Tasks that all end in time end the join with them, the clock standing still.
+    registry.spawn_task(gated(quick_gate.emplace().watch(), 3));
+    results.reset();
+    asio::co_spawn(io, registry.join_all_tasks_timeout(10s), [&](std::exception_ptr failure, auto value) {
+        if (failure) std::rethrow_exception(failure);
+        results = std::move(value);
+    });
+    run_ready(io);
+    EXPECT_FALSE(results.has_value());
+    quick_gate.reset();
+    run_ready(io);
+    ASSERT_TRUE(results.has_value());
+    ASSERT_EQ(results->size(), 1u);
+    ASSERT_TRUE((*results)[0].has_value());
+    EXPECT_EQ(*(*results)[0], 3);
+    EXPECT_EQ(ManualTimer::waits_pending(), 0u);
 }
 
 TEST(TaskRegistry, DropWithRunningTasksWarnsOnceAndTheTasksFinish) {

@@ -1,0 +1,67 @@
+#include "common/accept_queue/accept_queue.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/sync/cancellation.hpp"
+
+namespace kestrune::common::accept_queue {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace detail {
+
+boost::system::error_code accept_one(tcp::acceptor& listener, Accepted& out) {
+    boost::system::error_code error;
+    if (!listener.non_blocking()) {
+        listener.non_blocking(true, error);
+        if (error) return error;
+    }
+    for (;;) {
+        socklen_t length = static_cast<socklen_t>(out.remote.capacity());
+        const int fd = ::accept4(listener.native_handle(), out.remote.data(), &length, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            out.fd = os::UniqueFd(fd);
+            out.remote.resize(length);
+            return {};
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+        return {errno, boost::system::system_category()};
+    }
+}
+
+}  // namespace detail
+
+asio::awaitable<boost::system::error_code> until_acceptable(std::span<tcp::acceptor> listeners, bool maybe_queued) {
+    const auto executor = co_await asio::this_coro::executor;
+    if (listeners.empty()) co_await sync::wait_until_cancelled();
+    if (maybe_queued) {
+        co_await asio::post(executor, asio::use_awaitable);
+        co_return boost::system::error_code{};
+    }
+    if (listeners.size() == 1) {
+        auto [error] = co_await listeners[0].async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        co_return error;
+    }
+    using Wait = decltype(listeners[0].async_wait(tcp::acceptor::wait_read, asio::deferred));
+    std::vector<Wait> waits;
+    waits.reserve(listeners.size());
+    for (auto& listener : listeners) waits.push_back(listener.async_wait(tcp::acceptor::wait_read, asio::deferred));
+    auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(waits))
+                               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    co_return errors[order[0]];
+}
+
+}  // namespace kestrune::common::accept_queue

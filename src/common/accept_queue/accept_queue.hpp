@@ -1,0 +1,76 @@
+#pragma once
+
+// Accepting under a burst. An accept loop wakes when a listener becomes readable, then
+// takes what is queued with non-blocking accepts, a bounded number per turn so that its
+// control stream is still seen between turns. One wake-up (and one wait set up) serves
+// many connections, so a flood of connects does not overflow the listen queue.
+
+#include <cstddef>
+#include <span>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "common/os/file_reading.hpp"
+
+namespace kestrune::common::accept_queue {
+
+// Connections one listener gives in one turn at most.
+inline constexpr std::size_t kTurnLimit = 64;
+
+// A connection taken from a listener's queue: its descriptor (owned; closed with it) and
+// the address of the peer.
+struct Accepted {
+    os::UniqueFd fd;
+    boost::asio::ip::tcp::endpoint remote;
+};
+
+// How a turn ended.
+struct Turn {
+    std::size_t accepted = 0;
+    // The queue was found empty. Otherwise the turn stopped at its limit or on `error`.
+    bool drained = false;
+    // The accept that failed (an empty queue is no failure); the connections before it
+    // were taken.
+    boost::system::error_code error;
+};
+
+namespace detail {
+// One non-blocking accept: a connection, or would_block once the queue is empty, or the
+// failure. Puts the listener in non-blocking mode first, if it is not.
+boost::system::error_code accept_one(boost::asio::ip::tcp::acceptor& listener, Accepted& out);
+}  // namespace detail
+
+// Takes up to `limit` connections queued on `listener` without waiting, handing each to
+// `on_accepted(Accepted)` as it comes.
+template <class OnAccepted>
+Turn accept_queued(boost::asio::ip::tcp::acceptor& listener, std::size_t limit, OnAccepted&& on_accepted) {
+    Turn turn;
+    while (turn.accepted < limit) {
+        Accepted accepted;
+        const auto error = detail::accept_one(listener, accepted);
+        if (error == boost::asio::error::would_block) {
+            turn.drained = true;
+            break;
+        }
+        if (error) {
+            turn.error = error;
+            break;
+        }
+        ++turn.accepted;
+        on_accepted(std::move(accepted));
+    }
+    return turn;
+}
+
+// Completes when one of `listeners` may have connections queued, with the error of the
+// wait that completed first. After a turn that left connections queued
+// (`backlog`), completes once the executor has run other ready work, without a wait on
+// the listeners: their readiness is reported on arrivals, not for what already waits.
+// The listeners must outlive the wait.
+boost::asio::awaitable<boost::system::error_code> until_acceptable(std::span<boost::asio::ip::tcp::acceptor> listeners,
+                                                                   bool backlog);
+
+}  // namespace kestrune::common::accept_queue
