@@ -9,8 +9,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/sync/cancellation.hpp"
@@ -44,13 +42,8 @@ boost::system::error_code accept_one(tcp::acceptor& listener, Accepted& out) {
 
 }  // namespace detail
 
-asio::awaitable<boost::system::error_code> until_acceptable(std::span<tcp::acceptor> listeners, bool maybe_queued) {
-    const auto executor = co_await asio::this_coro::executor;
+asio::awaitable<boost::system::error_code> until_readable(std::span<tcp::acceptor> listeners) {
     if (listeners.empty()) co_await sync::wait_until_cancelled();
-    if (maybe_queued) {
-        co_await asio::post(executor, asio::use_awaitable);
-        co_return boost::system::error_code{};
-    }
     if (listeners.size() == 1) {
         auto [error] = co_await listeners[0].async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
         co_return error;

@@ -17,8 +17,12 @@
 
 namespace kestrune::common::accept_queue {
 
-// Connections one listener gives in one turn at most.
-inline constexpr std::size_t kTurnLimit = 64;
+// Connections one listener gives in one turn at most. Between turns a loop lets the
+// other work of its executor run (for the services, one strand they share) and looks
+// at its control stream; that trip costs about what a few dozen accepts do, so a turn
+// is long enough to make it small (under 5%) and short enough (about 2 ms of accepts
+// and closes) that the control stream and the other services are seen promptly.
+inline constexpr std::size_t kTurnLimit = 256;
 
 // A connection taken from a listener's queue: its descriptor (owned; closed with it) and
 // the address of the peer.
@@ -65,12 +69,11 @@ Turn accept_queued(boost::asio::ip::tcp::acceptor& listener, std::size_t limit, 
     return turn;
 }
 
-// Completes when one of `listeners` may have connections queued, with the error of the
-// wait that completed first. After a turn that left connections queued
-// (`backlog`), completes once the executor has run other ready work, without a wait on
-// the listeners: their readiness is reported on arrivals, not for what already waits.
-// The listeners must outlive the wait.
-boost::asio::awaitable<boost::system::error_code> until_acceptable(std::span<boost::asio::ip::tcp::acceptor> listeners,
-                                                                   bool backlog);
+// Completes when one of `listeners` becomes readable, with the error of the wait that
+// completed first. The reactor reports arrivals, not connections that already wait: a
+// loop that may have left some queued (a turn stopped at its limit or on a failure, or a
+// readiness that fired was withdrawn when its wait lost a race) takes them first. The
+// listeners must outlive the wait.
+boost::asio::awaitable<boost::system::error_code> until_readable(std::span<boost::asio::ip::tcp::acceptor> listeners);
 
 }  // namespace kestrune::common::accept_queue

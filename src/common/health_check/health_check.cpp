@@ -1,8 +1,9 @@
 #include "common/health_check/health_check.hpp"
 
 #include <cstdint>
-#include <span>
 #include <variant>
+
+#include <boost/asio/deferred.hpp>
 
 #include "common/accept_errors/accept_errors.hpp"
 #include "common/accept_queue/accept_queue.hpp"
@@ -35,7 +36,6 @@ asio::awaitable<errors::Result<void>> HealthService::serve(std::optional<tcp::ac
     }
     KLOG_INFO(span, "Starting TCP health check");
     signals::ControlWatch ctrl(std::move(ctrl_stream), span);
-    const std::span<tcp::acceptor> listeners(&*listener, 1);
     std::uint32_t total_health_checks = 0;
     const auto on_probe = [&](accept_queue::Accepted probe) {
         ++total_health_checks;  // wraps silently past its maximum
@@ -45,19 +45,29 @@ asio::awaitable<errors::Result<void>> HealthService::serve(std::optional<tcp::ac
         }
         // Nothing is read or written: the probe closes here.
     };
-    // Probes may be queued that no readiness wait would report (the reactor reports
-    // arrivals, not probes that already wait): after a turn that stopped at its bound or
-    // on a failure, and after a message whose race withdrew a readiness that had fired.
+    // Probes may be queued that no readiness wait would report (see until_readable):
+    // after a turn that stopped at its bound or on a failure, and after a message whose
+    // race may have withdrawn a readiness that had fired.
     bool maybe_queued = false;
     for (;;) {
-        auto event = co_await signals::next_event(ctrl, accept_queue::until_acceptable(listeners, maybe_queued));
+        std::optional<signals::CtrlMessage> message;
+        boost::system::error_code failure;
+        if (maybe_queued) {
+            message = co_await signals::poll_after_yield(ctrl);
+        } else {
+            auto event = co_await signals::next_event(ctrl, listener->async_wait(tcp::acceptor::wait_read, asio::deferred));
+            if (event.index() == 0) {
+                message = std::move(std::get<0>(event));
+            } else {
+                failure = std::get<1>(event);
+            }
+        }
         maybe_queued = true;
-        if (const auto* message = std::get_if<0>(&event)) {
+        if (message) {
             if (!std::holds_alternative<signals::Shutdown>(*message)) continue;  // a reload changes nothing here
             KLOG_INFO(span, "Shutdown received");
             co_return errors::Result<void>{};
         }
-        auto failure = std::get<1>(event);
         if (!failure) {
             const auto turn = accept_queue::accept_queued(*listener, accept_queue::kTurnLimit, on_probe);
             maybe_queued = !turn.drained;

@@ -2,6 +2,10 @@
 
 #include <string_view>
 
+#include <boost/asio/defer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "common/sync/cancellation.hpp"
 
 namespace kestrune::common::signals {
@@ -36,6 +40,11 @@ boost::asio::awaitable<void> ControlWatch::wait() {
         report_end();
     }
     co_await sync::wait_until_cancelled();
+}
+
+boost::asio::awaitable<std::optional<CtrlMessage>> poll_after_yield(ControlWatch& ctrl) {
+    co_await boost::asio::defer(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    co_return ctrl.poll();
 }
 
 }  // namespace kestrune::common::signals

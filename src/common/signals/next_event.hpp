@@ -72,4 +72,11 @@ boost::asio::awaitable<Event<Op>> next_event(ControlWatch& ctrl, Op op) {
     return detail::next_event(ctrl, std::move(op));
 }
 
+// For a loop whose own work is ready again at once (a listener that still holds
+// connections): lets the executor first run the other work that was ready, then gives
+// the control message that is ready, if any (none: go on with the work). Nothing races:
+// this costs one trip through the executor's queue, deferred as the task's continuation
+// (no other thread is woken for it).
+boost::asio::awaitable<std::optional<CtrlMessage>> poll_after_yield(ControlWatch& ctrl);
+
 }  // namespace kestrune::common::signals

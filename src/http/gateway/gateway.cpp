@@ -66,6 +66,10 @@ Result<Trackers> build_trackers(const Config& config) {
 
 namespace {
 
+// True once the drain timer's deadline has passed: the loop then waits on it (which
+// ends at once) instead of taking more connections.
+bool drain_expired(const asio::steady_timer& drain) { return drain.expiry() <= std::chrono::steady_clock::now(); }
+
 // The accept loop. Each wake-up takes what the listeners have queued, a bounded number
 // per listener and turn. Connections are closed at once for now; a reload keeps the new
 // configuration for the connections to come; the first `Shutdown` arms the drain timer
@@ -91,27 +95,33 @@ asio::awaitable<Result<void>> accept_and_splice(std::vector<tcp::acceptor> liste
             draining = true;
         }
     };
-    // Connections may be queued that no readiness wait would report (the reactor reports
-    // arrivals, not connections that already wait): after a turn that stopped at its
-    // bound or on a failure, and after an event whose race withdrew a readiness that had
-    // fired.
+    // Connections may be queued that no readiness wait would report (see
+    // until_readable): after a turn that stopped at its bound or on a failure, and after
+    // an event whose race may have withdrawn a readiness that had fired.
     bool maybe_queued = false;
     for (;;) {
-        auto event = co_await common::signals::next_event(
-            ctrl, common::sync::race(common::accept_queue::until_acceptable(listeners, maybe_queued),
-                                     drain.async_wait(asio::deferred)));
+        std::optional<CtrlMessage> message;
+        boost::system::error_code failure;
+        if (maybe_queued && !drain_expired(drain)) {
+            message = co_await common::signals::poll_after_yield(ctrl);
+        } else {
+            auto event = co_await common::signals::next_event(
+                ctrl, common::sync::race(common::accept_queue::until_readable(listeners), drain.async_wait(asio::deferred)));
+            if (auto* received = std::get_if<0>(&event)) {
+                message = std::move(*received);
+            } else if (const auto& work = std::get<1>(event); work.index() == 0) {
+                failure = std::get<0>(work);
+            } else {
+                if (std::get<1>(work)) continue;  // the drain wait was withdrawn
+                KLOG_INFO(span, "Connection drain timer expired, initiating shutdown");
+                co_return Result<void>{};
+            }
+        }
         maybe_queued = true;
-        if (auto* message = std::get_if<0>(&event)) {
+        if (message) {
             on_control(std::move(*message));
             continue;
         }
-        const auto& work = std::get<1>(event);
-        if (work.index() == 1) {
-            if (std::get<1>(work)) continue;
-            KLOG_INFO(span, "Connection drain timer expired, initiating shutdown");
-            co_return Result<void>{};
-        }
-        auto failure = std::get<0>(work);
         if (!failure) {
             bool drained = true;
             for (auto& listener : listeners) {

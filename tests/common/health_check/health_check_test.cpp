@@ -14,6 +14,7 @@
 #include <boost/asio/read.hpp>
 #include <gtest/gtest.h>
 
+#include "common/accept_queue/accept_queue.hpp"
 #include "common/config/config.hpp"
 #include "common/sync/notify.hpp"
 #include "support/log_capture.hpp"
@@ -131,7 +132,8 @@ TEST_F(HealthServiceTest, AQueuedBurstIsTakenInBoundedTurnsWithTheControlStreamS
     start(std::move(listener));
     // Probes that are all queued before the service runs: none of them arrives later to
     // wake it again, so the turns after the first go on without a readiness wait.
-    constexpr int kBurst = 150;
+    constexpr int kTurn = static_cast<int>(accept_queue::kTurnLimit);
+    constexpr int kBurst = 3 * kTurn - 10;
     std::vector<std::unique_ptr<tcp::socket>> clients;
     int closed = 0;
     std::array<char, 16> buffer{};
@@ -144,21 +146,31 @@ TEST_F(HealthServiceTest, AQueuedBurstIsTakenInBoundedTurnsWithTheControlStreamS
             });
         }
     };
+    // The numbers of the probes that are logged, from `first` to `last`.
+    const auto logged = [](int first, int last) {
+        std::vector<std::string> out;
+        for (int n = first; n <= last; ++n) {
+            if (n < 20 || n % 100 == 0) out.push_back(std::to_string(n));
+        }
+        return out;
+    };
     queue_burst();
     run_until([&] { return closed == kBurst; });
-    std::vector<std::string> expected;
-    for (int i = 1; i < 20; ++i) expected.push_back(std::to_string(i));
-    expected.emplace_back("100");
+    auto expected = logged(1, kBurst);
     EXPECT_EQ(probe_lines(), expected);
 
-    // A shutdown sent after the first turn of the next burst ends the service before the
-    // burst is taken: the turn is bounded (probe 200 is in it, 300 is not).
+    // A shutdown sent once the first turn of the next burst is over ends the service
+    // before the rest of the burst is taken.
+    const int first_turn_end = kBurst + kTurn;
+    const int mark = first_turn_end / 100 * 100;  // the last probe logged in that turn
+    ASSERT_GT(mark, kBurst);
     queue_burst();
-    run_until([&] { return probe_lines().size() == expected.size() + 1; });
+    run_until([&] { return std::stoi(probe_lines().back()) >= mark; });
     ASSERT_TRUE(sender->send(signals::Shutdown{}).has_value());
     run_until([&] { return ended.has_value(); });
-    expected.emplace_back("200");
-    EXPECT_EQ(probe_lines(), expected);
+    const auto next = logged(kBurst + 1, first_turn_end);
+    expected.insert(expected.end(), next.begin(), next.end());
+    EXPECT_EQ(probe_lines(), expected) << "the turn is bounded";
     EXPECT_LT(closed, 2 * kBurst);
 }
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,23 @@ TEST_F(NextEventTest, ABusySourceNeverStarvesTheControlStream) {
         }
         EXPECT_EQ(next_ready(), "op") << turn;
     }
+}
+
+TEST_F(NextEventTest, PollAfterYieldLetsReadyWorkRunFirstThenGivesAReadyMessage) {
+    const auto poll = [&] {
+        return run_async(io, [](ControlWatch& watch) -> asio::awaitable<std::optional<CtrlMessage>> {
+            bool other_ran = false;
+            asio::post(co_await asio::this_coro::executor, [&other_ran] { other_ran = true; });
+            auto out = co_await poll_after_yield(watch);
+            if (!other_ran) throw std::logic_error("the ready work did not run first");
+            co_return out;
+        }(ctrl));
+    };
+    EXPECT_FALSE(poll().has_value());
+    ASSERT_TRUE(sender->send(Shutdown{}).has_value());
+    const auto message = poll();
+    ASSERT_TRUE(message.has_value());
+    EXPECT_TRUE(std::holds_alternative<Shutdown>(*message));
 }
 
 TEST_F(NextEventTest, AMessageThatComesWhileWaitingWinsAndTheOperationIsCancelled) {

@@ -1,0 +1,91 @@
+#include "common/accept_queue/accept_queue.hpp"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "support/run_async.hpp"
+
+namespace kestrune::common::accept_queue {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+class AcceptQueueTest : public ::testing::Test {
+protected:
+    asio::io_context io;
+    tcp::acceptor listener{io, {asio::ip::make_address("127.0.0.1"), 0}};
+
+    // Connects `count` clients; each handshake completes in the kernel, unaccepted.
+    std::vector<tcp::socket> connect(std::size_t count, const tcp::acceptor& to) {
+        std::vector<tcp::socket> clients;
+        for (std::size_t i = 0; i < count; ++i) clients.emplace_back(io).connect(to.local_endpoint());
+        return clients;
+    }
+};
+
+TEST_F(AcceptQueueTest, ATurnTakesUpToItsLimitWithThePeersAddressesAndSaysWhenTheQueueIsEmpty) {
+    auto clients = connect(5, listener);
+    std::vector<Accepted> accepted;
+    const auto take = [&](Accepted connection) { accepted.push_back(std::move(connection)); };
+
+    const auto first = accept_queued(listener, 3, take);
+    EXPECT_EQ(first.accepted, 3U);
+    EXPECT_FALSE(first.drained) << "stopped at its limit";
+    EXPECT_FALSE(first.error);
+    EXPECT_TRUE(listener.non_blocking()) << "accepts never wait";
+
+    const auto second = accept_queued(listener, 10, take);
+    EXPECT_EQ(second.accepted, 2U);
+    EXPECT_TRUE(second.drained);
+    EXPECT_FALSE(second.error);
+
+    ASSERT_EQ(accepted.size(), clients.size());
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        EXPECT_TRUE(accepted[i].fd);
+        EXPECT_EQ(accepted[i].remote, clients[i].local_endpoint()) << i;
+    }
+    const auto empty = accept_queued(listener, 10, take);
+    EXPECT_EQ(empty.accepted, 0U);
+    EXPECT_TRUE(empty.drained);
+}
+
+TEST_F(AcceptQueueTest, AFailedAcceptEndsTheTurnWithItsError) {
+    ASSERT_EQ(::shutdown(listener.native_handle(), SHUT_RD), 0);  // every accept now fails
+    const auto turn = accept_queued(listener, 10, [](Accepted) { FAIL() << "nothing to accept"; });
+    EXPECT_EQ(turn.accepted, 0U);
+    EXPECT_FALSE(turn.drained);
+    EXPECT_EQ(turn.error, boost::system::error_code(EINVAL, boost::system::system_category()));
+}
+
+TEST_F(AcceptQueueTest, UntilReadableEndsWhenAnyListenerHasAConnection) {
+    for (const std::size_t count : {1U, 3U}) {
+        std::vector<tcp::acceptor> listeners;
+        for (std::size_t i = 0; i < count; ++i) listeners.emplace_back(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        std::optional<boost::system::error_code> woken;
+        asio::co_spawn(io, until_readable(listeners), [&](std::exception_ptr failure, boost::system::error_code error) {
+            if (failure) std::rethrow_exception(failure);
+            woken = error;
+        });
+        testing::run_ready(io);
+        EXPECT_FALSE(woken.has_value()) << count;
+        auto client = connect(1, listeners.back());
+        for (int i = 0; i < 200 && !woken; ++i) {
+            io.restart();
+            io.run_one_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(woken.has_value()) << count;
+        EXPECT_FALSE(*woken) << count;
+        testing::run_ready(io);
+    }
+}
+
+}  // namespace
+}  // namespace kestrune::common::accept_queue
