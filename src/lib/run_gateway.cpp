@@ -130,11 +130,17 @@ int exit_status(const Result<void>& outcome) {
     return 1;
 }
 
-void ignore_sighup() {
+namespace {
+void ignore(int signal) {
     struct sigaction action {};
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGHUP, &action, nullptr);
+    ::sigaction(signal, &action, nullptr);
 }
+}  // namespace
+
+void ignore_sighup() { ignore(SIGHUP); }
+
+void ignore_sigpipe() { ignore(SIGPIPE); }
 
 }  // namespace kestrune::lib

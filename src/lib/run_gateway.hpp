@@ -72,4 +72,10 @@ int exit_status(const common::errors::Result<void>& outcome);
 // manager has given it back, a SIGHUP must not end the process. The first line of main.
 void ignore_sighup();
 
+// Sets SIGPIPE to ignored for the whole run: a write to a socket or pipe whose reader has
+// gone (a peer that left, standard error read by a process that ended) then fails with
+// EPIPE, an error value, instead of ending the process without a line or a drain. The
+// first line of main, with `ignore_sighup`.
+void ignore_sigpipe();
+
 }  // namespace kestrune::lib
