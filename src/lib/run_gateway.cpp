@@ -131,7 +131,13 @@ int exit_status(const Result<void>& outcome) {
 }
 
 namespace {
-void ignore(int signal) {
+// Only a signal left to its default action is set to ignored: one the runtime still
+// handles (the signal manager's registrations keep an ignored SIGHUP caught) must keep
+// its handler, or the runtime's later registrations would never see it.
+void ignore_unless_handled(int signal) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) != 0) return;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
     struct sigaction action {};
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
@@ -139,8 +145,8 @@ void ignore(int signal) {
 }
 }  // namespace
 
-void ignore_sighup() { ignore(SIGHUP); }
+void ignore_sighup() { ignore_unless_handled(SIGHUP); }
 
-void ignore_sigpipe() { ignore(SIGPIPE); }
+void ignore_sigpipe() { ignore_unless_handled(SIGPIPE); }
 
 }  // namespace kestrune::lib

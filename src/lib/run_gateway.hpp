@@ -68,8 +68,9 @@ boost::asio::awaitable<common::errors::Result<void>> run_after_config(
 // standard error.
 int exit_status(const common::errors::Result<void>& outcome);
 
-// Sets SIGHUP to ignored: until the signal manager takes it over, and again after the
-// manager has given it back, a SIGHUP must not end the process. The first line of main.
+// Sets SIGHUP to ignored when it has its default action: until the signal manager takes
+// it over, and again after a manager that found it not ignored has given it back, a
+// SIGHUP must not end the process. The first line of main.
 void ignore_sighup();
 
 // Sets SIGPIPE to ignored for the whole run: a write to a socket or pipe whose reader has

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
@@ -44,44 +45,37 @@ int signal_number(SignalKind kind) { return kind == SignalKind::SigHup ? SIGHUP 
 
 namespace {
 
-// An ignored signal's disposition as registration found it. The runtime puts the default
-// action back when a signal's last registration goes; an ignored signal (SIGHUP, from the
-// first line of main) is ignored again then, so that a delivery during the rest of the
-// exit cannot end the process.
-class FoundDisposition {
-public:
-    explicit FoundDisposition(int number) : number_(number) { ignored_ = is(SIG_IGN); }
-    FoundDisposition(const FoundDisposition&) = delete;
-    FoundDisposition& operator=(const FoundDisposition&) = delete;
-    ~FoundDisposition() { restore(); }
+bool is_ignored(int number) {
+    struct sigaction current {};
+    return ::sigaction(number, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+           current.sa_handler == SIG_IGN;
+}
 
-    // Ignores the signal again when it was ignored and nothing else handles it now.
-    void restore() const {
-        if (!ignored_ || !is(SIG_DFL)) return;
-        struct sigaction action {};
-        action.sa_handler = SIG_IGN;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(number_, &action, nullptr);
-    }
-
-private:
-    [[nodiscard]] bool is(void (*handler)(int)) const {
-        struct sigaction current {};
-        if (::sigaction(number_, nullptr, &current) != 0) return false;
-        return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == handler;
-    }
-
-    int number_;
-    bool ignored_ = false;
-};
+// Keeps `number` registered with the runtime for the rest of the process. The runtime
+// gives a signal its default action back when the signal's last registration goes, and
+// a SIGHUP between that and the exit would end the process; with this registration left,
+// a late delivery reaches the runtime's handler and is dropped. The keeper's context
+// never runs, and the keeper is never destroyed (a destructor at exit would give the
+// default action back while the process still drains its logs).
+void keep_registered(int number) {
+    struct Keeper {
+        asio::io_context context;
+        asio::signal_set set{context};
+    };
+    static std::mutex mutex;
+    static Keeper* const keeper = new Keeper;
+    const std::lock_guard lock(mutex);
+    boost::system::error_code ignored;
+    keeper->set.add(number, ignored);
+}
 
 }  // namespace
 
 // The signal set always has a wait pending, so every delivery lands in `pending` at
 // once, whatever the task is doing; the set is touched only on its strand.
 struct Signal::State : std::enable_shared_from_this<Signal::State> {
-    State(const asio::any_io_executor& executor, SignalKind kind, std::shared_ptr<sync::Notify> wake_up)
-        : strand(asio::make_strand(executor)), found(signal_number(kind)), set(strand), wake(std::move(wake_up)) {}
+    State(const asio::any_io_executor& executor, std::shared_ptr<sync::Notify> wake_up)
+        : strand(asio::make_strand(executor)), set(strand), wake(std::move(wake_up)) {}
 
     void arm() {
         set.async_wait([self = shared_from_this()](const boost::system::error_code& ec, int) {
@@ -98,7 +92,6 @@ struct Signal::State : std::enable_shared_from_this<Signal::State> {
     }
 
     asio::strand<asio::any_io_executor> strand;
-    FoundDisposition found;  // before `set`: it is restored after the set is gone
     asio::signal_set set;
     std::shared_ptr<sync::Notify> wake;
     std::atomic<bool> pending{false};
@@ -108,10 +101,13 @@ struct Signal::State : std::enable_shared_from_this<Signal::State> {
 
 Result<Signal> Signal::register_signal(asio::any_io_executor executor, SignalKind kind,
                                        std::shared_ptr<sync::Notify> wake) {
-    auto state = std::make_shared<State>(executor, kind, std::move(wake));
+    auto state = std::make_shared<State>(executor, std::move(wake));
+    const int number = signal_number(kind);
+    const bool was_ignored = is_ignored(number);
     boost::system::error_code ec;
-    state->set.add(signal_number(kind), ec);
+    state->set.add(number, ec);
     if (ec) return std::unexpected(Error(std::error_code(ec)));
+    if (was_ignored) keep_registered(number);
     state->arm();
     return Signal(std::move(state));
 }
@@ -124,7 +120,6 @@ Signal::~Signal() {
         boost::system::error_code ignored;
         state->set.clear(ignored);
         state->set.cancel(ignored);
-        state->found.restore();
     });
 }
 

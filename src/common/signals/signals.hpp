@@ -48,10 +48,9 @@ enum class SignalKind : std::uint8_t { SigTerm, SigHup };
 // raises the shared wake-up given at registration.
 class Signal {
 public:
-    // Registers the signal with the runtime (its default action no longer applies).
-    // When the registration goes, a signal that was ignored before is ignored again
-    // (the runtime alone would restore the default action, and a late SIGHUP would end
-    // the process).
+    // Registers the signal with the runtime (its default action no longer applies). A
+    // signal that was ignored before never gets its default action back: once the
+    // registration goes, the runtime drops its deliveries for the rest of the process.
     static errors::Result<Signal> register_signal(boost::asio::any_io_executor executor, SignalKind kind,
                                                   std::shared_ptr<sync::Notify> wake);
     Signal(Signal&&) noexcept = default;

@@ -221,17 +221,29 @@ TEST_F(SignalTask, StopRequestOutranksAPendingSighup) {
     EXPECT_EQ(gate->calls, 1) << "the running reload finished, the pending one never started";
 }
 
-TEST_F(SignalTask, AnIgnoredSignalIsIgnoredAgainOnceTheManagerIsGone) {
+// The runtime gives a signal the default action back when its last registration goes;
+// an ignored SIGHUP must never end the process, during the rest of the exit either.
+// (The process keeps SIGHUP caught from here on; later registrations still see it.)
+TEST_F(SignalTask, AnIgnoredSignalNeverGetsItsDefaultActionBack) {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    struct sigaction before {};
-    ASSERT_EQ(::sigaction(SIGHUP, &ignore, &before), 0);
+    ASSERT_EQ(::sigaction(SIGHUP, &ignore, nullptr), 0);
     shutdown(manager_with_both());
     deliver(io);
     struct sigaction after {};
-    ASSERT_EQ(::sigaction(SIGHUP, &before, &after), 0);
-    EXPECT_EQ(after.sa_handler, SIG_IGN) << "the runtime alone would leave the default action: death by SIGHUP";
+    ASSERT_EQ(::sigaction(SIGHUP, nullptr, &after), 0);
+    EXPECT_NE(after.sa_handler, SIG_DFL) << "a SIGHUP now would end the process";
+    ::raise(SIGHUP);
+    deliver(io);
+    EXPECT_EQ(gate->calls, 0) << "no manager, no reload";
+
+    auto manager = manager_with_both();
+    auto stream = manager.subscribe();
+    gate->release();
+    ::raise(SIGHUP);
+    EXPECT_EQ(next_kind(stream), "ConfigReload") << "a later manager still receives SIGHUP";
+    shutdown(std::move(manager));
 }
 
 TEST_F(SignalTask, HandlerErrorIsLoggedWithItsChainAndNothingIsBroadcast) {
