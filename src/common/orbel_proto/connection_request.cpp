@@ -93,7 +93,8 @@ void ConnectionRequest::increment_intermediate_counter() {
 std::optional<IntermediateTransportFeatures> ConnectionRequest::intermediate_features() const {
     if (kind() != ConnectionRequestKind::Main) return std::nullopt;
     const auto& list = message_.connection_request().intermediate_features();
-    return IntermediateTransportFeatures(std::span<const std::uint32_t>(list.data(), list.size()));
+    return IntermediateTransportFeatures(
+        std::span<const std::uint32_t>(list.data(), static_cast<std::size_t>(list.size())));
 }
 
 void ConnectionRequest::override_intermediate_features(IntermediateTransportFeatures features) {

@@ -42,7 +42,8 @@ ConnectionResponseType ConnectionResponse::response_type() const {
 std::optional<IntermediateTransportFeatures> ConnectionResponse::intermediate_features() const {
     if (!message_.has_connection_confirm()) return std::nullopt;
     const auto& list = message_.connection_confirm().intermediate_features();
-    return IntermediateTransportFeatures(std::span<const std::uint32_t>(list.data(), list.size()));
+    return IntermediateTransportFeatures(
+        std::span<const std::uint32_t>(list.data(), static_cast<std::size_t>(list.size())));
 }
 
 void ConnectionResponse::override_intermediate_features(IntermediateTransportFeatures features) {
