@@ -88,9 +88,13 @@ std::string debug_quote(std::string_view text);
 
 // Propagation, the one way a function hands a failure on to its caller. Each macro
 // evaluates a Result once; on failure the enclosing function returns its error, with
-// `context` added outermost in the _CONTEXT forms; on success the _ASSIGN forms move the
-// value into `target`. The CO_ forms are the same for coroutines (`co_return`).
-// The error type of the expression must convert to the caller's.
+// `message` added outermost in the _CONTEXT forms (the message is only evaluated then, so
+// it may format); on success the _ASSIGN forms move the value into `target`. The CO_ forms
+// are the same for coroutines (`co_return`). The error type of the expression must convert
+// to the caller's. The expression may also name a Result the caller keeps and reads after
+// the check (`auto fd = open(path); KESTRUNE_TRY(fd); use(*fd);`): on failure its error is
+// moved out, on success it is left untouched. Write the error path by hand only when it
+// does more than pass the error on (logging, a different error, a fallback).
 #define KESTRUNE_PROPAGATE_IMPL_(ret, result_, expression, on_error, on_value) \
     do {                                                                     \
         auto&& result_ = (expression);                                       \
@@ -100,24 +104,24 @@ std::string debug_quote(std::string_view text);
 
 #define KESTRUNE_TRY(expression) \
     KESTRUNE_PROPAGATE_IMPL_(return, try_result_, expression, std::move(try_result_.error()), (void)0)
-#define KESTRUNE_TRY_CONTEXT(expression, context)                                                      \
-    KESTRUNE_PROPAGATE_IMPL_(return, try_result_, expression, std::move(try_result_.error()).context(context), \
+#define KESTRUNE_TRY_CONTEXT(expression, message)                                                      \
+    KESTRUNE_PROPAGATE_IMPL_(return, try_result_, expression, std::move(try_result_.error()).context(message), \
                              (void)0)
 #define KESTRUNE_TRY_ASSIGN(target, expression)                                                \
     KESTRUNE_PROPAGATE_IMPL_(return, try_result_, expression, std::move(try_result_.error()), \
                              (target) = std::move(*try_result_))
-#define KESTRUNE_TRY_ASSIGN_CONTEXT(target, expression, context)                                               \
-    KESTRUNE_PROPAGATE_IMPL_(return, try_result_, expression, std::move(try_result_.error()).context(context), \
+#define KESTRUNE_TRY_ASSIGN_CONTEXT(target, expression, message)                                               \
+    KESTRUNE_PROPAGATE_IMPL_(return, try_result_, expression, std::move(try_result_.error()).context(message), \
                              (target) = std::move(*try_result_))
 
 #define KESTRUNE_CO_TRY(expression) \
     KESTRUNE_PROPAGATE_IMPL_(co_return, try_result_, expression, std::move(try_result_.error()), (void)0)
-#define KESTRUNE_CO_TRY_CONTEXT(expression, context)                                                      \
-    KESTRUNE_PROPAGATE_IMPL_(co_return, try_result_, expression, std::move(try_result_.error()).context(context), \
+#define KESTRUNE_CO_TRY_CONTEXT(expression, message)                                                      \
+    KESTRUNE_PROPAGATE_IMPL_(co_return, try_result_, expression, std::move(try_result_.error()).context(message), \
                              (void)0)
 #define KESTRUNE_CO_TRY_ASSIGN(target, expression)                                                \
     KESTRUNE_PROPAGATE_IMPL_(co_return, try_result_, expression, std::move(try_result_.error()), \
                              (target) = std::move(*try_result_))
-#define KESTRUNE_CO_TRY_ASSIGN_CONTEXT(target, expression, context)                                               \
-    KESTRUNE_PROPAGATE_IMPL_(co_return, try_result_, expression, std::move(try_result_.error()).context(context), \
+#define KESTRUNE_CO_TRY_ASSIGN_CONTEXT(target, expression, message)                                               \
+    KESTRUNE_PROPAGATE_IMPL_(co_return, try_result_, expression, std::move(try_result_.error()).context(message), \
                              (target) = std::move(*try_result_))
