@@ -17,9 +17,7 @@ using proto::setup::ClientMessage;
 
 errors::Result<ConnectionRequest> ConnectionRequest::try_from(message::OrbelMessage frame) {
     ClientMessage message;
-    if (auto decoded = detail::decode_frame(std::move(frame), message, "ConnectionRequest"); !decoded) {
-        return std::unexpected(std::move(decoded.error()));
-    }
+    KESTRUNE_TRY(detail::decode_frame(std::move(frame), message, "ConnectionRequest"));
     return from_checked(std::move(message));
 }
 

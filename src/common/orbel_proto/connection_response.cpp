@@ -15,9 +15,7 @@ using proto::setup::ServerMessage;
 
 errors::Result<ConnectionResponse> ConnectionResponse::try_from(message::OrbelMessage frame) {
     ServerMessage message;
-    if (auto decoded = detail::decode_frame(std::move(frame), message, "ConnectionResponse"); !decoded) {
-        return std::unexpected(std::move(decoded.error()));
-    }
+    KESTRUNE_TRY(detail::decode_frame(std::move(frame), message, "ConnectionResponse"));
     return ConnectionResponse(std::move(message));
 }
 
