@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,15 +24,17 @@
 
 #include <fmt/format.h>
 
-#include "support/udp_sink.hpp"
 #include "support/gateway_process.hpp"
+#include "support/temp_files.hpp"
+#include "support/udp_sink.hpp"
 
 namespace kestrune {
 namespace {
 
 using testing::count_of;
-using testing::free_tcp_port;
 using testing::GatewayProcess;
+using testing::toml_loopback_endpoints;
+using testing::toml_string;
 
 constexpr std::string_view kCompleted = "[[[[[[[[[[[ Gateway completed ]]]]]]]]]]]";
 constexpr std::string_view kProbeLine = "Received health check from remote: ";
@@ -77,36 +80,6 @@ long probe(std::uint16_t port) {
     }
 }
 
-struct Ports {
-    std::uint16_t web = free_tcp_port();
-    std::uint16_t health = free_tcp_port();
-};
-
-// A configuration on loopback that drains at once; `gateway` and `log` go into their
-// tables, `tables` is appended.
-std::string config_text(const GatewayProcess& gateway, const Ports& ports, std::string_view gateway_keys = "",
-                        std::string_view log_keys = "", std::string_view tables = "") {
-    return fmt::format(R"([gateway]
-web-listen-endpoints = ["127.0.0.1:{}"]
-graceful-shutdown-timeout = 0
-{}
-
-[log]
-directory = "{}"
-{}
-
-[health-check]
-bind-addr = "127.0.0.1"
-port = {}
-
-[resolver]
-url = "https://127.0.0.1:9443/"
-
-{}
-)",
-                       ports.web, gateway_keys, gateway.log_dir().string(), log_keys, ports.health, tables);
-}
-
 // Index of the first line holding `text`, or the number of lines.
 std::size_t line_of(const std::vector<std::string>& lines, std::string_view text) {
     return std::find_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.contains(text); }) -
@@ -122,10 +95,10 @@ std::size_t line_of(const std::vector<std::string>& lines, std::string_view text
 
 TEST(GatewayLife, StartsInOrderTagsServiceLinesAndDrainsOnSigterm) {
     GatewayProcess gateway;
-    const Ports ports;
     // A BBR choice gives a hint at warning level.
-    gateway.write_config(config_text(gateway, ports, "", "root-tags = \"e2e-tags\"",
-                                     "[orbel]\nquic-congestion-control = \"Bbr\"\n"));
+    gateway.write_config(gateway.default_config()
+                             .set("log", "root-tags", R"("e2e-tags")")
+                             .set("orbel", "quic-congestion-control", R"("Bbr")"));
     gateway.start();
     ASSERT_TRUE(gateway.wait_for_log("Health Service: Starting TCP health check"));
     ASSERT_TRUE(gateway.wait_for_log("Close Connection Service: Ended"));
@@ -139,8 +112,8 @@ TEST(GatewayLife, StartsInOrderTagsServiceLinesAndDrainsOnSigterm) {
         "Generating self-signed certificate",
         "No metrics reporter selected",
         "Additional metrics dimensions available: 0",
-        fmt::format("Creating TCP listener for HTTP gateway on 127.0.0.1:{}", ports.web),
-        fmt::format("Creating TCP listener for health check on 127.0.0.1:{}", ports.health),
+        fmt::format("Creating TCP listener for HTTP gateway on 127.0.0.1:{}", gateway.web_port()),
+        fmt::format("Creating TCP listener for health check on 127.0.0.1:{}", gateway.health_port()),
     };
     std::vector<std::size_t> positions;
     for (const auto& text : in_order) positions.push_back(line_of(lines, text));
@@ -170,13 +143,11 @@ TEST(GatewayLife, StartsInOrderTagsServiceLinesAndDrainsOnSigterm) {
 
 TEST(GatewayHealth, ProbesExchangeNoBytesAndTheFirst19AndEveryHundredthAreLogged) {
     GatewayProcess gateway;
-    const Ports ports;
-    gateway.write_config(config_text(gateway, ports));
     gateway.set_env("KESTRUNE_LOG_LEVEL", "debug");
-    gateway.start();
+    gateway.start();  // with the default configuration
     ASSERT_TRUE(gateway.wait_for_log("Starting TCP health check"));
 
-    for (int i = 1; i <= 101; ++i) ASSERT_EQ(probe(ports.health), 0) << "probe " << i;
+    for (int i = 1; i <= 101; ++i) ASSERT_EQ(probe(gateway.health_port()), 0) << "probe " << i;
     gateway.send_signal(SIGTERM);
     ASSERT_TRUE(ended_by_exit(gateway.wait_end(), 0));
 
@@ -196,21 +167,20 @@ TEST(GatewayHealth, ProbesExchangeNoBytesAndTheFirst19AndEveryHundredthAreLogged
 
 TEST(GatewayReload, SighupAppliesAValidFileRefusesBrokenOnesAndKeepsServing) {
     GatewayProcess gateway;
-    const Ports ports;
     const std::string path = gateway.config_path().string();
-    gateway.write_config(config_text(gateway, ports));
+    gateway.write_config(gateway.default_config());
     gateway.start();
     ASSERT_TRUE(gateway.wait_for_log("Starting TCP health check"));
-    ASSERT_EQ(probe(ports.health), 0);  // at info: not logged
+    ASSERT_EQ(probe(gateway.health_port()), 0);  // at info: not logged
 
     // A valid file that raises the level to debug: the next probe is logged.
-    gateway.write_config(config_text(gateway, ports, "", "level = \"debug\""));
+    gateway.write_config(gateway.default_config().set("log", "level", R"("debug")"));
     gateway.send_signal(SIGHUP);
     ASSERT_TRUE(gateway.wait_for_log("Signal SigHup correcty processed and forwarded"));
     const std::string reloaded = gateway.log();
     EXPECT_LT(reloaded.find("Received signal SigHup"), reloaded.find("Reloading system CA certificates")) << reloaded;
     EXPECT_TRUE(reloaded.contains("Signal Manager Task: Checking for self-signed certificate")) << "the reload's own lines";
-    ASSERT_EQ(probe(ports.health), 0);
+    ASSERT_EQ(probe(gateway.health_port()), 0);
     ASSERT_TRUE(gateway.wait_for_log("Received health check from remote: "));
     EXPECT_TRUE(gateway.log().contains("total_health_checks=2\n")) << "the first probe was counted, not logged";
     EXPECT_EQ(count_of(gateway.log(), kProbeLine), 1U);
@@ -224,7 +194,8 @@ TEST(GatewayReload, SighupAppliesAValidFileRefusesBrokenOnesAndKeepsServing) {
         " WARN Signal Manager Task: Error occurred while handling signal SigHup: Error parsing the config file '\"{}\"': ",
         path);
     const std::vector<Case> cases = {
-        {"invalid value", [&] { gateway.write_config(config_text(gateway, ports, "quic-idle-timeout = 0")); },
+        {"invalid value",
+         [&] { gateway.write_config(gateway.default_config().set("gateway", "quic-idle-timeout", "0")); },
          parsing + "Invalid configuration: Invalid 'gateway' section: 'quic-idle-timeout' invalid value: Value cannot be "
                    "zero\n"},
         {"not TOML", [&] { gateway.write_config("[gateway\n"); },
@@ -243,8 +214,8 @@ TEST(GatewayReload, SighupAppliesAValidFileRefusesBrokenOnesAndKeepsServing) {
     EXPECT_EQ(count_of(gateway.log(), "Signal SigHup correcty processed and forwarded"), 1U) << "nothing broadcast";
 
     // Still serving, and a later valid reload works.
-    ASSERT_EQ(probe(ports.health), 0);
-    gateway.write_config(config_text(gateway, ports));
+    ASSERT_EQ(probe(gateway.health_port()), 0);
+    gateway.write_config(gateway.default_config());
     gateway.send_signal(SIGHUP);
     ASSERT_TRUE(gateway.wait_for_log("Signal SigHup correcty processed and forwarded", 2));
     gateway.send_signal(SIGTERM);
@@ -253,7 +224,6 @@ TEST(GatewayReload, SighupAppliesAValidFileRefusesBrokenOnesAndKeepsServing) {
 
 TEST(GatewaySigint, DiesBySignalWithoutDraining) {
     GatewayProcess gateway;
-    gateway.write_config(config_text(gateway, Ports{}));
     gateway.start();
     ASSERT_TRUE(gateway.wait_for_log("Starting TCP health check"));
     gateway.send_signal(SIGINT);
@@ -265,12 +235,14 @@ TEST(GatewaySigint, DiesBySignalWithoutDraining) {
 }
 
 TEST(GatewayStartupFailure, ReportsTheChainOnStderrAndExits1) {
-    const Ports ports;
-    // Holds the web port, so that the gateway cannot bind it.
+    // A listener of the test's own, so that the gateway cannot bind its port.
     const Fd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in address = loopback(ports.web);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
     ASSERT_EQ(::bind(taken.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(taken.fd, 1), 0);
+    ASSERT_EQ(::getsockname(taken.fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::uint16_t busy = ntohs(address.sin_port);
 
     struct Case {
         const char* name;
@@ -280,20 +252,21 @@ TEST(GatewayStartupFailure, ReportsTheChainOnStderrAndExits1) {
     };
     const std::vector<Case> cases = {
         {"port in use", true,
-         [&](GatewayProcess&) {
+         [&](GatewayProcess& gateway) {
+             gateway.write_config(
+                 gateway.default_config().set("gateway", "web-listen-endpoints", toml_loopback_endpoints(busy)));
              return fmt::format(
                  "Error: Cannot bind address '127.0.0.1:{}'\n\nCaused by:\n    0: Failure binding\n    1: Address "
                  "already in use\n",
-                 ports.web);
+                 busy);
          },
          "Creating TCP listener for HTTP gateway on "},
         {"uncreatable certificate directory", false,
          [](GatewayProcess& gateway) {
              // A regular file where a directory of the certificate's path must go.
              std::ofstream(gateway.dir() / "blocker") << "x";
-             const auto base = gateway.dir() / "blocker" / "config";
-             gateway.set_env("XDG_CONFIG_HOME", base.string());
-             const auto directory = base / "Tarvel" / "kestrune";
+             gateway.set_env("XDG_CONFIG_HOME", (gateway.dir() / "blocker" / "config").string());
+             const auto directory = gateway.certificate_dir();
              return fmt::format(
                  "Error: Error in self-signed certificate renewal\n\nCaused by:\n    0: Unable to create directory '{}' "
                  "(for file '{}')\n",
@@ -304,9 +277,6 @@ TEST(GatewayStartupFailure, ReportsTheChainOnStderrAndExits1) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         GatewayProcess gateway;
-        Ports own = ports;
-        if (!c.port_taken) own.web = free_tcp_port();
-        gateway.write_config(config_text(gateway, own));
         const std::string expected = c.prepare(gateway);
         gateway.start();
         EXPECT_TRUE(ended_by_exit(gateway.wait_end(), 1));
@@ -327,8 +297,9 @@ TEST(GatewayCriticalError, UnloadableCertificateEndsTheRunWithItsReportAndStatus
     const auto junk = gateway.dir() / "junk.pem";
     std::ofstream(junk) << "not a certificate\n";
     std::filesystem::permissions(junk, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    gateway.write_config(config_text(
-        gateway, Ports{}, fmt::format("cert-file = \"{}\"\ncert-key-file = \"{}\"", junk.string(), junk.string())));
+    gateway.write_config(gateway.default_config()
+                             .set("gateway", "cert-file", toml_string(junk.string()))
+                             .set("gateway", "cert-key-file", toml_string(junk.string())));
     gateway.start();
     EXPECT_TRUE(ended_by_exit(gateway.wait_end(), 1));
 
@@ -348,11 +319,9 @@ TEST(GatewayMetrics, StatsdSinkReceivesTheRunTimeAfterSigterm) {
     GatewayProcess gateway;
     // The recorder drops a histogram value offered within 100 ms of its key's registration,
     // so the run must outlast that: a one-second drain makes sure it does.
-    std::string config = config_text(gateway, Ports{}, "", "",
-                                     fmt::format("[metrics-reporter-statsd]\nendpoints = [\"127.0.0.1:{}\"]\n",
-                                                 sink->port()));
-    config.replace(config.find("graceful-shutdown-timeout = 0"), 29, "graceful-shutdown-timeout = 1");
-    gateway.write_config(config);
+    gateway.write_config(gateway.default_config()
+                             .set("gateway", "graceful-shutdown-timeout", "1")
+                             .set("metrics-reporter-statsd", "endpoints", toml_loopback_endpoints(sink->port())));
     gateway.start();
     ASSERT_TRUE(gateway.wait_for_log("Initialize metrics reporter: 'Statsd Metrics Reporter'"));
     ASSERT_TRUE(gateway.wait_for_log("Starting TCP health check"));
@@ -365,6 +334,61 @@ TEST(GatewayMetrics, StatsdSinkReceivesTheRunTimeAfterSigterm) {
         received += datagram + '\n';
     }
     EXPECT_TRUE(received.contains("GatewayTime:")) << received;
+}
+
+// The harness's ports: a reserved port is refused to a plain bind (and so to any other
+// test or process), taken by a listener that reuses addresses as the gateway's do, and
+// refused again once that listener holds it.
+TEST(GatewayHarness, ReservedPortIsLeftToTheGatewayAlone) {
+    const testing::ReservedPort reserved;
+    const sockaddr_in address = loopback(reserved.port());
+    // Binds and listens: 0, or the error of the step that failed.
+    const auto listen_on_it = [&](const Fd& socket, bool reuse) {
+        const int on = 1;
+        if (reuse && ::setsockopt(socket.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return errno;
+        const bool done = ::bind(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                          ::listen(socket.fd, 1) == 0;
+        return done ? 0 : errno;
+    };
+    const Fd plain(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const Fd like_the_gateway(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const Fd second(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(listen_on_it(plain, false), EADDRINUSE);
+    const int taken = listen_on_it(like_the_gateway, true);
+    ASSERT_EQ(taken, 0) << std::strerror(taken);
+    EXPECT_EQ(listen_on_it(second, true), EADDRINUSE);
+}
+
+// Eight gateways on one certificate directory, started together: each comes up on its
+// own ports, and all use the pair that was there.
+TEST(GatewayHarness, GroupStartsTogetherOnOwnPortsAndOneCertificatePair) {
+    testing::GatewayGroup group(8);
+    {
+        GatewayProcess first;
+        first.set_env("XDG_CONFIG_HOME", group.config_home().string());
+        ASSERT_EQ(first.certificate_dir(), group.certificate_dir());
+        first.start();
+        ASSERT_TRUE(first.wait_for_log("Starting TCP health check"));
+        first.send_signal(SIGTERM);
+        ASSERT_TRUE(ended_by_exit(first.wait_end(), 0)) << first.std_err();
+    }
+    const std::string cert = testing::read_file(group.certificate_dir() / "cert.pem");
+    ASSERT_TRUE(cert.starts_with("-----BEGIN CERTIFICATE-----")) << cert;
+
+    group.start();
+    ASSERT_TRUE(group.wait_for_log("Starting TCP health check"));
+    std::set<std::uint16_t> ports;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        SCOPED_TRACE(i);
+        ports.insert({group[i].web_port(), group[i].health_port()});
+        EXPECT_EQ(probe(group[i].health_port()), 0);
+        EXPECT_FALSE(group[i].log().contains("Generating self-signed certificate")) << group[i].log();
+    }
+    EXPECT_EQ(ports.size(), 2 * group.size());
+    EXPECT_EQ(testing::read_file(group.certificate_dir() / "cert.pem"), cert);
+
+    group.send_signal(SIGTERM);
+    for (std::size_t i = 0; i < group.size(); ++i) EXPECT_TRUE(ended_by_exit(group[i].wait_end(), 0)) << i;
 }
 
 }  // namespace

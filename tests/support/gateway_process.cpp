@@ -1,7 +1,9 @@
 #include "support/gateway_process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -14,6 +16,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "support/run_process.hpp"
 #include "support/temp_files.hpp"
@@ -40,23 +44,85 @@ ProcessEnd end_of(int wait_status) {
     return end;
 }
 
+// Where the gateway keeps its self-signed pair under a configuration base directory.
+fs::path certificate_dir_in(const fs::path& config_home) { return config_home / "Tarvel" / "kestrune"; }
+
 }  // namespace
 
-std::uint16_t free_tcp_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket");
+ReservedPort::ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (!fd_) throw std::runtime_error("socket");
+    const int on = 1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
-        throw std::runtime_error("bind to a free port");
+    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("reserve a loopback port");
     }
-    ::close(fd);
-    return ntohs(address.sin_port);
+    port_ = ntohs(address.sin_port);
+}
+
+std::uint16_t free_tcp_port() {
+    static std::mutex mutex;
+    static std::vector<ReservedPort> held;
+    const std::lock_guard lock(mutex);
+    return held.emplace_back().port();
+}
+
+std::string toml_string(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            out += fmt::format("\\u{:04X}", byte);
+        } else {
+            out += c;
+        }
+    }
+    return out + '"';
+}
+
+std::string toml_loopback_endpoints(std::uint16_t port) { return fmt::format(R"(["127.0.0.1:{}"])", port); }
+
+GatewayConfig& GatewayConfig::set(std::string_view section, std::string_view key, std::string value) {
+    auto at = std::find_if(sections_.begin(), sections_.end(), [&](const Section& s) { return s.name == section; });
+    if (at == sections_.end()) at = sections_.insert(sections_.end(), Section{std::string(section), {}});
+    auto& keys = at->keys;
+    const auto entry = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.first == key; });
+    if (entry != keys.end()) {
+        entry->second = std::move(value);
+    } else {
+        keys.emplace_back(std::string(key), std::move(value));
+    }
+    return *this;
+}
+
+GatewayConfig& GatewayConfig::erase(std::string_view section, std::string_view key) {
+    for (auto& s : sections_) {
+        if (s.name == section) std::erase_if(s.keys, [&](const auto& k) { return k.first == key; });
+    }
+    return *this;
+}
+
+GatewayConfig& GatewayConfig::erase(std::string_view section) {
+    std::erase_if(sections_, [&](const Section& s) { return s.name == section; });
+    return *this;
+}
+
+std::string GatewayConfig::text() const {
+    std::string out;
+    for (const auto& section : sections_) {
+        if (!out.empty()) out += '\n';
+        out += fmt::format("[{}]\n", section.name);
+        for (const auto& [key, value] : section.keys) out += fmt::format("{} = {}\n", key, value);
+    }
+    return out;
 }
 
 std::size_t count_of(std::string_view haystack, std::string_view text) {
@@ -79,6 +145,25 @@ GatewayProcess::~GatewayProcess() {
     }
 }
 
+fs::path GatewayProcess::config_home() const {
+    const auto set = env_.find("XDG_CONFIG_HOME");
+    if (set != env_.end() && set->second.starts_with('/')) return set->second;
+    return home() / ".config";
+}
+
+fs::path GatewayProcess::certificate_dir() const { return certificate_dir_in(config_home()); }
+
+GatewayConfig GatewayProcess::default_config() const {
+    GatewayConfig config;
+    config.set("gateway", "web-listen-endpoints", toml_loopback_endpoints(web_port()))
+        .set("gateway", "graceful-shutdown-timeout", "0")
+        .set("log", "directory", toml_string(log_dir().string()))
+        .set("health-check", "bind-addr", "\"127.0.0.1\"")
+        .set("health-check", "port", std::to_string(health_port()))
+        .set("resolver", "url", "\"https://127.0.0.1:9443/\"");
+    return config;
+}
+
 void GatewayProcess::write_config(const std::string& toml) const {
     // Written aside and renamed, so that a reload never reads half a file.
     const fs::path aside = dir() / "kestrune.toml.new";
@@ -89,6 +174,8 @@ void GatewayProcess::write_config(const std::string& toml) const {
 void GatewayProcess::start() {
     const fs::path binary = kestrune_binary();
     if (binary.empty()) throw std::runtime_error("KESTRUNE_BINARY is not set");
+    if (pid_ > 0) throw std::logic_error("a gateway run starts once");
+    if (!fs::exists(config_path())) write_config(default_config());
 
     std::map<std::string, std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -98,7 +185,7 @@ void GatewayProcess::start() {
     }
     env.erase("KESTRUNE_LOG_LEVEL");
     env["HOME"] = home().string();
-    env["XDG_CONFIG_HOME"] = (home() / ".config").string();
+    env["XDG_CONFIG_HOME"] = config_home().string();
     for (const auto& [name, value] : env_) {
         if (value.empty()) {
             env.erase(name);
@@ -197,5 +284,36 @@ std::vector<std::string> GatewayProcess::log_lines() const {
 }
 
 std::string GatewayProcess::std_err() const { return read_file(dir() / "stderr"); }
+
+GatewayGroup::GatewayGroup(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        members_.push_back(std::make_unique<GatewayProcess>());
+        members_.back()->set_env("XDG_CONFIG_HOME", config_home().string());
+    }
+}
+
+fs::path GatewayGroup::certificate_dir() const { return certificate_dir_in(config_home()); }
+
+void GatewayGroup::start() {
+    for (auto& member : members_) member->start();
+}
+
+void GatewayGroup::send_signal(int signal) const {
+    for (const auto& member : members_) member->send_signal(signal);
+}
+
+::testing::AssertionResult GatewayGroup::wait_for_log(std::string_view text, std::chrono::milliseconds wait) {
+    const auto deadline = GatewayProcess::Clock::now() + wait;
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+        using std::chrono::milliseconds;
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - GatewayProcess::Clock::now());
+        auto result = members_[i]->wait_for_log(text, 1, std::max(left, milliseconds(0)));
+        if (!result) {
+            return ::testing::AssertionFailure() << "gateway " << i << " of " << members_.size() << ": "
+                                                 << result.message();
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
 
 }  // namespace kestrune::testing

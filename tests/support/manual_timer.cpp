@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <vector>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace kestrune::testing {
 
@@ -33,6 +37,7 @@ void ManualClock::reset() noexcept { g_now = time_point{}; }
 void ManualTimer::enroll() { timers().push_back(this); }
 
 ManualTimer::~ManualTimer() {
+    release_slot();
     auto& all = timers();
     all.erase(std::remove(all.begin(), all.end(), this), all.end());
 }
@@ -52,10 +57,31 @@ std::size_t ManualTimer::cancel() {
 void ManualTimer::start_wait(Handler handler) {
     if (pending_) fire(boost::asio::error::operation_aborted);  // one wait at a time here
     pending_.swap(handler);  // (this Asio's move assignment of the handler type recurses)
-    if (expiry_ <= g_now) fire({});
+    if (expiry_ <= g_now) {
+        complete({});
+        return;
+    }
+    auto slot = boost::asio::get_associated_cancellation_slot(pending_);
+    // The slot's owner clears it once the wait has completed; the handler must not.
+    if (slot.is_connected()) {
+        slot.assign([this](boost::asio::cancellation_type) {
+            if (pending_) complete(boost::asio::error::operation_aborted);
+        });
+    }
+}
+
+void ManualTimer::release_slot() {
+    if (!pending_) return;
+    auto slot = boost::asio::get_associated_cancellation_slot(pending_);
+    if (slot.is_connected()) slot.clear();
 }
 
 void ManualTimer::fire(boost::system::error_code ec) {
+    release_slot();
+    complete(ec);
+}
+
+void ManualTimer::complete(boost::system::error_code ec) {
     Handler handler = std::move(pending_);
     boost::asio::post(executor_, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
 }
@@ -63,6 +89,12 @@ void ManualTimer::fire(boost::system::error_code ec) {
 std::size_t ManualTimer::waits_pending() {
     return static_cast<std::size_t>(
         std::count_if(timers().begin(), timers().end(), [](const ManualTimer* t) { return t->waiting(); }));
+}
+
+boost::asio::awaitable<void> manual_sleep(std::chrono::steady_clock::duration duration) {
+    ManualTimer timer(co_await boost::asio::this_coro::executor);
+    timer.expires_after(duration);
+    co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 }  // namespace kestrune::testing

@@ -2,8 +2,9 @@
 
 // A clock that only moves when a test says so, and an Asio-style timer on it. A wait
 // whose expiry has come is posted to the timer's executor by ManualClock::advance, so a
-// test drives deadlines with advance() and io_context::poll(), never with sleeps.
-// Single-threaded tests only.
+// test drives deadlines with advance() and io_context::poll(), never with sleeps. A wait
+// also ends (operation_aborted) through its handler's cancellation slot, as a wait in a
+// parallel group or a coroutine must. Single-threaded tests only.
 
 #include <chrono>
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace kestrune::testing {
@@ -70,11 +72,18 @@ private:
     friend class ManualClock;
     void enroll();
     void start_wait(Handler handler);
+    // Posts the pending wait's completion; fire() first lets go of its cancellation slot.
     void fire(boost::system::error_code ec);
+    void complete(boost::system::error_code ec);
+    void release_slot();
 
     executor_type executor_;
     time_point expiry_{};
     Handler pending_;
 };
+
+// A sync::Sleep on the manual clock: waits on a ManualTimer on the calling coroutine's
+// executor until the clock has moved `duration` on.
+boost::asio::awaitable<void> manual_sleep(std::chrono::steady_clock::duration duration);
 
 }  // namespace kestrune::testing

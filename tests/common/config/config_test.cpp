@@ -1,32 +1,61 @@
-// The small values of the configuration model: enumeration texts, the regular expression
-// holder and socket address text.
+// The small values of the configuration model: enumeration names and texts, the regular
+// expression holder and socket address text.
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "common/config/config.hpp"
 
 namespace kestrune::common::config {
 namespace {
 
-TEST(ConfigValues, EnumerationTexts) {
-    const std::vector<std::pair<QuicZukAlpn, std::pair<std::string_view, std::string_view>>> alpns = {
-        {QuicZukAlpn::Zuk10, {"Zuk10", "zuk/1.0"}},
-        {QuicZukAlpn::Zuk02Draft, {"Zuk02Draft", "zuk/0.2"}},
-        {QuicZukAlpn::Zuk01Draft, {"Zuk01Draft", "zuk/0.1"}},
-        {QuicZukAlpn::Orbel20Basic, {"Orbel20Basic", "orbel/20.0"}},
+// The names an operator writes for the QUIC congestion control and the ALPN ids, read
+// from a file: each selects the value that the gateway then names the same way (in its
+// logs) and, for ALPN, offers under its id; a file that names none gets the defaults.
+TEST(ConfigValues, NamesInTheFileSelectValuesOfTheSameText) {
+    const auto parsed = [](std::string_view gateway_keys, std::string_view orbel_keys) {
+        auto config = Config::parse_from_str(fmt::format(
+            "[gateway]\n{}\n[orbel]\n{}\n[resolver]\nurl = \"https://resolver.example/api\"\n", gateway_keys,
+            orbel_keys));
+        if (!config) ADD_FAILURE() << config.error().debug();
+        return config ? *config : nullptr;
     };
-    for (const auto& [value, texts] : alpns) {
-        EXPECT_EQ(debug_name(value), texts.first);
-        EXPECT_EQ(alpn_id(value), texts.second);
+
+    for (const std::string_view name : {"ImplementationDefault", "Bbr", "Cubic", "FixedCwnd", "NewReno"}) {
+        SCOPED_TRACE(name);
+        const std::string key = fmt::format("quic-congestion-control = \"{}\"", name);
+        const auto config = parsed(key, key);
+        ASSERT_TRUE(config);
+        EXPECT_EQ(debug_name(config->gateway.quic_congestion_control), name);
+        EXPECT_EQ(debug_name(config->orbel.quic_congestion_control), name);
     }
-    EXPECT_EQ(debug_name(QuicCongestionControl::ImplementationDefault), "ImplementationDefault");
-    EXPECT_EQ(debug_name(QuicCongestionControl::Bbr), "Bbr");
-    EXPECT_EQ(debug_name(QuicCongestionControl::Cubic), "Cubic");
-    EXPECT_EQ(debug_name(QuicCongestionControl::FixedCwnd), "FixedCwnd");
-    EXPECT_EQ(debug_name(QuicCongestionControl::NewReno), "NewReno");
-    EXPECT_EQ(static_cast<int>(QuicCongestionControl::NewReno), 4);
-    EXPECT_EQ(static_cast<int>(QuicZukAlpn::Orbel20Basic), 3);
+    const auto defaults = parsed("", "");
+    ASSERT_TRUE(defaults);
+    EXPECT_EQ(defaults->gateway.quic_congestion_control, QuicCongestionControl::ImplementationDefault);
+    EXPECT_EQ(defaults->orbel.quic_congestion_control, QuicCongestionControl::ImplementationDefault);
+
+    using Texts = std::vector<std::pair<std::string_view, std::string_view>>;  // name, ALPN id
+    const auto alpns = [](const Config& config) {
+        Texts out;
+        for (const QuicZukAlpn alpn : config.gateway.quic_zuk_alpn) out.emplace_back(debug_name(alpn), alpn_id(alpn));
+        return out;
+    };
+    const Texts every = {
+        {"Zuk10", "zuk/1.0"}, {"Zuk02Draft", "zuk/0.2"}, {"Zuk01Draft", "zuk/0.1"}, {"Orbel20Basic", "orbel/20.0"}};
+    EXPECT_EQ(alpns(*defaults), every) << "every id is offered, in this order";
+    for (const auto& [name, id] : every) {
+        SCOPED_TRACE(name);
+        const auto config = parsed(fmt::format("quic-zuk-alpn = [\"{}\"]", name), "");
+        ASSERT_TRUE(config);
+        EXPECT_EQ(alpns(*config), (Texts{{name, id}}));
+    }
 }
 
 TEST(ConfigValues, RegexKeepsItsTextAndRefusesABadPattern) {

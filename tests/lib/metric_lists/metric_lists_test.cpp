@@ -2,24 +2,33 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/metrics/setup.hpp"
+#include "support/fake_metrics_recorder.hpp"
+#include "support/metrics_fixture.hpp"
+
 namespace {
 
+namespace metrics = kestrune::common::metrics;
 using namespace std::chrono_literals;
 using kestrune::common::metrics::index_of;
+using kestrune::common::metrics::kProtocolTypeLabel;
 using kestrune::common::metrics::Metric;
 using kestrune::common::metrics::MetricIter;
 using kestrune::common::metrics::MetricSet;
+using kestrune::common::metrics::ProtocolType;
 using namespace kestrune::lib::metric_lists;
 using List = std::vector<Metric>;
 
-std::size_t position(const List& list, Metric m) {
-    return static_cast<std::size_t>(std::find(list.begin(), list.end(), m) - list.begin());
-}
+bool contains(const List& list, Metric m) { return std::find(list.begin(), list.end(), m) != list.end(); }
 
 // The catalogue's values from `first` to `last`, both included.
 List catalogue_range(Metric first, Metric last) {
@@ -34,51 +43,150 @@ List concat(std::initializer_list<List> parts) {
     return out;
 }
 
-MetricSet as_set(const List& list) {
-    MetricSet set;
-    set.insert_all(list);
-    return set;
-}
+// The ProtocolType tag of each registration of a metric: "HTTP", "QUIC", "WebSocket",
+// or "" for none. A multiset, so that a metric registered twice under a tag shows.
+using Tags = std::multiset<std::string>;
+const Tags kAllThree{"HTTP", "QUIC", "WebSocket"};
+const Tags kQuicAndWs{"QUIC", "WebSocket"};
 
-TEST(MetricListBuilders, HaveTheirSizesAndNoDuplicates) {
+// What an operator finds registered once the gateway started: the plan goes through the
+// steps start-up takes (the blocked set stored, then each list registered under its
+// protocol), and each registered metric is given with its tags.
+class MetricsAtStartUp : public kestrune::testing::MetricsTest {
+protected:
+    static std::map<Metric, Tags> registered(const MetricSwitches& switches) {
+        metrics::reset_metric_settings_for_tests();
+        const MetricPlan plan = build_metric_plan(switches);
+        store_settings(switches.include_tenant_dimension, {}, plan.blocked);
+        const kestrune::testing::FakeMetricsRecorder recorder;
+        metrics::register_metrics(plan.http, ProtocolType::Http);
+        metrics::register_metrics(plan.quic, ProtocolType::Quic);
+        metrics::register_metrics(plan.websocket, ProtocolType::WebSocket);
+        metrics::register_metrics(plan.unlabelled, std::nullopt);
+        std::map<Metric, Tags> out;
+        for (const auto& record : recorder.records()) {
+            std::string tag;
+            for (const auto& [label, value] : record.labels) {
+                if (label == kProtocolTypeLabel) tag = value;
+            }
+            out[record.metric].insert(tag);
+        }
+        return out;
+    }
+};
+
+TEST_F(MetricsAtStartUp, EachMetricIsRegisteredOnceUnderEachOfItsProtocols) {
+    using Switch = std::function<void(MetricSwitches&)>;
+    const Switch none = [](MetricSwitches&) {};
     struct Case {
         const char* name;
-        List list;
-        std::size_t size;
-        Metric first;
-        Metric last;
+        Switch turn_on;
+        Metric metric;
+        Tags tags;  // empty: not registered
     };
     const Case cases[] = {
-        {"quic", build_quic_metric(), 47, Metric::ClientConnectionRequestCount, Metric::TargetUnreachableErrorCount},
-        {"ws", build_ws_metrics(), 50, Metric::ClientConnectionRequestCount, Metric::TargetUnreachableErrorCount},
-        {"http", build_http_metrics(), 23, Metric::CertificateErrorCount, Metric::TargetNetworkConnectionErrorCount},
-        {"control conduit", build_control_conduit_resolver_metrics(), 5,
-         Metric::ControlConduitResolverConnectionErrorCount, Metric::ControlConduitResolverSuccessCount},
+        // Every switch off: the lists of each protocol.
+        {"shared by every protocol", none, Metric::ClientNetworkIn, kAllThree},
+        {"shared by every protocol", none, Metric::TargetNetworkConnectionErrorCount, kAllThree},
+        {"resolver outcome", none, Metric::SessionResolverSuccessCount, kAllThree},
+        {"client connection head", none, Metric::ClientConnectionRequestCount, kQuicAndWs},
+        {"client login failure", none, Metric::ClientFailureLoginUnsupervisedUserConnectionCount, kQuicAndWs},
+        {"target unreachable", none, Metric::TargetUnreachableErrorCount, kQuicAndWs},
+        {"QUIC only", none, Metric::ClientHandshakeFailureCount, {"QUIC"}},
+        {"QUIC only", none, Metric::TargetLostPackets, {"QUIC"}},
+        {"WebSocket only", none, Metric::ClientMessageReceptionTimeoutCount, {"WebSocket"}},
+        {"WebSocket only", none, Metric::TargetMessageReceptionTimeoutCount, {"WebSocket"}},
+        {"HTTP and WebSocket", none, Metric::TargetHttpCode5xxCount, {"HTTP", "WebSocket"}},
+        {"HTTP and WebSocket", none, Metric::GatewayHttpCode4XXCount, {"HTTP", "WebSocket"}},
+        {"HTTP only", none, Metric::CertificateErrorCount, {"HTTP"}},
+        {"HTTP only", none, Metric::TargetHttpResponseTime, {"HTTP"}},
+        {"no protocol", none, Metric::GatewayTime, {""}},
+        {"no protocol", none, Metric::TargetTlsCertificateTimeInvalidAcceptedCount, {""}},
+        {"blocked", none, Metric::LoginNotificationErrorCount, {}},
+        {"blocked", none, Metric::ControlConduitResolverSuccessCount, {}},
+        {"blocked", none, Metric::CurrentConnectedClientsByTenant, {}},
+        {"blocked", none, Metric::ChannelSuccessfulLoginCount, {}},
+        {"statistics off", none, Metric::ClientRtt, {}},
+        // Each switch on.
+        {"login notifications", [](MetricSwitches& s) { s.send_login_notifications = true; },
+         Metric::LoginNotificationErrorCount, kQuicAndWs},
+        {"heavy hitters", [](MetricSwitches& s) { s.enable_ip_heavy_hitters = true; },
+         Metric::ClientAddressUniqueMultipleRequestCount, kAllThree},
+        {"gateway QUIC statistics", [](MetricSwitches& s) { s.gateway_quic_connections_stats_period = 60s; },
+         Metric::ClientRtt, {"QUIC"}},
+        {"orbel QUIC statistics", [](MetricSwitches& s) { s.orbel_quic_connections_stats_period = 60s; },
+         Metric::TargetCongestionWindow, {"QUIC"}},
+        {"gateway TCP statistics", [](MetricSwitches& s) { s.gateway_tcp_connections_stats_period = 60s; },
+         Metric::ClientRtt, {"WebSocket"}},
+        {"both client statistics", [](MetricSwitches& s) {
+             s.gateway_quic_connections_stats_period = 60s;
+             s.gateway_tcp_connections_stats_period = 60s;
+         },
+         Metric::ClientRtt, kQuicAndWs},
+        {"orbel TCP statistics", [](MetricSwitches& s) { s.orbel_tcp_connections_stats_period = 60s; },
+         Metric::TargetSegmentsLossRate, {"WebSocket"}},
+        {"detailed", [](MetricSwitches& s) { s.enable_detailed_metrics = true; }, Metric::ChannelSuccessfulLoginCount,
+         {"WebSocket"}},
+        {"detailed", [](MetricSwitches& s) { s.enable_detailed_metrics = true; }, Metric::ClientHttpRequestCount,
+         {"HTTP"}},
+        {"detailed", [](MetricSwitches& s) { s.enable_detailed_metrics = true; }, Metric::SessionFirstTimeResolvedCount,
+         kAllThree},
+        {"detailed", [](MetricSwitches& s) { s.enable_detailed_metrics = true; }, Metric::ClientClosedConnectionCount,
+         {"QUIC"}},
+        {"detailed", [](MetricSwitches& s) { s.enable_detailed_metrics = true; }, Metric::ConnectionThrottledCpuCount,
+         {""}},
+        {"control conduit", [](MetricSwitches& s) { s.control_conduit_enabled = true; },
+         Metric::ControlConduitResolverResponseTime, {"HTTP"}},
+        {"tenant dimension", [](MetricSwitches& s) { s.include_tenant_dimension = true; },
+         Metric::CurrentConnectedClientsByTenant, kQuicAndWs},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_EQ(c.list.size(), c.size);
-        EXPECT_EQ(c.list.front(), c.first);
-        EXPECT_EQ(c.list.back(), c.last);
-        EXPECT_EQ(as_set(c.list).size(), c.size) << "a metric is listed twice";
+        SCOPED_TRACE(::testing::Message() << c.name << ": " << metrics::name(c.metric));
+        MetricSwitches switches;
+        c.turn_on(switches);
+        const auto found = registered(switches);
+        const auto at = found.find(c.metric);
+        EXPECT_EQ(at == found.end() ? Tags{} : at->second, c.tags);
     }
 }
 
-TEST(MetricListBuilders, ClientLoginFailuresPutInvalidSessionIdBeforeProtocolError) {
-    const List quic = build_quic_metric();
-    for (const List& list : {quic, build_ws_metrics()}) {
-        EXPECT_EQ(position(list, Metric::ClientFailureLoginInvalidSessionIdCount) + 1,
-                  position(list, Metric::ClientFailureLoginProtocolErrorCount));
-        // The same first 17 in both lists.
-        EXPECT_EQ(List(list.begin(), list.begin() + 17), List(quic.begin(), quic.begin() + 17));
-        EXPECT_EQ(list[16], Metric::ClientFailureLoginUnsupervisedUserConnectionCount);
+// With every switch on, every list is at its longest: still no metric is registered
+// twice under one protocol (the recorder would count its key twice).
+TEST_F(MetricsAtStartUp, EverySwitchOnRegistersNoMetricTwiceUnderOneProtocol) {
+    MetricSwitches switches;
+    switches.send_login_notifications = true;
+    switches.enable_ip_heavy_hitters = true;
+    switches.gateway_quic_connections_stats_period = 60s;
+    switches.orbel_quic_connections_stats_period = 60s;
+    switches.gateway_tcp_connections_stats_period = 60s;
+    switches.orbel_tcp_connections_stats_period = 60s;
+    switches.enable_detailed_metrics = true;
+    switches.control_conduit_enabled = true;
+    switches.include_tenant_dimension = true;
+    const auto found = registered(switches);
+    ASSERT_FALSE(found.empty());
+    for (const auto& [metric, tags] : found) {
+        EXPECT_EQ(std::set<std::string>(tags.begin(), tags.end()).size(), tags.size())
+            << metrics::name(metric);
     }
-    // The catalogue has them the other way round.
-    EXPECT_LT(index_of(Metric::ClientFailureLoginProtocolErrorCount),
-              index_of(Metric::ClientFailureLoginInvalidSessionIdCount));
-    const List ws = build_ws_metrics();
-    EXPECT_EQ(position(ws, Metric::ClientNetworkIn), 17u);
-    EXPECT_EQ(position(ws, Metric::ClientMessageReceptionTimeoutCount), 19u);
+}
+
+// QUIC and WebSocket register the client login failures in one order, which puts
+// InvalidSessionId before ProtocolError (the catalogue has them the other way round).
+TEST(MetricListBuilders, QuicAndWebSocketListTheClientLoginFailuresInOneOrder) {
+    const auto login_failures = [](const List& list) {
+        List out;
+        std::copy_if(list.begin(), list.end(), std::back_inserter(out), [](Metric m) {
+            return metrics::name(m).starts_with("ClientFailureLogin");
+        });
+        return out;
+    };
+    const List quic = login_failures(build_quic_metric());
+    EXPECT_EQ(login_failures(build_ws_metrics()), quic);
+    const auto invalid_session = std::find(quic.begin(), quic.end(), Metric::ClientFailureLoginInvalidSessionIdCount);
+    ASSERT_NE(invalid_session, quic.end());
+    ASSERT_NE(invalid_session + 1, quic.end());
+    EXPECT_EQ(*(invalid_session + 1), Metric::ClientFailureLoginProtocolErrorCount);
 }
 
 TEST(MetricListBuilders, TcpStatisticsAppendFourOnlyWithAPeriod) {
@@ -166,7 +274,6 @@ TEST(MetricPlan, EverySwitchOff) {
     MetricSet blocked;
     for (const auto& row : plan_rows()) blocked.insert_all(row.blocked_when_off);
     EXPECT_EQ(plan.blocked.to_vector(), blocked.to_vector());
-    EXPECT_EQ(plan.blocked.size(), 53u);
 }
 
 TEST(MetricPlan, EachSwitchOnAlone) {
@@ -208,7 +315,7 @@ TEST(MetricPlan, EverySwitchOnExtendsInRowOrderAndBlocksNothing) {
     for (Metric m : {Metric::GatewayLoadAverageOneMin, Metric::GatewayLoadAverageFiveMin,
                      Metric::GatewayLoadAverageFifteenMin}) {
         for (const List* list : {&plan.http, &plan.quic, &plan.websocket, &plan.unlabelled}) {
-            EXPECT_EQ(position(*list, m), list->size());
+            EXPECT_FALSE(contains(*list, m));
         }
     }
 }

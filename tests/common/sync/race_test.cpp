@@ -1,0 +1,240 @@
+#include "common/sync/race.hpp"
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "support/manual_timer.hpp"
+#include "support/run_async.hpp"
+
+namespace kestrune::common::sync {
+namespace {
+
+namespace asio = boost::asio;
+using kestrune::testing::ManualClock;
+using kestrune::testing::ManualTimer;
+using kestrune::testing::run_async;
+using kestrune::testing::run_ready;
+using namespace std::chrono_literals;
+
+// What became of a coroutine that held a resource while it waited.
+struct Held {
+    std::weak_ptr<int> resource;
+    bool cancelled = false;
+    [[nodiscard]] bool released() const { return resource.expired(); }
+};
+
+// Holds a resource and waits until it is cancelled.
+asio::awaitable<int> hold_until_cancelled(std::shared_ptr<Held> held) {
+    auto resource = std::make_shared<int>(0);
+    held->resource = resource;
+    try {
+        co_await wait_until_cancelled();
+    } catch (const boost::system::system_error&) {
+        held->cancelled = true;
+        throw;
+    }
+    co_return *resource;
+}
+
+// Gives `value` after `turns` trips through the executor's queue.
+asio::awaitable<int> after_turns(int value, int turns) {
+    const auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < turns; ++i) co_await asio::post(executor, asio::use_awaitable);
+    co_return value;
+}
+
+bool is_aborted(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+        return e.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+TEST(Race, TheLoserIsCancelledAndItsResourcesAreGoneBeforeRaceReturns) {
+    asio::io_context io;
+    ManualClock::reset();
+
+    // A coroutine against a coroutine, the winner on either side.
+    for (const std::size_t winner : {0U, 1U}) {
+        auto held = std::make_shared<Held>();
+        const auto outcome = run_async(io, [](std::size_t side, std::shared_ptr<Held> h) -> asio::awaitable<std::string> {
+            auto raced = side == 0 ? co_await race(after_turns(7, 2), hold_until_cancelled(h))
+                                   : co_await race(hold_until_cancelled(h), after_turns(7, 2));
+            if (raced.index() != side) co_return "wrong winner";
+            if ((side == 0 ? std::get<0>(raced) : std::get<1>(raced)) != 7) co_return "wrong value";
+            if (!h->cancelled || !h->released()) co_return "loser still alive";
+            co_return "ok";
+        }(winner, held));
+        EXPECT_EQ(outcome, "ok") << "winner on side " << winner;
+    }
+
+    // A deferred operation against a coroutine: nothing, given as std::monostate.
+    auto held = std::make_shared<Held>();
+    const auto posted = run_async(io, [](std::shared_ptr<Held> h) -> asio::awaitable<bool> {
+        const auto executor = co_await asio::this_coro::executor;
+        auto raced = co_await race(asio::post(executor, asio::deferred), hold_until_cancelled(h));
+        co_return raced.index() == 0 && std::holds_alternative<std::monostate>(raced) && h->cancelled && h->released();
+    }(held));
+    EXPECT_TRUE(posted);
+
+    // A coroutine against a timer's wait: the wait is withdrawn, its error code unseen.
+    const auto timer_released = run_async(io, []() -> asio::awaitable<bool> {
+        ManualTimer timer(co_await asio::this_coro::executor);
+        timer.expires_after(1h);
+        auto raced = co_await race(after_turns(1, 1), timer.async_wait(asio::deferred));
+        co_return raced.index() == 0 && !timer.waiting() && ManualTimer::waits_pending() == 0;
+    }());
+    EXPECT_TRUE(timer_released);
+}
+
+TEST(Race, WinnersValuesComeAsTheyAreAndWhatItThrewIsRethrown) {
+    asio::io_context io;
+    ManualClock::reset();
+
+    // A timer that fires wins with its error code as a value.
+    const auto fired = run_async(io, []() -> asio::awaitable<std::optional<boost::system::error_code>> {
+        ManualTimer timer(co_await asio::this_coro::executor);
+        timer.expires_after(0s);
+        auto held = std::make_shared<Held>();
+        auto raced = co_await race(hold_until_cancelled(held), timer.async_wait(asio::deferred));
+        if (raced.index() != 1) co_return std::nullopt;
+        co_return std::get<1>(raced);
+    }());
+    ASSERT_TRUE(fired.has_value());
+    EXPECT_FALSE(*fired);
+
+    // A winner that throws: the caller gets what it threw, the loser still ends.
+    auto held = std::make_shared<Held>();
+    auto throwing = [](std::shared_ptr<Held> h) -> asio::awaitable<int> {
+        auto failing = []() -> asio::awaitable<int> {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            throw std::runtime_error("boom");
+        };
+        auto raced = co_await race(failing(), hold_until_cancelled(std::move(h)));
+        co_return static_cast<int>(raced.index());
+    };
+    EXPECT_THROW(run_async(io, throwing(held)), std::runtime_error);
+    EXPECT_TRUE(held->cancelled);
+    EXPECT_TRUE(held->released());
+}
+
+TEST(Race, ACancelledCallerGetsOperationAbortedAfterBothOperationsEnded) {
+    asio::io_context io;
+    ManualClock::reset();
+    // Timer waits end with an error code as their value: only the caller's own
+    // cancellation tells that result from an event.
+    ManualTimer first(io.get_executor());
+    ManualTimer second(io.get_executor());
+    first.expires_after(1h);
+    second.expires_after(1h);
+    asio::cancellation_signal cancel;
+    std::optional<std::exception_ptr> ended;
+    bool returned = false;  // seen inside the caller: Asio itself throws once the caller co_awaits again
+    auto caller = [](ManualTimer& a, ManualTimer& b, bool& r) -> asio::awaitable<void> {
+        (void)co_await race(a.async_wait(asio::deferred), b.async_wait(asio::deferred));
+        r = true;
+    };
+    asio::co_spawn(io, caller(first, second, returned),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr failure) { ended = failure; }));
+    run_ready(io);
+    ASSERT_FALSE(ended.has_value());
+    cancel.emit(asio::cancellation_type::terminal);
+    run_ready(io);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(is_aborted(*ended));
+    EXPECT_FALSE(returned);
+    EXPECT_EQ(ManualTimer::waits_pending(), 0U);
+}
+
+class WithTimeoutTest : public ::testing::Test {
+protected:
+    void SetUp() override { ManualClock::reset(); }
+
+    template <class T>
+    std::optional<T>& start(asio::awaitable<T> operation) {
+        auto result = std::make_shared<std::optional<T>>();
+        keep_.push_back(result);
+        asio::co_spawn(io, std::move(operation), [result](std::exception_ptr failure, T value) {
+            if (failure) std::rethrow_exception(failure);
+            result->emplace(std::move(value));
+        });
+        run_ready(io);
+        return *result;
+    }
+
+    void advance(ManualClock::duration by) {
+        ManualClock::advance(by);
+        run_ready(io);
+    }
+
+    asio::io_context io;
+    std::vector<std::shared_ptr<void>> keep_;
+};
+
+TEST_F(WithTimeoutTest, TimesOutAtTheDeadlineAndNotBefore) {
+    auto held = std::make_shared<Held>();
+    auto& result = start(with_timeout(hold_until_cancelled(held), 10s, testing::manual_sleep));
+    advance(10s - 1ns);
+    EXPECT_FALSE(result.has_value());
+    EXPECT_FALSE(held->cancelled) << "cancelled before its deadline";
+
+    advance(1ns);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value());
+    EXPECT_TRUE(is_timeout(result->error()));
+    EXPECT_EQ(result->error().find_code(), std::error_code(boost::system::error_code(asio::error::timed_out)));
+    EXPECT_TRUE(held->cancelled);
+    EXPECT_TRUE(held->released());
+}
+
+TEST_F(WithTimeoutTest, AnOperationThatEndsInTimeGivesItsOwnResultAndTheDeadlineIsWithdrawn) {
+    auto value = start(with_timeout(after_turns(5, 3), 1s, testing::manual_sleep));
+    ASSERT_TRUE(value.has_value());
+    ASSERT_TRUE(value->has_value());
+    EXPECT_EQ(**value, 5);
+    EXPECT_EQ(ManualTimer::waits_pending(), 0U);
+
+    // An operation's own Result is not wrapped again, and its error is not a time-out.
+    auto failing = []() -> asio::awaitable<errors::Result<int>> { co_return errors::fail("refused"); };
+    auto failed = start(with_timeout(failing(), 1s, testing::manual_sleep));
+    ASSERT_TRUE(failed.has_value());
+    ASSERT_FALSE(failed->has_value());
+    EXPECT_EQ(failed->error().display(), "refused");
+    EXPECT_FALSE(is_timeout(failed->error()));
+
+    // A void operation gives Result<void>; a zero time still lets a ready operation win.
+    auto quick = []() -> asio::awaitable<void> { co_return; };
+    auto done = start(with_timeout(quick(), 0s, testing::manual_sleep));
+    ASSERT_TRUE(done.has_value());
+    EXPECT_TRUE(done->has_value());
+    EXPECT_EQ(ManualTimer::waits_pending(), 0U);
+}
+
+TEST_F(WithTimeoutTest, TheSteadyClockIsTheDefault) {
+    auto held = std::make_shared<Held>();
+    const auto result = run_async(io, with_timeout(hold_until_cancelled(held), 1ms));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(is_timeout(result.error()));
+    EXPECT_TRUE(held->released());
+}
+
+}  // namespace
+}  // namespace kestrune::common::sync
