@@ -95,33 +95,36 @@ std::string debug_quote(std::string_view text);
 // the check (`auto fd = open(path); KESTRUNE_TRY(fd); use(*fd);`): on failure its error is
 // moved out, on success it is left untouched. Write the error path by hand only when it
 // does more than pass the error on (logging, a different error, a fallback).
-#define KESTRUNE_PROPAGATE_IMPL_(ret, result_, expression, on_error, on_value) \
-    do {                                                                     \
-        auto&& result_ = (expression);                                       \
-        if (!result_) ret std::unexpected(on_error);                         \
-        on_value;                                                            \
+#define KESTRUNE_TRY(expression) KESTRUNE_TRY_CHECK_(return, KESTRUNE_TRY_NAME_, expression, )
+#define KESTRUNE_TRY_CONTEXT(expression, message) \
+    KESTRUNE_TRY_CHECK_(return, KESTRUNE_TRY_NAME_, expression, .context(message))
+#define KESTRUNE_TRY_ASSIGN(target, expression) \
+    KESTRUNE_TRY_ASSIGN_(return, KESTRUNE_TRY_NAME_, target, expression, )
+#define KESTRUNE_TRY_ASSIGN_CONTEXT(target, expression, message) \
+    KESTRUNE_TRY_ASSIGN_(return, KESTRUNE_TRY_NAME_, target, expression, .context(message))
+
+#define KESTRUNE_CO_TRY(expression) KESTRUNE_TRY_CHECK_(co_return, KESTRUNE_TRY_NAME_, expression, )
+#define KESTRUNE_CO_TRY_CONTEXT(expression, message) \
+    KESTRUNE_TRY_CHECK_(co_return, KESTRUNE_TRY_NAME_, expression, .context(message))
+#define KESTRUNE_CO_TRY_ASSIGN(target, expression) \
+    KESTRUNE_TRY_ASSIGN_(co_return, KESTRUNE_TRY_NAME_, target, expression, )
+#define KESTRUNE_CO_TRY_ASSIGN_CONTEXT(target, expression, message) \
+    KESTRUNE_TRY_ASSIGN_(co_return, KESTRUNE_TRY_NAME_, target, expression, .context(message))
+
+// The machinery. Each expansion names its Result afresh, so that a propagation inside a
+// lambda that is itself the expression of another one hides no outer name.
+#define KESTRUNE_TRY_JOIN_(a, b) a##b
+#define KESTRUNE_TRY_UNIQUE_(a, b) KESTRUNE_TRY_JOIN_(a, b)
+#define KESTRUNE_TRY_NAME_ KESTRUNE_TRY_UNIQUE_(kestrune_try_result_, __COUNTER__)
+#define KESTRUNE_TRY_PROPAGATE_(ret, result, expression, add_context) \
+    auto&& result = (expression);                                     \
+    if (!result) ret std::unexpected(std::move(result.error()) add_context)
+#define KESTRUNE_TRY_CHECK_(ret, result, expression, add_context)      \
+    do {                                                               \
+        KESTRUNE_TRY_PROPAGATE_(ret, result, expression, add_context); \
     } while (false)
-
-#define KESTRUNE_TRY(expression) \
-    KESTRUNE_PROPAGATE_IMPL_(return, try_result_, expression, std::move(try_result_.error()), (void)0)
-#define KESTRUNE_TRY_CONTEXT(expression, message)                                                      \
-    KESTRUNE_PROPAGATE_IMPL_(return, try_result_, expression, std::move(try_result_.error()).context(message), \
-                             (void)0)
-#define KESTRUNE_TRY_ASSIGN(target, expression)                                                \
-    KESTRUNE_PROPAGATE_IMPL_(return, try_result_, expression, std::move(try_result_.error()), \
-                             (target) = std::move(*try_result_))
-#define KESTRUNE_TRY_ASSIGN_CONTEXT(target, expression, message)                                               \
-    KESTRUNE_PROPAGATE_IMPL_(return, try_result_, expression, std::move(try_result_.error()).context(message), \
-                             (target) = std::move(*try_result_))
-
-#define KESTRUNE_CO_TRY(expression) \
-    KESTRUNE_PROPAGATE_IMPL_(co_return, try_result_, expression, std::move(try_result_.error()), (void)0)
-#define KESTRUNE_CO_TRY_CONTEXT(expression, message)                                                      \
-    KESTRUNE_PROPAGATE_IMPL_(co_return, try_result_, expression, std::move(try_result_.error()).context(message), \
-                             (void)0)
-#define KESTRUNE_CO_TRY_ASSIGN(target, expression)                                                \
-    KESTRUNE_PROPAGATE_IMPL_(co_return, try_result_, expression, std::move(try_result_.error()), \
-                             (target) = std::move(*try_result_))
-#define KESTRUNE_CO_TRY_ASSIGN_CONTEXT(target, expression, message)                                               \
-    KESTRUNE_PROPAGATE_IMPL_(co_return, try_result_, expression, std::move(try_result_.error()).context(message), \
-                             (target) = std::move(*try_result_))
+#define KESTRUNE_TRY_ASSIGN_(ret, result, target, expression, add_context) \
+    do {                                                                   \
+        KESTRUNE_TRY_PROPAGATE_(ret, result, expression, add_context);     \
+        (target) = std::move(*result);                                     \
+    } while (false)

@@ -53,6 +53,23 @@ Result<int> check_named(Source& source, bool ok) {
     return *kept + 1;
 }
 
+// A propagation inside a lambda that is the expression of another one: each names its own
+// Result, so the sanitizer tree's -Wshadow stays quiet.
+template <class Step>
+Result<void> run_step(Step step) {
+    return step();
+}
+
+Result<int> nested(Source& source, bool ok) {
+    int kept = 0;
+    KESTRUNE_TRY_CONTEXT(run_step([&]() -> Result<void> {
+                             KESTRUNE_TRY_ASSIGN(kept, source.next(ok));
+                             return {};
+                         }),
+                         "step");
+    return kept;
+}
+
 TEST(Propagation, PassesTheErrorOnWithTheContextOutermostAndEvaluatesTheExpressionOnce) {
     Source source;
     ContextText context;
@@ -71,6 +88,9 @@ TEST(Propagation, PassesTheErrorOnWithTheContextOutermostAndEvaluatesTheExpressi
     const auto named = check_named(source, false);
     ASSERT_FALSE(named);
     EXPECT_EQ(named.error().alternate(), "root");
+    const auto inner = nested(source, false);
+    ASSERT_FALSE(inner);
+    EXPECT_EQ(inner.error().alternate(), "step: root");
 }
 
 TEST(Propagation, SuccessMovesTheValueOnAndBuildsNoContext) {
@@ -80,7 +100,8 @@ TEST(Propagation, SuccessMovesTheValueOnAndBuildsNoContext) {
     EXPECT_TRUE(check_with_context(source, context, true));
     EXPECT_EQ(assign(source, true), 8);
     EXPECT_EQ(check_named(source, true), 8);
-    EXPECT_EQ(source.calls, 4);
+    EXPECT_EQ(nested(source, true), 7);
+    EXPECT_EQ(source.calls, 5);
     EXPECT_EQ(context.built, 0);
 }
 
