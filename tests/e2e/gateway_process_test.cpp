@@ -82,8 +82,9 @@ long probe(std::uint16_t port) {
 
 // Index of the first line holding `text`, or the number of lines.
 std::size_t line_of(const std::vector<std::string>& lines, std::string_view text) {
-    return std::find_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.contains(text); }) -
-           lines.begin();
+    const auto found =
+        std::find_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.contains(text); });
+    return static_cast<std::size_t>(found - lines.begin());
 }
 
 ::testing::AssertionResult ended_by_exit(const std::optional<testing::ProcessEnd>& end, int status) {

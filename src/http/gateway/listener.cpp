@@ -48,7 +48,7 @@ Result<asio::ip::tcp::acceptor> build_tcp_listner(const common::config::Config& 
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return failure("Failure to set socket to non-blocking");
     if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return failure("Failure to set socket to nodelay");
-    if (::bind(fd.get(), native.data(), native.size()) != 0) return failure("Failure binding");
+    if (::bind(fd.get(), native.data(), static_cast<socklen_t>(native.size())) != 0) return failure("Failure binding");
     if (::listen(fd.get(), listen_backlog(config.gateway.tcp_max_connections)) != 0) return failure("Failure listening");
 
     asio::ip::tcp::acceptor acceptor(executor);

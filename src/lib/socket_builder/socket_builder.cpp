@@ -66,7 +66,7 @@ Result<std::optional<asio::ip::tcp::acceptor>> SocketBuilder::build_health_socke
     if (!fd) return failure();
     const int on = 1;
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return failure();
-    if (::bind(fd.get(), native.data(), native.size()) != 0) return failure();
+    if (::bind(fd.get(), native.data(), static_cast<socklen_t>(native.size())) != 0) return failure();
     if (::listen(fd.get(), kHealthBacklog) != 0) return failure();
     asio::ip::tcp::acceptor acceptor(executor_);
     boost::system::error_code ec;

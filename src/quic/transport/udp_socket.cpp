@@ -25,7 +25,7 @@ std::expected<UdpSocketFd, GatewayError> HalletAcceptor::build_udp_socket(const 
     if (family == AF_INET6 && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
         return failure("Failure setting options");
     }
-    if (::bind(fd.get(), native.data(), native.size()) != 0) return failure("Failure binding");
+    if (::bind(fd.get(), native.data(), static_cast<socklen_t>(native.size())) != 0) return failure("Failure binding");
     return fd;
 }
 
