@@ -36,7 +36,7 @@ Result<std::vector<asio::ip::tcp::acceptor>> SocketBuilder::build_http_listeners
     std::vector<asio::ip::tcp::acceptor> listeners;
     for (const auto& address : endpoints) {
         auto listener = http::gateway::build_tcp_listner(*config_, address, executor_);
-        if (!listener) return std::unexpected(std::move(listener.error()).context(bind_context(address)));
+        KESTRUNE_TRY_CONTEXT(listener, bind_context(address));
         listeners.push_back(std::move(*listener));
     }
     return listeners;
@@ -78,15 +78,9 @@ Result<std::optional<asio::ip::tcp::acceptor>> SocketBuilder::build_health_socke
 
 Result<Sockets> SocketBuilder::build() const {
     Sockets sockets;
-    auto http = build_http_listeners();
-    if (!http) return std::unexpected(std::move(http.error()));
-    sockets.http = std::move(*http);
-    auto quic = build_quic_sockets();
-    if (!quic) return std::unexpected(std::move(quic.error()));
-    sockets.quic = std::move(*quic);
-    auto health = build_health_socket();
-    if (!health) return std::unexpected(std::move(health.error()));
-    sockets.health = std::move(*health);
+    KESTRUNE_TRY_ASSIGN(sockets.http, build_http_listeners());
+    KESTRUNE_TRY_ASSIGN(sockets.quic, build_quic_sockets());
+    KESTRUNE_TRY_ASSIGN(sockets.health, build_health_socket());
     return sockets;
 }
 
