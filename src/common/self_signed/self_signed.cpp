@@ -285,23 +285,20 @@ Result<void> generate_self_signed_certificate_blocking(const fs::path& cert_path
     const auto cert_name = cert_path.string();
     const auto key_name = key_path.string();
 
+    // The step that opens, into `slot`, the temporary file that later replaces `target`.
+    const auto open_for = [](std::optional<TempFile>& slot, const fs::path& target) {
+        return [&slot, &target]() -> Result<void> {
+            auto file = TempFile::create_for(target);
+            KESTRUNE_TRY(file);
+            slot.emplace(std::move(*file));
+            return {};
+        };
+    };
     std::optional<TempFile> cert_file;
     std::optional<TempFile> key_file;
-    KESTRUNE_TRY_CONTEXT(step(WriteStep::OpenCertificate,
-                              [&]() -> Result<void> {
-                                  auto file = TempFile::create_for(cert_path);
-                                  KESTRUNE_TRY(file);
-                                  cert_file.emplace(std::move(*file));
-                                  return {};
-                              }),
+    KESTRUNE_TRY_CONTEXT(step(WriteStep::OpenCertificate, open_for(cert_file, cert_path)),
                          fmt::format("Unable to open the self-signed certificate file for writing '{}'", cert_name));
-    KESTRUNE_TRY_CONTEXT(step(WriteStep::OpenKey,
-                              [&]() -> Result<void> {
-                                  auto file = TempFile::create_for(key_path);
-                                  KESTRUNE_TRY(file);
-                                  key_file.emplace(std::move(*file));
-                                  return {};
-                              }),
+    KESTRUNE_TRY_CONTEXT(step(WriteStep::OpenKey, open_for(key_file, key_path)),
                          fmt::format("Unable to open the self-signed certificate key file for writing '{}'", key_name));
     KESTRUNE_TRY_CONTEXT(step(WriteStep::WriteCertificate, [&] { return cert_file->write_all(pem->certificate_pem); }),
                          fmt::format("Unable to write the self-signed certificate file '{}'", cert_name));
