@@ -82,9 +82,8 @@ long probe(std::uint16_t port) {
 
 // Index of the first line holding `text`, or the number of lines.
 std::size_t line_of(const std::vector<std::string>& lines, std::string_view text) {
-    const auto found =
-        std::find_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.contains(text); });
-    return static_cast<std::size_t>(found - lines.begin());
+    const auto at = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.contains(text); });
+    return static_cast<std::size_t>(at - lines.begin());
 }
 
 ::testing::AssertionResult ended_by_exit(const std::optional<testing::ProcessEnd>& end, int status) {
