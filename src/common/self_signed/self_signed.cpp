@@ -205,10 +205,10 @@ Result<SelfSignedPem> generate_self_signed_certificate_pem(std::span<const std::
 Result<void> check_certificate_blocking(const fs::path& cert_path, const fs::path& key_path,
                                         std::chrono::system_clock::time_point now) {
     auto cert_text = os::read_file(cert_path);
-    if (!cert_text) return std::unexpected(std::move(cert_text.error()).context(fmt::format("Unable to read certificate '{}'", cert_path.string())));
+    KESTRUNE_TRY_CONTEXT(cert_text, fmt::format("Unable to read certificate '{}'", cert_path.string()));
     {
         auto key_text = os::read_file(key_path);
-        if (!key_text) return std::unexpected(std::move(key_text.error()).context(fmt::format("Unable to read certificate key '{}'", key_path.string())));
+        KESTRUNE_TRY_CONTEXT(key_text, fmt::format("Unable to read certificate key '{}'", key_path.string()));
         OPENSSL_cleanse(key_text->data(), key_text->size());
     }
 
@@ -216,7 +216,7 @@ Result<void> check_certificate_blocking(const fs::path& cert_path, const fs::pat
     std::optional<tls::PemSection> certificate;
     for (;;) {
         auto section = reader.next();
-        if (!section) return std::unexpected(std::move(section.error()));
+        KESTRUNE_TRY(section);
         if (!*section) return fail("Valid certificate not found in certificate file");
         if ((*section)->label == "CERTIFICATE") {
             certificate = std::move(*section);
@@ -224,7 +224,7 @@ Result<void> check_certificate_blocking(const fs::path& cert_path, const fs::pat
         }
     }
     auto parsed = tls::parse_certificate(certificate->der);
-    if (!parsed) return std::unexpected(std::move(parsed.error()).context("Unable to parse certificate"));
+    KESTRUNE_TRY_CONTEXT(parsed, "Unable to parse certificate");
     const auto not_before = to_sys_seconds(X509_get0_notBefore(parsed->get()));
     const auto not_after = to_sys_seconds(X509_get0_notAfter(parsed->get()));
     if (!not_before || !not_after) return std::unexpected(tls::openssl_error("invalid validity period").context("Unable to parse certificate"));
@@ -233,7 +233,7 @@ Result<void> check_certificate_blocking(const fs::path& cert_path, const fs::pat
 
     // The key must be one the TLS build accepts, and it must belong to the certificate.
     auto key = tls::load_single_private_key(key_path);
-    if (!key) return std::unexpected(std::move(key.error()));
+    KESTRUNE_TRY(key);
     auto parsed_key = tls::parse_private_key(key->bytes());
     if (!parsed_key || X509_check_private_key(parsed->get(), parsed_key->get()) != 1) {
         tls::drain_openssl_errors();
@@ -270,7 +270,7 @@ Result<void> generate_self_signed_certificate_blocking(const fs::path& cert_path
     if (auto made = create_parent_directory_recursive_blocking(key_path); !made) return made;
     const std::string hosts[] = {*host};
     auto pem = generate_self_signed_certificate_pem(hosts);
-    if (!pem) return std::unexpected(std::move(pem.error()));
+    KESTRUNE_TRY(pem);
     struct WipeKey {
         std::string& text;
         ~WipeKey() { OPENSSL_cleanse(text.data(), text.size()); }
@@ -285,48 +285,37 @@ Result<void> generate_self_signed_certificate_blocking(const fs::path& cert_path
     const auto cert_name = cert_path.string();
     const auto key_name = key_path.string();
 
+    // The step that opens, into `slot`, the temporary file that later replaces `target`.
+    const auto open_for = [](std::optional<TempFile>& slot, const fs::path& target) {
+        return [&slot, &target]() -> Result<void> {
+            auto file = TempFile::create_for(target);
+            KESTRUNE_TRY(file);
+            slot.emplace(std::move(*file));
+            return {};
+        };
+    };
     std::optional<TempFile> cert_file;
     std::optional<TempFile> key_file;
-    if (auto r = step(WriteStep::OpenCertificate, [&]() -> Result<void> {
-            auto file = TempFile::create_for(cert_path);
-            if (!file) return std::unexpected(std::move(file.error()));
-            cert_file.emplace(std::move(*file));
-            return {};
-        }); !r) {
-        return std::unexpected(std::move(r.error()).context(fmt::format("Unable to open the self-signed certificate file for writing '{}'", cert_name)));
-    }
-    if (auto r = step(WriteStep::OpenKey, [&]() -> Result<void> {
-            auto file = TempFile::create_for(key_path);
-            if (!file) return std::unexpected(std::move(file.error()));
-            key_file.emplace(std::move(*file));
-            return {};
-        }); !r) {
-        return std::unexpected(std::move(r.error()).context(fmt::format("Unable to open the self-signed certificate key file for writing '{}'", key_name)));
-    }
-    if (auto r = step(WriteStep::WriteCertificate, [&] { return cert_file->write_all(pem->certificate_pem); }); !r) {
-        return std::unexpected(std::move(r.error()).context(fmt::format("Unable to write the self-signed certificate file '{}'", cert_name)));
-    }
-    if (auto r = step(WriteStep::FlushCertificate, [&] { return cert_file->sync(); }); !r) {
-        return std::unexpected(std::move(r.error()).context(fmt::format("Unable to flush the self-signed certificate file '{}'", cert_name)));
-    }
-    if (auto r = step(WriteStep::WriteKey, [&] { return key_file->write_all(pem->private_key_pem); }); !r) {
-        return std::unexpected(std::move(r.error()).context(fmt::format("Unable to write the self-signed certificate key file '{}'", key_name)));
-    }
-    if (auto r = step(WriteStep::FlushKey, [&] { return key_file->sync(); }); !r) {
-        return std::unexpected(std::move(r.error()).context(fmt::format("Unable to flush the self-signed certificate key file '{}'", key_name)));
-    }
-    if (auto r = step(WriteStep::ReplaceKey, [&] { return key_file->replace(key_path); }); !r) {
-        return std::unexpected(std::move(r.error()).context(fmt::format("Unable to replace '{}'", key_name)));
-    }
-    if (auto r = sync_directory_of(key_path); !r) {
-        return std::unexpected(std::move(r.error()).context(fmt::format("Unable to flush the self-signed certificate key file '{}'", key_name)));
-    }
-    if (auto r = step(WriteStep::ReplaceCertificate, [&] { return cert_file->replace(cert_path); }); !r) {
-        return std::unexpected(std::move(r.error()).context(fmt::format("Unable to replace '{}'", cert_name)));
-    }
-    if (auto r = sync_directory_of(cert_path); !r) {
-        return std::unexpected(std::move(r.error()).context(fmt::format("Unable to flush the self-signed certificate file '{}'", cert_name)));
-    }
+    KESTRUNE_TRY_CONTEXT(step(WriteStep::OpenCertificate, open_for(cert_file, cert_path)),
+                         fmt::format("Unable to open the self-signed certificate file for writing '{}'", cert_name));
+    KESTRUNE_TRY_CONTEXT(step(WriteStep::OpenKey, open_for(key_file, key_path)),
+                         fmt::format("Unable to open the self-signed certificate key file for writing '{}'", key_name));
+    KESTRUNE_TRY_CONTEXT(step(WriteStep::WriteCertificate, [&] { return cert_file->write_all(pem->certificate_pem); }),
+                         fmt::format("Unable to write the self-signed certificate file '{}'", cert_name));
+    KESTRUNE_TRY_CONTEXT(step(WriteStep::FlushCertificate, [&] { return cert_file->sync(); }),
+                         fmt::format("Unable to flush the self-signed certificate file '{}'", cert_name));
+    KESTRUNE_TRY_CONTEXT(step(WriteStep::WriteKey, [&] { return key_file->write_all(pem->private_key_pem); }),
+                         fmt::format("Unable to write the self-signed certificate key file '{}'", key_name));
+    KESTRUNE_TRY_CONTEXT(step(WriteStep::FlushKey, [&] { return key_file->sync(); }),
+                         fmt::format("Unable to flush the self-signed certificate key file '{}'", key_name));
+    KESTRUNE_TRY_CONTEXT(step(WriteStep::ReplaceKey, [&] { return key_file->replace(key_path); }),
+                         fmt::format("Unable to replace '{}'", key_name));
+    KESTRUNE_TRY_CONTEXT(sync_directory_of(key_path),
+                         fmt::format("Unable to flush the self-signed certificate key file '{}'", key_name));
+    KESTRUNE_TRY_CONTEXT(step(WriteStep::ReplaceCertificate, [&] { return cert_file->replace(cert_path); }),
+                         fmt::format("Unable to replace '{}'", cert_name));
+    KESTRUNE_TRY_CONTEXT(sync_directory_of(cert_path),
+                         fmt::format("Unable to flush the self-signed certificate file '{}'", cert_name));
     return {};
 }
 

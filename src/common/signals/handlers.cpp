@@ -30,18 +30,16 @@ asio::awaitable<Result<CtrlMessage>> ConfigReloadHandler::handle(logging::Span s
                 .context(fmt::format("Cannot read the configuration file '{}'", config_path_))
                 .context(fmt::format("Error parsing the config file '{}'", errors::debug_quote(config_path_))));
     }
-    if (!*read) co_return std::unexpected(std::move(read->error()));
+    KESTRUNE_CO_TRY(*read);
     std::shared_ptr<const config::Config> config = std::move(**read);
 
     if (services_.update_log_filter) {
-        if (auto updated = services_.update_log_filter(config->log); !updated) {
-            co_return std::unexpected(std::move(updated.error()).context("Error when updating log level"));
-        }
+        KESTRUNE_CO_TRY_CONTEXT(services_.update_log_filter(config->log), "Error when updating log level");
     }
 
     auto environment = services_.self_signed_environment;
     auto checked = co_await self_signed::generate_self_cert_if_needed(config->gateway, blocking_pool_, std::move(environment), span);
-    if (!checked) co_return std::unexpected(std::move(checked.error()).context("Error in self-signed certificate renewal"));
+    KESTRUNE_CO_TRY_CONTEXT(checked, "Error in self-signed certificate renewal");
 
     auto reload_job = [reload = services_.reload_system_roots]() -> Result<void> {
         if (reload) return reload();
@@ -49,7 +47,7 @@ asio::awaitable<Result<CtrlMessage>> ConfigReloadHandler::handle(logging::Span s
     };
     auto reloaded = co_await sync::run_blocking(blocking_pool_, std::move(reload_job));
     if (!reloaded) co_return std::unexpected(Error(reloaded.error()).context("Error in system root certificates"));
-    if (!*reloaded) co_return std::unexpected(std::move(reloaded->error()));
+    KESTRUNE_CO_TRY(*reloaded);
 
     co_return CtrlMessage{ConfigReload{std::move(config)}};
 }

@@ -265,7 +265,7 @@ Result<SignalsManagerBuilder> SignalsManagerBuilder::register_handler(SignalKind
         if (const auto code = fault_(kind)) return std::unexpected(Error(code).context(context));
     }
     auto signal = Signal::register_signal(executor_, kind, wake_);
-    if (!signal) return std::unexpected(std::move(signal.error()).context(context));
+    KESTRUNE_TRY_CONTEXT(signal, context);
     std::erase_if(signals_, [kind](const auto& entry) { return entry.first == kind; });
     signals_.emplace_back(kind, std::move(*signal));
     handlers_[kind] = std::move(handler);

@@ -254,7 +254,9 @@ TEST_F(SelfSignedTest, HostNamesBecomeTheSingleSubjectAlternativeName) {
         int type = 0;
         auto* value = static_cast<ASN1_STRING*>(GENERAL_NAME_get0_value(sk_GENERAL_NAME_value(names, 0), &type));
         EXPECT_EQ(type, c.type) << c.host;
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)), ASN1_STRING_length(value)), c.value);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                              static_cast<std::size_t>(ASN1_STRING_length(value))),
+                  c.value);
         GENERAL_NAMES_free(names);
     }
 }
