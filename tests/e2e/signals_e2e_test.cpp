@@ -100,7 +100,10 @@ url = "https://127.0.0.1:9443/"
 ::testing::AssertionResult ended_cleanly(const std::optional<ProcessEnd>& end, const GatewayProcess& process) {
     const std::string log = process.log();
     const std::string err = process.std_err();
-    if (!end) return ::testing::AssertionFailure() << "still running " << kEndWithin.count() << " s after SIGTERM; log:\n" << log;
+    if (!end) {
+        return ::testing::AssertionFailure() << "still running " << kEndWithin.count() << " s after SIGTERM; log:\n"
+                                             << log;
+    }
     if (!err.empty()) return ::testing::AssertionFailure() << "standard error:\n" << err;
     if (!end->exited) {
         if (end->signal == SIGTERM && !log.contains(kHandlersExist)) return ::testing::AssertionSuccess();

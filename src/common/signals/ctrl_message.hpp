@@ -40,7 +40,8 @@ class CtrlMessageStream {
 public:
     // `first`, when given, comes before everything the receiver gets (a message sent
     // before the stream existed that it must still see).
-    explicit CtrlMessageStream(broadcast::Receiver<CtrlMessage> receiver, std::optional<CtrlMessage> first = std::nullopt);
+    explicit CtrlMessageStream(broadcast::Receiver<CtrlMessage> receiver,
+                               std::optional<CtrlMessage> first = std::nullopt);
     CtrlMessageStream(CtrlMessageStream&&) noexcept = default;
     CtrlMessageStream& operator=(CtrlMessageStream&&) noexcept = default;
 
