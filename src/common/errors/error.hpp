@@ -88,7 +88,7 @@ std::string debug_quote(std::string_view text);
 
 // Propagation, the one way a function hands a failure on to its caller. Each macro
 // evaluates a Result once; on failure the enclosing function returns its error, with
-// `context` added outermost in the _CONTEXT forms; on success the _ASSIGN forms move the
+// `message` added outermost in the _CONTEXT forms; on success the _ASSIGN forms move the
 // value into `target`. The CO_ forms are the same for coroutines (`co_return`).
 // The error type of the expression must convert to the caller's.
 #define KESTRUNE_PROPAGATE_IMPL_(ret, result_, expression, on_error, on_value) \
@@ -100,24 +100,24 @@ std::string debug_quote(std::string_view text);
 
 #define KESTRUNE_TRY(expression) \
     KESTRUNE_PROPAGATE_IMPL_(return, try_result_, expression, std::move(try_result_.error()), (void)0)
-#define KESTRUNE_TRY_CONTEXT(expression, context)                                                      \
-    KESTRUNE_PROPAGATE_IMPL_(return, try_result_, expression, std::move(try_result_.error()).context(context), \
+#define KESTRUNE_TRY_CONTEXT(expression, message)                                                      \
+    KESTRUNE_PROPAGATE_IMPL_(return, try_result_, expression, std::move(try_result_.error()).context(message), \
                              (void)0)
 #define KESTRUNE_TRY_ASSIGN(target, expression)                                                \
     KESTRUNE_PROPAGATE_IMPL_(return, try_result_, expression, std::move(try_result_.error()), \
                              (target) = std::move(*try_result_))
-#define KESTRUNE_TRY_ASSIGN_CONTEXT(target, expression, context)                                               \
-    KESTRUNE_PROPAGATE_IMPL_(return, try_result_, expression, std::move(try_result_.error()).context(context), \
+#define KESTRUNE_TRY_ASSIGN_CONTEXT(target, expression, message)                                               \
+    KESTRUNE_PROPAGATE_IMPL_(return, try_result_, expression, std::move(try_result_.error()).context(message), \
                              (target) = std::move(*try_result_))
 
 #define KESTRUNE_CO_TRY(expression) \
     KESTRUNE_PROPAGATE_IMPL_(co_return, try_result_, expression, std::move(try_result_.error()), (void)0)
-#define KESTRUNE_CO_TRY_CONTEXT(expression, context)                                                      \
-    KESTRUNE_PROPAGATE_IMPL_(co_return, try_result_, expression, std::move(try_result_.error()).context(context), \
+#define KESTRUNE_CO_TRY_CONTEXT(expression, message)                                                      \
+    KESTRUNE_PROPAGATE_IMPL_(co_return, try_result_, expression, std::move(try_result_.error()).context(message), \
                              (void)0)
 #define KESTRUNE_CO_TRY_ASSIGN(target, expression)                                                \
     KESTRUNE_PROPAGATE_IMPL_(co_return, try_result_, expression, std::move(try_result_.error()), \
                              (target) = std::move(*try_result_))
-#define KESTRUNE_CO_TRY_ASSIGN_CONTEXT(target, expression, context)                                               \
-    KESTRUNE_PROPAGATE_IMPL_(co_return, try_result_, expression, std::move(try_result_.error()).context(context), \
+#define KESTRUNE_CO_TRY_ASSIGN_CONTEXT(target, expression, message)                                               \
+    KESTRUNE_PROPAGATE_IMPL_(co_return, try_result_, expression, std::move(try_result_.error()).context(message), \
                              (target) = std::move(*try_result_))
