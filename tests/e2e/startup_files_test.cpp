@@ -65,10 +65,14 @@ TEST(GatewayCertificatePair, GatewaysStartedTogetherShareOneMatchingPair) {
         }
         for (auto& gateway : gateways) gateway->start();
         for (auto& gateway : gateways) ASSERT_TRUE(gateway->wait_for_log("HTTP: Listening on "));
-        // One of them made the pair; the others found it, before or after the lock.
-        std::size_t generated = 0;
-        for (const auto& gateway : gateways) generated += testing::count_of(gateway->log(), "Generating self-signed certificate");
-        EXPECT_EQ(generated, 1U);
+        // One of them made the pair; the others found it, at once or once they held the lock.
+        std::size_t made = 0;
+        for (const auto& gateway : gateways) {
+            const auto log = gateway->log();
+            made += testing::count_of(log, "Generating self-signed certificate") -
+                    testing::count_of(log, "Certificate made meanwhile by another process is valid");
+        }
+        EXPECT_EQ(made, 1U);
 
         const auto checked = common::self_signed::check_certificate_blocking(
             certificates / "cert.pem", certificates / "key.pem", std::chrono::system_clock::now());

@@ -471,7 +471,6 @@ Result<void> renew_self_signed_certificate_blocking(const fs::path& cert_path, c
         KLOG_INFO(span, "Certificate made meanwhile by another process is valid");
         return {};
     }
-    KLOG_INFO(span, "Generating self-signed certificate");
     return generate_self_signed_certificate_blocking(cert_path, key_path, environment);
 }
 
@@ -510,6 +509,7 @@ boost::asio::awaitable<Result<void>> ensure_self_signed_pair(config::IdentityCer
         co_return Result<void>{};
     }
     KLOG_INFO(span, "Certificate not valid: {}", checked.error().alternate());
+    KLOG_INFO(span, "Generating self-signed certificate");
     co_return co_await renew_self_signed_certificate(paths.cert_path, paths.key_path, blocking_pool, environment, span);
 }
 

@@ -78,7 +78,8 @@ errors::Result<void> generate_self_signed_certificate_blocking(const std::filesy
                                                                const std::filesystem::path& key_path,
                                                                const Environment& environment);
 // Takes the pair's lock, checks the pair again and writes a new one when it is still not
-// usable; leftovers of a writer that died are removed meanwhile. Lines go under `span`.
+// usable; leftovers of a writer that died are removed meanwhile. A pair that another
+// process made while this one waited is kept, and said so under `span`.
 errors::Result<void> renew_self_signed_certificate_blocking(const std::filesystem::path& cert_path,
                                                             const std::filesystem::path& key_path,
                                                             const Environment& environment, const logging::Span& span);

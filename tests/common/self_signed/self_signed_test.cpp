@@ -321,6 +321,7 @@ TEST_F(SelfSignedTest, AMismatchedPairIsMadeAnewUnderTheLock) {
     EXPECT_EQ(check(), "valid");
     EXPECT_EQ(entries(), (std::set<std::string>{"cert.pem", "key.pem"}));
     EXPECT_EQ(capture.count("Generating self-signed certificate"), 1u);
+    EXPECT_EQ(capture.count("Certificate made meanwhile by another process is valid"), 0u);
 }
 
 // A renewal that had to wait for the lock checks the pair again once it holds it, and
@@ -334,10 +335,10 @@ TEST_F(SelfSignedTest, ARenewalKeepsThePairMadeWhileItWaitedForTheLock) {
 
     // The renewal found no pair and goes for the lock: the pair appears meanwhile.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (capture.messages(Level::Info).size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    while (capture.messages(Level::Info).size() < 3 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_EQ(capture.messages(Level::Info).size(), 2u);
+    ASSERT_EQ(capture.messages(Level::Info).size(), 3u);
     const auto other = testing::make_cert({});
     write_pair(other);
     held.release();
@@ -345,9 +346,10 @@ TEST_F(SelfSignedTest, ARenewalKeepsThePairMadeWhileItWaitedForTheLock) {
     ASSERT_EQ(renewal.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     ASSERT_TRUE(renewal.get());
     const auto lines = capture.messages(Level::Info);
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 4u);
     EXPECT_TRUE(lines[1].starts_with("Certificate not valid: ")) << lines[1];
-    EXPECT_EQ(lines[2], "Certificate made meanwhile by another process is valid");
+    EXPECT_EQ(lines[2], "Generating self-signed certificate");
+    EXPECT_EQ(lines[3], "Certificate made meanwhile by another process is valid");
     EXPECT_EQ(testing::read_file(cert_path), other.cert_pem());
     EXPECT_EQ(testing::read_file(key_path), other.key_pem());
     EXPECT_EQ(entries(), (std::set<std::string>{"cert.pem", "key.pem"}));
