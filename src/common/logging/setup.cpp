@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include <fmt/format.h>
+
 namespace kestrune::common::logging {
 
 namespace {
@@ -29,7 +31,10 @@ errors::Result<std::shared_ptr<LogWriter>> open_writer(const LogSettings& settin
                                                        const std::shared_ptr<LogFileSystem>& fs,
                                                        const LogClockSeam& clock) {
     auto file = std::make_unique<RollingFile>(settings.directory, file_name, settings.rolling, fs, clock, warn_on_stderr);
-    if (auto error = file->open()) return std::unexpected(errors::Error(error));
+    // The system's error alone ("Permission denied") would not say which path it was about.
+    if (auto error = file->open()) {
+        return std::unexpected(errors::Error(error).context(fmt::format("Cannot open log file '{}'", file->path())));
+    }
     return std::make_shared<LogWriter>(std::move(file));
 }
 
