@@ -95,7 +95,7 @@ void read_generated(benchmark::State& state, bool inline_form, Depth depth) {
         }
     }
     state.counters["entries"] = static_cast<double>(entries);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
 void BM_ParseArrayOfTables(benchmark::State& state) { read_generated(state, false, Depth::Parse); }

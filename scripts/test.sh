@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the fuzz tree (its targets replay their corpora)
-# and the sanitizer tree, then runs every test through CTest.
+# and the sanitizer tree, then runs every test through CTest, then each benchmark once
+# (a smoke run in the sanitizer tree: they keep compiling and running, no figure is judged).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
@@ -10,7 +11,8 @@ mkdir -p "$KESTRUNE_ROOT/build"
 export CCACHE_STATSLOG="$KESTRUNE_ROOT/build/ccache-stats.log"
 rm -f "$CCACHE_STATSLOG"
 bash "$KESTRUNE_ROOT/scripts/build.sh" fuzz
-bash "$KESTRUNE_ROOT/scripts/build.sh" asan
+# The benchmarks share the sanitizer tree's libraries, so they cost only their own sources.
+bash "$KESTRUNE_ROOT/scripts/build.sh" asan all benchmarks
 if [ -f "$CCACHE_STATSLOG" ]; then
   echo "Compiler cache, this run:"
   ccache --show-log-stats 2>/dev/null | grep -E '^(Cacheable calls|  Hits|  Misses)' || true
@@ -21,3 +23,17 @@ fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir "$KESTRUNE_ROOT/build/asan" --output-on-failure -j "$(nproc)" --timeout 300
+
+# One pass of each benchmark with the fewest iterations; its output is shown only when it fails.
+smoke="$KESTRUNE_ROOT/build/asan/bench-smoke"
+mkdir -p "$smoke"
+for b in "$KESTRUNE_ROOT"/build/asan/bench/bench_*; do
+  [ -x "$b" ] || continue
+  name="$(basename "$b")"
+  if ! "$b" --benchmark_min_time=0 >"$smoke/$name.log" 2>&1; then
+    cat "$smoke/$name.log"
+    echo "Benchmark smoke run failed: $name" >&2
+    exit 1
+  fi
+  echo "Benchmark smoke run passed: $name"
+done

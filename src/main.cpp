@@ -4,6 +4,9 @@
 #include "lib/startup/startup.hpp"
 
 int main(int argc, char** argv) {
+    // Every write reports a reader that went away as EPIPE; the signal must not end the
+    // process first.
+    kestrune::lib::ignore_sigpipe();
     // Until the signal manager takes SIGHUP over, an early reload request must not end
     // the process.
     kestrune::lib::ignore_sighup();

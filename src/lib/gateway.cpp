@@ -29,7 +29,7 @@ common::errors::Result<ORBELGateway> ORBELGateway::create(std::shared_ptr<const 
                                                           common::signals::SignalsManager signals_manager,
                                                           asio::any_io_executor executor) {
     auto sockets = lib::socket_builder::SocketBuilder(config, std::move(executor)).build();
-    if (!sockets) return std::unexpected(std::move(sockets.error()));
+    KESTRUNE_TRY(sockets);
     return ORBELGateway(std::move(config), std::move(*sockets), std::move(signals_manager));
 }
 

@@ -43,7 +43,7 @@ asio::awaitable<Result<void>> run_steps(std::shared_ptr<const Config> config, st
                                         asio::any_io_executor blocking_pool, StartupState& state) {
     // Logs.
     auto update_filter = hooks.init_logging(config->log);
-    if (!update_filter) co_return std::unexpected(std::move(update_filter.error()).context("Error in logs initialization"));
+    KESTRUNE_CO_TRY_CONTEXT(update_filter, "Error in logs initialization");
     state.flush_logs = hooks.flush_logs;
 
     // Start-up lines; the root span is entered only for the run.
@@ -57,16 +57,12 @@ asio::awaitable<Result<void>> run_steps(std::shared_ptr<const Config> config, st
     auto certificate =
         co_await common::self_signed::generate_self_cert_if_needed(config->gateway, blocking_pool, std::move(environment),
                                                                    common::logging::Span());
-    if (!certificate) {
-        co_return std::unexpected(std::move(certificate.error()).context("Error in self-signed certificate renewal"));
-    }
+    KESTRUNE_CO_TRY_CONTEXT(certificate, "Error in self-signed certificate renewal");
 
     // Metrics.
     const auto plan = metric_lists::build_metric_plan(metric_switches(*config));
     if (hooks.init_metrics) {
-        auto guard = hooks.init_metrics(*config, plan);
-        if (!guard) co_return std::unexpected(std::move(guard.error()));
-        state.metrics_guard = std::move(*guard);
+        KESTRUNE_CO_TRY_ASSIGN(state.metrics_guard, hooks.init_metrics(*config, plan));
     }
 
     // Signal manager.
@@ -80,18 +76,18 @@ asio::awaitable<Result<void>> run_steps(std::shared_ptr<const Config> config, st
         std::move(config_path), std::move(reload), blocking_pool);
     auto with_hup = common::signals::SignalsManagerBuilder(executor).register_handler(common::signals::SignalKind::SigHup,
                                                                                       std::move(reload_handler));
-    if (!with_hup) co_return std::unexpected(std::move(with_hup.error()));
+    KESTRUNE_CO_TRY(with_hup);
     auto with_term = std::move(*with_hup).register_handler(common::signals::SignalKind::SigTerm,
                                                            std::make_unique<common::signals::handlers::ShutdownHandler>());
-    if (!with_term) co_return std::unexpected(std::move(with_term.error()));
+    KESTRUNE_CO_TRY(with_term);
     auto manager = std::move(*with_term).build();
 
     // Root certificates and the gateway object.
     auto roots = hooks.init_system_roots ? hooks.init_system_roots()
                                          : common::tls_root_certs::SystemRootTlsCertificates::process().init();
-    if (!roots) co_return std::unexpected(std::move(roots.error()));
+    KESTRUNE_CO_TRY(roots);
     auto gateway = ORBELGateway::create(config, std::move(manager), executor);
-    if (!gateway) co_return std::unexpected(std::move(gateway.error()));
+    KESTRUNE_CO_TRY(gateway);
 
     // The run, inside the root span.
     common::logging::set_root_span(root_span);
@@ -130,11 +126,23 @@ int exit_status(const Result<void>& outcome) {
     return 1;
 }
 
-void ignore_sighup() {
+namespace {
+// Only a signal left to its default action is set to ignored: one the runtime still
+// handles (the signal manager's registrations keep an ignored SIGHUP caught) must keep
+// its handler, or the runtime's later registrations would never see it.
+void ignore_unless_handled(int signal) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) != 0) return;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
     struct sigaction action {};
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGHUP, &action, nullptr);
+    ::sigaction(signal, &action, nullptr);
 }
+}  // namespace
+
+void ignore_sighup() { ignore_unless_handled(SIGHUP); }
+
+void ignore_sigpipe() { ignore_unless_handled(SIGPIPE); }
 
 }  // namespace kestrune::lib

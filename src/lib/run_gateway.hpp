@@ -68,8 +68,15 @@ boost::asio::awaitable<common::errors::Result<void>> run_after_config(
 // standard error.
 int exit_status(const common::errors::Result<void>& outcome);
 
-// Sets SIGHUP to ignored: until the signal manager takes it over, and again after the
-// manager has given it back, a SIGHUP must not end the process. The first line of main.
+// Sets SIGHUP to ignored when it has its default action: until the signal manager takes
+// it over, and again after a manager that found it not ignored has given it back, a
+// SIGHUP must not end the process. The first line of main.
 void ignore_sighup();
+
+// Sets SIGPIPE to ignored for the whole run: a write to a socket or pipe whose reader has
+// gone (a peer that left, standard error read by a process that ended) then fails with
+// EPIPE, an error value, instead of ending the process without a line or a drain. The
+// first line of main, with `ignore_sighup`.
+void ignore_sigpipe();
 
 }  // namespace kestrune::lib

@@ -62,7 +62,7 @@ asio::awaitable<ServiceResult> process_load_body(std::shared_ptr<const common::c
                                                  common::signals::CtrlMessageStream ctrl, Span span) {
     using common::process_load_service::ProcessLoadService;
     auto service = ProcessLoadService::create(std::move(config), std::move(ctrl));
-    if (!service) co_return std::unexpected(std::move(service.error()));
+    KESTRUNE_CO_TRY(service);
     co_return co_await ProcessLoadService::run(std::move(*service), std::move(span));
 }
 
@@ -71,7 +71,7 @@ asio::awaitable<ServiceResult> close_connection_body(common::bus::CloseConnectio
                                                      common::signals::CtrlMessageStream ctrl, Span span) {
     using common::close_connection::CloseConnectionService;
     auto service = CloseConnectionService::create(std::move(config), std::move(ctrl), std::move(sender));
-    if (!service) co_return std::unexpected(std::move(service.error()));
+    KESTRUNE_CO_TRY(service);
     co_return co_await CloseConnectionService::serve(std::move(*service), std::move(span));
 }
 }  // namespace

@@ -31,6 +31,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/logging/log.hpp"
+#include "common/sync/cancellation.hpp"
 #include "common/sync/notify.hpp"
 
 namespace kestrune::common::broadcast {
@@ -197,12 +198,18 @@ public:
     // The next message; a `Lagged` error with the number lost when messages were
     // overwritten before this receiver read them (the following receive yields the
     // oldest message still held); `Closed` once every sender is gone and nothing is
-    // left. Cancelling it takes nothing. The receiver must outlive the receive.
+    // left. Cancelling it takes nothing, even when the cancellation comes after the
+    // wake-up: the receive then throws operation_aborted and the message stays. The
+    // receiver must outlive the receive.
     boost::asio::awaitable<RecvResult<T>> recv() {
         for (;;) {
             std::optional<RecvResult<T>> result;
             std::shared_ptr<sync::Notify> notify;
             if (!notify_) notify_ = std::make_shared<sync::Notify>(co_await boost::asio::this_coro::executor);
+            // A wait over several events cancels the receive when another event wins; if
+            // the send's wake-up was already on its way, the receive resumes here after
+            // that cancellation and must leave the message to the next receive.
+            sync::throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);
             {
                 const std::lock_guard lock(shared_->mutex);
                 result = try_recv_locked();

@@ -67,7 +67,7 @@ Result<std::string> read_config_file(const std::string& path) {
     os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return std::unexpected(Error(last_error()));
     auto info = os::stat_descriptor(fd.get());
-    if (!info) return std::unexpected(std::move(info.error()));
+    KESTRUNE_TRY(info);
     if (S_ISDIR(info->st_mode)) return std::unexpected(Error(std::make_error_code(std::errc::is_a_directory)));
     // A character device such as /dev/zero reads like a file and meets the size cap; a FIFO
     // or a socket could hold the reader (at start-up or in the signal task) forever.
@@ -107,7 +107,7 @@ Result<std::shared_ptr<const Config>> Config::parse_from_str(std::string_view te
     auto raw = raw::ConfigRaw::deserialize(*document);
     if (!raw) return std::unexpected(Error(raw.error().display()).context(std::string(kNotToml)));
     auto config = raw::ConfigRaw::validate(std::move(*raw), &is_metric_name);
-    if (!config) return std::unexpected(std::move(config.error()).context("Invalid configuration"));
+    KESTRUNE_TRY_CONTEXT(config, "Invalid configuration");
     return std::make_shared<const Config>(std::move(*config));
 }
 

@@ -88,36 +88,43 @@ std::string debug_quote(std::string_view text);
 
 // Propagation, the one way a function hands a failure on to its caller. Each macro
 // evaluates a Result once; on failure the enclosing function returns its error, with
-// `context` added outermost in the _CONTEXT forms; on success the _ASSIGN forms move the
-// value into `target`. The CO_ forms are the same for coroutines (`co_return`).
-// The error type of the expression must convert to the caller's.
-#define KESTRUNE_PROPAGATE_IMPL_(ret, result_, expression, on_error, on_value) \
-    do {                                                                     \
-        auto&& result_ = (expression);                                       \
-        if (!result_) ret std::unexpected(on_error);                         \
-        on_value;                                                            \
+// `message` added outermost in the _CONTEXT forms (the message is only evaluated then, so
+// it may format); on success the _ASSIGN forms move the value into `target`. The CO_ forms
+// are the same for coroutines (`co_return`). The error type of the expression must convert
+// to the caller's. The expression may also name a Result the caller keeps and reads after
+// the check (`auto fd = open(path); KESTRUNE_TRY(fd); use(*fd);`): on failure its error is
+// moved out, on success it is left untouched. Write the error path by hand only when it
+// does more than pass the error on (logging, a different error, a fallback).
+#define KESTRUNE_TRY(expression) KESTRUNE_TRY_CHECK_(return, KESTRUNE_TRY_NAME_, expression, )
+#define KESTRUNE_TRY_CONTEXT(expression, message) \
+    KESTRUNE_TRY_CHECK_(return, KESTRUNE_TRY_NAME_, expression, .context(message))
+#define KESTRUNE_TRY_ASSIGN(target, expression) \
+    KESTRUNE_TRY_ASSIGN_(return, KESTRUNE_TRY_NAME_, target, expression, )
+#define KESTRUNE_TRY_ASSIGN_CONTEXT(target, expression, message) \
+    KESTRUNE_TRY_ASSIGN_(return, KESTRUNE_TRY_NAME_, target, expression, .context(message))
+
+#define KESTRUNE_CO_TRY(expression) KESTRUNE_TRY_CHECK_(co_return, KESTRUNE_TRY_NAME_, expression, )
+#define KESTRUNE_CO_TRY_CONTEXT(expression, message) \
+    KESTRUNE_TRY_CHECK_(co_return, KESTRUNE_TRY_NAME_, expression, .context(message))
+#define KESTRUNE_CO_TRY_ASSIGN(target, expression) \
+    KESTRUNE_TRY_ASSIGN_(co_return, KESTRUNE_TRY_NAME_, target, expression, )
+#define KESTRUNE_CO_TRY_ASSIGN_CONTEXT(target, expression, message) \
+    KESTRUNE_TRY_ASSIGN_(co_return, KESTRUNE_TRY_NAME_, target, expression, .context(message))
+
+// The machinery. Each expansion names its Result afresh, so that a propagation inside a
+// lambda that is itself the expression of another one hides no outer name.
+#define KESTRUNE_TRY_JOIN_(a, b) a##b
+#define KESTRUNE_TRY_UNIQUE_(a, b) KESTRUNE_TRY_JOIN_(a, b)
+#define KESTRUNE_TRY_NAME_ KESTRUNE_TRY_UNIQUE_(kestrune_try_result_, __COUNTER__)
+#define KESTRUNE_TRY_PROPAGATE_(ret, result, expression, add_context) \
+    auto&& result = (expression);                                     \
+    if (!result) ret std::unexpected(std::move(result.error()) add_context)
+#define KESTRUNE_TRY_CHECK_(ret, result, expression, add_context)      \
+    do {                                                               \
+        KESTRUNE_TRY_PROPAGATE_(ret, result, expression, add_context); \
     } while (false)
-
-#define KESTRUNE_TRY(expression) \
-    KESTRUNE_PROPAGATE_IMPL_(return, try_result_, expression, std::move(try_result_.error()), (void)0)
-#define KESTRUNE_TRY_CONTEXT(expression, context)                                                      \
-    KESTRUNE_PROPAGATE_IMPL_(return, try_result_, expression, std::move(try_result_.error()).context(context), \
-                             (void)0)
-#define KESTRUNE_TRY_ASSIGN(target, expression)                                                \
-    KESTRUNE_PROPAGATE_IMPL_(return, try_result_, expression, std::move(try_result_.error()), \
-                             (target) = std::move(*try_result_))
-#define KESTRUNE_TRY_ASSIGN_CONTEXT(target, expression, context)                                               \
-    KESTRUNE_PROPAGATE_IMPL_(return, try_result_, expression, std::move(try_result_.error()).context(context), \
-                             (target) = std::move(*try_result_))
-
-#define KESTRUNE_CO_TRY(expression) \
-    KESTRUNE_PROPAGATE_IMPL_(co_return, try_result_, expression, std::move(try_result_.error()), (void)0)
-#define KESTRUNE_CO_TRY_CONTEXT(expression, context)                                                      \
-    KESTRUNE_PROPAGATE_IMPL_(co_return, try_result_, expression, std::move(try_result_.error()).context(context), \
-                             (void)0)
-#define KESTRUNE_CO_TRY_ASSIGN(target, expression)                                                \
-    KESTRUNE_PROPAGATE_IMPL_(co_return, try_result_, expression, std::move(try_result_.error()), \
-                             (target) = std::move(*try_result_))
-#define KESTRUNE_CO_TRY_ASSIGN_CONTEXT(target, expression, context)                                               \
-    KESTRUNE_PROPAGATE_IMPL_(co_return, try_result_, expression, std::move(try_result_.error()).context(context), \
-                             (target) = std::move(*try_result_))
+#define KESTRUNE_TRY_ASSIGN_(ret, result, target, expression, add_context) \
+    do {                                                                   \
+        KESTRUNE_TRY_PROPAGATE_(ret, result, expression, add_context);     \
+        (target) = std::move(*result);                                     \
+    } while (false)

@@ -54,7 +54,7 @@ public:
 // A throttler's refusal.
 class ThrottlingError {
 public:
-    explicit ThrottlingError(Error cause) : cause(std::move(cause)) {}
+    explicit ThrottlingError(Error error) : cause(std::move(error)) {}
 
     [[nodiscard]] std::string display() const;
     [[nodiscard]] std::string debug() const;
@@ -67,7 +67,7 @@ public:
 // A failure of the metrics set-up.
 class MetricsError {
 public:
-    explicit MetricsError(Error cause) : cause(std::move(cause)) {}
+    explicit MetricsError(Error error) : cause(std::move(error)) {}
 
     [[nodiscard]] std::string display() const;
     [[nodiscard]] std::string debug() const;

@@ -47,7 +47,7 @@ std::string debug_field(const std::optional<std::string>& value) {
 template <class Record>
 std::expected<Record, errors::Error> from_text(std::string_view text) {
     auto parsed = json::parse_strict(text);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    KESTRUNE_TRY(parsed);
     return Record::from_json(*parsed);
 }
 
@@ -55,7 +55,7 @@ std::expected<Record, errors::Error> from_text(std::string_view text) {
 
 std::expected<GatewayFeatures, errors::Error> GatewayFeatures::from_json(const nlohmann::json& value) {
     auto field = read_field(value, "struct GatewayFeatures", "QuicCongestionControl");
-    if (!field) return std::unexpected(std::move(field.error()));
+    KESTRUNE_TRY(field);
     return GatewayFeatures{std::move(*field)};
 }
 
@@ -73,7 +73,7 @@ std::string GatewayFeatures::debug() const {
 
 std::expected<ProtocolFeatures, errors::Error> ProtocolFeatures::from_json(const nlohmann::json& value) {
     auto field = read_field(value, "struct ProtocolFeatures", "QuicStreams");
-    if (!field) return std::unexpected(std::move(field.error()));
+    KESTRUNE_TRY(field);
     return ProtocolFeatures{std::move(*field)};
 }
 

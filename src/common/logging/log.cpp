@@ -126,7 +126,8 @@ void Span::record(std::string_view name, const FieldValue& value) const {
 
 std::vector<std::pair<std::string, OwnedFieldValue>> SpanData::recorded_fields() const {
     std::vector<std::pair<std::string, OwnedFieldValue>> out;
-    for_each_recorded([&](std::string_view name, const OwnedFieldValue& value) { out.emplace_back(name, value); });
+    for_each_recorded(
+        [&](std::string_view field_name, const OwnedFieldValue& value) { out.emplace_back(field_name, value); });
     return out;
 }
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include <fmt/format.h>
+
 namespace kestrune::common::logging {
 
 namespace {
@@ -29,7 +31,10 @@ errors::Result<std::shared_ptr<LogWriter>> open_writer(const LogSettings& settin
                                                        const std::shared_ptr<LogFileSystem>& fs,
                                                        const LogClockSeam& clock) {
     auto file = std::make_unique<RollingFile>(settings.directory, file_name, settings.rolling, fs, clock, warn_on_stderr);
-    if (auto error = file->open()) return std::unexpected(errors::Error(error));
+    // The system's error alone ("Permission denied") would not say which path it was about.
+    if (auto error = file->open()) {
+        return std::unexpected(errors::Error(error).context(fmt::format("Cannot open log file '{}'", file->path())));
+    }
     return std::make_shared<LogWriter>(std::move(file));
 }
 
@@ -62,13 +67,13 @@ errors::Result<BuiltLogs> build_logs(const LogSettings& settings, std::shared_pt
                                      LogClockSeam clock) {
     BuiltLogs logs;
     auto text_writer = open_writer(settings, settings.file_name, fs, clock);
-    if (!text_writer) return std::unexpected(std::move(text_writer.error()));
+    KESTRUNE_TRY(text_writer);
     logs.writers.push_back(*text_writer);
 
     std::optional<GatewayLogSink::JsonLog> json;
     if (settings.enable_json_log) {
         auto json_writer = open_writer(settings, settings.json_file_name, fs, clock);
-        if (!json_writer) return std::unexpected(std::move(json_writer.error()));
+        KESTRUNE_TRY(json_writer);
         logs.writers.push_back(*json_writer);
         json = GatewayLogSink::JsonLog{*json_writer, settings.level};
     }
@@ -87,7 +92,7 @@ errors::Result<LogFilterHandle> init_logging(const config::LogConfig& log) {
         if (cell.filled) return errors::fail("Log system initialized more than once");
     }
     auto logs = build_logs(settings, posix_log_file_system(), LogClockSeam{});
-    if (!logs) return std::unexpected(std::move(logs.error()));
+    KESTRUNE_TRY(logs);
     {
         const std::lock_guard lock(cell.mutex);
         if (cell.filled) return errors::fail("Log system initialized more than once");

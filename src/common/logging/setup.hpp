@@ -43,9 +43,9 @@ struct LogSettings {
 [[nodiscard]] LevelFilter tracing_filter_from_config(const config::LogConfig& log);
 
 // Builds and installs the logs and returns the handle of the text log's filter. Fails
-// with the operating system's error when a file cannot be opened (the directory is
-// never created), and with "Log system initialized more than once" on a second call
-// after a successful one.
+// with "Cannot open log file '<directory>/<file>'" over the operating system's error when
+// a file cannot be opened (the directory is never created), and with "Log system
+// initialized more than once" on a second call after a successful one.
 errors::Result<LogFilterHandle> init_logging(const config::LogConfig& log);
 
 // Builds the sink without installing it (tests, and init_logging above).

@@ -35,10 +35,10 @@ errors::Result<std::optional<recorder::OrbelMetricsGuard>> init_metrics_reporter
     const config::MetricsReporterStatsdConfig& config) {
     std::unique_ptr<statsd::StatsdReporter> reporter;
     if (!config.endpoints.empty()) {
-        auto made = statsd::StatsdReporter::create(config.endpoints, config.metrics_filtered_endpoints,
-                                                   config.metrics_filtered_allowed_metrics);
-        if (!made) return std::unexpected(std::move(made.error()).context("Cannot initialize statsd metrics reporter"));
-        reporter = std::move(*made);
+        KESTRUNE_TRY_ASSIGN_CONTEXT(reporter,
+                                    statsd::StatsdReporter::create(config.endpoints, config.metrics_filtered_endpoints,
+                                                                   config.metrics_filtered_allowed_metrics),
+                                    "Cannot initialize statsd metrics reporter");
         KLOG_INFO("Initialize metrics reporter: '{}'", reporter->display());
     } else {
         KLOG_INFO("No metrics reporter selected");
@@ -47,13 +47,11 @@ errors::Result<std::optional<recorder::OrbelMetricsGuard>> init_metrics_reporter
     OwnedLabels dimensions = config.additional_dimensions.value_or(OwnedLabels{});
     KLOG_INFO("Additional metrics dimensions available: {}", dimensions.size());
     KLOG_DEBUG("Additional dimensions: {}", debug_list(dimensions));
-    if (auto stored = init_additional_dimensions(std::move(dimensions)); !stored) {
-        return std::unexpected(std::move(stored.error()));
-    }
+    KESTRUNE_TRY(init_additional_dimensions(std::move(dimensions)));
 
     if (!reporter) return std::optional<recorder::OrbelMetricsGuard>();
     auto guard = recorder::init_metrics(std::move(reporter));
-    if (!guard) return std::unexpected(std::move(guard.error()));
+    KESTRUNE_TRY(guard);
     return std::optional<recorder::OrbelMetricsGuard>(std::move(*guard));
 }
 

@@ -17,9 +17,7 @@ using proto::setup::ClientMessage;
 
 errors::Result<ConnectionRequest> ConnectionRequest::try_from(message::OrbelMessage frame) {
     ClientMessage message;
-    if (auto decoded = detail::decode_frame(std::move(frame), message, "ConnectionRequest"); !decoded) {
-        return std::unexpected(std::move(decoded.error()));
-    }
+    KESTRUNE_TRY(detail::decode_frame(std::move(frame), message, "ConnectionRequest"));
     return from_checked(std::move(message));
 }
 
@@ -93,7 +91,8 @@ void ConnectionRequest::increment_intermediate_counter() {
 std::optional<IntermediateTransportFeatures> ConnectionRequest::intermediate_features() const {
     if (kind() != ConnectionRequestKind::Main) return std::nullopt;
     const auto& list = message_.connection_request().intermediate_features();
-    return IntermediateTransportFeatures(std::span<const std::uint32_t>(list.data(), list.size()));
+    return IntermediateTransportFeatures(
+        std::span<const std::uint32_t>(list.data(), static_cast<std::size_t>(list.size())));
 }
 
 void ConnectionRequest::override_intermediate_features(IntermediateTransportFeatures features) {

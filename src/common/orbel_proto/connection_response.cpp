@@ -15,9 +15,7 @@ using proto::setup::ServerMessage;
 
 errors::Result<ConnectionResponse> ConnectionResponse::try_from(message::OrbelMessage frame) {
     ServerMessage message;
-    if (auto decoded = detail::decode_frame(std::move(frame), message, "ConnectionResponse"); !decoded) {
-        return std::unexpected(std::move(decoded.error()));
-    }
+    KESTRUNE_TRY(detail::decode_frame(std::move(frame), message, "ConnectionResponse"));
     return ConnectionResponse(std::move(message));
 }
 
@@ -42,7 +40,8 @@ ConnectionResponseType ConnectionResponse::response_type() const {
 std::optional<IntermediateTransportFeatures> ConnectionResponse::intermediate_features() const {
     if (!message_.has_connection_confirm()) return std::nullopt;
     const auto& list = message_.connection_confirm().intermediate_features();
-    return IntermediateTransportFeatures(std::span<const std::uint32_t>(list.data(), list.size()));
+    return IntermediateTransportFeatures(
+        std::span<const std::uint32_t>(list.data(), static_cast<std::size_t>(list.size())));
 }
 
 void ConnectionResponse::override_intermediate_features(IntermediateTransportFeatures features) {

@@ -38,7 +38,7 @@ Result<UniqueFd> open_for_reading(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return std::unexpected(Error(last_error()));
     auto info = stat_descriptor(fd.get());
-    if (!info) return std::unexpected(std::move(info.error()));
+    KESTRUNE_TRY(info);
     if (S_ISREG(info->st_mode)) {
         const int flags = ::fcntl(fd.get(), F_GETFL);
         if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(Error(last_error()));
@@ -65,7 +65,7 @@ Result<std::string> read_to_end(int fd, std::size_t cap) {
 
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t cap) {
     auto fd = open_for_reading(path);
-    if (!fd) return std::unexpected(std::move(fd.error()));
+    KESTRUNE_TRY(fd);
     return read_to_end(fd->get(), cap);
 }
 

@@ -23,7 +23,7 @@ errors::Result<void> decode_into(std::span<const std::uint8_t> body, setup::Serv
 template <class Message>
 errors::Result<Message> decode(std::span<const std::uint8_t> body) {
     Message message;
-    if (auto decoded = decode_into(body, message); !decoded) return std::unexpected(std::move(decoded.error()));
+    KESTRUNE_TRY(decode_into(body, message));
     return message;
 }
 

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,21 +55,44 @@ std::optional<std::chrono::sys_seconds> to_sys_seconds(const ASN1_TIME* time) {
            std::chrono::seconds{parts.tm_sec};
 }
 
+fs::path directory_of(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
+
+// The names of the files a writer keeps beside a target: ".<name>.tmp-XXXXXX" for a new
+// file being written, ".<name>.old-XXXXXX" for the previous key set aside.
+constexpr std::string_view kNewFileKind = "tmp";
+constexpr std::string_view kPreviousFileKind = "old";
+std::string beside_prefix(const fs::path& target, std::string_view kind) {
+    return fmt::format(".{}.{}-", target.filename().string(), kind);
+}
+// A unique name of that kind, reserved by creating it exclusively with mode 0600.
+Result<std::pair<os::UniqueFd, std::string>> reserve_beside(const fs::path& target, std::string_view kind) {
+    std::string name = (directory_of(target) / (beside_prefix(target, kind) + "XXXXXX")).string();
+    os::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd) return std::unexpected(Error(last_error()));
+    if (::fchmod(fd.get(), 0600) != 0) {
+        const auto error = last_error();
+        ::unlink(name.c_str());
+        return std::unexpected(Error(error));
+    }
+    return std::pair{std::move(fd), std::move(name)};
+}
+
 // A new file next to its target, created exclusively with mode 0600 and removed again
 // unless it replaced the target.
 class TempFile {
 public:
     static Result<TempFile> create_for(const fs::path& target) {
-        const auto directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
-        std::string name = (directory / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-        os::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
-        if (!fd) return std::unexpected(Error(last_error()));
-        TempFile file(std::move(fd), name);
-        if (::fchmod(file.fd_.get(), 0600) != 0) return std::unexpected(Error(last_error()));
-        return file;
+        auto reserved = reserve_beside(target, kNewFileKind);
+        if (!reserved) return std::unexpected(std::move(reserved.error()));
+        return TempFile(std::move(reserved->first), std::move(reserved->second));
     }
+    TempFile() = default;
     TempFile(TempFile&&) = default;
-    TempFile& operator=(TempFile&&) = delete;
+    TempFile& operator=(TempFile other) noexcept {
+        std::swap(fd_, other.fd_);
+        std::swap(path_, other.path_);
+        return *this;
+    }
     ~TempFile() {
         if (!path_.empty()) ::unlink(path_.c_str());
     }
@@ -87,7 +112,7 @@ public:
         if (::fsync(fd_.get()) != 0) return std::unexpected(Error(last_error()));
         return {};
     }
-    // Renames over `target` and makes the rename durable; the temporary is then gone.
+    // Renames over `target`; the temporary is then gone.
     Result<void> replace(const fs::path& target) {
         if (auto closed = fd_.close(); closed) return std::unexpected(Error(closed));
         if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(Error(last_error()));
@@ -101,9 +126,112 @@ private:
     std::string path_;
 };
 
+// The file at a target before a replacement, moved beside it so that a replacement that
+// fails half-way can put it back. Unless `discard` is called once the replacement is
+// whole, the destructor restores the target as it was: the previous file renamed back,
+// or, when there was none, whatever took its place removed.
+class PreviousFile {
+public:
+    explicit PreviousFile(fs::path target) : target_(std::move(target)) {}
+    PreviousFile(const PreviousFile&) = delete;
+    PreviousFile& operator=(const PreviousFile&) = delete;
+    ~PreviousFile() {
+        if (!armed_) return;
+        if (aside_.empty()) {
+            ::unlink(target_.c_str());
+        } else {
+            ::rename(aside_.c_str(), target_.c_str());
+        }
+    }
+
+    Result<void> set_aside() {
+        auto reserved = reserve_beside(target_, kPreviousFileKind);
+        if (!reserved) return std::unexpected(std::move(reserved.error()));
+        if (::rename(target_.c_str(), reserved->second.c_str()) != 0) {
+            const auto error = last_error();
+            ::unlink(reserved->second.c_str());
+            if (error.value() != ENOENT) return std::unexpected(Error(error));
+        } else {
+            aside_ = std::move(reserved->second);
+        }
+        armed_ = true;
+        return {};
+    }
+    void discard() {
+        if (!aside_.empty()) ::unlink(aside_.c_str());
+        armed_ = false;
+    }
+
+private:
+    fs::path target_;
+    std::string aside_;  // empty: there was no previous file
+    bool armed_ = false;
+};
+
+// Removes what a writer that died left beside `target`. Only with the pair's lock held,
+// when no writer can be at work.
+void remove_leftovers(const fs::path& target) {
+    const std::string prefixes[] = {beside_prefix(target, kNewFileKind), beside_prefix(target, kPreviousFileKind)};
+    std::error_code error;
+    for (fs::directory_iterator entry(directory_of(target), error), end; !error && entry != end; entry.increment(error)) {
+        const auto name = entry->path().filename().string();
+        if (std::ranges::any_of(prefixes, [&](const std::string& prefix) { return name.starts_with(prefix); })) {
+            ::unlink(entry->path().c_str());
+        }
+    }
+}
+
+// An exclusive lock (flock) on the pair's lock file, held across processes. The holder
+// removes the file before unlocking, so the directory keeps only the pair; a waiter that
+// then locks the removed file finds its name gone or naming another file, and locks anew.
+class PairLock {
+public:
+    PairLock() = default;
+    PairLock(PairLock&&) = default;
+    PairLock& operator=(PairLock other) noexcept {
+        std::swap(fd_, other.fd_);
+        std::swap(path_, other.path_);
+        return *this;
+    }
+    ~PairLock() {
+        if (fd_) ::unlink(path_.c_str());
+    }
+
+    // Waits at most `wait` for a lock another process holds, looking again with pauses
+    // that grow to 50 ms: flock has no time-out of its own.
+    static Result<PairLock> acquire(const fs::path& path, std::chrono::milliseconds wait) {
+        constexpr std::chrono::milliseconds kLongestPause{50};
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        std::chrono::milliseconds pause{1};
+        for (;;) {
+            os::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!fd) return std::unexpected(Error(last_error()));
+            while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+                if (errno == EINTR) continue;
+                if (errno != EWOULDBLOCK) return std::unexpected(Error(last_error()));
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    return fail(fmt::format("another process held it for more than {} ms", wait.count()));
+                }
+                std::this_thread::sleep_for(pause);
+                pause = std::min(pause * 2, kLongestPause);
+            }
+            struct stat held {};
+            struct stat named {};
+            if (::fstat(fd.get(), &held) != 0) return std::unexpected(Error(last_error()));
+            if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+                return PairLock(std::move(fd), path);
+            }
+        }
+    }
+
+private:
+    PairLock(os::UniqueFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    os::UniqueFd fd_;
+    fs::path path_;
+};
+
 Result<void> sync_directory_of(const fs::path& file) {
-    const auto directory = file.has_parent_path() ? file.parent_path() : fs::path(".");
-    os::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    os::UniqueFd fd(::open(directory_of(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd || ::fsync(fd.get()) != 0) return std::unexpected(Error(last_error()));
     return {};
 }
@@ -111,8 +239,8 @@ Result<void> sync_directory_of(const fs::path& file) {
 // Runs a blocking job on the pool; a job that throws reports "background task failed".
 template <class Job>
 boost::asio::awaitable<Result<void>> on_blocking_pool(boost::asio::any_io_executor pool, Job job) {
-    auto done = errors::with_context(co_await sync::run_blocking(std::move(pool), std::move(job)), "background task failed");
-    KESTRUNE_CO_TRY(done);
+    auto done = co_await sync::run_blocking(std::move(pool), std::move(job));
+    KESTRUNE_CO_TRY_CONTEXT(done, "background task failed");
     co_return std::move(*done);
 }
 
@@ -205,10 +333,10 @@ Result<SelfSignedPem> generate_self_signed_certificate_pem(std::span<const std::
 Result<void> check_certificate_blocking(const fs::path& cert_path, const fs::path& key_path,
                                         std::chrono::system_clock::time_point now) {
     auto cert_text = os::read_file(cert_path);
-    if (!cert_text) return std::unexpected(std::move(cert_text.error()).context(fmt::format("Unable to read certificate '{}'", cert_path.string())));
+    KESTRUNE_TRY_CONTEXT(cert_text, fmt::format("Unable to read certificate '{}'", cert_path.string()));
     {
         auto key_text = os::read_file(key_path);
-        if (!key_text) return std::unexpected(std::move(key_text.error()).context(fmt::format("Unable to read certificate key '{}'", key_path.string())));
+        KESTRUNE_TRY_CONTEXT(key_text, fmt::format("Unable to read certificate key '{}'", key_path.string()));
         OPENSSL_cleanse(key_text->data(), key_text->size());
     }
 
@@ -216,7 +344,7 @@ Result<void> check_certificate_blocking(const fs::path& cert_path, const fs::pat
     std::optional<tls::PemSection> certificate;
     for (;;) {
         auto section = reader.next();
-        if (!section) return std::unexpected(std::move(section.error()));
+        KESTRUNE_TRY(section);
         if (!*section) return fail("Valid certificate not found in certificate file");
         if ((*section)->label == "CERTIFICATE") {
             certificate = std::move(*section);
@@ -224,7 +352,7 @@ Result<void> check_certificate_blocking(const fs::path& cert_path, const fs::pat
         }
     }
     auto parsed = tls::parse_certificate(certificate->der);
-    if (!parsed) return std::unexpected(std::move(parsed.error()).context("Unable to parse certificate"));
+    KESTRUNE_TRY_CONTEXT(parsed, "Unable to parse certificate");
     const auto not_before = to_sys_seconds(X509_get0_notBefore(parsed->get()));
     const auto not_after = to_sys_seconds(X509_get0_notAfter(parsed->get()));
     if (!not_before || !not_after) return std::unexpected(tls::openssl_error("invalid validity period").context("Unable to parse certificate"));
@@ -233,7 +361,7 @@ Result<void> check_certificate_blocking(const fs::path& cert_path, const fs::pat
 
     // The key must be one the TLS build accepts, and it must belong to the certificate.
     auto key = tls::load_single_private_key(key_path);
-    if (!key) return std::unexpected(std::move(key.error()));
+    KESTRUNE_TRY(key);
     auto parsed_key = tls::parse_private_key(key->bytes());
     if (!parsed_key || X509_check_private_key(parsed->get(), parsed_key->get()) != 1) {
         tls::drain_openssl_errors();
@@ -262,19 +390,23 @@ Result<void> create_parent_directory_recursive_blocking(const fs::path& path) {
     return {};
 }
 
+fs::path pair_lock_path(const fs::path& cert_path) {
+    return directory_of(cert_path) / fmt::format(".{}.lock", cert_path.filename().string());
+}
+
 Result<void> generate_self_signed_certificate_blocking(const fs::path& cert_path, const fs::path& key_path,
                                                        const Environment& environment) {
     const auto host = environment.host_name ? environment.host_name() : std::nullopt;
     if (!host || !logging::is_valid_utf8(*host)) return fail("Unable to retrieve hostname");
-    if (auto made = create_parent_directory_recursive_blocking(cert_path); !made) return made;
-    if (auto made = create_parent_directory_recursive_blocking(key_path); !made) return made;
+    KESTRUNE_TRY(create_parent_directory_recursive_blocking(cert_path));
+    KESTRUNE_TRY(create_parent_directory_recursive_blocking(key_path));
     const std::string hosts[] = {*host};
-    auto pem = generate_self_signed_certificate_pem(hosts);
-    if (!pem) return std::unexpected(std::move(pem.error()));
+    SelfSignedPem pem;
+    KESTRUNE_TRY_ASSIGN(pem, generate_self_signed_certificate_pem(hosts));
     struct WipeKey {
         std::string& text;
         ~WipeKey() { OPENSSL_cleanse(text.data(), text.size()); }
-    } wipe_key{pem->private_key_pem};
+    } wipe_key{pem.private_key_pem};
 
     const auto step = [&](WriteStep which, auto&& action) -> Result<void> {
         if (environment.fault) {
@@ -285,49 +417,61 @@ Result<void> generate_self_signed_certificate_blocking(const fs::path& cert_path
     const auto cert_name = cert_path.string();
     const auto key_name = key_path.string();
 
-    std::optional<TempFile> cert_file;
-    std::optional<TempFile> key_file;
-    if (auto r = step(WriteStep::OpenCertificate, [&]() -> Result<void> {
-            auto file = TempFile::create_for(cert_path);
-            if (!file) return std::unexpected(std::move(file.error()));
-            cert_file.emplace(std::move(*file));
-            return {};
-        }); !r) {
-        return std::unexpected(std::move(r.error()).context(fmt::format("Unable to open the self-signed certificate file for writing '{}'", cert_name)));
-    }
-    if (auto r = step(WriteStep::OpenKey, [&]() -> Result<void> {
-            auto file = TempFile::create_for(key_path);
-            if (!file) return std::unexpected(std::move(file.error()));
-            key_file.emplace(std::move(*file));
-            return {};
-        }); !r) {
-        return std::unexpected(std::move(r.error()).context(fmt::format("Unable to open the self-signed certificate key file for writing '{}'", key_name)));
-    }
-    if (auto r = step(WriteStep::WriteCertificate, [&] { return cert_file->write_all(pem->certificate_pem); }); !r) {
-        return std::unexpected(std::move(r.error()).context(fmt::format("Unable to write the self-signed certificate file '{}'", cert_name)));
-    }
-    if (auto r = step(WriteStep::FlushCertificate, [&] { return cert_file->sync(); }); !r) {
-        return std::unexpected(std::move(r.error()).context(fmt::format("Unable to flush the self-signed certificate file '{}'", cert_name)));
-    }
-    if (auto r = step(WriteStep::WriteKey, [&] { return key_file->write_all(pem->private_key_pem); }); !r) {
-        return std::unexpected(std::move(r.error()).context(fmt::format("Unable to write the self-signed certificate key file '{}'", key_name)));
-    }
-    if (auto r = step(WriteStep::FlushKey, [&] { return key_file->sync(); }); !r) {
-        return std::unexpected(std::move(r.error()).context(fmt::format("Unable to flush the self-signed certificate key file '{}'", key_name)));
-    }
-    if (auto r = step(WriteStep::ReplaceKey, [&] { return key_file->replace(key_path); }); !r) {
-        return std::unexpected(std::move(r.error()).context(fmt::format("Unable to replace '{}'", key_name)));
-    }
-    if (auto r = sync_directory_of(key_path); !r) {
-        return std::unexpected(std::move(r.error()).context(fmt::format("Unable to flush the self-signed certificate key file '{}'", key_name)));
-    }
-    if (auto r = step(WriteStep::ReplaceCertificate, [&] { return cert_file->replace(cert_path); }); !r) {
-        return std::unexpected(std::move(r.error()).context(fmt::format("Unable to replace '{}'", cert_name)));
-    }
-    if (auto r = sync_directory_of(cert_path); !r) {
-        return std::unexpected(std::move(r.error()).context(fmt::format("Unable to flush the self-signed certificate file '{}'", cert_name)));
-    }
+    TempFile cert_file;
+    TempFile key_file;
+    KESTRUNE_TRY_CONTEXT(step(WriteStep::OpenCertificate, [&]() -> Result<void> {
+                             KESTRUNE_TRY_ASSIGN(cert_file, TempFile::create_for(cert_path));
+                             return {};
+                         }),
+                         fmt::format("Unable to open the self-signed certificate file for writing '{}'", cert_name));
+    KESTRUNE_TRY_CONTEXT(step(WriteStep::OpenKey, [&]() -> Result<void> {
+                             KESTRUNE_TRY_ASSIGN(key_file, TempFile::create_for(key_path));
+                             return {};
+                         }),
+                         fmt::format("Unable to open the self-signed certificate key file for writing '{}'", key_name));
+    KESTRUNE_TRY_CONTEXT(step(WriteStep::WriteCertificate, [&] { return cert_file.write_all(pem.certificate_pem); }),
+                         fmt::format("Unable to write the self-signed certificate file '{}'", cert_name));
+    KESTRUNE_TRY_CONTEXT(step(WriteStep::FlushCertificate, [&] { return cert_file.sync(); }),
+                         fmt::format("Unable to flush the self-signed certificate file '{}'", cert_name));
+    KESTRUNE_TRY_CONTEXT(step(WriteStep::WriteKey, [&] { return key_file.write_all(pem.private_key_pem); }),
+                         fmt::format("Unable to write the self-signed certificate key file '{}'", key_name));
+    KESTRUNE_TRY_CONTEXT(step(WriteStep::FlushKey, [&] { return key_file.sync(); }),
+                         fmt::format("Unable to flush the self-signed certificate key file '{}'", key_name));
+
+    // Both new files are whole on disk. The key goes in first, the previous one waiting
+    // beside it until the certificate is in place too: any failure before that puts the
+    // previous pair back as it was.
+    PreviousFile previous_key(key_path);
+    KESTRUNE_TRY_CONTEXT(step(WriteStep::SetPreviousKeyAside, [&] { return previous_key.set_aside(); }),
+                         fmt::format("Unable to set the previous key '{}' aside", key_name));
+    KESTRUNE_TRY_CONTEXT(step(WriteStep::ReplaceKey, [&] { return key_file.replace(key_path); }),
+                         fmt::format("Unable to replace '{}'", key_name));
+    KESTRUNE_TRY_CONTEXT(step(WriteStep::ReplaceCertificate, [&] { return cert_file.replace(cert_path); }),
+                         fmt::format("Unable to replace '{}'", cert_name));
+    previous_key.discard();
+    KESTRUNE_TRY_CONTEXT(sync_directory_of(key_path),
+                         fmt::format("Unable to flush the self-signed certificate key file '{}'", key_name));
+    KESTRUNE_TRY_CONTEXT(sync_directory_of(cert_path),
+                         fmt::format("Unable to flush the self-signed certificate file '{}'", cert_name));
     return {};
+}
+
+Result<void> renew_self_signed_certificate_blocking(const fs::path& cert_path, const fs::path& key_path,
+                                                    const Environment& environment, const logging::Span& span) {
+    KESTRUNE_TRY(create_parent_directory_recursive_blocking(cert_path));
+    const auto lock_path = pair_lock_path(cert_path);
+    PairLock lock;
+    KESTRUNE_TRY_ASSIGN_CONTEXT(lock, PairLock::acquire(lock_path, environment.lock_wait),
+                                fmt::format("Unable to lock the self-signed certificate pair with '{}'", lock_path.string()));
+    remove_leftovers(cert_path);
+    remove_leftovers(key_path);
+    // Another process may have made the pair while this one waited for the lock.
+    const auto now = environment.now ? environment.now() : std::chrono::system_clock::now();
+    if (check_certificate_blocking(cert_path, key_path, now)) {
+        KLOG_INFO(span, "Certificate made meanwhile by another process is valid");
+        return {};
+    }
+    return generate_self_signed_certificate_blocking(cert_path, key_path, environment);
 }
 
 // g++ 12 destroys a prvalue argument of a coroutine twice, so every job is a named
@@ -340,10 +484,12 @@ boost::asio::awaitable<Result<void>> check_certificate(fs::path cert_path, fs::p
     co_return co_await on_blocking_pool(blocking_pool, std::move(job));
 }
 
-boost::asio::awaitable<Result<void>> generate_self_signed_certificate(fs::path cert_path, fs::path key_path,
-                                                                      boost::asio::any_io_executor blocking_pool,
-                                                                      Environment environment) {
-    auto job = [cert_path, key_path, environment] { return generate_self_signed_certificate_blocking(cert_path, key_path, environment); };
+boost::asio::awaitable<Result<void>> renew_self_signed_certificate(fs::path cert_path, fs::path key_path,
+                                                                   boost::asio::any_io_executor blocking_pool,
+                                                                   Environment environment, logging::Span span) {
+    auto job = [cert_path, key_path, environment, span] {
+        return renew_self_signed_certificate_blocking(cert_path, key_path, environment, span);
+    };
     co_return co_await on_blocking_pool(blocking_pool, std::move(job));
 }
 
@@ -364,7 +510,7 @@ boost::asio::awaitable<Result<void>> ensure_self_signed_pair(config::IdentityCer
     }
     KLOG_INFO(span, "Certificate not valid: {}", checked.error().alternate());
     KLOG_INFO(span, "Generating self-signed certificate");
-    co_return co_await generate_self_signed_certificate(paths.cert_path, paths.key_path, blocking_pool, environment);
+    co_return co_await renew_self_signed_certificate(paths.cert_path, paths.key_path, blocking_pool, environment, span);
 }
 
 boost::asio::awaitable<Result<void>> nothing_to_do() { co_return Result<void>{}; }

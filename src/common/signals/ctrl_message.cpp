@@ -1,6 +1,7 @@
 #include "common/signals/ctrl_message.hpp"
 
 #include <string_view>
+#include <utility>
 
 #include "common/logging/log.hpp"
 #include "common/sync/cancellation.hpp"
@@ -15,13 +16,17 @@ broadcast::Sender<CtrlMessage> make_ctrl_message_channel() {
     return broadcast::channel<CtrlMessage>(kCtrlMessageCapacity).first;
 }
 
-CtrlMessageStream::CtrlMessageStream(broadcast::Receiver<CtrlMessage> receiver) : receiver_(std::move(receiver)) {}
+CtrlMessageStream::CtrlMessageStream(broadcast::Receiver<CtrlMessage> receiver, std::optional<CtrlMessage> first)
+    : receiver_(std::move(receiver)), first_(std::move(first)) {}
+
+std::optional<CtrlMessage> CtrlMessageStream::take_first() { return std::exchange(first_, std::nullopt); }
 
 CtrlMessageStream CtrlMessageStream::subscribe(const broadcast::Sender<CtrlMessage>& sender) {
     return CtrlMessageStream(sender.subscribe());
 }
 
 boost::asio::awaitable<std::optional<CtrlMessage>> CtrlMessageStream::next() {
+    if (auto first = take_first()) co_return first;
     for (;;) {
         auto received = co_await receiver_.recv();
         if (received) co_return std::move(*received);
@@ -31,6 +36,7 @@ boost::asio::awaitable<std::optional<CtrlMessage>> CtrlMessageStream::next() {
 }
 
 std::optional<std::optional<CtrlMessage>> CtrlMessageStream::try_next() {
+    if (auto first = take_first()) return std::optional<std::optional<CtrlMessage>>(std::in_place, std::move(first));
     for (;;) {
         auto received = receiver_.try_recv();
         if (!received) return std::nullopt;

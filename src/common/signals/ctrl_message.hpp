@@ -38,7 +38,10 @@ inline constexpr std::size_t kCtrlMessageCapacity = 1024;
 
 class CtrlMessageStream {
 public:
-    explicit CtrlMessageStream(broadcast::Receiver<CtrlMessage> receiver);
+    // `first`, when given, comes before everything the receiver gets (a message sent
+    // before the stream existed that it must still see).
+    explicit CtrlMessageStream(broadcast::Receiver<CtrlMessage> receiver,
+                               std::optional<CtrlMessage> first = std::nullopt);
     CtrlMessageStream(CtrlMessageStream&&) noexcept = default;
     CtrlMessageStream& operator=(CtrlMessageStream&&) noexcept = default;
 
@@ -57,7 +60,10 @@ public:
     std::optional<std::optional<CtrlMessage>> try_next();
 
 private:
+    std::optional<CtrlMessage> take_first();
+
     broadcast::Receiver<CtrlMessage> receiver_;
+    std::optional<CtrlMessage> first_;
 };
 
 // For a loop that waits on its stream among other events: `next` while the loop has not

@@ -59,10 +59,13 @@ public:
 
     // Reads and validates the file, installs the new log filter, re-checks the
     // self-signed certificate and reloads the system roots, in that order, stopping at
-    // the first failure; then gives the new configuration to broadcast.
+    // the first failure; then gives the new configuration to broadcast. Whatever the
+    // outcome, the memory the reload freed is then handed back to the system.
     boost::asio::awaitable<errors::Result<CtrlMessage>> handle(logging::Span span) const override;
 
 private:
+    boost::asio::awaitable<errors::Result<CtrlMessage>> read_and_apply(logging::Span span) const;
+
     std::string config_path_;
     ReloadServices services_;
     boost::asio::any_io_executor blocking_pool_;

@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -9,13 +10,10 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "common/logging/log.hpp"
@@ -44,6 +42,34 @@ std::string_view to_string(SignalKind kind) {
 int signal_number(SignalKind kind) { return kind == SignalKind::SigHup ? SIGHUP : SIGTERM; }
 
 // ---- Signal -------------------------------------------------------------------------
+
+namespace {
+
+bool is_ignored(int number) {
+    struct sigaction current {};
+    return ::sigaction(number, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+           current.sa_handler == SIG_IGN;
+}
+
+// Keeps `number` registered with the runtime for the rest of the process. The runtime
+// gives a signal its default action back when the signal's last registration goes, and
+// a SIGHUP between that and the exit would end the process; with this registration left,
+// a late delivery reaches the runtime's handler and is dropped. The keeper's context
+// never runs, and the keeper is never destroyed (a destructor at exit would give the
+// default action back while the process still drains its logs).
+void keep_registered(int number) {
+    struct Keeper {
+        asio::io_context context;
+        asio::signal_set set{context};
+    };
+    static std::mutex mutex;
+    static Keeper* const keeper = new Keeper;
+    const std::lock_guard lock(mutex);
+    boost::system::error_code ignored;
+    keeper->set.add(number, ignored);
+}
+
+}  // namespace
 
 // The signal set always has a wait pending, so every delivery lands in `pending` at
 // once, whatever the task is doing; the set is touched only on its strand.
@@ -76,9 +102,12 @@ struct Signal::State : std::enable_shared_from_this<Signal::State> {
 Result<Signal> Signal::register_signal(asio::any_io_executor executor, SignalKind kind,
                                        std::shared_ptr<sync::Notify> wake) {
     auto state = std::make_shared<State>(executor, std::move(wake));
+    const int number = signal_number(kind);
+    const bool was_ignored = is_ignored(number);
     boost::system::error_code ec;
-    state->set.add(signal_number(kind), ec);
+    state->set.add(number, ec);
     if (ec) return std::unexpected(Error(std::error_code(ec)));
+    if (was_ignored) keep_registered(number);
     state->arm();
     return Signal(std::move(state));
 }
@@ -101,12 +130,39 @@ bool Signal::ended() const { return state_->ended.load(); }
 // ---- The signal task ----------------------------------------------------------------
 
 struct SignalsManager::Shared {
-    explicit Shared(const asio::any_io_executor& executor) : done(executor) {}
+    Shared(const asio::any_io_executor& executor, std::shared_ptr<sync::Notify> wake_up)
+        : wake(std::move(wake_up)), done(executor) {}
+
+    // Asks the task to stop; true when it was still running.
+    bool request_stop() {
+        {
+            const std::lock_guard lock(mutex);
+            stop_requested = true;
+            if (finished) return false;
+        }
+        wake->notify();
+        return true;
+    }
+
+    [[nodiscard]] bool stopping() {
+        const std::lock_guard lock(mutex);
+        return stop_requested;
+    }
+
+    [[nodiscard]] bool shutting_down() {
+        const std::lock_guard lock(mutex);
+        return shutdown_sent;
+    }
 
     std::mutex mutex;
     std::shared_ptr<const config::Config> latest;  // the last reloaded configuration
+    // A `Shutdown` was broadcast; a stream subscribed later yields it first. Set, and
+    // read by `subscribe`, with the send under the mutex, so a stream sees it once.
+    bool shutdown_sent = false;
+    bool stop_requested = false;
     bool finished = false;
     std::optional<std::string> join_error;  // the task ended abnormally
+    std::shared_ptr<sync::Notify> wake;     // raised by every delivery and by the stop request
     sync::Notify done;
 };
 
@@ -125,64 +181,58 @@ asio::awaitable<void> handle_delivery(SignalKind kind, const Handlers& handlers,
         KLOG_WARN(span, "Error occurred while handling signal {}: {}", name, message.error().alternate());
         co_return;
     }
-    if (const auto* reload = std::get_if<ConfigReload>(&*message)) {
+    const bool shutdown = std::holds_alternative<Shutdown>(*message);
+    bool sent = false;
+    {
         const std::lock_guard lock(shared.mutex);
-        shared.latest = reload->config;
+        if (const auto* reload = std::get_if<ConfigReload>(&*message)) shared.latest = reload->config;
+        if (shutdown) shared.shutdown_sent = true;
+        sent = sender.send(std::move(*message)).has_value();
     }
-    if (!sender.send(std::move(*message))) {
-        KLOG_WARN(span, "Error occurred while forwarding signal {}: {}", name, "channel closed");
-    } else {
+    if (sent) {
         KLOG_INFO(span, "Signal {} correcty processed and forwarded", name);
+    } else if (shutdown) {
+        KLOG_INFO(span, "Signal {} kept for the services that subscribe later", name);
+    } else {
+        KLOG_WARN(span, "Error occurred while forwarding signal {}: {}", name, "channel closed");
     }
 }
 
-// The next signal with a pending delivery, starting after the one handled last so that
-// no signal keeps priority.
-std::optional<SignalKind> take_delivery(Signals& signals, std::size_t& start) {
-    const std::size_t count = signals.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t index = (start + i) % count;
-        if (signals[index].second.take_pending()) {
-            start = index + 1;
-            return signals[index].first;
+// The signal to handle next: the registered signals are kept in priority order
+// (SIGTERM first). Once a shutdown was broadcast, a SIGHUP's delivery is taken and
+// dropped: no reload starts while the services drain.
+std::optional<SignalKind> take_delivery(Signals& signals, SignalsManager::Shared& shared, const logging::Span& span) {
+    for (auto& [kind, signal] : signals) {
+        if (!signal.take_pending()) continue;
+        if (kind == SignalKind::SigHup && shared.shutting_down()) {
+            KLOG_DEBUG(span, "Ignoring signal {} during shutdown", to_string(kind));
+            continue;
         }
+        return kind;
     }
     return std::nullopt;
 }
 
-asio::awaitable<void> signal_task(Signals signals, Handlers handlers, std::shared_ptr<sync::Notify> wake,
-                                  broadcast::Sender<CtrlMessage> sender, sync::oneshot::Receiver<bool> stop,
+asio::awaitable<void> signal_task(Signals signals, Handlers handlers, broadcast::Sender<CtrlMessage> sender,
                                   std::shared_ptr<SignalsManager::Shared> shared) {
     const auto span = logging::Span::create(logging::Level::Info, kLogTarget, "Signal Manager Task");
-    const auto executor = co_await asio::this_coro::executor;
     const bool had_signals = !signals.empty();
-    std::size_t start = 0;
+    std::ranges::stable_sort(signals, {}, [](const auto& entry) { return entry.first; });
     for (;;) {
-        if (const auto kind = take_delivery(signals, start)) {
+        if (shared->stopping()) break;
+        if (const auto kind = take_delivery(signals, *shared, span)) {
             co_await handle_delivery(*kind, handlers, sender, *shared, span);
             continue;
         }
         std::erase_if(signals, [](const auto& entry) { return entry.second.ended(); });
-        if (signals.empty()) {
-            if (had_signals) {
-                KLOG_WARN(span, "No more signals to process");
-                break;
-            }
-            (void)co_await stop.recv();
+        if (signals.empty() && had_signals) {
+            KLOG_WARN(span, "No more signals to process");
             break;
         }
-        auto [order, woken, stopped, request] =
-            co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, wake->wait(), asio::deferred),
-                                                             asio::co_spawn(executor, stop.recv(), asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)woken;
-        (void)stopped;
-        (void)request;
-        if (order[0] == 1) break;  // the stop request, or its sender is gone
+        co_await shared->wake->wait();
     }
     KLOG_DEBUG(span, "Shutdown");
     { auto released = std::move(sender); }
-    { auto released = std::move(stop); }
     handlers.clear();
     signals.clear();
 }
@@ -215,7 +265,7 @@ Result<SignalsManagerBuilder> SignalsManagerBuilder::register_handler(SignalKind
         if (const auto code = fault_(kind)) return std::unexpected(Error(code).context(context));
     }
     auto signal = Signal::register_signal(executor_, kind, wake_);
-    if (!signal) return std::unexpected(std::move(signal.error()).context(context));
+    KESTRUNE_TRY_CONTEXT(signal, context);
     std::erase_if(signals_, [kind](const auto& entry) { return entry.first == kind; });
     signals_.emplace_back(kind, std::move(*signal));
     handlers_[kind] = std::move(handler);
@@ -223,12 +273,10 @@ Result<SignalsManagerBuilder> SignalsManagerBuilder::register_handler(SignalKind
 }
 
 SignalsManager SignalsManagerBuilder::build() && {
-    auto [stop_sender, stop_receiver] = sync::oneshot::channel<bool>(executor_);
     auto sender = make_ctrl_message_channel();
-    auto shared = std::make_shared<SignalsManager::Shared>(executor_);
+    auto shared = std::make_shared<SignalsManager::Shared>(executor_, std::move(wake_));
     auto task_sender = sender;
-    auto task = signal_task(std::move(signals_), std::move(handlers_), std::move(wake_), std::move(task_sender),
-                            std::move(stop_receiver), shared);
+    auto task = signal_task(std::move(signals_), std::move(handlers_), std::move(task_sender), shared);
     asio::co_spawn(executor_, std::move(task), [shared](const std::exception_ptr& failure) {
         {
             const std::lock_guard lock(shared->mutex);
@@ -237,20 +285,32 @@ SignalsManager SignalsManagerBuilder::build() && {
         }
         shared->done.notify();
     });
-    return SignalsManager(std::move(sender), std::move(stop_sender), std::move(shared));
+    return SignalsManager(std::move(sender), std::move(shared));
 }
 
 // ---- Manager ------------------------------------------------------------------------
 
-SignalsManager::SignalsManager(broadcast::Sender<CtrlMessage> sender, sync::oneshot::Sender<bool> stop,
-                               std::shared_ptr<Shared> shared)
-    : sender_(std::move(sender)), stop_(std::move(stop)), shared_(std::move(shared)) {}
+SignalsManager::SignalsManager(broadcast::Sender<CtrlMessage> sender, std::shared_ptr<Shared> shared)
+    : sender_(std::move(sender)), shared_(std::move(shared)) {}
 
 SignalsManager::SignalsManager(SignalsManager&&) noexcept = default;
-SignalsManager& SignalsManager::operator=(SignalsManager&&) noexcept = default;
-SignalsManager::~SignalsManager() = default;
+SignalsManager& SignalsManager::operator=(SignalsManager&& other) noexcept {
+    SignalsManager old(std::move(*this));  // its task is asked to stop
+    sender_ = std::move(other.sender_);
+    shared_ = std::move(other.shared_);
+    return *this;
+}
 
-CtrlMessageStream SignalsManager::subscribe() const { return CtrlMessageStream::subscribe(*sender_); }
+SignalsManager::~SignalsManager() {
+    if (shared_) (void)shared_->request_stop();
+}
+
+CtrlMessageStream SignalsManager::subscribe() const {
+    const std::lock_guard lock(shared_->mutex);
+    std::optional<CtrlMessage> first;
+    if (shared_->shutdown_sent) first = Shutdown{};
+    return CtrlMessageStream(sender_->subscribe(), std::move(first));
+}
 
 std::shared_ptr<const config::Config> SignalsManager::latest_config() const {
     const std::lock_guard lock(shared_->mutex);
@@ -259,12 +319,10 @@ std::shared_ptr<const config::Config> SignalsManager::latest_config() const {
 
 asio::awaitable<void> SignalsManager::shutdown(SignalsManager manager) {
     KLOG_DEBUG("Shutting down signal manager");
-    auto stop = std::move(*manager.stop_);
-    manager.stop_.reset();
-    if (!std::move(stop).send(true)) {
+    auto& shared = *manager.shared_;
+    if (!shared.request_stop()) {
         KLOG_WARN("Cannot send shutdown to Signal Manager");
     } else {
-        auto& shared = *manager.shared_;
         for (;;) {
             {
                 const std::lock_guard lock(shared.mutex);

@@ -7,10 +7,16 @@
 // delivered signal's handler to its end and broadcasts the message it produces. A
 // delivery that arrives while a handler runs is kept as one pending delivery of that
 // signal, so a storm of SIGHUPs during a reload gives exactly one more reload.
+//
+// A shutdown is never lost and never waits behind reloads: the stop request comes
+// before any delivery and SIGTERM before SIGHUP; once a shutdown was broadcast, a SIGHUP
+// starts no reload; and a shutdown broadcast before the services subscribed is kept, so
+// that every stream subscribed later yields it first.
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -23,7 +29,6 @@
 #include "common/errors/error.hpp"
 #include "common/signals/ctrl_message.hpp"
 #include "common/signals/handlers.hpp"
-#include "common/sync/oneshot.hpp"
 
 namespace kestrune::common::sync {
 class Notify;
@@ -43,7 +48,9 @@ enum class SignalKind : std::uint8_t { SigTerm, SigHup };
 // raises the shared wake-up given at registration.
 class Signal {
 public:
-    // Registers the signal with the runtime (its default action no longer applies).
+    // Registers the signal with the runtime (its default action no longer applies). A
+    // signal that was ignored before never gets its default action back: once the
+    // registration goes, the runtime drops its deliveries for the rest of the process.
     static errors::Result<Signal> register_signal(boost::asio::any_io_executor executor, SignalKind kind,
                                                   std::shared_ptr<sync::Notify> wake);
     Signal(Signal&&) noexcept = default;
@@ -100,11 +107,11 @@ public:
 
     SignalsManager(SignalsManager&&) noexcept;
     SignalsManager& operator=(SignalsManager&&) noexcept;
-    // Without `shutdown`: the task takes the dropped stop sender as its stop request;
-    // nothing waits for it.
+    // Without `shutdown`: asks the task to stop; nothing waits for it.
     ~SignalsManager();
 
-    // A stream of every message broadcast from now on.
+    // A stream of every message broadcast from now on; when a shutdown was broadcast
+    // already, the stream yields `Shutdown` first.
     [[nodiscard]] CtrlMessageStream subscribe() const;
 
     // The configuration of the last successful reload, or none. A reload handled before
@@ -113,16 +120,15 @@ public:
     [[nodiscard]] std::shared_ptr<const config::Config> latest_config() const;
 
     // Stops the signal task and waits for it (a handler that is running finishes
-    // first), then drops the manager's sender: every stream still there then ends.
+    // first; no other delivery is handled after the request), then drops the manager's
+    // sender: every stream still there then ends.
     static boost::asio::awaitable<void> shutdown(SignalsManager manager);
 
 private:
     friend class SignalsManagerBuilder;
-    SignalsManager(broadcast::Sender<CtrlMessage> sender, sync::oneshot::Sender<bool> stop,
-                   std::shared_ptr<Shared> shared);
+    SignalsManager(broadcast::Sender<CtrlMessage> sender, std::shared_ptr<Shared> shared);
 
     std::optional<broadcast::Sender<CtrlMessage>> sender_;
-    std::optional<sync::oneshot::Sender<bool>> stop_;
     std::shared_ptr<Shared> shared_;
 };
 

@@ -119,7 +119,7 @@ private:
     }
 
     static errors::Result<O> typed(detail::Finished finished) {
-        if (!finished.status) return std::unexpected(std::move(finished.status.error()));
+        KESTRUNE_TRY(finished.status);
         if constexpr (std::is_void_v<O>) {
             return {};
         } else {

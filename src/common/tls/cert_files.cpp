@@ -18,7 +18,7 @@ constexpr std::uint32_t kKeyFileMode = 0600;
 // The sections of the open file. Key files hold secrets: their text is wiped once parsed.
 Result<std::vector<PemSection>> read_sections(int fd, bool secret) {
     auto text = os::read_to_end(fd);
-    if (!text) return std::unexpected(std::move(text.error()));
+    KESTRUNE_TRY(text);
     auto sections = parse_pem_sections(*text);
     if (secret) OPENSSL_cleanse(text->data(), text->size());
     return sections;
@@ -27,7 +27,7 @@ Result<std::vector<PemSection>> read_sections(int fd, bool secret) {
 
 Result<void> ensure_file_has_proper_permissions(int fd, std::uint32_t expected_mode) {
     auto info = os::stat_descriptor(fd);
-    if (!info) return std::unexpected(std::move(info.error()));
+    KESTRUNE_TRY(info);
     if ((info->st_mode & S_IFMT) != S_IFREG) return fail("Not a regular file");
     const std::uint32_t permissions = info->st_mode & 0777;
     if (permissions != expected_mode) {
@@ -39,11 +39,9 @@ Result<void> ensure_file_has_proper_permissions(int fd, std::uint32_t expected_m
 
 Result<std::vector<CertificateDer>> load_certs(const std::filesystem::path& path) {
     auto fd = os::open_for_reading(path);
-    if (!fd) return std::unexpected(std::move(fd.error()).context(fmt::format("Unable to read the certificate file: '{}'", path.string())));
+    KESTRUNE_TRY_CONTEXT(fd, fmt::format("Unable to read the certificate file: '{}'", path.string()));
     auto sections = read_sections(fd->get(), false);
-    if (!sections) {
-        return std::unexpected(std::move(sections.error()).context(fmt::format("Cannot decode the file '{}' as PEM certificate chain", path.string())));
-    }
+    KESTRUNE_TRY_CONTEXT(sections, fmt::format("Cannot decode the file '{}' as PEM certificate chain", path.string()));
     std::vector<CertificateDer> certs;
     for (auto& section : *sections) {
         if (section.label == "CERTIFICATE") certs.push_back(std::move(section.der));
@@ -53,14 +51,11 @@ Result<std::vector<CertificateDer>> load_certs(const std::filesystem::path& path
 
 Result<PrivateKeyDer> load_single_private_key(const std::filesystem::path& path) {
     auto fd = os::open_for_reading(path);
-    if (!fd) return std::unexpected(std::move(fd.error()).context(fmt::format("Unable to read private key file: '{}'", path.string())));
-    if (auto checked = ensure_file_has_proper_permissions(fd->get(), kKeyFileMode); !checked) {
-        return std::unexpected(std::move(checked.error()).context(fmt::format("Certificate key file '{}'", path.string())));
-    }
+    KESTRUNE_TRY_CONTEXT(fd, fmt::format("Unable to read private key file: '{}'", path.string()));
+    KESTRUNE_TRY_CONTEXT(ensure_file_has_proper_permissions(fd->get(), kKeyFileMode),
+                         fmt::format("Certificate key file '{}'", path.string()));
     auto sections = read_sections(fd->get(), true);
-    if (!sections) {
-        return std::unexpected(std::move(sections.error()).context(fmt::format("Cannot decode the file '{}' as PEM private keys", path.string())));
-    }
+    KESTRUNE_TRY_CONTEXT(sections, fmt::format("Cannot decode the file '{}' as PEM private keys", path.string()));
     std::vector<PrivateKeyDer> keys;
     for (auto& section : *sections) {
         if (section.label == "PRIVATE KEY") {

@@ -126,7 +126,7 @@ Result<std::optional<PemSection>> PemReader::next() {
             }
             auto der = decode_base64(body);
             wipe(body);  // the body may be a private key
-            if (!der) return std::unexpected(std::move(der.error()).context(fmt::format("PEM section '{}' has an invalid body", label)));
+            KESTRUNE_TRY_CONTEXT(der, fmt::format("PEM section '{}' has an invalid body", label));
             return PemSection{std::string(label), std::move(*der)};
         }
         if (line.starts_with(kBeginPrefix)) return fail(fmt::format("PEM section '{}' has no END line", label));
@@ -141,7 +141,7 @@ Result<std::vector<PemSection>> parse_pem_sections(std::string_view text) {
     PemReader reader(text);
     for (;;) {
         auto section = reader.next();
-        if (!section) return std::unexpected(std::move(section.error()));
+        KESTRUNE_TRY(section);
         if (!*section) return sections;
         sections.push_back(std::move(**section));
     }

@@ -95,12 +95,10 @@ Result<ParsedIdentity> parse_identity(const std::vector<CertificateDer>& chain, 
     ParsedIdentity identity;
     for (std::size_t i = 0; i < chain.size(); ++i) {
         auto cert = parse_certificate(chain[i]);
-        if (!cert) return std::unexpected(std::move(cert.error()).context(fmt::format("certificate {} of the chain", i)));
+        KESTRUNE_TRY_CONTEXT(cert, fmt::format("certificate {} of the chain", i));
         identity.chain.push_back(std::move(*cert));
     }
-    auto parsed_key = parse_private_key(key.bytes());
-    if (!parsed_key) return std::unexpected(std::move(parsed_key.error()).context("the private key"));
-    identity.key = std::move(*parsed_key);
+    KESTRUNE_TRY_ASSIGN_CONTEXT(identity.key, parse_private_key(key.bytes()), "the private key");
     if (X509_check_private_key(identity.chain.front().get(), identity.key.get()) != 1) {
         return std::unexpected(openssl_error().context("the private key does not match the certificate"));
     }
@@ -126,7 +124,7 @@ struct RootStore {
 Result<RootStore> build_root_cert_store(const SystemRootTlsCertificates& system_roots,
                                         const std::optional<std::vector<CertificateDer>>& ca_certs, bool want_store) {
     auto generation = system_roots.current();
-    if (!generation) return std::unexpected(std::move(generation.error()));
+    KESTRUNE_TRY(generation);
     RootStore roots;
     if (ca_certs) {
         KLOG_DEBUG("Loading {} root certificates", ca_certs->size());
@@ -135,7 +133,7 @@ Result<RootStore> build_root_cert_store(const SystemRootTlsCertificates& system_
         X509_STORE_set_flags(roots.store.get(), X509_V_FLAG_PARTIAL_CHAIN);
         for (const auto& der : *ca_certs) {
             auto cert = parse_certificate(der);
-            if (!cert) return std::unexpected(std::move(cert.error()).context("Invalid CA certificate"));
+            KESTRUNE_TRY_CONTEXT(cert, "Invalid CA certificate");
             if (X509_STORE_add_cert(roots.store.get(), cert->get()) != 1) {
                 return std::unexpected(openssl_error().context("Invalid CA certificate"));
             }
@@ -192,36 +190,35 @@ Result<ServerParts> prepare_server(const config::TlsServerConfig& source, bool q
     KLOG_DEBUG("Building TLS server configuration");
     const auto& identity_path = source.identity_certificate_path();
     auto chain = load_certs(identity_path.cert_path);
-    if (!chain) return std::unexpected(std::move(chain.error()));
+    KESTRUNE_TRY(chain);
     auto key = load_single_private_key(identity_path.key_path);
-    if (!key) return std::unexpected(std::move(key.error()));
+    KESTRUNE_TRY(key);
     const auto configured = source.ciphersuites();
     auto plan = quic ? plan_suites(post_process_ciphersuites(configured), source.supported_tls_versions(), "server")
                      : plan_suites(configured, source.supported_tls_versions(), "server");
-    if (!plan) return std::unexpected(std::move(plan.error()));
+    KESTRUNE_TRY(plan);
     auto identity = parse_identity(*chain, *key);
-    if (!identity) return std::unexpected(std::move(identity.error()).context("TLS identity certificate for server configuration is invalid"));
+    KESTRUNE_TRY_CONTEXT(identity, "TLS identity certificate for server configuration is invalid");
     return ServerParts{std::move(*chain), std::move(*key), std::move(*plan), std::move(*identity)};
 }
 }  // namespace
 
 Result<std::shared_ptr<boost::asio::ssl::context>> ServerTlsConfigBuilder::build() && {
     auto parts = prepare_server(*source_, false);
-    if (!parts) return std::unexpected(std::move(parts.error()));
+    KESTRUNE_TRY(parts);
     auto ctx = new_context(TLS_server_method(), parts->plan, "server");
-    if (!ctx) return std::unexpected(std::move(ctx.error()));
+    KESTRUNE_TRY(ctx);
     // No client certificates are requested; the client's suite order decides.
     SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_NONE, nullptr);
     SSL_CTX_clear_options(ctx->get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
-    if (auto installed = install_identity(ctx->get(), parts->identity); !installed) {
-        return std::unexpected(std::move(installed.error()).context("TLS identity certificate for server configuration is invalid"));
-    }
+    KESTRUNE_TRY_CONTEXT(install_identity(ctx->get(), parts->identity),
+                         "TLS identity certificate for server configuration is invalid");
     return wrap(std::move(*ctx));
 }
 
 Result<QuicTlsServerSettings> ServerTlsConfigBuilder::build_quic() && {
     auto parts = prepare_server(*source_, true);
-    if (!parts) return std::unexpected(std::move(parts.error()));
+    KESTRUNE_TRY(parts);
     QuicTlsServerSettings settings;
     settings.certificate_chain_der = std::move(parts->chain);
     settings.private_key_pkcs8_der = std::move(parts->key);
@@ -265,23 +262,16 @@ Result<ClientParts> prepare_client(const config::TlsClientConfig& source, bool q
     KLOG_DEBUG("Building TLS client configuration");
     ClientParts parts;
     if (const auto* ca_file = source.ca_file()) {
-        auto certs = load_certs(*ca_file);
-        if (!certs) return std::unexpected(std::move(certs.error()));
-        parts.ca_certs = std::move(*certs);
+        KESTRUNE_TRY_ASSIGN(parts.ca_certs, load_certs(*ca_file));
     }
     if (const auto* identity_path = source.identity_certificate_path()) {
-        auto chain = load_certs(identity_path->cert_path);
-        if (!chain) return std::unexpected(std::move(chain.error()));
-        auto key = load_single_private_key(identity_path->key_path);
-        if (!key) return std::unexpected(std::move(key.error()));
-        parts.identity_chain = std::move(*chain);
-        parts.identity_key = std::move(*key);
+        KESTRUNE_TRY_ASSIGN(parts.identity_chain, load_certs(identity_path->cert_path));
+        KESTRUNE_TRY_ASSIGN(parts.identity_key, load_single_private_key(identity_path->key_path));
     }
     const auto configured = source.ciphersuites();
-    auto plan = quic ? plan_suites(post_process_ciphersuites(configured), source.supported_tls_versions(), "client")
-                     : plan_suites(configured, source.supported_tls_versions(), "client");
-    if (!plan) return std::unexpected(std::move(plan.error()));
-    parts.plan = std::move(*plan);
+    KESTRUNE_TRY_ASSIGN(parts.plan,
+                        quic ? plan_suites(post_process_ciphersuites(configured), source.supported_tls_versions(), "client")
+                             : plan_suites(configured, source.supported_tls_versions(), "client"));
     return parts;
 }
 
@@ -291,12 +281,12 @@ constexpr std::string_view kClientIdentityContext = "Cannot set the TLS client i
 
 Result<std::shared_ptr<ClientTlsContext>> ClientTlsConfigBuilder::build() && {
     auto parts = prepare_client(*source_, false);
-    if (!parts) return std::unexpected(std::move(parts.error()));
+    KESTRUNE_TRY(parts);
     auto ctx = new_context(TLS_client_method(), parts->plan, "client");
-    if (!ctx) return std::unexpected(std::move(ctx.error()));
+    KESTRUNE_TRY(ctx);
     if (source_->tls_strict()) {
         auto roots = build_root_cert_store(*system_roots_, parts->ca_certs, true);
-        if (!roots) return std::unexpected(std::move(roots.error()).context(std::string(kRootStoreContext)));
+        KESTRUNE_TRY_CONTEXT(roots, std::string(kRootStoreContext));
         SSL_CTX_set1_cert_store(ctx->get(), roots->store.get());
         X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx->get()), X509_V_FLAG_PARTIAL_CHAIN);
         SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_PEER, nullptr);
@@ -306,10 +296,8 @@ Result<std::shared_ptr<ClientTlsContext>> ClientTlsConfigBuilder::build() && {
     }
     if (parts->identity_chain) {
         auto identity = parse_identity(*parts->identity_chain, *parts->identity_key);
-        if (!identity) return std::unexpected(std::move(identity.error()).context(std::string(kClientIdentityContext)));
-        if (auto installed = install_identity(ctx->get(), *identity); !installed) {
-            return std::unexpected(std::move(installed.error()).context(std::string(kClientIdentityContext)));
-        }
+        KESTRUNE_TRY_CONTEXT(identity, std::string(kClientIdentityContext));
+        KESTRUNE_TRY_CONTEXT(install_identity(ctx->get(), *identity), std::string(kClientIdentityContext));
     }
     if (SSL_CTX_set1_sigalgs_list(ctx->get(), std::string(kClientSignatureSchemes).c_str()) != 1) {
         KLOG_FATAL("The signature scheme list is refused: {}", drain_openssl_errors());
@@ -325,7 +313,7 @@ Result<std::shared_ptr<ClientTlsContext>> ClientTlsConfigBuilder::build() && {
 
 Result<QuicTlsClientSettings> ClientTlsConfigBuilder::build_quic() && {
     auto parts = prepare_client(*source_, true);
-    if (!parts) return std::unexpected(std::move(parts.error()));
+    KESTRUNE_TRY(parts);
     QuicTlsClientSettings settings;
     settings.cipher_suites = std::move(parts->plan.suites);
     settings.tls_versions = std::move(parts->plan.versions_wire);
@@ -334,15 +322,14 @@ Result<QuicTlsClientSettings> ClientTlsConfigBuilder::build_quic() && {
     settings.enable_early_data = true;
     if (source_->tls_strict()) {
         auto roots = build_root_cert_store(*system_roots_, parts->ca_certs, false);
-        if (!roots) return std::unexpected(std::move(roots.error()).context(std::string(kRootStoreContext)));
+        KESTRUNE_TRY_CONTEXT(roots, std::string(kRootStoreContext));
         settings.trust_anchors_der = std::move(roots->anchors);
     } else {
         settings.trust_anchors_der = no_anchors();
     }
     if (parts->identity_chain) {
-        if (auto identity = parse_identity(*parts->identity_chain, *parts->identity_key); !identity) {
-            return std::unexpected(std::move(identity.error()).context(std::string(kClientIdentityContext)));
-        }
+        KESTRUNE_TRY_CONTEXT(parse_identity(*parts->identity_chain, *parts->identity_key),
+                             std::string(kClientIdentityContext));
         settings.identity = QuicTlsIdentity{std::move(*parts->identity_chain), std::move(*parts->identity_key)};
     }
     if (alpn_) settings.alpn_protocols = std::move(*alpn_);

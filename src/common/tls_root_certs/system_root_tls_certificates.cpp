@@ -20,9 +20,9 @@ constexpr std::string_view kLogTarget = "kestrune_lib::common::tls_root_certs";
 
 Result<std::vector<CertificateDer>> read_bundle(const std::filesystem::path& path) {
     auto text = os::read_file(path);
-    if (!text) return std::unexpected(std::move(text.error()).context(fmt::format("Unable to read '{}'", path.string())));
+    KESTRUNE_TRY_CONTEXT(text, fmt::format("Unable to read '{}'", path.string()));
     auto sections = tls::parse_pem_sections(*text);
-    if (!sections) return std::unexpected(std::move(sections.error()).context(fmt::format("Invalid PEM in '{}'", path.string())));
+    KESTRUNE_TRY_CONTEXT(sections, fmt::format("Invalid PEM in '{}'", path.string()));
     std::vector<CertificateDer> certs;
     for (auto& section : *sections) {
         if (section.label == "CERTIFICATE") certs.push_back(std::move(section.der));
@@ -72,7 +72,7 @@ std::filesystem::path SystemRootTlsCertificates::bundle_path() const {
 
 Result<std::vector<CertificateDer>> SystemRootTlsCertificates::load_native_certs() const {
     auto certs = read_bundle(bundle_path());
-    if (!certs) return std::unexpected(std::move(certs.error()).context("Cannot load root certificates from system"));
+    KESTRUNE_TRY_CONTEXT(certs, "Cannot load root certificates from system");
     KLOG_DEBUG("Loading {} CA system certificates", certs->size());
     return certs;
 }
@@ -80,7 +80,7 @@ Result<std::vector<CertificateDer>> SystemRootTlsCertificates::load_native_certs
 Result<void> SystemRootTlsCertificates::init() {
     std::lock_guard init_guard(init_lock_);
     auto certs = load_native_certs();
-    if (!certs) return std::unexpected(std::move(certs.error()));
+    KESTRUNE_TRY(certs);
     {
         std::shared_lock read(lock_);
         if (generation_) return fail("System Root TLS certificates already initialized");
@@ -98,7 +98,7 @@ Result<void> SystemRootTlsCertificates::reload_certs() {
         if (!generation_) return fail("System Root TLS certificates not initialized yet");
     }
     auto certs = load_native_certs();
-    if (!certs) return std::unexpected(std::move(certs.error()));
+    KESTRUNE_TRY(certs);
     auto generation = RootCertGeneration::create(std::move(*certs));
     std::shared_ptr<const RootCertGeneration> old;
     {

@@ -47,18 +47,15 @@ Result<Trackers> build_trackers(const Config& config) {
                                                    experimentals.throttle_after_connect, label);
     };
     auto fallback = tracker(common::throttler::tcp_throttler_config(gateway), std::nullopt, nullptr);
-    if (!fallback) return std::unexpected(std::move(fallback.error()));
+    KESTRUNE_TRY(fallback);
     Trackers trackers{*fallback, *fallback};
     if (gateway.http_throttler) {
-        auto http = tracker(*gateway.http_throttler, ProtocolLabel::Http, "error while building http_throttler");
-        if (!http) return std::unexpected(std::move(http.error()));
-        trackers.http = std::move(*http);
+        KESTRUNE_TRY_ASSIGN(trackers.http, tracker(*gateway.http_throttler, ProtocolLabel::Http,
+                                                   "error while building http_throttler"));
     }
     if (gateway.websocket_throttler) {
-        auto websocket =
-            tracker(*gateway.websocket_throttler, ProtocolLabel::WebSocket, "error while building websocket_throttler");
-        if (!websocket) return std::unexpected(std::move(websocket.error()));
-        trackers.websocket = std::move(*websocket);
+        KESTRUNE_TRY_ASSIGN(trackers.websocket, tracker(*gateway.websocket_throttler, ProtocolLabel::WebSocket,
+                                                        "error while building websocket_throttler"));
     }
     return trackers;
 }
@@ -151,10 +148,10 @@ asio::awaitable<Result<void>> serve(std::vector<tcp::acceptor> listeners, std::s
     const common::lifeguard::LifeSpanGuard lifeguard;
     auto server_config = config;
     auto server = co_await server::Server::create(std::move(server_config));
-    if (!server) co_return std::unexpected(std::move(server.error()));
+    KESTRUNE_CO_TRY(server);
     log_listen_endpoints(config->gateway.web_listen_endpoints, span);
     auto trackers = build_trackers(*config);
-    if (!trackers) co_return std::unexpected(std::move(trackers.error()));
+    KESTRUNE_CO_TRY(trackers);
     auto result = co_await accept_and_splice(std::move(listeners), std::move(config), std::move(ctrl), span);
     // The connections learn that the service ended when the lifeguard goes, before the
     // trackers are released.

@@ -1,17 +1,10 @@
 #include "http/gateway/listener.hpp"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <limits>
-#include <string>
 #include <system_error>
+#include <utility>
 
-#include "common/os/file_reading.hpp"
+#include "common/os/bound_socket.hpp"
 
 namespace kestrune::http::gateway {
 
@@ -20,7 +13,6 @@ constexpr std::string_view kLogTarget = "kestrune_lib::http::gateway";
 }
 
 namespace asio = boost::asio;
-using common::errors::Error;
 using common::errors::Result;
 
 int listen_backlog(std::uint32_t tcp_max_connections) {
@@ -31,30 +23,23 @@ int listen_backlog(std::uint32_t tcp_max_connections) {
 Result<asio::ip::tcp::acceptor> build_tcp_listner(const common::config::Config& config,
                                                   const common::config::SocketAddress& address,
                                                   const asio::any_io_executor& executor) {
-    const auto failure = [](const char* step) {
-        return std::unexpected(Error(std::error_code(errno, std::system_category())).context(step));
-    };
-    const asio::ip::tcp::endpoint native(address.ip, address.port);
-    const int family = native.protocol().family();
-    common::os::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
-    if (!fd) return failure("Failure socket creation");
-    const int on = 1;
-    if (family == AF_INET6 && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
-        return failure("Failure setting options");
-    }
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-        return failure("Failure setting socket option for reusing");
-    }
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return failure("Failure to set socket to non-blocking");
-    if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return failure("Failure to set socket to nodelay");
-    if (::bind(fd.get(), native.data(), native.size()) != 0) return failure("Failure binding");
-    if (::listen(fd.get(), listen_backlog(config.gateway.tcp_max_connections)) != 0) return failure("Failure listening");
+    common::os::UniqueFd fd;
+    KESTRUNE_TRY_ASSIGN(fd, common::os::bind_socket(address.ip, address.port,
+                                                    {.transport = common::os::Transport::Tcp,
+                                                     .ipv6_only = true,
+                                                     .reuse_address = true,
+                                                     .non_blocking = true,
+                                                     .no_delay = true,
+                                                     .backlog = listen_backlog(config.gateway.tcp_max_connections)}));
+    return common::errors::with_context(adopt_listener(std::move(fd), address.ip, executor), "Failure socket conversion");
+}
 
+Result<asio::ip::tcp::acceptor> adopt_listener(common::os::UniqueFd fd, const asio::ip::address& ip,
+                                               const asio::any_io_executor& executor) {
     asio::ip::tcp::acceptor acceptor(executor);
     boost::system::error_code ec;
-    acceptor.assign(native.protocol(), fd.get(), ec);
-    if (ec) return std::unexpected(Error(std::error_code(ec)).context("Failure socket conversion"));
+    acceptor.assign(ip.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd.get(), ec);
+    if (ec) return common::errors::fail(std::error_code(ec));
     (void)fd.release();
     return acceptor;
 }

@@ -1,15 +1,11 @@
 #include "lib/socket_builder/socket_builder.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "common/logging/log.hpp"
-#include "common/os/file_reading.hpp"
+#include "common/os/bound_socket.hpp"
 #include "http/gateway/listener.hpp"
 
 namespace kestrune::lib::socket_builder {
@@ -25,8 +21,8 @@ std::string bind_context(const config::SocketAddress& address) {
 
 namespace asio = boost::asio;
 namespace os = common::os;
-using common::errors::Error;
 using common::errors::Result;
+using common::errors::with_context;
 using quic::transport::hallet::HalletAcceptor;
 using quic::transport::hallet::UdpSocketFd;
 
@@ -35,8 +31,9 @@ Result<std::vector<asio::ip::tcp::acceptor>> SocketBuilder::build_http_listeners
     for (const auto& address : endpoints) KLOG_INFO("Creating TCP listener for HTTP gateway on {}", config::to_string(address));
     std::vector<asio::ip::tcp::acceptor> listeners;
     for (const auto& address : endpoints) {
-        auto listener = http::gateway::build_tcp_listner(*config_, address, executor_);
-        if (!listener) return std::unexpected(std::move(listener.error()).context(bind_context(address)));
+        std::optional<asio::ip::tcp::acceptor> listener;
+        KESTRUNE_TRY_ASSIGN(listener, with_context(http::gateway::build_tcp_listner(*config_, address, executor_),
+                                                   bind_context(address)));
         listeners.push_back(std::move(*listener));
     }
     return listeners;
@@ -58,35 +55,27 @@ Result<std::optional<asio::ip::tcp::acceptor>> SocketBuilder::build_health_socke
     if (!config_->health_check) return std::optional<asio::ip::tcp::acceptor>();
     const auto& address = *config_->health_check;
     KLOG_INFO("Creating TCP listener for health check on {}", config::to_string(address));
-    const auto failure = [&] {
-        return std::unexpected(Error(std::error_code(errno, std::system_category())).context(bind_context(address)));
-    };
-    const asio::ip::tcp::endpoint native(address.ip, address.port);
-    os::UniqueFd fd(::socket(native.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
-    if (!fd) return failure();
-    const int on = 1;
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return failure();
-    if (::bind(fd.get(), native.data(), native.size()) != 0) return failure();
-    if (::listen(fd.get(), kHealthBacklog) != 0) return failure();
-    asio::ip::tcp::acceptor acceptor(executor_);
-    boost::system::error_code ec;
-    acceptor.assign(native.protocol(), fd.get(), ec);
-    if (ec) return std::unexpected(Error(std::error_code(ec)).context(bind_context(address)));
-    (void)fd.release();
-    return std::optional<asio::ip::tcp::acceptor>(std::move(acceptor));
+    // The system's default for IPv6 wildcards (dual stack), Nagle on; a failure names the
+    // address over the system's error, without the failing step.
+    auto fd = os::bind_socket(address.ip, address.port,
+                              {.transport = os::Transport::Tcp,
+                               .ipv6_only = false,
+                               .reuse_address = true,
+                               .non_blocking = true,
+                               .no_delay = false,
+                               .backlog = kHealthBacklog});
+    if (!fd) return std::unexpected(fd.error().source().value_or(fd.error()).context(bind_context(address)));
+    std::optional<asio::ip::tcp::acceptor> acceptor;
+    KESTRUNE_TRY_ASSIGN(acceptor, with_context(http::gateway::adopt_listener(std::move(*fd), address.ip, executor_),
+                                               bind_context(address)));
+    return acceptor;
 }
 
 Result<Sockets> SocketBuilder::build() const {
     Sockets sockets;
-    auto http = build_http_listeners();
-    if (!http) return std::unexpected(std::move(http.error()));
-    sockets.http = std::move(*http);
-    auto quic = build_quic_sockets();
-    if (!quic) return std::unexpected(std::move(quic.error()));
-    sockets.quic = std::move(*quic);
-    auto health = build_health_socket();
-    if (!health) return std::unexpected(std::move(health.error()));
-    sockets.health = std::move(*health);
+    KESTRUNE_TRY_ASSIGN(sockets.http, build_http_listeners());
+    KESTRUNE_TRY_ASSIGN(sockets.quic, build_quic_sockets());
+    KESTRUNE_TRY_ASSIGN(sockets.health, build_health_socket());
     return sockets;
 }
 

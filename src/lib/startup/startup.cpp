@@ -40,19 +40,16 @@ StartupHooks process_hooks() {
     StartupHooks hooks;
     hooks.init_logging = [](const common::config::LogConfig& log) -> Result<LogFilterUpdater> {
         auto handle = logging::init_logging(log);
-        if (!handle) return std::unexpected(std::move(handle.error()));
+        KESTRUNE_TRY(handle);
         return LogFilterUpdater([handle = *handle](const common::config::LogConfig& reloaded) {
             return handle.replace(logging::tracing_filter_from_config(reloaded));
         });
     };
     hooks.init_metrics = [](const Config& config, const metric_lists::MetricPlan& plan) -> Result<std::shared_ptr<void>> {
-        if (auto stored = metrics::init_blocked_metrics(plan.blocked); !stored) return std::unexpected(std::move(stored.error()));
-        if (auto stored = metrics::init_include_tenant_dimension(config.metrics_reporter_statsd.include_tenant_dimension);
-            !stored) {
-            return std::unexpected(std::move(stored.error()));
-        }
+        KESTRUNE_TRY(metrics::init_blocked_metrics(plan.blocked));
+        KESTRUNE_TRY(metrics::init_include_tenant_dimension(config.metrics_reporter_statsd.include_tenant_dimension));
         auto guard = metrics::init_metrics_reporter(config.metrics_reporter_statsd);
-        if (!guard) return std::unexpected(std::move(guard.error()));
+        KESTRUNE_TRY(guard);
         metrics::register_metrics(plan.http, metrics::ProtocolType::Http);
         metrics::register_metrics(plan.quic, metrics::ProtocolType::Quic);
         metrics::register_metrics(plan.websocket, metrics::ProtocolType::WebSocket);
@@ -69,9 +66,7 @@ StartupHooks process_hooks() {
 asio::awaitable<Result<void>> main_task(CommandLine command_line, asio::any_io_executor blocking_pool) {
     StartupState state{.command_line = std::move(command_line), .config = nullptr};
 
-    auto config = co_await load_configuration(state.command_line, blocking_pool);
-    if (!config) co_return std::unexpected(std::move(config.error()));
-    state.config = std::move(*config);
+    KESTRUNE_CO_TRY_ASSIGN(state.config, co_await load_configuration(state.command_line, blocking_pool));
 
     auto executor = co_await asio::this_coro::executor;
     co_return co_await run_after_config(state.config, state.command_line.config_path, process_hooks(),

@@ -1,32 +1,26 @@
 #include "quic/transport/udp_socket.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <optional>
+#include <utility>
 
-#include <cerrno>
-#include <system_error>
-
-#include <boost/asio/ip/udp.hpp>
+#include "common/os/bound_socket.hpp"
 
 namespace kestrune::quic::transport::hallet {
 
 using common::gateway_errors::GatewayError;
 
 std::expected<UdpSocketFd, GatewayError> HalletAcceptor::build_udp_socket(const common::config::SocketAddress& address) {
-    const auto failure = [](const char* step) {
-        auto error = common::errors::Error(std::error_code(errno, std::system_category())).context(step);
-        return std::unexpected(GatewayError(common::gateway_errors::Internal{}, std::nullopt, false, std::move(error)));
-    };
-    const boost::asio::ip::udp::endpoint native(address.ip, address.port);
-    const int family = native.protocol().family();
-    UdpSocketFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
-    if (!fd) return failure("Failure socket creation");
-    const int on = 1;
-    if (family == AF_INET6 && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
-        return failure("Failure setting options");
+    auto fd = common::os::bind_socket(address.ip, address.port,
+                                      {.transport = common::os::Transport::Udp,
+                                       .ipv6_only = true,
+                                       .reuse_address = false,
+                                       .non_blocking = false,
+                                       .no_delay = false,
+                                       .backlog = std::nullopt});
+    if (!fd) {
+        return std::unexpected(GatewayError(common::gateway_errors::Internal{}, std::nullopt, false, std::move(fd.error())));
     }
-    if (::bind(fd.get(), native.data(), native.size()) != 0) return failure("Failure binding");
-    return fd;
+    return std::move(*fd);
 }
 
 }  // namespace kestrune::quic::transport::hallet

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -12,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "common/sync/notify.hpp"
 #include "support/run_async.hpp"
 
 namespace kestrune::common::broadcast {
@@ -128,6 +131,28 @@ TEST(Broadcast, CancelledReceiveLosesNothing) {
     ASSERT_TRUE(sender.send(6).has_value());
     EXPECT_EQ(run_async(io, receiver.recv()).value_or(-1), 5);
     EXPECT_EQ(run_async(io, receiver.recv()).value_or(-1), 6);
+}
+
+// The wait of a service loop: another event wins while the send's wake-up is already
+// queued for the receive, which resumes only after its cancellation.
+TEST(Broadcast, ReceiveCancelledAfterItsWakeUpTakesNothing) {
+    asio::io_context io;
+    auto [sender, receiver] = channel<int>(4);
+    sync::Notify other(io.get_executor());
+    auto group = asio::experimental::make_parallel_group(asio::co_spawn(io, receiver.recv(), asio::deferred),
+                                                         asio::co_spawn(io, other.wait(), asio::deferred))
+                     .async_wait(asio::experimental::wait_for_one(), asio::use_future);
+    run_ready(io);
+    other.notify();
+    ASSERT_TRUE(sender.send(7).has_value());
+    run_ready(io);
+    ASSERT_EQ(group.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    auto [order, receive_failure, received, other_failure] = group.get();
+    EXPECT_EQ(order[0], 1U) << "the other event won";
+    EXPECT_TRUE(receive_failure) << "the receive ended by its cancellation, not with the message";
+    const auto kept = receiver.try_recv();
+    ASSERT_TRUE(kept.has_value()) << "the message was lost";
+    EXPECT_EQ(kept->value_or(-1), 7);
 }
 
 struct Counted {

@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"o", "c0", "c1", "c2", "c3", "c4", "c5", "c6", "c7", "c8", "c9", "c10\nnext"},
                    "Error: o\n\nCaused by:\n    0: c0\n    1: c1\n    2: c2\n    3: c3\n    4: c4\n"
                    "    5: c5\n    6: c6\n    7: c7\n    8: c8\n    9: c9\n   10: c10\n       next\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace kestrune::common::errors

@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Buffer Length Too Small: only 3 \"bytes\"", R"(BufferLengthTooSmall("only 3 \"bytes\""))"),
         text_case("ParseTooBig", ParseError::message_length_too_big("body 41001"), "Message Length Too Big: body 41001",
                   R"(MessageLengthTooBig("body 41001"))")),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The chain an error value gives: its display text over its source's chain.
 TEST(ErrorEnumChains, DisplayTextOverTheSourceChain) {

@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                      std::nullopt, "nesting deeper than 64"},
         FeaturesCase{"NotAnObjectDeep", "[[\"enabled\"]]", false, std::nullopt, std::nullopt,
                      "invalid type: array, expected a string"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(GatewayFeaturesHugeReply, TenMegabyteValueIsCarriedNotTrusted) {
     const std::string value(10 << 20, 'e');

@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
         MappingCase{"UnknownAboveClosed",
                     {entry(boost::beast::http::error::bad_version), entry(websocket::error::closed)}, kClosed,
                     kClientMessage}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A library's own code converts on the way in and keeps comparing equal.
 TEST(WebSocketErrorMapping, AcceptsABareLibraryCode) {

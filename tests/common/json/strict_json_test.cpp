@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"LongDuplicateKey", "{\"" + std::string(4096, 'k') + "\":1,\"" + std::string(4096, 'k') + "\":2}",
                 "duplicate key"},
         BadCase{"UnterminatedLongString", "\"" + std::string(4096, 'a'), "Invalid JSON"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(StrictJson, TenMegabyteStringIsReadAndNeverCopiedIntoAMessage) {
     const std::string big(10 << 20, 'a');

@@ -156,11 +156,41 @@ TEST_F(LogSetup, AFatalErrorReachesStderrAndTheLogBeforeTheAbort) {
 TEST_F(LogSetup, AMissingDirectoryFailsWithTheSystemErrorAndIsNotCreated) {
     const auto status = in_child([&] {
         auto handle = init_logging(log_config(dir_ / "missing"));
-        if (handle || handle.error().display() != "No such file or directory") std::_Exit(1);
+        if (handle || handle.error().root().text != "No such file or directory") std::_Exit(1);
         std::_Exit(0);
     });
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
+}
+
+// The chain names the file it could not open above the system's reason, for the text
+// log and for the JSON log alike.
+TEST_F(LogSetup, AFileThatCannotBeOpenedIsNamedAboveTheSystemError) {
+    testing::write_file(dir_ / "plain", "a file where the directory should be");
+    std::filesystem::create_directories(dir_ / "logs" / "gateway-json.log");  // a directory in the JSON log's place
+    std::filesystem::create_directories(dir_ / "locked");
+    std::filesystem::permissions(dir_ / "locked", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    struct Case {
+        std::filesystem::path directory;
+        bool json;
+        std::filesystem::path file;  // the one named
+        std::string reason;
+    };
+    std::vector<Case> cases = {
+        {dir_ / "missing", false, dir_ / "missing" / "gateway.log", "No such file or directory"},
+        {dir_ / "plain", false, dir_ / "plain" / "gateway.log", "Not a directory"},
+        {dir_ / "logs", true, dir_ / "logs" / "gateway-json.log", "Is a directory"},
+    };
+    // The permission bits bind everyone but the superuser.
+    if (::geteuid() != 0) cases.push_back({dir_ / "locked", false, dir_ / "locked" / "gateway.log", "Permission denied"});
+    for (const auto& c : cases) {
+        LogSettings settings = LogSettings::from_config(log_config(c.directory));
+        settings.enable_json_log = c.json;
+        auto logs = build_logs(settings, posix_log_file_system(), LogClockSeam{});
+        ASSERT_FALSE(logs) << c.file;
+        EXPECT_EQ(logs.error().alternate(), fmt::format("Cannot open log file '{}': {}", c.file.string(), c.reason));
+    }
+    std::filesystem::permissions(dir_ / "locked", std::filesystem::perms::owner_all);
 }
 
 }  // namespace

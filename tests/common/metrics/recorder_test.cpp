@@ -164,13 +164,13 @@ TEST(OrbelMetricsRecorderTest, ConcurrentRecordAndDrainDeliverEverySampleOnce) {
     OrbelMetricsRecorder recorder([ticks] {
         return std::chrono::nanoseconds(ticks->fetch_add(OrbelMetricsRecorder::kSamplingPeriod.count()));
     });
-    constexpr int kWriters = 4;
-    constexpr int kSamples = 20000;
+    constexpr std::size_t kWriters = 4;
+    constexpr std::size_t kSamples = 20000;
     std::vector<OwnedLabels> keys;
-    for (int w = 0; w < kWriters; ++w) keys.push_back({{"Writer", std::to_string(w)}});
+    for (std::size_t w = 0; w < kWriters; ++w) keys.push_back({{"Writer", std::to_string(w)}});
     for (const auto& k : keys) recorder.register_histogram(key_of(Metric::GatewayTime, k));
 
-    std::atomic<int> running{kWriters};
+    std::atomic<std::size_t> running{kWriters};
     std::vector<double> drained;
     const auto collect = [&] {
         for (auto& [key, value] : recorder.snapshot()) {
@@ -182,9 +182,11 @@ TEST(OrbelMetricsRecorderTest, ConcurrentRecordAndDrainDeliverEverySampleOnce) {
         while (running.load() > 0) collect();
     });
     std::vector<std::thread> writers;
-    for (int w = 0; w < kWriters; ++w) {
+    for (std::size_t w = 0; w < kWriters; ++w) {
         writers.emplace_back([&, w] {
-            for (int i = 0; i < kSamples; ++i) recorder.record_histogram(key_of(Metric::GatewayTime, keys[w]), w * kSamples + i);
+            for (std::size_t i = 0; i < kSamples; ++i) {
+                recorder.record_histogram(key_of(Metric::GatewayTime, keys[w]), static_cast<double>(w * kSamples + i));
+            }
             running.fetch_sub(1);
         });
     }
@@ -192,8 +194,8 @@ TEST(OrbelMetricsRecorderTest, ConcurrentRecordAndDrainDeliverEverySampleOnce) {
     drainer.join();
     collect();
     std::sort(drained.begin(), drained.end());
-    ASSERT_EQ(drained.size(), static_cast<std::size_t>(kWriters * kSamples));
-    for (int i = 0; i < kWriters * kSamples; ++i) ASSERT_EQ(drained[i], i);
+    ASSERT_EQ(drained.size(), kWriters * kSamples);
+    for (std::size_t i = 0; i < kWriters * kSamples; ++i) ASSERT_EQ(drained[i], static_cast<double>(i));
 }
 
 }  // namespace

@@ -227,7 +227,7 @@ TEST(StatsdMappedEndpoint, AnIpv4MappedEndpointIsReachedThroughTheIpv4Socket) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, StatsdSockets, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "IPv6" : "IPv4"; });
+                         [](const auto& param_info) { return param_info.param ? "IPv6" : "IPv4"; });
 
 }  // namespace
 }  // namespace kestrune::common::metrics

@@ -1,8 +1,14 @@
 #include "common/self_signed/self_signed.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <future>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,6 +41,7 @@ protected:
     system_clock::time_point now = system_clock::now();
     std::string host_error;  // non-empty: the host name lookup throws this
     std::function<std::error_code(WriteStep)> fault;
+    std::chrono::milliseconds lock_wait = kPairLockWait;
 
     Environment environment() {
         return Environment{.host_name = [this]() -> std::optional<std::string> {
@@ -42,7 +49,8 @@ protected:
                                return host;
                            },
                            .now = [this] { return now; },
-                           .fault = fault};
+                           .fault = fault,
+                           .lock_wait = lock_wait};
     }
 
     errors::Result<void> run(bool enabled = true) {
@@ -74,6 +82,27 @@ protected:
         testing::write_file(cert_path, cert.cert_pem());
         testing::write_file(key_path, cert.key_pem(), key_mode);
     }
+
+    // The names in the certificate directory.
+    std::set<std::string> entries() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(cert_path.parent_path())) names.insert(entry.path().filename().string());
+        return names;
+    }
+
+    // The pair's lock as another gateway holds it: taken on the lock file, released by
+    // removing the file and closing it.
+    struct HeldLock {
+        fs::path path;
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        bool locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ~HeldLock() { release(); }
+        void release() {
+            if (fd < 0) return;
+            ::unlink(path.c_str());
+            ::close(std::exchange(fd, -1));
+        }
+    };
 
 private:
     mode_t old_umask_ = 0;
@@ -194,7 +223,8 @@ TEST_F(SelfSignedTest, CheckReasons) {
 
 TEST_F(SelfSignedTest, EveryInterruptedWriteLeavesFilesTheNextRunRepairs) {
     const WriteStep steps[] = {WriteStep::OpenCertificate, WriteStep::OpenKey,  WriteStep::WriteCertificate, WriteStep::FlushCertificate,
-                               WriteStep::WriteKey,        WriteStep::FlushKey, WriteStep::ReplaceKey,       WriteStep::ReplaceCertificate};
+                               WriteStep::WriteKey,        WriteStep::FlushKey, WriteStep::SetPreviousKeyAside,
+                               WriteStep::ReplaceKey,      WriteStep::ReplaceCertificate};
     const std::string texts[] = {
         "Unable to open the self-signed certificate file for writing '" + cert_path.string() + "'",
         "Unable to open the self-signed certificate key file for writing '" + key_path.string() + "'",
@@ -202,6 +232,7 @@ TEST_F(SelfSignedTest, EveryInterruptedWriteLeavesFilesTheNextRunRepairs) {
         "Unable to flush the self-signed certificate file '" + cert_path.string() + "'",
         "Unable to write the self-signed certificate key file '" + key_path.string() + "'",
         "Unable to flush the self-signed certificate key file '" + key_path.string() + "'",
+        "Unable to set the previous key '" + key_path.string() + "' aside",
         "Unable to replace '" + key_path.string() + "'",
         "Unable to replace '" + cert_path.string() + "'",
     };
@@ -230,6 +261,100 @@ TEST_F(SelfSignedTest, EveryInterruptedWriteLeavesFilesTheNextRunRepairs) {
     }
 }
 
+// A replacement that fails at any step leaves the previous pair byte for byte, or no
+// file at all where there was none: never a new key beside the old certificate.
+TEST_F(SelfSignedTest, AFailedReplacementLeavesThePreviousPairOrNothing) {
+    const WriteStep steps[] = {WriteStep::OpenCertificate, WriteStep::OpenKey,  WriteStep::WriteCertificate, WriteStep::FlushCertificate,
+                               WriteStep::WriteKey,        WriteStep::FlushKey, WriteStep::SetPreviousKeyAside,
+                               WriteStep::ReplaceKey,      WriteStep::ReplaceCertificate};
+    const auto stale = testing::make_cert({.not_before = 0, .not_after = 1000});
+    for (const bool previous_pair : {true, false}) {
+        for (const auto failing : steps) {
+            SCOPED_TRACE(fmt::format("previous pair: {}, failing step {}", previous_pair, static_cast<int>(failing)));
+            fs::remove_all(cert_path.parent_path());
+            fs::create_directories(cert_path.parent_path());
+            if (previous_pair) write_pair(stale);
+            fault = [failing](WriteStep step) { return step == failing ? std::make_error_code(std::errc::io_error) : std::error_code{}; };
+            ASSERT_FALSE(run());
+            if (previous_pair) {
+                EXPECT_EQ(entries(), (std::set<std::string>{"cert.pem", "key.pem"}));
+                EXPECT_EQ(testing::read_file(cert_path), stale.cert_pem());
+                EXPECT_EQ(testing::read_file(key_path), stale.key_pem());
+            } else {
+                EXPECT_EQ(entries(), std::set<std::string>{});
+            }
+        }
+    }
+}
+
+// The state a writer that died between its renames leaves (its new key beside the old
+// certificate, the old key and a new file still beside them) fails the check; while
+// another process holds the lock nothing is touched, and once it is free the pair is
+// made anew and the leftovers go.
+TEST_F(SelfSignedTest, AMismatchedPairIsMadeAnewUnderTheLock) {
+    const auto old_pair = testing::make_cert({});
+    const auto new_key = testing::make_key();
+    write_pair(old_pair);
+    testing::write_file(key_path, testing::pkcs8_pem(new_key.get()));
+    const std::set<std::string> crashed = {"cert.pem", "key.pem", ".key.pem.old-Ab12Cd", ".cert.pem.tmp-Ef34Gh"};
+    testing::write_file(cert_path.parent_path() / ".key.pem.old-Ab12Cd", old_pair.key_pem());
+    testing::write_file(cert_path.parent_path() / ".cert.pem.tmp-Ef34Gh", "half a certificate");
+    EXPECT_EQ(check(), "Private key does not match the certificate");
+
+    {
+        HeldLock held{pair_lock_path(cert_path)};
+        ASSERT_TRUE(held.locked);
+        lock_wait = std::chrono::milliseconds(100);
+        auto blocked = run();
+        ASSERT_FALSE(blocked);
+        EXPECT_EQ(blocked.error().alternate(), "Unable to lock the self-signed certificate pair with '" +
+                                                   pair_lock_path(cert_path).string() +
+                                                   "': another process held it for more than 100 ms");
+        auto with_lock = crashed;
+        with_lock.insert(".cert.pem.lock");
+        EXPECT_EQ(entries(), with_lock);
+        EXPECT_EQ(testing::read_file(cert_path), old_pair.cert_pem());
+    }
+
+    testing::LogCapture capture;
+    ASSERT_TRUE(run());
+    EXPECT_EQ(check(), "valid");
+    EXPECT_EQ(entries(), (std::set<std::string>{"cert.pem", "key.pem"}));
+    EXPECT_EQ(capture.count("Generating self-signed certificate"), 1u);
+    EXPECT_EQ(capture.count("Certificate made meanwhile by another process is valid"), 0u);
+}
+
+// A renewal that had to wait for the lock checks the pair again once it holds it, and
+// keeps a pair that another process made meanwhile.
+TEST_F(SelfSignedTest, ARenewalKeepsThePairMadeWhileItWaitedForTheLock) {
+    testing::LogCapture capture;
+    fs::create_directories(cert_path.parent_path());
+    HeldLock held{pair_lock_path(cert_path)};
+    ASSERT_TRUE(held.locked);
+    auto renewal = std::async(std::launch::async, [this] { return run(); });
+
+    // The renewal found no pair and goes for the lock: the pair appears meanwhile.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (capture.messages(Level::Info).size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(capture.messages(Level::Info).size(), 3u);
+    const auto other = testing::make_cert({});
+    write_pair(other);
+    held.release();
+
+    ASSERT_EQ(renewal.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_TRUE(renewal.get());
+    const auto lines = capture.messages(Level::Info);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_TRUE(lines[1].starts_with("Certificate not valid: ")) << lines[1];
+    EXPECT_EQ(lines[2], "Generating self-signed certificate");
+    EXPECT_EQ(lines[3], "Certificate made meanwhile by another process is valid");
+    EXPECT_EQ(testing::read_file(cert_path), other.cert_pem());
+    EXPECT_EQ(testing::read_file(key_path), other.key_pem());
+    EXPECT_EQ(entries(), (std::set<std::string>{"cert.pem", "key.pem"}));
+}
+
 TEST_F(SelfSignedTest, HostNamesBecomeTheSingleSubjectAlternativeName) {
     const struct {
         std::string host;
@@ -254,7 +379,9 @@ TEST_F(SelfSignedTest, HostNamesBecomeTheSingleSubjectAlternativeName) {
         int type = 0;
         auto* value = static_cast<ASN1_STRING*>(GENERAL_NAME_get0_value(sk_GENERAL_NAME_value(names, 0), &type));
         EXPECT_EQ(type, c.type) << c.host;
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)), ASN1_STRING_length(value)), c.value);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                              static_cast<std::size_t>(ASN1_STRING_length(value))),
+                  c.value);
         GENERAL_NAMES_free(names);
     }
 }

@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "common/sync/notify.hpp"
@@ -107,6 +110,24 @@ protected:
     }
 
     void shutdown(SignalsManager manager) { run_async(io, SignalsManager::shutdown(std::move(manager))); }
+
+    static std::string kind_of(const std::optional<CtrlMessage>& message) {
+        if (!message) return "end";
+        return std::holds_alternative<Shutdown>(*message) ? "Shutdown" : "ConfigReload";
+    }
+
+    // What the stream holds now, without waiting: "nothing" when no message is ready.
+    static std::string ready_kind(CtrlMessageStream& stream) {
+        const auto ready = stream.try_next();
+        return ready ? kind_of(*ready) : "nothing";
+    }
+
+    // The next message within the deadline of `run_until` ("nothing" past it).
+    std::string next_kind(CtrlMessageStream& stream) {
+        std::optional<std::optional<CtrlMessage>> ready;
+        run_until(io, [&] { return (ready = stream.try_next()).has_value(); });
+        return ready ? kind_of(*ready) : "nothing";
+    }
 };
 
 TEST_F(SignalTask, TwoSighupsDuringAReloadGiveExactlyOneMore) {
@@ -145,6 +166,84 @@ TEST_F(SignalTask, SigtermDuringAReloadIsBroadcastAfterTheReload) {
     EXPECT_EQ(lines.front().span, "Signal Manager Task");
     shutdown(std::move(manager));
     EXPECT_EQ(read_kinds(stream, 2), (std::vector<std::string>{"end", "end"})) << "streams end after shutdown";
+}
+
+TEST_F(SignalTask, ShutdownBeforeAnyStreamIsYieldedFirstByEveryLaterStream) {
+    auto manager = manager_with_both();
+    ::raise(SIGTERM);
+    run_until(io, [&] { return logs.lines().size() >= 2; });  // received, then kept or lost
+    EXPECT_EQ(logs.count("Signal SigTerm kept for the services that subscribe later"), 1U);
+    EXPECT_TRUE(logs.messages(Level::Warn).empty()) << "no channel-closed warning for a kept shutdown";
+
+    auto first = manager.subscribe();
+    auto second = manager.subscribe();
+    EXPECT_EQ(ready_kind(first), "Shutdown") << "ready at once for a loop that looks before waiting";
+    EXPECT_EQ(ready_kind(second), "Shutdown");
+    EXPECT_EQ(ready_kind(first), "nothing") << "the kept shutdown comes once per stream";
+
+    ::raise(SIGTERM);
+    EXPECT_EQ(next_kind(first), "Shutdown") << "later SIGTERMs are broadcast as before";
+    shutdown(std::move(manager));
+}
+
+// What comes after a reload that is running: the SIGTERM before the SIGHUP delivered
+// first, and no reload at all once the shutdown went out.
+TEST_F(SignalTask, SigtermOutranksAPendingSighupAndEndsTheReloads) {
+    auto manager = manager_with_both();
+    auto stream = manager.subscribe();
+    ::raise(SIGHUP);
+    run_until(io, [&] { return gate->calls == 1; });
+    ::raise(SIGHUP);
+    deliver(io);
+    ::raise(SIGTERM);
+    deliver(io);
+    for (int i = 0; i < 3; ++i) gate->release();  // reloads started wrongly finish too
+    EXPECT_EQ(next_kind(stream), "ConfigReload");
+    EXPECT_EQ(next_kind(stream), "Shutdown");
+    ::raise(SIGHUP);
+    deliver(io);
+    EXPECT_EQ(ready_kind(stream), "nothing");
+    EXPECT_EQ(gate->calls, 1) << "no reload starts after the shutdown";
+    EXPECT_EQ(logs.count("Received signal SigHup"), 1U);
+    shutdown(std::move(manager));
+}
+
+TEST_F(SignalTask, StopRequestOutranksAPendingSighup) {
+    auto manager = manager_with_both();
+    ::raise(SIGHUP);
+    run_until(io, [&] { return gate->calls == 1; });
+    ::raise(SIGHUP);
+    deliver(io);
+    auto stopped = asio::co_spawn(io, SignalsManager::shutdown(std::move(manager)), asio::use_future);
+    deliver(io);
+    for (int i = 0; i < 2; ++i) gate->release();
+    run_until(io, [&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    EXPECT_EQ(gate->calls, 1) << "the running reload finished, the pending one never started";
+}
+
+// The runtime gives a signal the default action back when its last registration goes;
+// an ignored SIGHUP must never end the process, during the rest of the exit either.
+// (The process keeps SIGHUP caught from here on; later registrations still see it.)
+TEST_F(SignalTask, AnIgnoredSignalNeverGetsItsDefaultActionBack) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(::sigaction(SIGHUP, &ignore, nullptr), 0);
+    shutdown(manager_with_both());
+    deliver(io);
+    struct sigaction after {};
+    ASSERT_EQ(::sigaction(SIGHUP, nullptr, &after), 0);
+    EXPECT_NE(after.sa_handler, SIG_DFL) << "a SIGHUP now would end the process";
+    ::raise(SIGHUP);
+    deliver(io);
+    EXPECT_EQ(gate->calls, 0) << "no manager, no reload";
+
+    auto manager = manager_with_both();
+    auto stream = manager.subscribe();
+    gate->release();
+    ::raise(SIGHUP);
+    EXPECT_EQ(next_kind(stream), "ConfigReload") << "a later manager still receives SIGHUP";
+    shutdown(std::move(manager));
 }
 
 TEST_F(SignalTask, HandlerErrorIsLoggedWithItsChainAndNothingIsBroadcast) {

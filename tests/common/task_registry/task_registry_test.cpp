@@ -68,14 +68,14 @@ TEST(TaskRegistry, SelectGivesTasksInTheOrderTheyFinish) {
     asio::io_context io;
     TaskRegistry<int> registry(io.get_executor());
     std::vector<std::optional<LifeSpanGuard>> gates(3);
-    for (int i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < gates.size(); ++i) {
         gates[i].emplace();
-        registry.spawn_task(gated(gates[i]->watch(), i));
+        registry.spawn_task(gated(gates[i]->watch(), static_cast<int>(i)));
     }
     EXPECT_EQ(registry.len(), 3u);
 
     std::vector<int> order;
-    for (const int next : {2, 0, 1}) {
+    for (const std::size_t next : {2U, 0U, 1U}) {
         gates[next].reset();
         const auto result = run_async(io, registry.select_task());
         ASSERT_TRUE(result.has_value()) << result.error().alternate();

@@ -286,7 +286,7 @@ Status read_value(T& out, const Item& value) {
     } else if constexpr (K == ValueKind::IpAddress) {
         static_assert(std::is_same_v<T, boost::asio::ip::address>);
         return read_ip_address(out, value);
-    } else if constexpr (K == ValueKind::StringMap) {
+    } else if constexpr (K == ValueKind::StringTable) {
         static_assert(std::is_same_v<T, raw::StringMap>);
         return read_string_map(out, value);
     } else if constexpr (K == ValueKind::Enum) {
@@ -295,7 +295,7 @@ Status read_value(T& out, const Item& value) {
     } else if constexpr (K == ValueKind::Record) {
         static_assert(RawRecord<T>);
         return read_record(out, value);
-    } else if constexpr (K == ValueKind::StringList) {
+    } else if constexpr (K == ValueKind::StringArray) {
         static_assert(std::is_same_v<T, raw::StringList>);
         return read_list<ValueKind::String>(out, value);
     } else if constexpr (K == ValueKind::EnumList) {

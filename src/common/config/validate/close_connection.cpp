@@ -8,9 +8,7 @@ namespace kestrune::common::config::raw {
 errors::Result<CloseConnectionConfig> CloseConnectionRaw::validate(CloseConnectionRaw raw) {
     using namespace validate;
     CloseConnectionConfig out;
-    if (auto tls = validate_tls_client(out, raw, "'connection-timeout' invalid value"); !tls) {
-        return std::unexpected(std::move(tls.error()));
-    }
+    KESTRUNE_TRY(validate_tls_client(out, raw, "'connection-timeout' invalid value"));
     KESTRUNE_TRY_ASSIGN(out.identity_certificate_path, client_identity(raw.cert_file, raw.cert_key_file));
     KESTRUNE_TRY_ASSIGN(out.max_request_duration,
                         not_zero_seconds(raw.max_request_duration, 30, "'max-request-duration' invalid value"));

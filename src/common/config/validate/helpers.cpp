@@ -109,7 +109,7 @@ Result<std::vector<SocketAddress>> parse_endpoints(const std::vector<std::string
     out.reserve(texts.size());
     for (const auto& text : texts) {
         auto address = parse_endpoint(text, default_port);
-        if (!address) return std::unexpected(std::move(address.error()));
+        KESTRUNE_TRY(address);
         out.push_back(*address);
     }
     return out;
@@ -283,7 +283,7 @@ Result<std::filesystem::path> config_base_directory() {
 
 Result<IdentityCertificatePath> default_identity_certificate_path() {
     auto base = config_base_directory();
-    if (!base) return std::unexpected(std::move(base.error()));
+    KESTRUNE_TRY(base);
     const auto directory = *base / "Tarvel" / "kestrune";
     return IdentityCertificatePath{directory / "cert.pem", directory / "key.pem"};
 }

@@ -90,12 +90,8 @@ void ensure_tailing_slash(Url& url);
 // strictness and the trust-anchor file.
 template <class Out, class Raw>
 [[nodiscard]] errors::Result<void> validate_tls_client(Out& out, const Raw& raw, std::string_view timeout_message) {
-    auto ciphers = parse_ciphers_or_default(raw.ciphers_tls);
-    if (!ciphers) return std::unexpected(std::move(ciphers.error()));
-    out.ciphers_tls = std::move(*ciphers);
-    auto timeout = not_zero_seconds(raw.http_establish_timeout, 10, timeout_message);
-    if (!timeout) return std::unexpected(std::move(timeout.error()));
-    out.http_establish_timeout = *timeout;
+    KESTRUNE_TRY_ASSIGN(out.ciphers_tls, parse_ciphers_or_default(raw.ciphers_tls));
+    KESTRUNE_TRY_ASSIGN(out.http_establish_timeout, not_zero_seconds(raw.http_establish_timeout, 10, timeout_message));
     out.supported_tls_versions = tls_versions_from(raw.minimum_tls_version);
     out.tls_strict = raw.tls_strict.value_or(true);
     if (raw.ca_file) out.ca_file = *raw.ca_file;

@@ -39,9 +39,7 @@ Result<std::optional<SocketAddress>> validate_health_check(const raw::HealthChec
 
 Result<OrbelConfig> validate_orbel(const raw::OrbelConfigRaw& raw, ConfigHints& hints) {
     OrbelConfig out;
-    if (auto tls = validate_tls_client(out, raw, "'http-establish-timeout' invalid value"); !tls) {
-        return std::unexpected(std::move(tls.error()));
-    }
+    KESTRUNE_TRY(validate_tls_client(out, raw, "'http-establish-timeout' invalid value"));
     out.zuk_ctrl_datagram_interval = zero_is_off_seconds(raw.zuk_ctrl_datagram_interval, 3);
     out.quic_congestion_control = quic_congestion_control_from(raw.quic_congestion_control);
     if (out.quic_congestion_control == QuicCongestionControl::Bbr) {
@@ -67,9 +65,7 @@ Result<OrbelConfig> validate_orbel(const raw::OrbelConfigRaw& raw, ConfigHints& 
 
 Result<ControlConduitConfig> validate_control_conduit(const raw::ControlConduitConfigRaw& raw) {
     ControlConduitConfig out;
-    if (auto tls = validate_tls_client(out, raw, "'http-establish-timeout' invalid value"); !tls) {
-        return std::unexpected(std::move(tls.error()));
-    }
+    KESTRUNE_TRY(validate_tls_client(out, raw, "'http-establish-timeout' invalid value"));
     out.enabled = raw.enabled.value_or(false);
     return out;
 }
@@ -86,9 +82,7 @@ Result<std::optional<IdentityCertificatePath>> client_identity(const std::option
 
 Result<ResolverConfig> validate_resolver(const raw::ResolverConfigRaw& raw) {
     ResolverConfig out;
-    if (auto tls = validate_tls_client(out, raw, "'connection-timeout' invalid value"); !tls) {
-        return std::unexpected(std::move(tls.error()));
-    }
+    KESTRUNE_TRY(validate_tls_client(out, raw, "'connection-timeout' invalid value"));
     KESTRUNE_TRY_ASSIGN(out.identity_certificate_path, client_identity(raw.cert_file, raw.cert_key_file));
     KESTRUNE_TRY_ASSIGN(out.max_request_duration,
                         not_zero_seconds(raw.max_request_duration, 30, "'max-request-duration' invalid value"));

@@ -58,7 +58,7 @@ errors::Result<MetricsReporterStatsdConfig> MetricsReporterStatsdConfigRaw::vali
         dimensions.reserve(raw.additional_dimensions->size());
         for (const auto& text : *raw.additional_dimensions) {
             auto dimension = parse_dimension(text);
-            if (!dimension) return std::unexpected(std::move(dimension.error()));
+            KESTRUNE_TRY(dimension);
             dimensions.push_back(std::move(*dimension));
         }
         out.additional_dimensions = std::move(dimensions);

@@ -62,9 +62,7 @@ HttpHeaderMap WebResourcesConfigRaw::default_local_resources_http_headers() {
 errors::Result<WebResourcesConfig> WebResourcesConfigRaw::validate(WebResourcesConfigRaw raw) {
     using namespace validate;
     WebResourcesConfig out;
-    if (auto tls = validate_tls_client(out, raw, "'http-establish-timeout' invalid value"); !tls) {
-        return std::unexpected(std::move(tls.error()));
-    }
+    KESTRUNE_TRY(validate_tls_client(out, raw, "'http-establish-timeout' invalid value"));
 
     if (raw.url) KESTRUNE_TRY_ASSIGN(out.url, with_context(parse_absolute_url(*raw.url), "'url' invalid value"));
 
@@ -75,7 +73,7 @@ errors::Result<WebResourcesConfig> WebResourcesConfigRaw::validate(WebResourcesC
         origins.reserve(raw.allowed_origins->size());
         for (const auto& text : *raw.allowed_origins) {
             auto origin = parse_absolute_url(text);
-            if (!origin) return std::unexpected(std::move(origin.error()).context("'allowed_origins' invalid value"));
+            KESTRUNE_TRY_CONTEXT(origin, "'allowed_origins' invalid value");
             origins.push_back(std::move(*origin));
         }
         out.allowed_origins = std::move(origins);
@@ -84,7 +82,7 @@ errors::Result<WebResourcesConfig> WebResourcesConfigRaw::validate(WebResourcesC
     if (raw.allowed_methods) {
         for (const auto& text : *raw.allowed_methods) {
             auto method = parse_http_method(text);
-            if (!method) return std::unexpected(std::move(method.error()).context("'allowed_methods' invalid value"));
+            KESTRUNE_TRY_CONTEXT(method, "'allowed_methods' invalid value");
             out.allowed_methods.push_back(std::move(*method));
         }
     }
@@ -92,22 +90,20 @@ errors::Result<WebResourcesConfig> WebResourcesConfigRaw::validate(WebResourcesC
     if (raw.allowed_headers) {
         for (const auto& text : *raw.allowed_headers) {
             auto name = parse_http_header_name(text);
-            if (!name) return std::unexpected(std::move(name.error()).context("'allowed_headers' invalid value"));
+            KESTRUNE_TRY_CONTEXT(name, "'allowed_headers' invalid value");
             out.allowed_headers.push_back(std::move(*name));
         }
     }
 
     if (raw.local_resources_path) {
-        if (auto exists = check_local_resources_path(*raw.local_resources_path); !exists) {
-            return std::unexpected(std::move(exists.error()));
-        }
+        KESTRUNE_TRY(check_local_resources_path(*raw.local_resources_path));
         out.local_resources_path = *raw.local_resources_path;
     }
 
     if (raw.local_resources_http_headers) {
         for (auto& [name_text, value] : *raw.local_resources_http_headers) {
             auto name = parse_http_header_name(name_text);
-            if (!name) return std::unexpected(std::move(name.error()));
+            KESTRUNE_TRY(name);
             if (!is_valid_http_header_value(value)) return errors::fail("invalid HTTP header value");
             put_header(out.local_resources_http_headers, std::move(*name), std::move(value));
         }

@@ -112,9 +112,7 @@ std::shared_ptr<OrbelMetricsRecorder> global_recorder() {
 
 errors::Result<OrbelMetricsGuard> init_metrics(std::unique_ptr<Reporter> reporter) {
     auto recorder = global_recorder();
-    if (auto installed = install_recorder(recorder); !installed) {
-        return std::unexpected(std::move(installed.error()).context("Cannot install metrics recorder"));
-    }
+    KESTRUNE_TRY_CONTEXT(install_recorder(recorder), "Cannot install metrics recorder");
     return start_exporter(std::move(recorder), std::move(reporter), std::make_unique<SteadyPacer>());
 }
 

@@ -37,7 +37,7 @@ errors::Result<std::unique_ptr<StatsdReporter>> StatsdReporter::create(
     const bool with_ipv6 = std::any_of(endpoints.begin(), endpoints.end(), is_ipv6) ||
                            std::any_of(filtered_endpoints.begin(), filtered_endpoints.end(), is_ipv6);
     auto sockets = StatsdSockets::bind(with_ipv6);
-    if (!sockets) return std::unexpected(std::move(sockets.error()));
+    KESTRUNE_TRY(sockets);
     return std::make_unique<StatsdReporter>(Private{}, std::move(*sockets), std::move(endpoints),
                                             std::move(filtered_endpoints), metrics_named(filtered_metrics));
 }

@@ -135,7 +135,7 @@ TEST(RecordDescriptors, KindsFollowTheValueTypes) {
     EXPECT_EQ(std::get<12>(gateway).kind, ValueKind::Record);
     EXPECT_EQ(std::get<31>(gateway).kind, ValueKind::RecordList);
     EXPECT_EQ(std::get<0>(RecordDescriptor<IpThrottlerConfigRaw>::fields).kind, ValueKind::IpAddress);
-    EXPECT_EQ(std::get<12>(RecordDescriptor<WebResourcesConfigRaw>::fields).kind, ValueKind::StringMap);
+    EXPECT_EQ(std::get<12>(RecordDescriptor<WebResourcesConfigRaw>::fields).kind, ValueKind::StringTable);
     // A member pointer reaches the field it names.
     GatewayConfigRaw record;
     record.*(std::get<26>(gateway).member) = 9443;
