@@ -6,7 +6,7 @@
 #include <boost/asio/deferred.hpp>
 
 #include "common/accept_errors/accept_errors.hpp"
-#include "common/accept_queue/accept_queue.hpp"
+#include "common/accept_errors/accept_queue.hpp"
 #include "common/config/config.hpp"
 #include "common/signals/next_event.hpp"
 
@@ -37,7 +37,7 @@ asio::awaitable<errors::Result<void>> HealthService::serve(std::optional<tcp::ac
     KLOG_INFO(span, "Starting TCP health check");
     signals::ControlWatch ctrl(std::move(ctrl_stream), span);
     std::uint32_t total_health_checks = 0;
-    const auto on_probe = [&](accept_queue::Accepted probe) {
+    const auto on_probe = [&](accept_errors::Accepted probe) {
         ++total_health_checks;  // wraps silently past its maximum
         if (total_health_checks < 20 || total_health_checks % 100 == 0) {
             KLOG_DEBUG(span, {{"total_health_checks", total_health_checks}}, "Received health check from remote: {}",
@@ -69,7 +69,7 @@ asio::awaitable<errors::Result<void>> HealthService::serve(std::optional<tcp::ac
             co_return errors::Result<void>{};
         }
         if (!failure) {
-            const auto turn = accept_queue::accept_queued(*listener, accept_queue::kTurnLimit, on_probe);
+            const auto turn = accept_errors::accept_queued(*listener, accept_errors::kTurnLimit, on_probe);
             maybe_queued = !turn.drained;
             failure = turn.error;
         }

@@ -46,12 +46,6 @@ std::optional<std::optional<CtrlMessage>> CtrlMessageStream::try_next() {
     }
 }
 
-boost::asio::awaitable<std::optional<CtrlMessage>> next_unless_ended(CtrlMessageStream& ctrl, bool ended) {
-    if (!ended) co_return co_await ctrl.next();
-    co_await sync::wait_until_cancelled();
-    co_return std::nullopt;
-}
-
 boost::asio::awaitable<void> wait_for_shutdown(CtrlMessageStream& ctrl, const logging::Span& span) {
     for (;;) {
         const auto message = co_await ctrl.next();

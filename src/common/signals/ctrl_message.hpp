@@ -66,11 +66,6 @@ private:
     std::optional<CtrlMessage> first_;
 };
 
-// For a loop that waits on its stream among other events: `next` while the loop has not
-// yet seen the end (`ended` false); afterwards a wait that only the loop's cancellation
-// ends, so the other events go on alone.
-boost::asio::awaitable<std::optional<CtrlMessage>> next_unless_ended(CtrlMessageStream& ctrl, bool ended);
-
 // Waits for `Shutdown`, skipping reloads. An ended stream is warned about once and then
 // no longer read: the wait goes on until the caller is cancelled.
 boost::asio::awaitable<void> wait_for_shutdown(CtrlMessageStream& ctrl, const logging::Span& span);

@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/accept_errors/accept_errors.hpp"
-#include "common/accept_queue/accept_queue.hpp"
+#include "common/accept_errors/accept_queue.hpp"
 #include "common/lifeguard/lifeguard.hpp"
 #include "common/signals/next_event.hpp"
 #include "common/sync/race.hpp"
@@ -103,7 +103,7 @@ asio::awaitable<Result<void>> accept_and_splice(std::vector<tcp::acceptor> liste
             message = co_await common::signals::poll_after_yield(ctrl);
         } else {
             auto event = co_await common::signals::next_event(
-                ctrl, common::sync::race(common::accept_queue::until_readable(listeners), drain.async_wait(asio::deferred)));
+                ctrl, common::sync::race(common::accept_errors::until_readable(listeners), drain.async_wait(asio::deferred)));
             if (auto* received = std::get_if<0>(&event)) {
                 message = std::move(*received);
             } else if (const auto& work = std::get<1>(event); work.index() == 0) {
@@ -122,8 +122,8 @@ asio::awaitable<Result<void>> accept_and_splice(std::vector<tcp::acceptor> liste
         if (!failure) {
             bool drained = true;
             for (auto& listener : listeners) {
-                const auto turn = common::accept_queue::accept_queued(
-                    listener, common::accept_queue::kTurnLimit, [](common::accept_queue::Accepted) {});
+                const auto turn = common::accept_errors::accept_queued(
+                    listener, common::accept_errors::kTurnLimit, [](common::accept_errors::Accepted) {});
                 drained = drained && turn.drained;
                 failure = turn.error;
                 if (failure) break;

@@ -14,7 +14,7 @@
 #include <boost/asio/read.hpp>
 #include <gtest/gtest.h>
 
-#include "common/accept_queue/accept_queue.hpp"
+#include "common/accept_errors/accept_queue.hpp"
 #include "common/config/config.hpp"
 #include "common/sync/notify.hpp"
 #include "support/log_capture.hpp"
@@ -132,7 +132,7 @@ TEST_F(HealthServiceTest, AQueuedBurstIsTakenInBoundedTurnsWithTheControlStreamS
     start(std::move(listener));
     // Probes that are all queued before the service runs: none of them arrives later to
     // wake it again, so the turns after the first go on without a readiness wait.
-    constexpr int kTurn = static_cast<int>(accept_queue::kTurnLimit);
+    constexpr int kTurn = static_cast<int>(accept_errors::kTurnLimit);
     constexpr int kBurst = 3 * kTurn - 10;
     std::vector<std::unique_ptr<tcp::socket>> clients;
     int closed = 0;

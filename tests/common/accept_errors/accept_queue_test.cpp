@@ -1,4 +1,4 @@
-#include "common/accept_queue/accept_queue.hpp"
+#include "common/accept_errors/accept_queue.hpp"
 
 #include <sys/socket.h>
 
@@ -12,7 +12,7 @@
 
 #include "support/run_async.hpp"
 
-namespace kestrune::common::accept_queue {
+namespace kestrune::common::accept_errors {
 namespace {
 
 namespace asio = boost::asio;
@@ -88,4 +88,4 @@ TEST_F(AcceptQueueTest, UntilReadableEndsWhenAnyListenerHasAConnection) {
 }
 
 }  // namespace
-}  // namespace kestrune::common::accept_queue
+}  // namespace kestrune::common::accept_errors

@@ -15,7 +15,7 @@
 
 #include "common/os/file_reading.hpp"
 
-namespace kestrune::common::accept_queue {
+namespace kestrune::common::accept_errors {
 
 // Connections one listener gives in one turn at most. Between turns a loop lets the
 // other work of its executor run (for the services, one strand they share) and looks
@@ -76,4 +76,4 @@ Turn accept_queued(boost::asio::ip::tcp::acceptor& listener, std::size_t limit, 
 // listeners must outlive the wait.
 boost::asio::awaitable<boost::system::error_code> until_readable(std::span<boost::asio::ip::tcp::acceptor> listeners);
 
-}  // namespace kestrune::common::accept_queue
+}  // namespace kestrune::common::accept_errors

@@ -1,4 +1,4 @@
-#include "common/accept_queue/accept_queue.hpp"
+#include "common/accept_errors/accept_queue.hpp"
 
 #include <sys/socket.h>
 
@@ -13,7 +13,7 @@
 
 #include "common/sync/cancellation.hpp"
 
-namespace kestrune::common::accept_queue {
+namespace kestrune::common::accept_errors {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -57,4 +57,4 @@ asio::awaitable<boost::system::error_code> until_readable(std::span<tcp::accepto
     co_return errors[order[0]];
 }
 
-}  // namespace kestrune::common::accept_queue
+}  // namespace kestrune::common::accept_errors
