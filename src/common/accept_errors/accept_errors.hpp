@@ -6,19 +6,16 @@
 
 #include <chrono>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace kestrune::common::accept_errors {
 
+// The pause after a failed accept (waited on a sync::Sleep).
 inline constexpr std::chrono::seconds kAcceptFailurePause{1};
 
 // Failures that say the process or the host is short of a resource (descriptors,
 // buffers, memory), or that a client gave up while queued. Any other failure means the
 // listener itself is broken.
 [[nodiscard]] bool is_transient_accept_error(const boost::system::error_code& error);
-
-// A steady-clock wait on the calling coroutine's executor.
-boost::asio::awaitable<void> pause_after_accept_failure(std::chrono::steady_clock::duration pause = kAcceptFailurePause);
 
 }  // namespace kestrune::common::accept_errors

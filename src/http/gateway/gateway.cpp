@@ -13,6 +13,7 @@
 #include "common/lifeguard/lifeguard.hpp"
 #include "common/signals/next_event.hpp"
 #include "common/sync/race.hpp"
+#include "common/sync/sleep.hpp"
 #include "common/throttler/throttler.hpp"
 #include "http/gateway/listener.hpp"
 #include "http/server/server.hpp"
@@ -135,7 +136,7 @@ asio::awaitable<Result<void>> accept_and_splice(std::vector<tcp::acceptor> liste
                 co_return std::unexpected(Error(std::error_code(failure)).context("Cannot accept a new incoming connection"));
             }
             KLOG_ERROR(span, "Cannot accept a new incoming connection: {}", failure.message());
-            co_await common::accept_errors::pause_after_accept_failure();
+            co_await common::sync::steady_sleep(common::accept_errors::kAcceptFailurePause);
         }
     }
 }
