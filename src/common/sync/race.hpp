@@ -18,7 +18,8 @@
 // that off with `this_coro::throw_if_cancelled(false)`), so it never mistakes the
 // cancelled operations' results for events.
 //
-// Only the caller's own executor runs the operations' completions; a coroutine takes
+// Only the caller's own executor runs the operations' completions (a deferred operation
+// runs inside a coroutine spawned there); a coroutine takes
 // its arguments as named values (moved in), for g++ 12 destroys a prvalue argument of a
 // coroutine twice: the public functions here are plain functions that move theirs on.
 
@@ -73,36 +74,43 @@ struct SignatureShape<R(Args...)> {
     using values = typename CompletionValues<Args...>::type;
 };
 
-// How a deferred operation takes part in a wait: launched as it is; its completion
-// values, found at `First` in the group's completion, are its result.
+// How a deferred operation takes part in a wait: wrapped in a coroutine spawned on the
+// caller's executor, so that its completion, and the cancellation the group then emits
+// to the other operation, run there too (a bare I/O object's completion would run on any
+// thread of the pool, beside the other operation's coroutine). Its completion values are
+// its result.
 template <class Op>
 struct Operand {
     using Shape = SignatureShape<boost::asio::completion_signature_of_t<Op>>;
-    static constexpr std::size_t arity = Shape::arity;
     using result_type = typename Shape::values;
+    // In the group's completion: what the wrapping coroutine threw, then its value.
+    static constexpr std::size_t arity = 2;
 
-    static Op launch(Op op, const boost::asio::any_io_executor& /*executor*/) { return op; }
+    static auto launch(Op op, const boost::asio::any_io_executor& executor) {
+        return boost::asio::co_spawn(executor, await(std::move(op)), boost::asio::deferred);
+    }
 
     template <std::size_t First, class Values>
     static result_type take(Values& values) {
-        return take_at<First>(values, std::make_index_sequence<arity>{});
+        if (const std::exception_ptr& failure = std::get<First>(values)) std::rethrow_exception(failure);
+        return std::move(std::get<First + 1>(values));
     }
 
     // The operation alone, with the same result.
     static boost::asio::awaitable<result_type> await(Op op) {
         auto values = co_await std::move(op)(boost::asio::as_tuple(boost::asio::use_awaitable));
-        co_return take<0>(values);
+        co_return take_values(values, std::make_index_sequence<Shape::arity>{});
     }
 
 private:
-    template <std::size_t First, class Values, std::size_t... I>
-    static result_type take_at(Values& values, std::index_sequence<I...> /*unused*/) {
-        if constexpr (arity == 0) {
+    template <class Values, std::size_t... I>
+    static result_type take_values(Values& values, std::index_sequence<I...> /*unused*/) {
+        if constexpr (Shape::arity == 0) {
             return std::monostate{};
-        } else if constexpr (arity == 1) {
-            return std::move(std::get<First>(values));
+        } else if constexpr (Shape::arity == 1) {
+            return std::move(std::get<0>(values));
         } else {
-            return result_type(std::move(std::get<First + I>(values))...);
+            return result_type(std::move(std::get<I>(values))...);
         }
     }
 };
