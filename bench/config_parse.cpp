@@ -51,8 +51,9 @@ std::string generate(std::size_t entries, bool inline_form) {
         text += "]\n";
     } else {
         for (std::size_t i = 0; i < entries; ++i) {
-            text += fmt::format("\n[[gateway.tcp-ip-throttlers]]\nip = \"10.{}.{}.{}\"\ntoken-bucket-size = {}\ntoken-generation-rate = {}\n",
-                                (i >> 16) & 255, (i >> 8) & 255, i & 255, 10 + i % 90, 1 + i % 9);
+            text += fmt::format(
+                "\n[[gateway.tcp-ip-throttlers]]\nip = \"10.{}.{}.{}\"\ntoken-bucket-size = {}\ntoken-generation-rate = {}\n",
+                (i >> 16) & 255, (i >> 8) & 255, i & 255, 10 + i % 90, 1 + i % 9);
         }
     }
     text += "\n[resolver]\nurl = \"https://resolver.example/api/\"\n";
@@ -132,7 +133,8 @@ void print_per_entry_ratios(const kestrune::bench::CollectingReporter& reporter)
     for (const auto& [name, measured] : reporter.measurements()) {
         const auto entries = measured.counter("entries");
         if (!entries || *entries <= 0) continue;
-        per_entry[name.substr(0, name.find('/'))].emplace_back(static_cast<std::size_t>(*entries), measured.cpu_time / *entries);
+        per_entry[name.substr(0, name.find('/'))].emplace_back(static_cast<std::size_t>(*entries),
+                                                               measured.cpu_time / *entries);
     }
     for (auto& [family, points] : per_entry) {
         std::sort(points.begin(), points.end());
@@ -140,8 +142,8 @@ void print_per_entry_ratios(const kestrune::bench::CollectingReporter& reporter)
         if (base <= 0) continue;
         for (const auto& [entries, time] : points) {
             if (entries == base_entries) continue;
-            kestrune::bench::print_ratio(fmt::format("{}, CPU time per entry, {} entries / {}", family, entries, base_entries),
-                                         time / base);
+            kestrune::bench::print_ratio(
+                fmt::format("{}, CPU time per entry, {} entries / {}", family, entries, base_entries), time / base);
         }
     }
 }

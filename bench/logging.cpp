@@ -35,8 +35,9 @@ public:
 };
 
 std::shared_ptr<LogWriter> null_writer(LogQueueLimits limits = {}) {
-    auto file = std::make_unique<RollingFile>("/null", "gateway.log", RollingPolicy{}, std::make_shared<NullFileSystem>(),
-                                              LogClockSeam{}, [](const std::string&) {});
+    auto file = std::make_unique<RollingFile>("/null", "gateway.log", RollingPolicy{},
+                                              std::make_shared<NullFileSystem>(), LogClockSeam{},
+                                              [](const std::string&) {});
     (void)file->open();
     return std::make_shared<LogWriter>(std::move(file), limits);
 }
@@ -81,15 +82,15 @@ void info_line_with_spans(benchmark::State& state, InfoLineSetup setup) {
     set_sink(sink);
     const Span root = Span::create(Level::Info, "kestrune_lib", "", {{"tags", "r1"}});
     const Span http = Span::create(Level::Info, "kestrune_lib", "HTTP", {}, root);
-    const Span connection =
-        Span::create(Level::Info, "kestrune_lib", "Connection", {{"id", 7}, {"client_address", "192.0.2.1:5"}}, http);
+    const Span connection = Span::create(Level::Info, "kestrune_lib", "Connection",
+                                         {{"id", 7}, {"client_address", "192.0.2.1:5"}}, http);
     for (auto _ : state) {
         KLOG_INFO(connection, {{"attempt", 2}, {"port", 443}, {"tls", true}, {"region", "eu"}}, "Connecting to {}",
                   "host");
     }
     // The share of lines the text log dropped: near 0 when accepted, 1 when dropped.
-    state.counters["dropped"] =
-        static_cast<double>(text_writer->dropped_total()) / static_cast<double>(state.iterations());
+    state.counters["dropped"] = static_cast<double>(text_writer->dropped_total()) /
+                                static_cast<double>(state.iterations());
     set_sink(nullptr);
 }
 

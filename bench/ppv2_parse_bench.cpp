@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
     for (const auto& header : kHeaders) {
         kestrune::bench::add_ratio(std::string("PROXY v2 parse / copy into a new std::vector, ") + header.label,
                                    std::string("BM_ParseHeader/") + header.arg,
-                                   std::string("BM_CopyToVector/") + header.arg, kestrune::bench::Goal::at_most(header.goal));
+                                   std::string("BM_CopyToVector/") + header.arg,
+                                   kestrune::bench::Goal::at_most(header.goal));
     }
     return kestrune::bench::run_and_report_ratios(argc, argv, [](const kestrune::bench::CollectingReporter& reporter) {
         for (const auto& header : kHeaders) {

@@ -186,8 +186,9 @@ BENCHMARK(BM_PairedRatio)->Iterations(500);
 int main(int argc, char** argv) {
     using kestrune::bench::Goal;
     // Throughput ratio: the bare stream's time over the wrapped one's (higher is better).
-    kestrune::bench::add_ratio("TimeoutStream throughput / bare stream throughput (16 KiB), best of runs", "BM_BareStream",
-                               "BM_TimeoutStream", Goal::at_least(0.95), kestrune::bench::Timing::BestReal);
+    kestrune::bench::add_ratio("TimeoutStream throughput / bare stream throughput (16 KiB), best of runs",
+                               "BM_BareStream", "BM_TimeoutStream", Goal::at_least(0.95),
+                               kestrune::bench::Timing::BestReal);
     return kestrune::bench::run_and_report_ratios(argc, argv, [](const kestrune::bench::CollectingReporter& reporter) {
         if (const auto* paired = reporter.find("BM_PairedRatio/iterations:500")) {
             if (const auto ratio = paired->counter("throughput_ratio")) {

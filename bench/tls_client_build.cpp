@@ -77,7 +77,9 @@ struct Fixture {
         section.tls_strict = true;
         return section;
     }
-    [[nodiscard]] config::SectionTlsClientConfig<config::ResolverConfig> source() const { return config::tls_client_config(section); }
+    [[nodiscard]] config::SectionTlsClientConfig<config::ResolverConfig> source() const {
+        return config::tls_client_config(section);
+    }
 
     config::ResolverConfig section = make_section();
 

@@ -71,7 +71,8 @@ void exercise_request(orbel_proto::ConnectionRequest request) {
 
 void exercise_response(orbel_proto::ConnectionResponse response) {
     const auto type = response.response_type();
-    if (!type.is_accepted()) (void)orbel_proto::OrbelConnectionAbortReason(static_cast<std::int32_t>(type.code)).to_string();
+    if (!type.is_accepted())
+        (void)orbel_proto::OrbelConnectionAbortReason(static_cast<std::int32_t>(type.code)).to_string();
     round_trip(response.message());
     if (auto features = response.intermediate_features()) {
         (void)features->debug();
@@ -90,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // As a reader would hand it over: the frame's own bytes (possibly cut short), then
     // the payload that follows, if the input holds any.
     const std::size_t frame_end = header->buffer_length();
-    std::vector<std::uint8_t> buffer(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(frame_end, size)));
+    std::vector<std::uint8_t> buffer(bytes.begin(),
+                                     bytes.begin() + static_cast<std::ptrdiff_t>(std::min(frame_end, size)));
     std::optional<std::vector<std::uint8_t>> payload;
     if (header->payload_length > 0 && size > frame_end) {
         const std::size_t end = std::min(size, frame_end + header->payload_length);

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& section : *sections) {
         const auto written = kestrune::common::tls::encode_pem(section.label, section.der);
         auto again = kestrune::common::tls::parse_pem_sections(written);
-        if (!again || again->size() != 1 || again->front().label != section.label || again->front().der != section.der) std::abort();
+        if (!again || again->size() != 1 || again->front().label != section.label || again->front().der != section.der)
+            std::abort();
     }
     return 0;
 }

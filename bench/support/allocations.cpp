@@ -40,7 +40,9 @@ void* operator new(std::size_t size) { return counted_or_throw(size, 0); }
 void* operator new[](std::size_t size) { return counted_or_throw(size, 0); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size, 0); }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size, 0); }
-void* operator new(std::size_t size, std::align_val_t align) { return counted_or_throw(size, static_cast<std::size_t>(align)); }
+void* operator new(std::size_t size, std::align_val_t align) {
+    return counted_or_throw(size, static_cast<std::size_t>(align));
+}
 void* operator new[](std::size_t size, std::align_val_t align) {
     return counted_or_throw(size, static_cast<std::size_t>(align));
 }
@@ -65,6 +67,4 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::fre
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 // Asio's recycled handler memory is first taken with aligned_alloc.
-extern "C" void* aligned_alloc(std::size_t align, std::size_t size) noexcept {
-    return counted_alloc(size, align);
-}
+extern "C" void* aligned_alloc(std::size_t align, std::size_t size) noexcept { return counted_alloc(size, align); }

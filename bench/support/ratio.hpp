@@ -87,7 +87,8 @@ struct Goal {
 // goal is given. Three significant digits keep tiny figures readable (1.6e-05, not 0.000).
 inline void print_figure(std::string_view what, double value, std::optional<Goal> goal = std::nullopt) {
     std::string line = fmt::format("{}: {:.3g}", what, value);
-    if (goal) line += fmt::format(" (goal {} {:g}) {}", goal->sign(), goal->limit, goal->met(value) ? "ok" : "OUTSIDE GOAL");
+    if (goal)
+        line += fmt::format(" (goal {} {:g}) {}", goal->sign(), goal->limit, goal->met(value) ? "ok" : "OUTSIDE GOAL");
     std::puts(line.c_str());
 }
 

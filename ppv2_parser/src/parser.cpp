@@ -152,9 +152,7 @@ Parse read_tlv(Cursor& cursor, Ppv2ProxiedConnection& record) {
         case kTlvNoop: return skip();
         case kTlvFrellPublic:
         case kTlvFrellInternal: break;
-        default:
-            ++record.skipped_unknown_tlvs;
-            return skip();
+        default: ++record.skipped_unknown_tlvs; return skip();
     }
 
     if (cursor.remaining() < 1) return std::unexpected(Ppv2ParseError::unexpected_end());
@@ -165,9 +163,7 @@ Parse read_tlv(Cursor& cursor, Ppv2ProxiedConnection& record) {
         switch (subtype) {
             case kPublicVpcEndpointId: return read_text(cursor, length - 1, record.vpc_endpoint_id);
             case kPublicAirportCode: return read_text(cursor, length - 1, record.airport_code);
-            default:
-                ++record.skipped_frell_public_tlvs;
-                return skip();
+            default: ++record.skipped_frell_public_tlvs; return skip();
         }
     }
 
@@ -193,9 +189,7 @@ Parse read_tlv(Cursor& cursor, Ppv2ProxiedConnection& record) {
             if (!value) return std::unexpected(value.error());
             return read_composite(*value, record);
         }
-        default:
-            ++record.skipped_frell_internal_tlvs;
-            return skip();
+        default: ++record.skipped_frell_internal_tlvs; return skip();
     }
 }
 
@@ -204,10 +198,22 @@ Parse read_proxied(std::span<const std::uint8_t> buffer, std::size_t end, Ppv2Pr
     const std::uint8_t family = buffer[13];
     std::size_t address_size = 0;
     switch (family) {
-        case 0x11: record.transport = Ppv2TransportProtocol::Tcp; address_size = 4; break;
-        case 0x12: record.transport = Ppv2TransportProtocol::Udp; address_size = 4; break;
-        case 0x21: record.transport = Ppv2TransportProtocol::Tcp; address_size = 16; break;
-        case 0x22: record.transport = Ppv2TransportProtocol::Udp; address_size = 16; break;
+        case 0x11:
+            record.transport = Ppv2TransportProtocol::Tcp;
+            address_size = 4;
+            break;
+        case 0x12:
+            record.transport = Ppv2TransportProtocol::Udp;
+            address_size = 4;
+            break;
+        case 0x21:
+            record.transport = Ppv2TransportProtocol::Tcp;
+            address_size = 16;
+            break;
+        case 0x22:
+            record.transport = Ppv2TransportProtocol::Udp;
+            address_size = 16;
+            break;
         default: return std::unexpected(Ppv2ParseError::unsupported_transport_family(family));
     }
 
@@ -315,8 +321,7 @@ std::expected<std::string_view, Ppv2ParseError> read_string_from_cursor(Cursor& 
     return std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
-std::expected<std::optional<std::string>, std::string_view> parse_policy_url(std::uint8_t first,
-                                                                             std::uint8_t second) {
+std::expected<std::optional<std::string>, std::string_view> parse_policy_url(std::uint8_t first, std::uint8_t second) {
     constexpr std::string_view kNotAlphanumeric = "Not ASCII alphanumeric";
     if (first == 0) {
         if (second == 0) return std::nullopt;

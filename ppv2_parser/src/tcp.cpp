@@ -26,8 +26,8 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, Ppv2ParseError>> tcp_tr
     std::array<std::uint8_t, kFixedHeaderSize> fixed{};
     std::size_t received = 0;
     while (received < kFixedHeaderSize) {
-        auto [error, count] =
-            co_await socket.async_read_some(asio::buffer(fixed.data() + received, kFixedHeaderSize - received), token);
+        auto [error, count] = co_await socket.async_read_some(
+            asio::buffer(fixed.data() + received, kFixedHeaderSize - received), token);
         const std::size_t checked_to = std::min(received + count, kSignatureSize);
         if (received < checked_to &&
             !std::equal(fixed.begin() + received, fixed.begin() + checked_to, std::begin(kSignature) + received)) {
@@ -44,8 +44,8 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, Ppv2ParseError>> tcp_tr
     std::vector<std::uint8_t> header(kFixedHeaderSize + length);
     std::copy(fixed.begin(), fixed.end(), header.begin());
     if (length > 0) {
-        auto [error, count] =
-            co_await asio::async_read(socket, asio::buffer(header.data() + kFixedHeaderSize, length), token);
+        auto [error, count] = co_await asio::async_read(socket, asio::buffer(header.data() + kFixedHeaderSize, length),
+                                                        token);
         if (error || count != length) co_return std::unexpected(Ppv2ParseError::unexpected_end());
     }
     co_return header;

@@ -208,8 +208,8 @@ TEST(ParseHeader, RefusesMalformedTlvs) {
         {"composite one byte short",
          e_with_composite("ec001e20 00 0000000000000001 30 0000000000000abc 000000000000007b 0000 01", "99000178"),
          Kind::InvalidTlvLength, ""},
-        {"composite cut by the header end",
-         e_with_composite("ec001f20 00 0000000000000001 30 0000000000000abc", ""), Kind::UnexpectedEnd, ""},
+        {"composite cut by the header end", e_with_composite("ec001f20 00 0000000000000001 30 0000000000000abc", ""),
+         Kind::UnexpectedEnd, ""},
         {"policy with a zero second byte",
          e_with_composite("ec001f20 00 0000000000000001 30 0000000000000abc 000000000000007b 4100 0102", ""),
          Kind::InvalidTlvValue,
@@ -244,9 +244,9 @@ TEST(ParseHeader, SkipsTlvsItDoesNotInterpret) {
 }
 
 TEST(ParseHeader, CompositeLongerThanItsFieldsResumesAfterItsOwnValue) {
-    const auto bytes = a_with_tlvs(concat(
-        {from_hex("ec002120 00 0000000000000001 30 0000000000000abc 000000000000007b 0000 0102 eeee"),
-         from_hex("99000178")}));
+    const auto bytes = a_with_tlvs(
+        concat({from_hex("ec002120 00 0000000000000001 30 0000000000000abc 000000000000007b 0000 0102 eeee"),
+                from_hex("99000178")}));
     auto parsed = parse_header(bytes);
     ASSERT_TRUE(parsed) << parsed.error().display();
     EXPECT_EQ(proxied(*parsed).ombrine_vpce_id, "001");
@@ -278,7 +278,7 @@ TEST(ParseHeader, EveryPrefixOfAFullHeaderFailsCleanly) {
         const std::vector<std::uint8_t> prefix(e.begin(), e.begin() + static_cast<std::ptrdiff_t>(size));
         auto parsed = parse_header(prefix);
         ASSERT_FALSE(parsed) << size;
-        const Kind expected = size < 12 ? Kind::MissingSignature
+        const Kind expected = size < 12   ? Kind::MissingSignature
                               : size < 16 ? Kind::UnexpectedEnd
                                           : Kind::LengthExceedsBuffer;
         EXPECT_EQ(parsed.error().kind(), expected) << size;
@@ -343,8 +343,8 @@ TEST(PolicyUrl, FollowsTheTwoByteRule) {
     }
 
     // Inside the composite the text lands in the record.
-    const auto bytes =
-        a_with_tlvs(from_hex("ec001f20 00 0000000000000001 30 0000000000000abc 000000000000007b 4137 0102"));
+    const auto bytes = a_with_tlvs(
+        from_hex("ec001f20 00 0000000000000001 30 0000000000000abc 000000000000007b 4137 0102"));
     auto parsed = parse_header(bytes);
     ASSERT_TRUE(parsed) << parsed.error().display();
     EXPECT_EQ(proxied(*parsed).ombrine_vpc_endpoint_policy_version, "A7");
@@ -352,9 +352,9 @@ TEST(PolicyUrl, FollowsTheTwoByteRule) {
 
 TEST(Utf8, AcceptsWellFormedAndRefusesMalformedSequences) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"", true},           {"616263", true},     {"c3a9", true},     {"e282ac", true},   {"f09f9880", true},
-        {"fffe", false},      {"c0af", false},      {"e08080", false},  {"eda080", false},  {"f4908080", false},
-        {"c3", false},        {"e282", false},      {"80", false},      {"f5808080", false},
+        {"", true},      {"616263", true}, {"c3a9", true},    {"e282ac", true},    {"f09f9880", true},
+        {"fffe", false}, {"c0af", false},  {"e08080", false}, {"eda080", false},   {"f4908080", false},
+        {"c3", false},   {"e282", false},  {"80", false},     {"f5808080", false},
     };
     for (const auto& [hex, valid] : cases) EXPECT_EQ(is_valid_utf8(from_hex(hex)), valid) << hex;
 }
@@ -378,7 +378,8 @@ TEST(IntoOwned, OutlivesTheParsedBuffer) {
 }
 
 TEST(CowTextShort, KeepsShortTextsInlineAndLongerOnesWhole) {
-    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, CowText::kInlineCapacity, CowText::kInlineCapacity + 1}) {
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{1}, CowText::kInlineCapacity, CowText::kInlineCapacity + 1}) {
         SCOPED_TRACE(size);
         std::string source(size, 'x');
         CowText text;
@@ -414,7 +415,8 @@ TEST(DebugForm, ShowsEveryFieldInOrder) {
 TEST(ParseErrorText, ShowsTheByteInUpperCaseHex) {
     EXPECT_EQ(Ppv2ParseError::unsupported_version_command(0xAB).display(),
               "unsupported version or command value (0xAB)");
-    EXPECT_EQ(Ppv2ParseError::unsupported_transport_family(0x0F).display(), "unsupported transport protocol/family (0xF)");
+    EXPECT_EQ(Ppv2ParseError::unsupported_transport_family(0x0F).display(),
+              "unsupported transport protocol/family (0xF)");
 }
 
 }  // namespace

@@ -117,9 +117,9 @@ TEST(TcpExtraction, WaitsForAHeaderArrivingInPieces) {
         std::chrono::milliseconds pause;
     };
     const std::vector<Case> cases = {
-        {{10}, 200ms},          // inside the signature
-        {{13}, 20ms},           // signature complete, length not yet there
-        {{15, 16, 40}, 20ms},   // one length byte short, then the block in two
+        {{10}, 200ms},         // inside the signature
+        {{13}, 20ms},          // signature complete, length not yet there
+        {{15, 16, 40}, 20ms},  // one length byte short, then the block in two
         {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 5ms},
     };
     for (const auto& c : cases) {

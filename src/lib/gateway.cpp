@@ -97,9 +97,9 @@ struct JoinOutcome {
 asio::awaitable<JoinOutcome> join_services(Services services) {
     const auto strand = co_await asio::this_coro::executor;
     const auto spawn = [&](std::size_t i) { return asio::co_spawn(strand, std::move(services[i]), asio::deferred); };
-    auto [order, t0, r0, t1, r1, t2, r2, t3, r3, t4, r4] =
-        co_await asio::experimental::make_parallel_group(spawn(0), spawn(1), spawn(2), spawn(3), spawn(4))
-            .async_wait(FirstFailure{}, asio::use_awaitable);
+    auto [order, t0, r0, t1, r1, t2, r2, t3, r3, t4, r4] = co_await asio::experimental::make_parallel_group(
+                                                               spawn(0), spawn(1), spawn(2), spawn(3), spawn(4))
+                                                               .async_wait(FirstFailure{}, asio::use_awaitable);
 
     // A service cancelled after the first failure completes after it: the first failure
     // in completion order is the one that ended the join.

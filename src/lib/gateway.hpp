@@ -15,8 +15,8 @@
 #include "common/config/config.hpp"
 #include "common/errors/error.hpp"
 #include "common/signals/signals.hpp"
-#include "lib/socket_builder/socket_builder.hpp"
 #include "lib/services.hpp"
+#include "lib/socket_builder/socket_builder.hpp"
 
 namespace kestrune::lib {
 

@@ -54,9 +54,8 @@ asio::awaitable<Result<void>> run_steps(std::shared_ptr<const Config> config, st
 
     // Self-signed certificate.
     auto environment = hooks.self_signed_environment;
-    auto certificate =
-        co_await common::self_signed::generate_self_cert_if_needed(config->gateway, blocking_pool, std::move(environment),
-                                                                   common::logging::Span());
+    auto certificate = co_await common::self_signed::generate_self_cert_if_needed(
+        config->gateway, blocking_pool, std::move(environment), common::logging::Span());
     KESTRUNE_CO_TRY_CONTEXT(certificate, "Error in self-signed certificate renewal");
 
     // Metrics.
@@ -74,11 +73,11 @@ asio::awaitable<Result<void>> run_steps(std::shared_ptr<const Config> config, st
     };
     auto reload_handler = std::make_unique<common::signals::handlers::ConfigReloadHandler>(
         std::move(config_path), std::move(reload), blocking_pool);
-    auto with_hup = common::signals::SignalsManagerBuilder(executor).register_handler(common::signals::SignalKind::SigHup,
-                                                                                      std::move(reload_handler));
+    auto with_hup = common::signals::SignalsManagerBuilder(executor).register_handler(
+        common::signals::SignalKind::SigHup, std::move(reload_handler));
     KESTRUNE_CO_TRY(with_hup);
-    auto with_term = std::move(*with_hup).register_handler(common::signals::SignalKind::SigTerm,
-                                                           std::make_unique<common::signals::handlers::ShutdownHandler>());
+    auto with_term = std::move(*with_hup).register_handler(
+        common::signals::SignalKind::SigTerm, std::make_unique<common::signals::handlers::ShutdownHandler>());
     KESTRUNE_CO_TRY(with_term);
     auto manager = std::move(*with_term).build();
 

@@ -37,7 +37,8 @@ asio::awaitable<ServiceResult> gateway_http(std::vector<asio::ip::tcp::acceptor>
                                             common::signals::CtrlMessageStream ctrl,
                                             std::shared_ptr<common::bus::NamedBus> close_bus) {
     auto span = service_span("HTTP");
-    auto body = http::gateway::serve(std::move(listeners), std::move(config), std::move(ctrl), std::move(close_bus), span);
+    auto body = http::gateway::serve(std::move(listeners), std::move(config), std::move(ctrl), std::move(close_bus),
+                                     span);
     return report_service_end(std::move(span), std::move(body));
 }
 
@@ -46,7 +47,8 @@ asio::awaitable<ServiceResult> gateway_quic(std::vector<quic::transport::hallet:
                                             common::signals::CtrlMessageStream ctrl,
                                             std::shared_ptr<common::bus::NamedBus> close_bus) {
     auto span = service_span("QUIC");
-    auto body = quic::gateway::serve(std::move(sockets), std::move(config), std::move(ctrl), std::move(close_bus), span);
+    auto body = quic::gateway::serve(std::move(sockets), std::move(config), std::move(ctrl), std::move(close_bus),
+                                     span);
     return report_service_end(std::move(span), std::move(body));
 }
 

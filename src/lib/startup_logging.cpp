@@ -47,7 +47,8 @@ common::logging::Span setup_log_span(const std::optional<std::string>& root_tags
 }
 
 std::string banner_text() {
-    return fmt::format(">>>>>>>>>>>>>>>>  {} - {} - version: {}  <<<<<<<<<<<<<<<<", kDisplayName, kNotice, long_version());
+    return fmt::format(">>>>>>>>>>>>>>>>  {} - {} - version: {}  <<<<<<<<<<<<<<<<", kDisplayName, kNotice,
+                       long_version());
 }
 
 void log_banner() { KLOG_AT(common::logging::Level::Info, "kestrune", "{}", banner_text()); }
@@ -65,21 +66,11 @@ void log_config_hints(const common::config::Config& config) {
     using common::logging::Level;
     for (const auto& hint : config.hints) {
         switch (hint.level) {
-            case Level::Error:
-                KLOG_ERROR("{}", hint.text);
-                break;
-            case Level::Warn:
-                KLOG_WARN("{}", hint.text);
-                break;
-            case Level::Info:
-                KLOG_INFO("{}", hint.text);
-                break;
-            case Level::Debug:
-                KLOG_DEBUG("{}", hint.text);
-                break;
-            case Level::Trace:
-                KLOG_TRACE("{}", hint.text);
-                break;
+            case Level::Error: KLOG_ERROR("{}", hint.text); break;
+            case Level::Warn: KLOG_WARN("{}", hint.text); break;
+            case Level::Info: KLOG_INFO("{}", hint.text); break;
+            case Level::Debug: KLOG_DEBUG("{}", hint.text); break;
+            case Level::Trace: KLOG_TRACE("{}", hint.text); break;
         }
     }
 }

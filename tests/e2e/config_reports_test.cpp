@@ -31,7 +31,8 @@ std::string read_file(const fs::path& path) {
 fs::path corpus_directory() {
     fs::path here = fs::current_path() / "config_reports";
     if (fs::exists(here)) return here;
-    if (const char* root = std::getenv("KESTRUNE_SOURCE_DIR")) return fs::path(root) / "tests" / "e2e" / "config_reports";
+    if (const char* root = std::getenv("KESTRUNE_SOURCE_DIR"))
+        return fs::path(root) / "tests" / "e2e" / "config_reports";
     return fs::path(__FILE__).parent_path() / "config_reports";
 }
 
@@ -49,7 +50,8 @@ std::vector<std::string> corpus_files() {
 // A test name from a file name: gtest takes letters, digits and underscores only.
 std::string test_name(const ::testing::TestParamInfo<std::string>& info) {
     std::string name = fs::path(info.param).stem().string();
-    std::replace_if(name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c) == 0; }, '_');
+    std::replace_if(
+        name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c) == 0; }, '_');
     return name;
 }
 

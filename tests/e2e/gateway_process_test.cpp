@@ -82,7 +82,8 @@ long probe(std::uint16_t port) {
 
 // Index of the first line holding `text`, or the number of lines.
 std::size_t line_of(const std::vector<std::string>& lines, std::string_view text) {
-    const auto at = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.contains(text); });
+    const auto at = std::find_if(lines.begin(), lines.end(),
+                                 [&](const std::string& line) { return line.contains(text); });
     return static_cast<std::size_t>(at - lines.begin());
 }
 
@@ -123,9 +124,10 @@ TEST(GatewayLife, StartsInOrderTagsServiceLinesAndDrainsOnSigterm) {
     ASSERT_LT(services, lines.size());
     // Start-up lines carry no tags; every service line does.
     for (std::size_t i = 0; i < services; ++i) EXPECT_FALSE(lines[i].contains("tags=")) << lines[i];
-    for (const char* text : {"{tags=\"e2e-tags\"}:HTTP: Listening on ", "{tags=\"e2e-tags\"}:QUIC: QUIC listening is disabled",
-                             "{tags=\"e2e-tags\"}:Health Service: Starting TCP health check",
-                             "{tags=\"e2e-tags\"}:Close Connection Service: Close connection service disabled"}) {
+    for (const char* text :
+         {"{tags=\"e2e-tags\"}:HTTP: Listening on ", "{tags=\"e2e-tags\"}:QUIC: QUIC listening is disabled",
+          "{tags=\"e2e-tags\"}:Health Service: Starting TCP health check",
+          "{tags=\"e2e-tags\"}:Close Connection Service: Close connection service disabled"}) {
         EXPECT_GT(line_of(lines, text), positions.back()) << text << "\n" << gateway.log();
         EXPECT_LT(line_of(lines, text), lines.size()) << text << "\n" << gateway.log();
     }
@@ -179,7 +181,8 @@ TEST(GatewayReload, SighupAppliesAValidFileRefusesBrokenOnesAndKeepsServing) {
     ASSERT_TRUE(gateway.wait_for_log("Signal SigHup correcty processed and forwarded"));
     const std::string reloaded = gateway.log();
     EXPECT_LT(reloaded.find("Received signal SigHup"), reloaded.find("Reloading system CA certificates")) << reloaded;
-    EXPECT_TRUE(reloaded.contains("Signal Manager Task: Checking for self-signed certificate")) << "the reload's own lines";
+    EXPECT_TRUE(reloaded.contains("Signal Manager Task: Checking for self-signed certificate"))
+        << "the reload's own lines";
     ASSERT_EQ(probe(gateway.health_port()), 0);
     ASSERT_TRUE(gateway.wait_for_log("Received health check from remote: "));
     EXPECT_TRUE(gateway.log().contains("total_health_checks=2\n")) << "the first probe was counted, not logged";
@@ -196,8 +199,9 @@ TEST(GatewayReload, SighupAppliesAValidFileRefusesBrokenOnesAndKeepsServing) {
     const std::vector<Case> cases = {
         {"invalid value",
          [&] { gateway.write_config(gateway.default_config().set("gateway", "quic-idle-timeout", "0")); },
-         parsing + "Invalid configuration: Invalid 'gateway' section: 'quic-idle-timeout' invalid value: Value cannot be "
-                   "zero\n"},
+         parsing +
+             "Invalid configuration: Invalid 'gateway' section: 'quic-idle-timeout' invalid value: Value cannot be "
+             "zero\n"},
         {"not TOML", [&] { gateway.write_config("[gateway\n"); },
          parsing + "Cannot deserialize as TOML: TOML parse error at line 1, column 9"},
         {"removed file", [&] { std::filesystem::remove(path); },
@@ -305,7 +309,8 @@ TEST(GatewayCriticalError, UnloadableCertificateEndsTheRunWithItsReportAndStatus
 
     const auto lines = gateway.log_lines();
     const std::size_t service = line_of(lines, "ERROR HTTP: Ended with error: TLS acceptor configuration failed");
-    const std::size_t critical = line_of(lines, "ERROR Gateway ended with critical error: TLS acceptor configuration failed");
+    const std::size_t critical = line_of(lines,
+                                         "ERROR Gateway ended with critical error: TLS acceptor configuration failed");
     EXPECT_LT(service, critical) << gateway.log();
     EXPECT_LT(critical, lines.size() - 1) << gateway.log();
     EXPECT_TRUE(lines.back().ends_with(kCompleted)) << gateway.log();

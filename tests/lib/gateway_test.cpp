@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "common/metrics/emit.hpp"
 #include "common/sync/notify.hpp"
@@ -59,7 +59,8 @@ protected:
     void start_run(bool b_fails) {
         Services services{
             service("A", {}),
-            service("B", b_fails ? ServiceResult(std::unexpected(Error("No such file").context("TLS acceptor configuration failed")))
+            service("B", b_fails ? ServiceResult(std::unexpected(
+                                       Error("No such file").context("TLS acceptor configuration failed")))
                                  : ServiceResult{}),
             service("C", {}),
             service("D", {}),
@@ -106,7 +107,8 @@ TEST_F(RunnerTest, ServiceEndingEarlyLogsEndedAndTheOthersGoOn) {
     testing::run_ready(io);
     ASSERT_TRUE(outcome.has_value());
     EXPECT_TRUE(outcome->has_value());
-    for (const char* name : {"A", "B", "D", "E"}) EXPECT_EQ(lines_in(name), (std::vector<std::string>{"Ended"})) << name;
+    for (const char* name : {"A", "B", "D", "E"})
+        EXPECT_EQ(lines_in(name), (std::vector<std::string>{"Ended"})) << name;
     EXPECT_EQ(logs.messages(Level::Error), std::vector<std::string>{});
     EXPECT_EQ(logs.messages().back(), "[[[[[[[[[[[ Gateway completed ]]]]]]]]]]]");
 }

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
 #include "support/test_pki.hpp"
@@ -110,7 +110,8 @@ TEST_F(RunAfterConfigTest, StartsInOrderReloadsOnSighupAndDrainsOnSigterm) {
         return std::find(messages.begin(), messages.end(), text) - messages.begin();
     };
     EXPECT_LT(position("OS Type: 'N/A'"), position("Checking for self-signed certificate"));
-    EXPECT_LT(position("Generating self-signed certificate"), position("Creating TCP listener for health check on 127.0.0.1:0"));
+    EXPECT_LT(position("Generating self-signed certificate"),
+              position("Creating TCP listener for health check on 127.0.0.1:0"));
     EXPECT_EQ(logs.lines().front().target, "kestrune") << "the banner comes first";
     EXPECT_EQ(spans_of("TCP health check disabled"), std::vector<std::string>{});
     EXPECT_EQ(spans_of("Starting TCP health check"), std::vector<std::string>{":Health Service"})
@@ -127,7 +128,8 @@ TEST_F(RunAfterConfigTest, StartsInOrderReloadsOnSighupAndDrainsOnSigterm) {
     EXPECT_EQ(exit_status(*outcome), 0);
     EXPECT_TRUE(logged("Received shutdown signal, scheduling shutdown timer (0 seconds)"));
     EXPECT_TRUE(logged("Connection drain timer expired, initiating shutdown"));
-    for (const char* span : {":HTTP", ":QUIC", ":Health Service", ":Process Load Service", ":Close Connection Service"}) {
+    for (const char* span :
+         {":HTTP", ":QUIC", ":Health Service", ":Process Load Service", ":Close Connection Service"}) {
         const auto ended = spans_of("Ended");
         EXPECT_NE(std::find(ended.begin(), ended.end(), span), ended.end()) << span;
     }
@@ -150,9 +152,11 @@ TEST_F(RunAfterConfigTest, StartupFailuresGiveTheirChainAndStillFlushTheLogs) {
     };
     const std::vector<Case> cases = {
         {"port in use",
-         [&](Config& c, StartupHooks&) { c.gateway.web_listen_endpoints = {{asio::ip::make_address("127.0.0.1"), busy}}; },
-         fmt::format("Error: Cannot bind address '127.0.0.1:{}'\n\nCaused by:\n    0: Failure binding\n    1: {}\n", busy,
-                     in_use),
+         [&](Config& c, StartupHooks&) {
+             c.gateway.web_listen_endpoints = {{asio::ip::make_address("127.0.0.1"), busy}};
+         },
+         fmt::format("Error: Cannot bind address '127.0.0.1:{}'\n\nCaused by:\n    0: Failure binding\n    1: {}\n",
+                     busy, in_use),
          {"logs", "metrics", "metrics released", "flush"}},
         {"uncreatable certificate directory",
          [&](Config& c, StartupHooks&) {
@@ -192,8 +196,9 @@ TEST_F(RunAfterConfigTest, StartupFailuresGiveTheirChainAndStillFlushTheLogs) {
     }
     EXPECT_EQ(logs.count("[[[[[[[[[[[ Gateway completed ]]]]]]]]]]]"), 1U) << "only the run that started";
     EXPECT_EQ(spans_of("Ended with error: TLS acceptor configuration failed"), std::vector<std::string>{":HTTP"});
-    EXPECT_TRUE(logs.messages(Level::Error).size() == 2U) << "the service's line and the critical line, nothing from the "
-                                                              "cancelled services";
+    EXPECT_TRUE(logs.messages(Level::Error).size() == 2U)
+        << "the service's line and the critical line, nothing from the "
+           "cancelled services";
 }
 
 TEST(MetricSwitches, TakeTheConfigurationsSwitchesAndPeriods) {

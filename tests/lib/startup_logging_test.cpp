@@ -40,7 +40,9 @@ TEST(StartupLogging, SystemInfoReadsTheTwoFilesWithTheirFallbacks) {
         std::vector<std::string> lines;
     };
     const std::vector<Case> cases = {
-        {"quoted pretty name", "Linux\n", "NAME=\"Debian\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n",
+        {"quoted pretty name",
+         "Linux\n",
+         "NAME=\"Debian\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n",
          {"OS Type: 'Linux'", "Linux distro: 'Debian GNU/Linux 12 (bookworm)'"}},
         {"bare pretty name", "Linux\n", "PRETTY_NAME=Alpine\n", {"OS Type: 'Linux'", "Linux distro: 'Alpine'"}},
         {"no pretty name", "Linux\n", "NAME=Something\n", {"OS Type: 'Linux'", "Linux distro: 'Linux'"}},

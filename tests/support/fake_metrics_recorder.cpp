@@ -57,7 +57,8 @@ std::uint64_t FakeMetricsRecorder::counter(common::metrics::Metric metric) const
     std::lock_guard lock(impl_->mutex);
     std::uint64_t total = 0;
     for (const auto& r : impl_->records) {
-        if (r.op == RecordedMetric::Op::IncrementCounter && r.metric == metric) total += static_cast<std::uint64_t>(r.value);
+        if (r.op == RecordedMetric::Op::IncrementCounter && r.metric == metric)
+            total += static_cast<std::uint64_t>(r.value);
     }
     return total;
 }

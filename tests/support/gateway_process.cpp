@@ -127,7 +127,8 @@ std::string GatewayConfig::text() const {
 
 std::size_t count_of(std::string_view haystack, std::string_view text) {
     std::size_t count = 0;
-    for (auto at = haystack.find(text); at != std::string_view::npos; at = haystack.find(text, at + text.size())) ++count;
+    for (auto at = haystack.find(text); at != std::string_view::npos; at = haystack.find(text, at + text.size()))
+        ++count;
     return count;
 }
 
@@ -181,7 +182,8 @@ void GatewayProcess::start() {
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
         const auto equals = text.find('=');
-        if (equals != std::string_view::npos) env[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
+        if (equals != std::string_view::npos)
+            env[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
     }
     env.erase("KESTRUNE_LOG_LEVEL");
     env["HOME"] = home().string();
@@ -251,15 +253,15 @@ bool GatewayProcess::running() {
         const std::string now = log();
         if (count_of(now, text) >= count) return ::testing::AssertionSuccess();
         if (!alive) {
-            return ::testing::AssertionFailure() << "the gateway ended before logging '" << text << "' " << count
-                                                 << " time(s); stderr:\n"
-                                                 << std_err() << "\nlog:\n"
-                                                 << now;
+            return ::testing::AssertionFailure()
+                   << "the gateway ended before logging '" << text << "' " << count << " time(s); stderr:\n"
+                   << std_err() << "\nlog:\n"
+                   << now;
         }
         if (Clock::now() >= deadline) {
-            return ::testing::AssertionFailure() << "no '" << text << "' " << count << " time(s) within " << wait.count()
-                                                 << " ms; log:\n"
-                                                 << now;
+            return ::testing::AssertionFailure()
+                   << "no '" << text << "' " << count << " time(s) within " << wait.count() << " ms; log:\n"
+                   << now;
         }
         std::this_thread::sleep_for(kPollInterval);
     }
@@ -309,8 +311,8 @@ void GatewayGroup::send_signal(int signal) const {
         const auto left = std::chrono::duration_cast<milliseconds>(deadline - GatewayProcess::Clock::now());
         auto result = members_[i]->wait_for_log(text, 1, std::max(left, milliseconds(0)));
         if (!result) {
-            return ::testing::AssertionFailure() << "gateway " << i << " of " << members_.size() << ": "
-                                                 << result.message();
+            return ::testing::AssertionFailure()
+                   << "gateway " << i << " of " << members_.size() << ": " << result.message();
         }
     }
     return ::testing::AssertionSuccess();

@@ -79,7 +79,7 @@ private:
 struct ProcessEnd {
     bool exited = false;  // by exit(): `status` holds the exit status
     int status = -1;
-    int signal = 0;       // the signal that ended it otherwise
+    int signal = 0;  // the signal that ended it otherwise
 };
 
 class GatewayProcess {

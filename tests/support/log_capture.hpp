@@ -4,8 +4,8 @@
 
 #include <memory>
 #include <mutex>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/logging/log.hpp"
@@ -15,9 +15,9 @@ namespace kestrune::testing {
 struct CapturedLine {
     common::logging::Level level;
     std::string target;
-    std::string message;  // empty for structured events
+    std::string message;                                      // empty for structured events
     std::vector<std::pair<std::string, std::string>> fields;  // values in fmt's plain form
-    std::string span;  // names of the open spans, outermost first, joined by ":"
+    std::string span;                                         // names of the open spans, outermost first, joined by ":"
     std::string json;  // the event as the JSON log lays it out, at 1970-01-01 00:00:00.000, without line end
 };
 

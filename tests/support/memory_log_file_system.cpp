@@ -60,7 +60,8 @@ std::error_code MemoryLogFileSystem::rename(const std::string& from, const std::
 
 std::error_code MemoryLogFileSystem::remove(const std::string& path) {
     const std::lock_guard lock(mutex_);
-    return files.erase(name_of(path)) != 0 ? std::error_code() : std::make_error_code(std::errc::no_such_file_or_directory);
+    return files.erase(name_of(path)) != 0 ? std::error_code()
+                                           : std::make_error_code(std::errc::no_such_file_or_directory);
 }
 
 std::vector<std::string> MemoryLogFileSystem::list(const std::string&) {

@@ -142,7 +142,8 @@ private:
 
         template <class Handler, class... Args>
         void post(Handler handler, Args... args) {
-            boost::asio::post(executor, [handler = std::move(handler), args...]() mutable { std::move(handler)(args...); });
+            boost::asio::post(executor,
+                              [handler = std::move(handler), args...]() mutable { std::move(handler)(args...); });
         }
 
         static IoHandler take(IoHandler& slot) {

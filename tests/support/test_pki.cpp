@@ -50,8 +50,8 @@ TestCert make_cert(const CertOptions& options, const TestCert* issuer) {
     check(ASN1_TIME_set(X509_getm_notBefore(cert), options.not_before) != nullptr, "notBefore");
     check(ASN1_TIME_set(X509_getm_notAfter(cert), options.not_after) != nullptr, "notAfter");
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(options.common_name.c_str()),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(options.common_name.c_str()), -1, -1, 0);
     X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer->cert.get()) : name);
     X509_set_pubkey(cert, out.key.get());
     X509* issuer_cert = issuer ? issuer->cert.get() : cert;
@@ -99,7 +99,8 @@ std::string pkcs8_pem(EVP_PKEY* key) { return common::tls::encode_pem("PRIVATE K
 
 std::string traditional_key_pem(EVP_PKEY* key) {
     BIO* bio = BIO_new(BIO_s_mem());
-    check(PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "traditional PEM");
+    check(PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
+          "traditional PEM");
     char* data = nullptr;
     const long len = BIO_get_mem_data(bio, &data);
     std::string out(data, static_cast<std::size_t>(len));

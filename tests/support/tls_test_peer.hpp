@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -89,7 +89,8 @@ public:
 
     // Asks every client for a certificate (accepting any).
     static void request_client_certificate(SSL_CTX* ctx) {
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, [](int, X509_STORE_CTX*) { return 1; });
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                           [](int, X509_STORE_CTX*) { return 1; });
     }
 
 private:
@@ -100,10 +101,12 @@ private:
         std::size_t length = 0;
         if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &data, &length) == 1 && length > 5) {
             const std::size_t name_length = (std::size_t{data[3]} << 8) | data[4];
-            if (5 + name_length <= length) seen.server_name = std::string(reinterpret_cast<const char*>(data + 5), name_length);
+            if (5 + name_length <= length)
+                seen.server_name = std::string(reinterpret_cast<const char*>(data + 5), name_length);
         }
         if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_signature_algorithms, &data, &length) == 1 && length >= 2) {
-            for (std::size_t i = 2; i + 1 < length; i += 2) seen.signature_schemes.push_back(static_cast<std::uint16_t>((data[i] << 8) | data[i + 1]));
+            for (std::size_t i = 2; i + 1 < length; i += 2)
+                seen.signature_schemes.push_back(static_cast<std::uint16_t>((data[i] << 8) | data[i + 1]));
         }
         std::lock_guard guard(self->mutex_);
         self->hellos_.push_back(std::move(seen));
@@ -166,8 +169,8 @@ struct HandshakeResult {
 
 // Connects to 127.0.0.1:port and runs a client handshake for `host`.
 // When `read_reply`, waits for the server's two-byte reply.
-inline HandshakeResult client_handshake(const common::tls::ClientTlsContext& context, std::uint16_t port, const std::string& host,
-                                        bool read_reply = true) {
+inline HandshakeResult client_handshake(const common::tls::ClientTlsContext& context, std::uint16_t port,
+                                        const std::string& host, bool read_reply = true) {
     ::signal(SIGPIPE, SIG_IGN);  // a peer that is already gone must not end the test program
     HandshakeResult result;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -33,8 +33,8 @@ std::optional<UdpSink> UdpSink::open(bool ipv6) {
         ::close(fd);
         return std::nullopt;
     }
-    const std::uint16_t port =
-        ntohs(ipv6 ? reinterpret_cast<sockaddr_in6&>(storage).sin6_port : reinterpret_cast<sockaddr_in&>(storage).sin_port);
+    const std::uint16_t port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6&>(storage).sin6_port
+                                          : reinterpret_cast<sockaddr_in&>(storage).sin_port);
     const boost::asio::ip::address address = ipv6 ? boost::asio::ip::address(boost::asio::ip::address_v6::loopback())
                                                   : boost::asio::ip::address(boost::asio::ip::address_v4::loopback());
     return UdpSink(fd, address, port);

@@ -34,8 +34,7 @@ public:
     [[nodiscard]] bool empty() const;
 
 private:
-    UdpSink(int fd, boost::asio::ip::address address, std::uint16_t port)
-        : fd_(fd), address_(address), port_(port) {}
+    UdpSink(int fd, boost::asio::ip::address address, std::uint16_t port) : fd_(fd), address_(address), port_(port) {}
     int fd_;
     boost::asio::ip::address address_;
     std::uint16_t port_;

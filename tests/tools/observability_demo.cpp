@@ -11,8 +11,8 @@
 // found in the JSON logs and the log files. Exit status: 0 shown, 1 a step failed, 2 usage.
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,8 +28,8 @@
 
 #include <unistd.h>
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/config/config.hpp"
@@ -221,7 +221,8 @@ int run(const fs::path& work) {
 
     // Start-up's metric steps.
     const auto& statsd = settings.metrics_reporter_statsd;
-    if (!metrics::init_blocked_metrics({}) || !metrics::init_include_tenant_dimension(statsd.include_tenant_dimension)) {
+    if (!metrics::init_blocked_metrics({}) ||
+        !metrics::init_include_tenant_dimension(statsd.include_tenant_dimension)) {
         std::fprintf(stderr, "metric settings stored twice\n");
         return 1;
     }
@@ -250,10 +251,13 @@ int run(const fs::path& work) {
     }  // the exporter's final report goes out here
 
     std::printf("StatsD datagrams at 127.0.0.1:\n");
-    for (const auto& datagram : listener4->receive_until_quiet(std::chrono::seconds(5), std::chrono::milliseconds(200))) std::printf("%s\n--\n", datagram.c_str());
+    for (const auto& datagram : listener4->receive_until_quiet(std::chrono::seconds(5), std::chrono::milliseconds(200)))
+        std::printf("%s\n--\n", datagram.c_str());
     if (listener6) {
         std::printf("StatsD datagrams at [::1]:\n");
-        for (const auto& datagram : listener6->receive_until_quiet(std::chrono::seconds(5), std::chrono::milliseconds(200))) std::printf("%s\n--\n", datagram.c_str());
+        for (const auto& datagram :
+             listener6->receive_until_quiet(std::chrono::seconds(5), std::chrono::milliseconds(200)))
+            std::printf("%s\n--\n", datagram.c_str());
     }
 
     KLOG_INFO("Observability demo done");

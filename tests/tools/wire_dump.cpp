@@ -60,8 +60,8 @@ Result<OrbelMessage> read_frame(const std::vector<std::uint8_t>& bytes) {
     fmt::print("OrbelHeader {{ body_length: {}, padding_length: {}, payload_length: {} }}\n", header->body_length,
                header->padding_length, header->payload_length);
     const std::size_t frame_end = header->buffer_length();
-    std::vector<std::uint8_t> buffer(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(
-                                                                          std::min(frame_end, bytes.size())));
+    std::vector<std::uint8_t> buffer(bytes.begin(),
+                                     bytes.begin() + static_cast<std::ptrdiff_t>(std::min(frame_end, bytes.size())));
     std::optional<std::vector<std::uint8_t>> payload;
     if (header->payload_length > 0 && bytes.size() > frame_end) {
         const std::size_t end = std::min(bytes.size(), frame_end + header->payload_length);
@@ -82,8 +82,9 @@ int dump_orbel_client(const std::vector<std::uint8_t>& bytes) {
     const auto request = orbel_proto::ConnectionRequest::try_from(std::move(*frame));
     if (!request) return refused(request.error());
     const bool main = request->kind() == orbel_proto::ConnectionRequestKind::Main;
-    fmt::print("ConnectionRequest {{ kind: {}, requested_session_id: \"{}\", channel: \"{}\"", main ? "Main" : "Channel",
-               request->requested_session_id(), request->build_channel_name_with_namespace());
+    fmt::print("ConnectionRequest {{ kind: {}, requested_session_id: \"{}\", channel: \"{}\"",
+               main ? "Main" : "Channel", request->requested_session_id(),
+               request->build_channel_name_with_namespace());
     if (main) {
         fmt::print(", intermediate_counter: {}, intermediate_features: {}", *request->intermediate_counter(),
                    *request->intermediate_features());

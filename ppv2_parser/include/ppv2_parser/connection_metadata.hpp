@@ -85,17 +85,17 @@ struct Ppv2ProxiedConnection {
     SocketAddress source;  // the client as the load balancer saw it
     SocketAddress dest;    // the address the client connected to
     Ppv2TransportProtocol transport = Ppv2TransportProtocol::Tcp;
-    std::optional<std::uint32_t> crc32;                     // TLV 0x03, stored, never verified
-    std::optional<CowText> vpc_endpoint_id;                 // 0xEA / 0x01
-    std::optional<CowText> airport_code;                    // 0xEA / 0x02
-    std::optional<CowText> source_qesh;                     // 0xEC / 0x01
-    std::optional<std::uint64_t> connection_id;             // 0xEC / 0x03
-    std::optional<CowText> internal_vpc_id;                 // 0xEC / 0x04
-    std::optional<CowText> ombrine_vpce_id;                 // 0xEC / 0x20 (composite)
-    std::optional<CowText> ombrine_vpc_id;                  // composite
-    std::optional<CowText> ombrine_frell_account_id;        // composite
+    std::optional<std::uint32_t> crc32;                          // TLV 0x03, stored, never verified
+    std::optional<CowText> vpc_endpoint_id;                      // 0xEA / 0x01
+    std::optional<CowText> airport_code;                         // 0xEA / 0x02
+    std::optional<CowText> source_qesh;                          // 0xEC / 0x01
+    std::optional<std::uint64_t> connection_id;                  // 0xEC / 0x03
+    std::optional<CowText> internal_vpc_id;                      // 0xEC / 0x04
+    std::optional<CowText> ombrine_vpce_id;                      // 0xEC / 0x20 (composite)
+    std::optional<CowText> ombrine_vpc_id;                       // composite
+    std::optional<CowText> ombrine_frell_account_id;             // composite
     std::optional<CowText> ombrine_vpc_endpoint_policy_version;  // composite
-    std::optional<std::uint16_t> ombrile_vpc_flags;         // composite
+    std::optional<std::uint16_t> ombrile_vpc_flags;              // composite
     std::uint32_t skipped_unknown_tlvs = 0;
     std::uint32_t skipped_frell_public_tlvs = 0;
     std::uint32_t skipped_frell_internal_tlvs = 0;

@@ -19,8 +19,7 @@
 namespace ppv2_parser {
 
 // The 12 bytes every version 2 header starts with.
-inline constexpr std::uint8_t kSignature[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
-                                                0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
+inline constexpr std::uint8_t kSignature[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
 // Signature, version/command, family/transport and the 2-byte length.
 inline constexpr std::size_t kFixedHeaderSize = 16;
 
@@ -81,8 +80,7 @@ std::expected<std::string_view, Ppv2ParseError> read_string_from_cursor(Cursor& 
 // The endpoint policy version of the composite TLV: none for 00 00, the second character
 // for 00 and an alphanumeric, both characters when both are alphanumeric; otherwise a
 // static reason text.
-std::expected<std::optional<std::string>, std::string_view> parse_policy_url(std::uint8_t first,
-                                                                             std::uint8_t second);
+std::expected<std::optional<std::string>, std::string_view> parse_policy_url(std::uint8_t first, std::uint8_t second);
 
 // True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past
 // U+10FFFF).

@@ -11,10 +11,8 @@ bool is_transient_accept_error(const boost::system::error_code& error) {
         case ENFILE:
         case ENOBUFS:
         case ENOMEM:
-        case ECONNABORTED:
-            return true;
-        default:
-            return false;
+        case ECONNABORTED: return true;
+        default: return false;
     }
 }
 

@@ -19,7 +19,8 @@ namespace kestrune::common::close_connection {
 class CloseConnectionService {
 public:
     static errors::Result<CloseConnectionService> create(std::shared_ptr<const config::Config> config,
-                                                         signals::CtrlMessageStream ctrl, bus::CloseConnectionSender sender);
+                                                         signals::CtrlMessageStream ctrl,
+                                                         bus::CloseConnectionSender sender);
 
     // "Started"; without a url "Close connection service disabled" and success at once;
     // otherwise serves until `Shutdown` ("Shutdown received").

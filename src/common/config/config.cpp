@@ -379,9 +379,7 @@ std::string debug_string(const GatewayConfig& value) { return record_text("Gatew
 std::string debug_string(const OrbelConfig& value) { return record_text("OrbelConfig", value); }
 std::string debug_string(const ControlConduitConfig& value) { return record_text("ControlConduitConfig", value); }
 std::string debug_string(const ResolverConfig& value) { return record_text("ResolverConfig", value); }
-std::string debug_string(const CloseConnectionConfig& value) {
-    return record_text("CloseConnectionConfig", value);
-}
+std::string debug_string(const CloseConnectionConfig& value) { return record_text("CloseConnectionConfig", value); }
 std::string debug_string(const WebResourcesConfig& value) { return record_text("WebResourcesConfig", value); }
 
 std::string debug_dump(const Config& config) {

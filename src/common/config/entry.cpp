@@ -13,9 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "common/config/reader/reader.hpp"
 #include "common/config/toml/document.hpp"
@@ -56,8 +56,10 @@ asio::awaitable<Result<std::string>> read_on_pool(std::string path, asio::any_io
 Result<std::shared_ptr<const Config>> config_from_file_text(const std::string& path, Result<std::string> text) {
     Result<std::shared_ptr<const Config>> config =
         text ? Config::parse_from_str(*text)
-             : std::unexpected(std::move(text.error()).context(fmt::format("Cannot read the configuration file '{}'", path)));
-    return errors::with_context(std::move(config), fmt::format("Error parsing the config file '{}'", errors::debug_quote(path)));
+             : std::unexpected(
+                   std::move(text.error()).context(fmt::format("Cannot read the configuration file '{}'", path)));
+    return errors::with_context(std::move(config),
+                                fmt::format("Error parsing the config file '{}'", errors::debug_quote(path)));
 }
 
 }  // namespace
@@ -76,7 +78,8 @@ Result<std::string> read_config_file(const std::string& path) {
     // One byte past the limit is enough to refuse the file; no more is ever read.
     std::string text;
     std::size_t used = 0;
-    text.resize(std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(info->st_size, 0)), kMaxConfigFileSize) + 1);
+    text.resize(std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(info->st_size, 0)), kMaxConfigFileSize) +
+                1);
     for (;;) {
         if (used == text.size()) {
             if (text.size() > kMaxConfigFileSize) break;
@@ -112,8 +115,8 @@ Result<std::shared_ptr<const Config>> Config::parse_from_str(std::string_view te
 }
 
 asio::awaitable<Result<std::shared_ptr<const Config>>> parse_from_file_with(std::string path,
-                                                                             asio::any_io_executor blocking_pool,
-                                                                             ConfigFileReader read) {
+                                                                            asio::any_io_executor blocking_pool,
+                                                                            ConfigFileReader read) {
     Result<std::string> text = co_await read_on_pool(path, std::move(blocking_pool), std::move(read));
     co_return config_from_file_text(path, std::move(text));
 }
@@ -123,7 +126,7 @@ Result<std::shared_ptr<const Config>> parse_config_file_blocking(const std::stri
 }
 
 asio::awaitable<Result<std::shared_ptr<const Config>>> Config::parse_from_file(std::string path,
-                                                                                asio::any_io_executor blocking_pool) {
+                                                                               asio::any_io_executor blocking_pool) {
     return parse_from_file_with(std::move(path), std::move(blocking_pool), &read_config_file);
 }
 

@@ -98,8 +98,7 @@ std::string debug_quote(std::string_view text);
 #define KESTRUNE_TRY(expression) KESTRUNE_TRY_CHECK_(return, KESTRUNE_TRY_NAME_, expression, )
 #define KESTRUNE_TRY_CONTEXT(expression, message) \
     KESTRUNE_TRY_CHECK_(return, KESTRUNE_TRY_NAME_, expression, .context(message))
-#define KESTRUNE_TRY_ASSIGN(target, expression) \
-    KESTRUNE_TRY_ASSIGN_(return, KESTRUNE_TRY_NAME_, target, expression, )
+#define KESTRUNE_TRY_ASSIGN(target, expression) KESTRUNE_TRY_ASSIGN_(return, KESTRUNE_TRY_NAME_, target, expression, )
 #define KESTRUNE_TRY_ASSIGN_CONTEXT(target, expression, message) \
     KESTRUNE_TRY_ASSIGN_(return, KESTRUNE_TRY_NAME_, target, expression, .context(message))
 

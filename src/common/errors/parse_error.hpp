@@ -29,9 +29,7 @@ public:
     // "Buffer Length Too Small: {text}" or "Message Length Too Big: {text}".
     [[nodiscard]] std::string display() const;
     // "BufferLengthTooSmall(\"{text}\")" or "MessageLengthTooBig(\"{text}\")".
-    [[nodiscard]] std::string debug() const {
-        return std::string(case_name()) + "(" + debug_quote(text_) + ")";
-    }
+    [[nodiscard]] std::string debug() const { return std::string(case_name()) + "(" + debug_quote(text_) + ")"; }
 
     // The error as the root of a chain: its display text, no source.
     [[nodiscard]] Error into_error() const { return Error(display()); }

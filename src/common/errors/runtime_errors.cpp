@@ -13,27 +13,29 @@ Error chain_over(std::string text, const std::optional<Error>& below) {
 // RoutingError
 
 std::string RoutingError::display() const {
-    return std::visit(Overloaded{
-                          [](const ResolverUnreachable& c) { return fmt::format("Resolver connection error: {}", c.text); },
-                          [](const ORBELExtensionDataNotPresentInRequest&) {
-                              return std::string("ORBEL extension data required but not present");
-                          },
-                          [](const ClientForbidden&) { return std::string("Resolver denied client connection"); },
-                          [](const General& c) { return fmt::format("General Error: {}", c.cause.display()); },
-                      },
-                      value);
+    return std::visit(
+        Overloaded{
+            [](const ResolverUnreachable& c) { return fmt::format("Resolver connection error: {}", c.text); },
+            [](const ORBELExtensionDataNotPresentInRequest&) {
+                return std::string("ORBEL extension data required but not present");
+            },
+            [](const ClientForbidden&) { return std::string("Resolver denied client connection"); },
+            [](const General& c) { return fmt::format("General Error: {}", c.cause.display()); },
+        },
+        value);
 }
 
 std::string RoutingError::debug() const {
-    return std::visit(Overloaded{
-                          [](const ResolverUnreachable& c) { return "ResolverUnreachable(" + debug_quote(c.text) + ")"; },
-                          [](const ORBELExtensionDataNotPresentInRequest&) {
-                              return std::string("ORBELExtensionDataNotPresentInRequest");
-                          },
-                          [](const ClientForbidden&) { return std::string("ClientForbidden"); },
-                          [](const General& c) { return "General(" + c.cause.debug() + ")"; },
-                      },
-                      value);
+    return std::visit(
+        Overloaded{
+            [](const ResolverUnreachable& c) { return "ResolverUnreachable(" + debug_quote(c.text) + ")"; },
+            [](const ORBELExtensionDataNotPresentInRequest&) {
+                return std::string("ORBELExtensionDataNotPresentInRequest");
+            },
+            [](const ClientForbidden&) { return std::string("ClientForbidden"); },
+            [](const General& c) { return "General(" + c.cause.debug() + ")"; },
+        },
+        value);
 }
 
 std::optional<Error> RoutingError::source() const {
@@ -76,11 +78,12 @@ std::string BusError::display() const {
 }
 
 std::string BusError::debug() const {
-    return std::visit(Overloaded{
-                          [](const BusNameDoesNotExist& c) { return "BusNameDoesNotExist(" + debug_quote(c.name) + ")"; },
-                          [](const General& c) { return "General(" + c.cause.debug() + ")"; },
-                      },
-                      value);
+    return std::visit(
+        Overloaded{
+            [](const BusNameDoesNotExist& c) { return "BusNameDoesNotExist(" + debug_quote(c.name) + ")"; },
+            [](const General& c) { return "General(" + c.cause.debug() + ")"; },
+        },
+        value);
 }
 
 // A bus error has no source: its chain is the display text alone.

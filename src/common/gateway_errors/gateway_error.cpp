@@ -2,10 +2,10 @@
 
 #include <array>
 
+#include <fmt/format.h>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/websocket/error.hpp>
-#include <fmt/format.h>
 
 #include "common/errors/overloaded.hpp"
 
@@ -57,8 +57,8 @@ bool is_websocket_closed(const std::error_code& code) {
 }
 
 bool is_websocket_protocol_violation(const std::error_code& code) {
-    static const std::error_condition kViolation =
-        boost::system::error_condition(websocket::condition::protocol_violation);
+    static const std::error_condition kViolation = boost::system::error_condition(
+        websocket::condition::protocol_violation);
     return code == kViolation;
 }
 
@@ -94,14 +94,13 @@ std::string debug_text(const TerminationReason& reason) {
 }
 
 std::string debug_text(const ErrorKind& kind) {
-    return std::visit(errors::Overloaded{
-                          [](const ConnectionClosed& c) { return fmt::format("ConnectionClosed({})", name(c.reason)); },
-                          [](const ConnectionTerminated& c) {
-                              return fmt::format("ConnectionTerminated({})", debug_text(c.reason));
-                          },
-                          [](const Internal&) { return std::string("Internal"); },
-                      },
-                      kind);
+    return std::visit(
+        errors::Overloaded{
+            [](const ConnectionClosed& c) { return fmt::format("ConnectionClosed({})", name(c.reason)); },
+            [](const ConnectionTerminated& c) { return fmt::format("ConnectionTerminated({})", debug_text(c.reason)); },
+            [](const Internal&) { return std::string("Internal"); },
+        },
+        kind);
 }
 
 GatewayError GatewayError::context(std::string message) && {

@@ -55,7 +55,8 @@ asio::awaitable<errors::Result<void>> HealthService::serve(std::optional<tcp::ac
         if (maybe_queued) {
             message = co_await signals::poll_after_yield(ctrl);
         } else {
-            auto event = co_await signals::next_event(ctrl, listener->async_wait(tcp::acceptor::wait_read, asio::deferred));
+            auto event = co_await signals::next_event(ctrl,
+                                                      listener->async_wait(tcp::acceptor::wait_read, asio::deferred));
             if (event.index() == 0) {
                 message = std::move(std::get<0>(event));
             } else {

@@ -113,7 +113,8 @@ std::expected<Json, errors::Error> parse_strict(std::string_view text) {
         StrictBuilder builder;
         const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false);
         if (!ok || builder.error()) {
-            return std::unexpected(errors::Error(fmt::format("Invalid JSON: {}", builder.error().value_or("malformed"))));
+            return std::unexpected(
+                errors::Error(fmt::format("Invalid JSON: {}", builder.error().value_or("malformed"))));
         }
         return builder.take();
     } catch (const std::bad_alloc&) {

@@ -83,8 +83,8 @@ void log_connection_info(const logging::Span& span, const connection_peer::Conne
 void log_destination_address(const logging::Span& span, std::string_view address, std::uint16_t port,
                              std::string_view web_url_path, std::string_view session_id) {
     KLOG_AT(Level::Info, kJsonTarget, span, {{"address", address}, {"port", port}},
-            "Route found. Target destination address: '{}:{}' | web_url_path: '{}' | target session_id: '{}'",
-            address, port, web_url_path, session_id);
+            "Route found. Target destination address: '{}:{}' | web_url_path: '{}' | target session_id: '{}'", address,
+            port, web_url_path, session_id);
 }
 
 void log_connection_error(const logging::Span& span, std::string_view connection_closed) {

@@ -30,8 +30,9 @@ public:
         Level level = Level::Info;
     };
 
-    GatewayLogSink(TextLog text, std::optional<JsonLog> json,
-                   std::function<LogClock::time_point()> clock = [] { return LogClock::now(); });
+    GatewayLogSink(
+        TextLog text, std::optional<JsonLog> json,
+        std::function<LogClock::time_point()> clock = [] { return LogClock::now(); });
 
     bool enabled(Level level, std::string_view target) const override;
     SpanVisibility span_visibility(Level level, std::string_view target) const override;

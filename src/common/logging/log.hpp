@@ -202,8 +202,8 @@ private:
     Level level_;
     std::string_view target_;
     std::atomic<std::uint8_t> state_{kUndecided};
-    bool registered_ = false;     // guarded by the registry's lock
-    CallSite* next_ = nullptr;    // the registry's list, guarded by its lock
+    bool registered_ = false;   // guarded by the registry's lock
+    CallSite* next_ = nullptr;  // the registry's list, guarded by its lock
 };
 
 namespace detail {

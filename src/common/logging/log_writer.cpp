@@ -96,9 +96,8 @@ void LogWriter::run(const std::shared_ptr<State>& state) {
                 state->worker_idle = true;
                 state->wake.wait(lock, [&] { return !state->worker_idle || state->stopping; });
                 state->worker_idle = false;
-                state->wake.wait_for(lock, kBatchLinger, [&] {
-                    return state->stopping || state->queue.lengths.size() >= kEarlyWakeLines;
-                });
+                state->wake.wait_for(lock, kBatchLinger,
+                                     [&] { return state->stopping || state->queue.lengths.size() >= kEarlyWakeLines; });
             }
             std::swap(batch, state->queue);
             stopping = state->stopping;

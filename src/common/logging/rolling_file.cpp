@@ -233,7 +233,8 @@ bool RollingFile::shift_rolled_files(std::string& failure) {
             }
             continue;
         }
-        if (auto error = fs_->rename(rolled(k), rolled(k + 1)); error && error != std::errc::no_such_file_or_directory) {
+        if (auto error = fs_->rename(rolled(k), rolled(k + 1));
+            error && error != std::errc::no_such_file_or_directory) {
             // Stop here: a later rename would overwrite a file that was not moved away.
             failure = error.message();
             return false;

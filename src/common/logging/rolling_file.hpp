@@ -72,8 +72,8 @@ public:
     // Reports a problem of the file on stderr (or to a test).
     using Warn = std::function<void(const std::string& line)>;
 
-    RollingFile(std::string directory, std::string file_name, RollingPolicy policy,
-                std::shared_ptr<LogFileSystem> fs, LogClockSeam clock, Warn warn);
+    RollingFile(std::string directory, std::string file_name, RollingPolicy policy, std::shared_ptr<LogFileSystem> fs,
+                LogClockSeam clock, Warn warn);
 
     // Opens the file (appending); start-up fails on this error.
     std::error_code open();

@@ -30,7 +30,8 @@ void warn_on_stderr(const std::string& line) {
 errors::Result<std::shared_ptr<LogWriter>> open_writer(const LogSettings& settings, const std::string& file_name,
                                                        const std::shared_ptr<LogFileSystem>& fs,
                                                        const LogClockSeam& clock) {
-    auto file = std::make_unique<RollingFile>(settings.directory, file_name, settings.rolling, fs, clock, warn_on_stderr);
+    auto file = std::make_unique<RollingFile>(settings.directory, file_name, settings.rolling, fs, clock,
+                                              warn_on_stderr);
     // The system's error alone ("Permission denied") would not say which path it was about.
     if (auto error = file->open()) {
         return std::unexpected(errors::Error(error).context(fmt::format("Cannot open log file '{}'", file->path())));
@@ -61,7 +62,9 @@ LogSettings LogSettings::from_config(const config::LogConfig& log) {
     return settings;
 }
 
-LevelFilter tracing_filter_from_config(const config::LogConfig& log) { return LevelFilter::from_environment_or(log.level); }
+LevelFilter tracing_filter_from_config(const config::LogConfig& log) {
+    return LevelFilter::from_environment_or(log.level);
+}
 
 errors::Result<BuiltLogs> build_logs(const LogSettings& settings, std::shared_ptr<LogFileSystem> fs,
                                      LogClockSeam clock) {

@@ -11,8 +11,7 @@ void append(fmt::memory_buffer& out, std::string_view text) { out.append(text.da
 // Appends `text` with control characters escaped; `quote` also escapes `"` and `\`.
 void append_escaped(fmt::memory_buffer& out, std::string_view text, bool quote) {
     append_utf8_escaped(
-        out, text,
-        [quote](unsigned char c) { return c < 0x20 || c == 0x7F || (quote && (c == '"' || c == '\\')); },
+        out, text, [quote](unsigned char c) { return c < 0x20 || c == 0x7F || (quote && (c == '"' || c == '\\')); },
         [&out, quote](unsigned char c) {
             switch (c) {
                 case '\n': append(out, "\\n"); break;

@@ -26,10 +26,9 @@ errors::Result<OrbelMessage> OrbelMessage::write(const google::protobuf::Message
     const std::size_t body_length = message.ByteSizeLong();
     const std::size_t padding = padding_for(body_length);
     if (body_length + padding > kMaxFrameContentLength) {
-        return std::unexpected(
-            errors::ParseError::message_length_too_big(
-                fmt::format("Stated length are too big: body {}, payload 0", body_length))
-                .into_error());
+        return std::unexpected(errors::ParseError::message_length_too_big(
+                                   fmt::format("Stated length are too big: body {}, payload 0", body_length))
+                                   .into_error());
     }
     Bytes buffer(kFrameHeaderLength + body_length + padding, 0);
     std::uint8_t* const body = buffer.data() + kFrameHeaderLength;

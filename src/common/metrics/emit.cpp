@@ -47,18 +47,21 @@ void increment_counter(Metric metric, Labels labels, std::uint64_t value) {
 }
 
 void set_gauge(Metric metric, Labels labels, double value) {
-    emit(metric, labels,
-         [&](Recorder& r, const MetricKeyView& key) { r.update_gauge(key, {GaugeUpdate::Kind::Set, value}); });
+    emit(metric, labels, [&](Recorder& r, const MetricKeyView& key) {
+        r.update_gauge(key, {GaugeUpdate::Kind::Set, value});
+    });
 }
 
 void increment_gauge(Metric metric, Labels labels, double value) {
-    emit(metric, labels,
-         [&](Recorder& r, const MetricKeyView& key) { r.update_gauge(key, {GaugeUpdate::Kind::Increment, value}); });
+    emit(metric, labels, [&](Recorder& r, const MetricKeyView& key) {
+        r.update_gauge(key, {GaugeUpdate::Kind::Increment, value});
+    });
 }
 
 void decrement_gauge(Metric metric, Labels labels, double value) {
-    emit(metric, labels,
-         [&](Recorder& r, const MetricKeyView& key) { r.update_gauge(key, {GaugeUpdate::Kind::Decrement, value}); });
+    emit(metric, labels, [&](Recorder& r, const MetricKeyView& key) {
+        r.update_gauge(key, {GaugeUpdate::Kind::Decrement, value});
+    });
 }
 
 void record_histogram(Metric metric, Labels labels, double value) {

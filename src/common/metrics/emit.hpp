@@ -78,7 +78,9 @@ errors::Result<void> install_recorder(std::shared_ptr<Recorder> recorder);
 // be inside it, and a gauge guard lowers the recorder it raised.
 void set_recorder(std::shared_ptr<Recorder> recorder);
 // The installed recorder, or nullptr.
-[[nodiscard]] inline Recorder* current_recorder() noexcept { return detail::g_recorder.load(std::memory_order_acquire); }
+[[nodiscard]] inline Recorder* current_recorder() noexcept {
+    return detail::g_recorder.load(std::memory_order_acquire);
+}
 
 // Calls use(view) with the key of `metric` and the emitter's `labels` (step 3 above).
 // Reads the additional dimensions, and the tenant switch when a "Tenant" label is

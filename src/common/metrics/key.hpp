@@ -135,9 +135,7 @@ public:
     explicit MetricKeyView(const MetricKey& key) noexcept;
 
     [[nodiscard]] Metric metric() const noexcept { return metric_; }
-    [[nodiscard]] std::size_t label_count() const noexcept {
-        return own_.size() + tail_.size();
-    }
+    [[nodiscard]] std::size_t label_count() const noexcept { return own_.size() + tail_.size(); }
 
     // Calls visit(key, value) for each label in order while it returns true; returns
     // false when a visit stopped the walk.

@@ -3,8 +3,8 @@
 #include <array>
 #include <cctype>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 #include "common/logging/text_escape.hpp"
 #include "common/text_forms/text_forms.hpp"
@@ -204,9 +204,9 @@ void conduit_session_resolution_event(const logging::Span& span, metrics::Protoc
     log_route_info(span, transport_protocol, host, route.port, route.log_tags, std::nullopt);
 }
 
-void log_route_info(const logging::Span& span, metrics::ProtocolType transport_protocol, std::optional<std::string_view> host,
-                    std::uint16_t port, const std::optional<log_tags::LogTags>& log_tags,
-                    std::optional<bool> first_time_session_resolved) {
+void log_route_info(const logging::Span& span, metrics::ProtocolType transport_protocol,
+                    std::optional<std::string_view> host, std::uint16_t port,
+                    const std::optional<log_tags::LogTags>& log_tags, std::optional<bool> first_time_session_resolved) {
     std::optional<std::string_view> workspace_id;
     std::optional<std::string_view> customer_account;
     std::optional<std::string_view> target_health;
@@ -267,7 +267,8 @@ void connection_end_event(const logging::Span& span, metrics::ProtocolType trans
     fields.emit(span, "ConnectionEnd");
 }
 
-void http_request_event(const logging::Span& span, metrics::HttpTargetType target_type, const HttpRequestView& request) {
+void http_request_event(const logging::Span& span, metrics::HttpTargetType target_type,
+                        const HttpRequestView& request) {
     if (!json_events_enabled()) return;
     const UriParts uri = uri_parts(request.uri);
     const std::string headers = header_map_text(request.headers);

@@ -102,9 +102,9 @@ void conduit_session_resolution_event(const logging::Span& span, metrics::Protoc
 // SessionResolution of a found route. The tags workspaceId, customerFrellAccount and
 // preSessionTargetHealth become fields of their own (the last of each wins); the other
 // tags make up resolver_tags.
-void log_route_info(const logging::Span& span, metrics::ProtocolType transport_protocol, std::optional<std::string_view> host,
-                    std::uint16_t port, const std::optional<log_tags::LogTags>& log_tags,
-                    std::optional<bool> first_time_session_resolved);
+void log_route_info(const logging::Span& span, metrics::ProtocolType transport_protocol,
+                    std::optional<std::string_view> host, std::uint16_t port,
+                    const std::optional<log_tags::LogTags>& log_tags, std::optional<bool> first_time_session_resolved);
 
 void successful_connection_event(const logging::Span& span, metrics::ProtocolType transport_protocol);
 void host_unreachable_event(const logging::Span& span, metrics::ProtocolType transport_protocol);

@@ -34,7 +34,9 @@ public:
     [[nodiscard]] bool contains(IntermediateFeature feature) const {
         return contains(static_cast<std::uint32_t>(feature));
     }
-    [[nodiscard]] bool is_transport_network_stats() const { return contains(IntermediateFeature::TransportNetworkStats); }
+    [[nodiscard]] bool is_transport_network_stats() const {
+        return contains(IntermediateFeature::TransportNetworkStats);
+    }
 
     // Keeps only DisableQuicCC, ForceBasicAlpn and TransportNetworkStats.
     void retain_known();

@@ -41,7 +41,8 @@ Result<UniqueFd> bind_socket(const boost::asio::ip::address& ip, std::uint16_t p
             return failure("Failure to set socket to non-blocking");
         }
     }
-    if (options.no_delay && !set_flag(fd.get(), IPPROTO_TCP, TCP_NODELAY)) return failure("Failure to set socket to nodelay");
+    if (options.no_delay && !set_flag(fd.get(), IPPROTO_TCP, TCP_NODELAY))
+        return failure("Failure to set socket to nodelay");
     // An endpoint's size is at most that of a sockaddr_in6.
     if (::bind(fd.get(), native.data(), static_cast<socklen_t>(native.size())) != 0) return failure("Failure binding");
     if (options.backlog && ::listen(fd.get(), *options.backlog) != 0) return failure("Failure listening");

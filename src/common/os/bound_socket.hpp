@@ -22,7 +22,7 @@ struct SocketOptions {
     bool ipv6_only = false;      // IPV6_V6ONLY, for an IPv6 address only
     bool reuse_address = false;  // SO_REUSEADDR
     bool non_blocking = false;
-    bool no_delay = false;        // TCP_NODELAY
+    bool no_delay = false;       // TCP_NODELAY
     std::optional<int> backlog;  // listen() with this backlog once bound (TCP)
 };
 

@@ -41,7 +41,8 @@ Result<UniqueFd> open_for_reading(const std::filesystem::path& path) {
     KESTRUNE_TRY(info);
     if (S_ISREG(info->st_mode)) {
         const int flags = ::fcntl(fd.get(), F_GETFL);
-        if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(Error(last_error()));
+        if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+            return std::unexpected(Error(last_error()));
     }
     return fd;
 }

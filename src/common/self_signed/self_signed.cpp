@@ -19,9 +19,9 @@
 
 #include "common/logging/log.hpp"
 #include "common/logging/text_escape.hpp"
+#include "common/os/file_reading.hpp"
 #include "common/sync/blocking_pool.hpp"
 #include "common/tls/cert_files.hpp"
-#include "common/os/file_reading.hpp"
 #include "common/tls/openssl_util.hpp"
 #include "common/tls/pem.hpp"
 
@@ -49,7 +49,8 @@ std::unexpected<Error> fail_with(std::error_code code, std::string context) {
 std::optional<std::chrono::sys_seconds> to_sys_seconds(const ASN1_TIME* time) {
     struct tm parts {};
     if (ASN1_TIME_to_tm(time, &parts) != 1) return std::nullopt;
-    const std::chrono::year_month_day date{std::chrono::year{parts.tm_year + 1900}, std::chrono::month{static_cast<unsigned>(parts.tm_mon + 1)},
+    const std::chrono::year_month_day date{std::chrono::year{parts.tm_year + 1900},
+                                           std::chrono::month{static_cast<unsigned>(parts.tm_mon + 1)},
                                            std::chrono::day{static_cast<unsigned>(parts.tm_mday)}};
     return std::chrono::sys_days{date} + std::chrono::hours{parts.tm_hour} + std::chrono::minutes{parts.tm_min} +
            std::chrono::seconds{parts.tm_sec};
@@ -173,7 +174,8 @@ private:
 void remove_leftovers(const fs::path& target) {
     const std::string prefixes[] = {beside_prefix(target, kNewFileKind), beside_prefix(target, kPreviousFileKind)};
     std::error_code error;
-    for (fs::directory_iterator entry(directory_of(target), error), end; !error && entry != end; entry.increment(error)) {
+    for (fs::directory_iterator entry(directory_of(target), error), end; !error && entry != end;
+         entry.increment(error)) {
         const auto name = entry->path().filename().string();
         if (std::ranges::any_of(prefixes, [&](const std::string& prefix) { return name.starts_with(prefix); })) {
             ::unlink(entry->path().c_str());
@@ -281,8 +283,9 @@ Result<SelfSignedPem> generate_self_signed_certificate_pem(std::span<const std::
             if (!ascii) {
                 GENERAL_NAME_free(name);
                 free_names();
-                return std::unexpected(Error(fmt::format("the name '{}' is not an ASCII DNS name", host))
-                                           .context("self-signed certificate generation failed because SANs are not valid"));
+                return std::unexpected(
+                    Error(fmt::format("the name '{}' is not an ASCII DNS name", host))
+                        .context("self-signed certificate generation failed because SANs are not valid"));
             }
             ASN1_IA5STRING* dns = ASN1_IA5STRING_new();
             ASN1_STRING_set(dns, host.data(), static_cast<int>(host.size()));
@@ -300,15 +303,15 @@ Result<SelfSignedPem> generate_self_signed_certificate_pem(std::span<const std::
     serial_bytes[0] = static_cast<unsigned char>((serial_bytes[0] & 0x7F) | 0x01);
     BIGNUM* serial = BN_bin2bn(serial_bytes, sizeof serial_bytes, nullptr);
     X509_NAME* subject = X509_get_subject_name(cert.get());
-    const bool ok =
-        X509_set_version(cert.get(), X509_VERSION_3) == 1 && serial != nullptr &&
-        BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(cert.get())) != nullptr &&
-        ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), "19750101000000Z") == 1 &&
-        ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), "40960101000000Z") == 1 &&
-        X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(kCommonName.data()),
-                                   static_cast<int>(kCommonName.size()), -1, 0) == 1 &&
-        X509_set_issuer_name(cert.get(), subject) == 1 && X509_set_pubkey(cert.get(), key.get()) == 1 &&
-        X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT) == 1;
+    const bool ok = X509_set_version(cert.get(), X509_VERSION_3) == 1 && serial != nullptr &&
+                    BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(cert.get())) != nullptr &&
+                    ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), "19750101000000Z") == 1 &&
+                    ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), "40960101000000Z") == 1 &&
+                    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+                                               reinterpret_cast<const unsigned char*>(kCommonName.data()),
+                                               static_cast<int>(kCommonName.size()), -1, 0) == 1 &&
+                    X509_set_issuer_name(cert.get(), subject) == 1 && X509_set_pubkey(cert.get(), key.get()) == 1 &&
+                    X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT) == 1;
     BN_free(serial);
     free_names();
     if (!ok) broken("inner params are valid");
@@ -355,7 +358,8 @@ Result<void> check_certificate_blocking(const fs::path& cert_path, const fs::pat
     KESTRUNE_TRY_CONTEXT(parsed, "Unable to parse certificate");
     const auto not_before = to_sys_seconds(X509_get0_notBefore(parsed->get()));
     const auto not_after = to_sys_seconds(X509_get0_notAfter(parsed->get()));
-    if (!not_before || !not_after) return std::unexpected(tls::openssl_error("invalid validity period").context("Unable to parse certificate"));
+    if (!not_before || !not_after)
+        return std::unexpected(tls::openssl_error("invalid validity period").context("Unable to parse certificate"));
     const auto current = std::chrono::floor<std::chrono::seconds>(now);
     if (current < *not_before || current > *not_after) return fail("Certificate is not temporal valid");
 
@@ -371,7 +375,8 @@ Result<void> check_certificate_blocking(const fs::path& cert_path, const fs::pat
 }
 
 Result<void> create_parent_directory_recursive_blocking(const fs::path& path) {
-    if (path.empty() || !path.has_relative_path()) return fail(fmt::format("Unable to get parent directory for '{}'", path.string()));
+    if (path.empty() || !path.has_relative_path())
+        return fail(fmt::format("Unable to get parent directory for '{}'", path.string()));
     const auto parent = path.parent_path();
     if (parent.empty()) return {};
     fs::path partial;
@@ -385,7 +390,8 @@ Result<void> create_parent_directory_recursive_blocking(const fs::path& path) {
         // A file in the middle of the path: creating the directory below it is what fails,
         // and the system says so with "Not a directory".
         if (error.value() == EEXIST && partial != parent) error = std::error_code(ENOTDIR, std::system_category());
-        return fail_with(error, fmt::format("Unable to create directory '{}' (for file '{}')", parent.string(), path.string()));
+        return fail_with(
+            error, fmt::format("Unable to create directory '{}' (for file '{}')", parent.string(), path.string()));
     }
     return {};
 }
@@ -419,15 +425,17 @@ Result<void> generate_self_signed_certificate_blocking(const fs::path& cert_path
 
     TempFile cert_file;
     TempFile key_file;
-    KESTRUNE_TRY_CONTEXT(step(WriteStep::OpenCertificate, [&]() -> Result<void> {
-                             KESTRUNE_TRY_ASSIGN(cert_file, TempFile::create_for(cert_path));
-                             return {};
-                         }),
+    KESTRUNE_TRY_CONTEXT(step(WriteStep::OpenCertificate,
+                              [&]() -> Result<void> {
+                                  KESTRUNE_TRY_ASSIGN(cert_file, TempFile::create_for(cert_path));
+                                  return {};
+                              }),
                          fmt::format("Unable to open the self-signed certificate file for writing '{}'", cert_name));
-    KESTRUNE_TRY_CONTEXT(step(WriteStep::OpenKey, [&]() -> Result<void> {
-                             KESTRUNE_TRY_ASSIGN(key_file, TempFile::create_for(key_path));
-                             return {};
-                         }),
+    KESTRUNE_TRY_CONTEXT(step(WriteStep::OpenKey,
+                              [&]() -> Result<void> {
+                                  KESTRUNE_TRY_ASSIGN(key_file, TempFile::create_for(key_path));
+                                  return {};
+                              }),
                          fmt::format("Unable to open the self-signed certificate key file for writing '{}'", key_name));
     KESTRUNE_TRY_CONTEXT(step(WriteStep::WriteCertificate, [&] { return cert_file.write_all(pem.certificate_pem); }),
                          fmt::format("Unable to write the self-signed certificate file '{}'", cert_name));
@@ -461,8 +469,9 @@ Result<void> renew_self_signed_certificate_blocking(const fs::path& cert_path, c
     KESTRUNE_TRY(create_parent_directory_recursive_blocking(cert_path));
     const auto lock_path = pair_lock_path(cert_path);
     PairLock lock;
-    KESTRUNE_TRY_ASSIGN_CONTEXT(lock, PairLock::acquire(lock_path, environment.lock_wait),
-                                fmt::format("Unable to lock the self-signed certificate pair with '{}'", lock_path.string()));
+    KESTRUNE_TRY_ASSIGN_CONTEXT(
+        lock, PairLock::acquire(lock_path, environment.lock_wait),
+        fmt::format("Unable to lock the self-signed certificate pair with '{}'", lock_path.string()));
     remove_leftovers(cert_path);
     remove_leftovers(key_path);
     // Another process may have made the pair while this one waited for the lock.
@@ -477,7 +486,8 @@ Result<void> renew_self_signed_certificate_blocking(const fs::path& cert_path, c
 // g++ 12 destroys a prvalue argument of a coroutine twice, so every job is a named
 // value moved into `on_blocking_pool`.
 boost::asio::awaitable<Result<void>> check_certificate(fs::path cert_path, fs::path key_path,
-                                                       boost::asio::any_io_executor blocking_pool, Environment environment) {
+                                                       boost::asio::any_io_executor blocking_pool,
+                                                       Environment environment) {
     auto job = [cert_path, key_path, now = environment.now] {
         return check_certificate_blocking(cert_path, key_path, now ? now() : std::chrono::system_clock::now());
     };
@@ -493,15 +503,16 @@ boost::asio::awaitable<Result<void>> renew_self_signed_certificate(fs::path cert
     co_return co_await on_blocking_pool(blocking_pool, std::move(job));
 }
 
-boost::asio::awaitable<Result<void>> create_parent_directory_recursive(fs::path path, boost::asio::any_io_executor blocking_pool) {
+boost::asio::awaitable<Result<void>> create_parent_directory_recursive(fs::path path,
+                                                                       boost::asio::any_io_executor blocking_pool) {
     auto job = [path] { return create_parent_directory_recursive_blocking(path); };
     co_return co_await on_blocking_pool(blocking_pool, std::move(job));
 }
 
 namespace {
 boost::asio::awaitable<Result<void>> ensure_self_signed_pair(config::IdentityCertificatePath paths,
-                                                             boost::asio::any_io_executor blocking_pool, Environment environment,
-                                                             logging::Span span) {
+                                                             boost::asio::any_io_executor blocking_pool,
+                                                             Environment environment, logging::Span span) {
     KLOG_INFO(span, "Checking for self-signed certificate");
     auto checked = co_await check_certificate(paths.cert_path, paths.key_path, blocking_pool, environment);
     if (checked) {
@@ -521,7 +532,8 @@ boost::asio::awaitable<Result<void>> generate_self_cert_if_needed(const config::
                                                                   boost::asio::any_io_executor blocking_pool,
                                                                   Environment environment, const logging::Span& span) {
     if (!gateway.generate_self_signed_cert) return nothing_to_do();
-    return ensure_self_signed_pair(gateway.identity_certificate_path, std::move(blocking_pool), std::move(environment), span);
+    return ensure_self_signed_pair(gateway.identity_certificate_path, std::move(blocking_pool), std::move(environment),
+                                   span);
 }
 
 }  // namespace kestrune::common::self_signed

@@ -25,9 +25,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "common/logging/log.hpp"
 #include "common/config/config.hpp"
 #include "common/errors/error.hpp"
+#include "common/logging/log.hpp"
 
 namespace kestrune::common::self_signed {
 
@@ -98,8 +98,8 @@ boost::asio::awaitable<errors::Result<void>> renew_self_signed_certificate(std::
                                                                            std::filesystem::path key_path,
                                                                            boost::asio::any_io_executor blocking_pool,
                                                                            Environment environment, logging::Span span);
-boost::asio::awaitable<errors::Result<void>> create_parent_directory_recursive(std::filesystem::path path,
-                                                                               boost::asio::any_io_executor blocking_pool);
+boost::asio::awaitable<errors::Result<void>> create_parent_directory_recursive(
+    std::filesystem::path path, boost::asio::any_io_executor blocking_pool);
 
 // Keeps a usable pair at the gateway's identity paths when its `generate_self_signed_cert`
 // asks for one. The flag and the paths are read when this is called; the record need not

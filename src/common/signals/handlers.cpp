@@ -78,7 +78,8 @@ asio::awaitable<Result<CtrlMessage>> ConfigReloadHandler::read_and_apply(logging
     }
 
     auto environment = services_.self_signed_environment;
-    auto checked = co_await self_signed::generate_self_cert_if_needed(config->gateway, blocking_pool_, std::move(environment), span);
+    auto checked = co_await self_signed::generate_self_cert_if_needed(config->gateway, blocking_pool_,
+                                                                      std::move(environment), span);
     KESTRUNE_CO_TRY_CONTEXT(checked, "Error in self-signed certificate renewal");
 
     auto reload_job = [reload = services_.reload_system_roots]() -> Result<void> {

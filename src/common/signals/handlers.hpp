@@ -11,9 +11,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "common/logging/log.hpp"
 #include "common/config/config.hpp"
 #include "common/errors/error.hpp"
+#include "common/logging/log.hpp"
 #include "common/self_signed/self_signed.hpp"
 #include "common/signals/ctrl_message.hpp"
 

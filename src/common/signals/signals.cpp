@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
-#include <fmt/format.h>
 
 #include "common/logging/log.hpp"
 #include "common/sync/notify.hpp"
@@ -31,10 +31,8 @@ using errors::Result;
 
 std::string_view to_string(SignalKind kind) {
     switch (kind) {
-        case SignalKind::SigTerm:
-            return "SigTerm";
-        case SignalKind::SigHup:
-            return "SigHup";
+        case SignalKind::SigTerm: return "SigTerm";
+        case SignalKind::SigHup: return "SigHup";
     }
     return "SigTerm";
 }
@@ -258,8 +256,8 @@ SignalsManagerBuilder::SignalsManagerBuilder(SignalsManagerBuilder&&) noexcept =
 SignalsManagerBuilder& SignalsManagerBuilder::operator=(SignalsManagerBuilder&&) noexcept = default;
 SignalsManagerBuilder::~SignalsManagerBuilder() = default;
 
-Result<SignalsManagerBuilder> SignalsManagerBuilder::register_handler(SignalKind kind,
-                                                                      std::unique_ptr<handlers::SignalHandler> handler) && {
+Result<SignalsManagerBuilder> SignalsManagerBuilder::register_handler(
+    SignalKind kind, std::unique_ptr<handlers::SignalHandler> handler) && {
     const auto context = fmt::format("Cannot initialize handler for '{}' signal", to_string(kind));
     if (fault_) {
         if (const auto code = fault_(kind)) return std::unexpected(Error(code).context(context));

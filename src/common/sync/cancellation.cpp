@@ -9,7 +9,8 @@
 namespace kestrune::common::sync {
 
 boost::asio::awaitable<void> wait_until_cancelled() {
-    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                    std::chrono::steady_clock::time_point::max());
     co_await never.async_wait(boost::asio::use_awaitable);
 }
 

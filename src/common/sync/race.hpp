@@ -13,10 +13,9 @@
 // An operation that loses is cancelled, and has completed, its coroutine frame and
 // buffers gone, before the wait returns. A loser that had completed already when the
 // winner did (both were ready together) has its result dropped: an operation whose
-// result must never be lost keeps it itself (as signals::ControlWatch::wait does). A caller whose own task was cancelled gets
-// boost::system::system_error(operation_aborted) instead of a result (unless it turned
-// that off with `this_coro::throw_if_cancelled(false)`), so it never mistakes the
-// cancelled operations' results for events.
+// result must never be lost keeps it itself (as signals::ControlWatch::wait does). A caller whose own task was
+// cancelled gets boost::system::system_error(operation_aborted) instead of a result (unless it turned that off with
+// `this_coro::throw_if_cancelled(false)`), so it never mistakes the cancelled operations' results for events.
 //
 // Only the caller's own executor runs the operations' completions (a deferred operation
 // runs inside a coroutine spawned there); a coroutine takes

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <typeinfo>
 
+#include <fmt/format.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,7 +21,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "common/logging/log.hpp"
 #include "common/sync/notify.hpp"
@@ -146,28 +146,23 @@ void request_abort(const std::shared_ptr<TaskState>& task) {
 
 Result<void> selection_result(const TaskState& task) {
     switch (task.outcome) {
-        case Outcome::Completed:
-            return {};
+        case Outcome::Completed: return {};
         case Outcome::Panicked:
-            return std::unexpected(
-                Error(fmt::format("Panic error: {}", task.panic_text.value_or("[N/A (see stderr)]")))
-                    .context("Join failure on task selection"));
+            return std::unexpected(Error(fmt::format("Panic error: {}", task.panic_text.value_or("[N/A (see stderr)]")))
+                                       .context("Join failure on task selection"));
         case Outcome::Cancelled:
-        case Outcome::Running:
-            break;
+        case Outcome::Running: break;
     }
     return std::unexpected(Error(cancellation_error()).context("Join failure on task selection"));
 }
 
 Result<void> join_result(const TaskState& task) {
     switch (task.outcome) {
-        case Outcome::Completed:
-            return {};
+        case Outcome::Completed: return {};
         case Outcome::Panicked:
             return std::unexpected(Error("task panicked").context("Task completed with a join error"));
         case Outcome::Cancelled:
-        case Outcome::Running:
-            break;
+        case Outcome::Running: break;
     }
     return std::unexpected(Error(cancellation_error()).context("Task completed with a join error"));
 }
@@ -251,10 +246,10 @@ std::shared_ptr<TaskState> RegistryCore::spawn(asio::awaitable<void> task, std::
         state->position = state_->tasks.insert(state_->tasks.end(), state);
     }
     asio::co_spawn(state->strand, std::move(task),
-                   asio::bind_cancellation_slot(
-                       state->signal.slot(), [registry = state_, state](const std::exception_ptr& failure) {
-                           on_task_end(registry, state, failure);
-                       }));
+                   asio::bind_cancellation_slot(state->signal.slot(),
+                                                [registry = state_, state](const std::exception_ptr& failure) {
+                                                    on_task_end(registry, state, failure);
+                                                }));
     return state;
 }
 

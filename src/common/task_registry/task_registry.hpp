@@ -98,9 +98,7 @@ public:
     // over Asio's operation_aborted (an aborted task). Tasks come in the order they
     // finished. Cancelling the wait takes nothing out. On an empty registry it fails
     // at once rather than wait for ever.
-    boost::asio::awaitable<errors::Result<O>> select_task() {
-        co_return typed(co_await core_.select());
-    }
+    boost::asio::awaitable<errors::Result<O>> select_task() { co_return typed(co_await core_.select()); }
 
     // Empties the registry and waits for its tasks within one overall limit; then gives
     // their outcomes, newest first: a task still running when the limit is spent is
@@ -114,7 +112,8 @@ public:
     }
 
 private:
-    static boost::asio::awaitable<void> store(boost::asio::awaitable<O> future, std::shared_ptr<std::optional<O>> slot) {
+    static boost::asio::awaitable<void> store(boost::asio::awaitable<O> future,
+                                              std::shared_ptr<std::optional<O>> slot) {
         slot->emplace(co_await std::move(future));
     }
 

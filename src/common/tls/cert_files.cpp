@@ -64,7 +64,8 @@ Result<PrivateKeyDer> load_single_private_key(const std::filesystem::path& path)
             WipedBytes discarded(std::move(section.der));  // other key forms are secrets too
         }
     }
-    if (keys.size() != 1) return fail(fmt::format("Found {} private keys in the file: '{}'. Expected 1.", keys.size(), path.string()));
+    if (keys.size() != 1)
+        return fail(fmt::format("Found {} private keys in the file: '{}'. Expected 1.", keys.size(), path.string()));
     return std::move(keys.front());
 }
 

@@ -22,7 +22,9 @@ namespace detail {
 template <auto Free>
 struct OpensslDeleter {
     template <class T>
-    void operator()(T* p) const noexcept { Free(p); }
+    void operator()(T* p) const noexcept {
+        Free(p);
+    }
 };
 }  // namespace detail
 

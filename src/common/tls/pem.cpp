@@ -19,7 +19,8 @@ constexpr std::string_view kDashes = "-----";
 constexpr std::array<std::int8_t, 256> make_decode_table() {
     std::array<std::int8_t, 256> table{};
     for (auto& entry : table) entry = -1;
-    for (std::size_t i = 0; i < kAlphabet.size(); ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+    for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+        table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
     return table;
 }
 constexpr auto kDecodeTable = make_decode_table();
@@ -39,7 +40,8 @@ std::string_view trim_end(std::string_view line) {
 // The label of a "-----BEGIN x-----" or "-----END x-----" line, if it is one.
 bool boundary_label(std::string_view line, std::string_view prefix, std::string_view& label) {
     line = trim_end(line);
-    if (!line.starts_with(prefix) || line.size() < prefix.size() + kDashes.size() || !line.ends_with(kDashes)) return false;
+    if (!line.starts_with(prefix) || line.size() < prefix.size() + kDashes.size() || !line.ends_with(kDashes))
+        return false;
     label = line.substr(prefix.size(), line.size() - prefix.size() - kDashes.size());
     return true;
 }
@@ -61,13 +63,15 @@ Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
             ++in_group;
         } else {
             const auto value = kDecodeTable[static_cast<unsigned char>(c)];
-            if (value < 0) return fail(fmt::format("invalid base64: unexpected byte 0x{:02x}", static_cast<unsigned char>(c)));
+            if (value < 0)
+                return fail(fmt::format("invalid base64: unexpected byte 0x{:02x}", static_cast<unsigned char>(c)));
             if (padding != 0) return fail("invalid base64: data after padding");
             accumulator = (accumulator << 6) | static_cast<std::uint32_t>(value);
             ++in_group;
         }
         if (in_group == 4) {
-            if (padding == 2 && (accumulator & 0xFFFFu) != 0) return fail("invalid base64: non-canonical trailing bits");
+            if (padding == 2 && (accumulator & 0xFFFFu) != 0)
+                return fail("invalid base64: non-canonical trailing bits");
             if (padding == 1 && (accumulator & 0xFFu) != 0) return fail("invalid base64: non-canonical trailing bits");
             out.push_back(static_cast<std::uint8_t>(accumulator >> 16));
             if (padding < 2) out.push_back(static_cast<std::uint8_t>(accumulator >> 8));

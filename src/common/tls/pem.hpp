@@ -16,8 +16,8 @@
 namespace kestrune::common::tls {
 
 struct PemSection {
-    std::string label;               // text between "-----BEGIN " and "-----"
-    std::vector<std::uint8_t> der;   // the decoded body
+    std::string label;              // text between "-----BEGIN " and "-----"
+    std::vector<std::uint8_t> der;  // the decoded body
 };
 
 // Walks the sections of a text one at a time, so a reader can stop at the section it

@@ -16,8 +16,8 @@ namespace kestrune::common::tls {
 using DerList = std::vector<std::vector<std::uint8_t>>;
 
 struct QuicTlsIdentity {
-    DerList certificate_chain_der;       // end-entity certificate first
-    WipedBytes private_key_pkcs8_der;    // matches the end-entity certificate
+    DerList certificate_chain_der;     // end-entity certificate first
+    WipedBytes private_key_pkcs8_der;  // matches the end-entity certificate
 };
 
 struct QuicTlsServerSettings {

@@ -59,8 +59,10 @@ Result<SuitePlan> plan_suites(std::span<const config::CipherSuite> suites, std::
     usable12 = usable12 && enabled12;
     usable13 = usable13 && enabled13;
     if (!usable12 && !usable13) {
-        return std::unexpected(Error(fmt::format("no configured cipher suite belongs to the enabled protocol versions ({})", join_versions(versions)))
-                                   .context(fmt::format("TLS protocol versions for {} configuration are invalid", side)));
+        return std::unexpected(
+            Error(fmt::format("no configured cipher suite belongs to the enabled protocol versions ({})",
+                              join_versions(versions)))
+                .context(fmt::format("TLS protocol versions for {} configuration are invalid", side)));
     }
     plan.min_version = usable12 ? TLS1_2_VERSION : TLS1_3_VERSION;
     plan.max_version = usable13 ? TLS1_3_VERSION : TLS1_2_VERSION;
@@ -78,7 +80,8 @@ Result<SslCtxPtr> new_context(const SSL_METHOD* method, const SuitePlan& plan, s
     const bool ok = SSL_CTX_set_min_proto_version(ctx.get(), plan.min_version) == 1 &&
                     SSL_CTX_set_max_proto_version(ctx.get(), plan.max_version) == 1 &&
                     SSL_CTX_set_ciphersuites(ctx.get(), plan.tls13_suites.c_str()) == 1 &&
-                    (plan.min_version == TLS1_3_VERSION || SSL_CTX_set_cipher_list(ctx.get(), plan.tls12_suites.c_str()) == 1);
+                    (plan.min_version == TLS1_3_VERSION ||
+                     SSL_CTX_set_cipher_list(ctx.get(), plan.tls12_suites.c_str()) == 1);
     if (!ok) return std::unexpected(openssl_error().context(context));
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
     return ctx;
@@ -236,17 +239,19 @@ Result<void> ClientTlsContext::prepare_connection(SSL* ssl, std::string_view hos
     if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
     unsigned char address[16];
     ERR_clear_error();
-    const bool is_ip = name.find('\0') == std::string::npos &&
-                       (::inet_pton(AF_INET, name.c_str(), address) == 1 || ::inet_pton(AF_INET6, name.c_str(), address) == 1);
+    const bool is_ip = name.find('\0') == std::string::npos && (::inet_pton(AF_INET, name.c_str(), address) == 1 ||
+                                                                ::inet_pton(AF_INET6, name.c_str(), address) == 1);
     bool ok;
     if (is_ip) {
         ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1;
     } else {
         SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        ok = !name.empty() && name.find('\0') == std::string::npos && SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 &&
-             SSL_set1_host(ssl, name.c_str()) == 1;
+        ok = !name.empty() && name.find('\0') == std::string::npos &&
+             SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 && SSL_set1_host(ssl, name.c_str()) == 1;
     }
-    if (!ok) return std::unexpected(openssl_error("not a valid DNS name or IP address").context(fmt::format("Invalid server name '{}'", name)));
+    if (!ok)
+        return std::unexpected(
+            openssl_error("not a valid DNS name or IP address").context(fmt::format("Invalid server name '{}'", name)));
     return {};
 }
 
@@ -269,9 +274,9 @@ Result<ClientParts> prepare_client(const config::TlsClientConfig& source, bool q
         KESTRUNE_TRY_ASSIGN(parts.identity_key, load_single_private_key(identity_path->key_path));
     }
     const auto configured = source.ciphersuites();
-    KESTRUNE_TRY_ASSIGN(parts.plan,
-                        quic ? plan_suites(post_process_ciphersuites(configured), source.supported_tls_versions(), "client")
-                             : plan_suites(configured, source.supported_tls_versions(), "client"));
+    KESTRUNE_TRY_ASSIGN(
+        parts.plan, quic ? plan_suites(post_process_ciphersuites(configured), source.supported_tls_versions(), "client")
+                         : plan_suites(configured, source.supported_tls_versions(), "client"));
     return parts;
 }
 
@@ -304,7 +309,8 @@ Result<std::shared_ptr<ClientTlsContext>> ClientTlsConfigBuilder::build() && {
     }
     if (alpn_) {
         const auto wire = alpn_wire(*alpn_);
-        if (SSL_CTX_set_alpn_protos(ctx->get(), reinterpret_cast<const unsigned char*>(wire.data()), static_cast<unsigned>(wire.size())) != 0) {
+        if (SSL_CTX_set_alpn_protos(ctx->get(), reinterpret_cast<const unsigned char*>(wire.data()),
+                                    static_cast<unsigned>(wire.size())) != 0) {
             return std::unexpected(openssl_error().context("Invalid ALPN protocol list"));
         }
     }

@@ -42,7 +42,9 @@ public:
     [[nodiscard]] const std::vector<CertificateDer>& certificates() const { return certificates_; }
     [[nodiscard]] std::size_t size() const { return certificates_.size(); }
     // The DER of the accepted roots, shared with the records that carry them.
-    [[nodiscard]] const std::shared_ptr<const std::vector<CertificateDer>>& accepted_der() const { return accepted_der_; }
+    [[nodiscard]] const std::shared_ptr<const std::vector<CertificateDer>>& accepted_der() const {
+        return accepted_der_;
+    }
     [[nodiscard]] std::span<const RefusedRoot> refused() const { return refused_; }
     // The accepted roots; callers that keep it take their own reference.
     [[nodiscard]] X509_STORE* store() const { return store_.get(); }

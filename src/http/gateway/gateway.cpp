@@ -61,7 +61,6 @@ Result<Trackers> build_trackers(const Config& config) {
     return trackers;
 }
 
-
 namespace {
 
 // True once the drain timer's deadline has passed: the loop then waits on it (which
@@ -72,8 +71,9 @@ bool drain_expired(const asio::steady_timer& drain) { return drain.expiry() <= s
 // per listener and turn. Connections are closed at once for now; a reload keeps the new
 // configuration for the connections to come; the first `Shutdown` arms the drain timer
 // and later ones are ignored.
-asio::awaitable<Result<void>> accept_and_splice(std::vector<tcp::acceptor> listeners, std::shared_ptr<const Config> config,
-                                                CtrlMessageStream ctrl_stream, const common::logging::Span& span) {
+asio::awaitable<Result<void>> accept_and_splice(std::vector<tcp::acceptor> listeners,
+                                                std::shared_ptr<const Config> config, CtrlMessageStream ctrl_stream,
+                                                const common::logging::Span& span) {
     if (listeners.empty()) {
         KLOG_INFO(span, "TCP listening is disabled");
         co_return Result<void>{};
@@ -104,7 +104,8 @@ asio::awaitable<Result<void>> accept_and_splice(std::vector<tcp::acceptor> liste
             message = co_await common::signals::poll_after_yield(ctrl);
         } else {
             auto event = co_await common::signals::next_event(
-                ctrl, common::sync::race(common::accept_errors::until_readable(listeners), drain.async_wait(asio::deferred)));
+                ctrl,
+                common::sync::race(common::accept_errors::until_readable(listeners), drain.async_wait(asio::deferred)));
             if (auto* received = std::get_if<0>(&event)) {
                 message = std::move(*received);
             } else if (const auto& work = std::get<1>(event); work.index() == 0) {
@@ -123,8 +124,8 @@ asio::awaitable<Result<void>> accept_and_splice(std::vector<tcp::acceptor> liste
         if (!failure) {
             bool drained = true;
             for (auto& listener : listeners) {
-                const auto turn = common::accept_errors::accept_queued(
-                    listener, common::accept_errors::kTurnLimit, [](common::accept_errors::Accepted) {});
+                const auto turn = common::accept_errors::accept_queued(listener, common::accept_errors::kTurnLimit,
+                                                                       [](common::accept_errors::Accepted) {});
                 drained = drained && turn.drained;
                 failure = turn.error;
                 if (failure) break;
@@ -133,7 +134,8 @@ asio::awaitable<Result<void>> accept_and_splice(std::vector<tcp::acceptor> liste
         }
         if (failure) {
             if (!common::accept_errors::is_transient_accept_error(failure)) {
-                co_return std::unexpected(Error(std::error_code(failure)).context("Cannot accept a new incoming connection"));
+                co_return std::unexpected(
+                    Error(std::error_code(failure)).context("Cannot accept a new incoming connection"));
             }
             KLOG_ERROR(span, "Cannot accept a new incoming connection: {}", failure.message());
             co_await common::sync::steady_sleep(common::accept_errors::kAcceptFailurePause);

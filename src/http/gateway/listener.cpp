@@ -31,7 +31,8 @@ Result<asio::ip::tcp::acceptor> build_tcp_listner(const common::config::Config& 
                                                      .non_blocking = true,
                                                      .no_delay = true,
                                                      .backlog = listen_backlog(config.gateway.tcp_max_connections)}));
-    return common::errors::with_context(adopt_listener(std::move(fd), address.ip, executor), "Failure socket conversion");
+    return common::errors::with_context(adopt_listener(std::move(fd), address.ip, executor),
+                                        "Failure socket conversion");
 }
 
 Result<asio::ip::tcp::acceptor> adopt_listener(common::os::UniqueFd fd, const asio::ip::address& ip,

@@ -39,7 +39,8 @@ constexpr std::initializer_list<Metric> kClientConnectionHead = {
 };
 
 // Detailed-metrics groups.
-constexpr std::initializer_list<Metric> kChannelLogins = {  // D1
+constexpr std::initializer_list<Metric> kChannelLogins = {
+    // D1
     M::ChannelFailureLoginAuthenticationFailedCount,
     M::ChannelFailureLoginConnectionLimitReachedCount,
     M::ChannelFailureLoginCount,
@@ -56,7 +57,8 @@ constexpr std::initializer_list<Metric> kChannelLogins = {  // D1
     M::ChannelSuccessfulLoginCount,
 };
 
-constexpr std::initializer_list<Metric> kNewConnLogins = {  // D2
+constexpr std::initializer_list<Metric> kNewConnLogins = {
+    // D2
     M::NewConnClientFailureLoginAuthenticationFailedCount,
     M::NewConnClientFailureLoginConnectionLimitReachedCount,
     M::NewConnClientFailureLoginCount,
@@ -74,12 +76,14 @@ constexpr std::initializer_list<Metric> kNewConnLogins = {  // D2
     M::NewConnTargetUnreachableErrorCount,
 };
 
-constexpr std::initializer_list<Metric> kSplicerEnds = {  // D3
+constexpr std::initializer_list<Metric> kSplicerEnds = {
+    // D3
     M::SplicerEndWithErrorCount,
     M::SplicerEndWithOkCount,
 };
 
-constexpr std::initializer_list<Metric> kConnectionInitiated = {  // D4
+constexpr std::initializer_list<Metric> kConnectionInitiated = {
+    // D4
     M::ConnectionInitiatedBadInputNotMainChannelErrorCount,
     M::ConnectionInitiatedErrorCount,
     M::ConnectionInitiatedFaultCount,
@@ -208,24 +212,22 @@ std::vector<Metric> build_http_metrics() {
 
 std::vector<Metric> build_control_conduit_resolver_metrics() {
     return {
-        M::ControlConduitResolverConnectionErrorCount,
-        M::ControlConduitResolverInvalidResponseCount,
-        M::ControlConduitResolverNotFoundCount,
-        M::ControlConduitResolverResponseTime,
+        M::ControlConduitResolverConnectionErrorCount, M::ControlConduitResolverInvalidResponseCount,
+        M::ControlConduitResolverNotFoundCount,        M::ControlConduitResolverResponseTime,
         M::ControlConduitResolverSuccessCount,
     };
 }
 
 void add_tcp_client_metrics(const StatsPeriod& gateway_tcp_connections_stats_period, std::vector<Metric>& list) {
     if (!gateway_tcp_connections_stats_period) return;
-    append(list, {M::ClientDeliveryRateAppLimited, M::ClientRtt, M::ClientSegmentsLossRate,
-                  M::ClientSegmentsRetransRate});
+    append(list,
+           {M::ClientDeliveryRateAppLimited, M::ClientRtt, M::ClientSegmentsLossRate, M::ClientSegmentsRetransRate});
 }
 
 void add_tcp_target_metrics(const StatsPeriod& orbel_tcp_connections_stats_period, std::vector<Metric>& list) {
     if (!orbel_tcp_connections_stats_period) return;
-    append(list, {M::TargetDeliveryRateAppLimited, M::TargetRtt, M::TargetSegmentsLossRate,
-                  M::TargetSegmentsRetransRate});
+    append(list,
+           {M::TargetDeliveryRateAppLimited, M::TargetRtt, M::TargetSegmentsLossRate, M::TargetSegmentsRetransRate});
 }
 
 MetricPlan build_metric_plan(const MetricSwitches& switches) {

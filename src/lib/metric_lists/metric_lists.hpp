@@ -30,15 +30,15 @@ void add_tcp_target_metrics(const StatsPeriod& orbel_tcp_connections_stats_perio
 
 // What of the configuration decides the start-up metric plan.
 struct MetricSwitches {
-    bool send_login_notifications = false;   // resolver
-    bool enable_ip_heavy_hitters = false;    // experimentals
+    bool send_login_notifications = false;  // resolver
+    bool enable_ip_heavy_hitters = false;   // experimentals
     StatsPeriod gateway_quic_connections_stats_period;
     StatsPeriod orbel_quic_connections_stats_period;
     StatsPeriod gateway_tcp_connections_stats_period;
     StatsPeriod orbel_tcp_connections_stats_period;
-    bool enable_detailed_metrics = false;    // gateway
-    bool control_conduit_enabled = false;    // control_conduit
-    bool include_tenant_dimension = false;   // metrics_reporter_statsd
+    bool enable_detailed_metrics = false;   // gateway
+    bool control_conduit_enabled = false;   // control_conduit
+    bool include_tenant_dimension = false;  // metrics_reporter_statsd
 };
 
 struct MetricPlan {

@@ -28,7 +28,8 @@ using quic::transport::hallet::UdpSocketFd;
 
 Result<std::vector<asio::ip::tcp::acceptor>> SocketBuilder::build_http_listeners() const {
     const auto& endpoints = config_->gateway.web_listen_endpoints;
-    for (const auto& address : endpoints) KLOG_INFO("Creating TCP listener for HTTP gateway on {}", config::to_string(address));
+    for (const auto& address : endpoints)
+        KLOG_INFO("Creating TCP listener for HTTP gateway on {}", config::to_string(address));
     std::vector<asio::ip::tcp::acceptor> listeners;
     for (const auto& address : endpoints) {
         std::optional<asio::ip::tcp::acceptor> listener;
@@ -41,7 +42,8 @@ Result<std::vector<asio::ip::tcp::acceptor>> SocketBuilder::build_http_listeners
 
 Result<std::vector<UdpSocketFd>> SocketBuilder::build_quic_sockets() const {
     const auto& endpoints = config_->gateway.quic_listen_endpoints;
-    for (const auto& address : endpoints) KLOG_INFO("Creating UDP socket for QUIC gateway on {}", config::to_string(address));
+    for (const auto& address : endpoints)
+        KLOG_INFO("Creating UDP socket for QUIC gateway on {}", config::to_string(address));
     std::vector<UdpSocketFd> sockets;
     for (const auto& address : endpoints) {
         auto socket = HalletAcceptor::build_udp_socket(address);

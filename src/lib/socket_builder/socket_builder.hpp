@@ -22,7 +22,7 @@ namespace errors = common::errors;
 
 // Destroying it closes every socket in it.
 struct Sockets {
-    std::vector<boost::asio::ip::tcp::acceptor> http;  // one per web listen endpoint, in order
+    std::vector<boost::asio::ip::tcp::acceptor> http;        // one per web listen endpoint, in order
     std::vector<quic::transport::hallet::UdpSocketFd> quic;  // one per QUIC listen endpoint, in order
     std::optional<boost::asio::ip::tcp::acceptor> health;
 };

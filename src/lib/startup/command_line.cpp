@@ -27,7 +27,8 @@ constexpr std::string_view kHelp =
 bool looks_like_option(std::string_view arg) { return arg.size() > 1 && arg.front() == '-'; }
 
 CommandLineExit refuse(std::string_view message) {
-    return CommandLineExit{2, {}, fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, kUsage)};
+    return CommandLineExit{
+        2, {}, fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, kUsage)};
 }
 
 }  // namespace
@@ -78,7 +79,7 @@ std::expected<CommandLine, CommandLineExit> parse_command_line(std::span<const s
         } else if (arg == "--") {
             for (++i; i < args.size(); ++i) {
                 refuse_once(is_valid_utf8(args[i]) ? fmt::format("unexpected argument '{}'", args[i])
-                                             : std::string("an argument is not valid UTF-8"));
+                                                   : std::string("an argument is not valid UTF-8"));
             }
         } else if (looks_like_option(arg)) {
             refuse_once(fmt::format("unknown option '{}'", arg));

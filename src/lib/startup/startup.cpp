@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/config/entry.hpp"
 #include "common/logging/setup.hpp"
@@ -30,7 +30,7 @@ void write_all(std::FILE* stream, std::string_view text) {
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<const Config>>> load_configuration(const CommandLine& command_line,
-                                                                         asio::any_io_executor blocking_pool) {
+                                                                          asio::any_io_executor blocking_pool) {
     co_return co_await Config::parse_from_file(command_line.config_path, std::move(blocking_pool));
 }
 
@@ -45,7 +45,8 @@ StartupHooks process_hooks() {
             return handle.replace(logging::tracing_filter_from_config(reloaded));
         });
     };
-    hooks.init_metrics = [](const Config& config, const metric_lists::MetricPlan& plan) -> Result<std::shared_ptr<void>> {
+    hooks.init_metrics = [](const Config& config,
+                            const metric_lists::MetricPlan& plan) -> Result<std::shared_ptr<void>> {
         KESTRUNE_TRY(metrics::init_blocked_metrics(plan.blocked));
         KESTRUNE_TRY(metrics::init_include_tenant_dimension(config.metrics_reporter_statsd.include_tenant_dimension));
         auto guard = metrics::init_metrics_reporter(config.metrics_reporter_statsd);

@@ -40,8 +40,8 @@ load_configuration(const CommandLine& command_line, boost::asio::any_io_executor
 
 // The main task: step 3 and the steps after it, in order; the first failure ends it. A
 // gateway that ended with a critical error ends it with that error too.
-[[nodiscard]] boost::asio::awaitable<common::errors::Result<void>> main_task(CommandLine command_line,
-                                                                             boost::asio::any_io_executor blocking_pool);
+[[nodiscard]] boost::asio::awaitable<common::errors::Result<void>> main_task(
+    CommandLine command_line, boost::asio::any_io_executor blocking_pool);
 
 // The whole program: process arguments in, exit status out.
 [[nodiscard]] int run_program(int argc, char** argv);

@@ -9,7 +9,8 @@ namespace kestrune::quic::transport::hallet {
 
 using common::gateway_errors::GatewayError;
 
-std::expected<UdpSocketFd, GatewayError> HalletAcceptor::build_udp_socket(const common::config::SocketAddress& address) {
+std::expected<UdpSocketFd, GatewayError> HalletAcceptor::build_udp_socket(
+    const common::config::SocketAddress& address) {
     auto fd = common::os::bind_socket(address.ip, address.port,
                                       {.transport = common::os::Transport::Udp,
                                        .ipv6_only = true,
@@ -18,7 +19,8 @@ std::expected<UdpSocketFd, GatewayError> HalletAcceptor::build_udp_socket(const 
                                        .no_delay = false,
                                        .backlog = std::nullopt});
     if (!fd) {
-        return std::unexpected(GatewayError(common::gateway_errors::Internal{}, std::nullopt, false, std::move(fd.error())));
+        return std::unexpected(
+            GatewayError(common::gateway_errors::Internal{}, std::nullopt, false, std::move(fd.error())));
     }
     return std::move(*fd);
 }

@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "support/run_async.hpp"
 
@@ -68,7 +68,8 @@ TEST_F(AcceptQueueTest, AFailedAcceptEndsTheTurnWithItsError) {
 TEST_F(AcceptQueueTest, UntilReadableEndsWhenAnyListenerHasAConnection) {
     for (const std::size_t count : {1U, 3U}) {
         std::vector<tcp::acceptor> listeners;
-        for (std::size_t i = 0; i < count; ++i) listeners.emplace_back(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        for (std::size_t i = 0; i < count; ++i)
+            listeners.emplace_back(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         std::optional<boost::system::error_code> woken;
         asio::co_spawn(io, until_readable(listeners), [&](std::exception_ptr failure, boost::system::error_code error) {
             if (failure) std::rethrow_exception(failure);

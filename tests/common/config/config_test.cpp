@@ -21,9 +21,9 @@ namespace {
 // logs) and, for ALPN, offers under its id; a file that names none gets the defaults.
 TEST(ConfigValues, NamesInTheFileSelectValuesOfTheSameText) {
     const auto parsed = [](std::string_view gateway_keys, std::string_view orbel_keys) {
-        auto config = Config::parse_from_str(fmt::format(
-            "[gateway]\n{}\n[orbel]\n{}\n[resolver]\nurl = \"https://resolver.example/api\"\n", gateway_keys,
-            orbel_keys));
+        auto config = Config::parse_from_str(
+            fmt::format("[gateway]\n{}\n[orbel]\n{}\n[resolver]\nurl = \"https://resolver.example/api\"\n",
+                        gateway_keys, orbel_keys));
         if (!config) ADD_FAILURE() << config.error().debug();
         return config ? *config : nullptr;
     };

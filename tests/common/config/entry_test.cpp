@@ -48,12 +48,14 @@ TEST(ConfigEntry, EachStageFailsUnderItsContext) {
          {"Cannot deserialize as TOML",
           "TOML parse error at line 3, column 1\n  |\n3 | [resolver]\n  | ^\n"
           "invalid table header\nduplicate key `resolver` in document root\n"}},
-        {"resolver.ca-file = \"x\"\n[gateway]\n", {"Cannot deserialize as TOML", "missing field `url`\nin `resolver`\n"}},
+        {"resolver.ca-file = \"x\"\n[gateway]\n",
+         {"Cannot deserialize as TOML", "missing field `url`\nin `resolver`\n"}},
         {"[gateway]\nquic-idle-timeout = 0\n[resolver]\nurl = \"https://r/\"\n",
          {"Invalid configuration", "Invalid 'gateway' section", "'quic-idle-timeout' invalid value",
           "Value cannot be zero"}},
         {"[metrics-reporter-statsd]\nmetrics-filtered-endpoints = [\"127.0.0.1:8125\"]\n"
-         "metrics-filtered-allowed-metrics = [\"ClientNetworkIn\", \"NoSuchMetric\"]\n" + std::string(kMinimal),
+         "metrics-filtered-allowed-metrics = [\"ClientNetworkIn\", \"NoSuchMetric\"]\n" +
+             std::string(kMinimal),
          {"Invalid configuration", "Invalid 'metric-reporter-statsd' section"}},
     };
     for (const auto& c : cases) {
@@ -77,9 +79,10 @@ TEST(ConfigEntry, GatewayAndResolverAloneGiveEveryDefault) {
     ASSERT_TRUE(config) << config.error().debug();
     EXPECT_EQ(debug_dump(**config), read_file("validate/golden/minimal_config.txt"));
     // The StatsD filter knows the metric catalogue.
-    EXPECT_TRUE(Config::parse_from_str("[metrics-reporter-statsd]\nmetrics-filtered-endpoints = [\"127.0.0.1:8125\"]\n"
-                                       "metrics-filtered-allowed-metrics = [\"ClientNetworkIn\"]\n" +
-                                       std::string(kMinimal)));
+    EXPECT_TRUE(
+        Config::parse_from_str("[metrics-reporter-statsd]\nmetrics-filtered-endpoints = [\"127.0.0.1:8125\"]\n"
+                               "metrics-filtered-allowed-metrics = [\"ClientNetworkIn\"]\n" +
+                               std::string(kMinimal)));
 }
 
 TEST(ConfigEntry, ReadsOnlyBoundedUtf8RegularFiles) {
@@ -129,15 +132,16 @@ TEST(ConfigEntry, FileEntryWrapsEveryFailureWithThePath) {
                        "Cannot read the configuration file 'missing.toml'", "No such file or directory"}));
     const auto missing_blocking = parse_config_file_blocking("missing.toml");
     ASSERT_FALSE(missing_blocking);
-    EXPECT_EQ(chain_of(missing_blocking.error()), chain_of(missing.error())) << "the reload's entry gives the same chain";
+    EXPECT_EQ(chain_of(missing_blocking.error()), chain_of(missing.error()))
+        << "the reload's entry gives the same chain";
 
     const auto lost = testing::run_async(
         io, parse_from_file_with("a\t\"b\".toml", pool.get_executor(),
                                  [](const std::string&) -> errors::Result<std::string> { throw std::bad_alloc(); }));
     ASSERT_FALSE(lost);
-    EXPECT_EQ(chain_of(lost.error()), (Strings{"Error parsing the config file '\"a\\t\\\"b\\\".toml\"'",
-                                               "Cannot read the configuration file 'a\t\"b\".toml'",
-                                               "background task failed"}));
+    EXPECT_EQ(chain_of(lost.error()),
+              (Strings{"Error parsing the config file '\"a\\t\\\"b\\\".toml\"'",
+                       "Cannot read the configuration file 'a\t\"b\".toml'", "background task failed"}));
 
     const auto bad = testing::run_async(
         io, parse_from_file_with("bad.toml", pool.get_executor(),

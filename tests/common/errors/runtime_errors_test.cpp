@@ -53,21 +53,25 @@ INSTANTIATE_TEST_SUITE_P(
                   "Resolver denied client connection", "ClientForbidden"),
         text_case("RoutingGeneral", RoutingError(RoutingError::General{a_over_b()}), "General Error: a",
                   "General(" + kChainDebug + ")"),
-        text_case("Throttling", ThrottlingError(a_over_b()), "Throttling Error: a", "ThrottlingError(" + kChainDebug + ")"),
+        text_case("Throttling", ThrottlingError(a_over_b()), "Throttling Error: a",
+                  "ThrottlingError(" + kChainDebug + ")"),
         text_case("Metrics", MetricsError(a_over_b()), "Metrics Error: a", "MetricsError(" + kChainDebug + ")"),
-        text_case("FeaturesNotAvailable", FeaturesError(FeaturesError::ValueNotAvailable{}), "Feature value not available"),
+        text_case("FeaturesNotAvailable", FeaturesError(FeaturesError::ValueNotAvailable{}),
+                  "Feature value not available"),
         text_case("FeaturesNotSupported", FeaturesError(FeaturesError::ValueNotSupported{"Enabled"}),
                   "Feature value not supported: Enabled"),
         text_case("FeaturesNotSupportedEmpty", FeaturesError(FeaturesError::ValueNotSupported{""}),
                   "Feature value not supported: "),
         text_case("BusName", BusError(BusError::BusNameDoesNotExist{"x\"y"}), "BusNameDoesNotExist Error: x\"y",
                   R"(BusNameDoesNotExist("x\"y"))"),
-        text_case("BusGeneral", BusError(BusError::General{a_over_b()}), "General Error: a", "General(" + kChainDebug + ")"),
-        text_case("SessionDoesNotExist", SessionDisconnectionBusError(SessionDisconnectionBusError::SessionDoesNotExist{}),
+        text_case("BusGeneral", BusError(BusError::General{a_over_b()}), "General Error: a",
+                  "General(" + kChainDebug + ")"),
+        text_case("SessionDoesNotExist",
+                  SessionDisconnectionBusError(SessionDisconnectionBusError::SessionDoesNotExist{}),
                   "SessionDoesNotExist"),
         text_case("SessionBusGeneral",
-                  SessionDisconnectionBusError(
-                      SessionDisconnectionBusError::General{BusError(BusError::BusNameDoesNotExist{"x"})}),
+                  SessionDisconnectionBusError(SessionDisconnectionBusError::General{
+                      BusError(BusError::BusNameDoesNotExist{"x"})}),
                   "General Error: BusNameDoesNotExist Error: x"),
         text_case("HttpTimeout", HttpClientError(HttpClientError::Timeout{"5 s"}), "Timeout Error: 5 s",
                   R"(Timeout("5 s"))"),
@@ -89,7 +93,8 @@ TEST(ErrorEnumChains, DisplayTextOverTheSourceChain) {
     EXPECT_EQ(general.to_error().alternate(), "General Error: a: a: b");
 
     EXPECT_FALSE(RoutingError(RoutingError::ClientForbidden{}).source().has_value());
-    EXPECT_EQ(RoutingError(RoutingError::ClientForbidden{}).to_error().alternate(), "Resolver denied client connection");
+    EXPECT_EQ(RoutingError(RoutingError::ClientForbidden{}).to_error().alternate(),
+              "Resolver denied client connection");
     EXPECT_EQ(ThrottlingError(a_over_b()).to_error().alternate(), "Throttling Error: a: a: b");
     EXPECT_EQ(MetricsError(Error("m")).source()->display(), "m");
     EXPECT_EQ(BusError(BusError::General{a_over_b()}).to_error().alternate(), "General Error: a");

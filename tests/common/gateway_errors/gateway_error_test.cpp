@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/error.hpp>
-#include <fmt/format.h>
 
 #include <optional>
 #include <string>
@@ -49,37 +49,83 @@ TEST_P(GatewayErrorLogForm, KindSideFlagThenChainThenEachCause) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, GatewayErrorLogForm,
-    ::testing::Values(
-        LogFormCase{Internal{}, std::nullopt, false, {"m"}, "[Internal] m"},
-        LogFormCase{ConnectionClosed{CloseReason::Timeout}, Side::ServerSide, true, {"outer", "root"},
-                    "[ConnectionClosed(Timeout) - ServerSide >During Handshake< ] outer: root >> root"},
-        LogFormCase{ConnectionClosed{CloseReason::ErrorIO}, Side::ClientSide, false, {"a", "b", "c"},
-                    "[ConnectionClosed(ErrorIO) - ClientSide] a: b: c >> b >> c"},
-        LogFormCase{ConnectionClosed{CloseReason::Closed}, std::nullopt, true, {"x"},
-                    "[ConnectionClosed(Closed) >During Handshake< ] x"},
-        LogFormCase{ConnectionClosed{CloseReason::Throttling}, Side::ClientSide, true, {"a", "b", "c"},
-                    "[ConnectionClosed(Throttling) - ClientSide >During Handshake< ] a: b: c >> b >> c"},
-        LogFormCase{ConnectionTerminated{BadInput{BadInputKind::ClientMessage}}, std::nullopt, false, {"a", "b"},
-                    "[ConnectionTerminated(BadInput(ClientMessage))] a: b >> b"},
-        LogFormCase{ConnectionTerminated{BadInput{BadInputKind::UnexpectedPPv2LocalConnection}}, Side::ServerSide,
-                    false, {"p"}, "[ConnectionTerminated(BadInput(UnexpectedPPv2LocalConnection)) - ServerSide] p"},
-        LogFormCase{ConnectionTerminated{DisconnectionRequested{}}, Side::ClientSide, false, {"d"},
-                    "[ConnectionTerminated(DisconnectionRequested) - ClientSide] d"},
-        LogFormCase{ConnectionTerminated{RouteNotFound{}}, std::nullopt, false, {"r"},
-                    "[ConnectionTerminated(RouteNotFound)] r"},
-        LogFormCase{ConnectionTerminated{ResolverUnreachable{}}, std::nullopt, true, {"r", "s"},
-                    "[ConnectionTerminated(ResolverUnreachable) >During Handshake< ] r: s >> s"},
-        LogFormCase{ConnectionTerminated{Shutdown{}}, Side::ServerSide, false, {"s"},
-                    "[ConnectionTerminated(Shutdown) - ServerSide] s"},
-        LogFormCase{ConnectionTerminated{ClientForbidden{}}, Side::ClientSide, false, {"f"},
-                    "[ConnectionTerminated(ClientForbidden) - ClientSide] f"}));
+    ::testing::Values(LogFormCase{Internal{}, std::nullopt, false, {"m"}, "[Internal] m"},
+                      LogFormCase{ConnectionClosed{CloseReason::Timeout},
+                                  Side::ServerSide,
+                                  true,
+                                  {"outer", "root"},
+                                  "[ConnectionClosed(Timeout) - ServerSide >During Handshake< ] outer: root >> root"},
+                      LogFormCase{ConnectionClosed{CloseReason::ErrorIO},
+                                  Side::ClientSide,
+                                  false,
+                                  {"a", "b", "c"},
+                                  "[ConnectionClosed(ErrorIO) - ClientSide] a: b: c >> b >> c"},
+                      LogFormCase{ConnectionClosed{CloseReason::Closed},
+                                  std::nullopt,
+                                  true,
+                                  {"x"},
+                                  "[ConnectionClosed(Closed) >During Handshake< ] x"},
+                      LogFormCase{ConnectionClosed{CloseReason::Throttling},
+                                  Side::ClientSide,
+                                  true,
+                                  {"a", "b", "c"},
+                                  "[ConnectionClosed(Throttling) - ClientSide >During Handshake< ] a: b: c >> b >> c"},
+                      LogFormCase{ConnectionTerminated{BadInput{BadInputKind::ClientMessage}},
+                                  std::nullopt,
+                                  false,
+                                  {"a", "b"},
+                                  "[ConnectionTerminated(BadInput(ClientMessage))] a: b >> b"},
+                      LogFormCase{ConnectionTerminated{BadInput{BadInputKind::UnexpectedPPv2LocalConnection}},
+                                  Side::ServerSide,
+                                  false,
+                                  {"p"},
+                                  "[ConnectionTerminated(BadInput(UnexpectedPPv2LocalConnection)) - ServerSide] p"},
+                      LogFormCase{ConnectionTerminated{DisconnectionRequested{}},
+                                  Side::ClientSide,
+                                  false,
+                                  {"d"},
+                                  "[ConnectionTerminated(DisconnectionRequested) - ClientSide] d"},
+                      LogFormCase{ConnectionTerminated{RouteNotFound{}},
+                                  std::nullopt,
+                                  false,
+                                  {"r"},
+                                  "[ConnectionTerminated(RouteNotFound)] r"},
+                      LogFormCase{ConnectionTerminated{ResolverUnreachable{}},
+                                  std::nullopt,
+                                  true,
+                                  {"r", "s"},
+                                  "[ConnectionTerminated(ResolverUnreachable) >During Handshake< ] r: s >> s"},
+                      LogFormCase{ConnectionTerminated{Shutdown{}},
+                                  Side::ServerSide,
+                                  false,
+                                  {"s"},
+                                  "[ConnectionTerminated(Shutdown) - ServerSide] s"},
+                      LogFormCase{ConnectionTerminated{ClientForbidden{}},
+                                  Side::ClientSide,
+                                  false,
+                                  {"f"},
+                                  "[ConnectionTerminated(ClientForbidden) - ClientSide] f"}));
 
 TEST(GatewayErrorNames, EveryBadInputKindHasItsName) {
-    const std::vector<std::string> names = {
-        "Alpn", "BadUrl", "ClientMessage", "ConnectionRequestParse", "ConnectionResponseParse", "ExpectedMainChannel",
-        "InvalidOrbelMessage", "InvalidDnsName", "MessageHeader", "QuicConnectionError", "RequestBuild",
-        "ResolverWebUrlPath", "ServerProtocol", "UnexpectedMainChannelRequest", "ResolverExtentionDataAbsent",
-        "ExpectedPPv2", "InvalidPPv2Header", "ExpectedDirectConnection", "UnexpectedPPv2LocalConnection"};
+    const std::vector<std::string> names = {"Alpn",
+                                            "BadUrl",
+                                            "ClientMessage",
+                                            "ConnectionRequestParse",
+                                            "ConnectionResponseParse",
+                                            "ExpectedMainChannel",
+                                            "InvalidOrbelMessage",
+                                            "InvalidDnsName",
+                                            "MessageHeader",
+                                            "QuicConnectionError",
+                                            "RequestBuild",
+                                            "ResolverWebUrlPath",
+                                            "ServerProtocol",
+                                            "UnexpectedMainChannelRequest",
+                                            "ResolverExtentionDataAbsent",
+                                            "ExpectedPPv2",
+                                            "InvalidPPv2Header",
+                                            "ExpectedDirectConnection",
+                                            "UnexpectedPPv2LocalConnection"};
     for (std::size_t i = 0; i < names.size(); ++i) {
         EXPECT_EQ(name(static_cast<BadInputKind>(i)), names[i]);
     }
@@ -96,7 +142,8 @@ TEST(GatewayErrorContext, KeepsKindSideFlagAndSessionId) {
     EXPECT_EQ(outer.error().alternate(), "outer: root");
     EXPECT_EQ(outer.source()->alternate(), "root");
     // The session id is never printed.
-    EXPECT_EQ(outer.log_form(), "[ConnectionTerminated(RouteNotFound) - ClientSide >During Handshake< ] outer: root >> root");
+    EXPECT_EQ(outer.log_form(),
+              "[ConnectionTerminated(RouteNotFound) - ClientSide >During Handshake< ] outer: root >> root");
 }
 
 TEST(GatewayErrorContext, SettersChangeOnlyTheirField) {
@@ -117,7 +164,8 @@ TEST(GatewayErrorInChain, ShowsItsLogFormOverItsSource) {
     GatewayError error(ConnectionClosed{CloseReason::ErrorIO}, Side::ServerSide, false,
                        Error(reset, "reset").context("relay"));
     const Error chain = error.to_error().context("Session ended");
-    EXPECT_EQ(chain.alternate(), "Session ended: [ConnectionClosed(ErrorIO) - ServerSide] relay: reset >> reset: reset");
+    EXPECT_EQ(chain.alternate(),
+              "Session ended: [ConnectionClosed(ErrorIO) - ServerSide] relay: reset >> reset: reset");
     EXPECT_EQ(chain.find_code(), reset);
 }
 
@@ -129,8 +177,8 @@ ErrorEntry text(const char* t) { return {t, std::nullopt}; }
 struct MappingCase {
     const char* name;
     std::vector<ErrorEntry> chain;
-    ErrorKind websocket_kind;        // from_websocket_error
-    ErrorKind web_filter_kind;       // from_web_filter_error
+    ErrorKind websocket_kind;   // from_websocket_error
+    ErrorKind web_filter_kind;  // from_web_filter_error
 
     friend void PrintTo(const MappingCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -171,7 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, WebSocketErrorMapping,
     ::testing::Values(
         MappingCase{"Eof", {entry(asio_error::eof)}, kErrorIO, kErrorIO},
-        MappingCase{"TlsTruncated", {text("read"), entry(boost::asio::ssl::error::stream_truncated)}, kErrorIO, kErrorIO},
+        MappingCase{
+            "TlsTruncated", {text("read"), entry(boost::asio::ssl::error::stream_truncated)}, kErrorIO, kErrorIO},
         MappingCase{"ResetWithoutClosingHandshake", {entry(asio_error::connection_reset)}, kErrorIO, kErrorIO},
         MappingCase{"BrokenPipe", {text("write"), entry(asio_error::broken_pipe)}, kErrorIO, kErrorIO},
         MappingCase{"OtherSystemCode", {entry(asio_error::host_unreachable)}, kErrorIO, kErrorIO},
@@ -182,19 +231,22 @@ INSTANTIATE_TEST_SUITE_P(
         // The first match down the chain wins.
         MappingCase{"ProtocolAboveIo",
                     {text("ctx"), entry(websocket::error::bad_close_code), entry(asio_error::connection_reset)},
-                    kServerProtocol, kErrorIO},
+                    kServerProtocol,
+                    kErrorIO},
         MappingCase{"IoAboveProtocol",
-                    {text("ctx"), entry(asio_error::eof), entry(websocket::error::bad_opcode)}, kErrorIO, kErrorIO},
+                    {text("ctx"), entry(asio_error::eof), entry(websocket::error::bad_opcode)},
+                    kErrorIO,
+                    kErrorIO},
         MappingCase{"ClosedAboveIo", {entry(websocket::error::closed), entry(asio_error::eof)}, kClosed, kErrorIO},
         MappingCase{"UnknownAboveClosed",
-                    {entry(boost::beast::http::error::bad_version), entry(websocket::error::closed)}, kClosed,
+                    {entry(boost::beast::http::error::bad_version), entry(websocket::error::closed)},
+                    kClosed,
                     kClientMessage}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A library's own code converts on the way in and keeps comparing equal.
 TEST(WebSocketErrorMapping, AcceptsABareLibraryCode) {
-    const GatewayError closed =
-        GatewayError::from_websocket_error(boost::system::error_code(websocket::error::closed));
+    const GatewayError closed = GatewayError::from_websocket_error(boost::system::error_code(websocket::error::closed));
     EXPECT_EQ(closed.error().alternate(), "Connection closed");
     EXPECT_EQ(closed.error().find_code(), code(websocket::error::closed));
     EXPECT_EQ(GatewayError::from_web_filter_error(boost::system::error_code(asio_error::eof)).kind(), kErrorIO);
@@ -231,7 +283,8 @@ TEST(InvalidDnsName, IsBadInputWithoutSide) {
     EXPECT_EQ(error.kind(), ErrorKind(ConnectionTerminated{BadInput{BadInputKind::InvalidDnsName}}));
     EXPECT_FALSE(error.side().has_value());
     EXPECT_FALSE(error.during_handshake());
-    EXPECT_EQ(error.log_form(), "[ConnectionTerminated(BadInput(InvalidDnsName))] Failure DNS resolution, invalid DNS name");
+    EXPECT_EQ(error.log_form(),
+              "[ConnectionTerminated(BadInput(InvalidDnsName))] Failure DNS resolution, invalid DNS name");
 
     const auto invalid = std::make_error_code(std::errc::invalid_argument);
     const GatewayError coded = GatewayError::from_invalid_dns_name_error(invalid);

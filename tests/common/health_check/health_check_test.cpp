@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
-#include <gtest/gtest.h>
 
 #include "common/accept_errors/accept_queue.hpp"
 #include "common/config/config.hpp"
@@ -183,7 +183,8 @@ TEST_F(HealthServiceTest, AcceptFailurePausesAndShutdownDuringThePauseIsHandledA
     testing::run_ready(io);
     EXPECT_FALSE(ended.has_value()) << "the stream is not read during the pause";
     EXPECT_EQ(logs.messages(Level::Error).size(), 1U);
-    EXPECT_TRUE(logs.messages(Level::Error)[0].starts_with("Failure on health check: ")) << logs.messages(Level::Error)[0];
+    EXPECT_TRUE(logs.messages(Level::Error)[0].starts_with("Failure on health check: "))
+        << logs.messages(Level::Error)[0];
 
     ++released;
     pause_gate.notify();

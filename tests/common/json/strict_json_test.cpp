@@ -51,20 +51,21 @@ TEST_P(StrictJsonRefuses, WithAnErrorValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, StrictJsonRefuses,
-    ::testing::Values(
-        BadCase{"Empty", "", "Invalid JSON"}, BadCase{"NotJson", "hello", "Invalid JSON"},
-        BadCase{"Truncated", R"({"a": [1, 2)", "Invalid JSON"}, BadCase{"TrailingText", "{} {}", "Invalid JSON"},
-        BadCase{"Comment", "{} // c", "Invalid JSON"}, BadCase{"InvalidUtf8", "\"\xff\"", "Invalid JSON"},
-        BadCase{"NumberOverflow", "1e999", "Invalid JSON"},
-        BadCase{"DuplicateKey", R"({"a": 1, "a": 2})", "duplicate key \"a\""},
-        BadCase{"DuplicateKeyDeep", R"({"x": [{"y": {"a": 1, "b": 2, "a": 3}}]})", "duplicate key \"a\""},
-        BadCase{"ArraysOneTooDeep", nested_arrays(kMaxDepth + 1), "nesting deeper than 64"},
-        BadCase{"ObjectsOneTooDeep", nested_objects(kMaxDepth + 1), "nesting deeper than 64"},
-        BadCase{"HundredThousandDeep", nested_arrays(100'000), "nesting deeper than 64"},
-        BadCase{"HundredThousandOpenOnly", std::string(100'000, '['), "nesting deeper than 64"},
-        BadCase{"LongDuplicateKey", "{\"" + std::string(4096, 'k') + "\":1,\"" + std::string(4096, 'k') + "\":2}",
-                "duplicate key"},
-        BadCase{"UnterminatedLongString", "\"" + std::string(4096, 'a'), "Invalid JSON"}),
+    ::testing::Values(BadCase{"Empty", "", "Invalid JSON"}, BadCase{"NotJson", "hello", "Invalid JSON"},
+                      BadCase{"Truncated", R"({"a": [1, 2)", "Invalid JSON"},
+                      BadCase{"TrailingText", "{} {}", "Invalid JSON"}, BadCase{"Comment", "{} // c", "Invalid JSON"},
+                      BadCase{"InvalidUtf8", "\"\xff\"", "Invalid JSON"},
+                      BadCase{"NumberOverflow", "1e999", "Invalid JSON"},
+                      BadCase{"DuplicateKey", R"({"a": 1, "a": 2})", "duplicate key \"a\""},
+                      BadCase{"DuplicateKeyDeep", R"({"x": [{"y": {"a": 1, "b": 2, "a": 3}}]})", "duplicate key \"a\""},
+                      BadCase{"ArraysOneTooDeep", nested_arrays(kMaxDepth + 1), "nesting deeper than 64"},
+                      BadCase{"ObjectsOneTooDeep", nested_objects(kMaxDepth + 1), "nesting deeper than 64"},
+                      BadCase{"HundredThousandDeep", nested_arrays(100'000), "nesting deeper than 64"},
+                      BadCase{"HundredThousandOpenOnly", std::string(100'000, '['), "nesting deeper than 64"},
+                      BadCase{"LongDuplicateKey",
+                              "{\"" + std::string(4096, 'k') + "\":1,\"" + std::string(4096, 'k') + "\":2}",
+                              "duplicate key"},
+                      BadCase{"UnterminatedLongString", "\"" + std::string(4096, 'a'), "Invalid JSON"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(StrictJson, TenMegabyteStringIsReadAndNeverCopiedIntoAMessage) {

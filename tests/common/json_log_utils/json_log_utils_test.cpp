@@ -55,33 +55,44 @@ TEST(TcpInfoEvent, FullSampleAndTruncatedSample) {
 
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 2U);
-    EXPECT_EQ(lines[0].json,
-              std::string(kPrefix) +
-                  R"("message":"tcp info","state":"TcpEstablished","pmtu":"1500","rtt":"1.5ms","rttvar":"2ms",)"
-                  R"("snd_cwnd":"10","snd_mss":"1448bytes","delivery_rate":"800bps","delivery_rate_app_limited":"true",)"
-                  R"("bytes_sent":"1","bytes_acked":"2","bytes_received":"3","data_segs_out":"3","data_segs_delivered":"3",)"
-                  R"("data_segs_retrans":"1","data_segs_retrans_rate":"33.33333333333333%","data_segs_loss_rate":"0%",)"
-                  R"("total_bytes_sent":"10","total_bytes_acked":"20","total_bytes_received":"30","total_data_segs_out":"4",)"
-                  R"("total_data_segs_delivered":"5","total_data_segs_retrans":"6","total_data_segs_retrans_rate":"100%",)"
-                  R"("total_data_segs_loss_rate":"0.123%","total_rcv_out_of_order_packets":"7",)"
-                  R"("observability_event":"NetworkStats","network_protocol":"tcp","target":"json"})");
+    EXPECT_EQ(
+        lines[0].json,
+        std::string(kPrefix) +
+            R"("message":"tcp info","state":"TcpEstablished","pmtu":"1500","rtt":"1.5ms","rttvar":"2ms",)"
+            R"("snd_cwnd":"10","snd_mss":"1448bytes","delivery_rate":"800bps","delivery_rate_app_limited":"true",)"
+            R"("bytes_sent":"1","bytes_acked":"2","bytes_received":"3","data_segs_out":"3","data_segs_delivered":"3",)"
+            R"("data_segs_retrans":"1","data_segs_retrans_rate":"33.33333333333333%","data_segs_loss_rate":"0%",)"
+            R"("total_bytes_sent":"10","total_bytes_acked":"20","total_bytes_received":"30","total_data_segs_out":"4",)"
+            R"("total_data_segs_delivered":"5","total_data_segs_retrans":"6","total_data_segs_retrans_rate":"100%",)"
+            R"("total_data_segs_loss_rate":"0.123%","total_rcv_out_of_order_packets":"7",)"
+            R"("observability_event":"NetworkStats","network_protocol":"tcp","target":"json"})");
     EXPECT_NE(lines[1].json.find(R"("state":"Unknown","pmtu":"1400","rtt":"na","rttvar":"na")"), std::string::npos);
     EXPECT_NE(lines[1].json.find(R"("total_rcv_out_of_order_packets":"na","observability_event":"NetworkStats")"),
               std::string::npos);
 }
 
 TEST(TextForms, ShortestDecimalNeverUsesExponents) {
-    const std::pair<double, const char*> cases[] = {
-        {0.0, "0"}, {100.0, "100"}, {1.5, "1.5"}, {0.123, "0.123"}, {1.0 / 3.0 * 100.0, "33.33333333333333"},
-        {1e21, "1000000000000000000000"}, {1e-7, "0.0000001"}, {-0.0, "0"}};
+    const std::pair<double, const char*> cases[] = {{0.0, "0"},
+                                                    {100.0, "100"},
+                                                    {1.5, "1.5"},
+                                                    {0.123, "0.123"},
+                                                    {1.0 / 3.0 * 100.0, "33.33333333333333"},
+                                                    {1e21, "1000000000000000000000"},
+                                                    {1e-7, "0.0000001"},
+                                                    {-0.0, "0"}};
     for (const auto& [value, text] : cases) EXPECT_EQ(text_forms::shortest_decimal(value), text) << value;
 }
 
 TEST(TextForms, StatusWithReason) {
-    const std::pair<std::uint16_t, const char*> cases[] = {
-        {101, "101 Switching Protocols"}, {200, "200 OK"}, {203, "203 Non-Authoritative Information"},
-        {413, "413 Payload Too Large"},   {418, "418 I'm a teapot"}, {422, "422 Unprocessable Entity"},
-        {425, "425 Too Early"},           {599, "599 <unknown status code>"}, {600, "600 <unknown status code>"}};
+    const std::pair<std::uint16_t, const char*> cases[] = {{101, "101 Switching Protocols"},
+                                                           {200, "200 OK"},
+                                                           {203, "203 Non-Authoritative Information"},
+                                                           {413, "413 Payload Too Large"},
+                                                           {418, "418 I'm a teapot"},
+                                                           {422, "422 Unprocessable Entity"},
+                                                           {425, "425 Too Early"},
+                                                           {599, "599 <unknown status code>"},
+                                                           {600, "600 <unknown status code>"}};
     for (const auto& [code, text] : cases) EXPECT_EQ(text_forms::status_with_reason(code), text);
 }
 
@@ -92,9 +103,10 @@ TEST(JsonLogUtils, RouteAndConnectionClosedMessages) {
     log_connection_error(Span(), "[ConnectionClosed(Closed) - ClientSide] Connection closed");
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 3U);
-    EXPECT_EQ(lines[0].json, std::string(kPrefix) +
-                                 R"("message":"Route found. Target destination address: '10.0.0.5:8443' | web_url_path: )"
-                                 R"('/web' | target session_id: 's-1'","address":"10.0.0.5","port":8443,"target":"json"})");
+    EXPECT_EQ(lines[0].json,
+              std::string(kPrefix) +
+                  R"("message":"Route found. Target destination address: '10.0.0.5:8443' | web_url_path: )"
+                  R"('/web' | target session_id: 's-1'","address":"10.0.0.5","port":8443,"target":"json"})");
     EXPECT_NE(lines[1].message.find("web_url_path: '' |"), std::string::npos);
     EXPECT_EQ(lines[2].message, "Splicer Result Connection Closed: ");
     EXPECT_EQ(lines[2].fields.at(0).second, "[ConnectionClosed(Closed) - ClientSide] Connection closed");
@@ -135,11 +147,18 @@ TEST(JsonLogUtils, ClientInfoAndConnectionPeers) {
         {[&] { log_client_info(Span(), without_version); }, Level::Info,
          R"("message":"Resolved client info","client_name":"Client","client_version":"","client_os":"windows",)"
          R"("client_arch":"x64")"},
-        {[&] { log_connection_info(Span(), ConnectionPeer(ConnectionPeer::Direct{address("192.0.2.10", 443)}), "s-1"); },
+        {[&] {
+             log_connection_info(Span(), ConnectionPeer(ConnectionPeer::Direct{address("192.0.2.10", 443)}), "s-1");
+         },
          Level::Info, R"("message":"Direct client connection","session_id":"s-1","client_address":"192.0.2.10:443")"},
-        {[&] { log_connection_info(Span(), ConnectionPeer(ConnectionPeer::Direct{address("2001:db8::1", 443)}), "s-1"); },
-         Level::Info, R"("message":"Direct client connection","session_id":"s-1","client_address":"[2001:db8::1]:443")"},
-        {[&] { log_connection_info(Span(), ConnectionPeer(ConnectionPeer::PPv2Local{address("10.1.1.1", 80)}), "s-2"); },
+        {[&] {
+             log_connection_info(Span(), ConnectionPeer(ConnectionPeer::Direct{address("2001:db8::1", 443)}), "s-1");
+         },
+         Level::Info,
+         R"("message":"Direct client connection","session_id":"s-1","client_address":"[2001:db8::1]:443")"},
+        {[&] {
+             log_connection_info(Span(), ConnectionPeer(ConnectionPeer::PPv2Local{address("10.1.1.1", 80)}), "s-2");
+         },
          Level::Warn,
          R"("message":"PPv2 Local Connection - should not happen","session_id":"s-2","proxy_address":"10.1.1.1:80")"},
         {[&] {
@@ -150,8 +169,8 @@ TEST(JsonLogUtils, ClientInfoAndConnectionPeers) {
          R"("message":"PPv2 Proxy Connection","session_id":"s-3","proxy_address":"10.1.1.1:80",)"
          R"("remote_client_address":"[2001:db8::7]:5000")"},
         {[&] {
-             log_connection_info(Span(),
-                                 ConnectionPeer(ConnectionPeer::PPv2Remote{address("10.1.1.1", 80), private_link}), "s-4");
+             log_connection_info(
+                 Span(), ConnectionPeer(ConnectionPeer::PPv2Remote{address("10.1.1.1", 80), private_link}), "s-4");
          },
          Level::Info,
          R"("message":"PPv2 Proxy Connection","session_id":"s-4","proxy_address":"10.1.1.1:80",)"
@@ -175,8 +194,11 @@ TEST(JsonLogUtils, SetRegion) {
         const char* environment;  // null: unset
         std::optional<std::string> recorded;
     };
-    const Case cases[] = {{true, nullptr, "na"}, {true, "", ""}, {true, "eu-west", "eu-west"},
-                          {true, "\xff", "na"},  {false, "eu", std::nullopt}};
+    const Case cases[] = {{true, nullptr, "na"},
+                          {true, "", ""},
+                          {true, "eu-west", "eu-west"},
+                          {true, "\xff", "na"},
+                          {false, "eu", std::nullopt}};
     testing::LogCapture capture;
     for (const auto& c : cases) {
         if (c.environment) {

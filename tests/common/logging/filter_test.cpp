@@ -98,8 +98,10 @@ TEST(LogFilters, EachLogShowsTheSpansItsFilterAdmittedAtTheirCreation) {
     const std::string text = fs->content("gateway.log");
     EXPECT_TRUE(text.ends_with("  INFO Outer{id=1}: under both spans\n")) << text;
     const std::string json = fs->content("gateway-json.log");
-    EXPECT_NE(json.find(R"("span":{"step":"b","name":"Inner"},"spans":[{"id":1,"name":"Outer"},{"step":"b","name":"Inner"}]})"),
-              std::string::npos)
+    EXPECT_NE(
+        json.find(
+            R"("span":{"step":"b","name":"Inner"},"spans":[{"id":1,"name":"Outer"},{"step":"b","name":"Inner"}]})"),
+        std::string::npos)
         << json;
 }
 

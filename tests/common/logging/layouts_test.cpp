@@ -61,11 +61,12 @@ TEST(TextLayout, NestedSpansWithFieldsRecordedLater) {
               "<message> attempt=2\n");
 
     const auto json = nlohmann::ordered_json::parse(json_line(message_event(Level::Info, "m", fields, data)));
-    EXPECT_EQ(json.dump(),
-              R"({"timestamp":"Sep-05-2025 14:03:27.123","level":"INFO","message":"m","attempt":2,)"
-              R"("target":"kestrune_lib::common::metrics","span":{"id":7,"client_address":"192.0.2.1:5","name":"Connection"},)"
-              R"("spans":[{"tags":"r1","name":""},{"name":"HTTP"},{"name":"Splicer"},)"
-              R"({"id":7,"client_address":"192.0.2.1:5","name":"Connection"}]})");
+    EXPECT_EQ(
+        json.dump(),
+        R"({"timestamp":"Sep-05-2025 14:03:27.123","level":"INFO","message":"m","attempt":2,)"
+        R"("target":"kestrune_lib::common::metrics","span":{"id":7,"client_address":"192.0.2.1:5","name":"Connection"},)"
+        R"("spans":[{"tags":"r1","name":""},{"name":"HTTP"},{"name":"Splicer"},)"
+        R"({"id":7,"client_address":"192.0.2.1:5","name":"Connection"}]})");
 }
 
 TEST(TextLayout, HostileTextStaysOneValidLine) {
@@ -101,10 +102,11 @@ TEST(JsonLayout, StructuredEventWithoutMessageAndNonFiniteNumbers) {
                             {"rtt", std::numeric_limits<double>::quiet_NaN()},
                             {"observability_event", "SessionResolution"}};
     const Event event{Level::Info, "json", std::nullopt, fields, nullptr};
-    EXPECT_EQ(json_line(event),
-              R"({"timestamp":"Sep-05-2025 14:03:27.123","level":"INFO","transport_protocol":"QUIC","port":443,)"
-              R"("first_time_session_resolved":true,"rtt":"NaN","observability_event":"SessionResolution","target":"json"})"
-              "\n");
+    EXPECT_EQ(
+        json_line(event),
+        R"({"timestamp":"Sep-05-2025 14:03:27.123","level":"INFO","transport_protocol":"QUIC","port":443,)"
+        R"("first_time_session_resolved":true,"rtt":"NaN","observability_event":"SessionResolution","target":"json"})"
+        "\n");
 }
 
 }  // namespace

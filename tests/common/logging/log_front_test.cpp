@@ -45,8 +45,8 @@ TEST(LogFront, CarriesSpanFieldsAndTheRootSpanForCallsWithoutOne) {
     testing::LogCapture capture;
     const Span root = Span::create(Level::Info, "kestrune_lib", "", {{"tags", "r1"}});
     set_root_span(root);
-    const Span connection =
-        Span::create(Level::Info, kLogTarget, "Connection", {{"id", 7}, {"session_id", std::nullopt}}, root);
+    const Span connection = Span::create(Level::Info, kLogTarget, "Connection",
+                                         {{"id", 7}, {"session_id", std::nullopt}}, root);
     connection.record("session_id", "s-1");
     connection.record("undeclared", 5);
 

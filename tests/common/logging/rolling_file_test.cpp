@@ -78,11 +78,11 @@ TEST(RollingFile, PeriodBoundariesAndLongPauses) {
         bool rolls;
     };
     const Case cases[] = {
-        {RollingFrequency::EveryHour, 1s, true},      // 10:59:59 -> 11:00:00
-        {RollingFrequency::EveryDay, 1s, false},      // same day
-        {RollingFrequency::EveryMinute, 1s, true},    // new minute
-        {RollingFrequency::EveryDay, 13h + 1s, true}, // next day after a long pause
-        {RollingFrequency::EveryHour, 24h, true},     // same hour of another day
+        {RollingFrequency::EveryHour, 1s, true},       // 10:59:59 -> 11:00:00
+        {RollingFrequency::EveryDay, 1s, false},       // same day
+        {RollingFrequency::EveryMinute, 1s, true},     // new minute
+        {RollingFrequency::EveryDay, 13h + 1s, true},  // next day after a long pause
+        {RollingFrequency::EveryHour, 24h, true},      // same hour of another day
     };
     for (const auto& c : cases) {
         Harness h;
@@ -265,8 +265,8 @@ TEST(LogWriter, AFullQueueDropsTheNewestWithoutBlockingAndReportsTheCount) {
         EXPECT_EQ(dropped, static_cast<std::uint64_t>(100 - accepted));
         stall.unlock();
         writer.flush_and_stop(std::chrono::seconds(60));
-        EXPECT_EQ(*warnings, std::vector<std::string>{fmt::format("WARNING: Dropped {} lines of logfile /x/gateway.log",
-                                                                  dropped)});
+        EXPECT_EQ(*warnings, std::vector<std::string>{
+                                 fmt::format("WARNING: Dropped {} lines of logfile /x/gateway.log", dropped)});
     }
 }
 

@@ -169,7 +169,8 @@ TEST_F(LogSetup, AFileThatCannotBeOpenedIsNamedAboveTheSystemError) {
     testing::write_file(dir_ / "plain", "a file where the directory should be");
     std::filesystem::create_directories(dir_ / "logs" / "gateway-json.log");  // a directory in the JSON log's place
     std::filesystem::create_directories(dir_ / "locked");
-    std::filesystem::permissions(dir_ / "locked", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(dir_ / "locked",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     struct Case {
         std::filesystem::path directory;
         bool json;
@@ -182,7 +183,8 @@ TEST_F(LogSetup, AFileThatCannotBeOpenedIsNamedAboveTheSystemError) {
         {dir_ / "logs", true, dir_ / "logs" / "gateway-json.log", "Is a directory"},
     };
     // The permission bits bind everyone but the superuser.
-    if (::geteuid() != 0) cases.push_back({dir_ / "locked", false, dir_ / "locked" / "gateway.log", "Permission denied"});
+    if (::geteuid() != 0)
+        cases.push_back({dir_ / "locked", false, dir_ / "locked" / "gateway.log", "Permission denied"});
     for (const auto& c : cases) {
         LogSettings settings = LogSettings::from_config(log_config(c.directory));
         settings.enable_json_log = c.json;

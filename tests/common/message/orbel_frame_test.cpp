@@ -4,8 +4,8 @@
 #include <variant>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
 
 #include "common/message/orbel_header.hpp"
 #include "common/message/orbel_message.hpp"
@@ -38,11 +38,9 @@ TEST(OrbelHeader, DecodesLengthsAndPadding) {
         OrbelHeader header;
     };
     const std::vector<Case> cases = {
-        {"0000000000000000", {0, 0, 0}},
-        {"0500000000000000", {5, 3, 0}},
-        {"0800000003000000", {8, 0, 3}},
-        {"21a0000000000000", {40993, 7, 0}},      // 40993 + 7 = 41000: the limit itself
-        {"0000000028a00000", {0, 0, 41000}},      // all payload
+        {"0000000000000000", {0, 0, 0}},           {"0500000000000000", {5, 3, 0}}, {"0800000003000000", {8, 0, 3}},
+        {"21a0000000000000", {40993, 7, 0}},        // 40993 + 7 = 41000: the limit itself
+        {"0000000028a00000", {0, 0, 41000}},        // all payload
         {"0200000000000000 5200 ffff", {2, 6, 0}},  // bytes past the header are not looked at
     };
     for (const auto& c : cases) {
@@ -136,7 +134,10 @@ TEST(OrbelMessageWriter, PadsTheBodyAndWritesItsLength) {
     thirteen.mutable_connection_request()->set_session_id("session-1");
     written = OrbelMessage::try_from(thirteen);
     ASSERT_TRUE(written.has_value());
-    EXPECT_EQ(to_hex(written->buffer()), "0d00000000000000" "520b0a0973657373696f6e2d31" "000000");
+    EXPECT_EQ(to_hex(written->buffer()),
+              "0d00000000000000"
+              "520b0a0973657373696f6e2d31"
+              "000000");
     EXPECT_EQ(written->body_length(), 13u);
 }
 

@@ -50,7 +50,9 @@ TEST(SetupDecode, RefusesMalformedBodiesNamingTheFieldWhereItCan) {
         {"unmatched end-group", "52010c", malformed},
         {"unmatched end-group at top level", "0c", malformed},
         {"session id sent as a varint", "52020801", "ConnectionRequest.session_id: wire type mismatch"},
-        {"counter sent as fixed64", "520ae103" "0100000000000000",
+        {"counter sent as fixed64",
+         "520ae103"
+         "0100000000000000",
          "ConnectionRequest.intermediate_counter: wire type mismatch"},
         {"features sent as fixed32", "52069d0302000000", "ConnectionRequest.intermediate_features: wire type mismatch"},
         {"request sent as a varint", "5001", "ClientMessage.connection_request: wire type mismatch"},
@@ -75,7 +77,9 @@ TEST(SetupDecode, RefusesMalformedBodiesNamingTheFieldWhereItCan) {
     EXPECT_EQ(server.error().display(), "Failed to decode ServerMessage");
     const auto mismatch = decode<ServerMessage>(hex_bytes("a201020d00"));  // reason as fixed32, cut short
     EXPECT_FALSE(mismatch.has_value());
-    const auto reason_fixed32 = decode<ServerMessage>(hex_bytes("a20105" "0d0a000000"));
+    const auto reason_fixed32 = decode<ServerMessage>(
+        hex_bytes("a20105"
+                  "0d0a000000"));
     ASSERT_FALSE(reason_fixed32.has_value());
     EXPECT_EQ(reason_fixed32.error().root().text, "ConnectionAbort.reason: wire type mismatch");
 }
@@ -103,13 +107,26 @@ TEST(SetupDecode, AcceptsWhatPeersMaySendAndDropsTheUnknown) {
         {"unpacked features", "5206980302980305", "52059a03020205"},
         {"packed features", "52059a03020205", "52059a03020205"},
         {"mixed packed and unpacked are appended", "520b9a0301029803059a030102", "52069a0303020502"},
-        {"unknown varint field", "5208980601" "0a03616263", "52050a03616263"},
-        {"unknown group with content", "520b9b060801" "9c06" "0a03616263", "52050a03616263"},
+        {"unknown varint field",
+         "5208980601"
+         "0a03616263",
+         "52050a03616263"},
+        {"unknown group with content",
+         "520b9b060801"
+         "9c06"
+         "0a03616263",
+         "52050a03616263"},
         {"nested unknown groups", "520b9b069b069c069c060a0161", "52030a0161"},
         {"unknown field at top level", "f8060152050a03616263", "52050a03616263"},
         {"unknown field inside client info", "5206a20103f80601", "5203a20100"},
-        {"msg twice, another member wins", "52050a03616263" "5a050a0378797a", "5a050a0378797a"},
-        {"msg twice, the same member merges", "52050a03616263" "5203e00305", "52080a03616263e00305"},
+        {"msg twice, another member wins",
+         "52050a03616263"
+         "5a050a0378797a",
+         "5a050a0378797a"},
+        {"msg twice, the same member merges",
+         "52050a03616263"
+         "5203e00305",
+         "52080a03616263e00305"},
         {"scalar twice keeps the last", "52060a01610a0162", "52030a0162"},
         {"empty body", "", ""},
     };

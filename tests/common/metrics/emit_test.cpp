@@ -42,7 +42,10 @@ TEST_F(EmitFront, BuildsKeysFromOwnLabelsTenantSwitchAndDimensions) {
          {{"ProtocolType", "QUIC"}, {"Region", "north"}, {"Stage", "beta"}}},
         {"dimensions alone", {}, false, {{"Region", "north"}}, {{"Region", "north"}}},
         {"duplicate dimension keys stay apart", {}, false, {{"A", "1"}, {"A", "2"}}, {{"A", "1"}, {"A", "2"}}},
-        {"tenant kept", {ws, {"Tenant", "t1"}}, true, {{"A", "1"}},
+        {"tenant kept",
+         {ws, {"Tenant", "t1"}},
+         true,
+         {{"A", "1"}},
          {{"ProtocolType", "WebSocket"}, {"Tenant", "t1"}, {"A", "1"}}},
         {"tenant dropped", {ws, {"Tenant", "t1"}}, false, {{"A", "1"}}, {{"ProtocolType", "WebSocket"}, {"A", "1"}}},
         {"only the exact key is the tenant", {{"tenant", "t1"}}, false, {}, {{"tenant", "t1"}}},
@@ -109,9 +112,9 @@ TEST(MetricKeyTest, ViewAndKeyAgreeOnHashEqualityAndDisplay) {
     // Same texts split differently, another metric, another order: different keys.
     const OwnedLabels shifted = {{"ProtocolTypeQ", "UIC"}, {"Region", "north"}};
     const OwnedLabels swapped = {{"Region", "north"}, {"ProtocolType", "QUIC"}};
-    for (const MetricKeyView& other : {MetricKeyView(Metric::ClientNetworkIn, {}, shifted),
-                                       MetricKeyView(Metric::ClientNetworkOut, own, tail),
-                                       MetricKeyView(Metric::ClientNetworkIn, {}, swapped)}) {
+    for (const MetricKeyView& other :
+         {MetricKeyView(Metric::ClientNetworkIn, {}, shifted), MetricKeyView(Metric::ClientNetworkOut, own, tail),
+          MetricKeyView(Metric::ClientNetworkIn, {}, swapped)}) {
         EXPECT_FALSE(other.equals(key));
         EXPECT_TRUE(set.find(other) == set.end());
     }

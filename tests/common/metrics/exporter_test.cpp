@@ -3,9 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
-#include <stdexcept>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,8 +20,8 @@
 namespace kestrune::common::metrics {
 namespace {
 
-using logging::Level;
 using kestrune::testing::LogCapture;
+using logging::Level;
 using recorder::CyclePacer;
 using recorder::OrbelMetricsGuard;
 using recorder::OrbelMetricsRecorder;
@@ -112,7 +112,7 @@ Started start(const std::shared_ptr<OrbelMetricsRecorder>& recorder, std::shared
     auto pacer = std::make_unique<ManualPacer>();
     ManualPacer* raw = pacer.get();
     auto guard = recorder::start_exporter(recorder, std::make_unique<FakeReporter>(std::move(totals), fail),
-                                                   std::move(pacer));
+                                          std::move(pacer));
     EXPECT_TRUE(guard);
     return Started{std::move(*guard), raw};
 }
@@ -133,8 +133,9 @@ TEST(MetricsExporter, ReportsEachPeriodThenOnceMoreAtStopBeforeItsLastLine) {
         recorder->increment_counter(key, 3);
     }  // the guard stops the exporter while it waits
     EXPECT_EQ(*totals, (std::vector<std::uint64_t>{2, 5}));
-    EXPECT_EQ(logs.messages(Level::Info),
-              (std::vector<std::string>{"reported 2", "reported 5", "Received shutdown signal, ending metrics thread"}));
+    EXPECT_EQ(
+        logs.messages(Level::Info),
+        (std::vector<std::string>{"reported 2", "reported 5", "Received shutdown signal, ending metrics thread"}));
     EXPECT_TRUE(logs.messages(Level::Warn).empty());
 }
 
@@ -161,7 +162,8 @@ TEST(MetricsExporter, AStopReportsWhetherTheThreadHadDiedBeforeOrDuringIt) {
         std::promise<void> destroyed;
         auto pacer = std::make_unique<ManualPacer>();
         ManualPacer* raw = pacer.get();
-        auto guard = recorder::start_exporter(recorder, std::make_unique<ThrowingReporter>(destroyed), std::move(pacer));
+        auto guard = recorder::start_exporter(recorder, std::make_unique<ThrowingReporter>(destroyed),
+                                              std::move(pacer));
         ASSERT_TRUE(guard);
         raw->tick();
         destroyed.get_future().wait();  // the thread died in its first report
@@ -173,9 +175,8 @@ TEST(MetricsExporter, AStopReportsWhetherTheThreadHadDiedBeforeOrDuringIt) {
         ASSERT_TRUE(guard);
     }  // dies in the last report that the stop asks for
     EXPECT_EQ(logs.messages(Level::Error),
-              (std::vector<std::string>{
-                  "Failed to send shutdown signal to  metrics exporter thread: SendError { .. }",
-                  "Failed to join metrics exporter thread: reporter broke"}));
+              (std::vector<std::string>{"Failed to send shutdown signal to  metrics exporter thread: SendError { .. }",
+                                        "Failed to join metrics exporter thread: reporter broke"}));
     EXPECT_TRUE(logs.messages(Level::Info).empty());
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,7 +14,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "common/metrics/recorder/orbel_metrics_recorder.hpp"
 #include "common/metrics/status_code.hpp"
@@ -47,14 +47,50 @@ TEST_F(GaugeGuards, LowerExactlyTheKeyTheyRaised) {
     };
     const Label ws = protocol_label(ProtocolType::WebSocket);
     const std::vector<Case> cases = {
-        {"plain with protocol", false, ProtocolType::WebSocket, {}, false, {}, false, true,
+        {"plain with protocol",
+         false,
+         ProtocolType::WebSocket,
+         {},
+         false,
+         {},
+         false,
+         true,
          RecordedLabels{{"ProtocolType", "WebSocket"}}},
-        {"plain without protocol", false, std::nullopt, {}, false, {{"A", "1"}}, false, true, RecordedLabels{{"A", "1"}}},
-        {"plain with dimensions", false, ProtocolType::Quic, {}, false, {{"A", "1"}, {"B", "2"}}, false, true,
+        {"plain without protocol",
+         false,
+         std::nullopt,
+         {},
+         false,
+         {{"A", "1"}},
+         false,
+         true,
+         RecordedLabels{{"A", "1"}}},
+        {"plain with dimensions",
+         false,
+         ProtocolType::Quic,
+         {},
+         false,
+         {{"A", "1"}, {"B", "2"}},
+         false,
+         true,
          RecordedLabels{{"ProtocolType", "QUIC"}, {"A", "1"}, {"B", "2"}}},
-        {"dynamic, tenant on", true, std::nullopt, {ws, {"Tenant", "t1"}}, true, {{"A", "1"}}, false, true,
+        {"dynamic, tenant on",
+         true,
+         std::nullopt,
+         {ws, {"Tenant", "t1"}},
+         true,
+         {{"A", "1"}},
+         false,
+         true,
          RecordedLabels{{"ProtocolType", "WebSocket"}, {"Tenant", "t1"}, {"A", "1"}}},
-        {"dynamic, tenant off", true, std::nullopt, {ws, {"Tenant", "t1"}}, false, {}, false, true,
+        {"dynamic, tenant off",
+         true,
+         std::nullopt,
+         {ws, {"Tenant", "t1"}},
+         false,
+         {},
+         false,
+         true,
          RecordedLabels{{"ProtocolType", "WebSocket"}}},
         {"blocked", false, ProtocolType::Http, {}, false, {}, true, true, std::nullopt},
         {"blocked dynamic", true, std::nullopt, {ws, {"Tenant", "t1"}}, true, {}, true, true, std::nullopt},

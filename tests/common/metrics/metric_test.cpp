@@ -110,9 +110,8 @@ TEST(MetricSetTest, ListsMembersInCatalogueOrder) {
     MetricSet set{Metric::TargetUnreachableErrorCount, Metric::CertificateErrorCount, Metric::GatewayTime};
     set.insert(Metric::GatewayTime);
     EXPECT_EQ(set.size(), 3u);
-    EXPECT_EQ(set.to_vector(),
-              (std::vector<Metric>{Metric::CertificateErrorCount, Metric::GatewayTime,
-                                   Metric::TargetUnreachableErrorCount}));
+    EXPECT_EQ(set.to_vector(), (std::vector<Metric>{Metric::CertificateErrorCount, Metric::GatewayTime,
+                                                    Metric::TargetUnreachableErrorCount}));
     set.erase(Metric::GatewayTime);
     EXPECT_FALSE(set.contains(Metric::GatewayTime));
 }

@@ -161,9 +161,8 @@ TEST(OrbelMetricsRecorderTest, HistogramErrorsForUnregisteredAndDoubleRegistered
 TEST(OrbelMetricsRecorderTest, ConcurrentRecordAndDrainDeliverEverySampleOnce) {
     // Every call of the clock moves it by a period, so a lone writer per key is never spaced out.
     auto ticks = std::make_shared<std::atomic<std::int64_t>>(0);
-    OrbelMetricsRecorder recorder([ticks] {
-        return std::chrono::nanoseconds(ticks->fetch_add(OrbelMetricsRecorder::kSamplingPeriod.count()));
-    });
+    OrbelMetricsRecorder recorder(
+        [ticks] { return std::chrono::nanoseconds(ticks->fetch_add(OrbelMetricsRecorder::kSamplingPeriod.count())); });
     constexpr std::size_t kWriters = 4;
     constexpr std::size_t kSamples = 20000;
     std::vector<OwnedLabels> keys;

@@ -17,10 +17,10 @@ namespace {
 
 using config::MetricsReporterStatsdConfig;
 using config::SocketAddress;
-using logging::Level;
 using kestrune::testing::FakeMetricsRecorder;
 using kestrune::testing::LogCapture;
 using kestrune::testing::RecordedMetric;
+using logging::Level;
 using Op = RecordedMetric::Op;
 using kestrune::testing::RecordedLabels;
 
@@ -43,9 +43,9 @@ TEST_F(MetricsSetup, WithoutEndpointsStoresTheDimensionsAndInstallsNothing) {
     EXPECT_FALSE(guard->has_value());
     EXPECT_EQ(current_recorder(), nullptr);
     EXPECT_EQ(global_additional_dimensions(), (OwnedLabels{{"Region", "north"}}));
-    EXPECT_EQ(info_and_debug(logs), (std::vector<std::string>{"No metrics reporter selected",
-                                                              "Additional metrics dimensions available: 1",
-                                                              "Additional dimensions: [(\"Region\", \"north\")]"}));
+    EXPECT_EQ(info_and_debug(logs),
+              (std::vector<std::string>{"No metrics reporter selected", "Additional metrics dimensions available: 1",
+                                        "Additional dimensions: [(\"Region\", \"north\")]"}));
     EXPECT_EQ(logs.lines().at(0).target, "kestrune_lib::common::metrics");
 
     const auto again = init_metrics_reporter(MetricsReporterStatsdConfig{});
@@ -96,9 +96,9 @@ TEST_F(MetricsSetup, RegistersUnderTheProtocolAndDimensionsSkippingBlockedOnes) 
         RecordedLabels labels;
         std::string debug;
     };
-    for (const Case& c : {Case{ProtocolType::Quic, {{"ProtocolType", "QUIC"}, {"Region", "north"}, {"Stage", "beta"}},
-                               "Some(Quic)"},
-                          Case{std::nullopt, {{"Region", "north"}, {"Stage", "beta"}}, "None"}}) {
+    for (const Case& c :
+         {Case{ProtocolType::Quic, {{"ProtocolType", "QUIC"}, {"Region", "north"}, {"Stage", "beta"}}, "Some(Quic)"},
+          Case{std::nullopt, {{"Region", "north"}, {"Stage", "beta"}}, "None"}}) {
         LogCapture logs;
         FakeMetricsRecorder recorder;
         register_metrics(list, c.protocol);

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-
 #include <gtest/gtest.h>
 
 #include "common/metrics/statsd/line.hpp"
@@ -88,20 +87,30 @@ TEST(StatsdLine, WritesEachKindAndSanitisesLabels) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<Case> cases = {
-        {Metric::LatencyOverhead, {{"ProtocolType", "WebSocket"}, {"Region", "eu"}}, std::vector<double>{0.125},
+        {Metric::LatencyOverhead,
+         {{"ProtocolType", "WebSocket"}, {"Region", "eu"}},
+         std::vector<double>{0.125},
          {"LatencyOverhead:0.125|h|#ProtocolType:WebSocket,Region:eu"}},
-        {Metric::LatencyOverhead, {}, std::vector<double>{1.5, 2, 0.125},
+        {Metric::LatencyOverhead,
+         {},
+         std::vector<double>{1.5, 2, 0.125},
          {"LatencyOverhead:1.5|h", "LatencyOverhead:2|h", "LatencyOverhead:0.125|h"}},
         {Metric::LatencyOverhead, {}, std::vector<double>{}, {}},
-        {Metric::CurrentNetworkConnections, {{"ProtocolType", "QUIC"}, {"Region", "eu"}}, 12.0,
+        {Metric::CurrentNetworkConnections,
+         {{"ProtocolType", "QUIC"}, {"Region", "eu"}},
+         12.0,
          {"CurrentNetworkConnections:12|g|#ProtocolType:QUIC,Region:eu"}},
         {Metric::GatewayNumThreads, {}, 3.0, {"GatewayNumThreads:3|g"}},
         {Metric::GatewayNumThreads, {}, 0.25, {"GatewayNumThreads:0.25|g"}},
         {Metric::GatewayNumThreads, {}, nan, {"GatewayNumThreads:NaN|g"}},
         {Metric::GatewayNumThreads, {}, inf, {"GatewayNumThreads:inf|g"}},
-        {Metric::ClientNetworkIn, {{"ProtocolType", "QUIC"}, {"Tenant", "default"}}, std::uint64_t{5120},
+        {Metric::ClientNetworkIn,
+         {{"ProtocolType", "QUIC"}, {"Tenant", "default"}},
+         std::uint64_t{5120},
          {"ClientNetworkIn:5120|c|#ProtocolType:QUIC,Tenant:default"}},
-        {Metric::ClientNetworkIn, {{"Tenant", "a|b,c:d#e@f\r\nX:1|c\x1b\x7f"}, {"k:#", "v"}}, std::uint64_t{1},
+        {Metric::ClientNetworkIn,
+         {{"Tenant", "a|b,c:d#e@f\r\nX:1|c\x1b\x7f"}, {"k:#", "v"}},
+         std::uint64_t{1},
          {"ClientNetworkIn:1|c|#Tenant:a_b_c_d_e_f__X_1_c__,k__:v"}},
     };
     auto reporter = reporter_for({});
@@ -118,8 +127,9 @@ TEST(StatsdLine, CountersSendTheirTotalFirstThenIncreases) {
         std::uint64_t total;
         std::string line;
     };
-    for (const Step& s : {Step{5, "ClientNetworkIn:5|c"}, Step{5, "ClientNetworkIn:0|c"}, Step{8, "ClientNetworkIn:3|c"},
-                         Step{2, "ClientNetworkIn:0|c"}, Step{4, "ClientNetworkIn:2|c"}}) {
+    for (const Step& s :
+         {Step{5, "ClientNetworkIn:5|c"}, Step{5, "ClientNetworkIn:0|c"}, Step{8, "ClientNetworkIn:3|c"},
+          Step{2, "ClientNetworkIn:0|c"}, Step{4, "ClientNetworkIn:2|c"}}) {
         const Snapshot snapshot = snapshot_of({{Metric::ClientNetworkIn, {}, s.total}});
         EXPECT_EQ(reporter->build_lines(snapshot).main, Lines{s.line});
         ASSERT_TRUE(reporter->report(snapshot));
@@ -176,10 +186,10 @@ TEST_P(StatsdSockets, EveryEndpointGetsEveryDatagramAndFilteredOnesTheirMetric) 
 
     auto reporter = reporter_for({closed, endpoint_of(*main_receiver)}, {endpoint_of(*filtered_receiver)},
                                  {"LatencyOverhead"});
-    const Snapshot snapshot =
-        snapshot_of({{Metric::LatencyOverhead, {{"ProtocolType", "WebSocket"}, {"Region", "eu"}}, std::vector<double>{0.125, 3}},
-                     {Metric::ClientNetworkIn, {{"ProtocolType", "WebSocket"}}, std::uint64_t{5120}},
-                     {Metric::GatewayNumThreads, {}, 3.0}});
+    const Snapshot snapshot = snapshot_of(
+        {{Metric::LatencyOverhead, {{"ProtocolType", "WebSocket"}, {"Region", "eu"}}, std::vector<double>{0.125, 3}},
+         {Metric::ClientNetworkIn, {{"ProtocolType", "WebSocket"}}, std::uint64_t{5120}},
+         {Metric::GatewayNumThreads, {}, 3.0}});
     ASSERT_TRUE(reporter->report(snapshot));
     const Lines all = {"ClientNetworkIn:5120|c|#ProtocolType:WebSocket", "GatewayNumThreads:3|g",
                        "LatencyOverhead:0.125|h|#ProtocolType:WebSocket,Region:eu",

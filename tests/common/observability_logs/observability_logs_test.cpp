@@ -62,8 +62,7 @@ GatewayError route_not_found() {
 
 GatewayError closed_by_server() {
     return GatewayError(gateway_errors::ConnectionClosed{gateway_errors::CloseReason::Closed},
-                        gateway_errors::Side::ServerSide, false,
-                        errors::Error("reset").context("Connection closed"));
+                        gateway_errors::Side::ServerSide, false, errors::Error("reset").context("Connection closed"));
 }
 
 TEST(ObservabilityEvents, ConnectionMilestones) {
@@ -73,10 +72,12 @@ TEST(ObservabilityEvents, ConnectionMilestones) {
     expect_events({
         {"attempt without client info", [&] { connection_attempt_event(none, ProtocolType::Http, "meta", nullptr); },
          R"("transport_protocol":"HTTP","connection_metadata":"meta","observability_event":"ConnectionAttempt")"},
-        {"attempt with a versioned client", [&] { connection_attempt_event(none, ProtocolType::Quic, std::nullopt, &with_version); },
+        {"attempt with a versioned client",
+         [&] { connection_attempt_event(none, ProtocolType::Quic, std::nullopt, &with_version); },
          R"("transport_protocol":"QUIC","client_name":"Client","client_version":"1.2.3","client_os":"linux",)"
          R"("client_arch":"","client_hostname":"desk-1","observability_event":"ConnectionAttempt")"},
-        {"attempt with a client without version", [&] { connection_attempt_event(none, ProtocolType::Http, "m", &without_version); },
+        {"attempt with a client without version",
+         [&] { connection_attempt_event(none, ProtocolType::Http, "m", &without_version); },
          R"("transport_protocol":"HTTP","client_name":"Client","client_os":"linux","client_arch":"",)"
          R"("client_hostname":"desk-1","connection_metadata":"m","observability_event":"ConnectionAttempt")"},
         {"success", [&] { successful_connection_event(none, ProtocolType::Quic); },
@@ -101,7 +102,8 @@ TEST(ObservabilityEvents, ConnectionMilestones) {
          },
          R"("transport_protocol":"HTTP","error":"[ConnectionClosed(Closed) - ServerSide] Connection closed: reset >> reset",)"
          R"("closing_side":"server","observability_event":"ConnectionEnd")"},
-        {"end with neither side nor error", [&] { connection_end_event(none, ProtocolType::Http, std::nullopt, nullptr); },
+        {"end with neither side nor error",
+         [&] { connection_end_event(none, ProtocolType::Http, std::nullopt, nullptr); },
          R"("transport_protocol":"HTTP","observability_event":"ConnectionEnd")"},
     });
 }
@@ -129,7 +131,10 @@ TEST(ObservabilityEvents, SessionResolution) {
          R"("host":"10.0.0.5","port":8443,"first_time_session_resolved":true,"transport_protocol":"QUIC",)"
          R"("workspace_id":"w2","customer_frell_account":"123","resolver_tags":"team:red, zone:a",)"
          R"("observability_event":"SessionResolution")"},
-        {"no tags, no host", [&] { session_resolution_event(none, ProtocolType::Http, SessionRoute{{}, 443, std::nullopt, false}); },
+        {"no tags, no host",
+         [&] {
+             session_resolution_event(none, ProtocolType::Http, SessionRoute{{}, 443, std::nullopt, false});
+         },
          R"("port":443,"first_time_session_resolved":false,"transport_protocol":"HTTP",)"
          R"("observability_event":"SessionResolution")"},
         {"only special tags, one spelled otherwise",
@@ -141,19 +146,29 @@ TEST(ObservabilityEvents, SessionResolution) {
          R"("host":"h","port":1,"first_time_session_resolved":false,"transport_protocol":"HTTP",)"
          R"("presession_target_health":"healthy","resolver_tags":"WorkspaceId:x","observability_event":"SessionResolution")"},
         {"only special tags: empty resolver tags",
-         [&] { session_resolution_event(none, ProtocolType::Http, SessionRoute{{"h"}, 1, tags({{"workspaceId", "w"}}), true}); },
+         [&] {
+             session_resolution_event(none, ProtocolType::Http,
+                                      SessionRoute{{"h"}, 1, tags({{"workspaceId", "w"}}), true});
+         },
          R"("host":"h","port":1,"first_time_session_resolved":true,"transport_protocol":"HTTP","workspace_id":"w",)"
          R"("resolver_tags":"","observability_event":"SessionResolution")"},
-        {"twelve tags show ten", [&] { session_resolution_event(none, ProtocolType::Http, SessionRoute{{"h"}, 1, tags(twelve), true}); },
+        {"twelve tags show ten",
+         [&] {
+             session_resolution_event(none, ProtocolType::Http, SessionRoute{{"h"}, 1, tags(twelve), true});
+         },
          R"("host":"h","port":1,"first_time_session_resolved":true,"transport_protocol":"HTTP",)"
          R"("resolver_tags":"k0:v, k1:v, k2:v, k3:v, k4:v, k5:v, k6:v, k7:v, k8:v, k9:v",)"
          R"("observability_event":"SessionResolution")"},
-        {"conduit route", [&] { conduit_session_resolution_event(none, ProtocolType::Http, ConduitRoute{{"c1"}, 9443, std::nullopt}); },
+        {"conduit route",
+         [&] {
+             conduit_session_resolution_event(none, ProtocolType::Http, ConduitRoute{{"c1"}, 9443, std::nullopt});
+         },
          R"("host":"c1","port":9443,"transport_protocol":"HTTP","observability_event":"SessionResolution")"},
         {"conduit failure",
          [&] {
-             conduit_session_resolution_event(none, ProtocolType::Http,
-                                              HttpProxyErrorView{"Connection error: refused", HttpTargetType::ControlConduit});
+             conduit_session_resolution_event(
+                 none, ProtocolType::Http,
+                 HttpProxyErrorView{"Connection error: refused", HttpTargetType::ControlConduit});
          },
          R"("error":"HttpProxyError[error_kind=(Connection error: refused), http_target_type=(ControlConduit)]",)"
          R"("transport_protocol":"HTTP","observability_event":"SessionResolution")"},
@@ -167,7 +182,7 @@ TEST(ObservabilityEvents, SessionResolution) {
 TEST(ObservabilityEvents, ProxiedWebRequestsAndResponses) {
     const Span none;
     const HeaderEntry request_headers[] = {
-        {"Accept", "text/html"}, {"Cookie", "sid=secret"},          {"X-Multi", "a"},
+        {"Accept", "text/html"},       {"Cookie", "sid=secret"},        {"X-Multi", "a"},
         {"authorization", "Bearer t"}, {"x-multi", "b\r\nInjected: 1"}, {"X-Marked", "v", true},
     };
     const HeaderEntry response_headers[] = {{"Set-Cookie", "sid=1"}, {"Content-Length", "0"}};
@@ -182,27 +197,45 @@ TEST(ObservabilityEvents, ProxiedWebRequestsAndResponses) {
          R"(\"x-multi\": \"b\\r\\nInjected: 1\", \"authorization\": Sensitive, \"x-marked\": Sensitive}",)"
          R"("observability_event":"HttpRequest")"},
         {"IPv6 host, empty path",
-         [&] { http_request_event(none, HttpTargetType::StaticWebServer, HttpRequestView{"OPTIONS", "http://[::1]:80", {}}); },
+         [&] {
+             http_request_event(none, HttpTargetType::StaticWebServer,
+                                HttpRequestView{"OPTIONS", "http://[::1]:80", {}});
+         },
          R"("target_type":"StaticWebServer","request_host":"[::1]","request_path":"/","request_method":"OPTIONS",)"
          R"("request_headers":"{}","observability_event":"HttpRequest")"},
         {"origin form with query only",
-         [&] { http_request_event(none, HttpTargetType::ControlConduit, HttpRequestView{"PURGE", "?q=1", {}}); },
+         [&] {
+             http_request_event(none, HttpTargetType::ControlConduit, HttpRequestView{"PURGE", "?q=1", {}});
+         },
          R"("target_type":"ControlConduit","request_path":"/","request_method":"PURGE","request_headers":"{}",)"
          R"("observability_event":"HttpRequest")"},
-        {"empty URI", [&] { http_request_event(none, HttpTargetType::Orbel, HttpRequestView{"GET", "", {}}); },
+        {"empty URI",
+         [&] {
+             http_request_event(none, HttpTargetType::Orbel, HttpRequestView{"GET", "", {}});
+         },
          R"("target_type":"Orbel","request_path":"","request_method":"GET","request_headers":"{}",)"
          R"("observability_event":"HttpRequest")"},
-        {"response", [&] { http_response_event(none, HttpTargetType::Orbel, HttpResponseView{502, response_headers}); },
+        {"response",
+         [&] {
+             http_response_event(none, HttpTargetType::Orbel, HttpResponseView{502, response_headers});
+         },
          R"("target_type":"Orbel","status_code":"502 Bad Gateway",)"
          R"("response_headers":"{\"set-cookie\": Sensitive, \"content-length\": \"0\"}","observability_event":"HttpResponse")"},
-        {"response with a teapot", [&] { http_response_event(none, HttpTargetType::Orbel, HttpResponseView{418, {}}); },
+        {"response with a teapot",
+         [&] {
+             http_response_event(none, HttpTargetType::Orbel, HttpResponseView{418, {}});
+         },
          R"("target_type":"Orbel","status_code":"418 I'm a teapot","response_headers":"{}","observability_event":"HttpResponse")"},
         {"response with an unregistered code",
-         [&] { http_response_event(none, HttpTargetType::Orbel, HttpResponseView{599, {}}); },
+         [&] {
+             http_response_event(none, HttpTargetType::Orbel, HttpResponseView{599, {}});
+         },
          R"("target_type":"Orbel","status_code":"599 <unknown status code>","response_headers":"{}",)"
          R"("observability_event":"HttpResponse")"},
         {"failure without target type",
-         [&] { http_response_event(none, HttpTargetType::StaticWebServer, HttpProxyErrorView{"Redirect error", {}}); },
+         [&] {
+             http_response_event(none, HttpTargetType::StaticWebServer, HttpProxyErrorView{"Redirect error", {}});
+         },
          R"("target_type":"StaticWebServer","error":"HttpProxyError[error_kind=(Redirect error)]",)"
          R"("observability_event":"HttpResponse")"},
     });

@@ -91,7 +91,8 @@ TEST(ConnectionRecords, RefuseFramesThatAreNotAFirstMessage) {
          std::string(kUnknownVariant)},
         {"bad body", as_void(ConnectionRequest::try_from(frame(framed("52030a01ff")))),
          "Failed to decode ClientMessage"},
-        {"bad body", as_void(ConnectionResponse::try_from(frame(framed("a2010208")))), "Failed to decode ServerMessage"},
+        {"bad body", as_void(ConnectionResponse::try_from(frame(framed("a2010208")))),
+         "Failed to decode ServerMessage"},
     };
     for (const auto& c : cases) {
         ASSERT_FALSE(c.result.has_value()) << c.name;
@@ -114,13 +115,17 @@ TEST(ConnectionRequestRewrite, RewritesTheFieldsTheGatewayOwns) {
     EXPECT_EQ(r.extension_data(), "e");
     EXPECT_EQ(r.requested_session_id(), "abc");
     EXPECT_EQ(r.intermediate_counter(), 2u);
-    EXPECT_EQ(encode(std::move(r)), to_hex(hex_bytes("1200000000000000 52100a0378797ac20201659a030102e00302 000000000000")));
+    EXPECT_EQ(encode(std::move(r)),
+              to_hex(hex_bytes("1200000000000000 52100a0378797ac20201659a030102e00302 000000000000")));
 }
 
 TEST(ConnectionRequest, PaddingIsNeitherInspectedNorForwarded) {
     auto r = request("0200000000000000 5200 ffffffffffff");
     EXPECT_EQ(r.kind(), ConnectionRequestKind::Main);
-    EXPECT_EQ(encode(std::move(r)), "0200000000000000" "5200" "000000000000");
+    EXPECT_EQ(encode(std::move(r)),
+              "0200000000000000"
+              "5200"
+              "000000000000");
 }
 
 TEST(ConnectionRequestRewrite, CounterWrapsAndLeavesTheEncoding) {
@@ -128,7 +133,10 @@ TEST(ConnectionRequestRewrite, CounterWrapsAndLeavesTheEncoding) {
     EXPECT_EQ(r.intermediate_counter(), std::numeric_limits<std::uint64_t>::max());
     r.increment_intermediate_counter();
     EXPECT_EQ(r.intermediate_counter(), 0u);
-    EXPECT_EQ(encode(std::move(r)), "0200000000000000" "5200" "000000000000");
+    EXPECT_EQ(encode(std::move(r)),
+              "0200000000000000"
+              "5200"
+              "000000000000");
 
     auto zero = request(framed("5200"));
     zero.increment_intermediate_counter();
@@ -259,10 +267,17 @@ TEST(ConnectionResponse, OnlyAConfirmationCarriesFeatures) {
 
 TEST(OrbelDisplay, NamesEveryAbortReason) {
     const std::vector<std::pair<std::int32_t, std::string>> names = {
-        {0, "GenericError"},          {1, "InternalServerError"},     {2, "ProtocolError"},
-        {10, "InvalidSessionId"},     {11, "InvalidConnectionId"},    {20, "AuthenticationFailed"},
-        {30, "ConnectionLimitReached"}, {31, "GatewayBusy"},          {40, "ServerUnreachable"},
-        {50, "UnsupportedCredential"}, {60, "UnsupervisedUserConnection"},
+        {0, "GenericError"},
+        {1, "InternalServerError"},
+        {2, "ProtocolError"},
+        {10, "InvalidSessionId"},
+        {11, "InvalidConnectionId"},
+        {20, "AuthenticationFailed"},
+        {30, "ConnectionLimitReached"},
+        {31, "GatewayBusy"},
+        {40, "ServerUnreachable"},
+        {50, "UnsupportedCredential"},
+        {60, "UnsupervisedUserConnection"},
     };
     for (const auto& [code, name] : names) {
         EXPECT_EQ(OrbelConnectionAbortReason(code).to_string(), fmt::format("{} (code: {})", name, code));

@@ -10,11 +10,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <gtest/gtest.h>
-#include <openssl/x509v3.h>
 
 #include "common/tls/cert_files.hpp"
 #include "common/tls/pem.hpp"
@@ -86,7 +86,8 @@ protected:
     // The names in the certificate directory.
     std::set<std::string> entries() const {
         std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(cert_path.parent_path())) names.insert(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(cert_path.parent_path()))
+            names.insert(entry.path().filename().string());
         return names;
     }
 
@@ -114,7 +115,9 @@ TEST_F(SelfSignedTest, GeneratesAMissingPairWithExactModesAndPemLayout) {
     const auto lines = capture.messages(Level::Info);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "Checking for self-signed certificate");
-    EXPECT_TRUE(lines[1].starts_with("Certificate not valid: Unable to read certificate '" + cert_path.string() + "': ")) << lines[1];
+    EXPECT_TRUE(
+        lines[1].starts_with("Certificate not valid: Unable to read certificate '" + cert_path.string() + "': "))
+        << lines[1];
     EXPECT_EQ(lines[2], "Generating self-signed certificate");
     EXPECT_EQ(testing::file_mode(cert_path), 0600u);
     EXPECT_EQ(testing::file_mode(key_path), 0600u);
@@ -149,7 +152,8 @@ TEST_F(SelfSignedTest, LeavesAValidPairUntouched) {
     const auto content = testing::read_file(cert_path);
     testing::LogCapture capture;
     ASSERT_TRUE(run());
-    EXPECT_EQ(capture.messages(Level::Info), (std::vector<std::string>{"Checking for self-signed certificate", "Certificate valid"}));
+    EXPECT_EQ(capture.messages(Level::Info),
+              (std::vector<std::string>{"Checking for self-signed certificate", "Certificate valid"}));
     struct stat after {};
     ::stat(cert_path.c_str(), &after);
     EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
@@ -195,15 +199,19 @@ TEST_F(SelfSignedTest, CheckReasons) {
     } cases[] = {
         {"key block before a valid certificate", good.key_pem() + good.cert_pem(), good.key_pem(), 0600, "valid"},
         {"only a key block", good.key_pem(), good.key_pem(), 0600, "Valid certificate not found in certificate file"},
-        {"expired first, valid second", expired.cert_pem() + good.cert_pem(), good.key_pem(), 0600, "Certificate is not temporal valid"},
+        {"expired first, valid second", expired.cert_pem() + good.cert_pem(), good.key_pem(), 0600,
+         "Certificate is not temporal valid"},
         {"not x509", tls::encode_pem("CERTIFICATE", not_x509), good.key_pem(), 0600, "Unable to parse certificate: "},
-        {"broken pem before the certificate", "-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n", good.key_pem(), 0600,
-         "PEM section 'CERTIFICATE' has an invalid body: "},
+        {"broken pem before the certificate", "-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n",
+         good.key_pem(), 0600, "PEM section 'CERTIFICATE' has an invalid body: "},
         {"broken pem after the certificate", good.cert_pem() + "-----BEGIN X-----\n", good.key_pem(), 0600, "valid"},
-        {"key missing", good.cert_pem(), std::nullopt, 0600, "Unable to read certificate key '" + key_path.string() + "': "},
+        {"key missing", good.cert_pem(), std::nullopt, 0600,
+         "Unable to read certificate key '" + key_path.string() + "': "},
         {"key 0644", good.cert_pem(), good.key_pem(), 0644,
-         "Certificate key file '" + key_path.string() + "': File permissions are too permissive (644) - expected permissions: 600"},
-        {"key mismatched", good.cert_pem(), testing::pkcs8_pem(other_key.get()), 0600, "Private key does not match the certificate"},
+         "Certificate key file '" + key_path.string() +
+             "': File permissions are too permissive (644) - expected permissions: 600"},
+        {"key mismatched", good.cert_pem(), testing::pkcs8_pem(other_key.get()), 0600,
+         "Private key does not match the certificate"},
         {"key in another form", good.cert_pem(), testing::traditional_key_pem(good.key.get()), 0600,
          "Found 0 private keys in the file: '" + key_path.string() + "'. Expected 1."},
     };
@@ -222,9 +230,9 @@ TEST_F(SelfSignedTest, CheckReasons) {
 }
 
 TEST_F(SelfSignedTest, EveryInterruptedWriteLeavesFilesTheNextRunRepairs) {
-    const WriteStep steps[] = {WriteStep::OpenCertificate, WriteStep::OpenKey,  WriteStep::WriteCertificate, WriteStep::FlushCertificate,
-                               WriteStep::WriteKey,        WriteStep::FlushKey, WriteStep::SetPreviousKeyAside,
-                               WriteStep::ReplaceKey,      WriteStep::ReplaceCertificate};
+    const WriteStep steps[] = {WriteStep::OpenCertificate,     WriteStep::OpenKey,    WriteStep::WriteCertificate,
+                               WriteStep::FlushCertificate,    WriteStep::WriteKey,   WriteStep::FlushKey,
+                               WriteStep::SetPreviousKeyAside, WriteStep::ReplaceKey, WriteStep::ReplaceCertificate};
     const std::string texts[] = {
         "Unable to open the self-signed certificate file for writing '" + cert_path.string() + "'",
         "Unable to open the self-signed certificate key file for writing '" + key_path.string() + "'",
@@ -242,7 +250,9 @@ TEST_F(SelfSignedTest, EveryInterruptedWriteLeavesFilesTheNextRunRepairs) {
         const auto stale = testing::make_cert({.not_before = 0, .not_after = 1000});
         write_pair(stale);
         const auto failing = steps[i];
-        fault = [failing](WriteStep step) { return step == failing ? std::make_error_code(std::errc::no_space_on_device) : std::error_code{}; };
+        fault = [failing](WriteStep step) {
+            return step == failing ? std::make_error_code(std::errc::no_space_on_device) : std::error_code{};
+        };
         auto failed = run();
         ASSERT_FALSE(failed) << texts[i];
         EXPECT_EQ(failed.error().display(), texts[i]);
@@ -264,9 +274,9 @@ TEST_F(SelfSignedTest, EveryInterruptedWriteLeavesFilesTheNextRunRepairs) {
 // A replacement that fails at any step leaves the previous pair byte for byte, or no
 // file at all where there was none: never a new key beside the old certificate.
 TEST_F(SelfSignedTest, AFailedReplacementLeavesThePreviousPairOrNothing) {
-    const WriteStep steps[] = {WriteStep::OpenCertificate, WriteStep::OpenKey,  WriteStep::WriteCertificate, WriteStep::FlushCertificate,
-                               WriteStep::WriteKey,        WriteStep::FlushKey, WriteStep::SetPreviousKeyAside,
-                               WriteStep::ReplaceKey,      WriteStep::ReplaceCertificate};
+    const WriteStep steps[] = {WriteStep::OpenCertificate,     WriteStep::OpenKey,    WriteStep::WriteCertificate,
+                               WriteStep::FlushCertificate,    WriteStep::WriteKey,   WriteStep::FlushKey,
+                               WriteStep::SetPreviousKeyAside, WriteStep::ReplaceKey, WriteStep::ReplaceCertificate};
     const auto stale = testing::make_cert({.not_before = 0, .not_after = 1000});
     for (const bool previous_pair : {true, false}) {
         for (const auto failing : steps) {
@@ -274,7 +284,9 @@ TEST_F(SelfSignedTest, AFailedReplacementLeavesThePreviousPairOrNothing) {
             fs::remove_all(cert_path.parent_path());
             fs::create_directories(cert_path.parent_path());
             if (previous_pair) write_pair(stale);
-            fault = [failing](WriteStep step) { return step == failing ? std::make_error_code(std::errc::io_error) : std::error_code{}; };
+            fault = [failing](WriteStep step) {
+                return step == failing ? std::make_error_code(std::errc::io_error) : std::error_code{};
+            };
             ASSERT_FALSE(run());
             if (previous_pair) {
                 EXPECT_EQ(entries(), (std::set<std::string>{"cert.pem", "key.pem"}));
@@ -373,7 +385,8 @@ TEST_F(SelfSignedTest, HostNamesBecomeTheSingleSubjectAlternativeName) {
         ASSERT_TRUE(sections && sections->size() == 1);
         auto cert = tls::parse_certificate(sections->front().der);
         ASSERT_TRUE(cert);
-        auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert->get(), NID_subject_alt_name, nullptr, nullptr));
+        auto* names = static_cast<GENERAL_NAMES*>(
+            X509_get_ext_d2i(cert->get(), NID_subject_alt_name, nullptr, nullptr));
         ASSERT_NE(names, nullptr);
         ASSERT_EQ(sk_GENERAL_NAME_num(names), 1);
         int type = 0;
@@ -402,13 +415,13 @@ TEST_F(SelfSignedTest, GenerationFailures) {
     cert_path = dir / "plain/sub/cert.pem";
     auto directory = run();
     ASSERT_FALSE(directory);
-    EXPECT_EQ(directory.error().alternate(), "Unable to create directory '" + (dir / "plain/sub").string() + "' (for file '" +
-                                                 cert_path.string() + "'): Not a directory");
+    EXPECT_EQ(directory.error().alternate(), "Unable to create directory '" + (dir / "plain/sub").string() +
+                                                 "' (for file '" + cert_path.string() + "'): Not a directory");
     cert_path = dir / "plain/cert.pem";  // the parent itself is a file
     auto parent_is_file = run();
     ASSERT_FALSE(parent_is_file);
-    EXPECT_EQ(parent_is_file.error().alternate(),
-              "Unable to create directory '" + (dir / "plain").string() + "' (for file '" + cert_path.string() + "'): File exists");
+    EXPECT_EQ(parent_is_file.error().alternate(), "Unable to create directory '" + (dir / "plain").string() +
+                                                      "' (for file '" + cert_path.string() + "'): File exists");
 
     // A job that dies on the pool is reported, not lost.
     cert_path = dir / "conf/certs/cert.pem";
@@ -430,9 +443,9 @@ TEST_F(SelfSignedTest, OpensslShowsTheGeneratedFields) {
     ASSERT_TRUE(run());
     const auto shown = testing::run_command(*openssl + " x509 -noout -text -in " + cert_path.string());
     ASSERT_EQ(shown.status, 0) << shown.output;
-    for (const char* expected : {"ASN1 OID: prime256v1", "NIST CURVE: P-256", "Signature Algorithm: ecdsa-with-SHA256",
-                                 "Not Before: Jan  1 00:00:00 1975 GMT", "Not After : Jan  1 00:00:00 4096 GMT",
-                                 "DNS:gateway.example"}) {
+    for (const char* expected :
+         {"ASN1 OID: prime256v1", "NIST CURVE: P-256", "Signature Algorithm: ecdsa-with-SHA256",
+          "Not Before: Jan  1 00:00:00 1975 GMT", "Not After : Jan  1 00:00:00 4096 GMT", "DNS:gateway.example"}) {
         EXPECT_NE(shown.output.find(expected), std::string::npos) << expected << "\n" << shown.output;
     }
     const auto san_at = shown.output.find("X509v3 Subject Alternative Name");

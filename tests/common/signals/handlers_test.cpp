@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
@@ -85,7 +85,8 @@ TEST_F(ReloadHandlerTest, FailingStepStopsTheReloadWithItsChain) {
         {"reader refuses the file",
          [](ReloadServices& s) {
              s.read_config = [](const std::string&) -> Result<std::shared_ptr<const config::Config>> {
-                 return std::unexpected(Error("Invalid configuration").context("Error parsing the config file '\"c\"'"));
+                 return std::unexpected(
+                     Error("Invalid configuration").context("Error parsing the config file '\"c\"'"));
              };
          },
          "Error parsing the config file '\"c\"': Invalid configuration",

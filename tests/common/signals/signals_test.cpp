@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "common/sync/notify.hpp"
 #include "support/log_capture.hpp"
@@ -83,15 +83,15 @@ protected:
     std::shared_ptr<const config::Config> reloaded = some_config();
 
     std::unique_ptr<handlers::SignalHandler> reload_handler() {
-        return std::make_unique<GatedHandler>(gate, [config = reloaded]() -> errors::Result<CtrlMessage> {
-            return CtrlMessage{ConfigReload{config}};
-        });
+        return std::make_unique<GatedHandler>(
+            gate, [config = reloaded]() -> errors::Result<CtrlMessage> { return CtrlMessage{ConfigReload{config}}; });
     }
 
     SignalsManager manager_with_both() {
         auto builder = SignalsManagerBuilder(io.get_executor()).register_handler(SignalKind::SigHup, reload_handler());
         EXPECT_TRUE(builder.has_value());
-        auto both = std::move(*builder).register_handler(SignalKind::SigTerm, std::make_unique<handlers::ShutdownHandler>());
+        auto both = std::move(*builder).register_handler(SignalKind::SigTerm,
+                                                         std::make_unique<handlers::ShutdownHandler>());
         EXPECT_TRUE(both.has_value());
         return std::move(*both).build();
     }
@@ -257,9 +257,10 @@ TEST_F(SignalTask, HandlerErrorIsLoggedWithItsChainAndNothingIsBroadcast) {
     gate->release();
     ::raise(SIGHUP);
     run_until(io, [&] { return !logs.messages(Level::Warn).empty(); });
-    EXPECT_EQ(logs.messages(Level::Warn),
-              (std::vector<std::string>{
-                  "Error occurred while handling signal SigHup: Error parsing the config file '\"x\"': Invalid configuration"}));
+    EXPECT_EQ(
+        logs.messages(Level::Warn),
+        (std::vector<std::string>{
+            "Error occurred while handling signal SigHup: Error parsing the config file '\"x\"': Invalid configuration"}));
     EXPECT_TRUE(run_async(io, abandon(stream.next())));
     EXPECT_EQ(manager.latest_config(), nullptr);
 
@@ -282,9 +283,8 @@ TEST_F(SignalTask, ReloadWithNoReceiverIsKeptForTheServicesAndReportsChannelClos
 }
 
 TEST_F(SignalTask, ShutdownAfterTheTaskStoppedWarnsAndReturnsAtOnce) {
-    auto throwing = std::make_unique<GatedHandler>(gate, []() -> errors::Result<CtrlMessage> {
-        throw std::runtime_error("handler broke");
-    });
+    auto throwing = std::make_unique<GatedHandler>(
+        gate, []() -> errors::Result<CtrlMessage> { throw std::runtime_error("handler broke"); });
     auto builder = SignalsManagerBuilder(io.get_executor()).register_handler(SignalKind::SigHup, std::move(throwing));
     ASSERT_TRUE(builder.has_value());
     auto manager = std::move(*builder).build();
@@ -322,10 +322,11 @@ TEST(SignalsManagerBuilder, RegistrationFailureIsReportedWithTheSignalsName) {
     auto builder = SignalsManagerBuilder(io.get_executor(), fault)
                        .register_handler(SignalKind::SigHup, std::make_unique<handlers::ShutdownHandler>());
     ASSERT_TRUE(builder.has_value());
-    auto both = std::move(*builder).register_handler(SignalKind::SigTerm, std::make_unique<handlers::ShutdownHandler>());
+    auto both = std::move(*builder).register_handler(SignalKind::SigTerm,
+                                                     std::make_unique<handlers::ShutdownHandler>());
     ASSERT_FALSE(both.has_value());
     EXPECT_EQ(both.error().alternate(), "Cannot initialize handler for 'SigTerm' signal: " +
-                                               std::make_error_code(std::errc::invalid_argument).message());
+                                            std::make_error_code(std::errc::invalid_argument).message());
 }
 
 }  // namespace

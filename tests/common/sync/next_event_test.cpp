@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "common/sync/cancellation.hpp"
 #include "common/sync/notify.hpp"
@@ -144,7 +144,8 @@ TEST_F(NextEventTest, TheEndOfTheStreamIsReportedOnceThenTheOperationIsWaitedAlo
     for (const bool while_waiting : {false, true}) {
         logs.clear();
         sender = make_ctrl_message_channel();
-        ctrl = ControlWatch(CtrlMessageStream::subscribe(*sender), logging::Span::create(Level::Info, "kestrune_lib", "Svc"));
+        ctrl = ControlWatch(CtrlMessageStream::subscribe(*sender),
+                            logging::Span::create(Level::Info, "kestrune_lib", "Svc"));
         if (!while_waiting) sender.reset();
         sync::Notify gate(io.get_executor());
         std::optional<Event<asio::awaitable<int>>> event;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,7 +17,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "support/manual_timer.hpp"
 #include "support/run_async.hpp"
@@ -75,14 +75,15 @@ TEST(Race, TheLoserIsCancelledAndItsResourcesAreGoneBeforeRaceReturns) {
     // A coroutine against a coroutine, the winner on either side.
     for (const std::size_t winner : {0U, 1U}) {
         auto held = std::make_shared<Held>();
-        const auto outcome = run_async(io, [](std::size_t side, std::shared_ptr<Held> h) -> asio::awaitable<std::string> {
-            auto raced = side == 0 ? co_await race(after_turns(7, 2), hold_until_cancelled(h))
-                                   : co_await race(hold_until_cancelled(h), after_turns(7, 2));
-            if (raced.index() != side) co_return "wrong winner";
-            if ((side == 0 ? std::get<0>(raced) : std::get<1>(raced)) != 7) co_return "wrong value";
-            if (!h->cancelled || !h->released()) co_return "loser still alive";
-            co_return "ok";
-        }(winner, held));
+        const auto outcome = run_async(
+            io, [](std::size_t side, std::shared_ptr<Held> h) -> asio::awaitable<std::string> {
+                auto raced = side == 0 ? co_await race(after_turns(7, 2), hold_until_cancelled(h))
+                                       : co_await race(hold_until_cancelled(h), after_turns(7, 2));
+                if (raced.index() != side) co_return "wrong winner";
+                if ((side == 0 ? std::get<0>(raced) : std::get<1>(raced)) != 7) co_return "wrong value";
+                if (!h->cancelled || !h->released()) co_return "loser still alive";
+                co_return "ok";
+            }(winner, held));
         EXPECT_EQ(outcome, "ok") << "winner on side " << winner;
     }
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,7 +16,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "common/lifeguard/lifeguard.hpp"
 #include "support/log_capture.hpp"
@@ -26,13 +26,13 @@ namespace kestrune::common::task_registry {
 namespace {
 
 namespace asio = boost::asio;
-using lifeguard::LifeSpanGuard;
-using lifeguard::LifeSpanWatch;
 using kestrune::testing::abandon;
 using kestrune::testing::ManualClock;
 using kestrune::testing::ManualTimer;
 using kestrune::testing::run_async;
 using kestrune::testing::run_ready;
+using lifeguard::LifeSpanGuard;
+using lifeguard::LifeSpanWatch;
 using namespace std::chrono_literals;
 
 const std::error_code kCancelled = boost::system::error_code(asio::error::operation_aborted);
@@ -93,9 +93,17 @@ TEST(TaskRegistry, ThrowingTaskGivesAPanicErrorAndTheProcessGoesOn) {
         std::string panic;
     };
     const std::vector<Case> cases = {
-        {"standard exception", []() -> asio::awaitable<void> { throw std::runtime_error("boom"); co_return; },
+        {"standard exception",
+         []() -> asio::awaitable<void> {
+             throw std::runtime_error("boom");
+             co_return;
+         },
          "Panic error: boom"},
-        {"other object", []() -> asio::awaitable<void> { throw 42; co_return; },
+        {"other object",
+         []() -> asio::awaitable<void> {
+             throw 42;
+             co_return;
+         },
          "Panic error: [N/A (see stderr)]"},
     };
     for (const auto& c : cases) {

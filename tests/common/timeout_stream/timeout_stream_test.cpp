@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,13 +13,12 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <gtest/gtest.h>
 
 #include "common/metrics/emit.hpp"
-#include "support/mock_stream.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/manual_timer.hpp"
 #include "support/metrics_fixture.hpp"
+#include "support/mock_stream.hpp"
 
 namespace {
 
@@ -334,10 +334,9 @@ TEST_F(TimeoutStreamTest, CallerCancellationReachesTheInnerOperation) {
     make();
     asio::cancellation_signal signal;
     auto outcome = std::make_shared<Outcome>();
-    stream().async_read_some(asio::buffer(read_buffer_),
-                             asio::bind_cancellation_slot(signal.slot(), [outcome](error_code ec, std::size_t) {
-                                 outcome->ec = ec;
-                             }));
+    stream().async_read_some(
+        asio::buffer(read_buffer_),
+        asio::bind_cancellation_slot(signal.slot(), [outcome](error_code ec, std::size_t) { outcome->ec = ec; }));
     settle();
     ASSERT_TRUE(inner().read_pending());
     signal.emit(asio::cancellation_type::terminal);

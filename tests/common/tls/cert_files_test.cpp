@@ -45,7 +45,8 @@ TEST_F(CertFilesTest, KeyFileModesAndKinds) {
         {"0644", 0644, key, "File permissions are too permissive (644) - expected permissions: 600"},
         {"0640", 0640, key, "File permissions are too permissive (640) - expected permissions: 600"},
         {"0400", 0400, key, "File permissions are too permissive (400) - expected permissions: 600"},
-        {"junk0644", 0644, "\x01\x02-----BEGIN PRIVATE KEY-----\n!!!", "File permissions are too permissive (644) - expected permissions: 600"},
+        {"junk0644", 0644, "\x01\x02-----BEGIN PRIVATE KEY-----\n!!!",
+         "File permissions are too permissive (644) - expected permissions: 600"},
         {"directory", 0, "", "Not a regular file"},
         {"fifo", 0, "", "Not a regular file"},
     };
@@ -54,7 +55,8 @@ TEST_F(CertFilesTest, KeyFileModesAndKinds) {
         auto loaded = load_single_private_key(dir / c.name);
         if (c.error.empty()) {
             ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().alternate();
-            EXPECT_EQ(std::vector<std::uint8_t>(loaded->bytes().begin(), loaded->bytes().end()), testing::pkcs8_der(leaf.key.get()));
+            EXPECT_EQ(std::vector<std::uint8_t>(loaded->bytes().begin(), loaded->bytes().end()),
+                      testing::pkcs8_der(leaf.key.get()));
         } else {
             ASSERT_FALSE(loaded) << c.name;
             EXPECT_EQ(loaded.error().alternate(), "Certificate key file '" + path(c.name) + "': " + c.error) << c.name;
@@ -78,7 +80,8 @@ TEST_F(CertFilesTest, CountsOnlyPkcs8Keys) {
         write_file(dir / c.name, c.content);
         auto loaded = load_single_private_key(dir / c.name);
         ASSERT_FALSE(loaded) << c.name;
-        EXPECT_EQ(loaded.error().alternate(), fmt::format("Found {} private keys in the file: '{}'. Expected 1.", c.count, path(c.name)));
+        EXPECT_EQ(loaded.error().alternate(),
+                  fmt::format("Found {} private keys in the file: '{}'. Expected 1.", c.count, path(c.name)));
     }
 }
 
@@ -98,7 +101,9 @@ TEST_F(CertFilesTest, OneFileServesAsChainAndKey) {
 }
 
 TEST_F(CertFilesTest, BadCertificateFilesGiveCleanChains) {
-    const auto decode = [&](const char* name) { return "Cannot decode the file '" + path(name) + "' as PEM certificate chain"; };
+    const auto decode = [&](const char* name) {
+        return "Cannot decode the file '" + path(name) + "' as PEM certificate chain";
+    };
     write_file(dir / "no end", "-----BEGIN CERTIFICATE-----\nAAAA\n");
     write_file(dir / "bad label", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CRL-----\n");
     write_file(dir / "big", std::string(os::kMaxWholeFileSize + 1, 'A'));

@@ -11,7 +11,8 @@ namespace {
 
 using enum config::CipherSuite;
 
-constexpr std::string_view kWarn = "For a known bug, the current TLS 1.3 configured ciphersuites might suffer of disconnection after a while.";
+constexpr std::string_view kWarn =
+    "For a known bug, the current TLS 1.3 configured ciphersuites might suffer of disconnection after a while.";
 
 TEST(PostProcessCiphersuites, MovesChaChaToTheFrontAndWarnsOnlyWhenItIsMissing) {
     const struct {
@@ -20,17 +21,20 @@ TEST(PostProcessCiphersuites, MovesChaChaToTheFrontAndWarnsOnlyWhenItIsMissing) 
         std::size_t warnings;
     } cases[] = {
         {{Tls13Aes256GcmSha384, Tls13Chacha20Poly1305Sha256, Tls13Aes128GcmSha256},
-         {Tls13Chacha20Poly1305Sha256, Tls13Aes256GcmSha384, Tls13Aes128GcmSha256}, 0},
+         {Tls13Chacha20Poly1305Sha256, Tls13Aes256GcmSha384, Tls13Aes128GcmSha256},
+         0},
         // the default list of the configuration
-        {{EcdheRsaWithAes256GcmSha384, EcdheRsaWithAes128GcmSha256, EcdheEcdsaWithAes128GcmSha256, Tls13Chacha20Poly1305Sha256,
-          Tls13Aes256GcmSha384, Tls13Aes128GcmSha256},
-         {Tls13Chacha20Poly1305Sha256, EcdheRsaWithAes256GcmSha384, EcdheRsaWithAes128GcmSha256, EcdheEcdsaWithAes128GcmSha256,
-          Tls13Aes256GcmSha384, Tls13Aes128GcmSha256},
+        {{EcdheRsaWithAes256GcmSha384, EcdheRsaWithAes128GcmSha256, EcdheEcdsaWithAes128GcmSha256,
+          Tls13Chacha20Poly1305Sha256, Tls13Aes256GcmSha384, Tls13Aes128GcmSha256},
+         {Tls13Chacha20Poly1305Sha256, EcdheRsaWithAes256GcmSha384, EcdheRsaWithAes128GcmSha256,
+          EcdheEcdsaWithAes128GcmSha256, Tls13Aes256GcmSha384, Tls13Aes128GcmSha256},
          0},
         {{Tls13Chacha20Poly1305Sha256, Tls13Aes256GcmSha384, Tls13Aes128GcmSha256},
-         {Tls13Chacha20Poly1305Sha256, Tls13Aes256GcmSha384, Tls13Aes128GcmSha256}, 0},
+         {Tls13Chacha20Poly1305Sha256, Tls13Aes256GcmSha384, Tls13Aes128GcmSha256},
+         0},
         {{Tls13Aes256GcmSha384, Tls13Aes128GcmSha256, EcdheRsaWithAes128GcmSha256},
-         {Tls13Aes256GcmSha384, Tls13Aes128GcmSha256, EcdheRsaWithAes128GcmSha256}, 1},
+         {Tls13Aes256GcmSha384, Tls13Aes128GcmSha256, EcdheRsaWithAes128GcmSha256},
+         1},
         {{}, {}, 0},
     };
     for (const auto& c : cases) {

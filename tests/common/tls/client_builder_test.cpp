@@ -13,17 +13,17 @@ namespace kestrune::common::tls {
 namespace {
 
 using common::logging::Level;
+using config::IdentityCertificatePath;
 using testing::client_handshake;
+using testing::client_section;
 using testing::make_cert;
 using testing::server_context;
 using testing::TlsTestServer;
-using testing::client_section;
 using tls_root_certs::SystemRootTlsCertificates;
-using config::IdentityCertificatePath;
 using enum config::CipherSuite;
 using enum config::TlsVersion;
 
-const std::vector<config::CipherSuite> kDefaultSuites{EcdheRsaWithAes256GcmSha384,  EcdheRsaWithAes128GcmSha256,
+const std::vector<config::CipherSuite> kDefaultSuites{EcdheRsaWithAes256GcmSha384,   EcdheRsaWithAes128GcmSha256,
                                                       EcdheEcdsaWithAes128GcmSha256, Tls13Chacha20Poly1305Sha256,
                                                       Tls13Aes256GcmSha384,          Tls13Aes128GcmSha256};
 const std::vector<std::uint16_t> kNineSchemes{0x0503, 0x0403, 0x0807, 0x0806, 0x0805, 0x0804, 0x0601, 0x0501, 0x0401};
@@ -53,7 +53,8 @@ protected:
     SystemRootTlsCertificates roots{bundle};
     testing::TestCert ca = make_cert({.common_name = "test ca", .is_ca = true});
     testing::TestCert other_ca = make_cert({.common_name = "other ca", .is_ca = true});
-    testing::TestCert good = make_cert({.common_name = "server", .dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1"}}, &ca);
+    testing::TestCert good = make_cert(
+        {.common_name = "server", .dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1"}}, &ca);
     testing::TestCert expired = make_cert({.dns_names = {"localhost"}, .not_before = 0, .not_after = 1000}, &ca);
     testing::TestCert self_signed = make_cert({.dns_names = {"localhost"}});
     testing::TestCert wrong_name = make_cert({.dns_names = {"other.example"}}, &ca);
@@ -127,20 +128,33 @@ TEST_F(ClientBuilderTest, BuildFailuresCarryTheirChains) {
         const SystemRootTlsCertificates* roots;
         std::vector<std::string> chain;  // leading entries of the error chain
     } cases[] = {
-        {"corrupt second CA certificate", client_section(corrupt_ca, kDefaultSuites, std::nullopt, {Tls13}, true),
-         &roots, {"Cannot build the TLS certificate root store", "Invalid CA certificate"}},
-        {"unreadable CA file when not strict", client_section(dir / "absent.pem", kDefaultSuites, std::nullopt, {Tls13}, false),
-         &roots, {"Unable to read the certificate file: '" + (dir / "absent.pem").string() + "'"}},
-        {"roots not initialised", client_section(std::nullopt, kDefaultSuites, std::nullopt, {Tls13}, true),
-         &uninitialised, {"Cannot build the TLS certificate root store", "System Root TLS certificates not initialized yet"}},
-        {"identity key 0640", client_section(std::nullopt, kDefaultSuites, IdentityCertificatePath{client_cert, loose_key}, {Tls13}, false),
-         &roots, {"Certificate key file '" + loose_key.string() + "'", "File permissions are too permissive (640) - expected permissions: 600"}},
+        {"corrupt second CA certificate",
+         client_section(corrupt_ca, kDefaultSuites, std::nullopt, {Tls13}, true),
+         &roots,
+         {"Cannot build the TLS certificate root store", "Invalid CA certificate"}},
+        {"unreadable CA file when not strict",
+         client_section(dir / "absent.pem", kDefaultSuites, std::nullopt, {Tls13}, false),
+         &roots,
+         {"Unable to read the certificate file: '" + (dir / "absent.pem").string() + "'"}},
+        {"roots not initialised",
+         client_section(std::nullopt, kDefaultSuites, std::nullopt, {Tls13}, true),
+         &uninitialised,
+         {"Cannot build the TLS certificate root store", "System Root TLS certificates not initialized yet"}},
+        {"identity key 0640",
+         client_section(std::nullopt, kDefaultSuites, IdentityCertificatePath{client_cert, loose_key}, {Tls13}, false),
+         &roots,
+         {"Certificate key file '" + loose_key.string() + "'",
+          "File permissions are too permissive (640) - expected permissions: 600"}},
         {"identity key of another certificate",
          client_section(std::nullopt, kDefaultSuites, IdentityCertificatePath{client_cert, other_key}, {Tls13}, false),
-         &roots, {"Cannot set the TLS client identity certificate"}},
+         &roots,
+         {"Cannot set the TLS client identity certificate"}},
         {"only TLS 1.2 suites with TLS 1.3 only",
-         client_section(std::nullopt, {EcdheRsaWithAes128GcmSha256, EcdheRsaWithAes256GcmSha384}, std::nullopt, {Tls13}, false),
-         &roots, {"TLS protocol versions for client configuration are invalid", "no configured cipher suite belongs to the enabled protocol versions (TLS 1.3)"}},
+         client_section(std::nullopt, {EcdheRsaWithAes128GcmSha256, EcdheRsaWithAes256GcmSha384}, std::nullopt, {Tls13},
+                        false),
+         &roots,
+         {"TLS protocol versions for client configuration are invalid",
+          "no configured cipher suite belongs to the enabled protocol versions (TLS 1.3)"}},
     };
     for (const auto& c : cases) {
         for (const bool quic : {false, true}) {
@@ -148,7 +162,8 @@ TEST_F(ClientBuilderTest, BuildFailuresCarryTheirChains) {
             ClientTlsConfigBuilder builder(view, AlpnList{"zuk"}, *c.roots);
             const auto error = quic ? std::move(builder).build_quic().error() : std::move(builder).build().error();
             ASSERT_GE(error.entries().size(), c.chain.size()) << c.name;
-            for (std::size_t i = 0; i < c.chain.size(); ++i) EXPECT_EQ(error.entries()[i].text, c.chain[i]) << c.name << " quic=" << quic;
+            for (std::size_t i = 0; i < c.chain.size(); ++i)
+                EXPECT_EQ(error.entries()[i].text, c.chain[i]) << c.name << " quic=" << quic;
         }
         EXPECT_EQ(ERR_peek_error(), 0u) << c.name;
     }
@@ -157,7 +172,8 @@ TEST_F(ClientBuilderTest, BuildFailuresCarryTheirChains) {
 TEST_F(ClientBuilderTest, IdentityIsPresentedWhenTheServerAsks) {
     const auto client_cert = make_cert({.common_name = "resolver client"}, &ca);
     auto settings = source(false);
-    settings.identity_certificate_path = IdentityCertificatePath{file("id.pem", client_cert.cert_pem()), file("id-key.pem", client_cert.key_pem())};
+    settings.identity_certificate_path = IdentityCertificatePath{file("id.pem", client_cert.cert_pem()),
+                                                                 file("id-key.pem", client_cert.key_pem())};
     auto client = build(settings);
     ASSERT_TRUE(client);
     auto server_ctx = server_context(good.cert.get(), good.key.get());
@@ -173,13 +189,15 @@ TEST_F(ClientBuilderTest, OpensslServerAskingForACertificateReceivesTheIdentity)
     if (!openssl) GTEST_SKIP() << "no openssl binary";
     const auto client_cert = make_cert({.common_name = "resolver client"}, &ca);
     auto settings = source(false);
-    settings.identity_certificate_path = IdentityCertificatePath{file("id.pem", client_cert.cert_pem()), file("id-key.pem", client_cert.key_pem())};
+    settings.identity_certificate_path = IdentityCertificatePath{file("id.pem", client_cert.cert_pem()),
+                                                                 file("id-key.pem", client_cert.key_pem())};
     auto client = build(settings);
     ASSERT_TRUE(client);
     const auto server_cert = file("server.pem", good.cert_pem());
     const auto server_key = file("server-key.pem", good.key_pem());
-    const auto command = *openssl + " s_server -www -accept 127.0.0.1:0 -naccept 1 -Verify 1 -CAfile " + file("ca.pem", ca.cert_pem()).string() +
-                         " -cert " + server_cert.string() + " -key " + server_key.string() + " 2>&1";
+    const auto command = *openssl + " s_server -www -accept 127.0.0.1:0 -naccept 1 -Verify 1 -CAfile " +
+                         file("ca.pem", ca.cert_pem()).string() + " -cert " + server_cert.string() + " -key " +
+                         server_key.string() + " 2>&1";
     FILE* server = ::popen(command.c_str(), "r");
     ASSERT_NE(server, nullptr);
     std::string output;
@@ -187,7 +205,8 @@ TEST_F(ClientBuilderTest, OpensslServerAskingForACertificateReceivesTheIdentity)
     std::uint16_t port = 0;
     while (port == 0 && std::fgets(line, sizeof line, server) != nullptr) {
         output += line;
-        if (const std::string text = line; text.starts_with("ACCEPT ")) port = static_cast<std::uint16_t>(std::stoi(text.substr(text.rfind(':') + 1)));
+        if (const std::string text = line; text.starts_with("ACCEPT "))
+            port = static_cast<std::uint16_t>(std::stoi(text.substr(text.rfind(':') + 1)));
     }
     ASSERT_NE(port, 0) << output;
     const auto result = client_handshake(*client, port, "localhost", false);
@@ -215,7 +234,8 @@ TEST_F(ClientBuilderTest, ABuildKeepsTheRootGenerationItWasMadeWith) {
 
 TEST_F(ClientBuilderTest, CorruptSystemRootWarnsOncePerStrictBuild) {
     const std::vector<std::uint8_t> junk{0x30, 0x03, 0x02, 0x01, 0x07};
-    testing::write_file(bundle, other_ca.cert_pem() + self_signed.cert_pem() + other_ca.cert_pem() + encode_pem("CERTIFICATE", junk) + ca.cert_pem());
+    testing::write_file(bundle, other_ca.cert_pem() + self_signed.cert_pem() + other_ca.cert_pem() +
+                                    encode_pem("CERTIFICATE", junk) + ca.cert_pem());
     ASSERT_TRUE(roots.reload_certs());
     testing::LogCapture capture;
     auto client = build(source());
@@ -246,7 +266,8 @@ TEST_F(ClientBuilderTest, BuildsRacingReloadsStayClean) {
                 const auto section = source();
                 const auto view = config::tls_client_config(section);
                 ClientTlsConfigBuilder builder(view, AlpnList{"zuk"}, roots);
-                const bool ok = i == 0 ? std::move(builder).build_quic().has_value() : std::move(builder).build().has_value();
+                const bool ok = i == 0 ? std::move(builder).build_quic().has_value()
+                                       : std::move(builder).build().has_value();
                 if (!ok) ++failures;
             }
         });

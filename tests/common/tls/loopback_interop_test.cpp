@@ -7,14 +7,14 @@
 #include <iostream>
 #include <thread>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <openssl/x509v3.h>
 
 #include "common/self_signed/self_signed.hpp"
 #include "common/tls/cert_files.hpp"
@@ -100,8 +100,9 @@ TEST(TlsLoopbackInterop, ServesTheGeneratedPairToTheOpensslClient) {
 
     using enum config::CipherSuite;
     config::GatewayConfig gateway;
-    gateway.ciphers_tls = {Tls13Aes256GcmSha384,          Tls13Aes128GcmSha256,          Tls13Chacha20Poly1305Sha256,
-                           EcdheEcdsaWithAes256GcmSha384, EcdheEcdsaWithAes128GcmSha256, EcdheEcdsaWithChacha20Poly1305Sha256};
+    gateway.ciphers_tls = {Tls13Aes256GcmSha384,          Tls13Aes128GcmSha256,
+                           Tls13Chacha20Poly1305Sha256,   EcdheEcdsaWithAes256GcmSha384,
+                           EcdheEcdsaWithAes128GcmSha256, EcdheEcdsaWithChacha20Poly1305Sha256};
     gateway.identity_certificate_path = {cert_path, key_path};
     gateway.supported_tls_versions = {config::TlsVersion::Tls12, config::TlsVersion::Tls13};
     auto context = ServerTlsConfigBuilder(config::tls_server_config(gateway)).build();
@@ -109,13 +110,17 @@ TEST(TlsLoopbackInterop, ServesTheGeneratedPairToTheOpensslClient) {
     AsioTlsServer server(*context);
     for (auto suite : gateway.ciphers_tls) {
         const std::string openssl_name(cipher_suite_info(suite).openssl_name);
-        const auto args = config::is_tls13(suite) ? "-tls1_3 -ciphersuites " + openssl_name : "-tls1_2 -cipher " + openssl_name;
-        const auto result = testing::run_command(fmt::format("{} s_client -connect 127.0.0.1:{} {} -alpn h2 </dev/null", *openssl,
-                                                             server.port(), args));
+        const auto args = config::is_tls13(suite) ? "-tls1_3 -ciphersuites " + openssl_name
+                                                  : "-tls1_2 -cipher " + openssl_name;
+        const auto result = testing::run_command(
+            fmt::format("{} s_client -connect 127.0.0.1:{} {} -alpn h2 </dev/null", *openssl, server.port(), args));
         const auto at = result.output.find(", Cipher is ");
-        const auto negotiated = at == std::string::npos ? "" : result.output.substr(at + 12, result.output.find('\n', at) - at - 12);
+        const auto negotiated = at == std::string::npos
+                                    ? ""
+                                    : result.output.substr(at + 12, result.output.find('\n', at) - at - 12);
         const bool no_alpn = result.output.find("No ALPN negotiated") != std::string::npos;
-        std::cout << fmt::format("{}: negotiated {}{}\n", config::config_name(suite), negotiated, no_alpn ? ", No ALPN negotiated" : "");
+        std::cout << fmt::format("{}: negotiated {}{}\n", config::config_name(suite), negotiated,
+                                 no_alpn ? ", No ALPN negotiated" : "");
         EXPECT_EQ(negotiated, openssl_name) << result.output;
         EXPECT_TRUE(no_alpn) << result.output;
     }
@@ -123,7 +128,8 @@ TEST(TlsLoopbackInterop, ServesTheGeneratedPairToTheOpensslClient) {
     // Our own strict client trusts the pair through a CA file and checks the name.
     tls_root_certs::SystemRootTlsCertificates roots(cert_path);  // a CA file still needs initialised roots
     ASSERT_TRUE(roots.init());
-    const auto resolver = testing::client_section(cert_path, gateway.ciphers_tls, std::nullopt, {config::TlsVersion::Tls13}, true);
+    const auto resolver = testing::client_section(cert_path, gateway.ciphers_tls, std::nullopt,
+                                                  {config::TlsVersion::Tls13}, true);
     auto client = ClientTlsConfigBuilder(config::tls_client_config(resolver), std::nullopt, roots).build();
     ASSERT_TRUE(client) << client.error().alternate();
     asio::io_context io;
@@ -133,7 +139,9 @@ TEST(TlsLoopbackInterop, ServesTheGeneratedPairToTheOpensslClient) {
     boost::system::error_code ec;
     stream.handshake(asio::ssl::stream_base::client, ec);
     EXPECT_FALSE(ec) << ec.message();
-    std::cout << "asio client: " << (ec ? ec.message() : std::string("verified localhost, ") + SSL_get_cipher_name(stream.native_handle())) << "\n";
+    std::cout << "asio client: "
+              << (ec ? ec.message() : std::string("verified localhost, ") + SSL_get_cipher_name(stream.native_handle()))
+              << "\n";
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), t
 
 TEST(PemSections, WalksSectionsInOrderSkippingTextBetween) {
     const std::string text = "leading text\n" + encode_pem("CERTIFICATE", bytes("first")) + "junk \x01\x02\n" +
-                              encode_pem("PRIVATE KEY", bytes("second")) + "-----BEGIN X509 CRL-----\nYWJj\n-----END X509 CRL-----";
+                             encode_pem("PRIVATE KEY", bytes("second")) +
+                             "-----BEGIN X509 CRL-----\nYWJj\n-----END X509 CRL-----";
     auto sections = parse_pem_sections(text);
     ASSERT_TRUE(sections) << sections.error().alternate();
     ASSERT_EQ(sections->size(), 3u);
@@ -29,7 +30,8 @@ TEST(PemSections, RefusesBrokenSections) {
         std::string text;
     } cases[] = {
         {"begin without end", "-----BEGIN CERTIFICATE-----\nYWJj\n"},
-        {"nested begin", "-----BEGIN CERTIFICATE-----\nYWJj\n-----BEGIN CERTIFICATE-----\nYWJj\n-----END CERTIFICATE-----\n"},
+        {"nested begin",
+         "-----BEGIN CERTIFICATE-----\nYWJj\n-----BEGIN CERTIFICATE-----\nYWJj\n-----END CERTIFICATE-----\n"},
         {"mismatched end label", "-----BEGIN CERTIFICATE-----\nYWJj\n-----END PRIVATE KEY-----\n"},
         {"bad base64", "-----BEGIN CERTIFICATE-----\nYW*j\n-----END CERTIFICATE-----\n"},
         {"truncated base64", "-----BEGIN CERTIFICATE-----\nYWJjZ\n-----END CERTIFICATE-----\n"},

@@ -7,9 +7,9 @@
 namespace kestrune::common::tls {
 namespace {
 
+using config::IdentityCertificatePath;
 using testing::client_section;
 using testing::make_cert;
-using config::IdentityCertificatePath;
 using enum config::CipherSuite;
 using enum config::TlsVersion;
 
@@ -42,7 +42,8 @@ TEST(QuicClientSettings, FieldsFollowStrictnessCaFileAndIdentity) {
         {"not strict", false, dir / "ca.pem", identity, {}},
     };
     for (const auto& c : cases) {
-        const auto section = client_section(c.ca_file, {Tls13Aes256GcmSha384, Tls13Chacha20Poly1305Sha256, Tls13Aes128GcmSha256},
+        const auto section = client_section(c.ca_file,
+                                            {Tls13Aes256GcmSha384, Tls13Chacha20Poly1305Sha256, Tls13Aes128GcmSha256},
                                             c.identity, {Tls13}, c.strict);
         auto settings = build_quic(section, roots);
         ASSERT_TRUE(settings) << c.name << ": " << settings.error().alternate();

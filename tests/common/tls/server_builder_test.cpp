@@ -43,7 +43,8 @@ protected:
 
     // s_client's view of one handshake: the negotiated suite ("" when refused) and its output.
     std::pair<std::string, std::string> s_client(std::uint16_t port, const std::string& args) {
-        const auto result = testing::run_command(*openssl_ + " s_client -connect 127.0.0.1:" + std::to_string(port) + " " + args + " </dev/null");
+        const auto result = testing::run_command(*openssl_ + " s_client -connect 127.0.0.1:" + std::to_string(port) +
+                                                 " " + args + " </dev/null");
         const auto at = result.output.find(", Cipher is ");
         if (at == std::string::npos) return {"", result.output};
         const auto start = at + 12;
@@ -51,9 +52,7 @@ protected:
         return {suite == "(NONE)" ? "" : suite, result.output};
     }
 
-    void require_openssl() {
-        openssl_ = testing::openssl_binary();
-    }
+    void require_openssl() { openssl_ = testing::openssl_binary(); }
 
     testing::TempDir dir;
     int files_ = 0;
@@ -74,7 +73,9 @@ TEST_F(ServerBuilderTest, OpensslClientNegotiatesExactlyTheConfiguredSuites) {
          {Tls13Aes256GcmSha384, Tls13Aes128GcmSha256, EcdheEcdsaWithAes256GcmSha384, EcdheEcdsaWithAes128GcmSha256,
           EcdheEcdsaWithChacha20Poly1305Sha256},
          {Tls13Chacha20Poly1305Sha256, EcdheRsaWithAes256GcmSha384}},
-        {&rsa, {Tls13Chacha20Poly1305Sha256, EcdheRsaWithAes256GcmSha384, EcdheRsaWithAes128GcmSha256, EcdheRsaWithChacha20Poly1305Sha256},
+        {&rsa,
+         {Tls13Chacha20Poly1305Sha256, EcdheRsaWithAes256GcmSha384, EcdheRsaWithAes128GcmSha256,
+          EcdheRsaWithChacha20Poly1305Sha256},
          {Tls13Aes256GcmSha384, EcdheEcdsaWithAes128GcmSha256}},
     };
     for (const auto& s : servers) {
@@ -101,17 +102,21 @@ TEST_F(ServerBuilderTest, OpensslClientNegotiatesExactlyTheConfiguredSuites) {
 TEST_F(ServerBuilderTest, TheClientsSuitePreferenceDecidesAndVersionsAreEnforced) {
     require_openssl();
     if (!openssl_) GTEST_SKIP() << "no openssl binary";
-    const auto gateway =
-        source(ecdsa, {Tls13Aes256GcmSha384, Tls13Aes128GcmSha256, EcdheEcdsaWithAes256GcmSha384, EcdheEcdsaWithAes128GcmSha256});
+    const auto gateway = source(ecdsa, {Tls13Aes256GcmSha384, Tls13Aes128GcmSha256, EcdheEcdsaWithAes256GcmSha384,
+                                        EcdheEcdsaWithAes128GcmSha256});
     auto built = build(gateway);
     ASSERT_TRUE(built);
     TlsTestServer server((*built)->native_handle());
-    EXPECT_EQ(s_client(server.port(), "-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384").first, "TLS_AES_128_GCM_SHA256");
-    EXPECT_EQ(s_client(server.port(), "-tls1_3 -ciphersuites TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256").first, "TLS_AES_256_GCM_SHA384");
-    EXPECT_EQ(s_client(server.port(), "-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384").first,
-              "ECDHE-ECDSA-AES128-GCM-SHA256");
+    EXPECT_EQ(s_client(server.port(), "-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384").first,
+              "TLS_AES_128_GCM_SHA256");
+    EXPECT_EQ(s_client(server.port(), "-tls1_3 -ciphersuites TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256").first,
+              "TLS_AES_256_GCM_SHA384");
+    EXPECT_EQ(
+        s_client(server.port(), "-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384").first,
+        "ECDHE-ECDSA-AES128-GCM-SHA256");
 
-    auto tls13_only = build(source(ecdsa, {Tls13Aes256GcmSha384, Tls13Aes128GcmSha256, EcdheEcdsaWithAes256GcmSha384}, {Tls13}));
+    auto tls13_only = build(
+        source(ecdsa, {Tls13Aes256GcmSha384, Tls13Aes128GcmSha256, EcdheEcdsaWithAes256GcmSha384}, {Tls13}));
     ASSERT_TRUE(tls13_only);
     TlsTestServer strict_server((*tls13_only)->native_handle());
     EXPECT_EQ(s_client(strict_server.port(), "-tls1_2").first, "");
@@ -145,7 +150,8 @@ TEST_F(ServerBuilderTest, TcpServerAsksNoClientCertificateAndTakesNoEarlyData) {
 TEST_F(ServerBuilderTest, BuildFailuresCarryTheirChains) {
     const auto other = make_cert({});
     auto mismatched = source(ecdsa, {Tls13Aes128GcmSha256});
-    mismatched.identity_certificate_path.key_path = source(other, {Tls13Aes128GcmSha256}).identity_certificate_path.key_path;
+    mismatched.identity_certificate_path.key_path =
+        source(other, {Tls13Aes128GcmSha256}).identity_certificate_path.key_path;
     auto loose = source(ecdsa, {Tls13Aes128GcmSha256});
     ::chmod(loose.identity_certificate_path.key_path.c_str(), 0644);
     auto no_chain = source(ecdsa, {Tls13Aes128GcmSha256});
@@ -162,15 +168,23 @@ TEST_F(ServerBuilderTest, BuildFailuresCarryTheirChains) {
         std::vector<std::string> chain;
     } cases[] = {
         {"key of another certificate", mismatched, {"TLS identity certificate for server configuration is invalid"}},
-        {"key file 0644", loose,
+        {"key file 0644",
+         loose,
          {"Certificate key file '" + loose.identity_certificate_path.key_path.string() + "'",
           "File permissions are too permissive (644) - expected permissions: 600"}},
-        {"garbage DER in the key block", garbage_key, {"TLS identity certificate for server configuration is invalid", "the private key"}},
-        {"garbage DER in the certificate block", garbage_cert,
+        {"garbage DER in the key block",
+         garbage_key,
+         {"TLS identity certificate for server configuration is invalid", "the private key"}},
+        {"garbage DER in the certificate block",
+         garbage_cert,
          {"TLS identity certificate for server configuration is invalid", "certificate 0 of the chain"}},
-        {"no certificate", no_chain, {"TLS identity certificate for server configuration is invalid", "the certificate chain is empty"}},
-        {"TLS 1.3 only with TLS 1.2 suites", tls12_suites_only,
-         {"TLS protocol versions for server configuration are invalid", "no configured cipher suite belongs to the enabled protocol versions (TLS 1.3)"}},
+        {"no certificate",
+         no_chain,
+         {"TLS identity certificate for server configuration is invalid", "the certificate chain is empty"}},
+        {"TLS 1.3 only with TLS 1.2 suites",
+         tls12_suites_only,
+         {"TLS protocol versions for server configuration are invalid",
+          "no configured cipher suite belongs to the enabled protocol versions (TLS 1.3)"}},
     };
     for (const auto& c : cases) {
         for (const bool quic : {false, true}) {
@@ -178,7 +192,8 @@ TEST_F(ServerBuilderTest, BuildFailuresCarryTheirChains) {
             ServerTlsConfigBuilder builder(view, AlpnList{"zuk"});
             const auto error = quic ? std::move(builder).build_quic().error() : std::move(builder).build().error();
             ASSERT_GE(error.entries().size(), c.chain.size()) << c.name;
-            for (std::size_t i = 0; i < c.chain.size(); ++i) EXPECT_EQ(error.entries()[i].text, c.chain[i]) << c.name << " quic=" << quic;
+            for (std::size_t i = 0; i < c.chain.size(); ++i)
+                EXPECT_EQ(error.entries()[i].text, c.chain[i]) << c.name << " quic=" << quic;
         }
         EXPECT_EQ(ERR_peek_error(), 0u) << c.name;
     }
@@ -187,11 +202,12 @@ TEST_F(ServerBuilderTest, BuildFailuresCarryTheirChains) {
 TEST_F(ServerBuilderTest, QuicRecordsCarryEveryRule) {
     testing::LogCapture capture;
     const Suites default_suites{EcdheRsaWithAes256GcmSha384, EcdheRsaWithAes128GcmSha256, EcdheEcdsaWithAes128GcmSha256,
-                                Tls13Chacha20Poly1305Sha256,  Tls13Aes256GcmSha384,        Tls13Aes128GcmSha256};
+                                Tls13Chacha20Poly1305Sha256, Tls13Aes256GcmSha384,        Tls13Aes128GcmSha256};
     auto server = build_quic(source(ecdsa, default_suites), AlpnList{"zuk/2", "zuk/1"});
     ASSERT_TRUE(server) << server.error().alternate();
     EXPECT_EQ(server->certificate_chain_der, DerList{ecdsa.der()});
-    EXPECT_EQ(std::vector<std::uint8_t>(server->private_key_pkcs8_der.bytes().begin(), server->private_key_pkcs8_der.bytes().end()),
+    EXPECT_EQ(std::vector<std::uint8_t>(server->private_key_pkcs8_der.bytes().begin(),
+                                        server->private_key_pkcs8_der.bytes().end()),
               testing::pkcs8_der(ecdsa.key.get()));
     EXPECT_EQ(server->cipher_suites, (std::vector<std::uint16_t>{0x1303, 0xC030, 0xC02F, 0xC02B, 0x1302, 0x1301}));
     EXPECT_EQ(server->tls_versions, (std::vector<std::uint16_t>{0x0303, 0x0304}));

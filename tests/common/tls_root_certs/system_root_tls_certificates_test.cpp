@@ -55,7 +55,8 @@ TEST_F(RootStoreTest, UnusableBundlesFailAndKeepTheOldGeneration) {
     EXPECT_EQ(capture.count("Loading 1 CA system certificates"), 1u);
     const auto first = *store.current();
     const std::string half_written = root_b.cert_pem().substr(0, 100);
-    for (const std::string& content : {std::string(), half_written, std::string("no certificates here\n"), std::string("unreadable")}) {
+    for (const std::string& content :
+         {std::string(), half_written, std::string("no certificates here\n"), std::string("unreadable")}) {
         if (content == "unreadable") {
             std::filesystem::remove(bundle);
         } else {

@@ -112,31 +112,50 @@ TEST_F(MetricsAtStartUp, EachMetricIsRegisteredOnceUnderEachOfItsProtocols) {
          Metric::LoginNotificationErrorCount, kQuicAndWs},
         {"heavy hitters", [](MetricSwitches& s) { s.enable_ip_heavy_hitters = true; },
          Metric::ClientAddressUniqueMultipleRequestCount, kAllThree},
-        {"gateway QUIC statistics", [](MetricSwitches& s) { s.gateway_quic_connections_stats_period = 60s; },
-         Metric::ClientRtt, {"QUIC"}},
-        {"orbel QUIC statistics", [](MetricSwitches& s) { s.orbel_quic_connections_stats_period = 60s; },
-         Metric::TargetCongestionWindow, {"QUIC"}},
-        {"gateway TCP statistics", [](MetricSwitches& s) { s.gateway_tcp_connections_stats_period = 60s; },
-         Metric::ClientRtt, {"WebSocket"}},
-        {"both client statistics", [](MetricSwitches& s) {
+        {"gateway QUIC statistics",
+         [](MetricSwitches& s) { s.gateway_quic_connections_stats_period = 60s; },
+         Metric::ClientRtt,
+         {"QUIC"}},
+        {"orbel QUIC statistics",
+         [](MetricSwitches& s) { s.orbel_quic_connections_stats_period = 60s; },
+         Metric::TargetCongestionWindow,
+         {"QUIC"}},
+        {"gateway TCP statistics",
+         [](MetricSwitches& s) { s.gateway_tcp_connections_stats_period = 60s; },
+         Metric::ClientRtt,
+         {"WebSocket"}},
+        {"both client statistics",
+         [](MetricSwitches& s) {
              s.gateway_quic_connections_stats_period = 60s;
              s.gateway_tcp_connections_stats_period = 60s;
          },
          Metric::ClientRtt, kQuicAndWs},
-        {"orbel TCP statistics", [](MetricSwitches& s) { s.orbel_tcp_connections_stats_period = 60s; },
-         Metric::TargetSegmentsLossRate, {"WebSocket"}},
-        {"detailed", [](MetricSwitches& s) { s.enable_detailed_metrics = true; }, Metric::ChannelSuccessfulLoginCount,
+        {"orbel TCP statistics",
+         [](MetricSwitches& s) { s.orbel_tcp_connections_stats_period = 60s; },
+         Metric::TargetSegmentsLossRate,
          {"WebSocket"}},
-        {"detailed", [](MetricSwitches& s) { s.enable_detailed_metrics = true; }, Metric::ClientHttpRequestCount,
+        {"detailed",
+         [](MetricSwitches& s) { s.enable_detailed_metrics = true; },
+         Metric::ChannelSuccessfulLoginCount,
+         {"WebSocket"}},
+        {"detailed",
+         [](MetricSwitches& s) { s.enable_detailed_metrics = true; },
+         Metric::ClientHttpRequestCount,
          {"HTTP"}},
         {"detailed", [](MetricSwitches& s) { s.enable_detailed_metrics = true; }, Metric::SessionFirstTimeResolvedCount,
          kAllThree},
-        {"detailed", [](MetricSwitches& s) { s.enable_detailed_metrics = true; }, Metric::ClientClosedConnectionCount,
+        {"detailed",
+         [](MetricSwitches& s) { s.enable_detailed_metrics = true; },
+         Metric::ClientClosedConnectionCount,
          {"QUIC"}},
-        {"detailed", [](MetricSwitches& s) { s.enable_detailed_metrics = true; }, Metric::ConnectionThrottledCpuCount,
+        {"detailed",
+         [](MetricSwitches& s) { s.enable_detailed_metrics = true; },
+         Metric::ConnectionThrottledCpuCount,
          {""}},
-        {"control conduit", [](MetricSwitches& s) { s.control_conduit_enabled = true; },
-         Metric::ControlConduitResolverResponseTime, {"HTTP"}},
+        {"control conduit",
+         [](MetricSwitches& s) { s.control_conduit_enabled = true; },
+         Metric::ControlConduitResolverResponseTime,
+         {"HTTP"}},
         {"tenant dimension", [](MetricSwitches& s) { s.include_tenant_dimension = true; },
          Metric::CurrentConnectedClientsByTenant, kQuicAndWs},
     };
@@ -166,8 +185,7 @@ TEST_F(MetricsAtStartUp, EverySwitchOnRegistersNoMetricTwiceUnderOneProtocol) {
     const auto found = registered(switches);
     ASSERT_FALSE(found.empty());
     for (const auto& [metric, tags] : found) {
-        EXPECT_EQ(std::set<std::string>(tags.begin(), tags.end()).size(), tags.size())
-            << metrics::name(metric);
+        EXPECT_EQ(std::set<std::string>(tags.begin(), tags.end()).size(), tags.size()) << metrics::name(metric);
     }
 }
 
@@ -176,9 +194,8 @@ TEST_F(MetricsAtStartUp, EverySwitchOnRegistersNoMetricTwiceUnderOneProtocol) {
 TEST(MetricListBuilders, QuicAndWebSocketListTheClientLoginFailuresInOneOrder) {
     const auto login_failures = [](const List& list) {
         List out;
-        std::copy_if(list.begin(), list.end(), std::back_inserter(out), [](Metric m) {
-            return metrics::name(m).starts_with("ClientFailureLogin");
-        });
+        std::copy_if(list.begin(), list.end(), std::back_inserter(out),
+                     [](Metric m) { return metrics::name(m).starts_with("ClientFailureLogin"); });
         return out;
     };
     const List quic = login_failures(build_quic_metric());
@@ -211,7 +228,7 @@ TEST(MetricListBuilders, TcpStatisticsAppendFourOnlyWithAPeriod) {
 struct PlanRow {
     const char* name;
     std::function<void(MetricSwitches&)> turn_on;
-    List http;        // appended when on
+    List http;  // appended when on
     List quic;
     List websocket;
     List unlabelled;
@@ -219,7 +236,8 @@ struct PlanRow {
 };
 
 std::vector<PlanRow> plan_rows() {
-    const List d1 = catalogue_range(Metric::ChannelFailureLoginAuthenticationFailedCount, Metric::ChannelSuccessfulLoginCount);
+    const List d1 = catalogue_range(Metric::ChannelFailureLoginAuthenticationFailedCount,
+                                    Metric::ChannelSuccessfulLoginCount);
     const List d2 = catalogue_range(Metric::NewConnClientFailureLoginAuthenticationFailedCount,
                                     Metric::NewConnTargetUnreachableErrorCount);
     const List d3{Metric::SplicerEndWithErrorCount, Metric::SplicerEndWithOkCount};
@@ -239,29 +257,67 @@ std::vector<PlanRow> plan_rows() {
                              Metric::GatewayLoadAverageFifteenMin};
 
     return {
-        {"send_login_notifications", [](MetricSwitches& s) { s.send_login_notifications = true; }, {}, login, login, {},
+        {"send_login_notifications",
+         [](MetricSwitches& s) { s.send_login_notifications = true; },
+         {},
+         login,
+         login,
+         {},
          login},
-        {"enable_ip_heavy_hitters", [](MetricSwitches& s) { s.enable_ip_heavy_hitters = true; }, heavy, heavy, heavy,
-         {}, {}},
-        {"gateway quic stats", [](MetricSwitches& s) { s.gateway_quic_connections_stats_period = 60s; }, {},
-         {Metric::ClientCongestionEvents, Metric::ClientCongestionWindow, Metric::ClientRtt}, {}, {}, {}},
-        {"orbel quic stats", [](MetricSwitches& s) { s.orbel_quic_connections_stats_period = 60s; }, {},
-         {Metric::TargetCongestionEvents, Metric::TargetCongestionWindow, Metric::TargetRtt}, {}, {}, {}},
-        {"gateway tcp stats", [](MetricSwitches& s) { s.gateway_tcp_connections_stats_period = 60s; }, {}, {},
+        {"enable_ip_heavy_hitters",
+         [](MetricSwitches& s) { s.enable_ip_heavy_hitters = true; },
+         heavy,
+         heavy,
+         heavy,
+         {},
+         {}},
+        {"gateway quic stats",
+         [](MetricSwitches& s) { s.gateway_quic_connections_stats_period = 60s; },
+         {},
+         {Metric::ClientCongestionEvents, Metric::ClientCongestionWindow, Metric::ClientRtt},
+         {},
+         {},
+         {}},
+        {"orbel quic stats",
+         [](MetricSwitches& s) { s.orbel_quic_connections_stats_period = 60s; },
+         {},
+         {Metric::TargetCongestionEvents, Metric::TargetCongestionWindow, Metric::TargetRtt},
+         {},
+         {},
+         {}},
+        {"gateway tcp stats",
+         [](MetricSwitches& s) { s.gateway_tcp_connections_stats_period = 60s; },
+         {},
+         {},
          {Metric::ClientDeliveryRateAppLimited, Metric::ClientRtt, Metric::ClientSegmentsLossRate,
           Metric::ClientSegmentsRetransRate},
-         {}, {}},
-        {"orbel tcp stats", [](MetricSwitches& s) { s.orbel_tcp_connections_stats_period = 60s; }, {}, {},
+         {},
+         {}},
+        {"orbel tcp stats",
+         [](MetricSwitches& s) { s.orbel_tcp_connections_stats_period = 60s; },
+         {},
+         {},
          {Metric::TargetDeliveryRateAppLimited, Metric::TargetRtt, Metric::TargetSegmentsLossRate,
           Metric::TargetSegmentsRetransRate},
-         {}, {}},
+         {},
+         {}},
         {"enable_detailed_metrics", [](MetricSwitches& s) { s.enable_detailed_metrics = true; }, detailed_http,
          detailed_quic, detailed_ws, detailed_unlabelled,
          concat({detailed_http, detailed_quic, detailed_ws, detailed_unlabelled, load_averages})},
-        {"control_conduit_enabled", [](MetricSwitches& s) { s.control_conduit_enabled = true; },
-         build_control_conduit_resolver_metrics(), {}, {}, {}, build_control_conduit_resolver_metrics()},
-        {"include_tenant_dimension", [](MetricSwitches& s) { s.include_tenant_dimension = true; }, {}, tenant, tenant,
-         {}, tenant},
+        {"control_conduit_enabled",
+         [](MetricSwitches& s) { s.control_conduit_enabled = true; },
+         build_control_conduit_resolver_metrics(),
+         {},
+         {},
+         {},
+         build_control_conduit_resolver_metrics()},
+        {"include_tenant_dimension",
+         [](MetricSwitches& s) { s.include_tenant_dimension = true; },
+         {},
+         tenant,
+         tenant,
+         {},
+         tenant},
     };
 }
 
@@ -312,8 +368,8 @@ TEST(MetricPlan, EverySwitchOnExtendsInRowOrderAndBlocksNothing) {
     EXPECT_EQ(plan.websocket, ws);
     EXPECT_EQ(plan.unlabelled, unlabelled);
     EXPECT_TRUE(plan.blocked.empty()) << "the load averages are blocked only with detailed metrics off";
-    for (Metric m : {Metric::GatewayLoadAverageOneMin, Metric::GatewayLoadAverageFiveMin,
-                     Metric::GatewayLoadAverageFifteenMin}) {
+    for (Metric m :
+         {Metric::GatewayLoadAverageOneMin, Metric::GatewayLoadAverageFiveMin, Metric::GatewayLoadAverageFifteenMin}) {
         for (const List* list : {&plan.http, &plan.quic, &plan.websocket, &plan.unlabelled}) {
             EXPECT_FALSE(contains(*list, m));
         }

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <gtest/gtest.h>
 
 #include "http/gateway/listener.hpp"
 #include "support/log_capture.hpp"
@@ -89,7 +89,8 @@ TEST_F(SocketBuilderTest, EachKindOfSocketHasItsOptions) {
         const Options udp{.v6only = 1, .reuseaddr = 0, .nodelay = std::nullopt, .nonblocking = false, .cloexec = true};
         EXPECT_EQ(read_back(sockets->http[0].native_handle(), false, true), (Options{std::nullopt, 1, 1, true, true}));
         EXPECT_EQ(read_back(sockets->http[1].native_handle(), true, true), http);
-        EXPECT_EQ(read_back(sockets->quic[0].get(), false, false), (Options{std::nullopt, 0, std::nullopt, false, true}));
+        EXPECT_EQ(read_back(sockets->quic[0].get(), false, false),
+                  (Options{std::nullopt, 0, std::nullopt, false, true}));
         EXPECT_EQ(read_back(sockets->quic[1].get(), true, false), udp);
         const bool v6 = std::string(health) == "::1";
         const int fd = sockets->health->native_handle();
@@ -176,8 +177,10 @@ TEST_F(SocketBuilderTest, FailureClosesEverySocketAlreadyMade) {
 
         // Every "Creating" line of a kind is written before its first bind.
         std::vector<std::string> expected;
-        for (const auto& a : c.web) expected.push_back("Creating TCP listener for HTTP gateway on " + config::to_string(a));
-        for (const auto& a : c.quic) expected.push_back("Creating UDP socket for QUIC gateway on " + config::to_string(a));
+        for (const auto& a : c.web)
+            expected.push_back("Creating TCP listener for HTTP gateway on " + config::to_string(a));
+        for (const auto& a : c.quic)
+            expected.push_back("Creating UDP socket for QUIC gateway on " + config::to_string(a));
         if (c.health) expected.push_back("Creating TCP listener for health check on " + config::to_string(*c.health));
         EXPECT_EQ(logs.messages(), expected) << c.name;
         for (const auto& line : logs.lines()) EXPECT_EQ(line.target, "kestrune_lib::lib::socket_builder");
@@ -238,8 +241,8 @@ TEST(LogListenEndpoints, OneLinePerEndpointCountedFromOne) {
     const std::vector<SocketAddress> endpoints = {address("127.0.0.1", 8443), address("::1", 8443)};
     http::gateway::log_listen_endpoints(endpoints, common::logging::Span());
     http::gateway::log_listen_endpoints({}, common::logging::Span());
-    EXPECT_EQ(logs.messages(), (std::vector<std::string>{"Listening on '127.0.0.1:8443' (1/2)",
-                                                         "Listening on '[::1]:8443' (2/2)"}));
+    EXPECT_EQ(logs.messages(),
+              (std::vector<std::string>{"Listening on '127.0.0.1:8443' (1/2)", "Listening on '[::1]:8443' (2/2)"}));
 }
 
 }  // namespace

@@ -37,16 +37,24 @@ TEST(CommandLine, ArgumentsGiveStatusStreamAndText) {
     std::filesystem::create_directory(dir.path() / "folder");
 
     const std::string refused_usage = "\n\nUsage: kestrune --config <CONFIG_FILE>\n";
-    const std::string bad_report = "^Error: Error parsing the config file '\"bad.toml\"'\n\nCaused by:\n    0: Invalid configuration";
+    const std::string bad_report =
+        "^Error: Error parsing the config file '\"bad.toml\"'\n\nCaused by:\n    0: Invalid configuration";
     const std::string version = R"(^Tarvel - Kestrune \d+\.\d+\.\d+)";
     const CliCase cases[] = {
-        {{}, 2, Stream::Err, "^error: the option '--config <CONFIG_FILE>' is required\n\nUsage: kestrune --config <CONFIG_FILE>\n"},
-        {{"-h"}, 0, Stream::Out,
+        {{},
+         2,
+         Stream::Err,
+         "^error: the option '--config <CONFIG_FILE>' is required\n\nUsage: kestrune --config <CONFIG_FILE>\n"},
+        {{"-h"},
+         0,
+         Stream::Out,
          "^Usage: kestrune --config <CONFIG_FILE>\n\nOptions:\n  -c, --config <CONFIG_FILE>  Configuration file\n"
          "  -h, --help                  Print help\n  -V, --version               Print version\n$"},
         {{"--help"}, 0, Stream::Out, "Print help"},
         {{"-V"}, 0, Stream::Out, R"(^Tarvel - Kestrune \d+\.\d+\.\d+\n$)"},
-        {{"--version"}, 0, Stream::Out,
+        {{"--version"},
+         0,
+         Stream::Out,
          R"(^Tarvel - Kestrune \d+\.\d+\.\d+ \(rev:[0-9a-f]{40} \| \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{9} UTC \| (release|debug)\)\n$)"},
         {{"-c", "missing.toml", "-V"}, 0, Stream::Out, version.c_str()},
         {{"--bogus", "-c", "x", "-c", "y", "--help"}, 0, Stream::Out, "^Usage:"},
@@ -54,7 +62,9 @@ TEST(CommandLine, ArgumentsGiveStatusStreamAndText) {
         {{"-cbad.toml"}, 1, Stream::Err, bad_report.c_str()},
         {{"-c", "bad.toml"}, 1, Stream::Err, bad_report.c_str()},
         {{"--config", "bad.toml"}, 1, Stream::Err, bad_report.c_str()},
-        {{"-c", "bad.toml", "--config=bad.toml"}, 2, Stream::Err,
+        {{"-c", "bad.toml", "--config=bad.toml"},
+         2,
+         Stream::Err,
          "^error: the option '--config <CONFIG_FILE>' cannot be given more than once\n"},
         {{"--bogus", "-c", "bad.toml"}, 2, Stream::Err, "^error: unknown option '--bogus'\n"},
         {{"-x"}, 2, Stream::Err, "^error: unknown option '-x'\n"},
@@ -62,11 +72,15 @@ TEST(CommandLine, ArgumentsGiveStatusStreamAndText) {
         {{"-c"}, 2, Stream::Err, "^error: the option '--config <CONFIG_FILE>' needs a value\n"},
         {{"--config", "--bogus"}, 2, Stream::Err, "^error: the option '--config <CONFIG_FILE>' needs a value\n"},
         {{"-c", "caf\xE9.toml"}, 2, Stream::Err, "^error: an argument is not valid UTF-8\n"},
-        {{"-c", ""}, 1, Stream::Err,
+        {{"-c", ""},
+         1,
+         Stream::Err,
          "^Error: Error parsing the config file '\"\"'\n\nCaused by:\n    0: Cannot read the configuration file ''\n"
          "    1: No such file or directory\n$"},
         {{"--config="}, 1, Stream::Err, "Cannot read the configuration file ''\n"},
-        {{"-c", "missing.toml"}, 1, Stream::Err,
+        {{"-c", "missing.toml"},
+         1,
+         Stream::Err,
          "^Error: Error parsing the config file '\"missing.toml\"'\n\nCaused by:\n"
          "    0: Cannot read the configuration file 'missing.toml'\n    1: No such file or directory\n$"},
         {{"-c", "folder"}, 1, Stream::Err, "    1: Is a directory\n$"},

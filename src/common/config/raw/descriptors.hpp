@@ -72,9 +72,12 @@ struct RecordDescriptor<ThrottlerConfigRaw> {
         field("max-connections", ValueKind::U32, &ThrottlerConfigRaw::max_connections),
         field("max-cpu-load-avg", ValueKind::F32, &ThrottlerConfigRaw::max_cpu_load_avg),
         field("throttler-token-bucket-size", ValueKind::U32, &ThrottlerConfigRaw::throttler_token_bucket_size),
-        field("throttler-token-generation-rate", ValueKind::NonZeroU32, &ThrottlerConfigRaw::throttler_token_generation_rate),
-        field("default-ip-throttler-token-bucket-size", ValueKind::U32, &ThrottlerConfigRaw::default_ip_throttler_token_bucket_size),
-        field("default-ip-throttler-token-generation-rate", ValueKind::NonZeroU32, &ThrottlerConfigRaw::default_ip_throttler_token_generation_rate),
+        field("throttler-token-generation-rate", ValueKind::NonZeroU32,
+              &ThrottlerConfigRaw::throttler_token_generation_rate),
+        field("default-ip-throttler-token-bucket-size", ValueKind::U32,
+              &ThrottlerConfigRaw::default_ip_throttler_token_bucket_size),
+        field("default-ip-throttler-token-generation-rate", ValueKind::NonZeroU32,
+              &ThrottlerConfigRaw::default_ip_throttler_token_generation_rate),
         field("ip-throttlers", ValueKind::RecordList, &ThrottlerConfigRaw::ip_throttlers),
         field("always-throttle", ValueKind::Boolean, &ThrottlerConfigRaw::always_throttle),
         field("skip-cpu-throttle-startup-secs", ValueKind::U32, &ThrottlerConfigRaw::skip_cpu_throttle_startup_secs));
@@ -92,9 +95,11 @@ struct RecordDescriptor<GatewayConfigRaw> {
         field("enable-quic-connections-stats", ValueKind::Boolean, &GatewayConfigRaw::enable_quic_connections_stats),
         field("enable-tcp-connections-stats", ValueKind::Boolean, &GatewayConfigRaw::enable_tcp_connections_stats),
         field("force-basic-alpn", ValueKind::StringArray, &GatewayConfigRaw::force_basic_alpn),
-        field("force-basic-alpn-workspaceids", ValueKind::StringArray, &GatewayConfigRaw::force_basic_alpn_workspaceids),
+        field("force-basic-alpn-workspaceids", ValueKind::StringArray,
+              &GatewayConfigRaw::force_basic_alpn_workspaceids),
         field("enable-detailed-metrics", ValueKind::Boolean, &GatewayConfigRaw::enable_detailed_metrics),
-        field("enable-quic-connection-migration", ValueKind::Boolean, &GatewayConfigRaw::enable_quic_connection_migration),
+        field("enable-quic-connection-migration", ValueKind::Boolean,
+              &GatewayConfigRaw::enable_quic_connection_migration),
         field("graceful-shutdown-timeout", ValueKind::U64, &GatewayConfigRaw::graceful_shutdown_timeout),
         field("http-throttler", ValueKind::Record, &GatewayConfigRaw::http_throttler),
         field("http-tls-acceptor-timeout", ValueKind::U64, &GatewayConfigRaw::http_tls_acceptor_timeout),
@@ -103,7 +108,8 @@ struct RecordDescriptor<GatewayConfigRaw> {
         field("quic-congestion-control", ValueKind::Enum, &GatewayConfigRaw::quic_congestion_control),
         field("quic-zuk-alpn", ValueKind::EnumList, &GatewayConfigRaw::quic_zuk_alpn),
         field("quic-enable-ppv2", ValueKind::Boolean, &GatewayConfigRaw::quic_enable_ppv2),
-        field("quic-fixed-congestion-window-size", ValueKind::U64, &GatewayConfigRaw::quic_fixed_congestion_window_size),
+        field("quic-fixed-congestion-window-size", ValueKind::U64,
+              &GatewayConfigRaw::quic_fixed_congestion_window_size),
         field("quic-forward-buffer-size", ValueKind::U64, &GatewayConfigRaw::quic_forward_buffer_size),
         field("quic-idle-timeout", ValueKind::U64, &GatewayConfigRaw::quic_idle_timeout),
         field("quic-keep-alive-interval", ValueKind::U64, &GatewayConfigRaw::quic_keep_alive_interval),
@@ -112,31 +118,40 @@ struct RecordDescriptor<GatewayConfigRaw> {
         field("quic-max-cpu-load-avg", ValueKind::F32, &GatewayConfigRaw::quic_max_cpu_load_avg),
         field("quic-port", ValueKind::U16, &GatewayConfigRaw::quic_port),
         field("quic-throttler-token-bucket-size", ValueKind::U32, &GatewayConfigRaw::quic_throttler_token_bucket_size),
-        field("quic-throttler-token-generation-rate", ValueKind::NonZeroU32, &GatewayConfigRaw::quic_throttler_token_generation_rate),
-        field("quic-default-ip-throttler-token-bucket-size", ValueKind::U32, &GatewayConfigRaw::quic_default_ip_throttler_token_bucket_size),
-        field("quic-default-ip-throttler-token-generation-rate", ValueKind::NonZeroU32, &GatewayConfigRaw::quic_default_ip_throttler_token_generation_rate),
+        field("quic-throttler-token-generation-rate", ValueKind::NonZeroU32,
+              &GatewayConfigRaw::quic_throttler_token_generation_rate),
+        field("quic-default-ip-throttler-token-bucket-size", ValueKind::U32,
+              &GatewayConfigRaw::quic_default_ip_throttler_token_bucket_size),
+        field("quic-default-ip-throttler-token-generation-rate", ValueKind::NonZeroU32,
+              &GatewayConfigRaw::quic_default_ip_throttler_token_generation_rate),
         field("quic-ip-throttlers", ValueKind::RecordList, &GatewayConfigRaw::quic_ip_throttlers),
         field("quic-always-throttle", ValueKind::Boolean, &GatewayConfigRaw::quic_always_throttle),
-        field("quic-skip-cpu-throttle-startup-secs", ValueKind::U32, &GatewayConfigRaw::quic_skip_cpu_throttle_startup_secs),
+        field("quic-skip-cpu-throttle-startup-secs", ValueKind::U32,
+              &GatewayConfigRaw::quic_skip_cpu_throttle_startup_secs),
         field("quic-use-retry", ValueKind::Boolean, &GatewayConfigRaw::quic_use_retry),
         field("request-reception-timeout-ms", ValueKind::U64, &GatewayConfigRaw::request_reception_timeout_ms),
         field("tcp-idle-timeout", ValueKind::U64, &GatewayConfigRaw::tcp_idle_timeout),
         field("tcp-max-connections", ValueKind::U32, &GatewayConfigRaw::tcp_max_connections),
         field("tcp-max-cpu-load-avg", ValueKind::F32, &GatewayConfigRaw::tcp_max_cpu_load_avg),
         field("tcp-throttler-token-bucket-size", ValueKind::U32, &GatewayConfigRaw::tcp_throttler_token_bucket_size),
-        field("tcp-throttler-token-generation-rate", ValueKind::NonZeroU32, &GatewayConfigRaw::tcp_throttler_token_generation_rate),
-        field("tcp-default-ip-throttler-token-bucket-size", ValueKind::U32, &GatewayConfigRaw::tcp_default_ip_throttler_token_bucket_size),
-        field("tcp-default-ip-throttler-token-generation-rate", ValueKind::NonZeroU32, &GatewayConfigRaw::tcp_default_ip_throttler_token_generation_rate),
+        field("tcp-throttler-token-generation-rate", ValueKind::NonZeroU32,
+              &GatewayConfigRaw::tcp_throttler_token_generation_rate),
+        field("tcp-default-ip-throttler-token-bucket-size", ValueKind::U32,
+              &GatewayConfigRaw::tcp_default_ip_throttler_token_bucket_size),
+        field("tcp-default-ip-throttler-token-generation-rate", ValueKind::NonZeroU32,
+              &GatewayConfigRaw::tcp_default_ip_throttler_token_generation_rate),
         field("tcp-enable-ppv2", ValueKind::Boolean, &GatewayConfigRaw::tcp_enable_ppv2),
         field("tcp-ip-throttlers", ValueKind::RecordList, &GatewayConfigRaw::tcp_ip_throttlers),
         field("tcp-always-throttle", ValueKind::Boolean, &GatewayConfigRaw::tcp_always_throttle),
-        field("tcp-skip-cpu-throttle-startup-secs", ValueKind::U32, &GatewayConfigRaw::tcp_skip_cpu_throttle_startup_secs),
+        field("tcp-skip-cpu-throttle-startup-secs", ValueKind::U32,
+              &GatewayConfigRaw::tcp_skip_cpu_throttle_startup_secs),
         field("web-listen-endpoints", ValueKind::StringArray, &GatewayConfigRaw::web_listen_endpoints),
         field("web-port", ValueKind::U16, &GatewayConfigRaw::web_port),
         field("web-url-path-regex", ValueKind::String, &GatewayConfigRaw::web_url_path_regex),
         field("websocket-ping-interval", ValueKind::U64, &GatewayConfigRaw::websocket_ping_interval),
         field("websocket-throttler", ValueKind::Record, &GatewayConfigRaw::websocket_throttler),
-        field("websocket-message-reception-timeout", ValueKind::U64, &GatewayConfigRaw::websocket_message_reception_timeout));
+        field("websocket-message-reception-timeout", ValueKind::U64,
+              &GatewayConfigRaw::websocket_message_reception_timeout));
 };
 
 template <>
@@ -184,14 +199,16 @@ struct RecordDescriptor<OrbelConfigRaw> {
         field("tls-strict", ValueKind::Boolean, &OrbelConfigRaw::tls_strict),
         field("websocket-establish-timeout", ValueKind::U64, &OrbelConfigRaw::websocket_establish_timeout),
         field("websocket-ping-interval", ValueKind::U64, &OrbelConfigRaw::websocket_ping_interval),
-        field("websocket-message-reception-timeout", ValueKind::U64, &OrbelConfigRaw::websocket_message_reception_timeout));
+        field("websocket-message-reception-timeout", ValueKind::U64,
+              &OrbelConfigRaw::websocket_message_reception_timeout));
 };
 
 template <>
 struct RecordDescriptor<ControlConduitConfigRaw> {
     static constexpr std::string_view name = "ControlConduitConfigRaw";
     static constexpr auto fields = std::make_tuple(
-        field("accept-time-invalid-certificate", ValueKind::Boolean, &ControlConduitConfigRaw::accept_time_invalid_certificate),
+        field("accept-time-invalid-certificate", ValueKind::Boolean,
+              &ControlConduitConfigRaw::accept_time_invalid_certificate),
         field("ca-file", ValueKind::String, &ControlConduitConfigRaw::ca_file),
         field("ciphers-tls", ValueKind::StringArray, &ControlConduitConfigRaw::ciphers_tls),
         field("http-establish-timeout", ValueKind::U64, &ControlConduitConfigRaw::http_establish_timeout),
@@ -204,7 +221,8 @@ template <>
 struct RecordDescriptor<ResolverConfigRaw> {
     static constexpr std::string_view name = "ResolverConfigRaw";
     static constexpr auto fields = std::make_tuple(
-        field("accept-time-invalid-certificate", ValueKind::Boolean, &ResolverConfigRaw::accept_time_invalid_certificate),
+        field("accept-time-invalid-certificate", ValueKind::Boolean,
+              &ResolverConfigRaw::accept_time_invalid_certificate),
         field("ca-file", ValueKind::String, &ResolverConfigRaw::ca_file),
         field("cert-file", ValueKind::String, &ResolverConfigRaw::cert_file),
         field("cert-key-file", ValueKind::String, &ResolverConfigRaw::cert_key_file),
@@ -223,7 +241,8 @@ template <>
 struct RecordDescriptor<CloseConnectionRaw> {
     static constexpr std::string_view name = "CloseConnectionRaw";
     static constexpr auto fields = std::make_tuple(
-        field("accept-time-invalid-certificate", ValueKind::Boolean, &CloseConnectionRaw::accept_time_invalid_certificate),
+        field("accept-time-invalid-certificate", ValueKind::Boolean,
+              &CloseConnectionRaw::accept_time_invalid_certificate),
         field("ca-file", ValueKind::String, &CloseConnectionRaw::ca_file),
         field("cert-file", ValueKind::String, &CloseConnectionRaw::cert_file),
         field("cert-key-file", ValueKind::String, &CloseConnectionRaw::cert_key_file),
@@ -240,7 +259,8 @@ template <>
 struct RecordDescriptor<WebResourcesConfigRaw> {
     static constexpr std::string_view name = "WebResourcesConfigRaw";
     static constexpr auto fields = std::make_tuple(
-        field("accept-time-invalid-certificate", ValueKind::Boolean, &WebResourcesConfigRaw::accept_time_invalid_certificate),
+        field("accept-time-invalid-certificate", ValueKind::Boolean,
+              &WebResourcesConfigRaw::accept_time_invalid_certificate),
         field("ca-file", ValueKind::String, &WebResourcesConfigRaw::ca_file),
         field("ciphers-tls", ValueKind::StringArray, &WebResourcesConfigRaw::ciphers_tls),
         field("http-establish-timeout", ValueKind::U64, &WebResourcesConfigRaw::http_establish_timeout),
@@ -252,7 +272,8 @@ struct RecordDescriptor<WebResourcesConfigRaw> {
         field("allowed-methods", ValueKind::StringArray, &WebResourcesConfigRaw::allowed_methods),
         field("allowed-headers", ValueKind::StringArray, &WebResourcesConfigRaw::allowed_headers),
         field("local-resources-path", ValueKind::String, &WebResourcesConfigRaw::local_resources_path),
-        field("local-resources-http-headers", ValueKind::StringTable, &WebResourcesConfigRaw::local_resources_http_headers));
+        field("local-resources-http-headers", ValueKind::StringTable,
+              &WebResourcesConfigRaw::local_resources_http_headers));
 };
 
 template <>
@@ -263,9 +284,12 @@ struct RecordDescriptor<MetricsReporterStatsdConfigRaw> {
         field("endpoints", ValueKind::StringArray, &MetricsReporterStatsdConfigRaw::endpoints),
         field("port", ValueKind::U16, &MetricsReporterStatsdConfigRaw::port),
         field("additional-dimensions", ValueKind::StringArray, &MetricsReporterStatsdConfigRaw::additional_dimensions),
-        field("metrics-filtered-endpoints", ValueKind::StringArray, &MetricsReporterStatsdConfigRaw::metrics_filtered_endpoints),
-        field("metrics-filtered-allowed-metrics", ValueKind::StringArray, &MetricsReporterStatsdConfigRaw::metrics_filtered_allowed_metrics),
-        field("include-tenant-dimension", ValueKind::Boolean, &MetricsReporterStatsdConfigRaw::include_tenant_dimension));
+        field("metrics-filtered-endpoints", ValueKind::StringArray,
+              &MetricsReporterStatsdConfigRaw::metrics_filtered_endpoints),
+        field("metrics-filtered-allowed-metrics", ValueKind::StringArray,
+              &MetricsReporterStatsdConfigRaw::metrics_filtered_allowed_metrics),
+        field("include-tenant-dimension", ValueKind::Boolean,
+              &MetricsReporterStatsdConfigRaw::include_tenant_dimension));
 };
 
 template <>

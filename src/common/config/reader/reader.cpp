@@ -393,8 +393,8 @@ Status read_record_from_array(Record& record, const Item& array) {
         ++index;
     }
     if (index < Tables::kCount) {
-        return fail_at(array.span(), fmt::format("invalid length {}, expected {}", array.size(),
-                                                 raw::record_arity_text<Record>()));
+        return fail_at(array.span(),
+                       fmt::format("invalid length {}, expected {}", array.size(), raw::record_arity_text<Record>()));
     }
     return {};
 }

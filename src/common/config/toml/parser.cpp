@@ -4,11 +4,11 @@
 // destroying a tree recurses beyond that bound. Keys already defined in a table are
 // found by a scan of a small table or through the hash index of a large one.
 
-#include <cstdlib>
-#include <algorithm>
-#include <memory>
-#include <limits>
 #include <locale.h>
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,9 +78,7 @@ std::string_view kind_name(const Item& item) {
     return "value";
 }
 
-std::string ParseError::render(std::string_view source) const {
-    return render_error(strip_bom(source), span, message);
-}
+std::string ParseError::render(std::string_view source) const { return render_error(strip_bom(source), span, message); }
 
 namespace {
 
@@ -91,9 +89,7 @@ bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' 
 bool is_bare_key_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_' || c == '-';
 }
-bool is_number_char(char c) {
-    return is_bare_key_char(c) || c == '+' || c == '.';
-}
+bool is_number_char(char c) { return is_bare_key_char(c) || c == '+' || c == '.'; }
 int hex_value(char c) {
     if (is_digit(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -269,7 +265,8 @@ private:
 
     Item* lookup(const Item* table, std::string_view key) const {
         if (table->index_ != 0) {
-            return indexes_[table->index_ - 1].find(key, [](const Item& item) -> std::string_view { return item.key_; });
+            return indexes_[table->index_ - 1].find(key,
+                                                    [](const Item& item) -> std::string_view { return item.key_; });
         }
         for (Item* child = table->first_child_; child != nullptr; child = child->next_sibling_) {
             if (child->key_ == key) return child;
@@ -285,7 +282,8 @@ private:
         if (table->size_ <= kScanLimit) return;
         KeyIndex& index = indexes_.emplace_back();
         table->index_ = static_cast<std::uint32_t>(indexes_.size());
-        for (Item* child = table->first_child_; child != nullptr; child = child->next_sibling_) index.insert(child->key_, child);
+        for (Item* child = table->first_child_; child != nullptr; child = child->next_sibling_)
+            index.insert(child->key_, child);
     }
 
     // Tables and arrays may nest kMaxDepth deep below the root; a scalar adds no level.
@@ -455,7 +453,8 @@ private:
         if (array) ++pos_;
         if (!key()) return false;
         if (peek() != ']' || (array && peek(1) != ']')) {
-            return fail(pos_, array ? "expected `]]` closing an array of tables header" : "expected `]` closing a table header");
+            return fail(pos_, array ? "expected `]]` closing an array of tables header"
+                                    : "expected `]` closing a table header");
         }
         pos_ += array ? 2 : 1;
         const Span header_span{start, pos_};
@@ -483,7 +482,8 @@ private:
             if (existing == nullptr) {
                 existing = add(table, Kind::table, Origin::header, &last, last.span.begin);
                 if (existing == nullptr) return false;
-            } else if (existing->kind_ == Kind::table && existing->origin_ == Origin::header_implicit && !existing->defined_) {
+            } else if (existing->kind_ == Kind::table && existing->origin_ == Origin::header_implicit &&
+                       !existing->defined_) {
                 existing->origin_ = Origin::header;
             } else {
                 return fail(start, "invalid table header\n" + duplicate_text(last.text, table));
@@ -553,15 +553,17 @@ private:
         const char c = peek();
         if (c == '"') {
             item.kind_ = Kind::string;
-            ok = (peek(1) == '"' && peek(2) == '"') ? multiline_string('"', true, item.string_) : basic_string(item.string_);
+            ok = (peek(1) == '"' && peek(2) == '"') ? multiline_string('"', true, item.string_)
+                                                    : basic_string(item.string_);
         } else if (c == '\'') {
             item.kind_ = Kind::string;
-            ok = (peek(1) == '\'' && peek(2) == '\'') ? multiline_string('\'', false, item.string_) : literal_string(item.string_);
+            ok = (peek(1) == '\'' && peek(2) == '\'') ? multiline_string('\'', false, item.string_)
+                                                      : literal_string(item.string_);
         } else if (c == '[') {
             ok = array(item);
         } else if (c == '{') {
             ok = inline_table(item);
-        } else if (s_.substr(pos_).starts_with("true") ) {
+        } else if (s_.substr(pos_).starts_with("true")) {
             item.kind_ = Kind::boolean;
             item.integer_ = 1;
             pos_ += 4;
@@ -780,7 +782,8 @@ private:
                 // A backslash that ends a line trims the line end and all whitespace after it.
                 std::size_t ahead = pos_ + 1;
                 while (ahead < s_.size() && (s_[ahead] == ' ' || s_[ahead] == '\t')) ++ahead;
-                if (ahead < s_.size() && (s_[ahead] == '\n' || (s_[ahead] == '\r' && ahead + 1 < s_.size() && s_[ahead + 1] == '\n'))) {
+                if (ahead < s_.size() &&
+                    (s_[ahead] == '\n' || (s_[ahead] == '\r' && ahead + 1 < s_.size() && s_[ahead + 1] == '\n'))) {
                     pos_ = ahead;
                     for (;;) {
                         skip_ws();
@@ -832,13 +835,15 @@ private:
         const auto word_ends = [&](std::size_t len) { return rest.size() == len || !is_number_char(rest[len]); };
         if (rest.starts_with("inf") && word_ends(3)) {
             item.kind_ = Kind::floating;
-            item.floating_ = sign == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+            item.floating_ = sign == '-' ? -std::numeric_limits<double>::infinity()
+                                         : std::numeric_limits<double>::infinity();
             pos_ += 3;
             return true;
         }
         if (rest.starts_with("nan") && word_ends(3)) {
             item.kind_ = Kind::floating;
-            item.floating_ = sign == '-' ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
+            item.floating_ = sign == '-' ? -std::numeric_limits<double>::quiet_NaN()
+                                         : std::numeric_limits<double>::quiet_NaN();
             pos_ += 3;
             return true;
         }
@@ -854,7 +859,8 @@ private:
             std::uint64_t value = 0;
             for (const char c : text) {
                 const auto d = static_cast<std::uint64_t>(hex_value(c));
-                if (value > (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - d) / static_cast<std::uint64_t>(base)) {
+                if (value > (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - d) /
+                                static_cast<std::uint64_t>(base)) {
                     return fail(start, "integer out of range");
                 }
                 value = value * static_cast<std::uint64_t>(base) + d;
@@ -890,7 +896,8 @@ private:
         }
         // Decimal integer: the magnitude may reach 2^63 only for a negative number.
         std::uint64_t magnitude = 0;
-        const std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (sign == '-' ? 1 : 0);
+        const std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) +
+                                    (sign == '-' ? 1 : 0);
         for (const char c : text) {
             if (!is_digit(c)) continue;
             const auto d = static_cast<std::uint64_t>(c - '0');
@@ -961,7 +968,8 @@ private:
             const int sign = s_[pos_] == '-' ? -1 : 1;
             ++pos_;
             int hours = 0, minutes = 0;
-            if (!fixed_digits(2, hours) || peek() != ':' || (++pos_, !fixed_digits(2, minutes)) || hours > 23 || minutes > 59) {
+            if (!fixed_digits(2, hours) || peek() != ':' || (++pos_, !fixed_digits(2, minutes)) || hours > 23 ||
+                minutes > 59) {
                 return fail(offset_start, "invalid time offset");
             }
             item.kind_ = Kind::offset_date_time;
@@ -990,7 +998,8 @@ private:
             if (!is_digit(peek())) return fail(pos_, "invalid time: expected a digit after `.`");
             std::uint32_t scale = 100'000'000;
             while (is_digit(peek())) {
-                dt.nanosecond += static_cast<std::uint32_t>(s_[pos_] - '0') * scale;  // digits past nanoseconds are dropped
+                dt.nanosecond += static_cast<std::uint32_t>(s_[pos_] - '0') *
+                                 scale;  // digits past nanoseconds are dropped
                 scale /= 10;
                 ++pos_;
             }

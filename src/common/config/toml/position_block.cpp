@@ -46,10 +46,11 @@ LineColumn locate(std::string_view text, std::size_t offset) {
     offset = std::min(offset, text.size());
     const std::size_t start = line_start_of(text, offset);
     LineColumn position;
-    position.line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
+    position.line = 1 + static_cast<std::size_t>(
+                            std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
     position.column = 1 + static_cast<std::size_t>(std::count_if(text.begin() + static_cast<std::ptrdiff_t>(start),
-                                                                  text.begin() + static_cast<std::ptrdiff_t>(offset),
-                                                                  [](char c) { return !is_continuation(c); }));
+                                                                 text.begin() + static_cast<std::ptrdiff_t>(offset),
+                                                                 [](char c) { return !is_continuation(c); }));
     return position;
 }
 
@@ -62,11 +63,13 @@ std::string position_block(std::string_view text, Span span) {
     const std::string_view line = text.substr(start, line_end - start);
     // Bytes of the span on this line; at least one caret even on an empty line or at a
     // CR/LF, where the span starts at or past the shown line's end.
-    const std::size_t carets = std::max<std::size_t>(1, std::min(end, line_end) > begin ? std::min(end, line_end) - begin : 0);
+    const std::size_t carets = std::max<std::size_t>(
+        1, std::min(end, line_end) > begin ? std::min(end, line_end) - begin : 0);
     const std::string number = fmt::format("{}", position.line);
     const std::string gutter(number.size() + 1, ' ');
-    return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n", position.line, position.column,
-                       gutter, number, printable_line(line), gutter, std::string(position.column, ' '), std::string(carets, '^'));
+    return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n", position.line,
+                       position.column, gutter, number, printable_line(line), gutter, std::string(position.column, ' '),
+                       std::string(carets, '^'));
 }
 
 std::string render_error(std::string_view text, Span span, std::string_view message) {

@@ -120,7 +120,6 @@ std::optional<Seconds> stats_period(const std::optional<bool>& enabled) {
     return std::nullopt;
 }
 
-
 }  // namespace
 
 std::optional<Seconds> statistics_period(const std::optional<bool>& enabled) { return stats_period(enabled); }
@@ -132,7 +131,8 @@ Result<GatewayConfig> validate_gateway(const raw::GatewayConfigRaw& raw, ConfigH
     GatewayConfig out;
 
     if (raw.bind_addr) {
-        hints.add_hint("'bind-addr' setting is deprecated. Use 'web-listen-endpoints' and 'quic-listen-endpoints' instead");
+        hints.add_hint(
+            "'bind-addr' setting is deprecated. Use 'web-listen-endpoints' and 'quic-listen-endpoints' instead");
     }
 
     KESTRUNE_TRY_ASSIGN(out.ciphers_tls, parse_ciphers_or_default(raw.ciphers_tls));
@@ -163,8 +163,9 @@ Result<GatewayConfig> validate_gateway(const raw::GatewayConfigRaw& raw, ConfigH
     }
 
     if (raw.http_throttler) {
-        KESTRUNE_TRY_ASSIGN(out.http_throttler, with_context(raw::GatewayConfigRaw::build_throttler(*raw.http_throttler),
-                                                             "'http_throttler' invalid value"));
+        KESTRUNE_TRY_ASSIGN(out.http_throttler,
+                            with_context(raw::GatewayConfigRaw::build_throttler(*raw.http_throttler),
+                                         "'http_throttler' invalid value"));
     }
 
     KESTRUNE_TRY_ASSIGN(out.http_tls_acceptor_timeout,

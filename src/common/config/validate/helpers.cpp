@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 namespace kestrune::common::config::validate {
 
@@ -35,7 +35,8 @@ Result<std::vector<CipherSuite>> parse_ciphers_list_not_empty(const std::vector<
 
 Result<std::vector<CipherSuite>> parse_ciphers_or_default(const std::optional<raw::StringList>& names) {
     if (names) return parse_ciphers_list_not_empty(*names);
-    return parse_ciphers_list_not_empty(std::vector<std::string>(kDefaultCipherNames.begin(), kDefaultCipherNames.end()));
+    return parse_ciphers_list_not_empty(
+        std::vector<std::string>(kDefaultCipherNames.begin(), kDefaultCipherNames.end()));
 }
 
 std::vector<TlsVersion> build_tls_supported_versions(bool tls13_only) {
@@ -234,8 +235,7 @@ Result<logging::Level> parse_log_level(std::string_view text) {
         {"trace", logging::Level::Trace},
     }};
     for (const auto& [name, level] : kNames) {
-        if (text.size() == name.size() &&
-            std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) {
+        if (text.size() == name.size() && std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) {
                 return ((a >= 'A' && a <= 'Z') ? static_cast<char>(a - 'A' + 'a') : a) == b;
             })) {
             return level;
@@ -246,9 +246,9 @@ Result<logging::Level> parse_log_level(std::string_view text) {
     if (digits.size() == 1 && digits[0] >= '1' && digits[0] <= '5') {
         return static_cast<logging::Level>(digits[0] - '0');
     }
-    return std::unexpected(
-        Error(fmt::format("{} is not a log level (error, warn, info, debug, trace or 1 to 5)", detail::debug_quoted(text)))
-            .context("Cannot parse level"));
+    return std::unexpected(Error(fmt::format("{} is not a log level (error, warn, info, debug, trace or 1 to 5)",
+                                             detail::debug_quoted(text)))
+                               .context("Cannot parse level"));
 }
 
 // ---- Default certificate location ---------------------------------------------------

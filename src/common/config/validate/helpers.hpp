@@ -23,10 +23,12 @@ inline constexpr std::string_view kValueCannotBeZero = "Value cannot be zero";
 inline constexpr std::string_view kValueCannotBeNegative = "Value cannot be negative";
 
 // The suites of a section whose `ciphers-tls` is absent, in this order.
-inline constexpr std::array<std::string_view, 6> kDefaultCipherNames{
-    "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256",
-    "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", "TLS13_CHACHA20_POLY1305_SHA256",
-    "TLS13_AES_256_GCM_SHA384", "TLS13_AES_128_GCM_SHA256"};
+inline constexpr std::array<std::string_view, 6> kDefaultCipherNames{"TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384",
+                                                                     "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256",
+                                                                     "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256",
+                                                                     "TLS13_CHACHA20_POLY1305_SHA256",
+                                                                     "TLS13_AES_256_GCM_SHA384",
+                                                                     "TLS13_AES_128_GCM_SHA256"};
 
 // Names to suites in list order, repeats kept. Fails on an empty list, on the first
 // unknown name, and on a list without a TLS 1.3 suite.
@@ -48,7 +50,7 @@ inline constexpr std::array<std::string_view, 6> kDefaultCipherNames{
 // are never resolved.
 [[nodiscard]] errors::Result<SocketAddress> parse_endpoint(std::string_view text, std::uint16_t default_port);
 [[nodiscard]] errors::Result<std::vector<SocketAddress>> parse_endpoints(const std::vector<std::string>& texts,
-                                                                       std::uint16_t default_port);
+                                                                         std::uint16_t default_port);
 
 // A configured count of seconds; values beyond the signed range saturate.
 [[nodiscard]] Seconds seconds_from(std::uint64_t count);

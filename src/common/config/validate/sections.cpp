@@ -55,8 +55,9 @@ Result<OrbelConfig> validate_orbel(const raw::OrbelConfigRaw& raw, ConfigHints& 
     out.quic_keep_alive_interval = zero_is_off_seconds(raw.quic_keep_alive_interval, 5);
     KESTRUNE_TRY_ASSIGN(out.tcp_idle_timeout,
                         not_zero_seconds(raw.tcp_idle_timeout, 60, "'tcp-idle-timeout' invalid value"));
-    KESTRUNE_TRY_ASSIGN(out.websocket_establish_timeout, not_zero_seconds(raw.websocket_establish_timeout, 5,
-                                                                          "'websocket-connection-timeout' invalid value"));
+    KESTRUNE_TRY_ASSIGN(
+        out.websocket_establish_timeout,
+        not_zero_seconds(raw.websocket_establish_timeout, 5, "'websocket-connection-timeout' invalid value"));
     KESTRUNE_TRY_ASSIGN(out.websocket_ping_interval,
                         not_zero_seconds(raw.websocket_ping_interval, 10, "'websocket-ping-interval' invalid value"));
     out.websocket_message_reception_timeout = zero_is_off_seconds(raw.websocket_message_reception_timeout, 0);

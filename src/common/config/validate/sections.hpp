@@ -13,8 +13,7 @@ namespace kestrune::common::config::validate {
 
 [[nodiscard]] errors::Result<GatewayConfig> validate_gateway(const raw::GatewayConfigRaw& raw, ConfigHints& hints);
 [[nodiscard]] errors::Result<LogConfig> validate_log(const raw::LogConfigRaw& raw);
-[[nodiscard]] errors::Result<std::optional<SocketAddress>> validate_health_check(
-    const raw::HealthCheckConfigRaw& raw);
+[[nodiscard]] errors::Result<std::optional<SocketAddress>> validate_health_check(const raw::HealthCheckConfigRaw& raw);
 [[nodiscard]] errors::Result<OrbelConfig> validate_orbel(const raw::OrbelConfigRaw& raw, ConfigHints& hints);
 [[nodiscard]] errors::Result<ControlConduitConfig> validate_control_conduit(const raw::ControlConduitConfigRaw& raw);
 [[nodiscard]] errors::Result<ResolverConfig> validate_resolver(const raw::ResolverConfigRaw& raw);

@@ -40,12 +40,13 @@ Result<std::pair<std::string, std::string>> parse_dimension(std::string_view tex
 }  // namespace
 
 errors::Result<MetricsReporterStatsdConfig> MetricsReporterStatsdConfigRaw::validate(MetricsReporterStatsdConfigRaw raw,
-                                                                                    ConfigHints& hints,
-                                                                                    MetricNameCheck is_metric_name) {
+                                                                                     ConfigHints& hints,
+                                                                                     MetricNameCheck is_metric_name) {
     using namespace validate;
     MetricsReporterStatsdConfig out;
 
-    if (raw.host) hints.add_hint("'host' setting is deprecated in '[metrics-reporter-statsd]'. Use 'endpoints' instead");
+    if (raw.host)
+        hints.add_hint("'host' setting is deprecated in '[metrics-reporter-statsd]'. Use 'endpoints' instead");
     const std::uint16_t port = raw.port.value_or(8125);
 
     std::vector<std::string> texts;
@@ -86,7 +87,8 @@ errors::Result<MetricsReporterStatsdConfig> MetricsReporterStatsdConfigRaw::vali
     }
 
     if (out.metrics_filtered_endpoints.empty() != out.metrics_filtered_allowed_metrics.empty()) {
-        return errors::fail("metrics-filter-endpoints and metrics-filter-allowed-metrics must be both either empty or not empty");
+        return errors::fail(
+            "metrics-filter-endpoints and metrics-filter-allowed-metrics must be both either empty or not empty");
     }
 
     out.include_tenant_dimension = raw.include_tenant_dimension.value_or(false);

@@ -24,19 +24,21 @@ errors::Result<Config> ConfigRaw::validate(ConfigRaw raw, MetricNameCheck is_met
     KESTRUNE_TRY_ASSIGN(config.control_conduit,
                         with_context(validate_control_conduit(raw.control_conduit.value_or(ControlConduitConfigRaw{})),
                                      "Invalid 'control-conduit' section"));
-    KESTRUNE_TRY_ASSIGN(config.resolver,
-                        with_context(validate_resolver(raw.resolver), "Invalid 'resolver' section"));
-    KESTRUNE_TRY_ASSIGN(config.close_connection,
-                        with_context(CloseConnectionRaw::validate(std::move(raw.close_connection).value_or(CloseConnectionRaw{})),
-                                     "Invalid 'session-disconnection' section"));
-    KESTRUNE_TRY_ASSIGN(config.web_resources,
-                        with_context(WebResourcesConfigRaw::validate(std::move(raw.web_resources).value_or(WebResourcesConfigRaw{})),
-                                     "Invalid 'web-resources' section"));
-    KESTRUNE_TRY_ASSIGN(config.metrics_reporter_statsd,
-                        with_context(MetricsReporterStatsdConfigRaw::validate(
-                                         std::move(raw.metrics_reporter_statsd).value_or(MetricsReporterStatsdConfigRaw{}),
-                                         hints, is_metric_name),
-                                     "Invalid 'metric-reporter-statsd' section"));
+    KESTRUNE_TRY_ASSIGN(config.resolver, with_context(validate_resolver(raw.resolver), "Invalid 'resolver' section"));
+    KESTRUNE_TRY_ASSIGN(
+        config.close_connection,
+        with_context(CloseConnectionRaw::validate(std::move(raw.close_connection).value_or(CloseConnectionRaw{})),
+                     "Invalid 'session-disconnection' section"));
+    KESTRUNE_TRY_ASSIGN(
+        config.web_resources,
+        with_context(WebResourcesConfigRaw::validate(std::move(raw.web_resources).value_or(WebResourcesConfigRaw{})),
+                     "Invalid 'web-resources' section"));
+    KESTRUNE_TRY_ASSIGN(
+        config.metrics_reporter_statsd,
+        with_context(MetricsReporterStatsdConfigRaw::validate(
+                         std::move(raw.metrics_reporter_statsd).value_or(MetricsReporterStatsdConfigRaw{}), hints,
+                         is_metric_name),
+                     "Invalid 'metric-reporter-statsd' section"));
     config.experimentals = validate_experimentals(raw.experimentals.value_or(ExperimentalsConfigRaw{}));
     config.hints = std::move(hints);
     return config;

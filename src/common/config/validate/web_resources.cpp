@@ -18,9 +18,8 @@ using errors::Result;
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
     const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-               return lower(x) == lower(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // Adds or replaces one header; a name equal to an earlier one (names are lower case by
@@ -41,8 +40,8 @@ Result<void> check_local_resources_path(const std::string& path) {
     if (::stat(path.c_str(), &info) == 0) return {};
     const int error = errno;
     if (error == ENOENT) return errors::fail("'local_resources_path' invalid value: broken symbolic link");
-    return std::unexpected(
-        Error(std::error_code(error, std::generic_category())).context("'local_resources_path' does not exist or permission denied"));
+    return std::unexpected(Error(std::error_code(error, std::generic_category()))
+                               .context("'local_resources_path' does not exist or permission denied"));
 }
 
 }  // namespace

@@ -74,8 +74,7 @@ private:
 // Starts the exporter over `recorder`. A thread that cannot be started fails with
 // "failed to spawn thread" (a MetricsError).
 errors::Result<OrbelMetricsGuard> start_exporter(std::shared_ptr<OrbelMetricsRecorder> recorder,
-                                                 std::unique_ptr<Reporter> reporter,
-                                                 std::unique_ptr<CyclePacer> pacer);
+                                                 std::unique_ptr<Reporter> reporter, std::unique_ptr<CyclePacer> pacer);
 
 // The recorder of the process, made on first use and never replaced.
 [[nodiscard]] std::shared_ptr<OrbelMetricsRecorder> global_recorder();

@@ -29,7 +29,9 @@ OrbelMetricsRecorder::HistogramCell::~HistogramCell() {
 
 std::int64_t OrbelMetricsRecorder::now_ticks() const { return clock_().count(); }
 
-void OrbelMetricsRecorder::register_counter(const MetricKeyView& key) { (void)counters_.find_or_insert(key, key.hash()); }
+void OrbelMetricsRecorder::register_counter(const MetricKeyView& key) {
+    (void)counters_.find_or_insert(key, key.hash());
+}
 
 void OrbelMetricsRecorder::register_gauge(const MetricKeyView& key) { (void)gauges_.find_or_insert(key, key.hash()); }
 

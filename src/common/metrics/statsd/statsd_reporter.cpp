@@ -86,7 +86,8 @@ std::expected<void, errors::MetricsError> StatsdReporter::report(recorder::Snaps
     send(filtered_endpoints_, lines.filtered);
     previous_counters_.clear();
     for (auto& [snapshot_key, value] : snapshot) {
-        if (const auto* total = std::get_if<std::uint64_t>(&value)) previous_counters_.emplace(snapshot_key.key, *total);
+        if (const auto* total = std::get_if<std::uint64_t>(&value))
+            previous_counters_.emplace(snapshot_key.key, *total);
     }
     return {};
 }

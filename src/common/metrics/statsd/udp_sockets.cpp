@@ -15,8 +15,8 @@ namespace kestrune::common::metrics::statsd {
 namespace {
 
 std::unexpected<errors::Error> bind_failure(int error) {
-    return std::unexpected(
-        errors::Error(std::error_code(error, std::system_category())).context("Cannot bind the address for Statsd reporter"));
+    return std::unexpected(errors::Error(std::error_code(error, std::system_category()))
+                               .context("Cannot bind the address for Statsd reporter"));
 }
 
 // A bound, non-blocking socket of `family`, or the errno of the step that failed.

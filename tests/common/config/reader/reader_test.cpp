@@ -72,7 +72,8 @@ TEST(Reader, FoundTexts) {
         {"[gateway]\nweb-port = \"a\\r\\n\\u0000\"\n", "invalid type: string \"a\\r\\n\\0\", expected u16", 2, 12, 13},
         {"[gateway]\nquic-idle-timeout = 10.0\n", "invalid type: floating point `10.0`, expected u64", 2, 21, 4},
         {"[gateway]\nquic-idle-timeout = 2e0\n", "invalid type: floating point `2.0`, expected u64", 2, 21, 3},
-        {"[gateway]\nquic-idle-timeout = 1.5e-7\n", "invalid type: floating point `0.00000015`, expected u64", 2, 21, 6},
+        {"[gateway]\nquic-idle-timeout = 1.5e-7\n", "invalid type: floating point `0.00000015`, expected u64", 2, 21,
+         6},
         {"[gateway]\nquic-idle-timeout = 1e20\n",
          "invalid type: floating point `100000000000000000000.0`, expected u64", 2, 21, 4},
         {"[gateway]\nquic-idle-timeout = -0.0\n", "invalid type: floating point `-0.0`, expected u64", 2, 21, 4},
@@ -103,7 +104,8 @@ TEST(Reader, FoundTexts) {
          "`web-listen-endpoints`, `web-port`, `web-url-path-regex`, `websocket-ping-interval`, `websocket-throttler`, "
          "`websocket-message-reception-timeout`",
          2, 1, 15},
-        {"[gateway.http-throttler]\nmax-connections = 1.5\n", "invalid type: floating point `1.5`, expected u32", 2, 19, 3},
+        {"[gateway.http-throttler]\nmax-connections = 1.5\n", "invalid type: floating point `1.5`, expected u32", 2, 19,
+         3},
     };
     for (const auto& c : cases) expect_refusal(c);
 }
@@ -114,14 +116,17 @@ TEST(Reader, IntegerRanges) {
         {"[gateway]\nweb-port = 70000\n", "invalid value: integer `70000`, expected u16", 2, 12, 5},
         {"[gateway]\nquic-port = 65536\n", "invalid value: integer `65536`, expected u16", 2, 13, 5},
         {"[health-check]\nport = -1\n", "invalid value: integer `-1`, expected u16", 2, 8, 2},
-        {"[gateway]\nquic-max-connections = 4294967296\n", "invalid value: integer `4294967296`, expected u32", 2, 24, 10},
-        {"[gateway.websocket-throttler]\nmax-connections = -1\n", "invalid value: integer `-1`, expected u32", 2, 19, 2},
-        {"[gateway]\ntcp-throttler-token-generation-rate = 0\n", "invalid value: integer `0`, expected a nonzero u32", 2,
-         39, 1},
+        {"[gateway]\nquic-max-connections = 4294967296\n", "invalid value: integer `4294967296`, expected u32", 2, 24,
+         10},
+        {"[gateway.websocket-throttler]\nmax-connections = -1\n", "invalid value: integer `-1`, expected u32", 2, 19,
+         2},
+        {"[gateway]\ntcp-throttler-token-generation-rate = 0\n", "invalid value: integer `0`, expected a nonzero u32",
+         2, 39, 1},
         {"[gateway]\nquic-default-ip-throttler-token-generation-rate = 0x1_0000_0000\n",
          "invalid value: integer `4294967296`, expected a nonzero u32", 2, 51, 13},
         {"[orbel]\nquic-idle-timeout = -1\n", "invalid value: integer `-1`, expected u64", 2, 21, 2},
-        {"[log]\nrotate = -9223372036854775808\n", "invalid value: integer `-9223372036854775808`, expected u32", 2, 10, 20},
+        {"[log]\nrotate = -9223372036854775808\n", "invalid value: integer `-9223372036854775808`, expected u32", 2, 10,
+         20},
         {"[gateway]\nquic-max-cpu-load-avg = \"2\"\n", "invalid type: string \"2\", expected f32", 2, 25, 3},
     };
     for (const auto& c : cases) expect_refusal(c);
@@ -149,9 +154,11 @@ TEST(Reader, EnumerationForms) {
         {"[log]\nrolling-frequency = \"Every-Day\"\n",
          "unknown variant `Every-Day`, expected one of `every-minute`, `every-hour`, `every-day`", 2, 21, 11},
         {"[gateway]\nminimum-tls-version = 12\n", "wanted string or table", 2, 23, 2},
-        {"[gateway]\nminimum-tls-version = \"tls11\"\n", "unknown variant `tls11`, expected `tls12` or `tls13`", 2, 23, 7},
+        {"[gateway]\nminimum-tls-version = \"tls11\"\n", "unknown variant `tls11`, expected `tls12` or `tls13`", 2, 23,
+         7},
         {"[orbel]\nquic-congestion-control = \"bbr\"\n",
-         "unknown variant `bbr`, expected one of `Bbr`, `Cubic`, `FixedCwnd`, `ImplementationDefault`, `NewReno`", 2, 27, 5},
+         "unknown variant `bbr`, expected one of `Bbr`, `Cubic`, `FixedCwnd`, `ImplementationDefault`, `NewReno`", 2,
+         27, 5},
         {"[log]\nrolling-frequency = {}\n", "wanted exactly 1 element, found 0 elements", 2, 21, 2},
         {"[log]\nrolling-frequency = { every-day = {}, every-hour = {} }\n",
          "wanted exactly 1 element, more than 1 element", 2, 21, 35},
@@ -169,9 +176,9 @@ TEST(Reader, EnumerationForms) {
     for (const auto& c : cases) expect_refusal(c);
 
     using raw::RollingFrequencyRaw;
-    for (const char* form : {"[log]\nrolling-frequency = \"every-hour\"\n",
-                             "[log]\nrolling-frequency = { every-hour = {} }\n",
-                             "[log.rolling-frequency.every-hour]\n", "log.rolling-frequency.every-hour = {}\n"}) {
+    for (const char* form :
+         {"[log]\nrolling-frequency = \"every-hour\"\n", "[log]\nrolling-frequency = { every-hour = {} }\n",
+          "[log.rolling-frequency.every-hour]\n", "log.rolling-frequency.every-hour = {}\n"}) {
         SCOPED_TRACE(form);
         EXPECT_EQ(bound(form).log->rolling_frequency, RollingFrequencyRaw::EveryHour);
     }
@@ -188,10 +195,11 @@ TEST(Reader, EnumerationForms) {
 // elements ignored.
 TEST(Reader, ArrayForm) {
     const Refusal cases[] = {
-        {"health-check = [\"0.0.0.0\"]\n", "invalid length 1, expected struct HealthCheckConfigRaw with 2 elements", 1, 16,
-         11},
+        {"health-check = [\"0.0.0.0\"]\n", "invalid length 1, expected struct HealthCheckConfigRaw with 2 elements", 1,
+         16, 11},
         {"close-connection = []\n", "invalid length 0, expected struct CloseConnectionRaw with 11 elements", 1, 20, 2},
-        {"experimentals = [true]\n", "invalid length 1, expected struct ExperimentalsConfigRaw with 2 elements", 1, 17, 6},
+        {"experimentals = [true]\n", "invalid length 1, expected struct ExperimentalsConfigRaw with 2 elements", 1, 17,
+         6},
         {"health-check = [\"0.0.0.0\", \"8888\"]\n", "invalid type: string \"8888\", expected u16", 1, 28, 6},
         {"[gateway]\ntcp-ip-throttlers = [[\"10.0.0.1\", 5]]\n",
          "invalid length 2, expected struct IpThrottlerConfigRaw with 3 elements", 2, 22, 15},
@@ -215,8 +223,8 @@ TEST(Reader, ArrayForm) {
     EXPECT_EQ(conduit.minimum_tls_version, raw::MinimumTLSVersionRaw::Tls13);
     EXPECT_EQ(conduit.tls_strict, false);
     EXPECT_EQ(conduit.enabled, true);
-    const std::vector<raw::IpThrottlerConfigRaw> expected{
-        {boost::asio::ip::make_address("10.0.0.1"), 5, 6}, {boost::asio::ip::make_address("::1"), 0, 1}};
+    const std::vector<raw::IpThrottlerConfigRaw> expected{{boost::asio::ip::make_address("10.0.0.1"), 5, 6},
+                                                          {boost::asio::ip::make_address("::1"), 0, 1}};
     EXPECT_EQ(positional.gateway.quic_ip_throttlers, expected);
 }
 
@@ -270,23 +278,24 @@ TEST(Reader, KeysAddressesListsAndMaps) {
         {"[gateway]\nciphers-tls = \"x\"\n", "invalid type: string \"x\", expected a sequence", 2, 15, 3},
         {"[gateway]\nforce-basic-alpn = [\"a\", 1]\n", "invalid type: integer `1`, expected a string", 2, 26, 1},
         {"[log]\nroot-tags = [\"a\"]\n", "invalid type: sequence, expected a string", 2, 13, 5},
-        {"[web-resources]\nlocal-resources-http-headers = [\"a\"]\n", "invalid type: sequence, expected a map", 2, 32, 5},
+        {"[web-resources]\nlocal-resources-http-headers = [\"a\"]\n", "invalid type: sequence, expected a map", 2, 32,
+         5},
         {"[web-resources]\nlocal-resources-http-headers = { a = \"x\", b = 1 }\n",
          "invalid type: integer `1`, expected a string", 2, 47, 1},
-        {"[web-resources]\nlocal-resources-http-headers = 1979-05-27\n", "invalid type: map, expected a map", 2, 32, 10},
+        {"[web-resources]\nlocal-resources-http-headers = 1979-05-27\n", "invalid type: map, expected a map", 2, 32,
+         10},
         {"web-resources.local-resources-http-headers.a.b = \"x\"\n", "invalid type: map, expected a string", 0, 0, 0,
          "web-resources.local-resources-http-headers.a"},
         {"[metrics-reporter-statsd]\nport = 65536\n", "invalid value: integer `65536`, expected u16", 2, 8, 5},
-        {"metrics-reporter-statsd = 1\n", "invalid type: integer `1`, expected struct MetricsReporterStatsdConfigRaw", 1,
-         27, 1},
+        {"metrics-reporter-statsd = 1\n", "invalid type: integer `1`, expected struct MetricsReporterStatsdConfigRaw",
+         1, 27, 1},
     };
     for (const auto& c : cases) expect_refusal(c);
 
     const ConfigRaw values = bound(
         "[web-resources]\nlocal-resources-http-headers = { X-B = \"2\", x-a = \"1\" }\n"
         "[gateway]\nforce-basic-alpn = []\nquic-ip-throttlers = []\n[experimentals]\n[resolver]\nurl = \"\"\n");
-    EXPECT_EQ(values.web_resources->local_resources_http_headers,
-              (raw::StringMap{{"X-B", "2"}, {"x-a", "1"}}));
+    EXPECT_EQ(values.web_resources->local_resources_http_headers, (raw::StringMap{{"X-B", "2"}, {"x-a", "1"}}));
     EXPECT_EQ(values.gateway.force_basic_alpn, raw::StringList{});
     EXPECT_EQ(values.gateway.quic_ip_throttlers, std::vector<raw::IpThrottlerConfigRaw>{});
     EXPECT_FALSE(values.gateway.force_basic_alpn_workspaceids.has_value());
@@ -368,9 +377,12 @@ TEST(Reader, EachTableBindsItsOwnRecord) {
         {"[health-check]\nzz = 1\n", "`bind-addr` or"},
         {"[orbel]\nzz = 1\n", "`accept-time-invalid-certificate`, `ca-file`, `ciphers-tls`, `zuk-ctrl"},
         {"[control-conduit]\nzz = 1\n", "`accept-time-invalid-certificate`, `ca-file`, `ciphers-tls`, `http-est"},
-        {"[resolver]\nzz = 1\n", "`accept-time-invalid-certificate`, `ca-file`, `cert-file`, `cert-key-file`, `ciphers-tls`, `http-establish-timeout`, `max-request-duration`, `minimum-tls-version`, `send"},
-        {"[close-connection]\nzz = 1\n", "`accept-time-invalid-certificate`, `ca-file`, `cert-file`, `cert-key-file`, `ciphers-tls`, `http-establish-timeout`, `max-request-duration`, `minimum-tls-version`, `polling"},
-        {"[web-resources]\nzz = 1\n", "`accept-time-invalid-certificate`, `ca-file`, `ciphers-tls`, `http-establish-timeout`, `minimum-tls-version`, `tls-strict`, `url`"},
+        {"[resolver]\nzz = 1\n",
+         "`accept-time-invalid-certificate`, `ca-file`, `cert-file`, `cert-key-file`, `ciphers-tls`, `http-establish-timeout`, `max-request-duration`, `minimum-tls-version`, `send"},
+        {"[close-connection]\nzz = 1\n",
+         "`accept-time-invalid-certificate`, `ca-file`, `cert-file`, `cert-key-file`, `ciphers-tls`, `http-establish-timeout`, `max-request-duration`, `minimum-tls-version`, `polling"},
+        {"[web-resources]\nzz = 1\n",
+         "`accept-time-invalid-certificate`, `ca-file`, `ciphers-tls`, `http-establish-timeout`, `minimum-tls-version`, `tls-strict`, `url`"},
         {"[metrics-reporter-statsd]\nzz = 1\n", "`host`"},
         {"[experimentals]\nzz = 1\n", "`enable-ip-heavy-hitters` or"},
     };
@@ -397,7 +409,8 @@ TEST(Reader, DisplayIsTheBlockOrTheKeyPath) {
     EXPECT_EQ(pathed.error().display(), "missing field `url`\nin `resolver`\n");
     auto empty = bind_text("");
     ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error().display(), "TOML parse error at line 1, column 1\n  |\n1 | \n  | ^\nmissing field `gateway`\n");
+    EXPECT_EQ(empty.error().display(),
+              "TOML parse error at line 1, column 1\n  |\n1 | \n  | ^\nmissing field `gateway`\n");
 }
 
 }  // namespace

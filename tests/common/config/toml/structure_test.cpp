@@ -27,7 +27,8 @@ TEST(TomlStructure, RefusesRedefinitionsWithTheFixedTexts) {
         {"[t]\nx.y = 1\nx.y = 2\n", "duplicate key `y` in table `t.x`", 3, 1},
         {"[[arr]]\nk = 1\n[[arr]]\nk = 1\nk = 2\n", "duplicate key `k` in table `arr`", 5, 1},
         {"a = { b = 1, b = 2 }\n", "duplicate key `b` in table `a`", 1, 14},
-        {"[resolver]\nurl = \"x\"\n[resolver]\n", "invalid table header\nduplicate key `resolver` in document root", 3, 1},
+        {"[resolver]\nurl = \"x\"\n[resolver]\n", "invalid table header\nduplicate key `resolver` in document root", 3,
+         1},
         {"[gateway.http-throttler]\n[gateway.http-throttler]\n",
          "invalid table header\nduplicate key `http-throttler` in table `gateway`", 2, 1},
         {"log = 1\n[log]\n", "invalid table header\nduplicate key `log` in document root", 2, 1},
@@ -47,7 +48,8 @@ TEST(TomlStructure, RefusesRedefinitionsWithTheFixedTexts) {
         {"a = { b = 1 }\na.c = 2\n", "dotted key `a` attempted to extend non-table type (inline table)", 2, 1},
         {"[[a.b]]\n[a]\nb.c = 1\n", "dotted key `b` attempted to extend non-table type (array of tables)", 3, 1},
         {"a = 1\n[a.b]\n", "invalid table header\ndotted key `a` attempted to extend non-table type (integer)", 2, 1},
-        {"a = { b = 1 }\n[a.c]\n", "invalid table header\ndotted key `a` attempted to extend non-table type (inline table)", 2, 1},
+        {"a = { b = 1 }\n[a.c]\n",
+         "invalid table header\ndotted key `a` attempted to extend non-table type (inline table)", 2, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -62,10 +64,10 @@ TEST(TomlStructure, RefusesRedefinitionsWithTheFixedTexts) {
 
 TEST(TomlStructure, AcceptsTheLegalWaysOfAddingToATable) {
     const char* cases[] = {
-        "[a.b]\n[a]\nk = 1\n",                      // a super-table after its sub-table
-        "[a]\nb.c = 1\n[a.b.d]\n",                  // a sub-table of a dotted table
-        "[a.b.c]\n[a]\nb.d = 1\n[a.b.e]\n",         // dotted keys into an implicit table
-        "[[a]]\n[a.b]\n[[a]]\n[a.b]\n",             // each element has its own sub-tables
+        "[a.b]\n[a]\nk = 1\n",               // a super-table after its sub-table
+        "[a]\nb.c = 1\n[a.b.d]\n",           // a sub-table of a dotted table
+        "[a.b.c]\n[a]\nb.d = 1\n[a.b.e]\n",  // dotted keys into an implicit table
+        "[[a]]\n[a.b]\n[[a]]\n[a.b]\n",      // each element has its own sub-tables
         "[[a]]\nb.c = 1\n[[a]]\nb.c = 2\n",
         "a = { b.c = 1, b.d = 2 }\n",
         "a.b = 1\n[a.c]\n",

@@ -37,7 +37,8 @@ TEST(CipherList, AcceptsKnownNamesInOrderAndRefusesTheRest) {
         {{"TLS13_CHACHA20_POLY1305_SHA256", "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384",
           "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256", "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
          std::vector{CipherSuite::Tls13Chacha20Poly1305Sha256, CipherSuite::EcdheEcdsaWithAes256GcmSha384,
-                     CipherSuite::EcdheEcdsaWithChacha20Poly1305Sha256, CipherSuite::EcdheRsaWithChacha20Poly1305Sha256},
+                     CipherSuite::EcdheEcdsaWithChacha20Poly1305Sha256,
+                     CipherSuite::EcdheRsaWithChacha20Poly1305Sha256},
          ""},
     };
     for (const auto& c : cases) {
@@ -87,11 +88,11 @@ TEST(Endpoint, SocketAddressKeepsItsPortAndBareAddressTakesTheDefault) {
         {"", ""},
         {"edge-host:443", ""},
         {"localhost", ""},
-        {"[::1]", ""},          // brackets need a port
+        {"[::1]", ""},           // brackets need a port
         {"[192.0.2.1]:80", ""},  // brackets hold IPv6 only
-        {"::1%eth0", ""},       // no zone
+        {"::1%eth0", ""},        // no zone
         {"[fe80::1%1]:80", ""},
-        {"01.2.3.4", ""},        // inet_pton refuses leading zeros
+        {"01.2.3.4", ""},  // inet_pton refuses leading zeros
         {"1.2.3", ""},
         {std::string("1.2.3.4\0", 8), ""},
     };
@@ -100,8 +101,7 @@ TEST(Endpoint, SocketAddressKeepsItsPortAndBareAddressTakesTheDefault) {
         const auto result = parse_endpoint(c.text, 8443);
         if (c.expected.empty()) {
             ASSERT_FALSE(result);
-            EXPECT_EQ(result.error().display(),
-                      "endpoint '" + c.text + "' is not a socket address nor an IP address");
+            EXPECT_EQ(result.error().display(), "endpoint '" + c.text + "' is not a socket address nor an IP address");
         } else {
             ASSERT_TRUE(result) << result.error().debug();
             EXPECT_EQ(to_string(*result), c.expected);
@@ -220,9 +220,9 @@ TEST(HttpToken, MethodsAndHeaderNames) {
 TEST(LogLevel, NamesInAnyCaseOrOneToFive) {
     using logging::Level;
     const std::vector<std::pair<std::string, Level>> good = {
-        {"WARN", Level::Warn}, {"Warn", Level::Warn}, {"2", Level::Warn}, {"+2", Level::Warn},
-        {"error", Level::Error}, {"1", Level::Error}, {"trace", Level::Trace}, {"5", Level::Trace},
-        {"InFo", Level::Info}, {"DEBUG", Level::Debug},
+        {"WARN", Level::Warn},   {"Warn", Level::Warn},   {"2", Level::Warn},      {"+2", Level::Warn},
+        {"error", Level::Error}, {"1", Level::Error},     {"trace", Level::Trace}, {"5", Level::Trace},
+        {"InFo", Level::Info},   {"DEBUG", Level::Debug},
     };
     for (const auto& [text, level] : good) {
         SCOPED_TRACE(text);
@@ -258,7 +258,8 @@ TEST(DefaultCertificatePath, FollowsXdgThenHomeThenThePasswordDatabase) {
     }
     const struct passwd* entry = ::getpwuid(::getuid());
     ASSERT_NE(entry, nullptr);
-    const std::filesystem::path from_database = std::filesystem::path(entry->pw_dir) / ".config/Tarvel/kestrune/cert.pem";
+    const std::filesystem::path from_database = std::filesystem::path(entry->pw_dir) /
+                                                ".config/Tarvel/kestrune/cert.pem";
     for (const std::optional<std::string>& home : {std::optional<std::string>(), std::optional<std::string>("")}) {
         ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
         ScopedEnv unset_home("HOME", home);  // unset, or set but empty

@@ -19,9 +19,7 @@ using kestrune::testing::write_file;
 using raw::ConfigRaw;
 using Strings = std::vector<std::string>;
 
-errors::Result<Config> validate_raw(ConfigRaw raw) {
-    return ConfigRaw::validate(std::move(raw), fake_metric_name);
-}
+errors::Result<Config> validate_raw(ConfigRaw raw) { return ConfigRaw::validate(std::move(raw), fake_metric_name); }
 
 Config validated(ConfigRaw raw) {
     auto config = validate_raw(std::move(raw));
@@ -78,20 +76,28 @@ std::vector<ChainCase> chain_cases() {
     const std::string negative = "Value cannot be negative";
     return {
         // [gateway]
-        {"GatewayCiphersEmpty", [](auto& r) { r.gateway.ciphers_tls = Strings{}; },
+        {"GatewayCiphersEmpty",
+         [](auto& r) { r.gateway.ciphers_tls = Strings{}; },
          {"Invalid 'gateway' section", "Ciphersuites list is empty"}},
-        {"GatewayCipherUnknown", [](auto& r) { r.gateway.ciphers_tls = Strings{"X"}; },
+        {"GatewayCipherUnknown",
+         [](auto& r) { r.gateway.ciphers_tls = Strings{"X"}; },
          {"Invalid 'gateway' section", "The cipher 'X' is not supported"}},
-        {"GatewayCipherNoTls13", [](auto& r) { r.gateway.ciphers_tls = Strings{"TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"}; },
+        {"GatewayCipherNoTls13",
+         [](auto& r) { r.gateway.ciphers_tls = Strings{"TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"}; },
          {"Invalid 'gateway' section", "Cannot find a valid ciphersuits for TLS 1.3"}},
-        {"GatewayCertWithoutKey", [](auto& r) { r.gateway.cert_file = "c.pem"; },
+        {"GatewayCertWithoutKey",
+         [](auto& r) { r.gateway.cert_file = "c.pem"; },
          {"Invalid 'gateway' section", "Missing 'identity-key-file' parameter while 'identity-cert-file' is present"}},
-        {"GatewayKeyWithoutCert", [](auto& r) { r.gateway.cert_key_file = "k.pem"; },
+        {"GatewayKeyWithoutCert",
+         [](auto& r) { r.gateway.cert_key_file = "k.pem"; },
          {"Invalid 'gateway' section", "Missing 'identity-cert-file' parameter while 'identity-key-file' is present"}},
-        {"HttpThrottlerNegativeCpu", [](auto& r) { r.gateway.http_throttler = ThrottlerConfigRaw{.max_cpu_load_avg = -0.5F}; },
+        {"HttpThrottlerNegativeCpu",
+         [](auto& r) { r.gateway.http_throttler = ThrottlerConfigRaw{.max_cpu_load_avg = -0.5F}; },
          {"Invalid 'gateway' section", "'http_throttler' invalid value", "'max_cpu_load_avg' invalid value", negative}},
         {"HttpThrottlerHalfDefaultIp",
-         [](auto& r) { r.gateway.http_throttler = ThrottlerConfigRaw{.default_ip_throttler_token_generation_rate = 3}; },
+         [](auto& r) {
+             r.gateway.http_throttler = ThrottlerConfigRaw{.default_ip_throttler_token_generation_rate = 3};
+         },
          {"Invalid 'gateway' section", "'http_throttler' invalid value",
           "default-ip-throttler-token-bucket-size and default-ip-throttler-token-generation-rate must be both set",
           "Cannot parse throttler config"}},
@@ -102,151 +108,213 @@ std::vector<ChainCase> chain_cases() {
           "and default-ip-throttler-token-generation-rate in order to activate ip throttling"}},
         {"HttpThrottlerSkipZero",
          [](auto& r) { r.gateway.http_throttler = ThrottlerConfigRaw{.skip_cpu_throttle_startup_secs = 0U}; },
-         {"Invalid 'gateway' section", "'http_throttler' invalid value", "'skip_cpu_throttle_startup_secs' invalid value"}},
-        {"TlsAcceptorTimeoutZero", [](auto& r) { r.gateway.http_tls_acceptor_timeout = 0U; },
+         {"Invalid 'gateway' section", "'http_throttler' invalid value",
+          "'skip_cpu_throttle_startup_secs' invalid value"}},
+        {"TlsAcceptorTimeoutZero",
+         [](auto& r) { r.gateway.http_tls_acceptor_timeout = 0U; },
          {"Invalid 'gateway' section", "'tls-acceptor-timeout' invalid value", zero}},
-        {"ProcessStatsPeriodZero", [](auto& r) { r.gateway.process_stats_period = 0U; },
+        {"ProcessStatsPeriodZero",
+         [](auto& r) { r.gateway.process_stats_period = 0U; },
          {"Invalid 'gateway' section", "'process_stats_period' invalid value", zero}},
-        {"GatewayQuicIdleTimeoutZero", [](auto& r) { r.gateway.quic_idle_timeout = 0U; },
+        {"GatewayQuicIdleTimeoutZero",
+         [](auto& r) { r.gateway.quic_idle_timeout = 0U; },
          {"Invalid 'gateway' section", "'quic-idle-timeout' invalid value", zero}},
-        {"BindAddrHostName", [](auto& r) { r.gateway.bind_addr = "edge-host"; },
+        {"BindAddrHostName",
+         [](auto& r) { r.gateway.bind_addr = "edge-host"; },
          {"Invalid 'gateway' section", "endpoint 'edge-host' is not a socket address nor an IP address"}},
-        {"QuicEndpointHostName", [](auto& r) { r.gateway.quic_listen_endpoints = Strings{"edge-host:443"}; },
+        {"QuicEndpointHostName",
+         [](auto& r) { r.gateway.quic_listen_endpoints = Strings{"edge-host:443"}; },
          {"Invalid 'gateway' section", "endpoint 'edge-host:443' is not a socket address nor an IP address"}},
-        {"QuicNegativeCpu", [](auto& r) { r.gateway.quic_max_cpu_load_avg = -0.5F; },
+        {"QuicNegativeCpu",
+         [](auto& r) { r.gateway.quic_max_cpu_load_avg = -0.5F; },
          {"Invalid 'gateway' section", "'quic_max_cpu_load_avg' invalid value", negative}},
-        {"QuicHalfDefaultIp", [](auto& r) { r.gateway.quic_default_ip_throttler_token_bucket_size = 1U; },
+        {"QuicHalfDefaultIp",
+         [](auto& r) { r.gateway.quic_default_ip_throttler_token_bucket_size = 1U; },
          {"Invalid 'gateway' section",
           "quic-default-ip-throttler-token-bucket-size and quic-default-ip-throttler-token-generation-rate must be both set",
           "Cannot parse throttler config"}},
-        {"QuicIpListWithoutDefault", [=](auto& r) { r.gateway.quic_ip_throttlers = std::vector{entry}; },
+        {"QuicIpListWithoutDefault",
+         [=](auto& r) { r.gateway.quic_ip_throttlers = std::vector{entry}; },
          {"Invalid 'gateway' section",
           "quic-ip-throttler has no effect, ip throttling is disabled. Define both "
           "quic-default-ip-throttler-token-bucket-size and quic-default-ip-throttler-token-generation-rate in order "
           "to activate ip throttling"}},
-        {"QuicSkipZero", [](auto& r) { r.gateway.quic_skip_cpu_throttle_startup_secs = 0U; },
+        {"QuicSkipZero",
+         [](auto& r) { r.gateway.quic_skip_cpu_throttle_startup_secs = 0U; },
          {"Invalid 'gateway' section", "'quic_skip_cpu_throttle_startup_secs' invalid value"}},
-        {"RequestReceptionTimeoutZero", [](auto& r) { r.gateway.request_reception_timeout_ms = 0U; },
+        {"RequestReceptionTimeoutZero",
+         [](auto& r) { r.gateway.request_reception_timeout_ms = 0U; },
          {"Invalid 'gateway' section", "`request-reception-timeout-ms` invalid value", zero}},
-        {"GatewayTcpIdleTimeoutZero", [](auto& r) { r.gateway.tcp_idle_timeout = 0U; },
+        {"GatewayTcpIdleTimeoutZero",
+         [](auto& r) { r.gateway.tcp_idle_timeout = 0U; },
          {"Invalid 'gateway' section", "'tcp-idle-timeout' invalid value", zero}},
-        {"TcpNegativeCpu", [](auto& r) { r.gateway.tcp_max_cpu_load_avg = -1.0F; },
+        {"TcpNegativeCpu",
+         [](auto& r) { r.gateway.tcp_max_cpu_load_avg = -1.0F; },
          {"Invalid 'gateway' section", "'tcp_max_cpu_load_avg' invalid value", negative}},
-        {"TcpHalfDefaultIp", [](auto& r) { r.gateway.tcp_default_ip_throttler_token_generation_rate = 1U; },
+        {"TcpHalfDefaultIp",
+         [](auto& r) { r.gateway.tcp_default_ip_throttler_token_generation_rate = 1U; },
          {"Invalid 'gateway' section",
           "tcp-default-ip-throttler-token-bucket-size and tcp-default-ip-throttler-token-generation-rate must be both set",
           "Cannot parse throttler config"}},
-        {"TcpIpListWithoutDefault", [=](auto& r) { r.gateway.tcp_ip_throttlers = std::vector{entry}; },
+        {"TcpIpListWithoutDefault",
+         [=](auto& r) { r.gateway.tcp_ip_throttlers = std::vector{entry}; },
          {"Invalid 'gateway' section",
           "tcp-ip-throttler has no effect, ip throttling is disabled. Define both "
           "tcp-default-ip-throttler-token-bucket-size and tcp-default-ip-throttler-token-generation-rate in order to "
           "activate ip throttling"}},
-        {"TcpSkipZero", [](auto& r) { r.gateway.tcp_skip_cpu_throttle_startup_secs = 0U; },
+        {"TcpSkipZero",
+         [](auto& r) { r.gateway.tcp_skip_cpu_throttle_startup_secs = 0U; },
          {"Invalid 'gateway' section", "'tcp_skip_cpu_throttle_startup_secs' invalid value"}},
-        {"WebEndpointBad", [](auto& r) { r.gateway.web_listen_endpoints = Strings{"10.0.0.1", "x"}; },
+        {"WebEndpointBad",
+         [](auto& r) {
+             r.gateway.web_listen_endpoints = Strings{"10.0.0.1", "x"};
+         },
          {"Invalid 'gateway' section", "endpoint 'x' is not a socket address nor an IP address"}},
-        {"WebUrlPathRegexBad", [](auto& r) { r.gateway.web_url_path_regex = "(unclosed"; },
+        {"WebUrlPathRegexBad",
+         [](auto& r) { r.gateway.web_url_path_regex = "(unclosed"; },
          {"Invalid 'gateway' section", "'web-url-path-regex' invalid data", "missing ): (unclosed"}},
-        {"GatewayWebsocketPingZero", [](auto& r) { r.gateway.websocket_ping_interval = 0U; },
+        {"GatewayWebsocketPingZero",
+         [](auto& r) { r.gateway.websocket_ping_interval = 0U; },
          {"Invalid 'gateway' section", "'websocket-ping-interval' invalid value", zero}},
         {"WebsocketThrottlerNegativeCpu",
          [](auto& r) { r.gateway.websocket_throttler = ThrottlerConfigRaw{.max_cpu_load_avg = -2.0F}; },
-         {"Invalid 'gateway' section", "'websocket_throttler' invalid value", "'max_cpu_load_avg' invalid value", negative}},
+         {"Invalid 'gateway' section", "'websocket_throttler' invalid value", "'max_cpu_load_avg' invalid value",
+          negative}},
         // [log], [health-check]
-        {"LogLevelBad", [](auto& r) { r.log = raw::LogConfigRaw{.level = "loud"}; },
+        {"LogLevelBad",
+         [](auto& r) { r.log = raw::LogConfigRaw{.level = "loud"}; },
          {"Invalid 'log' section", "Cannot parse level",
           "\"loud\" is not a log level (error, warn, info, debug, trace or 1 to 5)"}},
-        {"HealthCheckAddressWithPort", [](auto& r) { r.health_check = raw::HealthCheckConfigRaw{.bind_addr = "127.0.0.1:9000"}; },
+        {"HealthCheckAddressWithPort",
+         [](auto& r) { r.health_check = raw::HealthCheckConfigRaw{.bind_addr = "127.0.0.1:9000"}; },
          {"Invalid 'health-check' section", "'bind_addr' invalid value", "invalid IP address syntax"}},
         // [orbel]
-        {"OrbelCiphersEmpty", [](auto& r) { r.orbel = raw::OrbelConfigRaw{.ciphers_tls = Strings{}}; },
+        {"OrbelCiphersEmpty",
+         [](auto& r) { r.orbel = raw::OrbelConfigRaw{.ciphers_tls = Strings{}}; },
          {"Invalid 'orbel' section", "Ciphersuites list is empty"}},
-        {"OrbelHttpEstablishZero", [](auto& r) { r.orbel = raw::OrbelConfigRaw{.http_establish_timeout = 0U}; },
+        {"OrbelHttpEstablishZero",
+         [](auto& r) { r.orbel = raw::OrbelConfigRaw{.http_establish_timeout = 0U}; },
          {"Invalid 'orbel' section", "'http-establish-timeout' invalid value", zero}},
-        {"OrbelQuicEstablishZero", [](auto& r) { r.orbel = raw::OrbelConfigRaw{.quic_establish_timeout = 0U}; },
+        {"OrbelQuicEstablishZero",
+         [](auto& r) { r.orbel = raw::OrbelConfigRaw{.quic_establish_timeout = 0U}; },
          {"Invalid 'orbel' section", "'quic-establish-timeout' invalid value", zero}},
-        {"OrbelQuicIdleZero", [](auto& r) { r.orbel = raw::OrbelConfigRaw{.quic_idle_timeout = 0U}; },
+        {"OrbelQuicIdleZero",
+         [](auto& r) { r.orbel = raw::OrbelConfigRaw{.quic_idle_timeout = 0U}; },
          {"Invalid 'orbel' section", "'quic-idle-timeout' invalid value", zero}},
-        {"OrbelTcpIdleZero", [](auto& r) { r.orbel = raw::OrbelConfigRaw{.tcp_idle_timeout = 0U}; },
+        {"OrbelTcpIdleZero",
+         [](auto& r) { r.orbel = raw::OrbelConfigRaw{.tcp_idle_timeout = 0U}; },
          {"Invalid 'orbel' section", "'tcp-idle-timeout' invalid value", zero}},
-        {"OrbelWebsocketEstablishZero", [](auto& r) { r.orbel = raw::OrbelConfigRaw{.websocket_establish_timeout = 0U}; },
+        {"OrbelWebsocketEstablishZero",
+         [](auto& r) { r.orbel = raw::OrbelConfigRaw{.websocket_establish_timeout = 0U}; },
          {"Invalid 'orbel' section", "'websocket-connection-timeout' invalid value", zero}},
-        {"OrbelWebsocketPingZero", [](auto& r) { r.orbel = raw::OrbelConfigRaw{.websocket_ping_interval = 0U}; },
+        {"OrbelWebsocketPingZero",
+         [](auto& r) { r.orbel = raw::OrbelConfigRaw{.websocket_ping_interval = 0U}; },
          {"Invalid 'orbel' section", "'websocket-ping-interval' invalid value", zero}},
         // [control-conduit]
-        {"ControlConduitCipherUnknown", [](auto& r) { r.control_conduit = raw::ControlConduitConfigRaw{.ciphers_tls = Strings{"Y"}}; },
+        {"ControlConduitCipherUnknown",
+         [](auto& r) { r.control_conduit = raw::ControlConduitConfigRaw{.ciphers_tls = Strings{"Y"}}; },
          {"Invalid 'control-conduit' section", "The cipher 'Y' is not supported"}},
         {"ControlConduitHttpEstablishZero",
          [](auto& r) { r.control_conduit = raw::ControlConduitConfigRaw{.http_establish_timeout = 0U}; },
          {"Invalid 'control-conduit' section", "'http-establish-timeout' invalid value", zero}},
         // [resolver]
-        {"ResolverCiphersEmpty", [](auto& r) { r.resolver.ciphers_tls = Strings{}; },
+        {"ResolverCiphersEmpty",
+         [](auto& r) { r.resolver.ciphers_tls = Strings{}; },
          {"Invalid 'resolver' section", "Ciphersuites list is empty"}},
-        {"ResolverHttpEstablishZero", [](auto& r) { r.resolver.http_establish_timeout = 0U; },
+        {"ResolverHttpEstablishZero",
+         [](auto& r) { r.resolver.http_establish_timeout = 0U; },
          {"Invalid 'resolver' section", "'connection-timeout' invalid value", zero}},
-        {"ResolverKeyWithoutCert", [](auto& r) { r.resolver.cert_key_file = "k"; },
+        {"ResolverKeyWithoutCert",
+         [](auto& r) { r.resolver.cert_key_file = "k"; },
          {"Invalid 'resolver' section", "Missing 'cert-file' parameter while 'key-file' is present"}},
-        {"ResolverCertWithoutKey", [](auto& r) { r.resolver.cert_file = "c"; },
+        {"ResolverCertWithoutKey",
+         [](auto& r) { r.resolver.cert_file = "c"; },
          {"Invalid 'resolver' section", "Missing 'key-file' parameter while 'cert-file' is present"}},
-        {"ResolverMaxRequestDurationZero", [](auto& r) { r.resolver.max_request_duration = 0U; },
+        {"ResolverMaxRequestDurationZero",
+         [](auto& r) { r.resolver.max_request_duration = 0U; },
          {"Invalid 'resolver' section", "'max-request-duration' invalid value", zero}},
         // [close-connection]
-        {"CloseConnectionCiphersEmpty", [](auto& r) { r.close_connection = raw::CloseConnectionRaw{.ciphers_tls = Strings{}}; },
+        {"CloseConnectionCiphersEmpty",
+         [](auto& r) { r.close_connection = raw::CloseConnectionRaw{.ciphers_tls = Strings{}}; },
          {"Invalid 'session-disconnection' section", "Ciphersuites list is empty"}},
         {"CloseConnectionHttpEstablishZero",
          [](auto& r) { r.close_connection = raw::CloseConnectionRaw{.http_establish_timeout = 0U}; },
          {"Invalid 'session-disconnection' section", "'connection-timeout' invalid value", zero}},
-        {"CloseConnectionCertWithoutKey", [](auto& r) { r.close_connection = raw::CloseConnectionRaw{.cert_file = "c"}; },
+        {"CloseConnectionCertWithoutKey",
+         [](auto& r) { r.close_connection = raw::CloseConnectionRaw{.cert_file = "c"}; },
          {"Invalid 'session-disconnection' section", "Missing 'key-file' parameter while 'cert-file' is present"}},
-        {"CloseConnectionKeyWithoutCert", [](auto& r) { r.close_connection = raw::CloseConnectionRaw{.cert_key_file = "k"}; },
+        {"CloseConnectionKeyWithoutCert",
+         [](auto& r) { r.close_connection = raw::CloseConnectionRaw{.cert_key_file = "k"}; },
          {"Invalid 'session-disconnection' section", "Missing 'cert-file' parameter while 'key-file' is present"}},
         {"CloseConnectionMaxRequestDurationZero",
          [](auto& r) { r.close_connection = raw::CloseConnectionRaw{.max_request_duration = 0U}; },
          {"Invalid 'session-disconnection' section", "'max-request-duration' invalid value", zero}},
-        {"CloseConnectionPollingZero", [](auto& r) { r.close_connection = raw::CloseConnectionRaw{.polling_period = 0U}; },
+        {"CloseConnectionPollingZero",
+         [](auto& r) { r.close_connection = raw::CloseConnectionRaw{.polling_period = 0U}; },
          {"Invalid 'session-disconnection' section", "'polling-period' invalid value", zero}},
         // [web-resources]
-        {"WebResourcesCiphersEmpty", [](auto& r) { r.web_resources = raw::WebResourcesConfigRaw{.ciphers_tls = Strings{}}; },
+        {"WebResourcesCiphersEmpty",
+         [](auto& r) { r.web_resources = raw::WebResourcesConfigRaw{.ciphers_tls = Strings{}}; },
          {"Invalid 'web-resources' section", "Ciphersuites list is empty"}},
         {"WebResourcesHttpEstablishZero",
          [](auto& r) { r.web_resources = raw::WebResourcesConfigRaw{.http_establish_timeout = 0U}; },
          {"Invalid 'web-resources' section", "'http-establish-timeout' invalid value", zero}},
         {"WebResourcesMethodBad",
-         [](auto& r) { r.web_resources = raw::WebResourcesConfigRaw{.allowed_methods = Strings{"GET", "BAD METHOD"}}; },
+         [](auto& r) {
+             r.web_resources = raw::WebResourcesConfigRaw{.allowed_methods = Strings{"GET", "BAD METHOD"}};
+         },
          {"Invalid 'web-resources' section", "'allowed_methods' invalid value", "invalid HTTP method"}},
         {"WebResourcesAllowedHeaderBad",
-         [](auto& r) { r.web_resources = raw::WebResourcesConfigRaw{.allowed_headers = Strings{"x-ok", "x bad"}}; },
+         [](auto& r) {
+             r.web_resources = raw::WebResourcesConfigRaw{.allowed_headers = Strings{"x-ok", "x bad"}};
+         },
          {"Invalid 'web-resources' section", "'allowed_headers' invalid value", "invalid HTTP header name"}},
         {"WebResourcesLocalPathMissing",
-         [](auto& r) { r.web_resources = raw::WebResourcesConfigRaw{.local_resources_path = "/nonexistent/kestrune/www"}; },
+         [](auto& r) {
+             r.web_resources = raw::WebResourcesConfigRaw{.local_resources_path = "/nonexistent/kestrune/www"};
+         },
          {"Invalid 'web-resources' section", "'local_resources_path' invalid value: broken symbolic link"}},
         {"WebResourcesLocalPathThroughAFile",
          [](auto& r) { r.web_resources = raw::WebResourcesConfigRaw{.local_resources_path = "/proc/self/status/x"}; },
          {"Invalid 'web-resources' section", "'local_resources_path' does not exist or permission denied",
           "Not a directory"}},
         {"WebResourcesHeaderNameBad",
-         [](auto& r) { r.web_resources = raw::WebResourcesConfigRaw{.local_resources_http_headers = raw::StringMap{{"bad name", "v"}}}; },
+         [](auto& r) {
+             r.web_resources = raw::WebResourcesConfigRaw{
+                 .local_resources_http_headers = raw::StringMap{{"bad name", "v"}}};
+         },
          {"Invalid 'web-resources' section", "invalid HTTP header name"}},
         {"WebResourcesHeaderValueBad",
-         [](auto& r) { r.web_resources = raw::WebResourcesConfigRaw{.local_resources_http_headers = raw::StringMap{{"x-a", "v\nInjected: 1"}}}; },
+         [](auto& r) {
+             r.web_resources = raw::WebResourcesConfigRaw{
+                 .local_resources_http_headers = raw::StringMap{{"x-a", "v\nInjected: 1"}}};
+         },
          {"Invalid 'web-resources' section", "invalid HTTP header value"}},
         {"WebResourcesUrlAndLocalPath",
-         [](auto& r) { r.web_resources = raw::WebResourcesConfigRaw{.url = "https://web/", .local_resources_path = "/"}; },
+         [](auto& r) {
+             r.web_resources = raw::WebResourcesConfigRaw{.url = "https://web/", .local_resources_path = "/"};
+         },
          {"Invalid 'web-resources' section", "Parameters 'url' and 'local_resources_path' cannot be both present"}},
         // [metrics-reporter-statsd]
         {"StatsdEndpointHostName",
          [](auto& r) { r.metrics_reporter_statsd = raw::MetricsReporterStatsdConfigRaw{.host = "statsd.local"}; },
-         {"Invalid 'metric-reporter-statsd' section", "endpoint 'statsd.local' is not a socket address nor an IP address"}},
+         {"Invalid 'metric-reporter-statsd' section",
+          "endpoint 'statsd.local' is not a socket address nor an IP address"}},
         {"StatsdDimensionNoComma",
-         [](auto& r) { r.metrics_reporter_statsd = raw::MetricsReporterStatsdConfigRaw{.additional_dimensions = Strings{"a:b"}}; },
+         [](auto& r) {
+             r.metrics_reporter_statsd = raw::MetricsReporterStatsdConfigRaw{.additional_dimensions = Strings{"a:b"}};
+         },
          {"Invalid 'metric-reporter-statsd' section", "'additional_dimensions' invalid value", "Not a valid tuple"}},
         {"StatsdFilteredEndpointOverlap",
          [](auto& r) {
              r.metrics_reporter_statsd = raw::MetricsReporterStatsdConfigRaw{
-                 .endpoints = Strings{"10.0.0.1", "[::1]:9"}, .port = 9,
-                 .metrics_filtered_endpoints = Strings{"10.0.0.2", "::1"}, .metrics_filtered_allowed_metrics = Strings{"bytes_sent"}};
+                 .endpoints = Strings{"10.0.0.1", "[::1]:9"},
+                 .port = 9,
+                 .metrics_filtered_endpoints = Strings{"10.0.0.2", "::1"},
+                 .metrics_filtered_allowed_metrics = Strings{"bytes_sent"}};
          },
-         {"Invalid 'metric-reporter-statsd' section", "[::1]:9 in both metrics-filter-endpoints and endpoints parameters"}},
+         {"Invalid 'metric-reporter-statsd' section",
+          "[::1]:9 in both metrics-filter-endpoints and endpoints parameters"}},
         {"StatsdUnknownMetric",
          [](auto& r) {
              r.metrics_reporter_statsd = raw::MetricsReporterStatsdConfigRaw{
@@ -257,7 +325,8 @@ std::vector<ChainCase> chain_cases() {
           "zz_unknown is not a valid metric in metrics-filter-allowed-metrics parameter"}},
         {"StatsdFilterWithoutMetrics",
          [](auto& r) {
-             r.metrics_reporter_statsd = raw::MetricsReporterStatsdConfigRaw{.metrics_filtered_endpoints = Strings{"10.0.0.2"}};
+             r.metrics_reporter_statsd = raw::MetricsReporterStatsdConfigRaw{
+                 .metrics_filtered_endpoints = Strings{"10.0.0.2"}};
          },
          {"Invalid 'metric-reporter-statsd' section",
           "metrics-filter-endpoints and metrics-filter-allowed-metrics must be both either empty or not empty"}},
@@ -308,14 +377,17 @@ TEST(Validate, OnlyTheFirstFaultIsReported) {
          },
          "'quic_skip_cpu_throttle_startup_secs' invalid value"},
         {"HttpEstablishBeforePolling",
-         [](auto& r) { r.close_connection = raw::CloseConnectionRaw{.http_establish_timeout = 0U, .polling_period = 0U}; },
+         [](auto& r) {
+             r.close_connection = raw::CloseConnectionRaw{.http_establish_timeout = 0U, .polling_period = 0U};
+         },
          "'connection-timeout' invalid value"},
         {"CipherBeforeLoneCertFile",
          [](auto& r) { r.close_connection = raw::CloseConnectionRaw{.cert_file = "c", .ciphers_tls = Strings{"?"}}; },
          "The cipher '?' is not supported"},
         {"MissingPathBeforeExclusion",
          [](auto& r) {
-             r.web_resources = raw::WebResourcesConfigRaw{.url = "https://w/", .local_resources_path = "/nonexistent/x"};
+             r.web_resources = raw::WebResourcesConfigRaw{.url = "https://w/",
+                                                          .local_resources_path = "/nonexistent/x"};
          },
          "'local_resources_path' invalid value: broken symbolic link"},
         {"ResolverBeforeCloseConnection",
@@ -327,13 +399,14 @@ TEST(Validate, OnlyTheFirstFaultIsReported) {
         {"HalfDefaultIpBeforeIpList",
          [](auto& r) {
              r.gateway.quic_default_ip_throttler_token_bucket_size = 5U;
-             r.gateway.quic_ip_throttlers = std::vector{raw::IpThrottlerConfigRaw{boost::asio::ip::make_address("::1"), 1, 1}};
+             r.gateway.quic_ip_throttlers = std::vector{
+                 raw::IpThrottlerConfigRaw{boost::asio::ip::make_address("::1"), 1, 1}};
          },
          "quic-default-ip-throttler-token-bucket-size and quic-default-ip-throttler-token-generation-rate must be both set"},
         {"StatsdEndpointsBeforeDimensions",
          [](auto& r) {
-             r.metrics_reporter_statsd =
-                 raw::MetricsReporterStatsdConfigRaw{.endpoints = Strings{"h"}, .additional_dimensions = Strings{"x"}};
+             r.metrics_reporter_statsd = raw::MetricsReporterStatsdConfigRaw{.endpoints = Strings{"h"},
+                                                                             .additional_dimensions = Strings{"x"}};
          },
          "endpoint 'h' is not a socket address nor an IP address"},
     };
@@ -365,7 +438,8 @@ TEST(Validate, NoHomeDirectoryFailsOnlyWhenTheSelfSignedPathIsNeeded) {
 }
 
 TEST(Validate, HintsComeInTheOrderFound) {
-    const std::string bind = "'bind-addr' setting is deprecated. Use 'web-listen-endpoints' and 'quic-listen-endpoints' instead";
+    const std::string bind =
+        "'bind-addr' setting is deprecated. Use 'web-listen-endpoints' and 'quic-listen-endpoints' instead";
     const std::string bbr = "BBR congestion control support is experimental";
     const std::string no_web =
         "No valid listen endpoint specified for HTTP gateway. HTTP gateway will be disabled, this might cause some "
@@ -443,7 +517,8 @@ TEST(Validate, GatewayKeepsWhatTheFileSays) {
     g.websocket_message_reception_timeout = 0U;
     g.quic_max_cpu_load_avg = std::numeric_limits<float>::quiet_NaN();
     g.tcp_max_cpu_load_avg = -0.0F;
-    g.quic_zuk_alpn = std::vector{raw::QuicZukAlpnRaw::Orbel20Basic, raw::QuicZukAlpnRaw::Zuk10, raw::QuicZukAlpnRaw::Zuk10};
+    g.quic_zuk_alpn = std::vector{raw::QuicZukAlpnRaw::Orbel20Basic, raw::QuicZukAlpnRaw::Zuk10,
+                                  raw::QuicZukAlpnRaw::Zuk10};
     g.force_basic_alpn = Strings{"b", "a", "b"};
     g.enable_quic_connections_stats = false;
     g.minimum_tls_version = raw::MinimumTLSVersionRaw::Tls13;
@@ -486,11 +561,16 @@ TEST(Validate, GatewayKeepsWhatTheFileSays) {
 TEST(Validate, SectionsKeepWhatTheFileSays) {
     ScopedEnv xdg("XDG_CONFIG_HOME", "/xdg");
     ConfigRaw raw = minimal_raw();
-    raw.log = raw::LogConfigRaw{.level = "Warn", .max_file_size = 0U, .rolling_frequency = raw::RollingFrequencyRaw::EveryHour,
-                                .rotate = 0U, .root_tags = "t"};
+    raw.log = raw::LogConfigRaw{.level = "Warn",
+                                .max_file_size = 0U,
+                                .rolling_frequency = raw::RollingFrequencyRaw::EveryHour,
+                                .rotate = 0U,
+                                .root_tags = "t"};
     raw.health_check = raw::HealthCheckConfigRaw{.bind_addr = "::1"};
-    raw.orbel = raw::OrbelConfigRaw{.accept_time_invalid_certificate = true, .ca_file = "/ca.pem",
-                                    .zuk_ctrl_datagram_interval = 0U, .websocket_message_reception_timeout = 0U};
+    raw.orbel = raw::OrbelConfigRaw{.accept_time_invalid_certificate = true,
+                                    .ca_file = "/ca.pem",
+                                    .zuk_ctrl_datagram_interval = 0U,
+                                    .websocket_message_reception_timeout = 0U};
     raw.resolver.url = "https://r/api?k=v";
     raw.resolver.cert_file = "/missing/c.pem";
     raw.resolver.cert_key_file = "/missing/k.pem";
@@ -507,20 +587,19 @@ TEST(Validate, SectionsKeepWhatTheFileSays) {
     EXPECT_EQ(config.orbel.websocket_message_reception_timeout, std::nullopt);
     EXPECT_EQ(config.orbel.ca_file, std::filesystem::path("/ca.pem"));
     EXPECT_EQ(config.resolver.url.buffer(), "https://r/api/?k=v");
-    EXPECT_EQ(config.resolver.identity_certificate_path,
-              (IdentityCertificatePath{"/missing/c.pem", "/missing/k.pem"}));
+    EXPECT_EQ(config.resolver.identity_certificate_path, (IdentityCertificatePath{"/missing/c.pem", "/missing/k.pem"}));
     ASSERT_TRUE(config.close_connection.url);
     EXPECT_EQ(config.close_connection.url->buffer(), "https://c/x/?y");
     EXPECT_TRUE(config.experimentals.throttle_after_connect);
     EXPECT_FALSE(config.experimentals.enable_ip_heavy_hitters);
     EXPECT_EQ(debug_string(config.orbel), debug_string(validated([] {
-                                              ScopedEnv inner("XDG_CONFIG_HOME", "/xdg");
-                                              ConfigRaw other = minimal_raw();
-                                              other.orbel = raw::OrbelConfigRaw{.ca_file = "/ca.pem",
-                                                                               .zuk_ctrl_datagram_interval = 0U};
-                                              return other;
-                                          }())
-                                                                .orbel));
+                                                           ScopedEnv inner("XDG_CONFIG_HOME", "/xdg");
+                                                           ConfigRaw other = minimal_raw();
+                                                           other.orbel = raw::OrbelConfigRaw{
+                                                               .ca_file = "/ca.pem", .zuk_ctrl_datagram_interval = 0U};
+                                                           return other;
+                                                       }())
+                                                           .orbel));
 
     ConfigRaw port_only = minimal_raw();
     port_only.health_check = raw::HealthCheckConfigRaw{.port = 1};
@@ -557,9 +636,8 @@ TEST(Validate, WebResourcesHeadersFollowTheFileOrder) {
               (std::vector<std::pair<std::string, std::string>>{{"z-last", "3"}, {"a-first", "2\t\xc3\xa9"}}));
 
     ConfigRaw empty = minimal_raw();
-    empty.web_resources = raw::WebResourcesConfigRaw{.allowed_paths = Strings{},
-                                                     .allowed_origins = Strings{},
-                                                     .local_resources_http_headers = raw::StringMap{}};
+    empty.web_resources = raw::WebResourcesConfigRaw{
+        .allowed_paths = Strings{}, .allowed_origins = Strings{}, .local_resources_http_headers = raw::StringMap{}};
     const Config empty_config = validated(std::move(empty));
     EXPECT_EQ(empty_config.web_resources.allowed_paths, std::set<std::string>{});
     EXPECT_EQ(empty_config.web_resources.allowed_origins, std::vector<Url>{});
@@ -577,8 +655,9 @@ TEST(Validate, WebResourcesUrlAndLocalPathRules) {
         const auto result = ConfigRaw::validate(std::move(raw), fake_metric_name);
         return result ? Strings{} : chain_of(result.error());
     };
-    EXPECT_EQ(web_chain({.local_resources_path = link.string()}),
-              (Strings{"Invalid 'web-resources' section", "'local_resources_path' invalid value: broken symbolic link"}));
+    EXPECT_EQ(
+        web_chain({.local_resources_path = link.string()}),
+        (Strings{"Invalid 'web-resources' section", "'local_resources_path' invalid value: broken symbolic link"}));
     // A plain file passes: the path need not be a directory here.
     write_file(dir / "file", "x");
     EXPECT_EQ(web_chain({.local_resources_path = (dir.path() / "file").string()}), Strings{});
@@ -602,7 +681,9 @@ TEST(Validate, StatsdEndpointsDimensionsAndFilters) {
         return ConfigRaw::validate(std::move(raw), fake_metric_name);
     };
     {
-        const auto config = statsd({.host = "10.0.0.1", .endpoints = Strings{"10.0.0.2:99", "::1", "10.0.0.2:99"}, .port = 9125,
+        const auto config = statsd({.host = "10.0.0.1",
+                                    .endpoints = Strings{"10.0.0.2:99", "::1", "10.0.0.2:99"},
+                                    .port = 9125,
                                     .additional_dimensions = Strings{"env,prod", "k,"},
                                     .metrics_filtered_endpoints = Strings{"10.0.0.1:1"},
                                     .metrics_filtered_allowed_metrics = Strings{"Latency", "bytes_sent", "Latency"},
@@ -620,12 +701,14 @@ TEST(Validate, StatsdEndpointsDimensionsAndFilters) {
     EXPECT_FALSE(statsd({.endpoints = Strings{"[::1]"}}));
     EXPECT_TRUE(statsd({.additional_dimensions = Strings{}}));
     EXPECT_FALSE(statsd({.metrics_filtered_allowed_metrics = Strings{"bytes_sent"}}));
-    EXPECT_FALSE(statsd({.metrics_filtered_endpoints = Strings{"10.0.0.5"}, .metrics_filtered_allowed_metrics = Strings{"latency"}}));
+    EXPECT_FALSE(statsd(
+        {.metrics_filtered_endpoints = Strings{"10.0.0.5"}, .metrics_filtered_allowed_metrics = Strings{"latency"}}));
 
     // A label reaches every StatsD line as written: nothing that ends or splits a line or a
     // field may pass, nor an empty name.
-    for (const std::string& bad : std::vector<std::string>{"a,b,c", "nocomma", ",v", ",", "a\n,b", "a,b\n", "a|x,b", "a,b|c", "a#,b", "a,b#", "a@,b",
-                                  "a,@b", "a:b,c", "a,b\x7f", std::string("a,b\0", 4)}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"a,b,c", "nocomma", ",v", ",", "a\n,b", "a,b\n", "a|x,b", "a,b|c", "a#,b", "a,b#",
+                                  "a@,b", "a,@b", "a:b,c", "a,b\x7f", std::string("a,b\0", 4)}) {
         SCOPED_TRACE(bad);
         const auto result = statsd({.additional_dimensions = Strings{"ok,1", bad}});
         ASSERT_FALSE(result);
@@ -659,11 +742,17 @@ TEST(TlsViews, ClientSectionsPresentTheirOwnSettings) {
     std::vector<Row> rows;
     rows.push_back({"orbel", std::make_unique<SectionTlsClientConfig<OrbelConfig>>(config.orbel), "/orbel-ca.pem",
                     std::nullopt, both, false, 6});
-    rows.push_back({"control_conduit", std::make_unique<SectionTlsClientConfig<ControlConduitConfig>>(config.control_conduit),
-                    std::nullopt, std::nullopt, {TlsVersion::Tls13}, true, 6});
+    rows.push_back({"control_conduit",
+                    std::make_unique<SectionTlsClientConfig<ControlConduitConfig>>(config.control_conduit),
+                    std::nullopt,
+                    std::nullopt,
+                    {TlsVersion::Tls13},
+                    true,
+                    6});
     rows.push_back({"resolver", std::make_unique<SectionTlsClientConfig<ResolverConfig>>(config.resolver), std::nullopt,
                     IdentityCertificatePath{"/c.pem", "/k.pem"}, both, true, 6});
-    rows.push_back({"close_connection", std::make_unique<SectionTlsClientConfig<CloseConnectionConfig>>(config.close_connection),
+    rows.push_back({"close_connection",
+                    std::make_unique<SectionTlsClientConfig<CloseConnectionConfig>>(config.close_connection),
                     std::nullopt, std::nullopt, both, true, 1});
     rows.push_back({"web_resources", std::make_unique<SectionTlsClientConfig<WebResourcesConfig>>(config.web_resources),
                     "/web-ca.pem", std::nullopt, both, true, 6});
@@ -673,7 +762,8 @@ TEST(TlsViews, ClientSectionsPresentTheirOwnSettings) {
         EXPECT_EQ(view.ca_file() ? std::optional(*view.ca_file()) : std::nullopt, row.ca_file);
         EXPECT_EQ(view.identity_certificate_path() ? std::optional(*view.identity_certificate_path()) : std::nullopt,
                   row.identity);
-        EXPECT_EQ(std::vector(view.supported_tls_versions().begin(), view.supported_tls_versions().end()), row.versions);
+        EXPECT_EQ(std::vector(view.supported_tls_versions().begin(), view.supported_tls_versions().end()),
+                  row.versions);
         EXPECT_EQ(view.tls_strict(), row.strict);
         EXPECT_EQ(view.ciphersuites().size(), row.suites);
     }
@@ -686,7 +776,8 @@ TEST(TlsViews, ClientSectionsPresentTheirOwnSettings) {
     EXPECT_EQ(server.identity_certificate_path().cert_path, "/xdg/Tarvel/kestrune/cert.pem");
     EXPECT_EQ(server.ciphersuites().size(), 6U);
     EXPECT_EQ(server.supported_tls_versions().size(), 2U);
-    EXPECT_THAT(server.debug(), ::testing::StartsWith("GatewayConfig { ciphers_tls: [TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384, "));
+    EXPECT_THAT(server.debug(),
+                ::testing::StartsWith("GatewayConfig { ciphers_tls: [TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384, "));
 }
 
 }  // namespace
