@@ -6,6 +6,8 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
 bash "$KESTRUNE_ROOT/scripts/install-deps.sh"
+# The style is checked before anything is built: a misformatted file fails at once.
+bash "$KESTRUNE_ROOT/scripts/format.sh" --check
 # This run's own compiler-cache counters (the cache itself is shared).
 mkdir -p "$KESTRUNE_ROOT/build"
 export CCACHE_STATSLOG="$KESTRUNE_ROOT/build/ccache-stats.log"
