@@ -11,7 +11,16 @@
 # that imported targets add to their users (fmt's, Boost.URL's, and _REENTRANT from the
 # -pthread of RE2 and GoogleTest) are given to every target here. Compile with
 # -DKESTRUNE_PCH=OFF to check that each source includes what it uses.
-option(KESTRUNE_PCH "Compile with precompiled headers" ON)
+#
+# Off by default with clang (the fuzz tree): clang writes the absolute paths of the build
+# tree into its precompiled header, so a clone in another folder misses the compiler cache
+# for every source that loads it, and the header saves only a tenth of that tree's time.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(pch_default OFF)
+else()
+  set(pch_default ON)
+endif()
+option(KESTRUNE_PCH "Compile with precompiled headers" ${pch_default})
 
 add_compile_definitions(
   $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>
