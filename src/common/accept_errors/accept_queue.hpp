@@ -69,6 +69,22 @@ Turn accept_queued(boost::asio::ip::tcp::acceptor& listener, std::size_t limit, 
     return turn;
 }
 
+// One turn over several listeners, each giving up to `limit`: drained only when every
+// queue was found empty; the first failure ends the turn.
+template <class OnAccepted>
+Turn accept_queued(std::span<boost::asio::ip::tcp::acceptor> listeners, std::size_t limit, OnAccepted&& on_accepted) {
+    Turn all;
+    all.drained = true;
+    for (auto& listener : listeners) {
+        const auto turn = accept_queued(listener, limit, on_accepted);
+        all.accepted += turn.accepted;
+        all.drained = all.drained && turn.drained;
+        all.error = turn.error;
+        if (all.error) break;
+    }
+    return all;
+}
+
 // Completes when one of `listeners` becomes readable, with the error of the wait that
 // completed first. The reactor reports arrivals, not connections that already wait: a
 // loop that may have left some queued (a turn stopped at its limit or on a failure, or a

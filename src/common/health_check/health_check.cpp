@@ -1,9 +1,8 @@
 #include "common/health_check/health_check.hpp"
 
 #include <cstdint>
+#include <span>
 #include <variant>
-
-#include <boost/asio/deferred.hpp>
 
 #include "common/accept_errors/accept_errors.hpp"
 #include "common/accept_errors/accept_queue.hpp"
@@ -36,6 +35,8 @@ asio::awaitable<errors::Result<void>> HealthService::serve(std::optional<tcp::ac
     }
     KLOG_INFO(span, "Starting TCP health check");
     signals::ControlWatch ctrl(std::move(ctrl_stream), span);
+    // The one listener, in the form the accept helpers take for any number of them.
+    const std::span<tcp::acceptor> listeners(&*listener, 1);
     std::uint32_t total_health_checks = 0;
     const auto on_probe = [&](accept_errors::Accepted probe) {
         ++total_health_checks;  // wraps silently past its maximum
@@ -55,8 +56,7 @@ asio::awaitable<errors::Result<void>> HealthService::serve(std::optional<tcp::ac
         if (maybe_queued) {
             message = co_await signals::poll_after_yield(ctrl);
         } else {
-            auto event = co_await signals::next_event(ctrl,
-                                                      listener->async_wait(tcp::acceptor::wait_read, asio::deferred));
+            auto event = co_await signals::next_event(ctrl, accept_errors::until_readable(listeners));
             if (event.index() == 0) {
                 message = std::move(std::get<0>(event));
             } else {
@@ -70,7 +70,7 @@ asio::awaitable<errors::Result<void>> HealthService::serve(std::optional<tcp::ac
             co_return errors::Result<void>{};
         }
         if (!failure) {
-            const auto turn = accept_errors::accept_queued(*listener, accept_errors::kTurnLimit, on_probe);
+            const auto turn = accept_errors::accept_queued(listeners, accept_errors::kTurnLimit, on_probe);
             maybe_queued = !turn.drained;
             failure = turn.error;
         }

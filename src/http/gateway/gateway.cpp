@@ -1,6 +1,7 @@
 #include "http/gateway/gateway.hpp"
 
 #include <chrono>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -122,15 +123,10 @@ asio::awaitable<Result<void>> accept_and_splice(std::vector<tcp::acceptor> liste
             continue;
         }
         if (!failure) {
-            bool drained = true;
-            for (auto& listener : listeners) {
-                const auto turn = common::accept_errors::accept_queued(listener, common::accept_errors::kTurnLimit,
-                                                                       [](common::accept_errors::Accepted) {});
-                drained = drained && turn.drained;
-                failure = turn.error;
-                if (failure) break;
-            }
-            maybe_queued = !drained;
+            const auto turn = common::accept_errors::accept_queued(
+                std::span(listeners), common::accept_errors::kTurnLimit, [](common::accept_errors::Accepted) {});
+            maybe_queued = !turn.drained;
+            failure = turn.error;
         }
         if (failure) {
             if (!common::accept_errors::is_transient_accept_error(failure)) {
