@@ -18,6 +18,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "http/gateway/listener.hpp"
+#include "support/gateway_process.hpp"
 #include "support/log_capture.hpp"
 
 namespace kestrune::lib::socket_builder {
@@ -126,7 +127,9 @@ TEST_F(SocketBuilderTest, NoAddressesGiveNoSocketsAndNoLines) {
 }
 
 TEST_F(SocketBuilderTest, FailureClosesEverySocketAlreadyMade) {
-    const std::uint16_t p = free_port();
+    // The web port stays reserved for this program (other test programs run beside it);
+    // the QUIC one is only free a moment ago.
+    const std::uint16_t p = kestrune::testing::free_tcp_port();
     const std::uint16_t q = free_port();
     asio::ip::tcp::acceptor tcp_taken(io, {asio::ip::make_address("127.0.0.1"), 0});
     const auto busy = tcp_taken.local_endpoint().port();
