@@ -30,15 +30,15 @@ struct FakeReply {
         Raw,      // `status_line` is the whole answer, written as it is (no CRLF added)
     };
     enum class Then : std::uint8_t {
-        KeepOpen,       // wait for the next request on the connection
-        Close,          // close after the answer
+        KeepOpen,         // wait for the next request on the connection
+        Close,            // close after the answer
         CloseBeforeHead,  // close without answering
-        Silence,        // never answer, never close (until the server stops)
+        Silence,          // never answer, never close (until the server stops)
     };
 
     std::string status_line = "HTTP/1.1 200 OK";
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers{};
+    std::string body{};
     Body body_mode = Body::Whole;
     Then then = Then::KeepOpen;
     std::chrono::milliseconds delay{0};          // before the answer starts

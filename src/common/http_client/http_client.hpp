@@ -110,6 +110,7 @@ private:
 // A response head and its body.
 class ClientResponse {
 public:
+    ClientResponse() = default;  // status 0, no body: what an async result holds before it is set
     ClientResponse(unsigned status, unsigned version, boost::beast::http::fields headers, boost::urls::url url,
                    ResponseBody body);
 
@@ -131,8 +132,8 @@ public:
     boost::asio::awaitable<errors::Result<std::string>> read_all() { return body_.read_all(); }
 
 private:
-    unsigned status_;
-    unsigned version_;
+    unsigned status_ = 0;
+    unsigned version_ = 11;
     boost::beast::http::fields headers_;
     boost::urls::url url_;
     ResponseBody body_;

@@ -22,14 +22,13 @@ public:
 
     unsigned status_ = 0;
     unsigned version_ = 0;
-    std::optional<std::uint64_t> content_length_;
     http::fields fields_;
     std::string body_;
     bool status_too_low_ = false;
 
 private:
-    void on_request_impl(http::verb /*method*/, boost::beast::string_view /*method_str*/, boost::beast::string_view /*target*/,
-                         int /*version*/, boost::beast::error_code& ec) override {
+    void on_request_impl(http::verb /*method*/, boost::beast::string_view /*method_str*/,
+                         boost::beast::string_view /*target*/, int /*version*/, boost::beast::error_code& ec) override {
         ec = http::error::bad_method;
     }
     void on_response_impl(int code, boost::beast::string_view /*reason*/, int version,
@@ -48,9 +47,8 @@ private:
         fields_.insert(name, value);
     }
     void on_header_impl(boost::beast::error_code& /*ec*/) override {}
-    void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::beast::error_code& /*ec*/) override {
-        if (length) content_length_ = *length;
-    }
+    void on_body_init_impl(const boost::optional<std::uint64_t>& /*length*/,
+                           boost::beast::error_code& /*ec*/) override {}
     std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& /*ec*/) override {
         body_.append(body.data(), body.size());
         return body.size();
@@ -64,7 +62,6 @@ private:
     }
     void on_finish_impl(boost::beast::error_code& /*ec*/) override {}
 };
-
 
 ResponseReader::ResponseReader(bool head_request) : parser_(std::make_unique<Parser>(head_request)) {}
 ResponseReader::ResponseReader(ResponseReader&&) noexcept = default;
@@ -99,7 +96,11 @@ bool ResponseReader::head_done() const { return parser_->is_header_done(); }
 bool ResponseReader::done() const { return parser_->is_done(); }
 unsigned ResponseReader::status() const { return parser_->status_; }
 unsigned ResponseReader::version() const { return parser_->version_; }
-std::optional<std::uint64_t> ResponseReader::content_length() const { return parser_->content_length_; }
+std::optional<std::uint64_t> ResponseReader::content_length() const {
+    if (!parser_->is_header_done()) return std::nullopt;
+    if (const auto length = parser_->content_length()) return *length;
+    return std::nullopt;
+}
 bool ResponseReader::keep_alive() const { return parser_->keep_alive(); }
 boost::beast::http::fields ResponseReader::take_headers() { return std::exchange(parser_->fields_, {}); }
 std::string ResponseReader::take_body() { return std::exchange(parser_->body_, {}); }
