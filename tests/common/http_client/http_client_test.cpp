@@ -130,11 +130,33 @@ TEST_F(HttpClientTest, BuildFailsWithTheTlsConfigurationsCause) {
     EXPECT_EQ(built.error().display(), "Unable to create TLS configuration");
 }
 
-TEST_F(HttpClientTest, RefusesFieldsThatWouldSplitTheHead) {
-    auto response = send(client(), request(server_.url("/"), "GET", {{"x-a", "1\r\nx-injected: 2"}}));
-    ASSERT_FALSE(response);
-    EXPECT_THAT(failure_text(response), StartsWith("General Error: cannot send request to "));
-    EXPECT_EQ(server_.connections(), 0U);
+asio::awaitable<SendResult> send_beast(std::shared_ptr<HttpClient> client, StringRequest req) {
+    co_return co_await client->send(std::move(req));
+}
+
+TEST_F(HttpClientTest, RefusesRequestsThatCannotBeSentWithoutConnecting) {
+    auto c = client();
+    auto split = send(c, request(server_.url("/"), "GET", {{"x-a", "1\r\nx-injected: 2"}}));
+    EXPECT_THAT(failure_text(split), StartsWith("General Error: cannot send request to "));
+
+    StringRequest relative;
+    relative.method(boost::beast::http::verb::get);
+    relative.target("/relative");
+    auto unconverted = testing::run_async(io_, send_beast(c, std::move(relative)));
+    EXPECT_EQ(failure_text(unconverted), "General Error: request cast is always valid");
+
+    StringRequest beast;
+    beast.method(boost::beast::http::verb::post);
+    beast.target(server_.url("/beast"));
+    beast.set("accept", "application/json");
+    beast.body() = "{}";
+    auto sent = testing::run_async(io_, send_beast(c, std::move(beast)));
+    ASSERT_TRUE(sent) << failure_text(sent);
+    ASSERT_TRUE(server_.wait_for_requests(1));
+    EXPECT_EQ(server_.requests()[0], fmt::format("POST /beast HTTP/1.1\r\nhost: 127.0.0.1:{}\r\naccept: "
+                                                 "application/json\r\ncontent-length: 2\r\n\r\n{{}}",
+                                                 server_.port()));
+    EXPECT_EQ(server_.connections(), 1U);
 }
 
 TEST_F(HttpClientTest, ClassifiesFailures) {
