@@ -580,15 +580,15 @@ asio::awaitable<SendResult> HttpClient::send(ClientRequest request) const {
 
 asio::awaitable<SendResult> HttpClient::send(StringRequest request) const {
     auto converted = utils::request_to_client_request(std::move(request));
-    if (!converted) {
-        co_return std::unexpected(
-            errors::HttpClientError(errors::HttpClientError::General{std::move(converted.error())}));
-    }
-    co_return co_await send(std::move(*converted));
+    return send_converted(std::move(converted));
 }
 
 asio::awaitable<SendResult> HttpClient::send(SharedBytesRequest request) const {
     auto converted = utils::request_to_client_request(std::move(request));
+    return send_converted(std::move(converted));
+}
+
+asio::awaitable<SendResult> HttpClient::send_converted(errors::Result<ClientRequest> converted) const {
     if (!converted) {
         co_return std::unexpected(
             errors::HttpClientError(errors::HttpClientError::General{std::move(converted.error())}));

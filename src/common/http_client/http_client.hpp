@@ -200,6 +200,8 @@ public:
     [[nodiscard]] std::size_t idle_connections() const;
 
 private:
+    boost::asio::awaitable<SendResult> send_converted(errors::Result<ClientRequest> converted) const;
+
     std::shared_ptr<tls::ClientTlsContext> tls_;
     Settings settings_;
     std::shared_ptr<Pool> pool_;
