@@ -35,9 +35,8 @@ class ClientTlsContext;
 
 namespace kestrune::common::http_client {
 
-// The cap of `ResponseBody::read_all` unless the caller gives one, and of response heads.
+// The cap of `ResponseBody::read_all` unless the caller gives one.
 inline constexpr std::size_t kDefaultBodyCap = 1024 * 1024;
-inline constexpr std::size_t kHeadLimit = 64 * 1024;
 
 // Versions as Beast numbers them: 9 (HTTP/0.9), 10, 11, 20 (HTTP/2), 30 (HTTP/3). The
 // wire is always HTTP/1.1; the value travels with the message for the caller's sake.

@@ -6,11 +6,11 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "common/http_client/http_client.hpp"
-
 namespace kestrune::common::http_client {
 
 namespace http = boost::beast::http;
+
+constexpr std::size_t kShortestChunkedBody = 5;
 
 class ResponseReader::Parser : public http::basic_parser<false> {
 public:
@@ -25,6 +25,7 @@ public:
     http::fields fields_;
     std::string body_;
     bool status_too_low_ = false;
+    bool chunk_seen_ = false;
 
 private:
     void on_request_impl(http::verb /*method*/, boost::beast::string_view /*method_str*/,
@@ -54,7 +55,9 @@ private:
         return body.size();
     }
     void on_chunk_header_impl(std::uint64_t /*size*/, boost::beast::string_view /*extensions*/,
-                              boost::beast::error_code& /*ec*/) override {}
+                              boost::beast::error_code& /*ec*/) override {
+        chunk_seen_ = true;
+    }
     std::size_t on_chunk_body_impl(std::uint64_t /*remain*/, boost::beast::string_view body,
                                    boost::beast::error_code& /*ec*/) override {
         body_.append(body.data(), body.size());
@@ -72,6 +75,12 @@ errors::Result<std::size_t> ResponseReader::feed(std::string_view bytes) {
     std::size_t used = 0;
     while (used < bytes.size() && !parser_->is_done()) {
         const bool had_head = parser_->is_header_done();
+        // The parser takes a chunked body that opens with its last chunk only whole: given
+        // "0\r\n" and then one byte more, it fails an internal check. Every such body
+        // ("0\r\n\r\n" at least) is five bytes or more, so wait for five.
+        if (had_head && parser_->chunked() && !parser_->chunk_seen_ && bytes.size() - used < kShortestChunkedBody) {
+            break;
+        }
         boost::beast::error_code ec;
         const std::size_t n = parser_->put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
         used += n;

@@ -21,6 +21,9 @@
 
 namespace kestrune::common::http_client {
 
+// The longest response head the client reads.
+inline constexpr std::size_t kHeadLimit = 64 * 1024;
+
 class ResponseReader {
 public:
     // `head_request`: the response to a HEAD has no body whatever its fields say.
