@@ -38,6 +38,7 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadSize = 16 * 1024;
+constexpr int kMaxInterimResponses = 8;
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -80,12 +81,9 @@ std::string host_of(const boost::urls::url& url) {
 
 // The `host` field: the authority without user information, the scheme's port elided.
 std::string host_field(const boost::urls::url& url) {
-    std::string host(url.encoded_host_and_port());
-    if (url.has_port() && url.port_number() == default_port(url.scheme()))
-        host = std::string(url.encoded_host_address());
-    if (url.host_type() == boost::urls::host_type::ipv6 && url.has_port() &&
-        url.port_number() == default_port(url.scheme())) {
-        host = "[" + host + "]";
+    std::string host(url.encoded_host());  // an IPv6 literal keeps its brackets
+    if (url.has_port() && !url.port().empty() && url.port_number() != default_port(url.scheme())) {
+        host += ":" + std::string(url.port());
     }
     return host;
 }
@@ -131,6 +129,8 @@ struct Connection {
 
 class HttpClient::Pool : public std::enable_shared_from_this<Pool> {
 public:
+    explicit Pool(Clock::duration idle_timeout) : idle_timeout_(idle_timeout) {}
+
     // A live idle connection to `key`, the newest first; none when there is none.
     std::unique_ptr<Connection> take(const std::string& key) {
         std::vector<std::unique_ptr<Connection>> dropped;
@@ -156,7 +156,7 @@ public:
     void give(std::unique_ptr<Connection> connection) {
         std::unique_ptr<Connection> oldest;
         auto timer = std::make_shared<asio::steady_timer>(connection->stream.get_executor());
-        timer->expires_after(kIdleTimeout);
+        timer->expires_after(idle_timeout_);
         std::uint64_t id = 0;
         {
             std::lock_guard guard(mutex_);
@@ -168,12 +168,13 @@ public:
                 idle_.pop_front();
             }
         }
-        timer->async_wait([weak = weak_from_this(), timer, id](const boost::system::error_code& /*ec*/) {
+        // A connection taken or evicted first cancels its timer.
+        timer->async_wait([weak = weak_from_this(), timer, id](const boost::system::error_code& ec) {
+            if (ec) return;
             if (auto pool = weak.lock()) pool->expire(id);
         });
     }
 
-    Pool() = default;
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
     // The idle timers end with the pool, so that a context holding nothing else can stop.
@@ -197,7 +198,7 @@ private:
         std::unique_ptr<Connection> expired;
         std::lock_guard guard(mutex_);
         const auto it = std::ranges::find_if(idle_, [id](const Idle& idle) { return idle.id == id; });
-        if (it == idle_.end() || it->timer->expiry() > Clock::now()) return;
+        if (it == idle_.end()) return;
         expired = std::move(it->connection);
         idle_.erase(it);
     }
@@ -212,6 +213,7 @@ private:
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
 
+    Clock::duration idle_timeout_;
     mutable std::mutex mutex_;
     std::list<Idle> idle_;  // oldest first
     std::uint64_t next_id_ = 0;
@@ -398,7 +400,7 @@ std::shared_ptr<HttpClient> HttpClientBuilder::build(std::shared_ptr<tls::Client
 // ---- Client --------------------------------------------------------------------------
 
 HttpClient::HttpClient(std::shared_ptr<tls::ClientTlsContext> tls, Settings settings)
-    : tls_(std::move(tls)), settings_(settings), pool_(std::make_shared<Pool>()) {}
+    : tls_(std::move(tls)), settings_(settings), pool_(std::make_shared<Pool>(settings.idle_timeout)) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -497,18 +499,29 @@ asio::awaitable<HeadResult> exchange(Connection* connection, std::string bytes, 
                        url);
     };
     std::string chunk(kReadSize, '\0');
-    while (!reader.head_done()) {
+    int interim = 0;
+    for (;;) {
+        if (!buffered.empty()) {
+            auto used = reader.feed(buffered);
+            if (!used) co_return read_failure(used.error().display());
+            buffered.erase(0, *used);
+        }
+        if (reader.head_done()) {
+            // An interim response (100 Continue, 103 Early Hints) precedes the real one; a
+            // 101 is the last the connection carries over HTTP.
+            const unsigned status = reader.status();
+            if (status >= 200 || status == 101) co_return std::move(reader);
+            if (++interim > kMaxInterimResponses) co_return read_failure("too many interim responses");
+            reader = ResponseReader(head);
+            continue;
+        }
         auto [ec, n] = co_await connection->stream.async_read_some(asio::buffer(chunk), kTuple);
         if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
             co_return read_failure("connection closed before the response head");
         }
         if (ec) co_return read_failure(ec.message());
         buffered.append(chunk.data(), n);
-        auto used = reader.feed(buffered);
-        if (!used) co_return read_failure(used.error().display());
-        buffered.erase(0, *used);
     }
-    co_return std::move(reader);
 }
 
 }  // namespace
@@ -570,7 +583,7 @@ asio::awaitable<SendResult> HttpClient::send(ClientRequest request) const {
     };
     // A bodiless response (204, 304, a HEAD) gives its connection back at once.
     if (reader.done()) {
-        if (reader.keep_alive() && connection->buffered.empty()) give_back(std::move(connection));
+        if (status != 101 && reader.keep_alive() && connection->buffered.empty()) give_back(std::move(connection));
         co_return ClientResponse(status, version, std::move(headers), url, ResponseBody());
     }
     ResponseBody body(std::make_unique<ConnectionBody>(std::move(connection), std::move(reader), deadline,

@@ -178,6 +178,8 @@ public:
         std::chrono::steady_clock::duration connect_timeout;
         std::optional<std::chrono::steady_clock::duration> request_timeout;
         bool hide_url_in_errors;
+        // How long a kept-alive connection may wait in the pool.
+        std::chrono::steady_clock::duration idle_timeout = kIdleTimeout;
     };
     class Pool;
 

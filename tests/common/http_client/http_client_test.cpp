@@ -71,6 +71,18 @@ protected:
         return builder.build(*tls);
     }
 
+    // A client whose pooled connections close after `idle`.
+    std::shared_ptr<HttpClient> client_with_idle_timeout(std::chrono::steady_clock::duration idle) {
+        const auto section = testing::client_section(server_.ca_file(), {CipherSuite::Tls13Aes128GcmSha256},
+                                                     std::nullopt, {TlsVersion::Tls13}, true);
+        auto tls = tls::ClientTlsConfigBuilder(config::tls_client_config(section), std::nullopt, roots()).build();
+        EXPECT_TRUE(tls.has_value());
+        return std::make_shared<HttpClient>(*tls, HttpClient::Settings{.connect_timeout = 10s,
+                                                                       .request_timeout = std::nullopt,
+                                                                       .hide_url_in_errors = false,
+                                                                       .idle_timeout = idle});
+    }
+
     // System roots that trust some other CA only.
     const tls_root_certs::SystemRootTlsCertificates& roots() {
         if (!roots_) {
@@ -298,6 +310,19 @@ TEST_F(HttpClientTest, ReplacesAnIdleConnectionTheServerClosedAndSendsOnce) {
     EXPECT_EQ(server_.requests().size(), 2U);
 }
 
+TEST_F(HttpClientTest, ClosesAConnectionIdleForItsIdleTime) {
+    auto c = client_with_idle_timeout(100ms);
+    auto response = send(c, request(server_.url("/r")));
+    ASSERT_TRUE(response);
+    ASSERT_TRUE(read_all(*response));
+    EXPECT_EQ(c->idle_connections(), 1U);
+    // The idle timer runs on the client's context.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (c->idle_connections() > 0 && std::chrono::steady_clock::now() < give_up) io_.run_one_for(1s);
+    EXPECT_EQ(c->idle_connections(), 0U);
+    EXPECT_TRUE(server_.wait_for_closed(1));
+}
+
 asio::awaitable<void> fetch(std::shared_ptr<HttpClient> client, ClientRequest req, int* done) {
     auto response = co_await client->send(std::move(req));
     if (response && co_await response->read_all()) ++*done;
@@ -316,13 +341,39 @@ TEST_F(HttpClientTest, ManyConcurrentRequestsLeaveAtMostSixteenIdle) {
     EXPECT_LE(c->idle_connections(), kMaxIdleConnections);
 }
 
-TEST_F(HttpClientTest, RedirectsAreResponses) {
-    server_.answer(FakeReply{.status_line = "HTTP/1.1 302 Found", .headers = {{"location", "/elsewhere"}}});
-    auto response = send(client(), request(server_.url("/r")));
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->status(), 302U);
-    EXPECT_TRUE(read_all(*response));
-    EXPECT_EQ(server_.requests().size(), 1U);
+TEST_F(HttpClientTest, AnyFinalStatusIsAResponseAndInterimOnesAreSkipped) {
+    const auto raw = [](std::string bytes) {
+        return FakeReply{.status_line = std::move(bytes), .body_mode = FakeReply::Body::Raw};
+    };
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nlink: </s>\r\n\r\n";
+    struct Case {
+        FakeReply reply;
+        unsigned status;
+        std::string body;
+        std::size_t idle_after;
+    };
+    const std::vector<Case> cases = {
+        {FakeReply{.status_line = "HTTP/1.1 302 Found", .headers = {{"location", "/elsewhere"}}}, 302, "", 1},
+        {FakeReply{.status_line = "HTTP/1.1 404 Not Found", .body = "no"}, 404, "no", 1},
+        {FakeReply{.status_line = "HTTP/1.1 599 Odd", .body = "x"}, 599, "x", 1},
+        {raw(interim + "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok"), 200, "ok", 1},
+        {raw("HTTP/1.1 101 Switching Protocols\r\nupgrade: x\r\n\r\n"), 101, "", 0},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        server_.answer(cases[i].reply);
+        auto c = client();
+        auto response = send(c, request(server_.url("/r")));
+        ASSERT_TRUE(response) << failure_text(response);
+        EXPECT_EQ(response->status(), cases[i].status);
+        EXPECT_EQ(read_all(*response).value_or("error"), cases[i].body);
+        EXPECT_EQ(c->idle_connections(), cases[i].idle_after) << cases[i].status;
+        EXPECT_EQ(server_.requests().size(), i + 1);  // nothing followed
+    }
+    std::string endless;
+    for (int i = 0; i < 10; ++i) endless += "HTTP/1.1 100 Continue\r\n\r\n";
+    server_.answer(raw(endless));
+    EXPECT_EQ(failure_text(send(client(), request(server_.url("/i")))),
+              "General Error: cannot read response from " + server_.url("/i") + ": too many interim responses");
 }
 
 TEST_F(HttpClientTest, HostileResponsesGiveErrorsAndTheClientStaysUsable) {
