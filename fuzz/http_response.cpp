@@ -1,7 +1,7 @@
 // HTTP/1.x responses from an untrusted server, fed to the client's response reader in
 // pieces of varying size, as a connection delivers them. The reader must end every input
-// with a head, a body or an error, hold no more than the head limit before the head is
-// complete, and never give more body than the server sent.
+// with a head, a body or an error, never hold more than the head limit unparsed, and never
+// give more body than the server sent.
 
 #include <algorithm>
 #include <cstddef>
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             check(*used <= pending.size());
             pending.erase(0, *used);
-            if (!reader.head_done()) check(pending.size() <= kHeadLimit + piece);
+            check(pending.size() <= kHeadLimit + piece);
             body += reader.take_body().size();
             if (*used == 0 || reader.done()) break;
         }

@@ -318,32 +318,34 @@ ResponseBody& ResponseBody::operator=(ResponseBody&&) noexcept = default;
 ResponseBody::~ResponseBody() = default;
 
 asio::awaitable<errors::Result<std::optional<std::string>>> ResponseBody::next_chunk() {
-    if (!source_ || finished_) co_return std::optional<std::string>();
+    if (failure_) co_return std::unexpected(*failure_);
+    if (!source_) co_return std::optional<std::string>();
     auto piece = co_await source_->next_chunk();
-    if (!piece || !*piece) {
-        finished_ = true;
-        source_.reset();  // an error closes the connection; the end gave it back already
+    if (!piece) {
+        fail(piece.error());
+    } else if (!*piece) {
+        source_.reset();  // the end gave the connection back already
     }
     co_return piece;
 }
 
+void ResponseBody::fail(errors::Error error) {
+    source_.reset();  // closes the connection
+    failure_ = std::move(error);
+}
+
 asio::awaitable<errors::Result<std::string>> ResponseBody::read_all(std::size_t cap) {
-    const auto too_large = [cap] { return errors::fail(fmt::format("body larger than {} bytes", cap)); };
-    if (source_ && source_->content_length() && *source_->content_length() > cap) {
-        source_.reset();
-        finished_ = true;
-        co_return too_large();
-    }
+    const auto too_large = [this, cap] {
+        fail(errors::Error(fmt::format("body larger than {} bytes", cap)));
+        return std::unexpected(*failure_);
+    };
+    if (source_ && source_->content_length() && *source_->content_length() > cap) co_return too_large();
     std::string body;
     for (;;) {
         std::optional<std::string> piece;
         KESTRUNE_CO_TRY_ASSIGN(piece, co_await next_chunk());
         if (!piece) co_return body;
-        if (body.size() + piece->size() > cap) {
-            source_.reset();
-            finished_ = true;
-            co_return too_large();
-        }
+        if (body.size() + piece->size() > cap) co_return too_large();
         body += *piece;
     }
 }

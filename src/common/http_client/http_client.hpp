@@ -94,7 +94,7 @@ public:
     ~ResponseBody();
 
     // The next piece of the body, none at its end. Errors: "timed out reading body of
-    // {url}", "cannot read body of {url}: {cause}".
+    // {url}", "cannot read body of {url}: {cause}"; after one, every read gives it again.
     boost::asio::awaitable<errors::Result<std::optional<std::string>>> next_chunk();
     // The whole body, refused with "body larger than {cap} bytes" when it is longer (before
     // anything is read when the head announced that length).
@@ -102,8 +102,10 @@ public:
     boost::asio::awaitable<errors::Result<std::string>> read_all();
 
 private:
+    void fail(errors::Error error);
+
     std::unique_ptr<Source> source_;
-    bool finished_ = false;
+    std::optional<errors::Error> failure_;
 };
 
 // A response head and its body.

@@ -84,7 +84,12 @@ errors::Result<std::size_t> ResponseReader::feed(std::string_view bytes) {
         boost::beast::error_code ec;
         const std::size_t n = parser_->put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
         used += n;
-        if (ec == http::error::need_more) break;
+        if (ec == http::error::need_more) {
+            // What the parser needs whole (a head, a chunk line, the trailers) stays
+            // within the head limit, so that a peer cannot make us buffer without end.
+            if (bytes.size() - used > kHeadLimit) return errors::fail("response element longer than 65536 bytes");
+            break;
+        }
         if (parser_->status_too_low_) return errors::fail("status code below 100");
         if (ec) return std::unexpected(errors::Error(std::error_code(ec)));
         // Hand the head over before any body.

@@ -3,8 +3,8 @@
 // The client's reader of one HTTP/1.x response, without I/O: bytes go in as they arrive,
 // the head and then pieces of the body come out. The connection loop and the fuzz target
 // both drive it, so every rule on hostile input lives here:
-// - a head longer than kHeadLimit, a garbage status line, a status below 100 or
-//   conflicting length fields are errors;
+// - a head longer than kHeadLimit (or a chunk line or trailers longer than that), a
+//   garbage status line, a status below 100 or conflicting length fields are errors;
 // - body bytes leave with each `take_body`, so the reader holds at most what one `feed`
 //   gave it; the body's cap is the caller's business (ResponseBody::read_all).
 

@@ -411,6 +411,9 @@ TEST_F(HttpClientTest, HostileResponsesGiveErrorsAndTheClientStaysUsable) {
         auto body = read_all(*response);
         ASSERT_FALSE(body);
         EXPECT_THAT(body.error().display(), StartsWith(c_.body_error));
+        auto again = testing::run_async(io_, response->next_chunk());
+        ASSERT_FALSE(again);  // a failed body stays failed
+        EXPECT_EQ(again.error().display(), body.error().display());
     }
     server_.answer(FakeReply{.body = "fine"});
     auto after = send(c, request(url));

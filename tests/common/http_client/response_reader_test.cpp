@@ -67,6 +67,8 @@ TEST(ResponseReader, RefusesMalformedHeads) {
         "NOT HTTP\r\n\r\n",
         "HTTP/1.1 200 OK\r\ncontent-length: 1\r\ncontent-length: 2\r\n\r\n",
         "HTTP/1.1 200 OK\r\nx: " + std::string(kHeadLimit, 'a') + "\r\n\r\n",
+        "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n1;" + std::string(kHeadLimit + 1, 'e'),
+        "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n0\r\nt: " + std::string(kHeadLimit + 1, 't'),
     };
     for (const auto& wire : cases) EXPECT_FALSE(parse_in_pieces(wire, 4096).ok) << wire.substr(0, 40);
 }
