@@ -243,8 +243,7 @@ public:
                 finish();
                 co_return std::optional<std::string>();
             }
-            if (!connection_)
-                co_return errors::fail(fmt::format("cannot read body of {}: connection closed", url_text_));
+            if (!connection_) co_return unreadable("connection closed");
             auto step = co_await read_more();
             if (!step) {
                 connection_.reset();
@@ -256,13 +255,16 @@ public:
     [[nodiscard]] std::optional<std::uint64_t> content_length() const override { return reader_.content_length(); }
 
 private:
+    std::unexpected<errors::Error> unreadable(std::string_view cause) const {
+        return errors::fail(fmt::format("cannot read body of {}: {}", url_text_, cause));
+    }
+
     // Feeds what is buffered, reading more when the reader needs it.
     asio::awaitable<errors::Result<void>> read_more() {
         std::string& buffered = connection_->buffered;
         if (!buffered.empty()) {
             auto used = reader_.feed(buffered);
-            if (!used)
-                co_return errors::fail(fmt::format("cannot read body of {}: {}", url_text_, used.error().display()));
+            if (!used) co_return unreadable(used.error().display());
             buffered.erase(0, *used);
             if (*used > 0) co_return errors::Result<void>();
         }
@@ -278,17 +280,17 @@ private:
             std::tie(ec, n) = co_await connection_->stream.async_read_some(asio::buffer(chunk), kTuple);
         }
         if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+            // The end of a body that runs to the close, or a body cut short.
             auto ended = reader_.feed_eof();
-            if (!ended)
-                co_return errors::fail(fmt::format("cannot read body of {}: {}", url_text_, ended.error().display()));
-            connection_->buffered.clear();
+            if (!ended) co_return unreadable(ended.error().display());
+            buffered.clear();
             keep_ = false;
             co_return errors::Result<void>();
         }
-        if (ec) co_return errors::fail(fmt::format("cannot read body of {}: {}", url_text_, ec.message()));
+        if (ec) co_return unreadable(ec.message());
         buffered.append(chunk.data(), n);
         auto used = reader_.feed(buffered);
-        if (!used) co_return errors::fail(fmt::format("cannot read body of {}: {}", url_text_, used.error().display()));
+        if (!used) co_return unreadable(used.error().display());
         buffered.erase(0, *used);
         co_return errors::Result<void>();
     }

@@ -123,6 +123,9 @@ TEST_F(HttpClientTest, WritesTheCallersFieldsWithHostFirstAndLengthLast) {
          "PUT /put HTTP/1.1\r\nHost: example.test\r\ncontent-length: 7\r\n\r\n{\"k\":1}"},
         {request(fmt::format("https://user:pw@127.0.0.1:{}", server_.port()), "PROPFIND"),
          "PROPFIND / HTTP/1.1\r\nhost: " + host + "\r\n\r\n"},
+        // A name: its addresses are tried in order (::1 may come first and refuse).
+        {request(fmt::format("https://localhost:{}/n#frag", server_.port())),
+         fmt::format("GET /n HTTP/1.1\r\nhost: localhost:{}\r\n\r\n", server_.port())},
     };
     auto c = client();
     for (std::size_t i = 0; i < cases.size(); ++i) {
