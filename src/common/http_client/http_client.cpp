@@ -88,9 +88,12 @@ std::string host_field(const boost::urls::url& url) {
     return host;
 }
 
-std::string pool_key(const boost::urls::url& url) {
+// Connections are kept per authority and per I/O context: a socket serves only the context
+// it was opened on.
+std::string pool_key(const boost::urls::url& url, const asio::any_io_executor& executor) {
     const std::uint16_t port = url.has_port() ? url.port_number() : default_port(url.scheme());
-    return fmt::format("{}://{}:{}", url.scheme(), host_of(url), port);
+    const void* context = &asio::query(executor, asio::execution::context);
+    return fmt::format("{}://{}:{} {}", url.scheme(), host_of(url), port, context);
 }
 
 }  // namespace
@@ -127,59 +130,94 @@ struct Connection {
     std::string buffered;  // bytes read past the response before
 };
 
+namespace {
+
+// Drops the pooled connections of an I/O context when the context shuts down, so that no
+// socket or timer outlives the context it was made on, whatever outlives what.
+class IdleConnectionsWatch final : public asio::execution_context::service {
+public:
+    using key_type = IdleConnectionsWatch;
+    inline static asio::execution_context::id id;  // NOLINT: the service registry's key
+
+    explicit IdleConnectionsWatch(asio::execution_context& context) : service(context) {}
+
+    void watch(std::weak_ptr<HttpClient::Pool> pool) {
+        std::lock_guard guard(mutex_);
+        std::erase_if(pools_, [](const auto& known) { return known.expired(); });
+        pools_.push_back(std::move(pool));
+    }
+
+private:
+    void shutdown() override;
+
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<HttpClient::Pool>> pools_;
+};
+
+}  // namespace
+
 class HttpClient::Pool : public std::enable_shared_from_this<Pool> {
 public:
     explicit Pool(Clock::duration idle_timeout) : idle_timeout_(idle_timeout) {}
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    ~Pool() = default;  // the idle connections close, their timers stop
 
     // A live idle connection to `key`, the newest first; none when there is none.
     std::unique_ptr<Connection> take(const std::string& key) {
-        std::vector<std::unique_ptr<Connection>> dropped;
-        std::unique_ptr<Connection> found;
-        {
-            std::lock_guard guard(mutex_);
-            for (auto it = idle_.end(); it != idle_.begin();) {
-                --it;
-                if (it->connection->key != key) continue;
-                it->timer->cancel();
-                auto connection = std::move(it->connection);
-                it = idle_.erase(it);
-                if (still_open(*connection)) {
-                    found = std::move(connection);
-                    break;
-                }
-                dropped.push_back(std::move(connection));
-            }
+        std::vector<Idle> dropped;  // closes outside the lock
+        std::lock_guard guard(mutex_);
+        for (auto it = idle_.end(); it != idle_.begin();) {
+            --it;
+            if (it->connection->key != key) continue;
+            Idle idle = std::move(*it);
+            it = idle_.erase(it);
+            if (still_open(*idle.connection)) return std::move(idle.connection);
+            dropped.push_back(std::move(idle));
         }
-        return found;  // `dropped` closes outside the lock
+        return nullptr;
     }
 
     void give(std::unique_ptr<Connection> connection) {
-        std::unique_ptr<Connection> oldest;
-        auto timer = std::make_shared<asio::steady_timer>(connection->stream.get_executor());
+        auto& context = asio::query(connection->stream.get_executor(), asio::execution::context);
+        auto timer = std::make_unique<asio::steady_timer>(connection->stream.get_executor());
         timer->expires_after(idle_timeout_);
-        std::uint64_t id = 0;
+        std::optional<Idle> evicted;
+        bool first_of_context = false;
         {
             std::lock_guard guard(mutex_);
-            id = ++next_id_;
-            idle_.push_back(Idle{std::move(connection), timer, id});
+            const std::uint64_t id = ++next_id_;
+            // Taking or evicting a connection destroys its timer, which cancels the wait.
+            timer->async_wait([weak = weak_from_this(), id](const boost::system::error_code& ec) {
+                if (ec) return;
+                if (auto pool = weak.lock()) pool->expire(id);
+            });
+            idle_.push_back(Idle{std::move(connection), std::move(timer), id, &context});
             if (idle_.size() > kMaxIdleConnections) {
-                idle_.front().timer->cancel();
-                oldest = std::move(idle_.front().connection);
+                evicted = std::move(idle_.front());
                 idle_.pop_front();
             }
+            if (std::ranges::find(contexts_, &context) == contexts_.end()) {
+                contexts_.push_back(&context);
+                first_of_context = true;
+            }
         }
-        // A connection taken or evicted first cancels its timer.
-        timer->async_wait([weak = weak_from_this(), timer, id](const boost::system::error_code& ec) {
-            if (ec) return;
-            if (auto pool = weak.lock()) pool->expire(id);
-        });
+        if (first_of_context) asio::use_service<IdleConnectionsWatch>(context).watch(weak_from_this());
     }
 
-    Pool(const Pool&) = delete;
-    Pool& operator=(const Pool&) = delete;
-    // The idle timers end with the pool, so that a context holding nothing else can stop.
-    ~Pool() {
-        for (auto& idle : idle_) idle.timer->cancel();
+    // The context is shutting down: its connections go now.
+    void drop_context(const asio::execution_context* context) {
+        std::vector<Idle> dropped;
+        std::lock_guard guard(mutex_);
+        for (auto it = idle_.begin(); it != idle_.end();) {
+            if (it->context == context) {
+                dropped.push_back(std::move(*it));
+                it = idle_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        std::erase(contexts_, context);
     }
 
     std::size_t idle_count() const {
@@ -190,16 +228,17 @@ public:
 private:
     struct Idle {
         std::unique_ptr<Connection> connection;
-        std::shared_ptr<asio::steady_timer> timer;
+        std::unique_ptr<asio::steady_timer> timer;
         std::uint64_t id;
+        const asio::execution_context* context;
     };
 
     void expire(std::uint64_t id) {
-        std::unique_ptr<Connection> expired;
+        std::optional<Idle> expired;
         std::lock_guard guard(mutex_);
         const auto it = std::ranges::find_if(idle_, [id](const Idle& idle) { return idle.id == id; });
         if (it == idle_.end()) return;
-        expired = std::move(it->connection);
+        expired = std::move(*it);
         idle_.erase(it);
     }
 
@@ -215,9 +254,21 @@ private:
 
     Clock::duration idle_timeout_;
     mutable std::mutex mutex_;
-    std::list<Idle> idle_;  // oldest first
+    std::list<Idle> idle_;                                  // oldest first
+    std::vector<const asio::execution_context*> contexts_;  // those watched for their shutdown
     std::uint64_t next_id_ = 0;
 };
+
+void IdleConnectionsWatch::shutdown() {
+    std::vector<std::weak_ptr<HttpClient::Pool>> pools;
+    {
+        std::lock_guard guard(mutex_);
+        pools.swap(pools_);
+    }
+    for (const auto& weak : pools) {
+        if (auto pool = weak.lock()) pool->drop_context(&context());
+    }
+}
 
 // ---- Body ----------------------------------------------------------------------------
 
@@ -469,7 +520,7 @@ asio::awaitable<ConnectResult> connect(std::shared_ptr<tls::ClientTlsContext> tl
         }
         socket.set_option(tcp::no_delay(true), ec);
         auto connection = std::make_unique<Connection>(std::move(socket), tls->context());
-        connection->key = pool_key(url);
+        connection->key = pool_key(url, executor);
         if (auto prepared = tls->prepare_connection(connection->stream.native_handle(), host); !prepared) {
             co_return failure(ClientFailure::Kind::Connection,
                               fmt::format("TLS handshake failed with {}: {}", url.buffer(), prepared.error().display()),
@@ -549,7 +600,8 @@ asio::awaitable<SendResult> HttpClient::send(ClientRequest request) const {
     std::optional<Clock::time_point> deadline;
     if (settings_.request_timeout) deadline = config::deadline_after(start, *settings_.request_timeout);
 
-    std::unique_ptr<Connection> connection = pool_->take(pool_key(url));
+    const auto executor = co_await asio::this_coro::executor;
+    std::unique_ptr<Connection> connection = pool_->take(pool_key(url, executor));
     if (!connection) {
         Clock::duration limit = settings_.connect_timeout;
         if (deadline) limit = std::min(limit, *deadline - Clock::now());

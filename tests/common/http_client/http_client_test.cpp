@@ -32,8 +32,6 @@ using config::CipherSuite;
 using config::TlsVersion;
 using testing::FakeHttpsServer;
 using testing::FakeReply;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
@@ -298,6 +296,27 @@ TEST_F(HttpClientTest, PoolReusesAConnectionOnlyWhenItsBodyWasReadToItsEnd) {
     ASSERT_TRUE(next);
     EXPECT_TRUE(read_all(*next));
     EXPECT_EQ(server_.connections(), 2U);
+}
+
+TEST_F(HttpClientTest, KeepsConnectionsPerIoContextAndDropsThemWithTheirContext) {
+    auto c = client();
+    for (int round = 1; round <= 2; ++round) {
+        {
+            asio::io_context other;
+            auto response = testing::run_async(other, send_one(c, request(server_.url("/o"))));
+            ASSERT_TRUE(response);
+            ASSERT_TRUE(testing::run_async(other, read_body(&*response, kDefaultBodyCap)));
+            EXPECT_EQ(c->idle_connections(), 1U);
+        }
+        // The context is gone, and its sockets with it, though the client lives on.
+        EXPECT_EQ(c->idle_connections(), 0U);
+        EXPECT_EQ(server_.connections(), static_cast<std::size_t>(round));
+    }
+    auto here = send(c, request(server_.url("/o")));
+    ASSERT_TRUE(here);
+    ASSERT_TRUE(read_all(*here));
+    EXPECT_EQ(c->idle_connections(), 1U);
+    EXPECT_EQ(server_.connections(), 3U);
 }
 
 TEST_F(HttpClientTest, ReplacesAnIdleConnectionTheServerClosedAndSendsOnce) {
