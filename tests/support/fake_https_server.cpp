@@ -218,6 +218,10 @@ struct FakeHttpsServer::Impl : std::enable_shared_from_this<Impl> {
                 auto [ec, n] = co_await asio::async_write(stream, asio::buffer(&byte, 1), kTuple);
                 if (ec) co_return;
             }
+            if (!reply.raw_tcp_after.empty()) {
+                co_await asio::async_write(socket, asio::buffer(reply.raw_tcp_after), kTuple);
+                co_return;
+            }
             if (reply.then == FakeReply::Then::Close) {
                 boost::system::error_code ignored;
                 socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -232,7 +236,7 @@ FakeHttpsServer::FakeHttpsServer(FakeHttpsServerOptions options) : impl_(std::ma
     impl.use_tls = options.tls;
     const TestCert ca = make_cert({.common_name = "fake-ca", .is_ca = true});
     const TestCert leaf = make_cert(
-        {.common_name = "localhost", .dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1"}}, &ca);
+        {.common_name = "fake-server", .dns_names = options.dns_names, .ip_addresses = options.ip_addresses}, &ca);
     impl.ca_path = impl.dir / "ca.pem";
     write_file(impl.ca_path, ca.cert_pem(), 0644);
     const std::string cert = leaf.cert_pem();

@@ -44,10 +44,16 @@ struct FakeReply {
     std::chrono::milliseconds delay{0};          // before the answer starts
     std::chrono::milliseconds drip_interval{0};  // Dripped: between bytes; a dripped head too when `drip_head`
     bool drip_head = false;
+    // Bytes written on the bare TCP connection after the answer, under the TLS layer
+    // (a record the client cannot take mid-body), followed by a close.
+    std::string raw_tcp_after{};
 };
 
 struct FakeHttpsServerOptions {
     bool tls = true;  // false: plain TCP, for clients that must fail their handshake
+    // The names the certificate is issued for.
+    std::vector<std::string> dns_names{"localhost"};
+    std::vector<std::string> ip_addresses{"127.0.0.1"};
 };
 
 class FakeHttpsServer {

@@ -57,6 +57,15 @@ std::string failure_text(const SendResult& result) { return result ? "no failure
 
 class HttpClientTest : public ::testing::Test {
 protected:
+    // A client that trusts `server`'s CA.
+    std::shared_ptr<HttpClient> client_of(const FakeHttpsServer& server) {
+        const auto section = testing::client_section(server.ca_file(), {CipherSuite::Tls13Aes128GcmSha256},
+                                                     std::nullopt, {TlsVersion::Tls13}, true);
+        auto tls = tls::ClientTlsConfigBuilder(config::tls_client_config(section), std::nullopt, roots()).build();
+        EXPECT_TRUE(tls.has_value());
+        return HttpClientBuilder().hide_url_in_errors(false).build(*tls);
+    }
+
     // Clients show URLs in full unless a test asks otherwise.
     std::shared_ptr<HttpClient> client(HttpClientBuilder builder = HttpClientBuilder().hide_url_in_errors(false),
                                        bool trust_fake = true) {
@@ -194,6 +203,10 @@ TEST_F(HttpClientTest, ClassifiesFailures) {
     auto closed = send(client(), request(server_.url("/x")));
     EXPECT_THAT(failure_text(closed),
                 StartsWith("General Error: cannot read response from " + server_.url("/x") + ": "));
+
+    testing::FakeHttpsServer other_name({.dns_names = {"other.test"}, .ip_addresses = {}});
+    auto wrong_name = send(client_of(other_name), request(other_name.url("/x")));
+    EXPECT_THAT(failure_text(wrong_name), StartsWith("Connection Error: TLS handshake failed with "));
 
     testing::FakeHttpsServer plain({.tls = false});
     auto not_tls = send(client(), request(plain.url("/x")));
