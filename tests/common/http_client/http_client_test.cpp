@@ -434,6 +434,10 @@ TEST_F(HttpClientTest, HostileResponsesGiveErrorsAndTheClientStaysUsable) {
         {FakeReply{.body = std::string(kDefaultBodyCap + 1, 'b'), .body_mode = FakeReply::Body::Chunked}, "",
          "body larger than 1048576 bytes"},
         {raw("HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabc"), "", "cannot read body of " + url + ": "},
+        // A plaintext fatal alert under the TLS layer, mid-body.
+        {FakeReply{
+             .headers = {{"content-length", "10"}}, .body = "abc", .raw_tcp_after = "\x15\x03\x03\x00\x02\x02\x28"},
+         "", "cannot read body of " + url + ": "},
     };
     for (const auto& c_ : cases) {
         server_.answer(c_.reply);
