@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/url/parse.hpp>
 
 #include "common/config/config.hpp"
@@ -358,22 +362,26 @@ TEST_F(HttpClientTest, ClosesAConnectionIdleForItsIdleTime) {
     EXPECT_TRUE(server_.wait_for_closed(1));
 }
 
-asio::awaitable<void> fetch(std::shared_ptr<HttpClient> client, ClientRequest req, int* done) {
+asio::awaitable<void> fetch(std::shared_ptr<HttpClient> client, ClientRequest req, std::atomic<int>* done) {
     auto response = co_await client->send(std::move(req));
     if (response && co_await response->read_all()) ++*done;
 }
 
-TEST_F(HttpClientTest, ManyConcurrentRequestsLeaveAtMostSixteenIdle) {
+TEST_F(HttpClientTest, ManyConcurrentRequestsOnManyThreadsLeaveAtMostSixteenIdle) {
     server_.answer(FakeReply{.body = "x"});
     auto c = client();
-    int done = 0;
-    for (int i = 0; i < 32; ++i) asio::co_spawn(io_, fetch(c, request(server_.url("/c")), &done), asio::detached);
-    // The pool's idle timers keep the context busy: run until the requests are done.
-    while (done < 32 && io_.run_one_for(10s) > 0) {
+    std::atomic<int> done = 0;
+    asio::thread_pool threads(4);
+    std::vector<std::future<void>> finished;
+    for (int i = 0; i < 32; ++i) {
+        finished.push_back(asio::co_spawn(threads, fetch(c, request(server_.url("/c")), &done), asio::use_future));
     }
-    EXPECT_EQ(done, 32);
+    for (auto& one : finished) ASSERT_EQ(one.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(done.load(), 32);
     EXPECT_GT(server_.connections(), 16U);
     EXPECT_LE(c->idle_connections(), kMaxIdleConnections);
+    c.reset();  // its idle connections and their timers go, so the threads run out of work
+    threads.join();
 }
 
 TEST_F(HttpClientTest, AnyFinalStatusIsAResponseAndInterimOnesAreSkipped) {
