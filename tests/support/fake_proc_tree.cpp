@@ -6,11 +6,11 @@ namespace kestrune::testing {
 
 namespace fs = std::filesystem;
 
-std::string proc_stat_line(const FakeProcStat& stat) {
+std::string proc_stat_line(const common::os::ProcessStat& stat, std::string_view comm) {
     // Fields 1 to 24 in the kernel's order: pid (comm) state ppid pgrp session tty_nr tpgid
     // flags minflt cminflt majflt cmajflt utime stime cutime cstime priority nice
     // num_threads itrealvalue starttime vsize rss, then the rest of the line.
-    return "4242 (" + stat.comm + ") S 1 4242 4242 0 -1 4194560 120 0 0 0 " + std::to_string(stat.utime) + " " +
+    return "4242 (" + std::string(comm) + ") S 1 4242 4242 0 -1 4194560 120 0 0 0 " + std::to_string(stat.utime) + " " +
            std::to_string(stat.stime) + " " + std::to_string(stat.cutime) + " " + std::to_string(stat.cstime) +
            " 20 0 " + std::to_string(stat.num_threads) + " 0 1234 " + std::to_string(stat.vsize) + " " +
            std::to_string(stat.rss) + " 18446744073709551615 1 1 0 0 0 0 0 4096 0 0 0 17 3 0 0 0 0 0\n";
@@ -19,7 +19,7 @@ std::string proc_stat_line(const FakeProcStat& stat) {
 FakeProcTree::FakeProcTree() {
     set_processors(1);
     set_loadavg("0.00 0.00 0.00");
-    set_stat(FakeProcStat{});
+    set_stat({.num_threads = 1});
     set_open_fds(0);
 }
 
@@ -43,7 +43,7 @@ void FakeProcTree::set_loadavg(std::string_view first_three) const {
     write("loadavg", std::string(first_three) + " 1/123 4567\n");
 }
 
-void FakeProcTree::set_stat(const FakeProcStat& stat) const { write("self/stat", proc_stat_line(stat)); }
+void FakeProcTree::set_stat(const common::os::ProcessStat& stat) const { write("self/stat", proc_stat_line(stat)); }
 
 void FakeProcTree::set_open_fds(std::size_t count) const {
     remove("self/fd");

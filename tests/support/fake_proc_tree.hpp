@@ -9,24 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/os/proc_fs.hpp"
 #include "support/temp_files.hpp"
 
 namespace kestrune::testing {
 
-// The self/stat fields a load reading uses; the rest of the line is filled with zeros.
-struct FakeProcStat {
-    std::string comm = "kestrune";
-    std::uint64_t utime = 0;
-    std::uint64_t stime = 0;
-    std::uint64_t cutime = 0;
-    std::uint64_t cstime = 0;
-    std::uint64_t num_threads = 1;
-    std::uint64_t vsize = 0;
-    std::uint64_t rss = 0;
-};
-
-// The self/stat line the kernel would write for `stat`.
-std::string proc_stat_line(const FakeProcStat& stat);
+// The self/stat line the kernel would write for a process named `comm` with `stat`'s
+// fields; the other fields hold plausible constants.
+std::string proc_stat_line(const common::os::ProcessStat& stat, std::string_view comm = "kestrune");
 
 class FakeProcTree {
 public:
@@ -44,7 +34,7 @@ public:
     // cpuinfo with `count` processor blocks.
     void set_processors(std::size_t count) const;
     void set_loadavg(std::string_view first_three) const;
-    void set_stat(const FakeProcStat& stat) const;
+    void set_stat(const common::os::ProcessStat& stat) const;
     // self/fd with exactly `count` entries.
     void set_open_fds(std::size_t count) const;
 

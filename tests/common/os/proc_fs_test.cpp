@@ -57,11 +57,10 @@ TEST(ProcFsParse, LoadAverages) {
 }
 
 TEST(ProcFsParse, ProcessStatFieldsAfterTheLastParenthesis) {
-    testing::FakeProcStat fake{
+    const ProcessStat fake{
         .utime = 50, .stime = 7, .cutime = 3, .cstime = 2, .num_threads = 9, .vsize = 123456789, .rss = 1000};
     for (const std::string comm : {"kestrune", "(a) b)", "a b c", ") 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15", ""}) {
-        fake.comm = comm;
-        const auto parsed = parse_process_stat(testing::proc_stat_line(fake), "stat");
+        const auto parsed = parse_process_stat(testing::proc_stat_line(fake, comm), "stat");
         ASSERT_TRUE(parsed) << comm << ": " << parsed.error().display();
         EXPECT_EQ(parsed->utime, 50U);
         EXPECT_EQ(parsed->stime, 7U);

@@ -41,7 +41,7 @@ const std::string kExampleStats =
 // 4096 bytes resident, 12 open descriptors; the process starts with no CPU time used.
 struct ExampleHost {
     testing::FakeProcTree tree;
-    testing::FakeProcStat stat{.num_threads = 7, .vsize = 123456789, .rss = 1000};
+    os::ProcessStat stat{.num_threads = 7, .vsize = 123456789, .rss = 1000};
 
     ExampleHost() {
         tree.set_processors(4);
