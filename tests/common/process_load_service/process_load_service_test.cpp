@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -148,6 +150,8 @@ protected:
     ExampleHost host;
     std::optional<broadcast::Sender<signals::CtrlMessage>> sender = signals::make_ctrl_message_channel();
     std::optional<errors::Result<void>> ended;
+    asio::cancellation_signal stop;
+    bool cancelled = false;
 
     static std::shared_ptr<config::Config> config_with(std::optional<seconds> period) {
         auto config = std::make_shared<config::Config>();
@@ -160,11 +164,15 @@ protected:
                                        host.proc());
         ASSERT_TRUE(service) << service.error().alternate();
         const auto span = logging::Span::create(Level::Info, "kestrune_lib", "Process Load Service");
-        asio::co_spawn(io, Service::run(std::move(*service), span),
-                       [this](std::exception_ptr failure, errors::Result<void> result) {
-                           if (failure) std::rethrow_exception(failure);
-                           ended = std::move(result);
-                       });
+        asio::co_spawn(
+            io, Service::run(std::move(*service), span),
+            asio::bind_cancellation_slot(stop.slot(), [this](std::exception_ptr failure, errors::Result<void> result) {
+                if (failure) {
+                    cancelled = true;  // the owner's cancellation, the one exception allowed
+                    return;
+                }
+                ended = std::move(result);
+            }));
         testing::run_ready(io);
     }
 
@@ -312,6 +320,10 @@ TEST_F(ProcessLoadServiceTest, AnEndedControlStream) {
             // Sampling goes on; only the task's owner can end it now.
             EXPECT_EQ(ticks(), 3U);
             EXPECT_FALSE(ended.has_value());
+            stop.emit(asio::cancellation_type::terminal);
+            testing::run_ready(io);
+            EXPECT_TRUE(cancelled);
+            EXPECT_EQ(testing::ManualTimer::waits_pending(), 0U);
         } else {
             // Nothing left to wait for: the service ends with success.
             ASSERT_TRUE(ended.has_value());
