@@ -26,6 +26,23 @@ double percent_of_machine(std::uint64_t before, std::uint64_t after, Wide machin
     return static_cast<double>(used) / static_cast<double>(machine_us) * 100.0;
 }
 
+// Each gauge to its absolute value, in this order; the descriptor gauge keeps its last
+// value when the count is not known.
+void set_gauges(const LoadStats& stats) {
+    const auto& process = stats.process;
+    metrics::set_gauge(Metric::GatewayCpuUtilizationUser, {}, process.cpu_user_percent);
+    metrics::set_gauge(Metric::GatewayCpuUtilizationSystem, {}, process.cpu_system_percent);
+    metrics::set_gauge(Metric::GatewayNumThreads, {}, static_cast<double>(process.num_threads));
+    metrics::set_gauge(Metric::GatewayRamMemoryUsed, {}, static_cast<double>(process.resident_bytes));
+    metrics::set_gauge(Metric::GatewayVirtualMemoryUsed, {}, static_cast<double>(process.virtual_bytes));
+    if (process.open_fds) {
+        metrics::set_gauge(Metric::GatewayNumOpenFileDescriptors, {}, static_cast<double>(*process.open_fds));
+    }
+    metrics::set_gauge(Metric::GatewayLoadAverageOneMin, {}, stats.host.one_minute);
+    metrics::set_gauge(Metric::GatewayLoadAverageFiveMin, {}, stats.host.five_minutes);
+    metrics::set_gauge(Metric::GatewayLoadAverageFifteenMin, {}, stats.host.fifteen_minutes);
+}
+
 }  // namespace
 
 std::string format_stats(const HostLoadStats& stats) {
@@ -111,21 +128,6 @@ void register_gauges() {
         Metric::GatewayLoadAverageOneMin,  Metric::GatewayLoadAverageFiveMin,   Metric::GatewayLoadAverageFifteenMin,
     };
     metrics::register_metrics(kGauges, std::nullopt);
-}
-
-void set_gauges(const LoadStats& stats) {
-    const auto& process = stats.process;
-    metrics::set_gauge(Metric::GatewayCpuUtilizationUser, {}, process.cpu_user_percent);
-    metrics::set_gauge(Metric::GatewayCpuUtilizationSystem, {}, process.cpu_system_percent);
-    metrics::set_gauge(Metric::GatewayNumThreads, {}, static_cast<double>(process.num_threads));
-    metrics::set_gauge(Metric::GatewayRamMemoryUsed, {}, static_cast<double>(process.resident_bytes));
-    metrics::set_gauge(Metric::GatewayVirtualMemoryUsed, {}, static_cast<double>(process.virtual_bytes));
-    if (process.open_fds) {
-        metrics::set_gauge(Metric::GatewayNumOpenFileDescriptors, {}, static_cast<double>(*process.open_fds));
-    }
-    metrics::set_gauge(Metric::GatewayLoadAverageOneMin, {}, stats.host.one_minute);
-    metrics::set_gauge(Metric::GatewayLoadAverageFiveMin, {}, stats.host.five_minutes);
-    metrics::set_gauge(Metric::GatewayLoadAverageFifteenMin, {}, stats.host.fifteen_minutes);
 }
 
 void report_tick(const errors::Result<std::optional<LoadStats>>& result, const logging::Span& span) {

@@ -99,8 +99,6 @@ private:
 namespace detail {
 // Registers the nine gauges (without a protocol).
 void register_gauges();
-// Sets the gauges from `stats` (the descriptor gauge only when there is a count).
-void set_gauges(const LoadStats& stats);
 // One tick of the service: the WARN, the TRACE "Could not compute stats." or the gauges
 // and the TRACE "Proc stats …".
 void report_tick(const errors::Result<std::optional<LoadStats>>& result, const logging::Span& span);
