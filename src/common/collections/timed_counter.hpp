@@ -21,8 +21,9 @@ public:
 
     // Counts one occurrence of `key`; returns the length of its current run (1 for a new
     // run). A gap of exactly the window keeps the run going.
-    std::uint64_t add(const K& key) {
-        const Instant now = clock_.now();
+    std::uint64_t add(const K& key) { return add(key, clock_.now()); }
+    // The same at `now`, read from this counter's clock by a caller that needs it too.
+    std::uint64_t add(const K& key, Instant now) {
         if (Run* run = entries_.get(key); run != nullptr && now - run->last_seen <= window_) {
             if (run->count != UINT64_MAX) ++run->count;
             run->last_seen = now;

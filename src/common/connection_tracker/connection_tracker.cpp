@@ -10,7 +10,7 @@
 #include "common/heavy_hitters/heavy_hitters.hpp"
 #include "common/logging/log.hpp"
 #include "common/metrics/emit.hpp"
-#include "common/throttler/address_text.hpp"
+#include "common/utils/ip_text.hpp"
 
 namespace kestrune::common::connection_tracker {
 
@@ -28,12 +28,33 @@ struct PeerAddress {
     std::uint16_t port;
     friend bool operator==(const PeerAddress&, const PeerAddress&) = default;
 };
+struct IpText {
+    boost::asio::ip::address ip;
+};
 struct PeerAddressHash {
     std::size_t operator()(const PeerAddress& peer) const {
         return std::hash<boost::asio::ip::address>{}(peer.ip) * 31 + peer.port;
     }
 };
 }  // namespace
+}  // namespace kestrune::common::connection_tracker
+
+// Addresses are written only by the lines that are enabled.
+template <>
+struct fmt::formatter<kestrune::common::connection_tracker::IpText> : fmt::formatter<std::string_view> {
+    auto format(const kestrune::common::connection_tracker::IpText& text, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(kestrune::common::utils::format_ip(text.ip), ctx);
+    }
+};
+template <>
+struct fmt::formatter<kestrune::common::connection_tracker::PeerAddress> : fmt::formatter<std::string_view> {
+    auto format(const kestrune::common::connection_tracker::PeerAddress& peer, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(
+            kestrune::common::utils::format_socket_address(peer.ip, peer.port), ctx);
+    }
+};
+
+namespace kestrune::common::connection_tracker {
 
 // The client statistics, all under one mutex.
 class ConnectionTracker::Statistics {
@@ -43,17 +64,18 @@ public:
 
     void record(const boost::asio::ip::address& ip, std::uint16_t port, std::optional<metrics::ProtocolType> protocol) {
         const std::lock_guard lock(mutex_);
-        const std::string ip_key = throttler::ip_text(ip);
-        KLOG_DEBUG("Adding {} to heavy hitters", ip_key);
-        hitters_.add(ip_key, 1);
-        if (clock_.now() - last_report_ > kReportPeriod) report();
-        KLOG_DEBUG("{} added to heavy hitters", ip_key);
+        const IpText ip_text{ip};
+        KLOG_DEBUG("Adding {} to heavy hitters", ip_text);
+        hitters_.add(ip, 1);
+        const collections::Instant now = clock_.now();
+        if (now - last_report_ > kReportPeriod) report(now);
+        KLOG_DEBUG("{} added to heavy hitters", ip_text);
 
-        const std::uint64_t run = peers_.add(PeerAddress{ip, port});
-        const std::string peer_text = throttler::socket_text(ip, port);
-        KLOG_TRACE("Peer address {} made {} requests", peer_text, run);
+        const PeerAddress peer{ip, port};
+        const std::uint64_t run = peers_.add(peer, now);
+        KLOG_TRACE("Peer address {} made {} requests", peer, run);
         if (run <= 1) return;
-        KLOG_INFO("Multiple peer address requests: {} made {} requests", peer_text, run);
+        KLOG_INFO("Multiple peer address requests: {} made {} requests", peer, run);
         const metrics::ProtocolLabels labels(protocol);
         metrics::increment_counter(metrics::Metric::ClientAddressMultipleRequestCount, labels.labels());
         if (run == 2)
@@ -61,26 +83,28 @@ public:
     }
 
 private:
-    void report() {
+    void report(collections::Instant now) {
         const auto top = hitters_.top(kReportedHitters);
         fmt::memory_buffer items;
         for (const auto& entry : top.entries) {
             if (items.size() != 0) fmt::format_to(std::back_inserter(items), ", ");
             const double share = 100.0 * static_cast<double>(entry.get().count) / static_cast<double>(top.total);
-            fmt::format_to(std::back_inserter(items), "ip={} reqs={} vol={:.2f}%", entry.get().key, entry.get().count,
-                           share);
+            fmt::format_to(std::back_inserter(items), "ip={} reqs={} vol={:.2f}%", utils::format_ip(entry.get().key),
+                           entry.get().count, share);
         }
         const auto capacity = static_cast<double>(hitters_.capacity());
         KLOG_INFO("Top {} ip [{}], total requests {}, over-estimate {:.2f}, error {:.2f}%", kReportedHitters,
                   fmt::to_string(items), top.total, static_cast<double>(top.total) / capacity, 100.0 / capacity);
         hitters_.clear();
-        last_report_ = clock_.now();
+        last_report_ = now;
     }
 
     std::mutex mutex_;
     collections::Clock clock_;
     collections::Instant last_report_;
-    heavy_hitters::SpaceSavingHeavyHitters hitters_{kHeavyHittersCapacity};
+    // Keyed by the address itself: its text is the same one-to-one, and is only made for
+    // the lines that are written.
+    heavy_hitters::SpaceSavingHeavyHitters<boost::asio::ip::address> hitters_{kHeavyHittersCapacity};
     collections::TimedCounter<PeerAddress, PeerAddressHash> peers_;
 };
 

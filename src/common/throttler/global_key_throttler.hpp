@@ -21,9 +21,9 @@
 #include <fmt/format.h>
 
 #include "common/collections/lru_cache.hpp"
-#include "common/throttler/address_text.hpp"
 #include "common/throttler/throttler.hpp"
 #include "common/throttler/token_bucket.hpp"
+#include "common/utils/ip_text.hpp"
 
 namespace kestrune::common::throttler {
 
@@ -35,7 +35,7 @@ inline constexpr std::size_t kMaxKeyBuckets = std::size_t{1} << 20;
     return static_cast<std::size_t>(std::clamp<std::uint64_t>(doubled, 1, kMaxKeyBuckets));
 }
 
-[[nodiscard]] inline std::string key_text(const boost::asio::ip::address& key) { return ip_text(key); }
+[[nodiscard]] inline std::string key_text(const boost::asio::ip::address& key) { return utils::format_ip(key); }
 
 // The buckets of the most recently seen keys; an evicted key starts again with a full bucket.
 template <class K>

@@ -6,7 +6,6 @@
 // and no call suspends.
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 
 #include <boost/asio/ip/address.hpp>
@@ -14,6 +13,7 @@
 #include "common/collections/clock.hpp"
 #include "common/config/config.hpp"
 #include "common/errors/error.hpp"
+#include "common/os/proc_fs.hpp"
 
 namespace kestrune::common::throttler {
 
@@ -36,7 +36,7 @@ using IpThrottler = Throttler<boost::asio::ip::address>;
 // CPU stage reads the processor count and the load average from.
 struct ThrottlerEnvironment {
     collections::Clock clock{};
-    std::filesystem::path proc_root = "/proc";
+    os::ProcFs proc = os::ProcFs::system();
 };
 
 class ThrottlerBuilder {

@@ -5,7 +5,6 @@
 
 #include "common/logging/log.hpp"
 #include "common/metrics/emit.hpp"
-#include "common/throttler_cpu/cpu_load_source.hpp"
 
 namespace kestrune::common::throttler_cpu {
 
@@ -16,7 +15,7 @@ constexpr std::string_view kLogTarget = "kestrune_lib::common::throttler_cpu";
 errors::Result<CpuLoadLimit> CpuLoadLimit::create(float max_cpu_load_avg,
                                                   std::optional<std::uint32_t> skip_cpu_throttle_startup_secs,
                                                   const throttler::ThrottlerEnvironment& environment) {
-    const auto count = read_cpu_count(environment.proc_root);
+    const auto count = environment.proc.processor_count();
     KESTRUNE_TRY_CONTEXT(count, "Could not compute cpu_info'");
     // No processor entries would divide the load by zero: refuse everything ("inf") or,
     // with an idle machine, admit everything ("NaN"). One processor is the honest floor.
@@ -31,15 +30,15 @@ CpuLoadLimit::CpuLoadLimit(std::size_t cpu_count, float max_cpu_load_avg, std::o
       skip_cpu_throttle_startup_secs_(grace),
       created_(environment.clock.now()),
       clock_(environment.clock),
-      proc_root_(environment.proc_root) {}
+      proc_(environment.proc) {}
 
 errors::Result<void> CpuLoadLimit::check() {
-    const auto one_minute = read_one_minute_load(proc_root_);
-    if (!one_minute) {
-        KLOG_WARN("Could not retrieve cpu load avg {}", one_minute.error().debug());
+    const auto averages = proc_.load_averages();
+    if (!averages) {
+        KLOG_WARN("Could not retrieve cpu load avg {}", averages.error().debug());
         return {};
     }
-    const float load = *one_minute / static_cast<float>(cpu_count_);
+    const float load = averages->one_minute / static_cast<float>(cpu_count_);
     // Written so that a load that is not a number admits.
     if (!(load >= max_cpu_load_avg_)) return {};
     if (skip_cpu_throttle_startup_secs_) {

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -39,7 +38,7 @@ private:
     std::optional<std::uint32_t> skip_cpu_throttle_startup_secs_;
     collections::Instant created_;
     collections::Clock clock_;
-    std::filesystem::path proc_root_;
+    os::ProcFs proc_;
 };
 
 template <class K>

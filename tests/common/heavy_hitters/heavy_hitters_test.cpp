@@ -11,7 +11,9 @@ namespace {
 
 using Entries = std::vector<std::pair<std::string, std::uint64_t>>;
 
-Entries entries_of(const TopHitters& top) {
+using Hitters = SpaceSavingHeavyHitters<std::string>;
+
+Entries entries_of(const TopHitters<std::string>& top) {
     Entries out;
     for (const auto& entry : top.entries) out.emplace_back(entry.get().key, entry.get().count);
     return out;
@@ -36,7 +38,7 @@ TEST(SpaceSavingHeavyHitters, TopFollowsTheSelectionOrder) {
         {"keeps the largest", 4, {"a", "b", "b", "c", "c", "c", "d"}, 2, {{"b", 2}, {"c", 3}}, 7},
     };
     for (const auto& c : cases) {
-        SpaceSavingHeavyHitters hitters(c.capacity);
+        Hitters hitters(c.capacity);
         for (const auto& key : c.added) hitters.add(key, 1);
         const auto top = hitters.top(c.n);
         EXPECT_EQ(entries_of(top), c.top) << c.name;
@@ -45,7 +47,7 @@ TEST(SpaceSavingHeavyHitters, TopFollowsTheSelectionOrder) {
 }
 
 TEST(SpaceSavingHeavyHitters, RepeatedKeysKeepTheMonitoredCountAndClearStartsAfresh) {
-    SpaceSavingHeavyHitters hitters(3);
+    Hitters hitters(3);
     for (int i = 0; i < 5; ++i) hitters.add("a", 1);
     hitters.add("b", 1);
     EXPECT_EQ(hitters.size(), 2U);
@@ -58,7 +60,7 @@ TEST(SpaceSavingHeavyHitters, RepeatedKeysKeepTheMonitoredCountAndClearStartsAfr
 }
 
 TEST(SpaceSavingHeavyHitters, StaysWithinItsCapacityUnderManyKeys) {
-    SpaceSavingHeavyHitters hitters(200);
+    Hitters hitters(200);
     for (int i = 0; i < 100000; ++i) hitters.add("10.0." + std::to_string(i % 256) + "." + std::to_string(i / 256), 1);
     hitters.add("hot", 1000000);
     EXPECT_EQ(hitters.size(), 200U);

@@ -11,9 +11,9 @@
 #include "common/throttler/global_key_throttler.hpp"
 #include "common/throttler/token_bucket.hpp"
 #include "support/fake_metrics_recorder.hpp"
+#include "support/fake_proc_tree.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_timer.hpp"
-#include "support/temp_files.hpp"
 
 namespace kestrune::common::throttler {
 namespace {
@@ -32,8 +32,8 @@ class ThrottlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ManualClock::reset();
-        testing::write_file(proc / "cpuinfo", kFourCpus);
-        testing::write_file(proc / "loadavg", "0.10 0.20 0.30 1/100 1234\n");
+        proc.write("cpuinfo", kFourCpus);
+        proc.write("loadavg", "0.10 0.20 0.30 1/100 1234\n");
     }
 
     // A throttler of `settings` on the manual clock and the test's /proc tree.
@@ -42,7 +42,9 @@ protected:
         EXPECT_TRUE(built.has_value()) << built.error().alternate();
         return built ? std::move(*built) : nullptr;
     }
-    ThrottlerEnvironment environment() const { return {collections::Clock{&testing::manual_steady_now}, proc.path()}; }
+    ThrottlerEnvironment environment() const {
+        return {collections::Clock{&testing::manual_steady_now}, os::ProcFs(proc.root(), 100, 4096)};
+    }
 
     static ThrottlerConfig settings(std::uint32_t max_connections, TokenBucketLimiterConfig global) {
         ThrottlerConfig out;
@@ -59,7 +61,7 @@ protected:
         return admitted ? std::string() : admitted.error().display();
     }
 
-    testing::TempDir proc;
+    testing::FakeProcTree proc;
     testing::LogCapture logs;
     testing::FakeMetricsRecorder recorder;
 };
@@ -271,8 +273,8 @@ TEST_F(ThrottlerTest, CpuStageComparesTheLoadPerProcessorWithTheMaximum) {
          "Current cpu load avg (1) greater than max allowed (0.5)"},
     };
     for (const auto& c : cases) {
-        testing::write_file(proc / "cpuinfo", c.cpuinfo);
-        testing::write_file(proc / "loadavg", c.loadavg);
+        proc.write("cpuinfo", c.cpuinfo);
+        proc.write("loadavg", c.loadavg);
         auto settings_ = settings(10, {.token_generation_rate = 1, .token_bucket_size = 10});
         settings_.max_cpu_load_avg = c.max;
         auto throttler = build(settings_);
@@ -284,7 +286,7 @@ TEST_F(ThrottlerTest, CpuStageComparesTheLoadPerProcessorWithTheMaximum) {
 }
 
 TEST_F(ThrottlerTest, CpuStartUpGraceCountsWholeSecondsFromCreation) {
-    testing::write_file(proc / "loadavg", "3.00 1.00 0.40 1/1 1\n");
+    proc.write("loadavg", "3.00 1.00 0.40 1/1 1\n");
     auto settings_ = settings(10, {.token_generation_rate = 1, .token_bucket_size = 10});
     settings_.max_cpu_load_avg = 0.5F;
     settings_.skip_cpu_throttle_startup_secs = 10;
@@ -301,9 +303,9 @@ TEST_F(ThrottlerTest, CpuStartUpGraceCountsWholeSecondsFromCreation) {
 TEST_F(ThrottlerTest, UnreadableLoadAverageAdmitsWithAWarning) {
     for (const char* loadavg : std::vector<const char*>{"", "garbage\n", "nan-ish 1 2\n", nullptr}) {
         if (loadavg != nullptr) {
-            testing::write_file(proc / "loadavg", loadavg);
+            proc.write("loadavg", loadavg);
         } else {
-            std::filesystem::remove(proc / "loadavg");
+            proc.remove("loadavg");
         }
         auto settings_ = settings(10, {.token_generation_rate = 1, .token_bucket_size = 10});
         settings_.max_cpu_load_avg = 0.0F;
@@ -317,13 +319,13 @@ TEST_F(ThrottlerTest, UnreadableLoadAverageAdmitsWithAWarning) {
 }
 
 TEST_F(ThrottlerTest, UnreadableCpuinfoFailsTheBuild) {
-    std::filesystem::remove(proc / "cpuinfo");
+    proc.remove("cpuinfo");
     auto settings_ = settings(10, {.token_generation_rate = 1, .token_bucket_size = 10});
     settings_.max_cpu_load_avg = 0.5F;
     const auto built = ThrottlerBuilder::build(settings_, environment());
     ASSERT_FALSE(built.has_value());
     EXPECT_EQ(built.error().display(), "Could not compute cpu_info'");
-    EXPECT_EQ(built.error().alternate(), "Could not compute cpu_info': No such file or directory");
+    EXPECT_EQ(built.error().root().text, "No such file or directory");
 
     settings_.max_cpu_load_avg.reset();  // no CPU stage, no read
     EXPECT_TRUE(ThrottlerBuilder::build(settings_, environment()).has_value());
