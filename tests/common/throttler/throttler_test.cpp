@@ -141,6 +141,11 @@ TEST_F(ThrottlerTest, ConnectionLimitAndGlobalBucketRefuseWithoutTakingAnything)
     EXPECT_EQ(refusal(*bucketed, "192.0.2.7"), "No token available");
     EXPECT_EQ(parts(*bucketed).connection_limiter().count(), 4U);
 
+    // An empty global bucket refuses everything.
+    auto empty = build(settings(10, {.token_generation_rate = 1, .token_bucket_size = 0}));
+    EXPECT_EQ(refusal(*empty, "192.0.2.7"), "No token available");
+    EXPECT_EQ(parts(*empty).connection_limiter().count(), 0U);
+
     // Releases below zero saturate and say so.
     auto idle = build(settings(1, {.token_generation_rate = 1, .token_bucket_size = 1}));
     idle->release_connection(make_address("192.0.2.7"));

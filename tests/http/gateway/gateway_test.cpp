@@ -4,7 +4,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
 #include <boost/asio/ip/tcp.hpp>
+#include "support/log_capture.hpp"
 
 namespace kestrune::http::gateway {
 namespace {
@@ -23,6 +25,7 @@ std::string first_refusal(common::connection_tracker::ConnectionTracker& tracker
 }
 
 TEST(BuildTrackers, SharedOrSeparateByTheThrottlerTables) {
+    const testing::LogCapture logs;  // the trackers' repeat-peer lines
     struct Case {
         bool http_table;
         bool websocket_table;
