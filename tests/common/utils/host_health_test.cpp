@@ -276,23 +276,32 @@ TEST(HealthMonitorSend, ToAnEndedMonitorWarnsWithTheSide) {
         {Side::ServerSide, "Failed to send server-side health check shutdown signal: channel closed"},
     };
     for (const auto& c : cases) {
-        std::optional<HealthMonitorSender> sender;
-        {
-            // The runtime shuts down with the monitor in it; the session keeps its sender.
-            asio::io_context runtime;
-            Listener target(runtime);
-            logging::Span parent;
-            sender.emplace(
-                spawn_streaming_health_monitor_with_cooldown(runtime.get_executor(), parent, target.endpoint()));
-            runtime.poll();
-        }
-        testing::LogCapture capture;
         asio::io_context io;
+        // A monitor that has ended has dropped its receiver.
+        auto [sender, receiver] = sync::oneshot::channel<Side>(io.get_executor());
+        { auto ended = std::move(receiver); }
+        testing::LogCapture capture;
         logging::Span parent;
-        HealthMonitorSender owned = std::move(*sender);
-        testing::run_async(io, handle_host_health_check_monitor(parent, std::move(owned), c.side));
+        testing::run_async(io, handle_host_health_check_monitor(parent, std::move(sender), c.side));
         EXPECT_EQ(capture.messages(Level::Warn), std::vector<std::string>{c.line});
     }
+}
+
+TEST(HealthMonitorSpawn, RunsDetachedOnTheSteadyClockUntilItsSenderGoes) {
+    asio::io_context io;
+    Listener target(io);
+    testing::LogCapture capture;
+    logging::Span parent;
+    {
+        auto sender = spawn_streaming_health_monitor_with_cooldown(io.get_executor(), parent, target.endpoint());
+        testing::run_ready(io);
+    }
+    const auto give_up = Clock::now() + std::chrono::seconds(10);
+    while (capture.messages(Level::Warn).empty() && Clock::now() < give_up)
+        io.run_one_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(capture.messages(Level::Warn),
+              std::vector<std::string>{"Health check shutdown channel unexpectedly closed"});
+    EXPECT_TRUE(capture.messages(Level::Info).empty());  // the machine is up
 }
 
 }  // namespace
