@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -29,6 +30,7 @@
 #include <tuple>
 #include <utility>
 
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -39,6 +41,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -54,6 +57,20 @@ namespace kestrune::http::websocket_protocol {
 
 // A message, the end of the stream (no message), or the error.
 using ReadResult = std::expected<std::optional<Message>, std::error_code>;
+
+// The TLS session of a stream or of a layer below it; none for a stream without TLS.
+template <class Layer>
+SSL* tls_session_of(Layer& layer) {
+    if constexpr (requires {
+                      { layer.native_handle() } -> std::same_as<SSL*>;
+                  }) {
+        return layer.native_handle();
+    } else if constexpr (requires { layer.next_layer(); }) {
+        return tls_session_of(layer.next_layer());
+    } else {
+        return nullptr;
+    }
+}
 
 template <Role kRole, class Stream>
 class WebSocketStream {
@@ -89,6 +106,53 @@ public:
     }
 
 private:
+    struct Core;
+
+public:
+    // The two halves of one connection, for a reading loop and a writing loop; the
+    // connection is dropped when both are gone.
+    class Owner {
+    public:
+        explicit Owner(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+        ~Owner() { core_->drop(); }
+        Owner(const Owner&) = delete;
+        Owner& operator=(const Owner&) = delete;
+        std::shared_ptr<Core> core_;
+    };
+    class ReadHalf {
+    public:
+        explicit ReadHalf(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
+        boost::asio::awaitable<ReadResult> read() {
+            auto self = owner_->core_;
+            return owner_->core_->read(std::move(self));
+        }
+        void set_max_message_size(std::size_t bytes) noexcept { owner_->core_->parser.set_max_message_size(bytes); }
+
+    private:
+        std::shared_ptr<Owner> owner_;
+    };
+    class WriteHalf {
+    public:
+        explicit WriteHalf(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
+        boost::asio::awaitable<std::error_code> send(Message message) {
+            return owner_->core_->send(std::move(message));
+        }
+        boost::asio::awaitable<std::error_code> close(
+            std::chrono::steady_clock::duration grace = std::chrono::seconds(1)) {
+            return owner_->core_->close(grace);
+        }
+
+    private:
+        std::shared_ptr<Owner> owner_;
+    };
+
+    // Hands the connection over to its two halves; this stream is left empty.
+    std::pair<ReadHalf, WriteHalf> split() && {
+        auto owner = std::make_shared<Owner>(std::move(core_));
+        return {ReadHalf(owner), WriteHalf(owner)};
+    }
+
+private:
     static constexpr std::size_t kIdleReadSize = 512;
     static constexpr std::size_t kReadChunk = 32768;
 
@@ -116,6 +180,7 @@ private:
         bool writing = false;
         std::optional<std::string> pong;
         bool close_sent = false;
+        bool close_received = false;
         bool ended = false;
         std::error_code failed;
 
@@ -209,6 +274,7 @@ private:
                     if (*result) {
                         Message& message = **result;
                         if (message.kind == MessageKind::Ping) answer_ping(self, message.payload);
+                        if (message.kind == MessageKind::Close) close_received = true;
                         co_return std::move(*result);
                     }
                     continue;
@@ -226,7 +292,11 @@ private:
                 auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(target, room),
                                                                boost::asio::as_tuple(boost::asio::use_awaitable));
                 if (ec) {
-                    if (ec == boost::asio::error::eof && parser.idle()) {
+                    // A clean end: EOF (after TLS close_notify) between messages; after closes
+                    // both ways a peer may also cut TLS without its close_notify.
+                    const bool handshake_done = close_received && close_sent;
+                    if ((ec == boost::asio::error::eof && parser.idle()) ||
+                        (handshake_done && ec == boost::asio::ssl::error::stream_truncated)) {
                         ended = true;
                         co_return std::nullopt;
                     }
@@ -297,9 +367,13 @@ private:
                         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
                 }
             }
-            // The TLS close_notify where the stream has one, then the socket goes.
+            // Our TLS close_notify where the stream has TLS, then the socket goes. The peer's
+            // close_notify is not awaited: the closing handshake is over, and a peer that
+            // never sends it would hold the connection until the idle time-out.
             boost::system::error_code ec;
             if constexpr (requires { stream.async_shutdown(asio::as_tuple(asio::use_awaitable)); }) {
+                if (SSL* ssl = tls_session_of(stream))
+                    SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
                 std::tie(ec) = co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
             } else {
                 boost::beast::get_lowest_layer(stream).shutdown(asio::socket_base::shutdown_send, ec);
