@@ -34,11 +34,23 @@ std::uint64_t wide_key(MaskKey key, std::size_t offset) noexcept {
 
 }  // namespace
 
-std::size_t copy_masked(std::uint8_t* out, const std::uint8_t* in, std::size_t length, MaskKey key,
-                        std::size_t offset) noexcept {
+// Built twice, with AVX2 and without; the loader picks the one the processor runs.
+[[gnu::target_clones("avx2", "default")]] std::size_t copy_masked(std::uint8_t* out, const std::uint8_t* in,
+                                                                  std::size_t length, MaskKey key,
+                                                                  std::size_t offset) noexcept {
     const std::uint64_t word_key = wide_key(key, offset);
     std::size_t i = 0;
-    // Whole words keep the key aligned (8 is a multiple of 4); the compiler vectorises this.
+    // Blocks of 32 and words of 8 bytes keep the key aligned (both multiples of 4). The
+    // blocks are the compiler's vector type: this loop is the cost of
+    // reading a client's message, and should stay close to a plain copy.
+    using Block = std::uint64_t __attribute__((vector_size(32)));
+    const Block block_key = {word_key, word_key, word_key, word_key};
+    for (; i + sizeof(Block) <= length; i += sizeof(Block)) {
+        Block block;
+        std::memcpy(&block, in + i, sizeof block);
+        block ^= block_key;
+        std::memcpy(out + i, &block, sizeof block);
+    }
     for (; i + 8 <= length; i += 8) {
         std::uint64_t word;
         std::memcpy(&word, in + i, sizeof word);
