@@ -47,7 +47,9 @@ Outcome parse(ws::Role role, std::size_t limit, std::span<const std::uint8_t> wi
             if (!result) {
                 outcome.fault = result.error();
             } else if (*result) {
-                check((*result)->payload.size() <= limit);
+                const auto& message = **result;
+                const bool data = message.kind == ws::MessageKind::Text || message.kind == ws::MessageKind::Binary;
+                check(message.payload.size() <= (data ? limit : ws::kControlPayloadLimit));
                 outcome.messages.push_back(std::move(**result));
                 continue;
             }

@@ -144,4 +144,17 @@ std::error_code check_upgrade_response(const beast_http::response_header<>& resp
     return {};
 }
 
+common::gateway_errors::GatewayError handshake_failure(std::error_code failure) {
+    namespace gateway_errors = common::gateway_errors;
+    static const std::error_condition kHandshakeFailed = boost::system::error_condition(
+        websocket::condition::handshake_failed);
+    const bool declined = failure == code(websocket::error::upgrade_declined);
+    if (!declined && (failure.category() == handshake_category() || failure == kHandshakeFailed)) {
+        return {gateway_errors::ConnectionTerminated{
+                    gateway_errors::BadInput{gateway_errors::BadInputKind::ServerProtocol}},
+                gateway_errors::Side::ServerSide, false, common::errors::Error(failure)};
+    }
+    return gateway_errors::GatewayError::from_websocket_error(failure);
+}
+
 }  // namespace kestrune::http::websocket_protocol

@@ -13,6 +13,8 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 
+#include "common/gateway_errors/gateway_error.hpp"
+
 namespace kestrune::http::websocket_protocol {
 
 namespace beast_http = boost::beast::http;
@@ -53,6 +55,11 @@ enum class HandshakeError {
 [[nodiscard]] std::error_code check_upgrade_response(const beast_http::response_header<>& response,
                                                      std::string_view key,
                                                      std::span<const std::string> offered_protocols = {});
+
+// A failed opening handshake towards a server, classified: an answer other than 101 is
+// Internal, a 101 we refuse (key, tokens, extension, subprotocol) is the server's protocol
+// error, and a transport failure is what it is for any WebSocket operation.
+[[nodiscard]] common::gateway_errors::GatewayError handshake_failure(std::error_code failure);
 
 }  // namespace kestrune::http::websocket_protocol
 
