@@ -54,12 +54,16 @@ void BM_Memcpy64K(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
 }
 
-// Header checks, unmasking into the message's own buffer, the message handed out.
-void BM_Parse64K(benchmark::State& state) {
+// Header checks, unmasking into the message's own buffer, the message handed out; with
+// `append`, the frame is first copied into an input buffer, as a read would (Beast's side
+// below does the same).
+void parse(benchmark::State& state, bool append) {
     const std::string& wire = masked_frame();
     ws::FrameParser parser(ws::Role::Server, ws::kMessageLimit);
+    std::string input_buffer;
     for (auto _ : state) {
-        std::span<const std::uint8_t> input = bytes_of(wire);
+        if (append) input_buffer.assign(wire);
+        std::span<const std::uint8_t> input = bytes_of(append ? input_buffer : wire);
         auto message = parser.parse(input);
         if (!message || !*message) {
             state.SkipWithError("no message");
@@ -70,23 +74,8 @@ void BM_Parse64K(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
 }
 
-// Both sides below first copy the frame into an input buffer, as a read would.
-void BM_AppendAndParse64K(benchmark::State& state) {
-    const std::string& wire = masked_frame();
-    ws::FrameParser parser(ws::Role::Server, ws::kMessageLimit);
-    std::string input_buffer;
-    for (auto _ : state) {
-        input_buffer.assign(wire);
-        std::span<const std::uint8_t> input = bytes_of(input_buffer);
-        auto message = parser.parse(input);
-        if (!message || !*message) {
-            state.SkipWithError("no message");
-            break;
-        }
-        benchmark::DoNotOptimize((*message)->payload.data());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
-}
+void BM_Parse64K(benchmark::State& state) { parse(state, false); }
+void BM_AppendAndParse64K(benchmark::State& state) { parse(state, true); }
 
 void BM_BeastRead64K(benchmark::State& state) {
     const std::string& wire = masked_frame();

@@ -13,15 +13,9 @@
 
 #include "http/websocket_protocol/frame.hpp"
 #include "http/websocket_protocol/websocket_stream.hpp"
+#include "support/co_assert.hpp"
 #include "support/hex_bytes.hpp"
 #include "support/run_async.hpp"
-
-// gtest's ASSERT_* return from a function; a coroutine has to co_return.
-#define CO_ASSERT(condition)         \
-    do {                             \
-        EXPECT_TRUE(condition);      \
-        if (!(condition)) co_return; \
-    } while (false)
 
 namespace kestrune::http::websocket_protocol {
 namespace {
