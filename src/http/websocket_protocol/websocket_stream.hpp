@@ -10,7 +10,8 @@
 //   1009 or 1007) and a drop; read() then returns the fault's WebSocket error code.
 // - send() writes one frame up to 16 MiB, 16 MiB fragments above; pending pongs go out
 //   between fragments. One send() at a time; the stream's own pongs take turns with it.
-//   read() never waits for a write.
+//   read() never waits for a write, save the close frame of a fault, which it sends
+//   itself when no write is under way (bounded by the transport's idle time-out).
 // - While no message is partly read the stream holds no heap read buffer.
 //
 // Everything runs on the stream's executor, which must serialise its handlers (a strand

@@ -275,6 +275,11 @@ TEST(WebSocketCodec, MessageLimitCanBeRaised) {
     ASSERT_TRUE(result && *result);
     EXPECT_EQ((*result)->payload.size(), kInitialClientMessageLimit + 1);
     EXPECT_TRUE(parser.idle());
+
+    // Control frames answer to their own limit of 125 bytes, not to the message limit.
+    std::string ping;
+    append_message_frames(ping, {Side::ServerSide, MessageKind::Ping, std::string(100, 'p'), {}}, Role::Server);
+    EXPECT_EQ(parse_all(Role::Client, bytes_of(ping), 16).messages.size(), 1U);
 }
 
 TEST(WebSocketCodec, Utf8Table) {

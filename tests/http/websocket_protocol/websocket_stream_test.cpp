@@ -8,8 +8,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include <array>
+#include <exception>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "http/websocket_protocol/frame.hpp"
 #include "http/websocket_protocol/websocket_stream.hpp"
@@ -150,6 +153,46 @@ TEST(WebSocketStream, EndOfStreamInsideAFrameIsAnError) {
         const auto result = co_await client.read();
         CO_ASSERT(!(result));
         EXPECT_EQ(result.error(), std::error_code(boost::system::error_code(asio::error::eof)));
+    }());
+}
+
+// A send that the peer does not take keeps its turn, and reads go on meanwhile: a ping is
+// delivered at once and its pong follows the message being sent.
+TEST(WebSocketStream, ReadsDoNotWaitForAStalledSend) {
+    asio::io_context io;
+    auto [peer, server_socket] = socket_pair(io);
+    server_socket.set_option(asio::socket_base::send_buffer_size(4096));
+    peer.set_option(asio::socket_base::receive_buffer_size(4096));
+    ServerStream server(std::move(server_socket), kInitialClientMessageLimit);
+    testing::run_async(io, [&]() -> asio::awaitable<void> {
+        bool send_done = false;
+        Message big = binary(Side::ServerSide, std::string(1 << 20, 'm'));
+        asio::co_spawn(io, server.send(std::move(big)), [&](std::exception_ptr, std::error_code ec) {
+            EXPECT_FALSE(ec);
+            send_done = true;
+        });
+        std::string ping;
+        append_message_frames(ping, {Side::ClientSide, MessageKind::Ping, "p", {}}, Role::Client);
+        co_await asio::async_write(peer, asio::buffer(ping), asio::use_awaitable);
+        const auto got = co_await server.read();
+        CO_ASSERT(got && *got);
+        EXPECT_EQ((*got)->kind, MessageKind::Ping);
+        EXPECT_FALSE(send_done);
+
+        FrameParser parser(Role::Client, kMessageLimit);
+        std::vector<Message> received;
+        while (received.size() < 2) {
+            std::array<std::uint8_t, 65536> chunk{};
+            const std::size_t n = co_await peer.async_read_some(asio::buffer(chunk), asio::use_awaitable);
+            std::span<const std::uint8_t> input(chunk.data(), n);
+            while (!input.empty()) {
+                auto result = parser.parse(input);
+                CO_ASSERT(result);
+                if (*result) received.push_back(std::move(**result));
+            }
+        }
+        EXPECT_EQ(received[0].payload.size(), 1U << 20);
+        EXPECT_EQ(received[1], (Message{Side::ServerSide, MessageKind::Pong, "p", {}}));
     }());
 }
 
