@@ -29,6 +29,7 @@
 #include <string>
 #include <system_error>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <openssl/ssl.h>
@@ -70,6 +71,20 @@ SSL* tls_session_of(Layer& layer) {
         return tls_session_of(layer.next_layer());
     } else {
         return nullptr;
+    }
+}
+
+// True when the stream or a layer below it is TLS.
+template <class Layer>
+constexpr bool has_tls_layer() {
+    if constexpr (requires(Layer& layer) {
+                      { layer.native_handle() } -> std::same_as<SSL*>;
+                  }) {
+        return true;
+    } else if constexpr (requires(Layer& layer) { layer.next_layer(); }) {
+        return has_tls_layer<std::remove_cvref_t<decltype(std::declval<Layer&>().next_layer())>>();
+    } else {
+        return false;
     }
 }
 
@@ -372,7 +387,7 @@ private:
             // close_notify is not awaited: the closing handshake is over, and a peer that
             // never sends it would hold the connection until the idle time-out.
             boost::system::error_code ec;
-            if constexpr (requires { stream.async_shutdown(asio::as_tuple(asio::use_awaitable)); }) {
+            if constexpr (has_tls_layer<Stream>()) {
                 if (SSL* ssl = tls_session_of(stream))
                     SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
                 std::tie(ec) = co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
