@@ -5,7 +5,8 @@
 // - read() delivers whole messages of every kind. A ping is answered with a pong of the
 //   same payload by the stream itself (at most one pending: a newer ping replaces it) and
 //   still delivered; a close is delivered, never answered. The end of the stream (EOF
-//   between frames) reads as no message; inside a frame it is an error.
+//   between frames, after TLS close_notify) reads as no message; inside a frame it is an
+//   error, and so is a TLS cut without close_notify, unless closes already went both ways.
 // - A protocol fault or a message over the limit gets one best-effort close frame (1002,
 //   1009 or 1007) and a drop; read() then returns the fault's WebSocket error code.
 // - send() writes one frame up to 16 MiB, 16 MiB fragments above; pending pongs go out
