@@ -52,6 +52,26 @@ asio::awaitable<void> write_hex(tcp::socket& socket, std::string_view hex) {
     co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
 }
 
+// Reads frames from `peer` as our client would, up to the message with `last_payload`
+// (or until the connection ends or a frame is refused).
+asio::awaitable<std::vector<Message>> read_until(tcp::socket& peer, std::string_view last_payload) {
+    FrameParser parser(Role::Client, kMessageLimit);
+    std::vector<Message> received;
+    for (;;) {
+        std::array<std::uint8_t, 4096> chunk{};
+        auto [ec, n] = co_await peer.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return received;
+        std::span<const std::uint8_t> input(chunk.data(), n);
+        while (!input.empty()) {
+            auto result = parser.parse(input);
+            if (!result) co_return received;
+            if (!*result) continue;
+            received.push_back(std::move(**result));
+            if (received.back().payload == last_payload) co_return received;
+        }
+    }
+}
+
 TEST(WebSocketStream, RelaysKindsAnswersPingsAndEndsAfterCloses) {
     asio::io_context io;
     auto [client_socket, server_socket] = socket_pair(io);
@@ -179,18 +199,8 @@ TEST(WebSocketStream, ReadsDoNotWaitForAStalledSend) {
         EXPECT_EQ((*got)->kind, MessageKind::Ping);
         EXPECT_FALSE(send_done);
 
-        FrameParser parser(Role::Client, kMessageLimit);
-        std::vector<Message> received;
-        while (received.size() < 2) {
-            std::array<std::uint8_t, 65536> chunk{};
-            const std::size_t n = co_await peer.async_read_some(asio::buffer(chunk), asio::use_awaitable);
-            std::span<const std::uint8_t> input(chunk.data(), n);
-            while (!input.empty()) {
-                auto result = parser.parse(input);
-                CO_ASSERT(result);
-                if (*result) received.push_back(std::move(**result));
-            }
-        }
+        const std::vector<Message> received = co_await read_until(peer, "p");
+        CO_ASSERT(received.size() == 2);
         EXPECT_EQ(received[0].payload.size(), 1U << 20);
         EXPECT_EQ(received[1], (Message{Side::ServerSide, MessageKind::Pong, "p", {}}));
     }());
@@ -213,25 +223,13 @@ TEST(WebSocketStream, PongsCoalesceWhileTheWriterIsBusy) {
             CO_ASSERT(got && *got);
             EXPECT_EQ((*got)->payload, std::to_string(i));
         }
-        // Every pong the peer receives answers a ping, the last one answers the newest.
-        FrameParser parser(Role::Client, kMessageLimit);
-        std::string last;
-        int pongs = 0;
-        while (last != "99") {
-            std::array<std::uint8_t, 512> chunk{};
-            const std::size_t n = co_await peer.async_read_some(asio::buffer(chunk), asio::use_awaitable);
-            std::span<const std::uint8_t> input(chunk.data(), n);
-            while (!input.empty()) {
-                auto result = parser.parse(input);
-                CO_ASSERT(result);
-                if (*result) {
-                    EXPECT_EQ((*result)->kind, MessageKind::Pong);
-                    last = (*result)->payload;
-                    ++pongs;
-                }
-            }
-        }
-        EXPECT_LE(pongs, 100);
+        // The pings were read in a few reads, so a few pongs answer them all; the last one
+        // carries the newest payload.
+        const std::vector<Message> pongs = co_await read_until(peer, "99");
+        CO_ASSERT(!pongs.empty());
+        EXPECT_LT(pongs.size(), 10U);
+        for (const auto& pong : pongs) EXPECT_EQ(pong.kind, MessageKind::Pong);
+        EXPECT_EQ(pongs.back().payload, "99");
     }());
 }
 
