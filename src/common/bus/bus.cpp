@@ -40,17 +40,22 @@ std::size_t CloseConnectionSender::session_id_subscribed_len() const {
 
 boost::asio::awaitable<std::expected<std::string, SessionDisconnectionBusError>>
 CloseConnectionSender::disconnection_notified() {
-    auto received = co_await closed_receiver_.receive();
-    if (!received) co_return wrapped(std::move(received.error()));
+    auto received = co_await closed_receiver_.channel().recv();
+    if (!received) co_return report_failure(received.error());
     co_return std::move(*received);
 }
 
 std::optional<std::expected<std::string, SessionDisconnectionBusError>>
 CloseConnectionSender::try_disconnection_notified() {
-    auto received = closed_receiver_.try_receive();
+    auto received = closed_receiver_.channel().try_recv();
     if (!received) return std::nullopt;
-    if (!*received) return wrapped(std::move(received->error()));
+    if (!*received) return report_failure(received->error());
     return std::move(**received);
+}
+
+std::unexpected<SessionDisconnectionBusError> CloseConnectionSender::report_failure(const broadcast::RecvError& error) {
+    reports_closed_ = reports_closed_ || error.closed();
+    return wrapped(detail::recv_failure(error));
 }
 
 CloseConnectionBus CloseConnectionBusBuilder::build() {

@@ -222,13 +222,20 @@ public:
     // The same without waiting: none when no report is ready.
     std::optional<std::expected<std::string, errors::SessionDisconnectionBusError>> try_disconnection_notified();
 
+    // True once a receive found the report channel closed: no report can come any more.
+    // (A lag only lost reports.)
+    [[nodiscard]] bool reports_closed() const { return reports_closed_; }
+
 private:
+    std::unexpected<errors::SessionDisconnectionBusError> report_failure(const broadcast::RecvError& error);
+
     friend class CloseConnectionBusBuilder;
     CloseConnectionSender(NamedBus<std::string> bus, BusReceiver<std::string> closed_receiver)
         : bus_(std::move(bus)), closed_receiver_(std::move(closed_receiver)) {}
 
     NamedBus<std::string> bus_;
     BusReceiver<std::string> closed_receiver_;
+    bool reports_closed_ = false;
 };
 
 struct CloseConnectionBus {

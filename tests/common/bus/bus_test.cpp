@@ -269,6 +269,7 @@ TEST(CloseConnectionBus, TooManyUnreadReportsGiveALagThenTheOldestHeld) {
     ASSERT_FALSE(lag.has_value());
     EXPECT_EQ(text_of(lag.error()), "General Error: General Error: channel lagged by 3 messages");
     EXPECT_EQ(run_async(io, sender.disconnection_notified()).value(), "s-3");
+    EXPECT_FALSE(sender.reports_closed());
 }
 
 }  // namespace
