@@ -127,12 +127,16 @@ public:
                 if (detail::is_shutdown(*message, span)) co_return errors::Result<void>{};
                 continue;
             }
+            // A report or a tick won, but a control message that came with it still goes
+            // first; a tick stays due and is handled at the top of the loop.
+            if (auto message = ctrl.poll(); message && detail::is_shutdown(*message, span)) {
+                co_return errors::Result<void>{};
+            }
             auto& work = std::get<1>(event);
             if (auto* report = std::get_if<0>(&work)) {
                 const bool go_on = co_await detail::on_report(state, std::move(*report), span);
                 if (!go_on) co_return errors::Result<void>{};
             }
-            // A tick that won is handled at the top of the loop, after what else is ready.
         }
     }
 
