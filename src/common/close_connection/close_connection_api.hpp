@@ -7,13 +7,13 @@
 
 #include <cstddef>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
 
+#include "common/close_connection/disconnection_reply.hpp"
 #include "common/config/config.hpp"
 #include "common/errors/error.hpp"
 #include "common/http_client/http_client.hpp"
@@ -21,22 +21,6 @@
 #include "common/metrics/metric.hpp"
 
 namespace kestrune::common::close_connection::api {
-
-// The most of a listing reply that is read: a reply is a list of ids, and even a few
-// hundred thousand of them stay far below this.
-inline constexpr std::size_t kMaxListingBytes = 8 * 1024 * 1024;
-
-struct ListSessionIdsResponse {
-    std::set<std::string> session_ids;  // duplicates collapse
-};
-
-// A listing reply: {"SessionIds": [text, ...]} (other keys ignored) or [[text, ...]].
-// Anything else is refused: another type, the key missing or twice, a non-text id,
-// trailing text.
-[[nodiscard]] errors::Result<ListSessionIdsResponse> parse_list_reply(std::string_view body);
-
-// {"SessionIds":["<id>"]}, the id escaped as a JSON string.
-[[nodiscard]] std::string confirmation_body(std::string_view session_id);
 
 class CloseConnectionApi {
 public:
