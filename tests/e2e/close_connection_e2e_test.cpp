@@ -21,7 +21,7 @@ using testing::toml_string;
 std::size_t listings(const FakeHttpsServer& server) {
     std::size_t n = 0;
     for (const auto& request : server.requests())
-        n += request.starts_with("GET /api/listPendingCloseConnections") ? 1 : 0;
+        if (request.starts_with("GET /api/listPendingCloseConnections")) ++n;
     return n;
 }
 

@@ -22,6 +22,13 @@ using errors::Error;
 using errors::Result;
 using metrics::Metric;
 
+constexpr CloseConnectionApi::CallMetrics kListMetrics{Metric::ListPendingCloseConnectionsErrorCount,
+                                                       Metric::ListPendingCloseConnectionsResponseTime,
+                                                       Metric::ListPendingCloseConnectionsInvalidResponseCount};
+constexpr CloseConnectionApi::CallMetrics kConfirmMetrics{Metric::ConfirmConnectionClosureErrorCount,
+                                                          Metric::ConfirmConnectionClosureResponseTime,
+                                                          Metric::ConfirmConnectionClosureInvalidResponseCount};
+
 std::unexpected<Error> unexpected_status(unsigned status) {
     return errors::fail(
         fmt::format("Unexpected status code: {}", text_forms::status_with_reason(static_cast<std::uint16_t>(status))));
@@ -73,20 +80,26 @@ boost::asio::awaitable<Result<http_client::ClientResponse>> CloseConnectionApi::
     co_return std::move(*response);
 }
 
+boost::asio::awaitable<Result<http_client::ClientResponse>> CloseConnectionApi::send_expecting_ok(
+    std::string method, std::string path, std::string body, CallMetrics counted, const logging::Span& span) const {
+    auto response = co_await send_request(std::move(method), std::move(path), std::move(body), counted.error,
+                                          counted.response_time, span);
+    KESTRUNE_CO_TRY(response);
+    if (response->status() != 200) {
+        metrics::increment_counter(counted.invalid);
+        co_return unexpected_status(response->status());
+    }
+    co_return std::move(*response);
+}
+
 boost::asio::awaitable<Result<ListSessionIdsResponse>> CloseConnectionApi::list_session_ids(
     const logging::Span& parent) const {
     const auto span = logging::Span::create(logging::Level::Info, kLogTarget, "List Disconnect Sessions", {}, parent);
     std::string method = "GET";
     std::string path = "listPendingCloseConnections";
     std::string body;
-    auto response = co_await send_request(std::move(method), std::move(path), std::move(body),
-                                          Metric::ListPendingCloseConnectionsErrorCount,
-                                          Metric::ListPendingCloseConnectionsResponseTime, span);
+    auto response = co_await send_expecting_ok(std::move(method), std::move(path), std::move(body), kListMetrics, span);
     KESTRUNE_CO_TRY(response);
-    if (response->status() != 200) {
-        metrics::increment_counter(Metric::ListPendingCloseConnectionsInvalidResponseCount);
-        co_return unexpected_status(response->status());
-    }
     auto text = co_await response->read_all(kMaxListingBytes);
     Result<ListSessionIdsResponse> reply = std::unexpected(Error("no body"));
     if (text) {
@@ -109,14 +122,9 @@ boost::asio::awaitable<Result<void>> CloseConnectionApi::confirm_connection_clos
     std::string method = "POST";
     std::string path = "confirmConnectionClosure";
     std::string body = confirmation_body(session_id);
-    auto response = co_await send_request(std::move(method), std::move(path), std::move(body),
-                                          Metric::ConfirmConnectionClosureErrorCount,
-                                          Metric::ConfirmConnectionClosureResponseTime, span);
+    auto response = co_await send_expecting_ok(std::move(method), std::move(path), std::move(body), kConfirmMetrics,
+                                               span);
     KESTRUNE_CO_TRY(response);
-    if (response->status() != 200) {
-        metrics::increment_counter(Metric::ConfirmConnectionClosureInvalidResponseCount);
-        co_return unexpected_status(response->status());
-    }
     metrics::increment_counter(Metric::ConfirmConnectionClosureSuccessCount);
     co_return Result<void>{};
 }

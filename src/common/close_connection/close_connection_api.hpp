@@ -43,7 +43,19 @@ public:
     boost::asio::awaitable<errors::Result<void>> confirm_connection_closure(const std::string& session_id,
                                                                             const logging::Span& parent) const;
 
+    // What one of the two calls counts.
+    struct CallMetrics {
+        metrics::Metric error;
+        metrics::Metric response_time;
+        metrics::Metric invalid;  // any status but 200
+    };
+
 private:
+    // `send_request`, then any status but 200 counted as invalid and refused as
+    // "Unexpected status code: {}".
+    boost::asio::awaitable<errors::Result<http_client::ClientResponse>> send_expecting_ok(
+        std::string method, std::string path, std::string body, CallMetrics counted, const logging::Span& span) const;
+
     CloseConnectionApi(boost::urls::url base_url, std::shared_ptr<http_client::HttpClient> client)
         : base_url_(std::move(base_url)), client_(std::move(client)) {}
 

@@ -45,7 +45,7 @@ FakeReply reply(std::string status_line, std::string body = "") {
 std::size_t histogram_samples(const FakeMetricsRecorder& recorder, Metric metric) {
     std::size_t n = 0;
     for (const auto& record : recorder.records()) {
-        n += record.op == RecordedMetric::Op::RecordHistogram && record.metric == metric ? 1 : 0;
+        if (record.op == RecordedMetric::Op::RecordHistogram && record.metric == metric) ++n;
     }
     return n;
 }

@@ -119,17 +119,17 @@ protected:
     std::size_t handled_listings() const {
         std::size_t n = 0;
         for (const auto& line : logs.messages()) {
-            n += line.starts_with("Listed session id count") ||
-                         line.starts_with("An error occurred while listing session ids")
-                     ? 1
-                     : 0;
+            if (line.starts_with("Listed session id count") ||
+                line.starts_with("An error occurred while listing session ids"))
+                ++n;
         }
         return n;
     }
 
     std::size_t listings() const {
         std::size_t n = 0;
-        for (const auto& request : server.requests()) n += request.starts_with("GET") ? 1 : 0;
+        for (const auto& request : server.requests())
+            if (request.starts_with("GET")) ++n;
         return n;
     }
 
