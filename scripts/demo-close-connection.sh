@@ -70,8 +70,8 @@ wait_for "$log" 30 "Listing session ids to disconnect" 3 || true
 wait_for "$log" 5 "Proc stats" 1 || true
 
 echo
-echo "== Requests the fake received"
-sed -n '/^request /,$p' "$work/fake.out"
+echo "== Requests the fake received (the first two)"
+sed -n '/^request /,$p' "$work/fake.out" | awk '/^request 2:/ { exit } { print }'
 
 echo
 echo "== Gateway: two polls (Close Connection Service lines)"
