@@ -131,9 +131,15 @@ TEST(NamedBus, LastDropRacingSubscribeNeverLeavesAReceiverOnAnUnmappedChannel) {
                 if (!bus.send("shared", t).has_value()) ++orphaned;
                 bool reached = false;
                 while (auto received = receiver.channel().try_recv()) {
-                    // A lag also proves the channel is the live one: messages arrived.
-                    if (received->has_value() ? **received == t : received->error().lagged()) reached = true;
-                    if (received->has_value() && **received == t) break;
+                    if (received->has_value()) {
+                        if (**received != t) continue;
+                        reached = true;
+                        break;
+                    }
+                    // A lag also proves the channel is the live one: messages arrived. A
+                    // closed one is the fault itself.
+                    reached = reached || received->error().lagged();
+                    if (received->error().closed()) break;
                 }
                 if (!reached) ++orphaned;
             }
