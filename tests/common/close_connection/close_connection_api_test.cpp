@@ -159,6 +159,21 @@ TEST_F(CloseConnectionApiTest, ARefusedConnectionCountsAnErrorAndNoResponseTime)
     EXPECT_EQ(histogram_samples(recorder, Metric::ListPendingCloseConnectionsResponseTime), 0u);
 }
 
+TEST_F(CloseConnectionApiTest, ASilentServiceTimesOutAsAnErrorWithoutAResponseTime) {
+    FakeReply silent;
+    silent.then = FakeReply::Then::Silence;
+    server.answer(silent);
+    auto section = section_for(server.url("/api/"), server.ca_file().string());
+    section.max_request_duration = std::chrono::seconds(1);
+    auto api = CloseConnectionApi::create(section);
+    ASSERT_TRUE(api.has_value());
+    const auto listed = run_async(io, api->list_session_ids(span));
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_TRUE(listed.error().display().starts_with("Timeout Error: ")) << listed.error().display();
+    EXPECT_EQ(recorder.counter(Metric::ListPendingCloseConnectionsErrorCount), 1u);
+    EXPECT_EQ(histogram_samples(recorder, Metric::ListPendingCloseConnectionsResponseTime), 0u);
+}
+
 TEST_F(CloseConnectionApiTest, OnlyA200ConfirmsAClosure) {
     const auto api = make_api();
     const std::string id = "s-1";
