@@ -238,8 +238,9 @@ Result<TransportProtocol> transport_protocol_from_json(const Json& value) {
     if (value.is_object()) {
         // The object form: the variant's name as the only key, valued null.
         if (value.size() != 1) return errors::fail("invalid value: map, expected map with a single key");
-        const auto& [name, content] = *value.items().begin();
-        auto transport = from_name(name);
+        const auto member = value.begin();
+        const Json& content = member.value();
+        auto transport = from_name(member.key());
         KESTRUNE_TRY(transport);
         if (!content.is_null()) return invalid_type(content, "unit variant");
         return *transport;
