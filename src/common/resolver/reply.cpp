@@ -159,7 +159,11 @@ std::string debug_value(const std::vector<std::string>& value) { return debug_st
 std::string debug_value(const LogTags& value) { return debug_log_tags(value); }
 std::string debug_value(const features::GatewayFeatures& value) { return value.debug(); }
 std::string debug_value(const features::ProtocolFeatures& value) { return value.debug(); }
-std::string debug_value(const config::SocketAddress& value) { return config::to_string(value); }
+std::string debug_value(const boost::asio::ip::tcp::endpoint& value) {
+    const auto address = value.address();
+    return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), value.port())
+                           : fmt::format("{}:{}", address.to_string(), value.port());
+}
 std::string debug_value(bool value) { return value ? "true" : "false"; }
 
 template <class T>
@@ -168,7 +172,7 @@ std::string debug_value(const std::optional<T>& value) {
 }
 
 // "an IP address, a colon and a port": IPv6 only in brackets, no zone, no names.
-Result<config::SocketAddress> parse_health_check_address(std::string_view text) {
+Result<boost::asio::ip::tcp::endpoint> parse_health_check_address(std::string_view text) {
     const auto fail = [] { return errors::fail("invalid socket address syntax"); };
     const auto colon = text.rfind(':');
     if (colon == std::string_view::npos) return fail();
@@ -185,18 +189,17 @@ Result<config::SocketAddress> parse_health_check_address(std::string_view text) 
     const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
     if (bracketed) host = host.substr(1, host.size() - 2);
     const std::string host_text(host);
-    config::SocketAddress address;
-    address.port = static_cast<std::uint16_t>(port);
+    boost::asio::ip::address ip;
     if (bracketed) {
         std::array<unsigned char, 16> bytes{};
         if (inet_pton(AF_INET6, host_text.c_str(), bytes.data()) != 1) return fail();
-        address.ip = boost::asio::ip::make_address_v6(bytes);
+        ip = boost::asio::ip::make_address_v6(bytes);
     } else {
         std::array<unsigned char, 4> bytes{};
         if (inet_pton(AF_INET, host_text.c_str(), bytes.data()) != 1) return fail();
-        address.ip = boost::asio::ip::make_address_v4(bytes);
+        ip = boost::asio::ip::make_address_v4(bytes);
     }
-    return address;
+    return boost::asio::ip::tcp::endpoint(ip, static_cast<std::uint16_t>(port));
 }
 
 std::vector<std::string> join_hosts(std::string primary, std::optional<std::vector<std::string>> secondary) {

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "common/config/config.hpp"
 #include "common/errors/error.hpp"
 #include "common/features/features.hpp"
 #include "common/log_tags/log_tags.hpp"
@@ -95,7 +95,7 @@ struct Route {
     std::optional<features::GatewayFeatures> gateway_features;
     std::optional<features::ProtocolFeatures> protocol_features;
     bool first_time_session_resolved = false;
-    std::optional<config::SocketAddress> health_check_address;
+    std::optional<boost::asio::ip::tcp::endpoint> health_check_address;  // what the target-host probes take
 
     // Never fails: an unparsable health-check address is logged at WARN (in `span`, the
     // caller's lookup) and left out.

@@ -220,7 +220,8 @@ TEST(RouteFromReply, HealthCheckAddressParsesOrWarnsOnce) {
         const Route route = route_of(reply_with(R"("HealthCheckAddress":")" + std::string(c.text) + "\""));
         if (c.address) {
             ASSERT_TRUE(route.health_check_address.has_value()) << c.text;
-            EXPECT_EQ(config::to_string(*route.health_check_address), *c.address);
+            EXPECT_EQ(route.debug().substr(route.debug().find("health_check_address: ")),
+                      "health_check_address: Some(" + *c.address + ") }");
             EXPECT_TRUE(logs.messages(Level::Warn).empty()) << c.text;
         } else {
             EXPECT_FALSE(route.health_check_address.has_value()) << c.text;

@@ -199,9 +199,9 @@ TEST_P(LookupOutcome, CountsAndLogsItsRow) {
         EXPECT_EQ(result.error().display(), c.result);
     }
 
-    std::vector<std::string> metrics{"SessionResolverResponseTime ProtocolType=WebSocket"};
-    metrics.insert(metrics.end(), c.metrics.begin(), c.metrics.end());
-    EXPECT_EQ(emitted(), metrics);
+    std::vector<std::string> expected{"SessionResolverResponseTime ProtocolType=WebSocket"};
+    expected.insert(expected.end(), c.metrics.begin(), c.metrics.end());
+    EXPECT_EQ(emitted(), expected);
 
     const auto lines = resolver_lines();
     ASSERT_FALSE(lines.empty());
@@ -278,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "General Error: Unexpected status code: 599 <unknown status code>",
                                   {"SessionResolverInvalidResponseCount ProtocolType=WebSocket"},
                                   {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ResolverTest, BodyOverTheCapIsInvalidAndItsConnectionClosed) {
     const FakeReply huge = reply("HTTP/1.1 200 OK", std::string(2 * 1024 * 1024, ' '));
