@@ -1,7 +1,5 @@
 #include "common/resolver/reply.hpp"
 
-#include <arpa/inet.h>
-
 #include <array>
 #include <limits>
 #include <span>
@@ -13,6 +11,7 @@
 #include "common/config/reader/reader.hpp"
 #include "common/json/strict_json.hpp"
 #include "common/logging/log.hpp"
+#include "common/utils/ip_text.hpp"
 
 namespace kestrune::common::resolver {
 namespace {
@@ -159,47 +158,12 @@ std::string debug_value(const std::vector<std::string>& value) { return debug_st
 std::string debug_value(const LogTags& value) { return debug_log_tags(value); }
 std::string debug_value(const features::GatewayFeatures& value) { return value.debug(); }
 std::string debug_value(const features::ProtocolFeatures& value) { return value.debug(); }
-std::string debug_value(const boost::asio::ip::tcp::endpoint& value) {
-    const auto address = value.address();
-    return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), value.port())
-                           : fmt::format("{}:{}", address.to_string(), value.port());
-}
+std::string debug_value(const boost::asio::ip::tcp::endpoint& value) { return utils::format_socket_address(value); }
 std::string debug_value(bool value) { return value ? "true" : "false"; }
 
 template <class T>
 std::string debug_value(const std::optional<T>& value) {
     return value ? "Some(" + debug_value(*value) + ")" : std::string("None");
-}
-
-// "an IP address, a colon and a port": IPv6 only in brackets, no zone, no names.
-Result<boost::asio::ip::tcp::endpoint> parse_health_check_address(std::string_view text) {
-    const auto fail = [] { return errors::fail("invalid socket address syntax"); };
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return fail();
-    std::string_view host = text.substr(0, colon);
-    const std::string_view port_text = text.substr(colon + 1);
-    if (port_text.empty() || port_text.size() > 5) return fail();
-    unsigned port = 0;
-    for (const char c : port_text) {
-        if (c < '0' || c > '9') return fail();
-        port = port * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (port > std::numeric_limits<std::uint16_t>::max()) return fail();
-
-    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-    if (bracketed) host = host.substr(1, host.size() - 2);
-    const std::string host_text(host);
-    boost::asio::ip::address ip;
-    if (bracketed) {
-        std::array<unsigned char, 16> bytes{};
-        if (inet_pton(AF_INET6, host_text.c_str(), bytes.data()) != 1) return fail();
-        ip = boost::asio::ip::make_address_v6(bytes);
-    } else {
-        std::array<unsigned char, 4> bytes{};
-        if (inet_pton(AF_INET, host_text.c_str(), bytes.data()) != 1) return fail();
-        ip = boost::asio::ip::make_address_v4(bytes);
-    }
-    return boost::asio::ip::tcp::endpoint(ip, static_cast<std::uint16_t>(port));
 }
 
 std::vector<std::string> join_hosts(std::string primary, std::optional<std::vector<std::string>> secondary) {
@@ -377,12 +341,11 @@ Route Route::from_reply(ResolverServiceResponse reply, const logging::Span& span
     route.protocol_features = std::move(reply.protocol_features);
     route.first_time_session_resolved = reply.first_time_session_resolved.value_or(false);
     if (reply.health_check_address) {
-        auto address = parse_health_check_address(*reply.health_check_address);
+        auto address = utils::parse_socket_address(*reply.health_check_address);
         if (address) {
             route.health_check_address = *address;
         } else {
-            KLOG_WARN(span, "An error occurred while parsing target health check address: {}",
-                      address.error().display());
+            KLOG_WARN(span, "An error occurred while parsing target health check address: {}", address.error());
         }
     }
     return route;

@@ -3,32 +3,11 @@
 #include <fmt/format.h>
 
 #include "common/logging/json_writer.hpp"
+#include "common/utils/ip_text.hpp"
+#include "common/utils/url_text.hpp"
 
 namespace kestrune::common::resolver {
 namespace {
-
-// The address as the resolver reads it: no port, no brackets.
-std::string ip_text(const boost::asio::ip::address& address) { return address.to_string(); }
-
-// Every byte but RFC 3986's unreserved characters as %XX.
-std::string encode_value(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-        }
-    }
-    return out;
-}
 
 void optional_string(logging::JsonWriter& writer, std::string_view key, const std::optional<std::string>& value) {
     writer.key(key);
@@ -53,8 +32,9 @@ ResolveSessionRequest ResolveSessionRequest::make(const std::optional<connection
     request.session_id = std::string(session_id);
     request.transport = transport_of(protocol);
     if (peer) {
-        request.client_ip_address = ip_text(peer->tcp_peer_address().address);
-        if (const auto forwarded = peer->forwarded_address()) request.forwarded_for = ip_text(forwarded->address);
+        request.client_ip_address = utils::format_ip(peer->tcp_peer_address().address);
+        if (const auto forwarded = peer->forwarded_address())
+            request.forwarded_for = utils::format_ip(forwarded->address);
     }
     if (send_is_mainchannel) request.is_mainchannel = is_mainchannel;
     request.extension_data = extension_data;
@@ -83,17 +63,18 @@ std::string ResolveSessionRequest::to_json_text() const {
 }
 
 std::string ResolveSessionRequest::query_reference() const {
-    std::string query = fmt::format("resolveSession?sessionId={}&transport={}", encode_value(session_id),
-                                    to_text(transport));
+    std::string query = fmt::format("resolveSession?sessionId={}&transport={}",
+                                    utils::percent_encode_unreserved(session_id), to_text(transport));
     if (client_ip_address) query += "&clientIpAddress=" + *client_ip_address;
     if (is_mainchannel) query += *is_mainchannel ? "&isMainchannel=true" : "&isMainchannel=false";
-    if (extension_data) query += "&extensionData=" + encode_value(*extension_data);
+    if (extension_data) query += "&extensionData=" + utils::percent_encode_unreserved(*extension_data);
     return query;
 }
 
 std::string conduit_query_reference(std::string_view conduit_id, std::string_view conduit_auth_token) {
-    return fmt::format("resolveControlConduit?conduitId={}&conduitAuthToken={}", encode_value(conduit_id),
-                       encode_value(conduit_auth_token));
+    return fmt::format("resolveControlConduit?conduitId={}&conduitAuthToken={}",
+                       utils::percent_encode_unreserved(conduit_id),
+                       utils::percent_encode_unreserved(conduit_auth_token));
 }
 
 std::string unreachable_text(const errors::HttpClientError& failure) {

@@ -13,6 +13,7 @@
 #include "common/resolver/requests.hpp"
 #include "common/text_forms/text_forms.hpp"
 #include "common/tls/tls_builders.hpp"
+#include "common/utils/tenant.hpp"
 
 namespace kestrune::common::resolver {
 namespace {
@@ -57,12 +58,6 @@ private:
     [[nodiscard]] metrics::Labels labels() const { return metrics::Labels(&label_, 1); }
     metrics::Label label_;
 };
-
-// The tenant of a session id "<tenant>-0-<rest>"; "default" for ids of another shape.
-std::string_view tenant_of(std::string_view session_id) {
-    const auto separator = session_id.find("-0-");
-    return separator == std::string_view::npos ? std::string_view("default") : session_id.substr(0, separator);
-}
 
 // The request as the DEBUG lines show it.
 std::string request_debug(const ClientRequest& request) {
@@ -205,7 +200,7 @@ boost::asio::awaitable<RoutingResult<std::optional<Route>>> Resolver::lookup(
     if (reply->first_time_session_resolved.value_or(false)) {
         KLOG_INFO(span, "Session {} resolved for the first time.", session_id);
         const metrics::Label labels[] = {metrics::protocol_label(protocol_type),
-                                         {metrics::kTenantLabel, tenant_of(session_id)}};
+                                         {metrics::kTenantLabel, utils::tenant(session_id)}};
         metrics::increment_counter(Metric::SessionFirstTimeResolvedCount, labels);
     }
     co_return Route::from_reply(std::move(*reply), span);

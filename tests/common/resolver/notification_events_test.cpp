@@ -27,6 +27,8 @@ TEST(LoginAttempt, WireFormIsCompactWithMembersInOrder) {
          R"({"SessionId":"s","EventType":"failedLogin","ClientIpAddress":"2001:db8::7"})"},
         {"s", LoginEventType::FailedLogin, "::ffff:10.0.0.1",
          R"({"SessionId":"s","EventType":"failedLogin","ClientIpAddress":"::ffff:10.0.0.1"})"},
+        {"s", LoginEventType::FailedLogin, "::10.0.0.1",
+         R"({"SessionId":"s","EventType":"failedLogin","ClientIpAddress":"::a00:1"})"},
         {R"(a"b\c/é)", LoginEventType::FailedLogin, std::nullopt,
          R"({"SessionId":"a\"b\\c/é","EventType":"failedLogin","ClientIpAddress":""})"},
     };

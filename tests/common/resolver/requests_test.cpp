@@ -45,6 +45,7 @@ TEST(ResolveSessionRequest, PeersGiveClientAndForwardedAddresses) {
         {"local", ConnectionPeer(ConnectionPeer::PPv2Local{at("10.0.0.9", 1)}), "10.0.0.9", std::nullopt},
         {"proxied", ConnectionPeer(ConnectionPeer::PPv2Remote{at("10.0.0.9", 1), proxied}), "10.0.0.9", "203.0.113.7"},
         {"ipv6", ConnectionPeer(ConnectionPeer::Direct{at("::1", 1)}), "::1", std::nullopt},
+        {"ipv4 compatible", ConnectionPeer(ConnectionPeer::Direct{at("::10.0.0.1", 1)}), "::a00:1", std::nullopt},
     };
     for (const auto& c : cases) {
         const auto request = ResolveSessionRequest::make(c.peer, "s", ProtocolType::Quic, std::nullopt, true, "");
