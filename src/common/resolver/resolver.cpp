@@ -59,6 +59,26 @@ private:
     metrics::Label label_;
 };
 
+// Sends the request once. No response counts `connection_error` and gives
+// ResolverUnreachable; a response records the time to its head in `response_time`.
+boost::asio::awaitable<RoutingResult<ClientResponse>> send_counted(const http_client::HttpClient& client,
+                                                                   ClientRequest request, const Meter& meter,
+                                                                   Metric connection_error, Metric response_time) {
+    const auto start = std::chrono::steady_clock::now();
+    auto sent = co_await client.send(std::move(request));
+    if (!sent) {
+        meter.count(connection_error);
+        co_return std::unexpected(RoutingError(RoutingError::ResolverUnreachable{unreachable_text(sent.error())}));
+    }
+    meter.response_time(response_time, start);
+    co_return std::move(*sent);
+}
+
+// "{prefix}200 OK", "{prefix}599 <unknown status code>".
+Error status_error(std::string_view prefix, unsigned status) {
+    return Error(fmt::format("{}{}", prefix, text_forms::status_with_reason(static_cast<std::uint16_t>(status))));
+}
+
 // The request as the DEBUG lines show it.
 std::string request_debug(const ClientRequest& request) {
     std::string headers;
@@ -138,14 +158,10 @@ boost::asio::awaitable<RoutingResult<std::optional<Route>>> Resolver::lookup(
                           {{"accept", std::string(kJson)}, {"content-type", std::string(kJson)}},
                           body.to_json_text()};
     const Meter meter(protocol_type);
-    const auto start = std::chrono::steady_clock::now();
-    auto sent = co_await parts_.client->send(std::move(request));
-    if (!sent) {
-        meter.count(Metric::SessionResolverConnectionErrorCount);
-        co_return std::unexpected(RoutingError(RoutingError::ResolverUnreachable{unreachable_text(sent.error())}));
-    }
+    auto sent = co_await send_counted(*parts_.client, std::move(request), meter,
+                                      Metric::SessionResolverConnectionErrorCount, Metric::SessionResolverResponseTime);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
     ClientResponse& response = *sent;
-    meter.response_time(Metric::SessionResolverResponseTime, start);
     KLOG_INFO(span, "HTTP Response: {}", response.debug());
 
     switch (response.status()) {
@@ -156,8 +172,7 @@ boost::asio::awaitable<RoutingResult<std::optional<Route>>> Resolver::lookup(
         case 404: meter.count(Metric::SessionResolverNotFoundCount); co_return std::nullopt;
         default:
             meter.count(Metric::SessionResolverInvalidResponseCount);
-            co_return general(Error("Unexpected status code: " +
-                                    text_forms::status_with_reason(static_cast<std::uint16_t>(response.status()))));
+            co_return general(status_error("Unexpected status code: ", response.status()));
     }
 
     auto text = co_await response.read_all();
@@ -218,14 +233,11 @@ boost::asio::awaitable<RoutingResult<std::optional<ControlConduitRoute>>> Resolv
 
     ClientRequest request{"POST", std::move(*url), 11, {{"accept", std::string(kJson)}}, {}};
     const Meter meter(metrics::ProtocolType::Http);
-    const auto start = std::chrono::steady_clock::now();
-    auto sent = co_await parts_.hiding_client->send(std::move(request));
-    if (!sent) {
-        meter.count(Metric::ControlConduitResolverConnectionErrorCount);
-        co_return std::unexpected(RoutingError(RoutingError::ResolverUnreachable{unreachable_text(sent.error())}));
-    }
+    auto sent = co_await send_counted(*parts_.hiding_client, std::move(request), meter,
+                                      Metric::ControlConduitResolverConnectionErrorCount,
+                                      Metric::ControlConduitResolverResponseTime);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
     ClientResponse& response = *sent;
-    meter.response_time(Metric::ControlConduitResolverResponseTime, start);
     KLOG_INFO(span, "HTTP Response: {}", debug_without_query(response));
 
     switch (response.status()) {
@@ -233,8 +245,7 @@ boost::asio::awaitable<RoutingResult<std::optional<ControlConduitRoute>>> Resolv
         case 404: meter.count(Metric::ControlConduitResolverNotFoundCount); co_return std::nullopt;
         default:
             meter.count(Metric::ControlConduitResolverInvalidResponseCount);
-            co_return general(Error("Unexpected status code: " +
-                                    text_forms::status_with_reason(static_cast<std::uint16_t>(response.status()))));
+            co_return general(status_error("Unexpected status code: ", response.status()));
     }
 
     auto text = co_await response.read_all();
@@ -286,8 +297,7 @@ boost::asio::awaitable<RoutingResult<void>> Resolver::send_notification_event(
     KLOG_DEBUG(span, "Received notification response: {}", sent->debug());
     const unsigned status = sent->status();
     if (status < 200 || status > 299) {
-        co_return general(Error("Notification event failure with code: " +
-                                text_forms::status_with_reason(static_cast<std::uint16_t>(status))));
+        co_return general(status_error("Notification event failure with code: ", status));
     }
     co_return RoutingResult<void>{};
 }
