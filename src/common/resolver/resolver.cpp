@@ -228,8 +228,8 @@ boost::asio::awaitable<RoutingResult<std::optional<ControlConduitRoute>>> Resolv
         {{"conduit_id", std::string_view(conduit_id)}, {"conduit_auth_token", std::string_view("[redacted]")}}, parent);
 
     auto url = resolve_reference(parts_.url, conduit_query_reference(conduit_id, conduit_auth_token));
-    // The parser's error could quote the reference, token included.
-    if (!url) co_return general(Error("Unable to create query"));
+    // The parser's error names what it refused, never the text: the token stays out.
+    if (!url) co_return general(std::move(url.error()).context("Unable to create query"));
 
     ClientRequest request{"POST", std::move(*url), 11, {{"accept", std::string(kJson)}}, {}};
     const Meter meter(metrics::ProtocolType::Http);
