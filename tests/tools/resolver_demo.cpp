@@ -76,6 +76,8 @@ int main() {
         std::fprintf(stderr, "cannot load the system roots: %s\n", roots.error().alternate().c_str());
         return 1;
     }
+    // Before the resolver: its pooled connections and their timers belong to this context.
+    boost::asio::io_context io;
     kestrune::testing::FakeHttpsServer fake;
     fake.answer([](std::size_t, const std::string& request) { return answer_for(request); });
 
@@ -95,7 +97,6 @@ int main() {
         return 1;
     }
     const resolver::Resolver& r = **built;
-    boost::asio::io_context io;
 
     logging::Span span;
     std::optional<kestrune::common::connection_peer::ConnectionPeer> peer;
