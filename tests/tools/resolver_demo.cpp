@@ -1,7 +1,7 @@
 // The session resolver client end to end, in one process: a loopback HTTPS resolver
 // answers the three calls of a Resolver built from a TOML configuration that names the
 // resolver's CA file, and each raw request the resolver received is printed with the
-// call's result.
+// call's result. Last, the target-host probe of a closed port and its status line.
 //
 //   bash scripts/build.sh asan && build/asan/tests/tools/resolver_demo
 
@@ -16,10 +16,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "common/config/config.hpp"
 #include "common/resolver/resolver.hpp"
 #include "common/tls_root_certs/system_root_tls_certificates.hpp"
+#include "common/utils/host_health.hpp"
+#include "common/utils/ip_text.hpp"
 #include "support/fake_https_server.hpp"
 
 namespace {
@@ -42,6 +45,12 @@ FakeReply answer_for(const std::string& request) {
         reply.headers.clear();
     }
     return reply;
+}
+
+// A port nobody listens on: bound once by the system's choice, then released.
+std::uint16_t closed_port(boost::asio::io_context& io) {
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
 }
 
 // The raw bytes with their line ends made visible.
@@ -124,5 +133,16 @@ int main() {
     const auto notified = run(io, r.send_notification_event(std::move(notify_span), std::move(event)));
     print_request(fake.requests().at(2));
     std::printf("--- notification\n%s\n", notified ? "sent" : notified.error().display().c_str());
-    return route && conduit && notified ? 0 : 1;
+
+    // The machine behind a session whose server could not be reached: a refused port is down.
+    const boost::asio::ip::tcp::endpoint target(boost::asio::ip::make_address("127.0.0.1"), closed_port(io));
+    const bool up = run(
+        io, kestrune::common::utils::is_target_machine_up(target, kestrune::common::utils::kReachableProbeTimeout));
+    std::printf("--- probe of %s\n%s\n", kestrune::common::utils::format_socket_address(target).c_str(),
+                up ? "up" : "down");
+    std::fflush(stdout);
+    logging::Span probe_span;
+    kestrune::common::utils::log_host_health_status(probe_span, false, up,
+                                                    kestrune::common::utils::HostConnectionState::PreConnect);
+    return route && conduit && notified && !up ? 0 : 1;
 }
