@@ -215,6 +215,8 @@ Result<TransportProtocol> transport_protocol_from_json(const Json& value) {
     return invalid_type(value, "enum TransportProtocol");
 }
 
+std::string debug_hosts(const std::optional<std::vector<std::string>>& hosts) { return debug_value(hosts); }
+
 // ---- LogTags --------------------------------------------------------------------------
 
 std::string debug_log_tags(const LogTags& tags) {

@@ -39,6 +39,9 @@ enum class TransportProtocol : std::uint8_t { Http, Quic };
 // The string form or the object form ({"QUIC":null}) of a reply value.
 [[nodiscard]] errors::Result<TransportProtocol> transport_protocol_from_json(const nlohmann::json& value);
 
+// None or Some(["b", "c"]): a reply's optional host list as its debug form shows it.
+[[nodiscard]] std::string debug_hosts(const std::optional<std::vector<std::string>>& hosts);
+
 // LogTags([LogTag { key: "k", value: "v" }, …])
 [[nodiscard]] std::string debug_log_tags(const LogTags& tags);
 [[nodiscard]] errors::Result<LogTags> log_tags_from_json(const nlohmann::json& value);

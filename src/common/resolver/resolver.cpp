@@ -184,9 +184,7 @@ boost::asio::awaitable<RoutingResult<std::optional<Route>>> Resolver::lookup(
     }
     const std::string reply_debug = reply->debug();
     KLOG_INFO(span, "Resolver response: {}", reply_debug);
-    const std::string secondary = reply->secondary_orbel_endpoints
-                                      ? fmt::format("Some([{}])", fmt::join(*reply->secondary_orbel_endpoints, ", "))
-                                      : std::string("None");
+    const std::string secondary = debug_hosts(reply->secondary_orbel_endpoints);
     if (reply->first_time_session_resolved) {
         KLOG_AT(Level::Debug, "json", span,
                 {{"transport_protocol", to_text(reply->transport_protocol)},
