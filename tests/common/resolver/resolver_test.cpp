@@ -324,6 +324,42 @@ TEST_F(ResolverTest, SilentResolverEndsAtTheRequestTimeout) {
     EXPECT_EQ(emitted(), std::vector<std::string>{"SessionResolverConnectionErrorCount ProtocolType=WebSocket"});
 }
 
+TEST_F(ResolverTest, StalledBodyIsAnInvalidReplyAtTheRequestTimeout) {
+    FakeReply stalled = reply("HTTP/1.1 200 OK", kValidReply);
+    stalled.body_mode = FakeReply::Body::Dripped;
+    stalled.drip_interval = std::chrono::seconds(30);
+    fake.answer(stalled);
+    auto s = section();
+    s.max_request_duration = std::chrono::seconds(1);
+    const auto resolver = make(s);
+    ASSERT_TRUE(resolver);
+    const auto result = lookup(*resolver, std::nullopt, "s");
+    ASSERT_FALSE(result.has_value());
+    const auto* general = std::get_if<errors::RoutingError::General>(&result.error().value);
+    ASSERT_NE(general, nullptr) << result.error().display();
+    EXPECT_TRUE(general->cause.alternate().starts_with("Unable to parse response: timed out reading body of https://"))
+        << general->cause.alternate();
+    EXPECT_EQ(metrics.counter(Metric::SessionResolverInvalidResponseCount), 1U);
+}
+
+TEST_F(ResolverTest, ResponsesThatAreNoHttpMeanAnUnreachableResolver) {
+    for (const std::string raw : {"HTTP/1.1 099 X\r\n\r\n", "garbage\r\n\r\n"}) {
+        FakeReply answer;
+        answer.status_line = raw;
+        answer.body_mode = FakeReply::Body::Raw;
+        answer.then = FakeReply::Then::Close;
+        fake.answer(answer);
+        metrics.clear();
+        const auto resolver = make(section());
+        ASSERT_TRUE(resolver);
+        const auto result = lookup(*resolver, std::nullopt, "s");
+        ASSERT_FALSE(result.has_value()) << raw;
+        EXPECT_TRUE(result.error().display().starts_with("Resolver connection error: Error {"))
+            << result.error().display();
+        EXPECT_EQ(emitted(), std::vector<std::string>{"SessionResolverConnectionErrorCount ProtocolType=WebSocket"});
+    }
+}
+
 TEST_F(ResolverTest, MissingExtensionDataIsRefusedBeforeAnyRequest) {
     auto s = section();
     s.extension_data_required = true;
