@@ -30,6 +30,10 @@ using enum config::CipherSuite;
 
 constexpr std::string_view kTarget = "kestrune_lib::common::resolver";
 
+const std::string kFirstTime =
+    R"({"SessionId":"srv-1","TransportProtocol":"HTTP","OrbelServerEndpoint":"a","Port":8443,)"
+    R"("FirstTimeSessionResolved":true})";
+
 const std::string kValidReply =
     R"({"SessionId":"srv-1","TransportProtocol":"HTTP","OrbelServerEndpoint":"a","Port":8443})";
 
@@ -213,10 +217,6 @@ TEST_P(LookupOutcome, CountsAndLogsItsRow) {
     EXPECT_EQ(rest, c.lines);
 }
 
-const std::string kFirstTime =
-    R"({"SessionId":"srv-1","TransportProtocol":"HTTP","OrbelServerEndpoint":"a","Port":8443,)"
-    R"("FirstTimeSessionResolved":true})";
-
 INSTANTIATE_TEST_SUITE_P(
     Rows, LookupOutcome,
     ::testing::Values(OutcomeCase{"Valid",
@@ -279,6 +279,34 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"SessionResolverInvalidResponseCount ProtocolType=WebSocket"},
                                   {}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(ResolverTest, ReplyEventCarriesItsFieldsAndTheFlagOnlyWhenSent) {
+    const auto resolver = make(section());
+    ASSERT_TRUE(resolver);
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    const auto json_fields = [this] {
+        Fields out;
+        for (const auto& line : logs.lines()) {
+            if (line.target == "json") out = line.fields;
+        }
+        logs.clear();
+        return out;
+    };
+    fake.answer(reply("HTTP/1.1 200 OK", R"({"SessionId":"srv-1","TransportProtocol":"HTTP","OrbelServerEndpoint":"a",)"
+                                         R"("SecondaryOrbelEndpoints":["b"],"Port":8443})"));
+    ASSERT_TRUE(lookup(*resolver, std::nullopt, "s").has_value());
+    EXPECT_EQ(json_fields(), (Fields{{"transport_protocol", "HTTP"},
+                                     {"orbel_server_endpoint", "a"},
+                                     {"secondary_orbel_endpoints", R"(Some(["b"]))"},
+                                     {"port", "8443"},
+                                     {"resolver_response_session_id", "srv-1"}}));
+    fake.answer(reply("HTTP/1.1 200 OK", kFirstTime));
+    ASSERT_TRUE(lookup(*resolver, std::nullopt, "s").has_value());
+    const Fields first_time = json_fields();
+    EXPECT_NE(std::find(first_time.begin(), first_time.end(),
+                        std::pair<std::string, std::string>{"first_time_session_resolved", "true"}),
+              first_time.end());
+}
 
 TEST_F(ResolverTest, BodyOverTheCapIsInvalidAndItsConnectionClosed) {
     const FakeReply huge = reply("HTTP/1.1 200 OK", std::string(2 * 1024 * 1024, ' '));
