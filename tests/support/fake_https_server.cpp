@@ -8,18 +8,18 @@
 #include <thread>
 #include <variant>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "support/temp_files.hpp"
 #include "support/test_pki.hpp"
@@ -180,9 +180,7 @@ struct FakeHttpsServer::Impl : std::enable_shared_from_this<Impl> {
             std::string head;
             std::string body;
             switch (reply.body_mode) {
-                case FakeReply::Body::Raw:
-                    head = reply.status_line;
-                    break;
+                case FakeReply::Body::Raw: head = reply.status_line; break;
                 case FakeReply::Body::Chunked:
                     head = head_of(reply, 0);
                     body = reply.body.empty() ? "0\r\n\r\n"
@@ -226,8 +224,8 @@ FakeHttpsServer::FakeHttpsServer(FakeHttpsServerOptions options) : impl_(std::ma
     Impl& impl = *impl_;
     impl.use_tls = options.tls;
     const TestCert ca = make_cert({.common_name = "fake-ca", .is_ca = true});
-    const TestCert leaf =
-        make_cert({.common_name = "localhost", .dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1"}}, &ca);
+    const TestCert leaf = make_cert(
+        {.common_name = "localhost", .dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1"}}, &ca);
     impl.ca_path = impl.dir / "ca.pem";
     write_file(impl.ca_path, ca.cert_pem(), 0644);
     const std::string cert = leaf.cert_pem();

@@ -30,10 +30,10 @@ struct FakeReply {
         Raw,      // `status_line` is the whole answer, written as it is (no CRLF added)
     };
     enum class Then : std::uint8_t {
-        KeepOpen,       // wait for the next request on the connection
-        Close,          // close after the answer
+        KeepOpen,         // wait for the next request on the connection
+        Close,            // close after the answer
         CloseBeforeHead,  // close without answering
-        Silence,        // never answer, never close (until the server stops)
+        Silence,          // never answer, never close (until the server stops)
     };
 
     std::string status_line = "HTTP/1.1 200 OK";

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,7 +20,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "common/config/config.hpp"
 #include "common/http_client/response_reader.hpp"
@@ -81,7 +81,8 @@ std::string host_of(const boost::urls::url& url) {
 // The `host` field: the authority without user information, the scheme's port elided.
 std::string host_field(const boost::urls::url& url) {
     std::string host(url.encoded_host_and_port());
-    if (url.has_port() && url.port_number() == default_port(url.scheme())) host = std::string(url.encoded_host_address());
+    if (url.has_port() && url.port_number() == default_port(url.scheme()))
+        host = std::string(url.encoded_host_address());
     if (url.host_type() == boost::urls::host_type::ipv6 && url.has_port() &&
         url.port_number() == default_port(url.scheme())) {
         host = "[" + host + "]";
@@ -98,18 +99,12 @@ std::string pool_key(const boost::urls::url& url) {
 
 std::optional<std::string_view> version_text(unsigned version) {
     switch (version) {
-        case 9:
-            return "HTTP/0.9";
-        case 10:
-            return "HTTP/1.0";
-        case 11:
-            return "HTTP/1.1";
-        case 20:
-            return "HTTP/2.0";
-        case 30:
-            return "HTTP/3.0";
-        default:
-            return std::nullopt;
+        case 9: return "HTTP/0.9";
+        case 10: return "HTTP/1.0";
+        case 11: return "HTTP/1.1";
+        case 20: return "HTTP/2.0";
+        case 30: return "HTTP/3.0";
+        default: return std::nullopt;
     }
 }
 
@@ -117,12 +112,9 @@ errors::HttpClientError map_client_error(const ClientFailure& failure, bool hide
     std::string text = failure.text;
     if (hide_url && failure.url) replace_all(text, failure.url->buffer(), hidden_url_text(*failure.url));
     switch (failure.kind) {
-        case ClientFailure::Kind::Timeout:
-            return errors::HttpClientError::Timeout{std::move(text)};
-        case ClientFailure::Kind::Connection:
-            return errors::HttpClientError::Connection{std::move(text)};
-        case ClientFailure::Kind::Other:
-            break;
+        case ClientFailure::Kind::Timeout: return errors::HttpClientError::Timeout{std::move(text)};
+        case ClientFailure::Kind::Connection: return errors::HttpClientError::Connection{std::move(text)};
+        case ClientFailure::Kind::Other: break;
     }
     return errors::HttpClientError::General{errors::Error(std::move(text))};
 }
@@ -241,7 +233,8 @@ public:
                 finish();
                 co_return std::optional<std::string>();
             }
-            if (!connection_) co_return errors::fail(fmt::format("cannot read body of {}: connection closed", url_text_));
+            if (!connection_)
+                co_return errors::fail(fmt::format("cannot read body of {}: connection closed", url_text_));
             auto step = co_await read_more();
             if (!step) {
                 connection_.reset();
@@ -258,7 +251,8 @@ private:
         std::string& buffered = connection_->buffered;
         if (!buffered.empty()) {
             auto used = reader_.feed(buffered);
-            if (!used) co_return errors::fail(fmt::format("cannot read body of {}: {}", url_text_, used.error().display()));
+            if (!used)
+                co_return errors::fail(fmt::format("cannot read body of {}: {}", url_text_, used.error().display()));
             buffered.erase(0, *used);
             if (*used > 0) co_return errors::Result<void>();
         }
@@ -266,8 +260,8 @@ private:
         boost::system::error_code ec;
         std::size_t n = 0;
         if (deadline_) {
-            auto raced = co_await sync::with_timeout(connection_->stream.async_read_some(asio::buffer(chunk), asio::deferred),
-                                                     *deadline_ - Clock::now());
+            auto raced = co_await sync::with_timeout(
+                connection_->stream.async_read_some(asio::buffer(chunk), asio::deferred), *deadline_ - Clock::now());
             if (!raced) co_return errors::fail(fmt::format("timed out reading body of {}", url_text_));
             std::tie(ec, n) = *raced;
         } else {
@@ -275,7 +269,8 @@ private:
         }
         if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
             auto ended = reader_.feed_eof();
-            if (!ended) co_return errors::fail(fmt::format("cannot read body of {}: {}", url_text_, ended.error().display()));
+            if (!ended)
+                co_return errors::fail(fmt::format("cannot read body of {}: {}", url_text_, ended.error().display()));
             connection_->buffered.clear();
             keep_ = false;
             co_return errors::Result<void>();
@@ -359,8 +354,9 @@ std::string ClientResponse::debug() const {
         entries.push_back({.name = std::string_view(field.name_string().data(), field.name_string().size()),
                            .value = std::string_view(field.value().data(), field.value().size())});
     }
-    return fmt::format("Response {{ url: {}, status: {}, version: {}, headers: {} }}", errors::debug_quote(url_.buffer()),
-                       status_, version_text(version_).value_or("HTTP/?"), observability_logs::header_map_text(entries));
+    return fmt::format("Response {{ url: {}, status: {}, version: {}, headers: {} }}",
+                       errors::debug_quote(url_.buffer()), status_, version_text(version_).value_or("HTTP/?"),
+                       observability_logs::header_map_text(entries));
 }
 
 // ---- Builder -------------------------------------------------------------------------
@@ -382,14 +378,13 @@ HttpClientBuilder& HttpClientBuilder::hide_url_in_errors(bool hide) {
 
 errors::Result<std::shared_ptr<HttpClient>> HttpClientBuilder::build(const config::TlsClientConfig& source) const {
     std::shared_ptr<tls::ClientTlsContext> tls;
-    KESTRUNE_TRY_ASSIGN_CONTEXT(tls, tls::ClientTlsConfigBuilder(source).build(),
-                                "Unable to create TLS configuration");
+    KESTRUNE_TRY_ASSIGN_CONTEXT(tls, tls::ClientTlsConfigBuilder(source).build(), "Unable to create TLS configuration");
     return build(std::move(tls));
 }
 
 std::shared_ptr<HttpClient> HttpClientBuilder::build(std::shared_ptr<tls::ClientTlsContext> tls) const {
-    return std::make_shared<HttpClient>(std::move(tls), HttpClient::Settings{connect_timeout_, request_timeout_,
-                                                                             hide_url_in_errors_});
+    return std::make_shared<HttpClient>(std::move(tls),
+                                        HttpClient::Settings{connect_timeout_, request_timeout_, hide_url_in_errors_});
 }
 
 // ---- Client --------------------------------------------------------------------------
@@ -474,8 +469,8 @@ asio::awaitable<ConnectResult> connect(std::shared_ptr<tls::ClientTlsContext> tl
         }
         co_return std::move(connection);
     }
-    co_return failure(ClientFailure::Kind::Connection, fmt::format("cannot connect to {}: {}", url.buffer(), last.message()),
-                      url);
+    co_return failure(ClientFailure::Kind::Connection,
+                      fmt::format("cannot connect to {}: {}", url.buffer(), last.message()), url);
 }
 
 using HeadResult = std::expected<ResponseReader, ClientFailure>;
@@ -535,8 +530,8 @@ asio::awaitable<SendResult> HttpClient::send(ClientRequest request) const {
         if (deadline) limit = std::min(limit, *deadline - Clock::now());
         auto connected = co_await sync::with_timeout(connect(tls_, url), limit);
         if (!connected) {
-            co_return mapped(ClientFailure{ClientFailure::Kind::Timeout, fmt::format("timed out connecting to {}", url_text),
-                                           url});
+            co_return mapped(
+                ClientFailure{ClientFailure::Kind::Timeout, fmt::format("timed out connecting to {}", url_text), url});
         }
         if (!*connected) co_return mapped(std::move(connected->error()));
         connection = std::move(**connected);
@@ -548,8 +543,8 @@ asio::awaitable<SendResult> HttpClient::send(ClientRequest request) const {
         auto raced = co_await sync::with_timeout(exchange(connection.get(), std::move(*bytes), url, head),
                                                  *deadline - Clock::now());
         if (!raced) {
-            co_return mapped(ClientFailure{ClientFailure::Kind::Timeout, fmt::format("timed out waiting for {}", url_text),
-                                           url});
+            co_return mapped(
+                ClientFailure{ClientFailure::Kind::Timeout, fmt::format("timed out waiting for {}", url_text), url});
         }
         exchanged = std::move(*raced);
     } else {
@@ -578,7 +573,8 @@ asio::awaitable<SendResult> HttpClient::send(ClientRequest request) const {
 asio::awaitable<SendResult> HttpClient::send(StringRequest request) const {
     auto converted = utils::request_to_client_request(std::move(request));
     if (!converted) {
-        co_return std::unexpected(errors::HttpClientError(errors::HttpClientError::General{std::move(converted.error())}));
+        co_return std::unexpected(
+            errors::HttpClientError(errors::HttpClientError::General{std::move(converted.error())}));
     }
     co_return co_await send(std::move(*converted));
 }
@@ -586,7 +582,8 @@ asio::awaitable<SendResult> HttpClient::send(StringRequest request) const {
 asio::awaitable<SendResult> HttpClient::send(SharedBytesRequest request) const {
     auto converted = utils::request_to_client_request(std::move(request));
     if (!converted) {
-        co_return std::unexpected(errors::HttpClientError(errors::HttpClientError::General{std::move(converted.error())}));
+        co_return std::unexpected(
+            errors::HttpClientError(errors::HttpClientError::General{std::move(converted.error())}));
     }
     co_return co_await send(std::move(*converted));
 }

@@ -28,8 +28,8 @@ public:
     bool status_too_low_ = false;
 
 private:
-    void on_request_impl(http::verb /*method*/, boost::beast::string_view /*method_str*/, boost::beast::string_view /*target*/,
-                         int /*version*/, boost::beast::error_code& ec) override {
+    void on_request_impl(http::verb /*method*/, boost::beast::string_view /*method_str*/,
+                         boost::beast::string_view /*target*/, int /*version*/, boost::beast::error_code& ec) override {
         ec = http::error::bad_method;
     }
     void on_response_impl(int code, boost::beast::string_view /*reason*/, int version,
@@ -64,7 +64,6 @@ private:
     }
     void on_finish_impl(boost::beast::error_code& /*ec*/) override {}
 };
-
 
 ResponseReader::ResponseReader(bool head_request) : parser_(std::make_unique<Parser>(head_request)) {}
 ResponseReader::ResponseReader(ResponseReader&&) noexcept = default;
