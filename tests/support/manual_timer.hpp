@@ -82,6 +82,12 @@ private:
     Handler pending_;
 };
 
+// The manual clock read as a steady-clock instant, for code that takes its time from a
+// function returning one.
+inline std::chrono::steady_clock::time_point manual_steady_now() noexcept {
+    return std::chrono::steady_clock::time_point(ManualClock::now().time_since_epoch());
+}
+
 // A sync::Sleep on the manual clock: waits on a ManualTimer on the calling coroutine's
 // executor until the clock has moved `duration` on.
 boost::asio::awaitable<void> manual_sleep(std::chrono::steady_clock::duration duration);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/utils/ip_text.hpp"
 #include "ppv2_parser/parser.hpp"
 
 namespace kestrune::common::connection_peer {
@@ -70,12 +71,13 @@ std::optional<std::string> ConnectionPeer::private_link_frell_account_id() const
 }
 
 std::string ConnectionPeer::debug() const {
-    if (const auto* direct = std::get_if<Direct>(&peer_)) return fmt::format("Direct({})", direct->address.to_string());
-    if (const auto* local = std::get_if<PPv2Local>(&peer_)) {
-        return fmt::format("PPv2Local({})", local->address.to_string());
-    }
+    const auto text = [](const SocketAddress& address) {
+        return utils::format_socket_address(address.address, address.port);
+    };
+    if (const auto* direct = std::get_if<Direct>(&peer_)) return fmt::format("Direct({})", text(direct->address));
+    if (const auto* local = std::get_if<PPv2Local>(&peer_)) return fmt::format("PPv2Local({})", text(local->address));
     const auto& remote = std::get<PPv2Remote>(peer_);
-    return fmt::format("PPv2Remote {{ proxy: {}, metadata: {} }}", remote.proxy.to_string(), remote.metadata.debug());
+    return fmt::format("PPv2Remote {{ proxy: {}, metadata: {} }}", text(remote.proxy), remote.metadata.debug());
 }
 
 }  // namespace kestrune::common::connection_peer

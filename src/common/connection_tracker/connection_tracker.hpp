@@ -1,40 +1,98 @@
 #pragma once
 
-// Admits and counts connections through a throttler. For now a tracker carries its
-// throttler, its switches and its protocol label; admission comes with the throttling
-// subsystem.
+// The admission front of one admission point. A tracker owns the point's throttler
+// behind a mutex, asks it about every new connection and hands out a shared guard that
+// gives the connection's slot back when its last holder lets go. With the heavy-hitter
+// switch it also keeps client statistics: a periodic report of the busiest addresses and
+// a counter of runs of connections from one socket address. Under throttle-after-connect
+// a refused connection gets a guard carrying the refusal instead of an error, so that its
+// caller can answer before closing it.
+//
+// Two plain mutexes, never held together and never across a suspension: the statistics
+// mutex is released before the throttler mutex is taken; a guard takes only the latter.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string_view>
+#include <string>
 
+#include <boost/asio/ip/address.hpp>
+
+#include "common/collections/clock.hpp"
+#include "common/config/config.hpp"
+#include "common/errors/error.hpp"
+#include "common/metrics/protocol_type.hpp"
 #include "common/throttler/throttler.hpp"
 
 namespace kestrune::common::connection_tracker {
 
-// The label of a tracker's admission metrics; none: no protocol label.
-enum class ProtocolLabel : std::uint8_t { Http, Quic, WebSocket };
+// The verdict of one admission: not throttled, or throttled with the refusal's text.
+struct ConnectionThrottleResult {
+    std::optional<std::string> refusal;
+
+    [[nodiscard]] bool throttled() const { return refusal.has_value(); }
+    friend bool operator==(const ConnectionThrottleResult&, const ConnectionThrottleResult&) = default;
+};
+
+// A throttler and the mutex every call to it runs under; shared by a tracker and its guards.
+struct LockedThrottler {
+    std::mutex mutex;
+    std::unique_ptr<throttler::IpThrottler> throttler;
+};
+
+// The admission token of one connection. The last owner's drop releases the slot, once;
+// a throttled guard holds no slot and releases nothing.
+class ConnectionGuard {
+public:
+    ConnectionGuard(ConnectionThrottleResult verdict, std::shared_ptr<LockedThrottler> throttler,
+                    boost::asio::ip::address client);
+    ~ConnectionGuard();
+    ConnectionGuard(const ConnectionGuard&) = delete;
+    ConnectionGuard& operator=(const ConnectionGuard&) = delete;
+
+    [[nodiscard]] const ConnectionThrottleResult& verdict() const { return verdict_; }
+
+private:
+    ConnectionThrottleResult verdict_;
+    std::shared_ptr<LockedThrottler> throttler_;
+    boost::asio::ip::address client_;
+};
 
 class ConnectionTracker {
 public:
-    ConnectionTracker(std::shared_ptr<throttler::Throttler> throttler, bool enable_ip_heavy_hitters,
-                      bool throttle_after_connect, std::optional<ProtocolLabel> label)
-        : throttler_(std::move(throttler)),
-          enable_ip_heavy_hitters_(enable_ip_heavy_hitters),
-          throttle_after_connect_(throttle_after_connect),
-          label_(label) {}
+    // `protocol` labels the repeat-peer counters; none: no label.
+    ConnectionTracker(std::unique_ptr<throttler::IpThrottler> throttler, bool enable_ip_heavy_hitters,
+                      bool throttle_after_connect, std::optional<metrics::ProtocolType> protocol,
+                      collections::Clock clock = {});
+    ~ConnectionTracker();
+    ConnectionTracker(const ConnectionTracker&) = delete;
+    ConnectionTracker& operator=(const ConnectionTracker&) = delete;
 
-    [[nodiscard]] const config::ThrottlerConfig& settings() const { return throttler_->settings(); }
-    [[nodiscard]] std::optional<ProtocolLabel> label() const { return label_; }
-    [[nodiscard]] bool enable_ip_heavy_hitters() const { return enable_ip_heavy_hitters_; }
+    // Admits one connection of the client at `address`:`port`, or returns the refusal as
+    // a ThrottlingError ("Throttling Error: {}") unless throttle-after-connect is on.
+    errors::Result<std::shared_ptr<ConnectionGuard>> allocate_connection(const boost::asio::ip::address& address,
+                                                                         std::uint16_t port);
+    // The same for an endpoint of either transport.
+    template <class Endpoint>
+    errors::Result<std::shared_ptr<ConnectionGuard>> allocate_connection(const Endpoint& peer) {
+        return allocate_connection(peer.address(), peer.port());
+    }
+
+    // Hands a reloaded configuration's settings to the throttler.
+    void reload_config(const config::ThrottlerConfig& settings);
+
+    [[nodiscard]] std::optional<metrics::ProtocolType> protocol() const { return protocol_; }
+    [[nodiscard]] bool enable_ip_heavy_hitters() const { return statistics_ != nullptr; }
     [[nodiscard]] bool throttle_after_connect() const { return throttle_after_connect_; }
 
 private:
-    std::shared_ptr<throttler::Throttler> throttler_;
-    bool enable_ip_heavy_hitters_;
+    class Statistics;
+
+    std::unique_ptr<Statistics> statistics_;  // with the heavy-hitter switch only
+    std::optional<metrics::ProtocolType> protocol_;
+    std::shared_ptr<LockedThrottler> throttler_;
     bool throttle_after_connect_;
-    std::optional<ProtocolLabel> label_;
 };
 
 }  // namespace kestrune::common::connection_tracker

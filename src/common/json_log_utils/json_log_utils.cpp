@@ -11,6 +11,7 @@
 #include "common/logging/text_escape.hpp"
 #include "common/observability_logs/observability_logs.hpp"
 #include "common/text_forms/text_forms.hpp"
+#include "common/utils/ip_text.hpp"
 
 namespace kestrune::common::json_log_utils {
 
@@ -57,16 +58,17 @@ void log_connection_info(const logging::Span& span, const connection_peer::Conne
                          std::string_view session_id) {
     using connection_peer::ConnectionPeer;
     if (const auto* direct = std::get_if<ConnectionPeer::Direct>(&peer.variant())) {
-        const std::string client = direct->address.to_string();
+        const std::string client = utils::format_socket_address(direct->address.address, direct->address.port);
         KLOG_AT(Level::Info, kJsonTarget, span, {{"session_id", session_id}, {"client_address", client}},
                 "Direct client connection");
     } else if (const auto* local = std::get_if<ConnectionPeer::PPv2Local>(&peer.variant())) {
-        const std::string proxy = local->address.to_string();
+        const std::string proxy = utils::format_socket_address(local->address.address, local->address.port);
         KLOG_AT(Level::Warn, kJsonTarget, span, {{"session_id", session_id}, {"proxy_address", proxy}},
                 "PPv2 Local Connection - should not happen");
     } else if (const auto* remote = std::get_if<ConnectionPeer::PPv2Remote>(&peer.variant())) {
-        const std::string proxy = remote->proxy.to_string();
-        const std::string client = remote->metadata.source.to_string();
+        const std::string proxy = utils::format_socket_address(remote->proxy.address, remote->proxy.port);
+        const std::string client = utils::format_socket_address(remote->metadata.source.address,
+                                                                remote->metadata.source.port);
         const auto vpc = peer.private_link_vpc_id();
         const auto vpce = peer.private_link_vpce_id();
         const auto account = peer.private_link_frell_account_id();

@@ -1,9 +1,40 @@
 #include "common/throttler/throttler.hpp"
 
+#include "common/metrics/emit.hpp"
+#include "common/throttler/global_key_throttler.hpp"
+#include "common/throttler_cpu/cpu_load_avg_throttler.hpp"
+
 namespace kestrune::common::throttler {
 
-errors::Result<std::shared_ptr<Throttler>> ThrottlerBuilder::build(const config::ThrottlerConfig& settings) {
-    return std::make_shared<Throttler>(settings);
+using boost::asio::ip::address;
+
+template class GlobalKeyThrottler<address>;
+template class LruKeyTokenBucketLimiter<address>;
+
+void count_always_throttled() { metrics::increment_counter(metrics::Metric::ConnectionThrottledAlwaysCount); }
+
+errors::Result<std::unique_ptr<IpThrottler>> ThrottlerBuilder::build(const config::ThrottlerConfig& settings,
+                                                                     const ThrottlerEnvironment& environment) {
+    std::unique_ptr<IpThrottler> cpu_throttler;
+    if (settings.max_cpu_load_avg) {
+        auto cpu = throttler_cpu::CpuLoadAvgThrottler<address>::create(
+            *settings.max_cpu_load_avg, settings.skip_cpu_throttle_startup_secs, environment);
+        KESTRUNE_TRY(cpu);
+        cpu_throttler = std::move(*cpu);
+    }
+    std::unique_ptr<LruKeyTokenBucketLimiter<address>> key_limiter;
+    if (settings.default_ip_throttler_limiter_config) {
+        // In list order, so that a later entry for an address replaces an earlier one.
+        std::unordered_map<address, config::TokenBucketLimiterConfig> overrides;
+        for (const auto& entry : settings.ip_throttlers_config) overrides[entry.ip] = entry.throttler_config;
+        key_limiter = std::make_unique<LruKeyTokenBucketLimiter<address>>(
+            std::move(overrides), *settings.default_ip_throttler_limiter_config,
+            key_bucket_capacity(settings.throttler_limiter_config.token_bucket_size), environment.clock);
+    }
+    MaxConnectionThrottler connection_limiter(settings.max_connections,
+                                              TokenBucketLimiter(settings.throttler_limiter_config, environment.clock));
+    return std::make_unique<GlobalKeyThrottler<address>>(settings.always_throttle, std::move(cpu_throttler),
+                                                         std::move(connection_limiter), std::move(key_limiter));
 }
 
 config::ThrottlerConfig tcp_throttler_config(const config::GatewayConfig& gateway) {

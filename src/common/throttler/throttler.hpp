@@ -1,28 +1,52 @@
 #pragma once
 
-// The admission policy of one listener kind. For now a throttler only carries the
-// settings it was built from; admission itself comes with the throttling subsystem.
+// The admission policy of one admission point. A throttler admits or refuses each new
+// connection of a key (the client's IP address) and is told when an admitted one ends.
+// It is not synchronised: its connection tracker serialises every call under a mutex,
+// and no call suspends.
 
+#include <cstdint>
 #include <memory>
 
+#include <boost/asio/ip/address.hpp>
+
+#include "common/collections/clock.hpp"
 #include "common/config/config.hpp"
 #include "common/errors/error.hpp"
+#include "common/os/proc_fs.hpp"
 
 namespace kestrune::common::throttler {
 
+template <class K>
 class Throttler {
 public:
-    explicit Throttler(config::ThrottlerConfig settings) : settings_(std::move(settings)) {}
-    [[nodiscard]] const config::ThrottlerConfig& settings() const { return settings_; }
+    virtual ~Throttler() = default;
+    // Admits one new connection of `key`, or refuses it with an error that says why; a
+    // refusal leaves nothing taken.
+    virtual errors::Result<void> allocate_connection(const K& key) = 0;
+    // A connection admitted earlier for `key` has ended.
+    virtual void release_connection(const K& key) = 0;
+    // Applies the settings of a configuration reload; by default nothing changes.
+    virtual void reload_config(const config::ThrottlerConfig& /*settings*/) {}
+};
 
-private:
-    config::ThrottlerConfig settings_;
+using IpThrottler = Throttler<boost::asio::ip::address>;
+
+// What admission reads of its surroundings: the monotonic clock and the /proc tree the
+// CPU stage reads the processor count and the load average from.
+struct ThrottlerEnvironment {
+    collections::Clock clock{};
+    os::ProcFs proc = os::ProcFs::system();
 };
 
 class ThrottlerBuilder {
 public:
-    // Nothing is started by building.
-    static errors::Result<std::shared_ptr<Throttler>> build(const config::ThrottlerConfig& settings);
+    // A throttler of the four stages over `settings`: always-throttle, CPU load (when a
+    // maximum is set), the connection limit with its global bucket, the per-address
+    // buckets (when a default per-address bucket is set). Fails only when the CPU stage
+    // cannot read the processor count. Nothing is started by building.
+    static errors::Result<std::unique_ptr<IpThrottler>> build(const config::ThrottlerConfig& settings,
+                                                              const ThrottlerEnvironment& environment = {});
 };
 
 // The TCP throttling fields of the gateway section, gathered as one throttler's settings.

@@ -29,16 +29,16 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using common::config::Config;
 using common::connection_tracker::ConnectionTracker;
-using common::connection_tracker::ProtocolLabel;
 using common::errors::Error;
 using common::errors::Result;
+using common::metrics::ProtocolType;
 using common::signals::CtrlMessage;
 using common::signals::CtrlMessageStream;
 
 Result<Trackers> build_trackers(const Config& config) {
     const auto& gateway = config.gateway;
     const auto& experimentals = config.experimentals;
-    const auto tracker = [&](const common::config::ThrottlerConfig& settings, std::optional<ProtocolLabel> label,
+    const auto tracker = [&](const common::config::ThrottlerConfig& settings, std::optional<ProtocolType> label,
                              const char* context) -> Result<std::shared_ptr<ConnectionTracker>> {
         auto throttler = common::throttler::ThrottlerBuilder::build(settings);
         if (!throttler) {
@@ -52,11 +52,11 @@ Result<Trackers> build_trackers(const Config& config) {
     KESTRUNE_TRY(fallback);
     Trackers trackers{*fallback, *fallback};
     if (gateway.http_throttler) {
-        KESTRUNE_TRY_ASSIGN(trackers.http, tracker(*gateway.http_throttler, ProtocolLabel::Http,
-                                                   "error while building http_throttler"));
+        KESTRUNE_TRY_ASSIGN(
+            trackers.http, tracker(*gateway.http_throttler, ProtocolType::Http, "error while building http_throttler"));
     }
     if (gateway.websocket_throttler) {
-        KESTRUNE_TRY_ASSIGN(trackers.websocket, tracker(*gateway.websocket_throttler, ProtocolLabel::WebSocket,
+        KESTRUNE_TRY_ASSIGN(trackers.websocket, tracker(*gateway.websocket_throttler, ProtocolType::WebSocket,
                                                         "error while building websocket_throttler"));
     }
     return trackers;
@@ -142,7 +142,7 @@ asio::awaitable<Result<void>> accept_and_splice(std::vector<tcp::acceptor> liste
 }  // namespace
 
 asio::awaitable<Result<void>> serve(std::vector<tcp::acceptor> listeners, std::shared_ptr<const Config> config,
-                                    CtrlMessageStream ctrl, std::shared_ptr<common::bus::NamedBus> close_bus,
+                                    CtrlMessageStream ctrl, common::bus::NamedBus<std::string> close_bus,
                                     common::logging::Span span) {
     const common::lifeguard::LifeSpanGuard lifeguard;
     auto server_config = config;

@@ -156,6 +156,11 @@ TEST(JsonLogUtils, ClientInfoAndConnectionPeers) {
          },
          Level::Info,
          R"("message":"Direct client connection","session_id":"s-1","client_address":"[2001:db8::1]:443")"},
+        // An IPv4-compatible address stays hexadecimal, as in the resolver's queries.
+        {[&] {
+             log_connection_info(Span(), ConnectionPeer(ConnectionPeer::Direct{address("::10.0.0.1", 443)}), "s-1");
+         },
+         Level::Info, R"("message":"Direct client connection","session_id":"s-1","client_address":"[::a00:1]:443")"},
         {[&] {
              log_connection_info(Span(), ConnectionPeer(ConnectionPeer::PPv2Local{address("10.1.1.1", 80)}), "s-2");
          },

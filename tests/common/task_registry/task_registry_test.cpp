@@ -44,19 +44,27 @@ std::vector<std::string> texts(const errors::Error& error) {
 }
 
 // A task that gives `value` once its gate's guard is gone.
-asio::awaitable<int> gated(LifeSpanWatch gate, int value) {
+asio::awaitable<int> gated_body(LifeSpanWatch gate, int value) {
     co_await gate.dead();
     co_return value;
 }
 
+// The call sites pass `watch()` results directly; g++ 12 destroys a prvalue coroutine argument
+// twice, so a plain function takes it and moves it on.
+asio::awaitable<int> gated(LifeSpanWatch gate, int value) { return gated_body(std::move(gate), value); }
+
 // A task that never ends by itself; it notes the order in which aborts reach it.
-asio::awaitable<void> endless(LifeSpanWatch gate, int id, std::shared_ptr<std::vector<int>> aborted) {
+asio::awaitable<void> endless_body(LifeSpanWatch gate, int id, std::shared_ptr<std::vector<int>> aborted) {
     try {
         co_await gate.dead();
     } catch (const boost::system::system_error&) {
         aborted->push_back(id);
         throw;
     }
+}
+
+asio::awaitable<void> endless(LifeSpanWatch gate, int id, std::shared_ptr<std::vector<int>> aborted) {
+    return endless_body(std::move(gate), id, std::move(aborted));
 }
 
 // Lets queued handlers run until `done` holds.

@@ -1,17 +1,17 @@
 #include "common/config/validate/helpers.hpp"
 
-#include <arpa/inet.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
+
+#include "common/utils/ip_text.hpp"
 
 namespace kestrune::common::config::validate {
 
@@ -50,53 +50,12 @@ std::vector<TlsVersion> tls_versions_from(const std::optional<raw::MinimumTLSVer
 
 // ---- Addresses ----------------------------------------------------------------------
 
-std::optional<boost::asio::ip::address> parse_ip_address(std::string_view text) {
-    // inet_pton wants a terminated string; an embedded NUL would cut the text short.
-    if (text.find('\0') != std::string_view::npos || text.size() > 64) return std::nullopt;
-    const std::string terminated(text);
-    std::array<unsigned char, 16> bytes{};
-    if (::inet_pton(AF_INET, terminated.c_str(), bytes.data()) == 1) {
-        boost::asio::ip::address_v4::bytes_type v4{};
-        std::copy_n(bytes.begin(), 4, v4.begin());
-        return boost::asio::ip::address(boost::asio::ip::address_v4(v4));
-    }
-    if (::inet_pton(AF_INET6, terminated.c_str(), bytes.data()) == 1) {
-        boost::asio::ip::address_v6::bytes_type v6{};
-        std::copy(bytes.begin(), bytes.end(), v6.begin());
-        return boost::asio::ip::address(boost::asio::ip::address_v6(v6));
-    }
-    return std::nullopt;
-}
-
-namespace {
-
-// 1 to 5 decimal digits with a value of at most 65535.
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-    unsigned value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    if (value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-}
-
-}  // namespace
+std::optional<boost::asio::ip::address> parse_ip_address(std::string_view text) { return utils::parse_ip(text); }
 
 std::optional<SocketAddress> parse_socket_address(std::string_view text) {
-    if (!text.empty() && text.front() == '[') {
-        const auto close = text.find("]:");
-        if (close == std::string_view::npos) return std::nullopt;
-        const auto ip = parse_ip_address(text.substr(1, close - 1));
-        const auto port = parse_port(text.substr(close + 2));
-        if (!ip || !ip->is_v6() || !port) return std::nullopt;
-        return SocketAddress{*ip, *port};
-    }
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    const auto ip = parse_ip_address(text.substr(0, colon));
-    const auto port = parse_port(text.substr(colon + 1));
-    if (!ip || !ip->is_v4() || !port) return std::nullopt;
-    return SocketAddress{*ip, *port};
+    const auto endpoint = utils::parse_socket_address(text);
+    if (!endpoint) return std::nullopt;
+    return SocketAddress{endpoint->address(), endpoint->port()};
 }
 
 Result<SocketAddress> parse_endpoint(std::string_view text, std::uint16_t default_port) {

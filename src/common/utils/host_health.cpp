@@ -1,0 +1,77 @@
+#include "common/utils/host_health.hpp"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/sync/race.hpp"
+#include "common/utils/host_health_monitor.hpp"
+
+namespace kestrune::common::utils {
+
+namespace {
+
+constexpr std::string_view kLogTarget = health_monitor::kLogTarget;
+
+std::string_view reachability_text(bool reachable) { return reachable ? "Reachable" : "Unreachable"; }
+
+}  // namespace
+
+std::string_view host_connection_state_text(HostConnectionState state) {
+    switch (state) {
+        case HostConnectionState::PreConnect: return "Pre-Connect";
+        case HostConnectionState::Connected: return "Connected";
+        case HostConnectionState::Streaming: return "Streaming";
+        case HostConnectionState::Disconnected: return "Disconnected";
+    }
+    return "Unknown";
+}
+
+boost::asio::awaitable<bool> is_target_machine_up(boost::asio::ip::tcp::endpoint address,
+                                                  std::chrono::steady_clock::duration timeout) {
+    boost::asio::ip::tcp::socket socket(co_await boost::asio::this_coro::executor);
+    const auto connected = co_await sync::with_timeout(socket.async_connect(address, boost::asio::deferred), timeout);
+    // A failed connect and the time-out alike: the machine does not answer.
+    if (!connected.has_value() || *connected) co_return false;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_return true;
+}
+
+boost::asio::awaitable<std::optional<bool>> is_target_machine_reachable(
+    std::optional<boost::asio::ip::tcp::endpoint> address) {
+    if (!address) co_return std::nullopt;
+    co_return co_await is_target_machine_up(*address, kReachableProbeTimeout);
+}
+
+void log_host_health_status(const logging::Span& parent, bool server_reachable, bool target_reachable,
+                            HostConnectionState state) {
+    const auto span = logging::Span::create(logging::Level::Info, kLogTarget, "log_host_health_status", {}, parent);
+    if (target_reachable && state == HostConnectionState::Streaming) return;
+    KLOG_INFO(span, "ORBELServerConnState={}, ORBELServer={}, TargetMachine={}", host_connection_state_text(state),
+              reachability_text(server_reachable), reachability_text(target_reachable));
+}
+
+boost::asio::awaitable<bool> gauge_and_log_host_health_status_short_timeout(logging::Span parent,
+                                                                            boost::asio::ip::tcp::endpoint address,
+                                                                            bool server_reachable,
+                                                                            HostConnectionState state) {
+    const bool target_reachable = co_await is_target_machine_up(address, kShortProbeTimeout);
+    log_host_health_status(parent, server_reachable, target_reachable, state);
+    co_return target_reachable;
+}
+
+HealthMonitorSender spawn_streaming_health_monitor_with_cooldown(const boost::asio::any_io_executor& executor,
+                                                                 const logging::Span& parent,
+                                                                 boost::asio::ip::tcp::endpoint address) {
+    return spawn_health_monitor<boost::asio::steady_timer>(executor, parent, address);
+}
+
+boost::asio::awaitable<void> handle_host_health_check_monitor(logging::Span parent, HealthMonitorSender sender,
+                                                              gateway_errors::Side side) {
+    if (std::move(sender).send(side).has_value()) co_return;
+    KLOG_WARN(parent, "Failed to send {}-side health check shutdown signal: {}",
+              side == gateway_errors::Side::ClientSide ? "client" : "server", "channel closed");
+}
+
+}  // namespace kestrune::common::utils

@@ -1,0 +1,406 @@
+#pragma once
+
+// One open WebSocket connection over any Asio byte stream, for either role.
+//
+// - read() delivers whole messages of every kind. A ping is answered with a pong of the
+//   same payload by the stream itself (at most one pending: a newer ping replaces it) and
+//   still delivered; a close is delivered, never answered. The end of the stream (EOF
+//   between frames, after TLS close_notify) reads as no message; inside a frame it is an
+//   error, and so is a TLS cut without close_notify, unless closes already went both ways.
+// - A protocol fault or a message over the limit gets one best-effort close frame (1002,
+//   1009 or 1007) and a drop; read() then returns the fault's WebSocket error code.
+// - send() writes one frame up to 16 MiB, 16 MiB fragments above; pending pongs go out
+//   between fragments. One send() at a time; the stream's own pongs take turns with it.
+//   read() never waits for a write, save the close frame of a fault, which it sends
+//   itself when no write is under way (bounded by the transport's idle time-out).
+// - While no message is partly read the stream holds no heap read buffer.
+//
+// Everything runs on the stream's executor, which must serialise its handlers (a strand
+// when threads share it). Destroying the stream closes the transport.
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include <openssl/ssl.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include "common/sync/notify.hpp"
+#include "http/websocket_protocol/frame.hpp"
+#include "http/websocket_protocol/frame_parser.hpp"
+#include "http/websocket_protocol/message.hpp"
+
+namespace kestrune::http::websocket_protocol {
+
+// A message, the end of the stream (no message), or the error.
+using ReadResult = std::expected<std::optional<Message>, std::error_code>;
+
+// The TLS session of a stream or of a layer below it; none for a stream without TLS.
+template <class Layer>
+SSL* tls_session_of(Layer& layer) {
+    if constexpr (requires {
+                      { layer.native_handle() } -> std::same_as<SSL*>;
+                  }) {
+        return layer.native_handle();
+    } else if constexpr (requires { layer.next_layer(); }) {
+        return tls_session_of(layer.next_layer());
+    } else {
+        return nullptr;
+    }
+}
+
+// True when the stream or a layer below it is TLS.
+template <class Layer>
+constexpr bool has_tls_layer() {
+    if constexpr (requires(Layer& layer) {
+                      { layer.native_handle() } -> std::same_as<SSL*>;
+                  }) {
+        return true;
+    } else if constexpr (requires(Layer& layer) { layer.next_layer(); }) {
+        return has_tls_layer<std::remove_cvref_t<decltype(std::declval<Layer&>().next_layer())>>();
+    } else {
+        return false;
+    }
+}
+
+template <Role kRole, class Stream>
+class WebSocketStream {
+public:
+    // `buffered` holds bytes that arrived behind the handshake.
+    WebSocketStream(Stream stream, std::size_t max_message_size, std::string buffered = {})
+        : core_(std::make_shared<Core>(std::move(stream), max_message_size, std::move(buffered))) {}
+
+    WebSocketStream(WebSocketStream&&) noexcept = default;
+    WebSocketStream& operator=(WebSocketStream&&) = delete;
+    WebSocketStream(const WebSocketStream&) = delete;
+    WebSocketStream& operator=(const WebSocketStream&) = delete;
+
+    ~WebSocketStream() {
+        if (core_) core_->drop();
+    }
+
+    Stream& next_layer() noexcept { return core_->stream; }
+    void set_max_message_size(std::size_t bytes) noexcept { core_->parser.set_max_message_size(bytes); }
+    [[nodiscard]] std::size_t max_message_size() const noexcept { return core_->parser.max_message_size(); }
+
+    boost::asio::awaitable<ReadResult> read() {
+        auto self = core_;  // a named value: g++ 12 destroys a prvalue coroutine argument twice
+        return core_->read(std::move(self));
+    }
+    boost::asio::awaitable<std::error_code> send(Message message) { return core_->send(std::move(message)); }
+
+    // Ends the transport once closes went both ways: a server closes TLS and TCP at once;
+    // a client first gives the server `grace` to close (RFC 6455 lets the server close
+    // first), then does the same.
+    boost::asio::awaitable<std::error_code> close(std::chrono::steady_clock::duration grace = std::chrono::seconds(1)) {
+        return core_->close(grace);
+    }
+
+private:
+    struct Core;
+
+public:
+    // The two halves of one connection, for a reading loop and a writing loop; the
+    // connection is dropped when both are gone.
+    class Owner {
+    public:
+        explicit Owner(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+        ~Owner() { core_->drop(); }
+        Owner(const Owner&) = delete;
+        Owner& operator=(const Owner&) = delete;
+        std::shared_ptr<Core> core_;
+    };
+    class ReadHalf {
+    public:
+        explicit ReadHalf(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
+        boost::asio::awaitable<ReadResult> read() {
+            auto self = owner_->core_;
+            return owner_->core_->read(std::move(self));
+        }
+        void set_max_message_size(std::size_t bytes) noexcept { owner_->core_->parser.set_max_message_size(bytes); }
+
+    private:
+        std::shared_ptr<Owner> owner_;
+    };
+    class WriteHalf {
+    public:
+        explicit WriteHalf(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
+        boost::asio::awaitable<std::error_code> send(Message message) {
+            return owner_->core_->send(std::move(message));
+        }
+        boost::asio::awaitable<std::error_code> close(
+            std::chrono::steady_clock::duration grace = std::chrono::seconds(1)) {
+            return owner_->core_->close(grace);
+        }
+
+    private:
+        std::shared_ptr<Owner> owner_;
+    };
+
+    // Hands the connection over to its two halves; this stream is left empty.
+    std::pair<ReadHalf, WriteHalf> split() && {
+        auto owner = std::make_shared<Owner>(std::move(core_));
+        return {ReadHalf(owner), WriteHalf(owner)};
+    }
+
+private:
+    static constexpr std::size_t kIdleReadSize = 512;
+    static constexpr std::size_t kReadChunk = 32768;
+
+    // Shared with the task that writes a pong when no send() is under way.
+    struct Core {
+        Core(Stream s, std::size_t max_message_size, std::string leftover)
+            : stream(std::move(s)),
+              parser(kRole, max_message_size),
+              writer_free(stream.get_executor()),
+              buffered(std::move(leftover)) {}
+
+        Stream stream;
+        FrameParser parser;
+        common::sync::Notify writer_free;
+
+        // Bytes received and not yet parsed: first those from the handshake, then a window
+        // of `small` or `heap`.
+        std::string buffered;
+        std::size_t buffered_at = 0;
+        std::array<std::uint8_t, kIdleReadSize> small{};
+        std::unique_ptr<std::uint8_t[]> heap;
+        const std::uint8_t* pending = nullptr;
+        std::size_t pending_size = 0;
+
+        bool writing = false;
+        std::optional<std::string> pong;
+        bool close_sent = false;
+        bool close_received = false;
+        bool ended = false;
+        std::error_code failed;
+
+        void drop() {
+            boost::system::error_code ignored;
+            boost::beast::get_lowest_layer(stream).close(ignored);
+        }
+
+        template <class Buffers>
+        boost::asio::awaitable<std::error_code> write_all(const Buffers& buffers) {
+            auto [ec, n] = co_await boost::asio::async_write(stream, buffers,
+                                                             boost::asio::as_tuple(boost::asio::use_awaitable));
+            (void)n;
+            co_return ec;
+        }
+
+        // One frame; a client masks `payload` in place (the message is ours to change).
+        boost::asio::awaitable<std::error_code> write_frame(Opcode opcode, bool fin, char* payload,
+                                                            std::size_t length) {
+            std::array<std::uint8_t, kMaxFrameHeader> header{};
+            std::size_t header_size = 0;
+            if constexpr (kRole == Role::Client) {
+                const MaskKey key = random_mask_key();
+                header_size = write_frame_header(header, opcode, fin, length, &key);
+                apply_mask({reinterpret_cast<std::uint8_t*>(payload), length}, key, 0);
+            } else {
+                header_size = write_frame_header(header, opcode, fin, length, nullptr);
+            }
+            const std::array<boost::asio::const_buffer, 2> buffers = {boost::asio::buffer(header.data(), header_size),
+                                                                      boost::asio::buffer(payload, length)};
+            co_return co_await write_all(buffers);
+        }
+
+        // Writes the pending pong until none is left; the caller holds the writer's turn.
+        boost::asio::awaitable<std::error_code> flush_pong() {
+            while (pong) {
+                std::string payload = std::move(*pong);
+                pong.reset();
+                if (auto ec = co_await write_frame(Opcode::Pong, true, payload.data(), payload.size())) co_return ec;
+            }
+            co_return std::error_code{};
+        }
+
+        void release_writer() {
+            writing = false;
+            writer_free.notify();
+        }
+
+        static boost::asio::awaitable<void> pong_task(std::shared_ptr<Core> core) {
+            const auto ec = co_await core->flush_pong();
+            if (ec && !core->failed) core->failed = ec;
+            core->release_writer();
+        }
+
+        void answer_ping(std::shared_ptr<Core> self, const std::string& payload) {
+            pong = payload;
+            if (writing || close_sent || failed) return;  // the current writer sends it
+            writing = true;
+            boost::asio::co_spawn(stream.get_executor(), pong_task(std::move(self)), boost::asio::detached);
+        }
+
+        // A protocol fault: one close frame if nobody is writing, then the drop.
+        boost::asio::awaitable<ReadResult> fault(std::error_code ec) {
+            failed = ec;
+            if (!writing && !close_sent) {
+                writing = true;
+                close_sent = true;
+                std::string payload = close_payload(CloseFrame{close_code_for(ec), {}});
+                (void)co_await write_frame(Opcode::Close, true, payload.data(), payload.size());
+            }
+            drop();
+            co_return std::unexpected(ec);
+        }
+
+        boost::asio::awaitable<ReadResult> read(std::shared_ptr<Core> self) {
+            if (failed) co_return std::unexpected(failed);
+            for (;;) {
+                if (ended) co_return std::nullopt;
+                if (buffered_at < buffered.size() && pending_size == 0) {
+                    pending = reinterpret_cast<const std::uint8_t*>(buffered.data()) + buffered_at;
+                    pending_size = buffered.size() - buffered_at;
+                    buffered_at = buffered.size();
+                }
+                if (pending_size > 0) {
+                    std::span<const std::uint8_t> input(pending, pending_size);
+                    auto result = parser.parse(input);
+                    pending = input.data();
+                    pending_size = input.size();
+                    if (pending_size == 0 && buffered_at == buffered.size()) buffered = std::string();
+                    if (!result) co_return co_await fault(result.error());
+                    if (*result) {
+                        Message& message = **result;
+                        if (message.kind == MessageKind::Ping) answer_ping(self, message.payload);
+                        if (message.kind == MessageKind::Close) close_received = true;
+                        co_return std::move(*result);
+                    }
+                    continue;
+                }
+                // Waiting for a new message needs no heap buffer.
+                std::uint8_t* target = small.data();
+                std::size_t room = small.size();
+                if (parser.idle()) {
+                    heap.reset();
+                } else {
+                    if (!heap) heap = std::make_unique<std::uint8_t[]>(kReadChunk);
+                    target = heap.get();
+                    room = kReadChunk;
+                }
+                auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(target, room),
+                                                               boost::asio::as_tuple(boost::asio::use_awaitable));
+                if (ec) {
+                    // A clean end: EOF (after TLS close_notify) between messages; after closes
+                    // both ways a peer may also cut TLS without its close_notify.
+                    const bool handshake_done = close_received && close_sent;
+                    if ((ec == boost::asio::error::eof && parser.idle()) ||
+                        (handshake_done && ec == boost::asio::ssl::error::stream_truncated)) {
+                        ended = true;
+                        co_return std::nullopt;
+                    }
+                    failed = ec;
+                    co_return std::unexpected(failed);
+                }
+                pending = target;
+                pending_size = n;
+            }
+        }
+
+        boost::asio::awaitable<void> take_writer() {
+            while (writing) co_await writer_free.wait();
+            writing = true;
+        }
+
+        boost::asio::awaitable<std::error_code> send(Message message) {
+            namespace websocket = boost::beast::websocket;
+            if (failed) co_return failed;
+            co_await take_writer();
+            std::error_code ec;
+            if (close_sent) {
+                ec = boost::system::error_code(websocket::error::closed);
+            } else {
+                std::string closing;
+                std::string& payload = message.kind == MessageKind::Close ? closing : message.payload;
+                if (message.kind == MessageKind::Close) {
+                    closing = close_payload(message.close);
+                    close_sent = true;
+                }
+                Opcode opcode = opcode_of(message.kind);
+                std::size_t done = 0;
+                do {
+                    const std::size_t length = std::min(payload.size() - done, kFrameLimit);
+                    const bool fin = done + length == payload.size();
+                    ec = co_await write_frame(opcode, fin, payload.data() + done, length);
+                    done += length;
+                    opcode = Opcode::Continuation;
+                    if (!ec) ec = co_await flush_pong();  // pongs may go between fragments
+                } while (!ec && done < payload.size());
+            }
+            if (ec && !failed && ec != boost::system::error_code(websocket::error::closed)) failed = ec;
+            release_writer();
+            co_return ec;
+        }
+
+        // Reads and drops bytes until the peer ends the stream.
+        boost::asio::awaitable<void> drain() {
+            std::array<std::uint8_t, 256> sink{};
+            for (;;) {
+                auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(sink),
+                                                               boost::asio::as_tuple(boost::asio::use_awaitable));
+                (void)n;
+                if (ec) co_return;
+            }
+        }
+
+        boost::asio::awaitable<std::error_code> close(std::chrono::steady_clock::duration grace) {
+            namespace asio = boost::asio;
+            co_await take_writer();  // the turn is never given back: nothing is sent after this
+            close_sent = true;
+            if constexpr (kRole == Role::Client) {
+                if (!ended && !failed) {
+                    asio::steady_timer timer(stream.get_executor(), grace);
+                    (void)co_await asio::experimental::make_parallel_group(
+                        asio::co_spawn(stream.get_executor(), drain(), asio::deferred),
+                        timer.async_wait(asio::deferred))
+                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+                }
+            }
+            // Our TLS close_notify where the stream has TLS, then the socket goes. The peer's
+            // close_notify is not awaited: the closing handshake is over, and a peer that
+            // never sends it would hold the connection until the idle time-out.
+            boost::system::error_code ec;
+            if constexpr (has_tls_layer<Stream>()) {
+                if (SSL* ssl = tls_session_of(stream))
+                    SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+                std::tie(ec) = co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+            } else {
+                boost::beast::get_lowest_layer(stream).shutdown(asio::socket_base::shutdown_send, ec);
+            }
+            drop();
+            co_return ec;
+        }
+    };
+
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace kestrune::http::websocket_protocol
