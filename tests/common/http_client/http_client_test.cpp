@@ -439,6 +439,11 @@ TEST_F(HttpClientTest, HostileResponsesGiveErrorsAndTheClientStaysUsable) {
         {raw("HTTP/1.1 200 OK\r\ncontent-length: 3\r\ncontent-length: 4\r\n\r\nabcd"),
          "General Error: cannot read response from " + url, ""},
         {raw("HTTP/1.1 200 OK\r\ncontent-length: 1000000000000\r\n\r\nabc"), "", "body larger than 1048576 bytes"},
+        // Refused from the declared length alone: no body byte is awaited.
+        {FakeReply{.status_line = "HTTP/1.1 200 OK\r\ncontent-length: 1000000000000\r\n\r\n",
+                   .body_mode = FakeReply::Body::Raw,
+                   .then = FakeReply::Then::KeepOpen},
+         "", "body larger than 1048576 bytes"},
         {FakeReply{.body = std::string(kDefaultBodyCap + 1, 'b'), .body_mode = FakeReply::Body::Chunked}, "",
          "body larger than 1048576 bytes"},
         {raw("HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabc"), "", "cannot read body of " + url + ": "},
