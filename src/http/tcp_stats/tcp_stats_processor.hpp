@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,7 +16,9 @@
 
 #include "common/gateway_errors/gateway_error.hpp"
 #include "common/logging/log.hpp"
+#include "common/sync/sleep.hpp"
 #include "common/sync/ticker.hpp"
+#include "common/task_registry/task_registry.hpp"
 #include "http/linux_tcp_stats/linux_tcp_stats.hpp"
 #include "http/tcp_stats/tcp_stats.hpp"
 
@@ -63,5 +66,45 @@ private:
 };
 
 using TcpStatsProcessor = BasicTcpStatsProcessor<>;
+
+// The statistics tasks of one connection. They read TCP_INFO of descriptors that the
+// connection owns, and a descriptor closed under a running task may already belong to
+// another connection: the owner stops them, and waits for that, before its sockets close.
+template <class Timer = boost::asio::steady_timer>
+class BasicConnectionStats {
+public:
+    // Aborted tasks end at once; this only bounds a stop that something else holds up.
+    static constexpr std::chrono::seconds kStopLimit{1};
+
+    explicit BasicConnectionStats(boost::asio::any_io_executor executor,
+                                  common::sync::Sleep sleep = common::sync::steady_sleep)
+        : registry_(std::move(executor), std::move(sleep)) {}
+
+    // Samples `fd` once per `period`; nothing when statistics are off for its side.
+    void start(std::optional<std::chrono::steady_clock::duration> period, int fd, common::gateway_errors::Side side,
+               const common::logging::Span& parent) {
+        if (period) start(BasicTcpStatsProcessor<Timer>(*period, fd, side), parent);
+    }
+    void start(BasicTcpStatsProcessor<Timer> processor, const common::logging::Span& parent) {
+        common::logging::Span span = parent;
+        handles_.push_back(
+            registry_.spawn_task(BasicTcpStatsProcessor<Timer>::process(std::move(processor), std::move(span))));
+    }
+
+    [[nodiscard]] std::size_t running() const { return registry_.len(); }
+
+    // Aborts every task and completes once they have ended: no sample is taken after it.
+    boost::asio::awaitable<void> stop() {
+        for (const auto& handle : handles_) handle.abort();
+        handles_.clear();
+        (void)co_await registry_.join_all_tasks_timeout(kStopLimit);
+    }
+
+private:
+    common::task_registry::TaskRegistry<void> registry_;
+    std::vector<common::task_registry::AbortHandle> handles_;
+};
+
+using ConnectionStats = BasicConnectionStats<>;
 
 }  // namespace kestrune::http::tcp_stats

@@ -17,6 +17,7 @@
 #include "support/fake_metrics_recorder.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_timer.hpp"
+#include "support/run_async.hpp"
 
 namespace kestrune::http::tcp_stats {
 namespace {
@@ -190,6 +191,43 @@ TEST_F(TcpStatsProcessorTest, AFailedSampleIsLoggedAndTheLoopGoesOn) {
     EXPECT_EQ(capture_.count("tcp info"), 1U);
     const auto lines = capture_.lines();
     EXPECT_NE(lines.back().json.find(R"("side":"server")"), std::string::npos) << lines.back().json;
+}
+
+TEST(ConnectionStats, StoppedTasksHaveEndedAndSampleNoMore) {
+    ManualClock::reset();
+    asio::io_context io;
+    testing::LogCapture capture;
+    int client_calls = 0;
+    int server_calls = 0;
+    BasicConnectionStats<ManualTimer> stats(io.get_executor(), testing::manual_sleep);
+    const common::logging::Span parent;
+    stats.start(BasicTcpStatsProcessor<ManualTimer>(
+                    std::chrono::seconds(60), 42, Side::ClientSide,
+                    std::make_unique<ScriptedCollector>(std::deque<common::errors::Result<TcpInfo>>{short_sample()},
+                                                        &client_calls)),
+                parent);
+    stats.start(BasicTcpStatsProcessor<ManualTimer>(
+                    std::chrono::seconds(60), 42, Side::ServerSide,
+                    std::make_unique<ScriptedCollector>(std::deque<common::errors::Result<TcpInfo>>{short_sample()},
+                                                        &server_calls)),
+                parent);
+    // Statistics off for a side: no task.
+    stats.start(std::nullopt, 43, Side::ServerSide, parent);
+    testing::run_ready(io);
+    EXPECT_EQ(stats.running(), 2U);
+
+    ManualClock::advance(std::chrono::seconds(10));
+    testing::run_ready(io);
+    EXPECT_EQ(client_calls, 1);
+    EXPECT_EQ(server_calls, 1);
+
+    testing::run_async(io, stats.stop());
+    EXPECT_EQ(stats.running(), 0U);
+    EXPECT_EQ(ManualTimer::waits_pending(), 0U);
+    ManualClock::advance(std::chrono::seconds(600));
+    testing::run_ready(io);
+    EXPECT_EQ(client_calls, 1);
+    EXPECT_EQ(server_calls, 1);
 }
 
 }  // namespace
