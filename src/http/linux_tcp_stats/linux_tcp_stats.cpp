@@ -146,45 +146,40 @@ tcp_stats::TcpInfo LinuxTcpInfoCollector::sample(const LinuxTcpInfo& r, std::siz
     }
 
     // Counters: the change since the previous sample, unsigned so that a counter that
-    // wrapped around still gives its true change.
-    if (KESTRUNE_HAS(length, tcpi_bytes_sent)) {
-        s.bytes_sent = r.tcpi_bytes_sent - bytes_sent_;
-        s.total_bytes_sent = bytes_sent_ = r.tcpi_bytes_sent;
-    }
+    // wrapped around still gives its true change; the total is the current value.
+    const auto counter = [](auto current, auto& previous, auto& change, auto& total) {
+        change = static_cast<std::remove_reference_t<decltype(previous)>>(current - previous);
+        total = previous = current;
+    };
+    if (KESTRUNE_HAS(length, tcpi_bytes_sent))
+        counter(r.tcpi_bytes_sent, bytes_sent_, s.bytes_sent, s.total_bytes_sent);
     if (KESTRUNE_HAS(length, tcpi_bytes_acked)) {
-        s.bytes_acked = r.tcpi_bytes_acked - bytes_acked_;
-        s.total_bytes_acked = bytes_acked_ = r.tcpi_bytes_acked;
+        counter(r.tcpi_bytes_acked, bytes_acked_, s.bytes_acked, s.total_bytes_acked);
     }
     if (KESTRUNE_HAS(length, tcpi_bytes_received)) {
-        s.bytes_received = r.tcpi_bytes_received - bytes_received_;
-        s.total_bytes_received = bytes_received_ = r.tcpi_bytes_received;
+        counter(r.tcpi_bytes_received, bytes_received_, s.bytes_received, s.total_bytes_received);
     }
     if (KESTRUNE_HAS(length, tcpi_delivered)) {
-        s.data_segs_delivered = r.tcpi_delivered - delivered_;
-        s.total_data_segs_delivered = delivered_ = r.tcpi_delivered;
+        counter(r.tcpi_delivered, delivered_, s.data_segs_delivered, s.total_data_segs_delivered);
     }
     const bool has_retrans = KESTRUNE_HAS(length, tcpi_total_retrans);
     const bool has_segs_out = KESTRUNE_HAS(length, tcpi_data_segs_out);
     const bool has_dsack = KESTRUNE_HAS(length, tcpi_dsack_dups);
-    const std::uint32_t retrans_change = r.tcpi_total_retrans - total_retrans_;
-    const std::uint32_t segs_out_change = r.tcpi_data_segs_out - data_segs_out_;
-    const std::uint32_t dsack_change = has_dsack ? r.tcpi_dsack_dups - dsack_dups_ : 0;
-    if (has_retrans) {
-        s.data_segs_retrans = retrans_change;
-        s.total_data_segs_retrans = total_retrans_ = r.tcpi_total_retrans;
+    if (has_retrans) counter(r.tcpi_total_retrans, total_retrans_, s.data_segs_retrans, s.total_data_segs_retrans);
+    if (has_segs_out) counter(r.tcpi_data_segs_out, data_segs_out_, s.data_segs_out, s.total_data_segs_out);
+    std::uint32_t dsack_change = 0;
+    if (has_dsack) {
+        dsack_change = r.tcpi_dsack_dups - dsack_dups_;
+        dsack_dups_ = r.tcpi_dsack_dups;
     }
-    if (has_segs_out) {
-        s.data_segs_out = segs_out_change;
-        s.total_data_segs_out = data_segs_out_ = r.tcpi_data_segs_out;
-    }
-    if (has_dsack) dsack_dups_ = r.tcpi_dsack_dups;
     if (has_retrans && has_segs_out) {
-        // Duplicate SACKs were retransmissions that were not needed: no loss.
+        // Duplicate SACKs were retransmissions that were not needed: no loss. Before the
+        // kernel counted them, every retransmission is one.
+        const std::uint32_t retrans_change = *s.data_segs_retrans;
+        const std::uint32_t segs_out_change = *s.data_segs_out;
         const std::uint32_t losses = retrans_change > dsack_change ? retrans_change - dsack_change : 0;
-        const std::uint32_t total_losses = !has_dsack ? r.tcpi_total_retrans
-                                           : r.tcpi_total_retrans > r.tcpi_dsack_dups
-                                               ? r.tcpi_total_retrans - r.tcpi_dsack_dups
-                                               : 0;
+        std::uint32_t total_losses = r.tcpi_total_retrans;
+        if (has_dsack) total_losses = total_losses > r.tcpi_dsack_dups ? total_losses - r.tcpi_dsack_dups : 0;
         s.data_segs_retrans_rate = rate_percent(retrans_change, segs_out_change);
         s.data_segs_loss_rate = rate_percent(losses, segs_out_change);
         s.total_data_segs_retrans_rate = rate_percent(r.tcpi_total_retrans, r.tcpi_data_segs_out);

@@ -73,6 +73,17 @@ TEST(LinuxTcpInfo, ReadsEveryFieldAtItsKernelOffset) {
 // The first sample of a socket at each length an older or newer kernel returns: a field
 // is there once the length covers its sources, and its period change equals its total.
 TEST(LinuxTcpInfoCollector, FirstSampleHasTheFieldsTheReturnedLengthCovers) {
+    // From 220 bytes on, everything but the out-of-order count (224..228) is known.
+    const auto from_220 = [](const char* out_of_order) {
+        return "TcpInfo state: TcpEstablished, pmtu: 1500, rtt: 1.5ms, rttvar: 2ms, snd_cwnd: 10, snd_mss: 1448bytes, "
+               "delivery_rate: 8000bps, delivery_rate_app_limited: true, bytes_sent: 6000, bytes_acked: 5000, "
+               "bytes_received: 7000, data_segs_out: 12, data_segs_delivered: 11, data_segs_retrans: 3, "
+               "data_segs_retrans_rate: 25%, data_segs_loss_rate: 16.666666666666664%, total_bytes_sent: 6000, "
+               "total_bytes_acked: 5000, total_bytes_received: 7000, total_data_segs_out: 12, "
+               "total_data_segs_delivered: 11, total_data_segs_retrans: 3, total_data_segs_retrans_rate: 25%, "
+               "total_data_segs_loss_rate: 16.666666666666664%, total_rcv_out_of_order_packets " +
+               std::string(out_of_order);
+    };
     struct Case {
         std::size_t length;
         std::string text;
@@ -94,35 +105,16 @@ TEST(LinuxTcpInfoCollector, FirstSampleHasTheFieldsTheReturnedLengthCovers) {
          "total_bytes_received: 7000, total_data_segs_out: 12, total_data_segs_delivered: 11, "
          "total_data_segs_retrans: 3, total_data_segs_retrans_rate: 25%, total_data_segs_loss_rate: 25%, "
          "total_rcv_out_of_order_packets na"},
-        {220,
-         "TcpInfo state: TcpEstablished, pmtu: 1500, rtt: 1.5ms, rttvar: 2ms, snd_cwnd: 10, snd_mss: 1448bytes, "
-         "delivery_rate: 8000bps, delivery_rate_app_limited: true, bytes_sent: 6000, bytes_acked: 5000, "
-         "bytes_received: 7000, data_segs_out: 12, data_segs_delivered: 11, data_segs_retrans: 3, "
-         "data_segs_retrans_rate: 25%, data_segs_loss_rate: 16.666666666666664%, total_bytes_sent: 6000, "
-         "total_bytes_acked: 5000, total_bytes_received: 7000, total_data_segs_out: 12, "
-         "total_data_segs_delivered: 11, total_data_segs_retrans: 3, total_data_segs_retrans_rate: 25%, "
-         "total_data_segs_loss_rate: 16.666666666666664%, total_rcv_out_of_order_packets na"},
+        {220, from_220("na")},
+        {232, from_220("2")},
+        {240, from_220("2")},
     };
-    const std::string full =
-        "TcpInfo state: TcpEstablished, pmtu: 1500, rtt: 1.5ms, rttvar: 2ms, snd_cwnd: 10, snd_mss: 1448bytes, "
-        "delivery_rate: 8000bps, delivery_rate_app_limited: true, bytes_sent: 6000, bytes_acked: 5000, "
-        "bytes_received: 7000, data_segs_out: 12, data_segs_delivered: 11, data_segs_retrans: 3, "
-        "data_segs_retrans_rate: 25%, data_segs_loss_rate: 16.666666666666664%, total_bytes_sent: 6000, "
-        "total_bytes_acked: 5000, total_bytes_received: 7000, total_data_segs_out: 12, "
-        "total_data_segs_delivered: 11, total_data_segs_retrans: 3, total_data_segs_retrans_rate: 25%, "
-        "total_data_segs_loss_rate: 16.666666666666664%, total_rcv_out_of_order_packets 2";
     const LinuxTcpInfo record = busy_socket().record();
     for (const auto& c : cases) {
         LinuxTcpInfoCollector collector;
         const auto sample = collector.from_read(3, 0, c.length, record);
         ASSERT_TRUE(sample) << c.length;
         EXPECT_EQ(display(*sample), c.text) << c.length;
-    }
-    for (const std::size_t length : {232U, 240U}) {
-        LinuxTcpInfoCollector collector;
-        const auto sample = collector.from_read(3, 0, length, record);
-        ASSERT_TRUE(sample) << length;
-        EXPECT_EQ(display(*sample), full) << length;
     }
 }
 
