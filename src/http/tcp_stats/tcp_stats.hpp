@@ -4,7 +4,7 @@
 // loop that takes one sample per period and writes it to the text log, the JSON log and
 // four histograms.
 
-#include <memory>
+#include <string_view>
 
 #include "common/errors/error.hpp"
 #include "common/gateway_errors/gateway_error.hpp"
