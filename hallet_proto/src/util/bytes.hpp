@@ -20,6 +20,8 @@
 
 namespace hallet_proto::util {
 
+class BytesMut;
+
 class Bytes {
 public:
     Bytes() noexcept = default;
@@ -58,6 +60,7 @@ public:
     friend bool operator==(const Bytes& a, std::span<const std::uint8_t> b) noexcept;
 
 private:
+    friend class BytesMut;
     Bytes(std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size) noexcept
         : owner_(std::move(owner)), data_(data), size_(size) {}
 
@@ -66,44 +69,63 @@ private:
     std::size_t size_ = 0;
 };
 
+// A growable, mutable buffer. Like `Bytes` it can be split into disjoint windows that share
+// one storage (a datagram into its coalesced packets, a packet into header and payload)
+// and frozen into a `Bytes` without copying. While a buffer is the only user of its
+// storage, `clear` keeps the capacity and appending grows in place; appending to a window
+// whose storage is shared moves the window's bytes to storage of its own first.
 class BytesMut {
 public:
     BytesMut() = default;
-    explicit BytesMut(std::size_t capacity) { buf_.reserve(capacity); }
+    explicit BytesMut(std::size_t capacity);
+    [[nodiscard]] static BytesMut copy_from(std::span<const std::uint8_t> data);
 
-    [[nodiscard]] const std::uint8_t* data() const noexcept { return buf_.data(); }
-    [[nodiscard]] std::uint8_t* data() noexcept { return buf_.data(); }
-    [[nodiscard]] std::size_t size() const noexcept { return buf_.size(); }
-    [[nodiscard]] std::size_t capacity() const noexcept { return buf_.capacity(); }
-    [[nodiscard]] bool empty() const noexcept { return buf_.empty(); }
-    [[nodiscard]] std::span<const std::uint8_t> span() const noexcept { return buf_; }
-    [[nodiscard]] std::span<std::uint8_t> span() noexcept { return buf_; }
-    operator std::span<const std::uint8_t>() const noexcept { return buf_; }  // NOLINT: a view, as cheap
-    [[nodiscard]] std::uint8_t& operator[](std::size_t i) noexcept { return buf_[i]; }
-    [[nodiscard]] std::uint8_t operator[](std::size_t i) const noexcept { return buf_[i]; }
+    [[nodiscard]] const std::uint8_t* data() const noexcept { return store_ ? store_->data() + offset_ : nullptr; }
+    [[nodiscard]] std::uint8_t* data() noexcept { return store_ ? store_->data() + offset_ : nullptr; }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    // The bytes this buffer can hold before it has to move to larger storage.
+    [[nodiscard]] std::size_t capacity() const noexcept;
+    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+    [[nodiscard]] std::span<const std::uint8_t> span() const noexcept { return {data(), size_}; }
+    [[nodiscard]] std::span<std::uint8_t> span() noexcept { return {data(), size_}; }
+    operator std::span<const std::uint8_t>() const noexcept { return span(); }  // NOLINT: a view, as cheap
+    [[nodiscard]] std::uint8_t& operator[](std::size_t i) noexcept { return data()[i]; }
+    [[nodiscard]] std::uint8_t operator[](std::size_t i) const noexcept { return data()[i]; }
 
-    // Empties the buffer and keeps its capacity.
-    void clear() noexcept { buf_.clear(); }
-    void reserve(std::size_t capacity) { buf_.reserve(capacity); }
+    // Empties the buffer; its capacity stays when it is the only user of its storage.
+    void clear() noexcept;
+    void reserve(std::size_t additional);
     // Grows with zero bytes or shrinks to n bytes.
-    void resize(std::size_t n) { buf_.resize(n); }
-    void truncate(std::size_t n) noexcept {
-        if (n < buf_.size()) buf_.resize(n);
-    }
+    void resize(std::size_t n);
+    // Keeps at most the first n bytes.
+    void truncate(std::size_t n) noexcept;
 
-    void put_u8(std::uint8_t v) { buf_.push_back(v); }
+    void put_u8(std::uint8_t v);
     // Fixed-width integers, big-endian (network order).
     void put_u16(std::uint16_t v);
     void put_u32(std::uint32_t v);
     void put_u64(std::uint64_t v);
-    void put(std::span<const std::uint8_t> bytes) { buf_.insert(buf_.end(), bytes.begin(), bytes.end()); }
-    void put_zeros(std::size_t n) { buf_.resize(buf_.size() + n); }
+    void put(std::span<const std::uint8_t> bytes);
+    void put_zeros(std::size_t n);
 
-    // Hands the bytes over as a shared slice; the buffer is left empty, without capacity.
+    // Removes and returns the first n bytes (n <= size()), sharing the storage.
+    [[nodiscard]] BytesMut split_to(std::size_t n);
+    // Removes and returns the bytes from n on (n <= size()), sharing the storage.
+    [[nodiscard]] BytesMut split_off(std::size_t n);
+    // Hands the bytes over as a shared slice without copying; the buffer is left empty.
     [[nodiscard]] Bytes freeze() &&;
 
 private:
-    std::vector<std::uint8_t> buf_;
+    using Store = std::vector<std::uint8_t>;
+    BytesMut(std::shared_ptr<Store> store, std::size_t offset, std::size_t size) noexcept
+        : store_(std::move(store)), offset_(offset), size_(size) {}
+    // Makes room for `additional` more bytes at the end of the window, in place when the
+    // storage is this buffer's alone, else in storage of its own.
+    std::uint8_t* grow(std::size_t additional);
+
+    std::shared_ptr<Store> store_;
+    std::size_t offset_ = 0;
+    std::size_t size_ = 0;
 };
 
 // A byte string as a text: lower-case hexadecimal, two digits a byte, no separator.
