@@ -26,21 +26,20 @@ struct Kind {
     std::function<bool(std::unique_ptr<Controller>&&)> is_own_type;
 };
 
+template <class Config, class Concrete>
+Kind kind(const char* name) {
+    return {name,
+            [](std::uint64_t initial_window) {
+                auto config = std::make_shared<Config>();
+                config->initial_window(initial_window);
+                return config;
+            },
+            [](std::unique_ptr<Controller>&& c) { return into_any<Concrete>(std::move(c)) != nullptr; }};
+}
+
 const Kind kKinds[] = {
-    {"cubic",
-     [](std::uint64_t w) {
-         auto config = std::make_shared<cubic::CubicConfig>();
-         config->initial_window(w);
-         return config;
-     },
-     [](std::unique_ptr<Controller>&& c) { return into_any<cubic::Cubic>(std::move(c)) != nullptr; }},
-    {"new_reno",
-     [](std::uint64_t w) {
-         auto config = std::make_shared<new_reno::NewRenoConfig>();
-         config->initial_window(w);
-         return config;
-     },
-     [](std::unique_ptr<Controller>&& c) { return into_any<new_reno::NewReno>(std::move(c)) != nullptr; }},
+    kind<cubic::CubicConfig, cubic::Cubic>("cubic"),
+    kind<new_reno::NewRenoConfig, new_reno::NewReno>("new_reno"),
 };
 
 TEST(Controllers, MtuChangesRaiseAWindowBelowTwoMtusAndNeverLowerIt) {
