@@ -15,8 +15,8 @@ namespace hallet_proto::crypto::tls {
 namespace {
 
 constexpr std::string_view kLogTarget = "hallet_proto::crypto::tls";
-constexpr std::uint64_t kProtocolViolation = 0xa;
-constexpr std::uint64_t kCryptoErrorBase = 0x100;
+using transport_error::Code;
+using transport_parameters::TransportParameters;
 
 TlsSession* owner(gnutls_session_t session) { return static_cast<TlsSession*>(gnutls_session_get_ptr(session)); }
 
@@ -46,10 +46,12 @@ ssize_t no_transport_push(gnutls_transport_ptr_t session, const void*, std::size
 
 }  // namespace
 
-TlsSession::TlsSession(Side side, TlsVersion version, std::span<const std::uint8_t> transport_parameters)
-    : side_(side),
-      version_(version),
-      local_transport_parameters_(transport_parameters.begin(), transport_parameters.end()) {}
+TlsSession::TlsSession(Side side, TlsVersion version, const TransportParameters& params)
+    : side_(side), version_(version) {
+    util::BytesMut encoded;
+    params.write(encoded);
+    local_transport_parameters_.assign(encoded.span().begin(), encoded.span().end());
+}
 
 TlsSession::~TlsSession() {
     if (session_ != nullptr) gnutls_deinit(session_);
@@ -79,9 +81,8 @@ void TlsSession::init_common(unsigned flags, gnutls_priority_t priority, gnutls_
 }
 
 std::unique_ptr<TlsSession> TlsSession::client(std::shared_ptr<const QuicClientConfig> config, TlsVersion version,
-                                               std::string server_name,
-                                               std::span<const std::uint8_t> transport_parameters) {
-    std::unique_ptr<TlsSession> self(new TlsSession(Side::Client, version, transport_parameters));
+                                               std::string server_name, const TransportParameters& params) {
+    std::unique_ptr<TlsSession> self(new TlsSession(Side::Client, version, params));
     const QuicClientConfig& cfg = *config;
     self->client_config_ = std::move(config);
     self->server_name_ = std::move(server_name);
@@ -110,7 +111,9 @@ std::unique_ptr<TlsSession> TlsSession::client(std::shared_ptr<const QuicClientC
         if (gnutls_session_set_data(self->session_, ticket->session_data.data(), ticket->session_data.size()) == 0) {
             self->early_suite_ = ticket->suite;
             if (cfg.enable_early_data()) {
-                self->resumption_transport_parameters_ = std::move(ticket->server_transport_parameters);
+                // They were read once already, when the ticket's connection received them.
+                auto remembered = TransportParameters::read(Side::Client, ticket->server_transport_parameters);
+                if (remembered) self->resumption_transport_parameters_ = std::move(*remembered);
             }
         } else {
             KLOG_DEBUG("a cached ticket could not be used");
@@ -123,8 +126,8 @@ std::unique_ptr<TlsSession> TlsSession::client(std::shared_ptr<const QuicClientC
 }
 
 std::unique_ptr<TlsSession> TlsSession::server(std::shared_ptr<const QuicServerConfig> config, TlsVersion version,
-                                               std::span<const std::uint8_t> transport_parameters) {
-    std::unique_ptr<TlsSession> self(new TlsSession(Side::Server, version, transport_parameters));
+                                               const TransportParameters& params) {
+    std::unique_ptr<TlsSession> self(new TlsSession(Side::Server, version, params));
     const QuicServerConfig& cfg = *config;
     self->server_config_ = std::move(config);
     const bool early_data = cfg.max_early_data() > 0;
@@ -203,22 +206,23 @@ int TlsSession::on_new_session_ticket(gnutls_session_t session, unsigned, unsign
     return 0;
 }
 
-HandshakeError TlsSession::fail(int rc) {
+transport_error::Error TlsSession::fail(int rc) {
     failed_ = true;
     // The library names the alert its error calls for; it reaches us through on_alert.
     if (!alert_) (void)gnutls_alert_send_appropriate(session_, rc);
-    if (alert_) return HandshakeError{kCryptoErrorBase + *alert_, gnutls_strerror(rc)};
-    return HandshakeError{kProtocolViolation, fmt::format("TLS error: {}", gnutls_strerror(rc))};
+    if (alert_) return transport_error::Error(Code::crypto(*alert_), gnutls_strerror(rc));
+    return transport_error::Error(Code::PROTOCOL_VIOLATION, fmt::format("TLS error: {}", gnutls_strerror(rc)));
 }
 
-std::expected<bool, HandshakeError> TlsSession::read_handshake(std::span<const std::uint8_t> data) {
-    if (failed_) return std::unexpected(HandshakeError{kProtocolViolation, "TLS error: the handshake failed"});
+std::expected<bool, transport_error::Error> TlsSession::read_handshake(std::span<const std::uint8_t> data) {
+    if (failed_)
+        return std::unexpected(transport_error::Error(Code::PROTOCOL_VIOLATION, "TLS error: the handshake failed"));
     static constexpr gnutls_record_encryption_level_t kLibraryLevel[] = {
         GNUTLS_ENCRYPTION_LEVEL_INITIAL, GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE, GNUTLS_ENCRYPTION_LEVEL_APPLICATION};
     if (!framing_[read_level_].accept(data)) {
         failed_ = true;
-        return std::unexpected(HandshakeError{kCryptoErrorBase + GNUTLS_A_DECODE_ERROR,
-                                              "a handshake message longer than any the handshake sends"});
+        return std::unexpected(transport_error::Error(Code::crypto(GNUTLS_A_DECODE_ERROR),
+                                                      "a handshake message longer than any the handshake sends"));
     }
     if (!data.empty()) {
         const int rc = gnutls_handshake_write(session_, kLibraryLevel[read_level_], data.data(), data.size());
@@ -348,14 +352,11 @@ std::optional<std::vector<std::vector<std::uint8_t>>> TlsSession::peer_identity(
     return chain;
 }
 
-std::optional<std::span<const std::uint8_t>> TlsSession::peer_transport_parameters() const {
+std::expected<std::optional<TransportParameters>, transport_error::Error> TlsSession::transport_parameters() const {
     if (!peer_transport_parameters_) return std::nullopt;
-    return std::span<const std::uint8_t>(*peer_transport_parameters_);
-}
-
-std::optional<std::span<const std::uint8_t>> TlsSession::resumption_transport_parameters() const {
-    if (!resumption_transport_parameters_) return std::nullopt;
-    return std::span<const std::uint8_t>(*resumption_transport_parameters_);
+    auto params = TransportParameters::read(side_, *peer_transport_parameters_);
+    if (!params) return std::unexpected(transport_parameters::to_transport_error(params.error()));
+    return std::optional<TransportParameters>(std::move(*params));
 }
 
 Keys TlsSession::initial_keys(std::span<const std::uint8_t> dst_cid, Side side) const {
