@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <utility>
 
 #include "common/logging/log.hpp"
@@ -44,7 +45,18 @@ ssize_t no_transport_push(gnutls_transport_ptr_t session, const void*, std::size
     return -1;
 }
 
+std::mutex key_log_mutex;
+KeyLogSink& key_log_sink() {
+    static KeyLogSink sink;
+    return sink;
+}
+
 }  // namespace
+
+void set_key_log_sink(KeyLogSink sink) {
+    std::lock_guard lock(key_log_mutex);
+    key_log_sink() = std::move(sink);
+}
 
 TlsSession::TlsSession(Side side, TlsVersion version, const TransportParameters& params)
     : side_(side), version_(version) {
@@ -68,6 +80,7 @@ void TlsSession::init_common(unsigned flags, gnutls_priority_t priority, gnutls_
     gnutls_handshake_set_read_function(session_, &TlsSession::on_handshake_message);
     gnutls_handshake_set_secret_function(session_, &TlsSession::on_secret);
     gnutls_alert_set_read_function(session_, &TlsSession::on_alert);
+    gnutls_session_set_keylog_function(session_, &TlsSession::on_key_log);
     gnutls_transport_set_ptr(session_, session_);
     gnutls_transport_set_pull_function(session_, &no_transport_pull);
     gnutls_transport_set_push_function(session_, &no_transport_push);
@@ -198,6 +211,21 @@ int TlsSession::send_transport_parameters(gnutls_session_t session, gnutls_buffe
     const auto& params = owner(session)->local_transport_parameters_;
     if (gnutls_buffer_append_data(out, params.data(), params.size()) < 0) return GNUTLS_E_MEMORY_ERROR;
     return static_cast<int>(params.size());
+}
+
+int TlsSession::on_key_log(gnutls_session_t session, const char* label, const gnutls_datum_t* secret) {
+    std::lock_guard lock(key_log_mutex);
+    if (!key_log_sink()) return 0;
+    gnutls_datum_t client_random{};
+    gnutls_datum_t server_random{};
+    gnutls_session_get_random(session, &client_random, &server_random);
+    std::string line(label);
+    line += ' ';
+    util::append_hex(line, std::span<const std::uint8_t>(client_random.data, client_random.size));
+    line += ' ';
+    util::append_hex(line, std::span<const std::uint8_t>(secret->data, secret->size));
+    key_log_sink()(line);
+    return 0;
 }
 
 int TlsSession::on_new_session_ticket(gnutls_session_t session, unsigned, unsigned, unsigned incoming,

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -49,6 +50,13 @@ struct DirectionalKeys {
     std::unique_ptr<HeaderKey> header;
     std::unique_ptr<PacketKey> packet;
 };
+
+// Receives the sessions' traffic secrets as key-log lines ("LABEL client_random secret", hex),
+// for tests that must read what the sessions protect. There is none by default, and the
+// library's own key log (named by the environment) is never written.
+using KeyLogSink = std::function<void(std::string_view line)>;
+// Process-wide; an empty sink turns the logging off.
+void set_key_log_sink(KeyLogSink sink);
 
 class TlsSession {
 public:
@@ -149,6 +157,7 @@ private:
                         gnutls_alert_level_t alert_level, gnutls_alert_description_t description);
     static int on_transport_parameters(gnutls_session_t session, const unsigned char* data, std::size_t size);
     static int send_transport_parameters(gnutls_session_t session, gnutls_buffer_t out);
+    static int on_key_log(gnutls_session_t session, const char* label, const gnutls_datum_t* secret);
     static int on_new_session_ticket(gnutls_session_t session, unsigned type, unsigned when, unsigned incoming,
                                      const gnutls_datum_t* message);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -17,6 +18,7 @@
 #include "hallet_proto/crypto/tls/quic_server_config.hpp"
 #include "hallet_proto/crypto/tls/ticket_cache.hpp"
 #include "hallet_proto/crypto/tls/tls_session.hpp"
+#include "support/hex_bytes.hpp"
 #include "support/test_pki.hpp"
 
 namespace hallet_proto::crypto::tls {
@@ -247,6 +249,47 @@ INSTANTIATE_TEST_SUITE_P(
                            info.param.key_kind == KeyKind::EcP256 ? "ecdsa" : "rsa");
     });
 
+// RFC 9001 A.4 and its draft-29 counterpart: each session checks Retry tags with its own
+// version's key, the server configuration makes the same tags, and Initial keys of a
+// session and of the server configuration agree only within one version.
+TEST(QuicTlsPairVectors, RetryTagsAndInitialKeysFollowTheVersion) {
+    using kestrune::testing::hex_bytes;
+    const auto odcid = hex_bytes("8394c8f03e515708");
+    struct Row {
+        std::uint32_t version;
+        std::vector<std::uint8_t> retry;  // header, "token", tag
+    };
+    const Row rows[] = {
+        {kV1, hex_bytes("ff000000010008f067a5502a4262b5 746f6b656e 04a265ba2eff4d829058fb3f0f2496ba")},
+        {kDraft29, hex_bytes("ffff00001d0008f067a5502a4262b5 746f6b656e d16926d81f6f9ca2953a8aa4575e1e49")},
+    };
+    const Pki& p = pki(KeyKind::EcP256);
+    auto server_config = *QuicServerConfig::try_from(server_settings(p.leaf));
+    auto client_config = *QuicClientConfig::try_from(client_settings(p.ca));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(fmt::format("version {:#x}", row.version));
+        const auto packet = std::span(row.retry);
+        const auto header = packet.first(15);
+        const auto payload = packet.subspan(15);
+        auto tag = server_config->retry_tag(row.version, odcid, packet.first(packet.size() - 16));
+        EXPECT_TRUE(std::ranges::equal(tag, packet.last(16)));
+
+        auto client = *QuicClientConfig::start_session(client_config, row.version, "localhost", kClientParams);
+        EXPECT_TRUE(client->is_valid_retry(odcid, header, payload));
+        const Row& other = row.version == kV1 ? rows[1] : rows[0];
+        EXPECT_FALSE(
+            client->is_valid_retry(odcid, std::span(other.retry).first(15), std::span(other.retry).subspan(15)));
+        EXPECT_FALSE(client->is_valid_retry(hex_bytes("8394c8f03e515709"), header, payload));
+        EXPECT_FALSE(client->is_valid_retry(odcid, header, payload.first(15)));
+
+        const Keys client_keys = client->initial_keys(odcid, Side::Client);
+        const Keys server_keys = *server_config->initial_keys(row.version, odcid);
+        EXPECT_TRUE(keys_agree(client_keys, server_keys));
+        const Keys other_server_keys = *server_config->initial_keys(other.version, odcid);
+        EXPECT_FALSE(opens(*client_keys.packet.local, *other_server_keys.packet.remote));
+    }
+}
+
 TEST(QuicTlsPairParameters, TravelUnderTheVersionsOwnExtension) {
     // A draft client sends its parameters under 0xffa5, which a version-1 server does not
     // read (and the reverse): each side reports the peer's parameters absent.
@@ -269,6 +312,27 @@ TEST(QuicTlsPairParameters, ServerOnlyParametersFromAClientAreATransportParamete
     auto read = pair.server.tls->transport_parameters();
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().code, transport_error::Code::TRANSPORT_PARAMETER_ERROR);
+}
+
+TEST(QuicTlsPairKeyLog, GoesOnlyToAnInstalledSink) {
+    const Pki& p = pki(KeyKind::EcP256);
+    std::vector<std::string> lines;
+    std::size_t logged_with_sink = 0;
+    for (bool installed : {true, false}) {
+        if (installed) {
+            set_key_log_sink([&lines](std::string_view line) { lines.emplace_back(line); });
+        } else {
+            set_key_log_sink({});
+        }
+        Pair pair = start(*QuicServerConfig::try_from(server_settings(p.leaf)),
+                          *QuicClientConfig::try_from(client_settings(p.ca)));
+        ASSERT_TRUE(drive(pair.client, pair.server));
+        if (installed) logged_with_sink = lines.size();
+    }
+    EXPECT_EQ(lines.size(), logged_with_sink);  // nothing once the sink is gone
+    const auto client_secret_lines = std::ranges::count_if(
+        lines, [](const std::string& line) { return line.starts_with("CLIENT_TRAFFIC_SECRET_0 "); });
+    EXPECT_EQ(client_secret_lines, 2);  // one from each side, both for the same secret
 }
 
 TEST(QuicTlsPairSni, NoServerNameForAnIpLiteralYetTheAddressIsVerified) {
