@@ -62,13 +62,13 @@ std::expected<std::shared_ptr<const QuicClientConfig>, NoInitialCipherSuite> Qui
 
 std::expected<std::unique_ptr<TlsSession>, StartClientError> QuicClientConfig::start_session(
     const std::shared_ptr<const QuicClientConfig>& self, std::uint32_t version, std::string_view server_name,
-    std::span<const std::uint8_t> transport_parameters) {
+    const transport_parameters::TransportParameters& params) {
     const auto row = tls_version(version);
     if (!row) return std::unexpected(StartClientError{UnsupportedVersion{}});
     if (!classify_server_name(server_name)) {
         return std::unexpected(StartClientError{InvalidServerName{std::string(server_name)}});
     }
-    return TlsSession::client(self, *row, std::string(server_name), transport_parameters);
+    return TlsSession::client(self, *row, std::string(server_name), params);
 }
 
 }  // namespace hallet_proto::crypto::tls

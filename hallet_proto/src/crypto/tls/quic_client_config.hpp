@@ -41,7 +41,7 @@ public:
     // A client session for `server_name` with its ClientHello queued.
     [[nodiscard]] static std::expected<std::unique_ptr<TlsSession>, StartClientError> start_session(
         const std::shared_ptr<const QuicClientConfig>& self, std::uint32_t version, std::string_view server_name,
-        std::span<const std::uint8_t> transport_parameters);
+        const transport_parameters::TransportParameters& params);
 
     [[nodiscard]] const detail::Credentials& credentials() const { return credentials_; }
     [[nodiscard]] bool verify_server() const { return verify_server_; }

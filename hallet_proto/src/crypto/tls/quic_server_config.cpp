@@ -141,10 +141,10 @@ std::array<std::uint8_t, 16> QuicServerConfig::retry_tag(std::uint32_t version,
 
 std::unique_ptr<TlsSession> QuicServerConfig::start_session(const std::shared_ptr<const QuicServerConfig>& self,
                                                             std::uint32_t version,
-                                                            std::span<const std::uint8_t> transport_parameters) {
+                                                            const transport_parameters::TransportParameters& params) {
     const auto row = tls_version(version);
     if (!row) KLOG_FATAL("a server session asked for the unsupported version {:#x}", version);
-    return TlsSession::server(self, *row, transport_parameters);
+    return TlsSession::server(self, *row, params);
 }
 
 }  // namespace hallet_proto::crypto::tls

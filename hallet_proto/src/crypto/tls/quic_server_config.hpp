@@ -81,9 +81,9 @@ public:
                                                          std::span<const std::uint8_t> packet) const;
     // A server session; `version` must be one the binding supports (the endpoint passes only
     // those).
-    [[nodiscard]] static std::unique_ptr<TlsSession> start_session(const std::shared_ptr<const QuicServerConfig>& self,
-                                                                   std::uint32_t version,
-                                                                   std::span<const std::uint8_t> transport_parameters);
+    [[nodiscard]] static std::unique_ptr<TlsSession> start_session(
+        const std::shared_ptr<const QuicServerConfig>& self, std::uint32_t version,
+        const transport_parameters::TransportParameters& params);
 
     [[nodiscard]] const detail::Credentials& credentials() const { return credentials_; }
     [[nodiscard]] std::uint32_t max_early_data() const { return max_early_data_; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <utility>
 
 #include "common/logging/log.hpp"
@@ -15,8 +16,8 @@ namespace hallet_proto::crypto::tls {
 namespace {
 
 constexpr std::string_view kLogTarget = "hallet_proto::crypto::tls";
-constexpr std::uint64_t kProtocolViolation = 0xa;
-constexpr std::uint64_t kCryptoErrorBase = 0x100;
+using transport_error::Code;
+using transport_parameters::TransportParameters;
 
 TlsSession* owner(gnutls_session_t session) { return static_cast<TlsSession*>(gnutls_session_get_ptr(session)); }
 
@@ -44,12 +45,25 @@ ssize_t no_transport_push(gnutls_transport_ptr_t session, const void*, std::size
     return -1;
 }
 
+std::mutex key_log_mutex;
+KeyLogSink& key_log_sink() {
+    static KeyLogSink sink;
+    return sink;
+}
+
 }  // namespace
 
-TlsSession::TlsSession(Side side, TlsVersion version, std::span<const std::uint8_t> transport_parameters)
-    : side_(side),
-      version_(version),
-      local_transport_parameters_(transport_parameters.begin(), transport_parameters.end()) {}
+void set_key_log_sink(KeyLogSink sink) {
+    std::lock_guard lock(key_log_mutex);
+    key_log_sink() = std::move(sink);
+}
+
+TlsSession::TlsSession(Side side, TlsVersion version, const TransportParameters& params)
+    : side_(side), version_(version) {
+    util::BytesMut encoded;
+    params.write(encoded);
+    local_transport_parameters_.assign(encoded.span().begin(), encoded.span().end());
+}
 
 TlsSession::~TlsSession() {
     if (session_ != nullptr) gnutls_deinit(session_);
@@ -66,6 +80,7 @@ void TlsSession::init_common(unsigned flags, gnutls_priority_t priority, gnutls_
     gnutls_handshake_set_read_function(session_, &TlsSession::on_handshake_message);
     gnutls_handshake_set_secret_function(session_, &TlsSession::on_secret);
     gnutls_alert_set_read_function(session_, &TlsSession::on_alert);
+    gnutls_session_set_keylog_function(session_, &TlsSession::on_key_log);
     gnutls_transport_set_ptr(session_, session_);
     gnutls_transport_set_pull_function(session_, &no_transport_pull);
     gnutls_transport_set_push_function(session_, &no_transport_push);
@@ -79,9 +94,8 @@ void TlsSession::init_common(unsigned flags, gnutls_priority_t priority, gnutls_
 }
 
 std::unique_ptr<TlsSession> TlsSession::client(std::shared_ptr<const QuicClientConfig> config, TlsVersion version,
-                                               std::string server_name,
-                                               std::span<const std::uint8_t> transport_parameters) {
-    std::unique_ptr<TlsSession> self(new TlsSession(Side::Client, version, transport_parameters));
+                                               std::string server_name, const TransportParameters& params) {
+    std::unique_ptr<TlsSession> self(new TlsSession(Side::Client, version, params));
     const QuicClientConfig& cfg = *config;
     self->client_config_ = std::move(config);
     self->server_name_ = std::move(server_name);
@@ -110,7 +124,9 @@ std::unique_ptr<TlsSession> TlsSession::client(std::shared_ptr<const QuicClientC
         if (gnutls_session_set_data(self->session_, ticket->session_data.data(), ticket->session_data.size()) == 0) {
             self->early_suite_ = ticket->suite;
             if (cfg.enable_early_data()) {
-                self->resumption_transport_parameters_ = std::move(ticket->server_transport_parameters);
+                // They were read once already, when the ticket's connection received them.
+                auto remembered = TransportParameters::read(Side::Client, ticket->server_transport_parameters);
+                if (remembered) self->resumption_transport_parameters_ = std::move(*remembered);
             }
         } else {
             KLOG_DEBUG("a cached ticket could not be used");
@@ -123,8 +139,8 @@ std::unique_ptr<TlsSession> TlsSession::client(std::shared_ptr<const QuicClientC
 }
 
 std::unique_ptr<TlsSession> TlsSession::server(std::shared_ptr<const QuicServerConfig> config, TlsVersion version,
-                                               std::span<const std::uint8_t> transport_parameters) {
-    std::unique_ptr<TlsSession> self(new TlsSession(Side::Server, version, transport_parameters));
+                                               const TransportParameters& params) {
+    std::unique_ptr<TlsSession> self(new TlsSession(Side::Server, version, params));
     const QuicServerConfig& cfg = *config;
     self->server_config_ = std::move(config);
     const bool early_data = cfg.max_early_data() > 0;
@@ -197,28 +213,44 @@ int TlsSession::send_transport_parameters(gnutls_session_t session, gnutls_buffe
     return static_cast<int>(params.size());
 }
 
+int TlsSession::on_key_log(gnutls_session_t session, const char* label, const gnutls_datum_t* secret) {
+    std::lock_guard lock(key_log_mutex);
+    if (!key_log_sink()) return 0;
+    gnutls_datum_t client_random{};
+    gnutls_datum_t server_random{};
+    gnutls_session_get_random(session, &client_random, &server_random);
+    std::string line(label);
+    line += ' ';
+    util::append_hex(line, std::span<const std::uint8_t>(client_random.data, client_random.size));
+    line += ' ';
+    util::append_hex(line, std::span<const std::uint8_t>(secret->data, secret->size));
+    key_log_sink()(line);
+    return 0;
+}
+
 int TlsSession::on_new_session_ticket(gnutls_session_t session, unsigned, unsigned, unsigned incoming,
                                       const gnutls_datum_t*) {
     if (incoming != 0) owner(session)->ticket_received_ = true;
     return 0;
 }
 
-HandshakeError TlsSession::fail(int rc) {
+transport_error::Error TlsSession::fail(int rc) {
     failed_ = true;
     // The library names the alert its error calls for; it reaches us through on_alert.
     if (!alert_) (void)gnutls_alert_send_appropriate(session_, rc);
-    if (alert_) return HandshakeError{kCryptoErrorBase + *alert_, gnutls_strerror(rc)};
-    return HandshakeError{kProtocolViolation, fmt::format("TLS error: {}", gnutls_strerror(rc))};
+    if (alert_) return transport_error::Error(Code::crypto(*alert_), gnutls_strerror(rc));
+    return transport_error::Error(Code::PROTOCOL_VIOLATION, fmt::format("TLS error: {}", gnutls_strerror(rc)));
 }
 
-std::expected<bool, HandshakeError> TlsSession::read_handshake(std::span<const std::uint8_t> data) {
-    if (failed_) return std::unexpected(HandshakeError{kProtocolViolation, "TLS error: the handshake failed"});
+std::expected<bool, transport_error::Error> TlsSession::read_handshake(std::span<const std::uint8_t> data) {
+    if (failed_)
+        return std::unexpected(transport_error::Error(Code::PROTOCOL_VIOLATION, "TLS error: the handshake failed"));
     static constexpr gnutls_record_encryption_level_t kLibraryLevel[] = {
         GNUTLS_ENCRYPTION_LEVEL_INITIAL, GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE, GNUTLS_ENCRYPTION_LEVEL_APPLICATION};
     if (!framing_[read_level_].accept(data)) {
         failed_ = true;
-        return std::unexpected(HandshakeError{kCryptoErrorBase + GNUTLS_A_DECODE_ERROR,
-                                              "a handshake message longer than any the handshake sends"});
+        return std::unexpected(transport_error::Error(Code::crypto(GNUTLS_A_DECODE_ERROR),
+                                                      "a handshake message longer than any the handshake sends"));
     }
     if (!data.empty()) {
         const int rc = gnutls_handshake_write(session_, kLibraryLevel[read_level_], data.data(), data.size());
@@ -348,14 +380,11 @@ std::optional<std::vector<std::vector<std::uint8_t>>> TlsSession::peer_identity(
     return chain;
 }
 
-std::optional<std::span<const std::uint8_t>> TlsSession::peer_transport_parameters() const {
+std::expected<std::optional<TransportParameters>, transport_error::Error> TlsSession::transport_parameters() const {
     if (!peer_transport_parameters_) return std::nullopt;
-    return std::span<const std::uint8_t>(*peer_transport_parameters_);
-}
-
-std::optional<std::span<const std::uint8_t>> TlsSession::resumption_transport_parameters() const {
-    if (!resumption_transport_parameters_) return std::nullopt;
-    return std::span<const std::uint8_t>(*resumption_transport_parameters_);
+    auto params = TransportParameters::read(side_, *peer_transport_parameters_);
+    if (!params) return std::unexpected(transport_parameters::to_transport_error(params.error()));
+    return std::optional<TransportParameters>(std::move(*params));
 }
 
 Keys TlsSession::initial_keys(std::span<const std::uint8_t> dst_cid, Side side) const {

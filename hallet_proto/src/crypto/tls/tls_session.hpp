@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,6 +26,8 @@
 #include "hallet_proto/crypto/tls/key_schedule.hpp"
 #include "hallet_proto/crypto/versions.hpp"
 #include "hallet_proto/shared.hpp"
+#include "hallet_proto/transport_error.hpp"
+#include "hallet_proto/transport_parameters.hpp"
 #include "hallet_proto/util/bytes.hpp"
 
 namespace hallet_proto::crypto::tls {
@@ -39,13 +42,6 @@ struct HandshakeData {
     std::optional<std::string> server_name;             // the client's SNI; server side only
 };
 
-// A handshake failure, as the transport error that closes the connection: 0x100 + the
-// TLS alert when the library has one to send, PROTOCOL_VIOLATION otherwise.
-struct HandshakeError {
-    std::uint64_t code = 0;
-    std::string reason;
-};
-
 // Failed export of keying material (among the causes: an empty output, no handshake yet).
 struct ExportKeyingMaterialError {};
 
@@ -54,6 +50,13 @@ struct DirectionalKeys {
     std::unique_ptr<HeaderKey> header;
     std::unique_ptr<PacketKey> packet;
 };
+
+// Receives the sessions' traffic secrets as key-log lines ("LABEL client_random secret", hex),
+// for tests that must read what the sessions protect. There is none by default, and the
+// library's own key log (named by the environment) is never written.
+using KeyLogSink = std::function<void(std::string_view line)>;
+// Process-wide; an empty sink turns the logging off.
+void set_key_log_sink(KeyLogSink sink);
 
 class TlsSession {
 public:
@@ -65,10 +68,10 @@ public:
     // DNS name or an IP literal.
     [[nodiscard]] static std::unique_ptr<TlsSession> client(std::shared_ptr<const QuicClientConfig> config,
                                                             TlsVersion version, std::string server_name,
-                                                            std::span<const std::uint8_t> transport_parameters);
+                                                            const transport_parameters::TransportParameters& params);
     [[nodiscard]] static std::unique_ptr<TlsSession> server(std::shared_ptr<const QuicServerConfig> config,
                                                             TlsVersion version,
-                                                            std::span<const std::uint8_t> transport_parameters);
+                                                            const transport_parameters::TransportParameters& params);
 
     [[nodiscard]] Side side() const { return side_; }
     [[nodiscard]] TlsVersion version() const { return version_; }
@@ -86,10 +89,14 @@ public:
     [[nodiscard]] bool is_handshaking() const { return handshaking_; }
 
     // Feeds received CRYPTO data. True exactly once: when the peer's first flight became
-    // readable (ALPN known, the server name known on a server, or the handshake done).
-    [[nodiscard]] std::expected<bool, HandshakeError> read_handshake(std::span<const std::uint8_t> data);
-    // The peer's transport parameters as its extension carried them; absent until received.
-    [[nodiscard]] std::optional<std::span<const std::uint8_t>> peer_transport_parameters() const;
+    // readable (ALPN known, the server name known on a server, or the handshake done). A
+    // failure is CRYPTO_ERROR (0x100 + the alert) when the library has an alert to send,
+    // PROTOCOL_VIOLATION otherwise.
+    [[nodiscard]] std::expected<bool, transport_error::Error> read_handshake(std::span<const std::uint8_t> data);
+    // The peer's transport parameters; absent until its extension arrived (a peer that
+    // sends none leaves them absent: the caller decides what that means).
+    [[nodiscard]] std::expected<std::optional<transport_parameters::TransportParameters>, transport_error::Error>
+    transport_parameters() const;
     // Appends the handshake bytes of the current level; returns the keys of the next level
     // when the handshake has moved on to it (then call again for that level's bytes).
     [[nodiscard]] std::optional<Keys> write_handshake(util::BytesMut& out);
@@ -105,7 +112,10 @@ public:
 
     // Client only: the server's transport parameters remembered with the ticket this
     // session resumes, when it offered 0-RTT (the 0-RTT limits come from them).
-    [[nodiscard]] std::optional<std::span<const std::uint8_t>> resumption_transport_parameters() const;
+    [[nodiscard]] const std::optional<transport_parameters::TransportParameters>& resumption_transport_parameters()
+        const {
+        return resumption_transport_parameters_;
+    }
     // The negotiated cipher suite; none before the ServerHello.
     [[nodiscard]] std::optional<CipherSuite> negotiated_suite() const;
 
@@ -132,10 +142,10 @@ private:
         [[nodiscard]] bool complete() const { return read && write; }
     };
 
-    TlsSession(Side side, TlsVersion version, std::span<const std::uint8_t> transport_parameters);
+    TlsSession(Side side, TlsVersion version, const transport_parameters::TransportParameters& params);
 
     void init_common(unsigned flags, gnutls_priority_t priority, gnutls_certificate_credentials_t credentials);
-    [[nodiscard]] HandshakeError fail(int rc);
+    [[nodiscard]] transport_error::Error fail(int rc);
     [[nodiscard]] Secrets secrets_of(const LevelSecrets& secrets) const;
     void remember_ticket();
 
@@ -147,6 +157,7 @@ private:
                         gnutls_alert_level_t alert_level, gnutls_alert_description_t description);
     static int on_transport_parameters(gnutls_session_t session, const unsigned char* data, std::size_t size);
     static int send_transport_parameters(gnutls_session_t session, gnutls_buffer_t out);
+    static int on_key_log(gnutls_session_t session, const char* label, const gnutls_datum_t* secret);
     static int on_new_session_ticket(gnutls_session_t session, unsigned type, unsigned when, unsigned incoming,
                                      const gnutls_datum_t* message);
 
@@ -159,7 +170,7 @@ private:
 
     std::vector<std::uint8_t> local_transport_parameters_;
     std::optional<std::vector<std::uint8_t>> peer_transport_parameters_;
-    std::optional<std::vector<std::uint8_t>> resumption_transport_parameters_;
+    std::optional<transport_parameters::TransportParameters> resumption_transport_parameters_;
 
     std::array<std::vector<std::uint8_t>, kLevels> outgoing_;  // handshake bytes per level
     std::array<LevelSecrets, kLevels> secrets_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -17,6 +18,7 @@
 #include "hallet_proto/crypto/tls/quic_server_config.hpp"
 #include "hallet_proto/crypto/tls/ticket_cache.hpp"
 #include "hallet_proto/crypto/tls/tls_session.hpp"
+#include "support/hex_bytes.hpp"
 #include "support/test_pki.hpp"
 
 namespace hallet_proto::crypto::tls {
@@ -31,8 +33,18 @@ using kestrune::testing::TestCert;
 
 constexpr std::uint32_t kV1 = 0x00000001;
 constexpr std::uint32_t kDraft29 = 0xff00001d;
-const std::vector<std::uint8_t> kClientParams{0x01, 0x02, 0x03};
-const std::vector<std::uint8_t> kServerParams{0x0a, 0x0b, 0x0c, 0x0d};
+using transport_parameters::TransportParameters;
+
+// Each side's parameters differ from the defaults and from the other side's.
+TransportParameters params_of(Side side) {
+    TransportParameters p;
+    p.initial_max_data = side == Side::Client ? 1'000'000u : 2'500'000u;
+    p.initial_max_streams_bidi = side == Side::Client ? 10u : 100u;
+    if (side == Side::Server) p.stateless_reset_token = frame::ResetTokenBytes{1, 2, 3};
+    return p;
+}
+const TransportParameters kClientParams = params_of(Side::Client);
+const TransportParameters kServerParams = params_of(Side::Server);
 
 std::span<const std::uint8_t> text_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -83,7 +95,7 @@ struct Endpoint {
     std::unique_ptr<TlsSession> tls;
     std::vector<Keys> keys;  // Handshake, then 1-RTT
     int handshake_data_ready = 0;
-    std::optional<HandshakeError> error;
+    std::optional<transport_error::Error> error;
 };
 
 // Runs the handshake in memory: each side's bytes go to the other in the order written.
@@ -134,6 +146,13 @@ bool keys_agree(const Keys& a, const Keys& b) {
            a.header.local->sample_size() == b.header.remote->sample_size();
 }
 
+// The peer's parameters a session has read, failing the test on a reader error.
+std::optional<TransportParameters> peer_params(const TlsSession& tls) {
+    auto read = tls.transport_parameters();
+    EXPECT_TRUE(read.has_value()) << read.error().reason;
+    return read.value_or(std::nullopt);
+}
+
 struct Pair {
     std::shared_ptr<const QuicServerConfig> server_config;
     std::shared_ptr<const QuicClientConfig> client_config;
@@ -142,9 +161,10 @@ struct Pair {
 };
 
 Pair start(std::shared_ptr<const QuicServerConfig> server_config, std::shared_ptr<const QuicClientConfig> client_config,
-           std::uint32_t version = kV1, std::string_view name = "localhost") {
+           std::uint32_t version = kV1, std::string_view name = "localhost",
+           const TransportParameters& client_params = kClientParams) {
     Pair pair{std::move(server_config), std::move(client_config), {}, {}};
-    auto client = QuicClientConfig::start_session(pair.client_config, version, name, kClientParams);
+    auto client = QuicClientConfig::start_session(pair.client_config, version, name, client_params);
     EXPECT_TRUE(client.has_value());
     pair.client.tls = std::move(*client);
     pair.server.tls = QuicServerConfig::start_session(pair.server_config, version, kServerParams);
@@ -203,10 +223,8 @@ TEST_P(QuicTlsPair, AgreesOnKeysAlpnSniExporterAndParameters) {
     EXPECT_EQ(server_data->server_name, "localhost");
     EXPECT_FALSE(client_data->server_name);
 
-    ASSERT_TRUE(pair.server.tls->peer_transport_parameters());
-    ASSERT_TRUE(pair.client.tls->peer_transport_parameters());
-    EXPECT_TRUE(std::ranges::equal(*pair.server.tls->peer_transport_parameters(), kClientParams));
-    EXPECT_TRUE(std::ranges::equal(*pair.client.tls->peer_transport_parameters(), kServerParams));
+    EXPECT_EQ(peer_params(*pair.server.tls), std::optional(kClientParams));
+    EXPECT_EQ(peer_params(*pair.client.tls), std::optional(kServerParams));
     ASSERT_TRUE(pair.client.tls->peer_identity());
     EXPECT_EQ(pair.client.tls->peer_identity()->front(), p.leaf.der());
 
@@ -231,6 +249,47 @@ INSTANTIATE_TEST_SUITE_P(
                            info.param.key_kind == KeyKind::EcP256 ? "ecdsa" : "rsa");
     });
 
+// RFC 9001 A.4 and its draft-29 counterpart: each session checks Retry tags with its own
+// version's key, the server configuration makes the same tags, and Initial keys of a
+// session and of the server configuration agree only within one version.
+TEST(QuicTlsPairVectors, RetryTagsAndInitialKeysFollowTheVersion) {
+    using kestrune::testing::hex_bytes;
+    const auto odcid = hex_bytes("8394c8f03e515708");
+    struct Row {
+        std::uint32_t version;
+        std::vector<std::uint8_t> retry;  // header, "token", tag
+    };
+    const Row rows[] = {
+        {kV1, hex_bytes("ff000000010008f067a5502a4262b5 746f6b656e 04a265ba2eff4d829058fb3f0f2496ba")},
+        {kDraft29, hex_bytes("ffff00001d0008f067a5502a4262b5 746f6b656e d16926d81f6f9ca2953a8aa4575e1e49")},
+    };
+    const Pki& p = pki(KeyKind::EcP256);
+    auto server_config = *QuicServerConfig::try_from(server_settings(p.leaf));
+    auto client_config = *QuicClientConfig::try_from(client_settings(p.ca));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(fmt::format("version {:#x}", row.version));
+        const auto packet = std::span(row.retry);
+        const auto header = packet.first(15);
+        const auto payload = packet.subspan(15);
+        auto tag = server_config->retry_tag(row.version, odcid, packet.first(packet.size() - 16));
+        EXPECT_TRUE(std::ranges::equal(tag, packet.last(16)));
+
+        auto client = *QuicClientConfig::start_session(client_config, row.version, "localhost", kClientParams);
+        EXPECT_TRUE(client->is_valid_retry(odcid, header, payload));
+        const Row& other = row.version == kV1 ? rows[1] : rows[0];
+        EXPECT_FALSE(
+            client->is_valid_retry(odcid, std::span(other.retry).first(15), std::span(other.retry).subspan(15)));
+        EXPECT_FALSE(client->is_valid_retry(hex_bytes("8394c8f03e515709"), header, payload));
+        EXPECT_FALSE(client->is_valid_retry(odcid, header, payload.first(15)));
+
+        const Keys client_keys = client->initial_keys(odcid, Side::Client);
+        const Keys server_keys = *server_config->initial_keys(row.version, odcid);
+        EXPECT_TRUE(keys_agree(client_keys, server_keys));
+        const Keys other_server_keys = *server_config->initial_keys(other.version, odcid);
+        EXPECT_FALSE(opens(*client_keys.packet.local, *other_server_keys.packet.remote));
+    }
+}
+
 TEST(QuicTlsPairParameters, TravelUnderTheVersionsOwnExtension) {
     // A draft client sends its parameters under 0xffa5, which a version-1 server does not
     // read (and the reverse): each side reports the peer's parameters absent.
@@ -241,8 +300,39 @@ TEST(QuicTlsPairParameters, TravelUnderTheVersionsOwnExtension) {
     pair.client.tls = std::move(*QuicClientConfig::start_session(client_config, kDraft29, "localhost", kClientParams));
     pair.server.tls = QuicServerConfig::start_session(server_config, kV1, kServerParams);
     ASSERT_TRUE(drive(pair.client, pair.server));
-    EXPECT_FALSE(pair.server.tls->peer_transport_parameters());
-    EXPECT_FALSE(pair.client.tls->peer_transport_parameters());
+    EXPECT_EQ(peer_params(*pair.server.tls), std::nullopt);
+    EXPECT_EQ(peer_params(*pair.client.tls), std::nullopt);
+}
+
+TEST(QuicTlsPairParameters, ServerOnlyParametersFromAClientAreATransportParameterError) {
+    const Pki& p = pki(KeyKind::EcP256);
+    Pair pair = start(*QuicServerConfig::try_from(server_settings(p.leaf)),
+                      *QuicClientConfig::try_from(client_settings(p.ca)), kV1, "localhost", kServerParams);
+    ASSERT_TRUE(drive(pair.client, pair.server));
+    auto read = pair.server.tls->transport_parameters();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().code, transport_error::Code::TRANSPORT_PARAMETER_ERROR);
+}
+
+TEST(QuicTlsPairKeyLog, GoesOnlyToAnInstalledSink) {
+    const Pki& p = pki(KeyKind::EcP256);
+    std::vector<std::string> lines;
+    std::size_t logged_with_sink = 0;
+    for (bool installed : {true, false}) {
+        if (installed) {
+            set_key_log_sink([&lines](std::string_view line) { lines.emplace_back(line); });
+        } else {
+            set_key_log_sink({});
+        }
+        Pair pair = start(*QuicServerConfig::try_from(server_settings(p.leaf)),
+                          *QuicClientConfig::try_from(client_settings(p.ca)));
+        ASSERT_TRUE(drive(pair.client, pair.server));
+        if (installed) logged_with_sink = lines.size();
+    }
+    EXPECT_EQ(lines.size(), logged_with_sink);  // nothing once the sink is gone
+    const auto client_secret_lines = std::ranges::count_if(
+        lines, [](const std::string& line) { return line.starts_with("CLIENT_TRAFFIC_SECRET_0 "); });
+    EXPECT_EQ(client_secret_lines, 2);  // one from each side, both for the same secret
 }
 
 TEST(QuicTlsPairSni, NoServerNameForAnIpLiteralYetTheAddressIsVerified) {
@@ -285,8 +375,7 @@ TEST_F(QuicTlsResumption, ZeroRttIsAcceptedWithTheRememberedParameters) {
     first_connection(config);
     Pair pair = start(config, client_config_);
     EXPECT_EQ(client_config_->tickets().size(), 0u);  // a ticket is used once
-    ASSERT_TRUE(pair.client.tls->resumption_transport_parameters());
-    EXPECT_TRUE(std::ranges::equal(*pair.client.tls->resumption_transport_parameters(), kServerParams));
+    EXPECT_EQ(pair.client.tls->resumption_transport_parameters(), std::optional(kServerParams));
     auto client_early = pair.client.tls->early_crypto();
     ASSERT_TRUE(client_early);
 
@@ -373,11 +462,11 @@ TEST(QuicTlsPairAlerts, FailuresBecomeCryptoErrorsAndLenientCasesSucceed) {
         EXPECT_EQ(ok, !row.server_code && !row.client_code);
         if (row.server_code) {
             ASSERT_TRUE(pair.server.error);
-            EXPECT_EQ(pair.server.error->code, *row.server_code) << pair.server.error->reason;
+            EXPECT_EQ(pair.server.error->code.value, *row.server_code) << pair.server.error->reason;
         }
         if (row.client_code) {
             ASSERT_TRUE(pair.client.error);
-            EXPECT_EQ(pair.client.error->code, *row.client_code) << pair.client.error->reason;
+            EXPECT_EQ(pair.client.error->code.value, *row.client_code) << pair.client.error->reason;
         }
         if (ok && row.client_alpn.empty()) {
             EXPECT_FALSE(pair.server.tls->handshake_data()->protocol);
@@ -423,7 +512,7 @@ TEST(QuicTlsSessionInput, HostileBytesEndInAnErrorAndSplitHellosStillComplete) {
     const std::vector<std::uint8_t> garbage(64 * 1024, 0xa5);
     auto read = server->read_handshake(garbage);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().code, 0x132u);                                   // decode_error
+    EXPECT_EQ(read.error().code, transport_error::Code::crypto(50));        // decode_error
     EXPECT_FALSE(server->read_handshake(std::vector<std::uint8_t>{0x01}));  // and it stays failed
 
     // A ClientHello given one byte at a time.
@@ -448,7 +537,7 @@ TEST(QuicTlsSessionInput, NothingBeforeItsTime) {
     EXPECT_FALSE(pair.client.tls->export_keying_material(out, text_bytes("x"), {}));
     EXPECT_FALSE(pair.client.tls->next_1rtt_keys());
     EXPECT_FALSE(pair.client.tls->handshake_data());
-    EXPECT_FALSE(pair.server.tls->peer_transport_parameters());
+    EXPECT_EQ(peer_params(*pair.server.tls), std::nullopt);
     ASSERT_TRUE(drive(pair.client, pair.server));
     EXPECT_FALSE(pair.client.tls->export_keying_material(std::span<std::uint8_t>(), text_bytes("x"), {}));
 }
