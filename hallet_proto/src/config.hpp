@@ -20,12 +20,17 @@
 #include "hallet_proto/coding.hpp"
 #include "hallet_proto/congestion/controller.hpp"
 #include "hallet_proto/crypto/session.hpp"
-#include "hallet_proto/crypto/tls/quic_client_config.hpp"
-#include "hallet_proto/crypto/tls/quic_server_config.hpp"
 #include "hallet_proto/shared.hpp"
 #include "hallet_proto/transport_parameters.hpp"
 #include "hallet_proto/util/time.hpp"
 #include "hallet_proto/varint.hpp"
+
+namespace hallet_proto::crypto::tls {
+// The TLS binding's server and client sides; the records only hold them, so their
+// definitions (and the TLS library's headers) stay out of every includer of this one.
+class QuicServerConfig;
+class QuicClientConfig;
+}  // namespace hallet_proto::crypto::tls
 
 namespace hallet_proto::config {
 

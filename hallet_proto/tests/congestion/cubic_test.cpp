@@ -152,5 +152,18 @@ TEST_F(CubicTest, AvoidanceWithoutARecoveryPeriodStartsTheCurveAtTheCurrentWindo
     }
 }
 
+TEST_F(CubicTest, AZeroRttKeepsTheGrowthToOneMtuPerAck) {
+    // A zero RTT (acknowledged in the same instant) makes the Reno-friendly term 0/0 at
+    // t = 0 and x/0 later: neither may push the window by more than one MTU.
+    auto cubic = after_loss_at_60000();
+    const auto rtt = rtt_of(0);
+    cubic->on_ack(at_ms(2000), at_ms(2000) + Duration::from_nanos(1), 1200, false, rtt);
+    EXPECT_EQ(cubic->window(), 42000U);
+    for (const std::uint64_t expected : {43200U, 44400U}) {
+        cubic->on_ack(at_ms(3000), at_ms(2500), 1200, false, rtt);
+        EXPECT_EQ(cubic->window(), expected);
+    }
+}
+
 }  // namespace
 }  // namespace hallet_proto::congestion::cubic
