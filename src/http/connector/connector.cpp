@@ -176,11 +176,16 @@ std::expected<HandshakeRequest, GatewayError> create_handshake_request(std::stri
         return std::unexpected(bad_input(gateway_errors::BadInputKind::BadUrl,
                                          fmt::format("Unable to parse URL {}", parsed.error().message())));
     }
-    // A browser's URL rules on top of RFC 3986: a host is required, holds no
-    // percent-escape, and names are lower-cased.
+    // A browser's URL rules on top of RFC 3986: a host is required and holds no
+    // percent-escape, the port is a number (a path glued to it is not), and names are
+    // lower-cased.
     std::string url_host(parsed->encoded_host());
     if (url_host.empty() || url_host.find('%') != std::string::npos) {
-        return std::unexpected(bad_input(gateway_errors::BadInputKind::BadUrl, "Unable to parse URL empty host"));
+        return std::unexpected(bad_input(gateway_errors::BadInputKind::BadUrl, "Unable to parse URL invalid host"));
+    }
+    const auto url_path = parsed->encoded_path();
+    if (parsed->port() != std::to_string(port) || (!url_path.empty() && !url_path.starts_with('/'))) {
+        return std::unexpected(bad_input(gateway_errors::BadInputKind::BadUrl, "Unable to parse URL invalid port number"));
     }
     for (char& c : url_host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     // wss and https share the default port 443, which neither Host nor Origin shows.
