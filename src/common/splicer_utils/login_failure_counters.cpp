@@ -18,7 +18,7 @@ struct ReasonCounters {
 };
 
 #define KESTRUNE_REASON_COUNTERS(reason)                                                             \
-    ReasonCounters {                                                                                \
+    ReasonCounters {                                                                                 \
         Metric::ClientFailureLogin##reason##Count, Metric::NewConnClientFailureLogin##reason##Count, \
             Metric::ChannelFailureLogin##reason##Count                                               \
     }

@@ -134,7 +134,8 @@ asio::awaitable<LookupResult> lookup(asio::any_io_executor pool, std::string hos
 // The first address that accepts, in the lookup's order.
 asio::awaitable<std::expected<tcp::socket, GatewayError>> connect_tcp(const Endpoints& endpoints) {
     tcp::socket socket(co_await asio::this_coro::executor);
-    if (endpoints.empty()) co_return std::unexpected(io_failure(common::errors::Error("could not resolve to any address")));
+    if (endpoints.empty())
+        co_return std::unexpected(io_failure(common::errors::Error("could not resolve to any address")));
     boost::system::error_code last;
     for (const auto& endpoint : endpoints) {
         boost::system::error_code ignored;
@@ -185,7 +186,8 @@ std::expected<HandshakeRequest, GatewayError> create_handshake_request(std::stri
     }
     const auto url_path = parsed->encoded_path();
     if (parsed->port() != std::to_string(port) || (!url_path.empty() && !url_path.starts_with('/'))) {
-        return std::unexpected(bad_input(gateway_errors::BadInputKind::BadUrl, "Unable to parse URL invalid port number"));
+        return std::unexpected(
+            bad_input(gateway_errors::BadInputKind::BadUrl, "Unable to parse URL invalid port number"));
     }
     for (char& c : url_host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     // wss and https share the default port 443, which neither Host nor Origin shows.
@@ -198,9 +200,11 @@ std::expected<HandshakeRequest, GatewayError> create_handshake_request(std::stri
     const std::string origin = fmt::format("https://{}", authority);
     HandshakeRequest made{{}, websocket_protocol::make_client_key()};
     made.request = websocket_protocol::make_upgrade_request(authority, target, made.key);
-    if (!is_valid_header_value(kUserAgent)) return std::unexpected(internal("Gateway 'user agent' is not a valid header value"));
+    if (!is_valid_header_value(kUserAgent))
+        return std::unexpected(internal("Gateway 'user agent' is not a valid header value"));
     made.request.insert(beast::http::field::user_agent, kUserAgent);
-    if (!is_valid_header_value(origin)) return std::unexpected(internal("Gateway 'origin' is not a valid header value"));
+    if (!is_valid_header_value(origin))
+        return std::unexpected(internal("Gateway 'origin' is not a valid header value"));
     made.request.insert(beast::http::field::origin, origin);
     return made;
 }
@@ -223,10 +227,9 @@ boost::asio::awaitable<ConnectResult> Connector::connect(std::string host, std::
     auto deadline = settings_.sleep(settings_.establish_timeout);
     auto raced = co_await common::sync::race(std::move(attempt), std::move(deadline));
     if (raced.index() == 0) co_return std::move(std::get<0>(raced));
-    co_return std::unexpected(GatewayError(gateway_errors::ConnectionClosed{gateway_errors::CloseReason::Timeout},
-                                           gateway_errors::Side::ServerSide, false,
-                                           common::errors::Error(fmt::format(
-                                               "Timeout reached when connecting to target '{}'", target))));
+    co_return std::unexpected(GatewayError(
+        gateway_errors::ConnectionClosed{gateway_errors::CloseReason::Timeout}, gateway_errors::Side::ServerSide, false,
+        common::errors::Error(fmt::format("Timeout reached when connecting to target '{}'", target))));
 }
 
 boost::asio::awaitable<ConnectResult> Connector::establish(std::string host, std::uint16_t port,

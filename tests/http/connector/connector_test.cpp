@@ -37,7 +37,8 @@ struct ConnectorFixture : ::testing::Test {
     common::tls_root_certs::SystemRootTlsCertificates roots{dir / "roots.pem"};
 
     void SetUp() override {
-        testing::write_file(dir / "roots.pem", testing::make_cert({.common_name = "unrelated", .is_ca = true}).cert_pem());
+        testing::write_file(dir / "roots.pem",
+                            testing::make_cert({.common_name = "unrelated", .is_ca = true}).cert_pem());
         ASSERT_TRUE(roots.init());
     }
 
@@ -49,12 +50,11 @@ struct ConnectorFixture : ::testing::Test {
         orbel.tls_strict = strict;
         orbel.ciphers_tls = {Tls13Aes256GcmSha384, Tls13Aes128GcmSha256, EcdheEcdsaWithAes128GcmSha256};
         orbel.supported_tls_versions = {common::config::TlsVersion::Tls12, common::config::TlsVersion::Tls13};
-        auto tls = common::tls::ClientTlsConfigBuilder(common::config::tls_client_config(orbel), std::nullopt, roots).build();
+        auto tls =
+            common::tls::ClientTlsConfigBuilder(common::config::tls_client_config(orbel), std::nullopt, roots).build();
         EXPECT_TRUE(tls) << tls.error().alternate();
-        return Connector(Connector::Settings{.tls = *tls,
-                                             .establish_timeout = establish,
-                                             .idle_timeout = 10s,
-                                             .blocking_pool = pool.get_executor()});
+        return Connector(Connector::Settings{
+            .tls = *tls, .establish_timeout = establish, .idle_timeout = 10s, .blocking_pool = pool.get_executor()});
     }
 
     ConnectResult connect(const Connector& connector, std::string host, std::uint16_t port, std::string path = "/ws") {
@@ -107,10 +107,10 @@ TEST_F(ConnectorFixture, FailuresAreClassifiedBySide) {
         std::optional<gateway_errors::Side> side;
     };
     const gateway_errors::ErrorKind io_error = gateway_errors::ConnectionClosed{gateway_errors::CloseReason::ErrorIO};
-    const gateway_errors::ErrorKind server_protocol =
-        gateway_errors::ConnectionTerminated{gateway_errors::BadInput{gateway_errors::BadInputKind::ServerProtocol}};
-    const gateway_errors::ErrorKind bad_name =
-        gateway_errors::ConnectionTerminated{gateway_errors::BadInput{gateway_errors::BadInputKind::InvalidDnsName}};
+    const gateway_errors::ErrorKind server_protocol = gateway_errors::ConnectionTerminated{
+        gateway_errors::BadInput{gateway_errors::BadInputKind::ServerProtocol}};
+    const gateway_errors::ErrorKind bad_name = gateway_errors::ConnectionTerminated{
+        gateway_errors::BadInput{gateway_errors::BadInputKind::InvalidDnsName}};
     const auto server_side = gateway_errors::Side::ServerSide;
     const std::vector<Case> cases = {
         {"closed port", "127.0.0.1", FakeUpgrade::Accept, true, io_error, server_side},
@@ -199,10 +199,13 @@ TEST(HandshakeRequest, UrlHostOriginAndHeaderOrder) {
         EXPECT_EQ(made->request.target(), c.target);
         std::vector<std::pair<std::string, std::string>> headers;
         for (const auto& field : made->request) headers.emplace_back(field.name_string(), field.value());
-        const std::vector<std::pair<std::string, std::string>> expected = {
-            {"Host", c.host_header},         {"Connection", "Upgrade"},     {"Upgrade", "websocket"},
-            {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", made->key}, {"User-Agent", "ORBEL-gw/0.1.0"},
-            {"Origin", c.origin}};
+        const std::vector<std::pair<std::string, std::string>> expected = {{"Host", c.host_header},
+                                                                           {"Connection", "Upgrade"},
+                                                                           {"Upgrade", "websocket"},
+                                                                           {"Sec-WebSocket-Version", "13"},
+                                                                           {"Sec-WebSocket-Key", made->key},
+                                                                           {"User-Agent", "ORBEL-gw/0.1.0"},
+                                                                           {"Origin", c.origin}};
         EXPECT_EQ(headers, expected);
     }
 }
@@ -241,7 +244,9 @@ TEST(DnsName, LabelsLengthsAndTheLastLabel) {
         {"a.123", false},
         {"a.1b", true},
         {"a b", false},
-        {"a\x01" "b", false},
+        {"a\x01"
+         "b",
+         false},
         {"[::1]", false},
         {"é.example", false},
     };
