@@ -111,6 +111,15 @@ LookupResult lookup_blocking(const std::string& host, std::uint16_t port) {
     return endpoints;
 }
 
+// Looks `host` up on `pool` and hands the answer to `answer`.
+asio::awaitable<void> lookup_on_pool(asio::any_io_executor pool, std::string host, std::uint16_t port,
+                                     common::sync::oneshot::Sender<LookupResult> answer) {
+    auto job = [name = std::move(host), port] { return lookup_blocking(name, port); };
+    auto done = co_await common::sync::run_blocking(std::move(pool), std::move(job));
+    LookupResult result = done ? std::move(*done) : std::unexpected(asio::error::no_recovery);
+    (void)std::move(answer).send(std::move(result));
+}
+
 // A literal address as it is; a name looked up on the blocking pool. The lookup runs in
 // a task of its own that hands its answer over, so that the establish time-out can give
 // up on a lookup that hangs (the pool thread finishes it, and the answer is dropped).
@@ -118,14 +127,7 @@ asio::awaitable<LookupResult> lookup(asio::any_io_executor pool, std::string hos
     if (const auto ip = common::utils::parse_ip(host)) co_return Endpoints{tcp::endpoint(*ip, port)};
     const auto executor = co_await asio::this_coro::executor;
     auto [sender, receiver] = common::sync::oneshot::channel<LookupResult>(executor);
-    auto job = [host = std::move(host), port] { return lookup_blocking(host, port); };
-    auto task = [](asio::any_io_executor pool, decltype(job) job,
-                   common::sync::oneshot::Sender<LookupResult> sender) -> asio::awaitable<void> {
-        auto done = co_await common::sync::run_blocking(std::move(pool), std::move(job));
-        LookupResult result = done ? std::move(*done) : std::unexpected(asio::error::no_recovery);
-        (void)std::move(sender).send(std::move(result));
-    };
-    asio::co_spawn(executor, task(std::move(pool), std::move(job), std::move(sender)), asio::detached);
+    asio::co_spawn(executor, lookup_on_pool(std::move(pool), std::move(host), port, std::move(sender)), asio::detached);
     auto answer = co_await receiver.recv();
     if (!answer) co_return std::unexpected(asio::error::no_recovery);
     co_return std::move(*answer);

@@ -14,6 +14,7 @@
 #include "support/co_assert.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/fake_remote_display_server.hpp"
+#include "support/hex_bytes.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_files.hpp"
@@ -93,6 +94,47 @@ TEST_F(ConnectorFixture, UpgradesWithOurHeadersAndCarriesMessagesBothWays) {
     EXPECT_NE(requests[1].find("Origin: https://localhost:" + port + "\r\n"), std::string::npos) << requests[1];
     EXPECT_NE(requests[1].find("User-Agent: ORBEL-gw/0.1.0\r\n"), std::string::npos) << requests[1];
     EXPECT_EQ(requests[1].find("Sec-WebSocket-Protocol"), std::string::npos) << requests[1];
+}
+
+// What the server does after the first message reaches the connection as it was sent:
+// an abort frame, a close frame with its code and reason, or the end of the connection.
+TEST_F(ConnectorFixture, TheServersAnswersReachTheConnection) {
+    using testing::FakeServerStep;
+    using websocket_protocol::MessageKind;
+    struct Case {
+        std::string name;
+        FakeServerStep step;
+        std::optional<websocket_protocol::Message> expected;  // none: the connection ends
+    };
+    const std::vector<Case> cases = {
+        {"abort", FakeServerStep::abort(20),
+         websocket_protocol::Message{gateway_errors::Side::ServerSide, MessageKind::Binary,
+                                     testing::hex_text("0500000000000000 a201020814 000000"), std::nullopt}},
+        {"close", FakeServerStep::close_with(4000, "bye"),
+         websocket_protocol::Message{gateway_errors::Side::ServerSide, MessageKind::Close, "",
+                                     websocket_protocol::CloseFrame{4000, "bye"}}},
+        {"drop", FakeServerStep::drop(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRemoteDisplayServer server({.script = {c.step}});
+        auto connected = connect(make(server.ca_file()), "localhost", server.port());
+        ASSERT_TRUE(connected) << connected.error().log_form();
+        testing::run_async(io, [&]() -> asio::awaitable<void> {
+            websocket_protocol::Message request{gateway_errors::Side::ClientSide, MessageKind::Binary, "request",
+                                                std::nullopt};
+            EXPECT_FALSE(co_await connected->stream->send(std::move(request)));
+            const auto got = co_await connected->stream->read();
+            if (c.expected) {
+                CO_ASSERT(got && *got);
+                EXPECT_EQ(**got, *c.expected);
+            } else {
+                EXPECT_TRUE(!got || !*got);
+            }
+        }());
+        EXPECT_TRUE(server.wait_for_messages(1));
+        EXPECT_EQ(server.messages().at(0).payload, "request");
+    }
 }
 
 // Each failure has its kind, its side and its message; none logs or counts but a refused
@@ -177,6 +219,14 @@ TEST_F(ConnectorFixture, SilentServerEndsAtTheEstablishTimeout) {
               fmt::format("[ConnectionClosed(Timeout) - ServerSide] Timeout reached when connecting to target "
                           "'127.0.0.1:{}'",
                           server.port()));
+}
+
+TEST_F(ConnectorFixture, AnUnusableTlsSettingIsAConfigurationFailure) {
+    common::config::Config config;
+    config.orbel.ca_file = dir / "missing.pem";
+    const auto created = Connector::create(config, pool.get_executor());
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().display(), "TLS connector configuration failed");
 }
 
 TEST(HandshakeRequest, UrlHostOriginAndHeaderOrder) {

@@ -74,9 +74,9 @@ TEST(AbortMessages, ServerUnreachableIsCountedAndSentAsOneBinaryMessage) {
         EXPECT_EQ(metrics.counter(Metric::TargetUnreachableErrorCount), c.unreachable);
         EXPECT_EQ(metrics.counter(Metric::NewConnTargetUnreachableErrorCount), c.first_time_unreachable);
         EXPECT_EQ(logs.count(c.line), 1u);
-        std::size_t events = 0;
+        std::uint64_t events = 0;
         for (const auto& line : logs.lines()) {
-            events += line.json.find("\"HostUnreachable\"") != std::string::npos ? 1 : 0;
+            if (line.json.find("\"HostUnreachable\"") != std::string::npos) ++events;
         }
         EXPECT_EQ(events, c.unreachable);
     }
