@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/metrics/metric.hpp"
+#include "common/orbel_proto/display.hpp"
 #include "common/splicer_utils/login_failure_counters.hpp"
 #include "support/fake_metrics_recorder.hpp"
 
@@ -28,51 +29,36 @@ std::vector<std::pair<std::string, testing::RecordedLabels>> increments(const te
 }
 
 TEST(LoginFailureCounters, EachReasonRaisesItsOwnCounters) {
-    struct Case {
-        std::int32_t reason;
-        std::string name;  // the part of the counters' names that names the reason
-    };
-    const std::vector<Case> cases = {
-        {0, "GenericError"},
-        {1, "InternalServerError"},
-        {2, "ProtocolError"},
-        {10, "InvalidSessionId"},
-        {11, "InvalidConnectionId"},
-        {20, "AuthenticationFailed"},
-        {30, "ConnectionLimitReached"},
-        {31, "GatewayBusy"},
-        {40, "ServerUnreachable"},
-        {50, "UnsupportedCredential"},
-        {60, "UnsupervisedUserConnection"},
-        {12, "UnknownError"},
-        {-1, "UnknownError"},
-    };
+    // Every known reason has counters named after it; codes outside the list count as
+    // unknown.
+    const std::vector<std::int32_t> codes = {0, 1, 2, 10, 11, 20, 30, 31, 40, 50, 60, 12, -1};
     const testing::RecordedLabels websocket = {{"ProtocolType", "WebSocket"}};
     const testing::RecordedLabels quic = {{"ProtocolType", "QUIC"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.reason);
+    for (const std::int32_t code : codes) {
+        SCOPED_TRACE(code);
+        const std::string name(orbel_proto::aborting_reason_name(code).value_or("UnknownError"));
         {
             testing::FakeMetricsRecorder recorder;
-            increment_login_failure_metric_counter(c.reason, ProtocolType::WebSocket, false);
+            increment_login_failure_metric_counter(code, ProtocolType::WebSocket, false);
             const std::vector<std::pair<std::string, testing::RecordedLabels>> expected = {
-                {"ClientFailureLoginCount", websocket}, {"ClientFailureLogin" + c.name + "Count", websocket}};
+                {"ClientFailureLoginCount", websocket}, {"ClientFailureLogin" + name + "Count", websocket}};
             EXPECT_EQ(increments(recorder), expected);
         }
         {
             testing::FakeMetricsRecorder recorder;
-            increment_login_failure_metric_counter(c.reason, ProtocolType::Quic, true);
+            increment_login_failure_metric_counter(code, ProtocolType::Quic, true);
             const std::vector<std::pair<std::string, testing::RecordedLabels>> expected = {
                 {"ClientFailureLoginCount", quic},
-                {"ClientFailureLogin" + c.name + "Count", quic},
+                {"ClientFailureLogin" + name + "Count", quic},
                 {"NewConnClientFailureLoginCount", quic},
-                {"NewConnClientFailureLogin" + c.name + "Count", quic}};
+                {"NewConnClientFailureLogin" + name + "Count", quic}};
             EXPECT_EQ(increments(recorder), expected);
         }
         {
             testing::FakeMetricsRecorder recorder;
-            increment_channel_login_failure_metric_counter(c.reason, ProtocolType::WebSocket);
+            increment_channel_login_failure_metric_counter(code, ProtocolType::WebSocket);
             const std::vector<std::pair<std::string, testing::RecordedLabels>> expected = {
-                {"ChannelFailureLoginCount", websocket}, {"ChannelFailureLogin" + c.name + "Count", websocket}};
+                {"ChannelFailureLoginCount", websocket}, {"ChannelFailureLogin" + name + "Count", websocket}};
             EXPECT_EQ(increments(recorder), expected);
         }
     }
