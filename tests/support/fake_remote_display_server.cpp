@@ -97,6 +97,7 @@ struct FakeRemoteDisplayServer::Impl {
                 std::lock_guard guard(mutex);
                 ++connections;
             }
+            changed.notify_all();
             asio::co_spawn(io, serve(std::move(socket)), asio::detached);
         }
     }
@@ -240,6 +241,11 @@ std::size_t FakeRemoteDisplayServer::connections() const {
 bool FakeRemoteDisplayServer::wait_for_messages(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(impl_->mutex);
     return impl_->changed.wait_for(lock, timeout, [&] { return impl_->messages.size() >= count; });
+}
+
+bool FakeRemoteDisplayServer::wait_for_connections(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->connections >= count; });
 }
 
 }  // namespace kestrune::testing

@@ -73,7 +73,9 @@ public:
     // Text, binary and close messages received on every connection, in arrival order
     // (the first message of each connection included).
     [[nodiscard]] std::vector<http::websocket_protocol::Message> messages() const;
+    // TCP connections accepted so far.
     [[nodiscard]] std::size_t connections() const;
+    bool wait_for_connections(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Waits until `count` messages have arrived (or `timeout` passed); true when they did.
     bool wait_for_messages(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 

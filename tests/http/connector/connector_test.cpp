@@ -104,16 +104,20 @@ TEST_F(ConnectorFixture, TheServersAnswersReachTheConnection) {
     struct Case {
         std::string name;
         FakeServerStep step;
-        std::optional<websocket_protocol::Message> expected;  // none: the connection ends
+        std::optional<websocket_protocol::Message> then_send;  // after the first message
+        std::optional<websocket_protocol::Message> expected;   // none: the connection ends
     };
     const std::vector<Case> cases = {
-        {"abort", FakeServerStep::abort(20),
+        {"abort", FakeServerStep::abort(20), std::nullopt,
          websocket_protocol::Message{gateway_errors::Side::ServerSide, MessageKind::Binary,
                                      testing::hex_text("0500000000000000 a201020814 000000"), std::nullopt}},
-        {"close", FakeServerStep::close_with(4000, "bye"),
+        {"close", FakeServerStep::close_with(4000, "bye"), std::nullopt,
          websocket_protocol::Message{gateway_errors::Side::ServerSide, MessageKind::Close, "",
                                      websocket_protocol::CloseFrame{4000, "bye"}}},
-        {"drop", FakeServerStep::drop(), std::nullopt},
+        {"drop", FakeServerStep::drop(), std::nullopt, std::nullopt},
+        {"echo", FakeServerStep::echo(),
+         websocket_protocol::Message{gateway_errors::Side::ClientSide, MessageKind::Text, "hi", std::nullopt},
+         websocket_protocol::Message{gateway_errors::Side::ServerSide, MessageKind::Text, "hi", std::nullopt}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,6 +128,10 @@ TEST_F(ConnectorFixture, TheServersAnswersReachTheConnection) {
             websocket_protocol::Message request{gateway_errors::Side::ClientSide, MessageKind::Binary, "request",
                                                 std::nullopt};
             EXPECT_FALSE(co_await connected->stream->send(std::move(request)));
+            if (c.then_send) {
+                auto next = *c.then_send;
+                EXPECT_FALSE(co_await connected->stream->send(std::move(next)));
+            }
             const auto got = co_await connected->stream->read();
             if (c.expected) {
                 CO_ASSERT(got && *got);
@@ -147,6 +155,7 @@ TEST_F(ConnectorFixture, FailuresAreClassifiedBySide) {
         bool use_closed_port;
         gateway_errors::ErrorKind kind;
         std::optional<gateway_errors::Side> side;
+        bool reaches_tcp = true;  // the server sees a TCP connection
     };
     const gateway_errors::ErrorKind io_error = gateway_errors::ConnectionClosed{gateway_errors::CloseReason::ErrorIO};
     const gateway_errors::ErrorKind server_protocol = gateway_errors::ConnectionTerminated{
@@ -155,16 +164,16 @@ TEST_F(ConnectorFixture, FailuresAreClassifiedBySide) {
         gateway_errors::BadInput{gateway_errors::BadInputKind::InvalidDnsName}};
     const auto server_side = gateway_errors::Side::ServerSide;
     const std::vector<Case> cases = {
-        {"closed port", "127.0.0.1", FakeUpgrade::Accept, true, io_error, server_side},
+        {"closed port", "127.0.0.1", FakeUpgrade::Accept, true, io_error, server_side, false},
         {"wrong accept key", "127.0.0.1", FakeUpgrade::WrongKey, false, server_protocol, server_side},
         {"extension", "127.0.0.1", FakeUpgrade::Extension, false, server_protocol, server_side},
         {"403", "127.0.0.1", FakeUpgrade::Refuse, false, gateway_errors::Internal{}, server_side},
         // Looked up and connected, but no DNS name (last label all digits) and no literal.
         {"numeric name", "127.1", FakeUpgrade::Accept, false, bad_name, std::nullopt},
-        {"space in host", "local host", FakeUpgrade::Accept, false, io_error, server_side},
-        {"control character", "local\x01host", FakeUpgrade::Accept, false, io_error, server_side},
-        {"NUL in host", std::string("localhost\0x", 11), FakeUpgrade::Accept, false, io_error, server_side},
-        {"300-byte name", std::string(300, 'a'), FakeUpgrade::Accept, false, io_error, server_side},
+        {"space in host", "local host", FakeUpgrade::Accept, false, io_error, server_side, false},
+        {"control character", "local\x01host", FakeUpgrade::Accept, false, io_error, server_side, false},
+        {"NUL in host", std::string("localhost\0x", 11), FakeUpgrade::Accept, false, io_error, server_side, false},
+        {"300-byte name", std::string(300, 'a'), FakeUpgrade::Accept, false, io_error, server_side, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,6 +187,11 @@ TEST_F(ConnectorFixture, FailuresAreClassifiedBySide) {
         EXPECT_EQ(result.error().side(), c.side) << result.error().log_form();
         EXPECT_EQ(metrics.counter(common::metrics::Metric::TargetTlsNegotiationErrorCount), 0u);
         EXPECT_EQ(logs.count("Error in TLS negotiation"), 0u);
+        if (c.reaches_tcp) {
+            EXPECT_TRUE(server.wait_for_connections(1));
+        } else {
+            EXPECT_EQ(server.connections(), 0u);
+        }
     }
 }
 
