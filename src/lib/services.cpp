@@ -35,7 +35,7 @@ asio::awaitable<ServiceResult> report_service_end(Span span, asio::awaitable<Ser
 asio::awaitable<ServiceResult> gateway_http(std::vector<asio::ip::tcp::acceptor> listeners,
                                             std::shared_ptr<const common::config::Config> config,
                                             common::signals::CtrlMessageStream ctrl,
-                                            std::shared_ptr<common::bus::NamedBus> close_bus) {
+                                            common::bus::NamedBus<std::string> close_bus) {
     auto span = service_span("HTTP");
     auto body = http::gateway::serve(std::move(listeners), std::move(config), std::move(ctrl), std::move(close_bus),
                                      span);
@@ -45,7 +45,7 @@ asio::awaitable<ServiceResult> gateway_http(std::vector<asio::ip::tcp::acceptor>
 asio::awaitable<ServiceResult> gateway_quic(std::vector<quic::transport::hallet::UdpSocketFd> sockets,
                                             std::shared_ptr<const common::config::Config> config,
                                             common::signals::CtrlMessageStream ctrl,
-                                            std::shared_ptr<common::bus::NamedBus> close_bus) {
+                                            common::bus::NamedBus<std::string> close_bus) {
     auto span = service_span("QUIC");
     auto body = quic::gateway::serve(std::move(sockets), std::move(config), std::move(ctrl), std::move(close_bus),
                                      span);

@@ -33,11 +33,11 @@ boost::asio::awaitable<ServiceResult> report_service_end(common::logging::Span s
 boost::asio::awaitable<ServiceResult> gateway_http(std::vector<boost::asio::ip::tcp::acceptor> listeners,
                                                    std::shared_ptr<const common::config::Config> config,
                                                    common::signals::CtrlMessageStream ctrl,
-                                                   std::shared_ptr<common::bus::NamedBus> close_bus);
+                                                   common::bus::NamedBus<std::string> close_bus);
 boost::asio::awaitable<ServiceResult> gateway_quic(std::vector<quic::transport::hallet::UdpSocketFd> sockets,
                                                    std::shared_ptr<const common::config::Config> config,
                                                    common::signals::CtrlMessageStream ctrl,
-                                                   std::shared_ptr<common::bus::NamedBus> close_bus);
+                                                   common::bus::NamedBus<std::string> close_bus);
 boost::asio::awaitable<ServiceResult> health_service(std::optional<boost::asio::ip::tcp::acceptor> listener,
                                                      common::signals::CtrlMessageStream ctrl);
 boost::asio::awaitable<ServiceResult> process_load_service(std::shared_ptr<const common::config::Config> config,

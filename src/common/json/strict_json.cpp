@@ -109,6 +109,8 @@ private:
 }  // namespace
 
 std::expected<Json, errors::Error> parse_strict(std::string_view text) {
+    // nlohmann skips a leading byte order mark; a reply of an outside service has none.
+    if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(errors::Error("Invalid JSON: byte order mark"));
     try {
         StrictBuilder builder;
         const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false);

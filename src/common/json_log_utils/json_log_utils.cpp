@@ -21,17 +21,6 @@ using logging::Level;
 
 constexpr std::string_view kJsonTarget = "json";
 
-template <class T>
-std::string integer_text(const std::optional<T>& value, std::string_view unit = {}) {
-    if (!value) return std::string(text_forms::kNotAvailable);
-    return fmt::format("{}{}", *value, unit);
-}
-
-std::string float_text(const std::optional<double>& value, std::string_view unit) {
-    if (!value) return std::string(text_forms::kNotAvailable);
-    return text_forms::shortest_decimal(*value) + std::string(unit);
-}
-
 }  // namespace
 
 void set_region(const logging::Span& span, bool enabled) {
@@ -94,43 +83,14 @@ void log_connection_error(const logging::Span& span, std::string_view connection
             "Splicer Result Connection Closed: ");
 }
 
-void log_tcp_info(const logging::Span& span, const tcp_info::TcpInfo& s) {
+void log_tcp_info(const logging::Span& span, const tcp_info::TcpInfo& sample) {
     // Samples come periodically for every connection: their 25 texts are built only
     // when the event is written.
     static logging::CallSite site(Level::Info, kJsonTarget);
     if (!site.enabled()) return;
-    // Each field beside the text of its value ("na" when the sample lacks it).
-    const std::pair<std::string_view, std::string> values[] = {
-        {"state", s.state ? std::string(tcp_info::tcp_state_name(*s.state)) : std::string(text_forms::kNotAvailable)},
-        {"pmtu", integer_text(s.pmtu)},
-        {"rtt", float_text(s.rtt_ms, "ms")},
-        {"rttvar", float_text(s.rttvar_ms, "ms")},
-        {"snd_cwnd", integer_text(s.snd_cwnd)},
-        {"snd_mss", integer_text(s.snd_mss, "bytes")},
-        {"delivery_rate", integer_text(s.delivery_rate_bps, "bps")},
-        {"delivery_rate_app_limited", s.delivery_rate_app_limited
-                                          ? std::string(*s.delivery_rate_app_limited ? "true" : "false")
-                                          : std::string(text_forms::kNotAvailable)},
-        {"bytes_sent", integer_text(s.bytes_sent)},
-        {"bytes_acked", integer_text(s.bytes_acked)},
-        {"bytes_received", integer_text(s.bytes_received)},
-        {"data_segs_out", integer_text(s.data_segs_out)},
-        {"data_segs_delivered", integer_text(s.data_segs_delivered)},
-        {"data_segs_retrans", integer_text(s.data_segs_retrans)},
-        {"data_segs_retrans_rate", float_text(s.data_segs_retrans_rate, "%")},
-        {"data_segs_loss_rate", float_text(s.data_segs_loss_rate, "%")},
-        {"total_bytes_sent", integer_text(s.total_bytes_sent)},
-        {"total_bytes_acked", integer_text(s.total_bytes_acked)},
-        {"total_bytes_received", integer_text(s.total_bytes_received)},
-        {"total_data_segs_out", integer_text(s.total_data_segs_out)},
-        {"total_data_segs_delivered", integer_text(s.total_data_segs_delivered)},
-        {"total_data_segs_retrans", integer_text(s.total_data_segs_retrans)},
-        {"total_data_segs_retrans_rate", float_text(s.total_data_segs_retrans_rate, "%")},
-        {"total_data_segs_loss_rate", float_text(s.total_data_segs_loss_rate, "%")},
-        {"total_rcv_out_of_order_packets", integer_text(s.total_rcv_out_of_order_packets)},
-    };
+    const tcp_info::FieldTexts values = tcp_info::field_texts(sample);
     std::vector<logging::Field> fields;
-    fields.reserve(std::size(values) + 2);
+    fields.reserve(values.size() + 2);
     for (const auto& [name, text] : values) fields.push_back({name, text});
     fields.push_back({"observability_event", "NetworkStats"});
     fields.push_back({"network_protocol", "tcp"});

@@ -75,6 +75,11 @@ void JsonWriter::boolean(bool value) {
     out_.append(text.data(), text.data() + text.size());
 }
 
+void JsonWriter::null() {
+    before_value();
+    out_.append(std::string_view("null"));
+}
+
 void JsonWriter::append_string(std::string_view value) {
     out_.push_back('"');
     append_utf8_escaped(

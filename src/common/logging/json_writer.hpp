@@ -25,6 +25,7 @@ public:
     void number(std::uint64_t value);
     void number(double value);
     void boolean(bool value);
+    void null();
 
 private:
     void before_value();

@@ -4,9 +4,12 @@
 // it from the kernel's TCP information record. A field is absent when the record the
 // kernel returned is too short to hold its source.
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace kestrune::common::tcp_info {
 
@@ -57,5 +60,16 @@ struct TcpInfo {
     std::optional<double> total_data_segs_loss_rate;
     std::optional<std::uint32_t> total_rcv_out_of_order_packets;
 };
+
+// The sample's 25 values by field name, in field order, as every log writes them: "na"
+// when absent, the state by name, rtt and rttvar in "ms", snd_mss in "bytes", the delivery
+// rate in "bps", the rates in "%", numbers without a space before their unit and doubles
+// in their shortest decimal form ("1.5ms", "100%").
+using FieldTexts = std::array<std::pair<std::string_view, std::string>, 25>;
+[[nodiscard]] FieldTexts field_texts(const TcpInfo& sample);
+
+// The sample in one line: "TcpInfo state: TcpEstablished, pmtu: 1500, ...,
+// total_rcv_out_of_order_packets 0" (the last label has no colon).
+[[nodiscard]] std::string display(const TcpInfo& sample);
 
 }  // namespace kestrune::common::tcp_info

@@ -22,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/sync/race.hpp"
+#include "common/sync/ticker.hpp"
 #include "common/utils/host_health.hpp"
 
 namespace kestrune::common::utils {
@@ -32,37 +33,11 @@ inline constexpr std::string_view kLogTarget = "kestrune_lib::common::utils";
 inline constexpr std::chrono::seconds kTickPeriod{1};
 inline constexpr std::chrono::seconds kGracePeriod{20};
 
-// A periodic tick on `Timer`: the first one due at once; after a late tick the next one
-// is the first point of the original one-second grid that is still ahead.
-template <class Timer>
-class Ticker {
-public:
-    using clock_type = typename Timer::clock_type;
-
-    explicit Ticker(const boost::asio::any_io_executor& executor) : timer_(executor), next_(clock_type::now()) {}
-
-    // A deferred wait for the next tick; call taken() once it has completed.
-    auto wait() {
-        timer_.expires_at(next_);
-        return timer_.async_wait(boost::asio::deferred);
-    }
-
-    void taken() {
-        const auto now = clock_type::now();
-        next_ += kTickPeriod;
-        if (next_ <= now) next_ += kTickPeriod * ((now - next_) / kTickPeriod + 1);
-    }
-
-private:
-    Timer timer_;
-    typename clock_type::time_point next_;
-};
-
 template <class Timer>
 boost::asio::awaitable<void> run(logging::Span parent, boost::asio::ip::tcp::endpoint address,
                                  sync::oneshot::Receiver<gateway_errors::Side> receiver) {
     using clock_type = typename Timer::clock_type;
-    Ticker<Timer> ticker(co_await boost::asio::this_coro::executor);
+    sync::SkippingTicker<Timer> ticker(co_await boost::asio::this_coro::executor, kTickPeriod);
 
     for (;;) {
         auto event = co_await sync::race(ticker.wait(), receiver.recv());

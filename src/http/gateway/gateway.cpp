@@ -142,7 +142,7 @@ asio::awaitable<Result<void>> accept_and_splice(std::vector<tcp::acceptor> liste
 }  // namespace
 
 asio::awaitable<Result<void>> serve(std::vector<tcp::acceptor> listeners, std::shared_ptr<const Config> config,
-                                    CtrlMessageStream ctrl, std::shared_ptr<common::bus::NamedBus> close_bus,
+                                    CtrlMessageStream ctrl, common::bus::NamedBus<std::string> close_bus,
                                     common::logging::Span span) {
     const common::lifeguard::LifeSpanGuard lifeguard;
     auto server_config = config;

@@ -35,7 +35,7 @@ common::errors::Result<Trackers> build_trackers(const common::config::Config& co
 boost::asio::awaitable<common::errors::Result<void>> serve(std::vector<boost::asio::ip::tcp::acceptor> listeners,
                                                            std::shared_ptr<const common::config::Config> config,
                                                            common::signals::CtrlMessageStream ctrl,
-                                                           std::shared_ptr<common::bus::NamedBus> close_bus,
+                                                           common::bus::NamedBus<std::string> close_bus,
                                                            common::logging::Span span);
 
 }  // namespace kestrune::http::gateway

@@ -32,6 +32,15 @@ std::string debug_list(const std::vector<std::string>& hosts) {
 
 }  // namespace
 
+ServerTarget server_target(const common::resolver::Route& route, std::string path) {
+    return ServerTarget{.hosts = route.hosts,
+                        .port = route.port,
+                        .path = std::move(path),
+                        .session_id = route.session_id,
+                        .health_check_address = route.health_check_address,
+                        .first_time = route.first_time_session_resolved};
+}
+
 ConnectAttempt attempt_with(const connector::Connector& connector) {
     return [&connector](std::string host, std::uint16_t port, std::string path) {
         return connector.connect(std::move(host), port, std::move(path));

@@ -18,6 +18,7 @@
 
 #include "common/collections/clock.hpp"
 #include "common/logging/log.hpp"
+#include "common/resolver/reply.hpp"
 #include "common/sync/sleep.hpp"
 #include "http/connector/connector.hpp"
 #include "http/splicer/abort_messages.hpp"
@@ -33,6 +34,10 @@ struct ServerTarget {
     std::optional<boost::asio::ip::tcp::endpoint> health_check_address;
     bool first_time = false;  // the session was resolved for the first time
 };
+
+// The target of a session's route; `path` is the route's web path followed by the
+// client's relative path.
+[[nodiscard]] ServerTarget server_target(const common::resolver::Route& route, std::string path);
 
 // One connection attempt to one host: the connector's, or a test's script.
 using ConnectAttempt = std::function<boost::asio::awaitable<connector::ConnectResult>(

@@ -9,7 +9,7 @@ constexpr std::string_view kLogTarget = "kestrune_lib::quic::gateway";
 boost::asio::awaitable<common::errors::Result<void>> serve(std::vector<transport::hallet::UdpSocketFd> sockets,
                                                            std::shared_ptr<const common::config::Config> config,
                                                            common::signals::CtrlMessageStream ctrl,
-                                                           std::shared_ptr<common::bus::NamedBus> close_bus,
+                                                           common::bus::NamedBus<std::string> close_bus,
                                                            common::logging::Span span) {
     (void)config;
     (void)close_bus;

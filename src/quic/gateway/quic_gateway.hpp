@@ -22,7 +22,7 @@ namespace kestrune::quic::gateway {
 boost::asio::awaitable<common::errors::Result<void>> serve(std::vector<transport::hallet::UdpSocketFd> sockets,
                                                            std::shared_ptr<const common::config::Config> config,
                                                            common::signals::CtrlMessageStream ctrl,
-                                                           std::shared_ptr<common::bus::NamedBus> close_bus,
+                                                           common::bus::NamedBus<std::string> close_bus,
                                                            common::logging::Span span);
 
 }  // namespace kestrune::quic::gateway

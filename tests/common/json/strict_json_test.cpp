@@ -56,6 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"TrailingText", "{} {}", "Invalid JSON"}, BadCase{"Comment", "{} // c", "Invalid JSON"},
                       BadCase{"InvalidUtf8", "\"\xff\"", "Invalid JSON"},
                       BadCase{"NumberOverflow", "1e999", "Invalid JSON"},
+                      BadCase{"ByteOrderMark", "\xEF\xBB\xBF{}", "byte order mark"},
                       BadCase{"DuplicateKey", R"({"a": 1, "a": 2})", "duplicate key \"a\""},
                       BadCase{"DuplicateKeyDeep", R"({"x": [{"y": {"a": 1, "b": 2, "a": 3}}]})", "duplicate key \"a\""},
                       BadCase{"ArraysOneTooDeep", nested_arrays(kMaxDepth + 1), "nesting deeper than 64"},
