@@ -39,13 +39,18 @@ TEST(AbortMessages, FramesAreExactBytes) {
 }
 
 struct Sent {
+    asio::io_context io;
     std::vector<websocket_protocol::Message> messages;
     std::error_code failure;
-    SendToClient sender() {
-        return [this](websocket_protocol::Message message) -> asio::awaitable<std::error_code> {
+    // Sends the abort; the coroutine gets named values (g++ 12 destroys a prvalue
+    // coroutine argument twice).
+    void abort(std::int32_t reason, bool first_time) {
+        common::logging::Span span;
+        SendToClient send = [this](websocket_protocol::Message message) -> asio::awaitable<std::error_code> {
             messages.push_back(std::move(message));
             co_return failure;
         };
+        testing::run_async(io, send_abort_message(std::move(span), std::move(send), reason, first_time));
     }
 };
 
@@ -65,9 +70,8 @@ TEST(AbortMessages, ServerUnreachableIsCountedAndSentAsOneBinaryMessage) {
         SCOPED_TRACE(c.line);
         testing::FakeMetricsRecorder metrics;
         testing::LogCapture logs;
-        asio::io_context io;
         Sent sent;
-        testing::run_async(io, send_abort_message({}, sent.sender(), c.reason, c.first_time));
+        sent.abort(c.reason, c.first_time);
         ASSERT_EQ(sent.messages.size(), 1u);
         EXPECT_EQ(sent.messages[0].kind, websocket_protocol::MessageKind::Binary);
         EXPECT_EQ(sent.messages[0].payload, *connection_abort_frame(c.reason));
@@ -84,10 +88,9 @@ TEST(AbortMessages, ServerUnreachableIsCountedAndSentAsOneBinaryMessage) {
 
 TEST(AbortMessages, AFailedSendIsOnlyLogged) {
     testing::LogCapture logs;
-    asio::io_context io;
     Sent sent;
     sent.failure = make_error_code(asio::error::broken_pipe);
-    testing::run_async(io, send_abort_message({}, sent.sender(), 10, false));
+    sent.abort(10, false);
     EXPECT_EQ(logs.count("An error occurred while forwarding ConnectionAbort.InvalidSessionId to client: " +
                          sent.failure.message()),
               1u);

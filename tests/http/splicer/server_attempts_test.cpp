@@ -98,11 +98,33 @@ struct ServerAttempts : ::testing::Test {
         };
     }
     std::size_t passes() const { return logs.count("Trying connection for seconds: 30"); }
+
+    // Plain functions that hand the coroutines named values (g++ 12 destroys a prvalue
+    // coroutine argument twice).
+    ConnectResult pass(ServerTarget where) {
+        common::logging::Span span;
+        auto attempt = script.attempt();
+        return drive(io, connect_pass(std::move(span), std::move(attempt), std::move(where)));
+    }
+    ConnectResult series(ServerTarget where) {
+        common::logging::Span span;
+        auto attempt = script.attempt();
+        auto clock = timing();
+        return drive(io, connect_with_retries(std::move(span), std::move(attempt), std::move(where), std::move(clock)));
+    }
+    ConnectResult to_server(ServerTarget where, ConnectAttempt attempt) {
+        common::logging::Span span;
+        auto clock = timing();
+        auto send = sender();
+        return drive(io, connect_to_server(std::move(span), std::move(attempt), std::move(where), std::move(clock),
+                                           std::move(send)));
+    }
+    ConnectResult to_server(ServerTarget where) { return to_server(std::move(where), script.attempt()); }
 };
 
 TEST_F(ServerAttempts, APassTriesTheHostsInOrderUntilOneAnswers) {
     script.succeed_on = 1;
-    const auto result = drive(io, connect_pass({}, script.attempt(), target({"a.example", "b.example", "c.example"})));
+    const auto result = pass(target({"a.example", "b.example", "c.example"}));
     EXPECT_TRUE(result);
     ASSERT_EQ(script.calls.size(), 2u);
     EXPECT_EQ(script.calls[1].first, "b.example");
@@ -122,7 +144,7 @@ TEST_F(ServerAttempts, APassTriesTheHostsInOrderUntilOneAnswers) {
 }
 
 TEST_F(ServerAttempts, AnEmptyHostListFailsEveryPassAtOnce) {
-    const auto result = drive(io, connect_with_retries({}, script.attempt(), target({}), timing()));
+    const auto result = series(target({}));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().log_form(), "[Internal] All connection attempts to hosts [] failed");
     EXPECT_EQ(logs.count("Making next retry"), 31u);
@@ -149,7 +171,7 @@ TEST_F(ServerAttempts, ASeriesEndsOnceAPassEndsPastItsWindow) {
         logs.clear();
         script = ScriptedAttempts{};
         script.takes = c.takes;
-        const auto result = drive(io, connect_with_retries({}, script.attempt(), target({"srv"}), timing()));
+        const auto result = series(target({"srv"}));
         ASSERT_FALSE(result);
         std::vector<long> starts;
         for (const auto& call : script.calls) starts.push_back(call.second);
@@ -164,7 +186,7 @@ TEST_F(ServerAttempts, ASeriesEndsOnceAPassEndsPastItsWindow) {
 
 TEST_F(ServerAttempts, TwoHostsRestartTheirNumbersInEveryPass) {
     script.succeed_on = 3;  // the second host of the second pass
-    const auto result = drive(io, connect_with_retries({}, script.attempt(), target({"a", "b"}), timing()));
+    const auto result = series(target({"a", "b"}));
     EXPECT_TRUE(result);
     EXPECT_EQ(logs.count("Attempt 2: Connection to host b failed with error: Some([ConnectionClosed(ErrorIO) - "
                          "ServerSide] refused)."),
@@ -208,7 +230,7 @@ TEST_F(ServerAttempts, TheHealthQuestionDecidesTheSecondSeriesAndTheAbort) {
         auto where = target({"srv"});
         where.health_check_address = c.health;
         where.first_time = c.first_time;
-        const auto result = drive(io, connect_to_server({}, script.attempt(), where, timing(), sender()));
+        const auto result = to_server(std::move(where));
         ASSERT_FALSE(result);
         EXPECT_EQ(passes(), c.series);
         EXPECT_EQ(metrics.counter(Metric::TargetNetworkConnectionErrorCount), 1u);
@@ -226,7 +248,7 @@ TEST_F(ServerAttempts, TheHealthQuestionDecidesTheSecondSeriesAndTheAbort) {
 
 TEST_F(ServerAttempts, ASecondSeriesThatSucceedsSendsNoAbort) {
     script.succeed_on = 40;  // past the 32 passes of the first series
-    const auto result = drive(io, connect_to_server({}, script.attempt(), target({"srv"}), timing(), sender()));
+    const auto result = to_server(target({"srv"}));
     EXPECT_TRUE(result);
     EXPECT_EQ(passes(), 2u);
     EXPECT_TRUE(to_client.empty());
@@ -247,7 +269,7 @@ TEST_F(ServerAttempts, AClosedPortThroughTheConnectorEndsWithTheAbort) {
     }
     auto where = target({"127.0.0.1"});
     where.port = port;
-    const auto result = drive(io, connect_to_server({}, attempt_with(connector), where, timing(), sender()));
+    const auto result = to_server(std::move(where), attempt_with(connector));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(),
               gateway_errors::ErrorKind(gateway_errors::ConnectionClosed{gateway_errors::CloseReason::ErrorIO}));
