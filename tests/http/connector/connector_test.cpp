@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/config/config.hpp"
@@ -233,6 +237,29 @@ TEST_F(ConnectorFixture, SilentServerEndsAtTheEstablishTimeout) {
               fmt::format("[ConnectionClosed(Timeout) - ServerSide] Timeout reached when connecting to target "
                           "'127.0.0.1:{}'",
                           server.port()));
+}
+
+// The lookup waits for a pool thread that another job holds: the establish time-out
+// still ends the attempt, before the pool is let go.
+TEST_F(ConnectorFixture, ALookupStuckOnThePoolEndsAtTheEstablishTimeout) {
+    std::promise<void> release;
+    std::atomic<bool> released{false};
+    auto let_go = [&] {
+        if (!released.exchange(true)) release.set_value();
+    };
+    asio::post(pool, [held = release.get_future()] { held.wait(); });
+    // Should the attempt wait for the pool after all, the pool is let go after 10 s.
+    asio::steady_timer backstop(io, 10s);
+    backstop.async_wait([&](boost::system::error_code ec) {
+        if (!ec) let_go();
+    });
+    const auto result = connect(make(std::nullopt, true, 200ms), "localhost", 443);
+    EXPECT_FALSE(released.load()) << "the attempt waited for the pool";
+    let_go();
+    backstop.cancel();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().log_form(),
+              "[ConnectionClosed(Timeout) - ServerSide] Timeout reached when connecting to target 'localhost:443'");
 }
 
 TEST_F(ConnectorFixture, AnUnusableTlsSettingIsAConfigurationFailure) {
