@@ -24,7 +24,8 @@
 #include "common/proto/setup.hpp"
 #include "http/websocket_protocol/handshake.hpp"
 #include "http/websocket_protocol/websocket_stream.hpp"
-#include "support/test_pki.hpp"
+#include "support/loopback_tls.hpp"
+#include "support/temp_files.hpp"
 
 namespace kestrune::testing {
 
@@ -196,21 +197,10 @@ struct FakeRemoteDisplayServer::Impl {
 FakeRemoteDisplayServer::FakeRemoteDisplayServer(FakeRemoteDisplayOptions options) : impl_(std::make_shared<Impl>()) {
     Impl& impl = *impl_;
     impl.options = std::move(options);
-    const TestCert ca = make_cert({.common_name = "fake-remote-display-ca", .is_ca = true});
-    const TestCert leaf = make_cert(
-        {.common_name = "localhost", .dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1"}}, &ca);
     impl.ca_path = impl.dir / "ca.pem";
-    write_file(impl.ca_path, ca.cert_pem(), 0644);
-    const std::string cert = leaf.cert_pem();
-    const std::string key = leaf.key_pem();
-    impl.tls.use_certificate_chain(asio::buffer(cert));
-    impl.tls.use_private_key(asio::buffer(key), asio::ssl::context::pem);
-
-    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-    impl.acceptor.open(endpoint.protocol());
-    impl.acceptor.bind(endpoint);
-    impl.acceptor.listen();
-    impl.port = impl.acceptor.local_endpoint().port();
+    impl.port = listen_with_test_ca(
+        impl.acceptor, impl.tls, impl.ca_path,
+        {.common_name = "localhost", .dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1"}});
     asio::co_spawn(impl.io, impl.accept_loop(), asio::detached);
     impl.thread = std::thread([&impl] { impl.io.run(); });
 }
