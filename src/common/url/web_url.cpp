@@ -54,6 +54,8 @@ errors::Result<WebUrl> WebUrl::parse(std::string_view text) {
         case urls::host_type::ipv6: {
             const std::string_view bracketed = view.encoded_host();
             host = utils::escape_host_for_url(bracketed.substr(1, bracketed.size() - 2));
+            // A literal our address reader does not take stays as written, in lower case.
+            if (!host.starts_with('[')) host = lower_ascii(bracketed);
             break;
         }
         default: break;

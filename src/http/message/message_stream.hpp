@@ -69,6 +69,7 @@ public:
     void set_max_message_size(std::size_t bytes) override { socket_.set_max_message_size(bytes); }
     [[nodiscard]] Side side() const override { return websocket_protocol::peer_side(kRole); }
 
+    // The WebSocket layer, for what lies below it (the TCP socket whose statistics are read).
     Socket& socket() noexcept { return socket_; }
 
 private:

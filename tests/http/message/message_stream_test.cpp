@@ -2,9 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/websocket/error.hpp>
 
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,31 +120,6 @@ TEST(MessageStream, ALimitSetThroughTheInterfaceRefusesLargerMessages) {
         CO_ASSERT(close && *close);
         EXPECT_EQ((*close)->close_code(), 1009);
     }());
-}
-
-TEST(MessageStream, ErrorsAreClassifiedByTheirConnection) {
-    namespace websocket = boost::beast::websocket;
-    struct Case {
-        Side connection;
-        std::error_code code;
-        gw::ErrorKind kind;
-    };
-    const Case cases[] = {
-        {Side::ClientSide, boost::system::error_code(websocket::error::bad_opcode),
-         gw::ConnectionTerminated{gw::BadInput{gw::BadInputKind::ClientMessage}}},
-        {Side::ClientSide, std::error_code(ECONNRESET, std::system_category()),
-         gw::ConnectionClosed{gw::CloseReason::ErrorIO}},
-        {Side::ServerSide, boost::system::error_code(websocket::error::bad_opcode),
-         gw::ConnectionTerminated{gw::BadInput{gw::BadInputKind::ServerProtocol}}},
-        {Side::ServerSide, boost::system::error_code(websocket::error::closed),
-         gw::ConnectionClosed{gw::CloseReason::Closed}},
-        {Side::ServerSide, boost::system::error_code(websocket::error::message_too_big), gw::Internal{}},
-    };
-    for (const Case& c : cases) {
-        const auto error = to_gateway_error(c.connection, c.code);
-        EXPECT_EQ(error.kind(), c.kind) << error.log_form();
-        EXPECT_EQ(error.side(), c.connection) << error.log_form();
-    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include <cerrno>
 #include <deque>
 #include <optional>
 #include <string>
@@ -164,7 +165,7 @@ TEST(WebSocketOrbelMessageReader, RefusesWhatIsNoFrame) {
     }
 }
 
-// Frame faults are the connection's errors, classified by the connection they came from.
+// The connection's errors, classified by the connection they came from.
 TEST(WebSocketOrbelMessageReader, ConnectionErrorsKeepTheirSide) {
     struct Case {
         Side side;
@@ -178,6 +179,8 @@ TEST(WebSocketOrbelMessageReader, ConnectionErrorsKeepTheirSide) {
          gw::ConnectionTerminated{gw::BadInput{gw::BadInputKind::ServerProtocol}}},
         {Side::ServerSide, std::error_code(ECONNRESET, std::system_category()),
          gw::ConnectionClosed{gw::CloseReason::ErrorIO}},
+        // A server's response above the server connection's limit is ours to blame.
+        {Side::ServerSide, boost::system::error_code(websocket::error::message_too_big), gw::Internal{}},
     };
     for (const Case& c : cases) {
         ScriptedStream stream(c.side, {std::unexpected(c.code)});
