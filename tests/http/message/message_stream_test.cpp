@@ -11,6 +11,7 @@
 #include "http/message/message_stream.hpp"
 #include "support/co_assert.hpp"
 #include "support/run_async.hpp"
+#include "support/socket_pair.hpp"
 
 namespace kestrune::http::message {
 namespace {
@@ -20,21 +21,11 @@ namespace gw = common::gateway_errors;
 using tcp = asio::ip::tcp;
 using websocket_protocol::Role;
 
-// The two connections of a path over loopback: `client` is the gateway's end of the
-// client connection (server role), `server` its end of the server connection (client role).
-struct Path {
-    std::unique_ptr<MessageStream> client;
-    std::unique_ptr<MessageStream> server;
-};
-
 // One connection: `ours` in `kRole`, `peer` in the other role.
 template <Role kRole>
 std::pair<std::unique_ptr<MessageStream>, std::unique_ptr<MessageStream>> connection(asio::io_context& io) {
     constexpr Role kPeer = kRole == Role::Server ? Role::Client : Role::Server;
-    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    tcp::socket connecting(io);
-    connecting.connect(acceptor.local_endpoint());
-    tcp::socket accepted = acceptor.accept();
+    auto [connecting, accepted] = testing::socket_pair(io);
     auto ours = make_message_stream(websocket_protocol::WebSocketStream<kRole, tcp::socket>(
         std::move(accepted), websocket_protocol::kMessageLimit));
     auto peer = make_message_stream(websocket_protocol::WebSocketStream<kPeer, tcp::socket>(

@@ -15,6 +15,7 @@
 #include "support/co_assert.hpp"
 #include "support/hex_bytes.hpp"
 #include "support/run_async.hpp"
+#include "support/socket_pair.hpp"
 
 namespace kestrune::http::orbelreader {
 namespace {
@@ -197,11 +198,9 @@ TEST(WebSocketOrbelMessageReader, ReadsAClientConnection) {
     using asio::ip::tcp;
     using websocket_protocol::Role;
     asio::io_context io;
-    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    tcp::socket connecting(io);
-    connecting.connect(acceptor.local_endpoint());
+    auto [connecting, accepted] = testing::socket_pair(io);
     auto gateway_end = message::make_message_stream(websocket_protocol::WebSocketStream<Role::Server, tcp::socket>(
-        acceptor.accept(), websocket_protocol::kInitialClientMessageLimit));
+        std::move(accepted), websocket_protocol::kInitialClientMessageLimit));
     auto client = message::make_message_stream(websocket_protocol::WebSocketStream<Role::Client, tcp::socket>(
         std::move(connecting), websocket_protocol::kMessageLimit));
     WebSocketOrbelMessageReader reader(*gateway_end);
