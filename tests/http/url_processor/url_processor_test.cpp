@@ -54,6 +54,28 @@ TEST(UrlProcessor, RefusesAPathWithoutAnyPrefix) {
     }
 }
 
+TEST(UrlProcessor, BuildsFromTheConfiguration) {
+    constexpr std::string_view kResolver = "[resolver]\nurl = \"https://resolver.example/api\"\n";
+    const auto defaults = common::config::Config::parse_from_str(fmt::format("[gateway]\n{}", kResolver));
+    const auto configured = common::config::Config::parse_from_str(
+        fmt::format("[gateway]\nweb-url-path-regex = \"/gateway\"\n[web-resources]\nallowed-paths = "
+                    "[\"/index.html\"]\n{}",
+                    kResolver));
+    ASSERT_TRUE(defaults.has_value()) << defaults.error().alternate();
+    ASSERT_TRUE(configured.has_value()) << configured.error().alternate();
+
+    const auto plain = UrlProcessor::create(**defaults);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(plain->extract_relative_path("/gateway/ws"), "gateway/ws");
+    EXPECT_TRUE(plain->is_allowed("/anything"));
+
+    const auto prefixed = UrlProcessor::create(**configured);
+    ASSERT_TRUE(prefixed.has_value());
+    EXPECT_EQ(prefixed->extract_relative_path("/gateway/ws"), "ws");
+    EXPECT_TRUE(prefixed->is_allowed("/index.html"));
+    EXPECT_FALSE(prefixed->is_allowed("/gateway/index.html"));
+}
+
 TEST(UrlProcessor, ExtractsWithOneExpression) {
     const UrlProcessor p = processor("/gateway");
     EXPECT_EQ(UrlProcessor::extract_relative_path_with_regex(p.prefix_regex(), "/gatewayx/ws"), std::nullopt);
