@@ -1,5 +1,6 @@
 #include "http/url_processor/url_processor.hpp"
 
+#include <array>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,9 +35,9 @@ std::optional<std::string> UrlProcessor::extract_relative_path_with_regex(const 
     // Both expressions of a processor have one group of their own and any the configured
     // text brings; a few slots on the stack serve them without allocating.
     constexpr int kInline = 8;
-    re2::StringPiece inline_slots[kInline];
+    std::array<re2::StringPiece, kInline> inline_slots;
     std::vector<re2::StringPiece> heap_slots;
-    re2::StringPiece* slots = inline_slots;
+    re2::StringPiece* slots = inline_slots.data();
     if (groups + 1 > kInline) {
         heap_slots.resize(static_cast<std::size_t>(groups) + 1);
         slots = heap_slots.data();

@@ -36,7 +36,8 @@ TEST(UrlProcessor, ExtractsTheRelativePath) {
         {"/gateway/", "/gateway", "gateway"},
         {"/a|/ab", "/ab/ws", "ab/ws"},  // the earlier alternative wins, then fails the segment
         {"/(x|y)", "/y/ws", "ws"},      // the prefix is the whole match, not an inner group
-        {"", "/ws", "ws"},              // an empty prefix: the rest loses its separating slash
+        {"/(a)(b)(c)(d)(e)(f)(g)(h)", "/abcdefgh/ws", "ws"},
+        {"", "/ws", "ws"},  // an empty prefix: the rest loses its separating slash
     };
     for (const Case& c : cases) {
         const auto relative = processor(c.regex).extract_relative_path(c.path);
