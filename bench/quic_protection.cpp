@@ -92,7 +92,7 @@ void BM_BareSeal(benchmark::State& state) {
         benchmark::DoNotOptimize(packet.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPacketLen));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPacketLen));
 }
 
 void BM_Seal(benchmark::State& state) {
@@ -112,7 +112,7 @@ void BM_Seal(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     allocations.report_per_iteration(state, "allocs_per_packet");
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPacketLen));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPacketLen));
 }
 
 void BM_BareOpen(benchmark::State& state) {
@@ -126,7 +126,7 @@ void BM_BareOpen(benchmark::State& state) {
         benchmark::DoNotOptimize(packet.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPacketLen));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPacketLen));
 }
 
 void BM_Open(benchmark::State& state) {
@@ -156,7 +156,7 @@ void BM_Open(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     allocations.report_per_iteration(state, "allocs_per_packet");
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPacketLen));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPacketLen));
 }
 
 // Argument: 0 = AES-128-GCM, 1 = ChaCha20-Poly1305.
