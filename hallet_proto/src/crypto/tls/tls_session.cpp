@@ -124,9 +124,7 @@ std::unique_ptr<TlsSession> TlsSession::client(std::shared_ptr<const QuicClientC
         if (gnutls_session_set_data(self->session_, ticket->session_data.data(), ticket->session_data.size()) == 0) {
             self->early_suite_ = ticket->suite;
             if (cfg.enable_early_data()) {
-                // They were read once already, when the ticket's connection received them.
-                auto remembered = TransportParameters::read(Side::Client, ticket->server_transport_parameters);
-                if (remembered) self->resumption_transport_parameters_ = std::move(*remembered);
+                self->resumption_transport_parameters_ = std::move(ticket->server_transport_parameters);
             }
         } else {
             KLOG_DEBUG("a cached ticket could not be used");
@@ -340,11 +338,11 @@ std::optional<KeyPair<std::unique_ptr<PacketKey>>> TlsSession::next_1rtt_keys() 
     return keys;
 }
 
-std::optional<DirectionalKeys> TlsSession::early_crypto() const {
+std::optional<EarlyKeys> TlsSession::early_crypto() const {
     if (!early_secret_) return std::nullopt;
     const auto suite = early_suite_ ? early_suite_ : negotiated_suite();
     if (!suite) return std::nullopt;
-    return DirectionalKeys{header_key(*suite, early_secret_->bytes()), packet_key(*suite, early_secret_->bytes())};
+    return EarlyKeys{header_key(*suite, early_secret_->bytes()), packet_key(*suite, early_secret_->bytes())};
 }
 
 std::optional<bool> TlsSession::early_data_accepted() const {
@@ -352,7 +350,7 @@ std::optional<bool> TlsSession::early_data_accepted() const {
     return (gnutls_session_get_flags(session_) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
 }
 
-std::optional<HandshakeData> TlsSession::handshake_data() const {
+std::optional<std::any> TlsSession::handshake_data() const {
     if (!got_handshake_data_) return std::nullopt;
     HandshakeData data;
     gnutls_datum_t protocol{};
@@ -367,22 +365,23 @@ std::optional<HandshakeData> TlsSession::handshake_data() const {
             data.server_name.emplace(name, name_size);
         }
     }
-    return data;
+    return std::any(std::move(data));
 }
 
-std::optional<std::vector<std::vector<std::uint8_t>>> TlsSession::peer_identity() const {
+std::optional<std::any> TlsSession::peer_identity() const {
     unsigned count = 0;
     const gnutls_datum_t* certs = gnutls_certificate_get_peers(session_, &count);
     if (certs == nullptr || count == 0) return std::nullopt;
     std::vector<std::vector<std::uint8_t>> chain;
     chain.reserve(count);
     for (unsigned i = 0; i < count; ++i) chain.emplace_back(certs[i].data, certs[i].data + certs[i].size);
-    return chain;
+    return std::any(std::move(chain));
 }
 
 std::expected<std::optional<TransportParameters>, transport_error::Error> TlsSession::transport_parameters() const {
-    if (!peer_transport_parameters_) return std::nullopt;
-    auto params = TransportParameters::read(side_, *peer_transport_parameters_);
+    const auto& encoded = peer_transport_parameters_ ? peer_transport_parameters_ : resumption_transport_parameters_;
+    if (!encoded) return std::nullopt;
+    auto params = TransportParameters::read(side_, *encoded);
     if (!params) return std::unexpected(transport_parameters::to_transport_error(params.error()));
     return std::optional<TransportParameters>(std::move(*params));
 }

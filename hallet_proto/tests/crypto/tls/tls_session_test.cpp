@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <any>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -92,7 +93,7 @@ QuicTlsClientSettings client_settings(const TestCert& ca, std::vector<std::strin
 
 // Each side's keys by level (0 Initial, 1 Handshake, 2 1-RTT), as write_handshake yields them.
 struct Endpoint {
-    std::unique_ptr<TlsSession> tls;
+    std::unique_ptr<Session> tls;
     std::vector<Keys> keys;  // Handshake, then 1-RTT
     int handshake_data_ready = 0;
     std::optional<transport_error::Error> error;
@@ -146,8 +147,14 @@ bool keys_agree(const Keys& a, const Keys& b) {
            a.header.local->sample_size() == b.header.remote->sample_size();
 }
 
+std::optional<HandshakeData> data_of(const Session& tls) {
+    auto data = tls.handshake_data();
+    if (!data) return std::nullopt;
+    return std::any_cast<HandshakeData>(*data);
+}
+
 // The peer's parameters a session has read, failing the test on a reader error.
-std::optional<TransportParameters> peer_params(const TlsSession& tls) {
+std::optional<TransportParameters> peer_params(const Session& tls) {
     auto read = tls.transport_parameters();
     EXPECT_TRUE(read.has_value()) << read.error().reason;
     return read.value_or(std::nullopt);
@@ -164,10 +171,10 @@ Pair start(std::shared_ptr<const QuicServerConfig> server_config, std::shared_pt
            std::uint32_t version = kV1, std::string_view name = "localhost",
            const TransportParameters& client_params = kClientParams) {
     Pair pair{std::move(server_config), std::move(client_config), {}, {}};
-    auto client = QuicClientConfig::start_session(pair.client_config, version, name, client_params);
+    auto client = pair.client_config->start_session(version, name, client_params);
     EXPECT_TRUE(client.has_value());
     pair.client.tls = std::move(*client);
-    pair.server.tls = QuicServerConfig::start_session(pair.server_config, version, kServerParams);
+    pair.server.tls = pair.server_config->start_session(version, kServerParams);
     return pair;
 }
 
@@ -200,7 +207,7 @@ TEST_P(QuicTlsPair, AgreesOnKeysAlpnSniExporterAndParameters) {
         EXPECT_FALSE(side->tls->is_handshaking());
         EXPECT_EQ(side->handshake_data_ready, 1);
         ASSERT_EQ(side->keys.size(), 2u);  // Handshake and 1-RTT
-        EXPECT_EQ(side->tls->negotiated_suite(), cipher_suite(suite));
+        EXPECT_EQ(dynamic_cast<const TlsSession&>(*side->tls).negotiated_suite(), cipher_suite(suite));
     }
     for (std::size_t level = 0; level < 2; ++level) {
         EXPECT_TRUE(keys_agree(pair.client.keys[level], pair.server.keys[level])) << "level " << level;
@@ -214,8 +221,8 @@ TEST_P(QuicTlsPair, AgreesOnKeysAlpnSniExporterAndParameters) {
         ASSERT_TRUE(opens(*c->local, *s->remote) && opens(*s->local, *c->remote)) << "phase " << phases;
     }
 
-    auto server_data = pair.server.tls->handshake_data();
-    auto client_data = pair.client.tls->handshake_data();
+    auto server_data = data_of(*pair.server.tls);
+    auto client_data = data_of(*pair.client.tls);
     ASSERT_TRUE(server_data && client_data);
     const std::vector<std::uint8_t> h3{'h', '3'};
     EXPECT_EQ(client_data->protocol, h3);
@@ -225,8 +232,9 @@ TEST_P(QuicTlsPair, AgreesOnKeysAlpnSniExporterAndParameters) {
 
     EXPECT_EQ(peer_params(*pair.server.tls), std::optional(kClientParams));
     EXPECT_EQ(peer_params(*pair.client.tls), std::optional(kServerParams));
-    ASSERT_TRUE(pair.client.tls->peer_identity());
-    EXPECT_EQ(pair.client.tls->peer_identity()->front(), p.leaf.der());
+    auto identity = pair.client.tls->peer_identity();
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(std::any_cast<std::vector<std::vector<std::uint8_t>>>(*identity).front(), p.leaf.der());
 
     std::array<std::uint8_t, 32> client_export{}, server_export{};
     ASSERT_TRUE(pair.client.tls->export_keying_material(client_export, text_bytes("EXPORTER-test"), text_bytes("ctx")));
@@ -274,7 +282,7 @@ TEST(QuicTlsPairVectors, RetryTagsAndInitialKeysFollowTheVersion) {
         auto tag = server_config->retry_tag(row.version, odcid, packet.first(packet.size() - 16));
         EXPECT_TRUE(std::ranges::equal(tag, packet.last(16)));
 
-        auto client = *QuicClientConfig::start_session(client_config, row.version, "localhost", kClientParams);
+        auto client = *client_config->start_session(row.version, "localhost", kClientParams);
         EXPECT_TRUE(client->is_valid_retry(odcid, header, payload));
         const Row& other = row.version == kV1 ? rows[1] : rows[0];
         EXPECT_FALSE(
@@ -297,8 +305,8 @@ TEST(QuicTlsPairParameters, TravelUnderTheVersionsOwnExtension) {
     auto server_config = *QuicServerConfig::try_from(server_settings(p.leaf));
     auto client_config = *QuicClientConfig::try_from(client_settings(p.ca));
     Pair pair{server_config, client_config, {}, {}};
-    pair.client.tls = std::move(*QuicClientConfig::start_session(client_config, kDraft29, "localhost", kClientParams));
-    pair.server.tls = QuicServerConfig::start_session(server_config, kV1, kServerParams);
+    pair.client.tls = std::move(*client_config->start_session(kDraft29, "localhost", kClientParams));
+    pair.server.tls = server_config->start_session(kV1, kServerParams);
     ASSERT_TRUE(drive(pair.client, pair.server));
     EXPECT_EQ(peer_params(*pair.server.tls), std::nullopt);
     EXPECT_EQ(peer_params(*pair.client.tls), std::nullopt);
@@ -340,7 +348,7 @@ TEST(QuicTlsPairSni, NoServerNameForAnIpLiteralYetTheAddressIsVerified) {
     Pair pair = start(*QuicServerConfig::try_from(server_settings(p.leaf)),
                       *QuicClientConfig::try_from(client_settings(p.ca)), kV1, "127.0.0.1");
     ASSERT_TRUE(drive(pair.client, pair.server));
-    EXPECT_FALSE(pair.server.tls->handshake_data()->server_name);
+    EXPECT_FALSE(data_of(*pair.server.tls)->server_name);
     EXPECT_FALSE(pair.client.tls->is_handshaking());
 }
 
@@ -374,8 +382,8 @@ TEST_F(QuicTlsResumption, ZeroRttIsAcceptedWithTheRememberedParameters) {
     auto config = server_config();
     first_connection(config);
     Pair pair = start(config, client_config_);
-    EXPECT_EQ(client_config_->tickets().size(), 0u);  // a ticket is used once
-    EXPECT_EQ(pair.client.tls->resumption_transport_parameters(), std::optional(kServerParams));
+    EXPECT_EQ(client_config_->tickets().size(), 0u);                         // a ticket is used once
+    EXPECT_EQ(peer_params(*pair.client.tls), std::optional(kServerParams));  // remembered with the ticket
     auto client_early = pair.client.tls->early_crypto();
     ASSERT_TRUE(client_early);
 
@@ -404,10 +412,10 @@ TEST_F(QuicTlsResumption, FullReplayStoreOrReplayedHelloFallsBackToOneRtt) {
             util::BytesMut hello;
             // The original flight: take it from the pair's client and give it to two servers.
             (void)pair.client.tls->write_handshake(hello);
-            auto first = QuicServerConfig::start_session(config, kV1, kServerParams);
+            auto first = config->start_session(kV1, kServerParams);
             ASSERT_TRUE(first->read_handshake(hello.span()));
             EXPECT_TRUE(first->early_crypto());
-            pair.server.tls = QuicServerConfig::start_session(config, kV1, kServerParams);
+            pair.server.tls = config->start_session(kV1, kServerParams);
             ASSERT_TRUE(pair.server.tls->read_handshake(hello.span()));
         }
         ASSERT_TRUE(drive(pair.client, pair.server));
@@ -469,7 +477,7 @@ TEST(QuicTlsPairAlerts, FailuresBecomeCryptoErrorsAndLenientCasesSucceed) {
             EXPECT_EQ(pair.client.error->code.value, *row.client_code) << pair.client.error->reason;
         }
         if (ok && row.client_alpn.empty()) {
-            EXPECT_FALSE(pair.server.tls->handshake_data()->protocol);
+            EXPECT_FALSE(data_of(*pair.server.tls)->protocol);
         }
     }
 }
@@ -487,17 +495,17 @@ TEST(QuicTlsConfig, RefusesSettingsWithoutTheInitialSuiteAndBadStarts) {
 
     auto client_config = *QuicClientConfig::try_from(client_settings(p.ca));
     for (std::uint32_t version : {0x00000002u, 0xff00001cu, 0x00000000u}) {
-        auto started = QuicClientConfig::start_session(client_config, version, "localhost", kClientParams);
+        auto started = client_config->start_session(version, "localhost", kClientParams);
         ASSERT_FALSE(started);
         EXPECT_TRUE(std::holds_alternative<UnsupportedVersion>(started.error())) << version;
     }
     for (std::string_view name : {"", "bad name", "-lead.example", "a..b", "[::1]"}) {
-        auto started = QuicClientConfig::start_session(client_config, kV1, name, kClientParams);
+        auto started = client_config->start_session(kV1, name, kClientParams);
         ASSERT_FALSE(started) << name;
         EXPECT_EQ(std::get<InvalidServerName>(started.error()).name, name);
     }
     for (std::string_view name : {"localhost", "a.b-c.example.", "10.0.0.1", "::1", "_srv.example"}) {
-        EXPECT_TRUE(QuicClientConfig::start_session(client_config, kV1, name, kClientParams)) << name;
+        EXPECT_TRUE(client_config->start_session(kV1, name, kClientParams)) << name;
     }
     EXPECT_FALSE((*QuicServerConfig::try_from(server_settings(p.leaf)))->initial_keys(2, std::vector<std::uint8_t>(8)));
 }
@@ -508,7 +516,7 @@ TEST(QuicTlsSessionInput, HostileBytesEndInAnErrorAndSplitHellosStillComplete) {
     auto client_config = *QuicClientConfig::try_from(client_settings(p.ca));
 
     // 64 KiB of garbage at the Initial level.
-    auto server = QuicServerConfig::start_session(server_config, kV1, kServerParams);
+    auto server = server_config->start_session(kV1, kServerParams);
     const std::vector<std::uint8_t> garbage(64 * 1024, 0xa5);
     auto read = server->read_handshake(garbage);
     ASSERT_FALSE(read);
