@@ -106,7 +106,8 @@ std::unique_ptr<TlsSession> TlsSession::client(std::shared_ptr<const QuicClientC
     self->init_common(flags, cfg.credentials().priority(), cfg.credentials().certificates());
 
     const auto& alpn = cfg.credentials().alpn();
-    if (!alpn.empty() && gnutls_alpn_set_protocols(self->session_, alpn.data(), alpn.size(), 0) < 0) {
+    if (!alpn.empty() &&
+        gnutls_alpn_set_protocols(self->session_, alpn.data(), static_cast<unsigned>(alpn.size()), 0) < 0) {
         KLOG_FATAL("cannot set the ALPN protocols");
     }
     const auto kind = classify_server_name(self->server_name_);
@@ -145,7 +146,7 @@ std::unique_ptr<TlsSession> TlsSession::server(std::shared_ptr<const QuicServerC
     self->init_common(GNUTLS_SERVER | (early_data ? GNUTLS_ENABLE_EARLY_DATA : 0), cfg.credentials().priority(),
                       cfg.credentials().certificates());
     const auto& alpn = cfg.credentials().alpn();
-    if (!alpn.empty() && gnutls_alpn_set_protocols(self->session_, alpn.data(), alpn.size(),
+    if (!alpn.empty() && gnutls_alpn_set_protocols(self->session_, alpn.data(), static_cast<unsigned>(alpn.size()),
                                                    GNUTLS_ALPN_SERVER_PRECEDENCE | GNUTLS_ALPN_MANDATORY) < 0) {
         KLOG_FATAL("cannot set the ALPN protocols");
     }

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <utility>
@@ -190,6 +191,10 @@ struct PairCase {
     KeyKind key_kind;
 };
 
+void PrintTo(const PairCase& row, std::ostream* out) {
+    *out << fmt::format("{{version {:#x}, suite {:#06x}}}", row.version, row.suite);
+}
+
 class QuicTlsPair : public ::testing::TestWithParam<PairCase> {};
 
 TEST_P(QuicTlsPair, AgreesOnKeysAlpnSniExporterAndParameters) {
@@ -252,9 +257,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PairCase{kV1, 0x1301, KeyKind::EcP256}, PairCase{kV1, 0x1302, KeyKind::Rsa2048},
                       PairCase{kV1, 0x1303, KeyKind::EcP256}, PairCase{kDraft29, 0x1301, KeyKind::Rsa2048},
                       PairCase{kDraft29, 0x1302, KeyKind::EcP256}, PairCase{kDraft29, 0x1303, KeyKind::Rsa2048}),
-    [](const auto& info) {
-        return fmt::format("{}_{:04x}_{}", info.param.version == kV1 ? "v1" : "draft29", info.param.suite,
-                           info.param.key_kind == KeyKind::EcP256 ? "ecdsa" : "rsa");
+    [](const ::testing::TestParamInfo<PairCase>& row) {
+        return fmt::format("{}_{:04x}_{}", row.param.version == kV1 ? "v1" : "draft29", row.param.suite,
+                           row.param.key_kind == KeyKind::EcP256 ? "ecdsa" : "rsa");
     });
 
 // RFC 9001 A.4 and its draft-29 counterpart: each session checks Retry tags with its own
@@ -535,6 +540,12 @@ TEST(QuicTlsSessionInput, HostileBytesEndInAnErrorAndSplitHellosStillComplete) {
     ASSERT_TRUE(drive(pair.client, pair.server));
     EXPECT_EQ(pair.server.handshake_data_ready, 1);
     EXPECT_EQ(pair.server.keys.size(), 2u);
+
+    // A message of the wrong kind: a ClientHello sent to a client.
+    auto client = client_config->start_session(kV1, "localhost", kClientParams);
+    auto wrong = (*client)->read_handshake(hello.span());
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().code, transport_error::Code::crypto(10));  // unexpected_message
 }
 
 TEST(QuicTlsSessionInput, NothingBeforeItsTime) {
