@@ -246,10 +246,11 @@ TEST_P(QuicTlsPair, AgreesOnKeysAlpnSniExporterAndParameters) {
     ASSERT_TRUE(pair.server.tls->export_keying_material(server_export, text_bytes("EXPORTER-test"), text_bytes("ctx")));
     EXPECT_EQ(client_export, server_export);
 
-    std::printf("version %#010x suite %s (%s) alpn %s sni %s key phases 0-%d agree, exporter client %s server %s\n",
-                version, std::string(suite_name(*cipher_suite(suite))).c_str(),
-                key_kind == KeyKind::EcP256 ? "ECDSA P-256" : "RSA-2048", "h3", server_data->server_name->c_str(),
-                phases - 1, hex8(client_export).c_str(), hex8(server_export).c_str());
+    std::printf(
+        "version %#010x suite %s (%s) alpn %s sni %s key phases 0-%d agree, exporter client %s server %s\n", version,
+        std::string(suite_name(*cipher_suite(suite))).c_str(), key_kind == KeyKind::EcP256 ? "ECDSA P-256" : "RSA-2048",
+        std::string(client_data->protocol->begin(), client_data->protocol->end()).c_str(),
+        server_data->server_name->c_str(), phases - 1, hex8(client_export).c_str(), hex8(server_export).c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -452,6 +453,7 @@ TEST(QuicTlsPairAlerts, FailuresBecomeCryptoErrorsAndLenientCasesSucceed) {
     const std::vector<AlertCase> rows = {
         {"no common ALPN", {"other"}, true, "localhost", false, true, 0x178, std::nullopt},
         {"client without ALPN", {}, true, "localhost", false, true, std::nullopt, std::nullopt},
+        {"server's order decides", {"hq-interop", "h3"}, true, "localhost", false, true, std::nullopt, std::nullopt},
         {"unknown CA", {"h3"}, false, "localhost", false, true, std::nullopt, 0x12a},
         {"wrong name", {"h3"}, true, "elsewhere.example", false, true, std::nullopt, 0x12a},
         {"expired", {"h3"}, true, "localhost", true, true, std::nullopt, 0x12a},
@@ -481,8 +483,12 @@ TEST(QuicTlsPairAlerts, FailuresBecomeCryptoErrorsAndLenientCasesSucceed) {
             ASSERT_TRUE(pair.client.error);
             EXPECT_EQ(pair.client.error->code.value, *row.client_code) << pair.client.error->reason;
         }
-        if (ok && row.client_alpn.empty()) {
-            EXPECT_FALSE(data_of(*pair.server.tls)->protocol);
+        if (ok) {
+            // The server's first protocol that the client offers, or none.
+            const auto expected = row.client_alpn.empty() ? std::nullopt
+                                                          : std::optional(std::vector<std::uint8_t>{'h', '3'});
+            EXPECT_EQ(data_of(*pair.server.tls)->protocol, expected);
+            EXPECT_EQ(data_of(*pair.client.tls)->protocol, expected);
         }
     }
 }
