@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "hallet_proto/coding.hpp"
 #include "hallet_proto/shared.hpp"
 #include "hallet_proto/transport_error.hpp"
 #include "hallet_proto/transport_parameters.hpp"
@@ -202,25 +203,15 @@ public:
 }  // namespace hallet_proto::crypto
 
 template <>
-struct fmt::formatter<hallet_proto::crypto::CryptoError> {
-    constexpr auto parse(fmt::format_parse_context& ctx) {
-        auto it = ctx.begin();
-        if (it != ctx.end() && *it == '?') ++it;
-        return it;
-    }
-    auto format(hallet_proto::crypto::CryptoError, fmt::format_context& ctx) const {
+struct fmt::formatter<hallet_proto::crypto::CryptoError> : hallet_proto::coding::TextFormatter {
+    auto format(hallet_proto::crypto::CryptoError, fmt::format_context& ctx) const -> decltype(ctx.out()) {
         return fmt::format_to(ctx.out(), "CryptoError");
     }
 };
 
 template <>
-struct fmt::formatter<hallet_proto::crypto::UnsupportedVersion> {
-    constexpr auto parse(fmt::format_parse_context& ctx) {
-        auto it = ctx.begin();
-        if (it != ctx.end() && *it == '?') ++it;
-        return it;
-    }
-    auto format(hallet_proto::crypto::UnsupportedVersion, fmt::format_context& ctx) const {
+struct fmt::formatter<hallet_proto::crypto::UnsupportedVersion> : hallet_proto::coding::TextFormatter {
+    auto format(hallet_proto::crypto::UnsupportedVersion, fmt::format_context& ctx) const -> decltype(ctx.out()) {
         return fmt::format_to(ctx.out(), "UnsupportedVersion");
     }
 };

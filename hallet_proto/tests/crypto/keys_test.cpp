@@ -204,7 +204,7 @@ TEST(KeyUpdate, EachGenerationOpensOnlyWhatThePeersSameGenerationSealed) {
         packet.resize(header.size() + 100 + 16, 0x33);
         sent.local->encrypt(7, packet, header.size());
         auto body = buffer_of(std::span(packet).subspan(header.size()));
-        auto stale = body;
+        auto stale = buffer_of(std::span(packet).subspan(header.size()));
         EXPECT_TRUE(received.remote->decrypt(7, header, body).has_value());
         EXPECT_EQ(body.size(), 100u);
         // The first generation's peer key does not open it.
@@ -250,6 +250,18 @@ TEST(Versions, MapEachQuicVersionToItsRow) {
     EXPECT_EQ(version_row(TlsVersion::V1).transport_parameters_extension, 0x39);
     EXPECT_EQ(version_row(TlsVersion::Draft).transport_parameters_extension, 0xffa5);
     EXPECT_EQ(cipher_suite(0x1302), CipherSuite::Aes256GcmSha384);
+    EXPECT_EQ(initial_keys(0x00000002, kDstCid, Side::Server).error(), UnsupportedVersion{});
+    // Draft 34 shares version 1's salt: its keys open what version 1's keys sealed.
+    const auto v1 = initial_keys(0x00000001, kDstCid, Side::Client);
+    const auto d34 = initial_keys(0xff000022, kDstCid, Side::Server);
+    const auto d29 = initial_keys(0xff00001d, kDstCid, Side::Server);
+    ASSERT_TRUE(v1 && d34 && d29);
+    std::vector<std::uint8_t> packet(1 + 20 + 16, 0x42);
+    v1->packet.local->encrypt(0, packet, 1);
+    auto body = buffer_of(std::span(packet).subspan(1));
+    auto copy = buffer_of(std::span(packet).subspan(1));
+    EXPECT_TRUE(d34->packet.remote->decrypt(0, std::span(packet).first(1), body).has_value());
+    EXPECT_FALSE(d29->packet.remote->decrypt(0, std::span(packet).first(1), copy).has_value());
     EXPECT_EQ(cipher_suite(0x1304), std::nullopt);
 }
 

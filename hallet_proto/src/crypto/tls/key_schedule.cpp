@@ -161,4 +161,11 @@ Keys initial_keys(TlsVersion version, std::span<const std::uint8_t> dst_cid, Sid
     return initial_secrets(version, dst_cid, side).keys();
 }
 
+std::expected<Keys, UnsupportedVersion> initial_keys(std::uint32_t quic_version, std::span<const std::uint8_t> dst_cid,
+                                                     Side side) {
+    const auto version = tls_version(quic_version);
+    if (!version) return std::unexpected(UnsupportedVersion{});
+    return initial_keys(*version, dst_cid, side);
+}
+
 }  // namespace hallet_proto::crypto::tls

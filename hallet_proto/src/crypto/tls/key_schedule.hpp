@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -86,5 +87,8 @@ struct Secrets {
 // more is the caller's fault and stops the process); always TLS_AES_128_GCM_SHA256.
 [[nodiscard]] Secrets initial_secrets(TlsVersion version, std::span<const std::uint8_t> dst_cid, Side side);
 [[nodiscard]] Keys initial_keys(TlsVersion version, std::span<const std::uint8_t> dst_cid, Side side);
+// The same for a QUIC version number; `UnsupportedVersion` for one outside the version table.
+[[nodiscard]] std::expected<Keys, UnsupportedVersion> initial_keys(std::uint32_t quic_version,
+                                                                   std::span<const std::uint8_t> dst_cid, Side side);
 
 }  // namespace hallet_proto::crypto::tls
