@@ -93,6 +93,26 @@ TEST(BytesMut, WritesBigEndianAndKeepsItsCapacityWhenCleared) {
     EXPECT_EQ(to_hex(frozen), "aabb");
 }
 
+TEST(BytesMut, SplitsIntoWindowsOfOneStorageThatWriteWithoutTouchingEachOther) {
+    BytesMut datagram = BytesMut::copy_from(hex_bytes("0102030405060708"));
+    const std::uint8_t* storage = datagram.data();
+    BytesMut rest = datagram.split_off(6);
+    BytesMut header = datagram.split_to(2);
+    EXPECT_EQ(header.data(), storage);
+    EXPECT_EQ(datagram.data(), storage + 2);
+    EXPECT_EQ(rest.data(), storage + 6);
+
+    // Writing in place stays in the window; growing a shared window moves it, not its neighbours.
+    datagram[0] = 0xff;
+    datagram.truncate(3);
+    datagram.put_u8(0xee);
+    EXPECT_EQ(to_hex(datagram), "ff0405ee");
+    EXPECT_EQ(to_hex(rest), "0708");
+    const Bytes frozen = std::move(header).freeze();
+    EXPECT_EQ(frozen.data(), storage);
+    EXPECT_EQ(to_hex(frozen), "0102");
+}
+
 // The generator is ChaCha20's keystream: with the all-zero seed its first block is the
 // first test vector of RFC 8439 Appendix A.1 (key, nonce and counter all zero).
 TEST(ConnectionRng, IsTheChaCha20KeystreamOfItsSeed) {
