@@ -126,9 +126,7 @@ std::expected<std::shared_ptr<const QuicServerConfig>, NoInitialCipherSuite> Qui
 
 std::expected<Keys, UnsupportedVersion> QuicServerConfig::initial_keys(std::uint32_t version,
                                                                        std::span<const std::uint8_t> dst_cid) const {
-    const auto row = tls_version(version);
-    if (!row) return std::unexpected(UnsupportedVersion{});
-    return tls::initial_keys(*row, dst_cid, Side::Server);
+    return tls::initial_keys(version, dst_cid, Side::Server);
 }
 
 std::array<std::uint8_t, 16> QuicServerConfig::retry_tag(std::uint32_t version,
