@@ -567,6 +567,29 @@ TEST(QuicTlsSessionInput, NothingBeforeItsTime) {
     EXPECT_FALSE(pair.client.tls->export_keying_material(std::span<std::uint8_t>(), text_bytes("x"), {}));
 }
 
+TEST(ReplayStore, RefusesRepeatsWithinTheWindowAndStaysBounded) {
+    ReplayStore store(2, 10);
+    const std::vector<std::uint8_t> a{1}, b{2}, c{3};
+    using enum ReplayStore::Outcome;
+    struct Step {
+        std::time_t expires;  // the present is 10 s earlier
+        const std::vector<std::uint8_t>* key;
+        ReplayStore::Outcome outcome;
+        std::size_t size_after;
+    };
+    const Step steps[] = {
+        {1010, &a, Recorded, 1}, {1012, &a, Replayed, 1},  // within the window
+        {1015, &b, Recorded, 2}, {1018, &c, Full, 2},      // bounded: a new hello is refused, not stored
+        {1021, &c, Recorded, 2},                           // a (expired at 1010) has gone, b stays
+        {1024, &b, Replayed, 2}, {1026, &a, Recorded, 2},  // b expired at 1015; a may come again after its window
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.expires);
+        EXPECT_EQ(store.record(step.expires, *step.key), step.outcome);
+        EXPECT_EQ(store.size(), step.size_after);
+    }
+}
+
 TEST(TicketCache, KeepsTheNewestTicketOfTheRecentNamesOnce) {
     TicketCache cache(2);
     auto ticket = [](std::uint8_t tag) { return CachedTicket{{tag}, {tag, tag}, CipherSuite::Aes128GcmSha256}; };
