@@ -402,16 +402,19 @@ TEST_F(QuicTlsResumption, ZeroRttIsAcceptedWithTheRememberedParameters) {
     EXPECT_TRUE(keys_agree(pair.client.keys[1], pair.server.keys[1]));
 }
 
-TEST_F(QuicTlsResumption, FullReplayStoreOrReplayedHelloFallsBackToOneRtt) {
+TEST_F(QuicTlsResumption, FullReplayStoreReplayedHelloOrForeignTicketFallsBackToOneRtt) {
     struct Row {
         const char* name;
         std::size_t capacity;
-        bool replay;  // feed the same ClientHello to a second server session
+        bool replay;            // feed the same ClientHello to a second server session
+        bool other_ticket_key;  // resume against a configuration that did not issue the ticket
     };
-    for (const Row row : {Row{"store full", 0, false}, Row{"replayed ClientHello", 16, true}}) {
+    for (const Row row : {Row{"store full", 0, false, false}, Row{"replayed ClientHello", 16, true, false},
+                          Row{"ticket of another configuration", 16, false, true}}) {
         SCOPED_TRACE(row.name);
         auto config = server_config(row.capacity);
         first_connection(config);
+        if (row.other_ticket_key) config = server_config(row.capacity);
         Pair pair = start(config, client_config_);
         ASSERT_TRUE(pair.client.tls->early_crypto());
         if (row.replay) {
