@@ -359,7 +359,7 @@ TEST(QuicTlsPairSni, NoServerNameForAnIpLiteralYetTheAddressIsVerified) {
 }
 
 // Resumption: the first connection leaves a ticket, the second offers 0-RTT with it.
-class QuicTlsResumption : public ::testing::Test {
+class QuicTlsPairResumption : public ::testing::Test {
 protected:
     void SetUp() override {
         const Pki& p = pki(KeyKind::EcP256);
@@ -384,7 +384,7 @@ protected:
     std::shared_ptr<const QuicClientConfig> client_config_;
 };
 
-TEST_F(QuicTlsResumption, ZeroRttIsAcceptedWithTheRememberedParameters) {
+TEST_F(QuicTlsPairResumption, ZeroRttIsAcceptedWithTheRememberedParameters) {
     auto config = server_config();
     first_connection(config);
     Pair pair = start(config, client_config_);
@@ -402,7 +402,7 @@ TEST_F(QuicTlsResumption, ZeroRttIsAcceptedWithTheRememberedParameters) {
     EXPECT_TRUE(keys_agree(pair.client.keys[1], pair.server.keys[1]));
 }
 
-TEST_F(QuicTlsResumption, FullReplayStoreReplayedHelloOrForeignTicketFallsBackToOneRtt) {
+TEST_F(QuicTlsPairResumption, FullReplayStoreReplayedHelloOrForeignTicketFallsBackToOneRtt) {
     struct Row {
         const char* name;
         std::size_t capacity;
@@ -496,7 +496,7 @@ TEST(QuicTlsPairAlerts, FailuresBecomeCryptoErrorsAndLenientCasesSucceed) {
     }
 }
 
-TEST(QuicTlsConfig, RefusesSettingsWithoutTheInitialSuiteAndBadStarts) {
+TEST(QuicTlsPairConfig, RefusesSettingsWithoutTheInitialSuiteAndBadStarts) {
     const Pki& p = pki(KeyKind::EcP256);
     auto no_initial = QuicServerConfig::try_from(server_settings(p.leaf, {0x1302, 0x1303}));
     ASSERT_FALSE(no_initial);
