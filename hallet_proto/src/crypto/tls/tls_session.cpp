@@ -246,10 +246,17 @@ std::expected<bool, transport_error::Error> TlsSession::read_handshake(std::span
         return std::unexpected(transport_error::Error(Code::PROTOCOL_VIOLATION, "TLS error: the handshake failed"));
     static constexpr gnutls_record_encryption_level_t kLibraryLevel[] = {
         GNUTLS_ENCRYPTION_LEVEL_INITIAL, GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE, GNUTLS_ENCRYPTION_LEVEL_APPLICATION};
-    if (!framing_[read_level_].accept(data)) {
-        failed_ = true;
-        return std::unexpected(transport_error::Error(Code::crypto(GNUTLS_A_DECODE_ERROR),
-                                                      "a handshake message longer than any the handshake sends"));
+    switch (framing_[read_level_].accept(data, !handshaking_ && side_ == Side::Client,
+                                         !handshaking_ && side_ == Side::Server)) {
+        case Framing::Verdict::Ok: break;
+        case Framing::Verdict::TooLong:
+            failed_ = true;
+            return std::unexpected(transport_error::Error(Code::crypto(GNUTLS_A_DECODE_ERROR),
+                                                          "a handshake message longer than any the handshake sends"));
+        case Framing::Verdict::Unexpected:
+            failed_ = true;
+            return std::unexpected(transport_error::Error(Code::crypto(GNUTLS_A_UNEXPECTED_MESSAGE),
+                                                          "a handshake message after the handshake"));
     }
     if (!data.empty()) {
         const int rc = gnutls_handshake_write(session_, kLibraryLevel[read_level_], data.data(), data.size());
@@ -281,7 +288,8 @@ std::expected<bool, transport_error::Error> TlsSession::read_handshake(std::span
     return true;
 }
 
-bool TlsSession::Framing::accept(std::span<const std::uint8_t> data) {
+TlsSession::Framing::Verdict TlsSession::Framing::accept(std::span<const std::uint8_t> data, bool tickets_only,
+                                                         bool nothing) {
     while (!data.empty()) {
         if (body_left > 0) {
             const std::size_t n = std::min(body_left, data.size());
@@ -291,12 +299,15 @@ bool TlsSession::Framing::accept(std::span<const std::uint8_t> data) {
         }
         header[header_len++] = data.front();
         data = data.subspan(1);
+        if (nothing || (tickets_only && header_len == 1 && header[0] != GNUTLS_HANDSHAKE_NEW_SESSION_TICKET)) {
+            return Verdict::Unexpected;
+        }
         if (header_len < header.size()) continue;
         header_len = 0;
         body_left = (std::size_t{header[1]} << 16) | (std::size_t{header[2]} << 8) | header[3];
-        if (body_left > kMaxHandshakeMessage) return false;
+        if (body_left > kMaxHandshakeMessage) return Verdict::TooLong;
     }
-    return true;
+    return Verdict::Ok;
 }
 
 void TlsSession::remember_ticket() {

@@ -114,14 +114,16 @@ private:
     enum Level : std::uint8_t { kInitial = 0, kHandshake = 1, kApplication = 2, kLevels = 3 };
 
     // Walks the framing of received handshake messages (1-byte type, 3-byte length) so
-    // that a declared length beyond any real message fails at once: the library would
-    // otherwise keep buffering, waiting for the rest.
+    // that a declared length beyond any real message fails at once (the library would
+    // otherwise keep buffering, waiting for the rest), and so that after the handshake
+    // only a server's session tickets get through: QUIC has no TLS KeyUpdate and no
+    // post-handshake authentication.
     struct Framing {
+        enum class Verdict : std::uint8_t { Ok, TooLong, Unexpected };
         std::array<std::uint8_t, 4> header{};
         std::size_t header_len = 0;
         std::size_t body_left = 0;
-        // False when a message declares more than kMaxHandshakeMessage bytes.
-        [[nodiscard]] bool accept(std::span<const std::uint8_t> data);
+        [[nodiscard]] Verdict accept(std::span<const std::uint8_t> data, bool tickets_only, bool nothing);
     };
     static constexpr std::size_t kMaxHandshakeMessage = 64 * 1024;
 

@@ -550,6 +550,15 @@ TEST(QuicTlsSessionInput, HostileBytesEndInAnErrorAndSplitHellosStillComplete) {
     EXPECT_EQ(pair.server.handshake_data_ready, 1);
     EXPECT_EQ(pair.server.keys.size(), 2u);
 
+    // After the handshake a client takes only session tickets, a server nothing: a TLS
+    // KeyUpdate (type 24) has no place in QUIC.
+    const std::vector<std::uint8_t> key_update{24, 0, 0, 1, 0};
+    for (Endpoint* side : {&pair.client, &pair.server}) {
+        auto late = side->tls->read_handshake(key_update);
+        ASSERT_FALSE(late);
+        EXPECT_EQ(late.error().code, transport_error::Code::crypto(10));  // unexpected_message
+    }
+
     // A message of the wrong kind: a ClientHello sent to a client.
     auto client = client_config->start_session(kV1, "localhost", kClientParams);
     auto wrong = (*client)->read_handshake(hello.span());
