@@ -213,6 +213,7 @@ int TlsSession::send_transport_parameters(gnutls_session_t session, gnutls_buffe
 }
 
 int TlsSession::on_key_log(gnutls_session_t session, const char* label, const gnutls_datum_t* secret) {
+    owner(session)->on_derived_secret(label, std::span<const std::uint8_t>(secret->data, secret->size));
     std::lock_guard lock(key_log_mutex);
     if (!key_log_sink()) return 0;
     gnutls_datum_t client_random{};
@@ -225,6 +226,32 @@ int TlsSession::on_key_log(gnutls_session_t session, const char* label, const gn
     util::append_hex(line, std::span<const std::uint8_t>(secret->data, secret->size));
     key_log_sink()(line);
     return 0;
+}
+
+void TlsSession::on_derived_secret(std::string_view label, std::span<const std::uint8_t> secret) {
+    // Both traffic secrets of a level are derived together, but the library installs a
+    // client's Handshake write secret only after the server's Finished when it offered
+    // early data, and a server's 1-RTT read secret only after the client's Finished. The
+    // connection needs both halves of a level's keys at once (a client must open the
+    // server's Handshake packets before it can finish), so the secrets are taken as they
+    // are derived; the installation callback still decides the level received data is
+    // read at.
+    struct Derived {
+        std::string_view label;
+        Level level;
+        Side writer;
+    };
+    static constexpr Derived kDerived[] = {
+        {"CLIENT_HANDSHAKE_TRAFFIC_SECRET", kHandshake, Side::Client},
+        {"SERVER_HANDSHAKE_TRAFFIC_SECRET", kHandshake, Side::Server},
+        {"CLIENT_TRAFFIC_SECRET_0", kApplication, Side::Client},
+        {"SERVER_TRAFFIC_SECRET_0", kApplication, Side::Server},
+    };
+    for (const Derived& derived : kDerived) {
+        if (derived.label != label) continue;
+        LevelSecrets& secrets = secrets_[derived.level];
+        (derived.writer == side_ ? secrets.write : secrets.read).emplace(secret);
+    }
 }
 
 int TlsSession::on_new_session_ticket(gnutls_session_t session, unsigned, unsigned, unsigned incoming,

@@ -149,6 +149,7 @@ private:
     static int on_transport_parameters(gnutls_session_t session, const unsigned char* data, std::size_t size);
     static int send_transport_parameters(gnutls_session_t session, gnutls_buffer_t out);
     static int on_key_log(gnutls_session_t session, const char* label, const gnutls_datum_t* secret);
+    void on_derived_secret(std::string_view label, std::span<const std::uint8_t> secret);
     static int on_new_session_ticket(gnutls_session_t session, unsigned type, unsigned when, unsigned incoming,
                                      const gnutls_datum_t* message);
 

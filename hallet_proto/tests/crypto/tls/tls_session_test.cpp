@@ -4,6 +4,7 @@
 #include <any>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -92,38 +93,60 @@ QuicTlsClientSettings client_settings(const TestCert& ca, std::vector<std::strin
     return s;
 }
 
-// Each side's keys by level (0 Initial, 1 Handshake, 2 1-RTT), as write_handshake yields them.
+// One side of an in-memory connection: its session, the keys it has yielded (Handshake,
+// then 1-RTT) and the handshake bytes on their way to it, each with its level (0 Initial,
+// 1 Handshake, 2 1-RTT).
 struct Endpoint {
     std::unique_ptr<Session> tls;
-    std::vector<Keys> keys;  // Handshake, then 1-RTT
+    std::vector<Keys> keys;
+    std::deque<std::pair<std::size_t, std::vector<std::uint8_t>>> inbox;
     int handshake_data_ready = 0;
     std::optional<transport_error::Error> error;
 };
 
-// Runs the handshake in memory: each side's bytes go to the other in the order written.
-// Returns false when a side failed.
+// Takes everything `from` has to send; bytes written before its n-th keys are of level n.
+void pump(Endpoint& from, Endpoint& to) {
+    while (true) {
+        util::BytesMut out;
+        auto keys = from.tls->write_handshake(out);
+        if (!out.empty())
+            to.inbox.emplace_back(from.keys.size(), std::vector<std::uint8_t>(out.span().begin(), out.span().end()));
+        if (!keys) return;
+        from.keys.push_back(std::move(*keys));
+    }
+}
+
+// Reads what arrived, as a connection would: bytes of a level only once the receiver has
+// that level's keys, which it must be able to get from what it has read so far.
+bool deliver(Endpoint& to, Endpoint& from, bool& moved) {
+    while (!to.inbox.empty()) {
+        auto& [level, bytes] = to.inbox.front();
+        if (to.keys.size() < level) pump(to, from);
+        if (to.keys.size() < level) {
+            ADD_FAILURE() << "no keys to open level " << level << " with";
+            return false;
+        }
+        auto read = to.tls->read_handshake(bytes);
+        to.inbox.pop_front();
+        moved = true;
+        if (!read) {
+            to.error = read.error();
+            return false;
+        }
+        to.handshake_data_ready += *read ? 1 : 0;
+    }
+    return true;
+}
+
+// Runs the handshake in memory until neither side has anything more to say. Returns false
+// when a side failed.
 bool drive(Endpoint& client, Endpoint& server) {
     for (int round = 0; round < 16; ++round) {
         bool moved = false;
-        for (auto [from, to] : {std::pair{&client, &server}, std::pair{&server, &client}}) {
-            if (from->error || to->error) return false;
-            while (true) {
-                util::BytesMut out;
-                auto keys = from->tls->write_handshake(out);
-                if (!out.empty()) {
-                    moved = true;
-                    auto read = to->tls->read_handshake(out.span());
-                    if (!read) {
-                        to->error = read.error();
-                        return false;
-                    }
-                    to->handshake_data_ready += *read ? 1 : 0;
-                }
-                if (!keys) break;
-                from->keys.push_back(std::move(*keys));
-                moved = true;
-            }
-        }
+        pump(client, server);
+        if (!deliver(server, client, moved)) return false;
+        pump(server, client);
+        if (!deliver(client, server, moved)) return false;
         if (!moved) return true;
     }
     return true;
