@@ -92,7 +92,7 @@ void BM_BareSeal(benchmark::State& state) {
         benchmark::DoNotOptimize(packet.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPacketLen));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPacketLen));
 }
 
 void BM_Seal(benchmark::State& state) {
@@ -112,7 +112,7 @@ void BM_Seal(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     allocations.report_per_iteration(state, "allocs_per_packet");
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPacketLen));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPacketLen));
 }
 
 void BM_BareOpen(benchmark::State& state) {
@@ -126,7 +126,7 @@ void BM_BareOpen(benchmark::State& state) {
         benchmark::DoNotOptimize(packet.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPacketLen));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPacketLen));
 }
 
 void BM_Open(benchmark::State& state) {
@@ -156,7 +156,7 @@ void BM_Open(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     allocations.report_per_iteration(state, "allocs_per_packet");
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPacketLen));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPacketLen));
 }
 
 // Argument: 0 = AES-128-GCM, 1 = ChaCha20-Poly1305.
@@ -175,14 +175,15 @@ constexpr Suite kSuites[] = {{"AES-128-GCM", "0"}, {"ChaCha20-Poly1305", "1"}};
 
 int main(int argc, char** argv) {
     for (const auto& suite : kSuites) {
-        // Throughput ratios: the baseline's time over ours.
+        // Throughput ratios: the baseline's time over ours, in CPU time (one thread, no
+        // waiting), which the other processes of a busy machine disturb less than wall time.
         kestrune::bench::add_ratio(std::string("seal + header protection / bare EVP seal (throughput), ") + suite.label,
                                    std::string("BM_BareSeal/") + suite.arg, std::string("BM_Seal/") + suite.arg,
-                                   kestrune::bench::Goal::at_least(0.9));
+                                   kestrune::bench::Goal::at_least(0.9), kestrune::bench::Timing::Cpu);
         kestrune::bench::add_ratio(
             std::string("header-protection removal + open / bare EVP open (throughput), ") + suite.label,
             std::string("BM_BareOpen/") + suite.arg, std::string("BM_Open/") + suite.arg,
-            kestrune::bench::Goal::at_least(0.9));
+            kestrune::bench::Goal::at_least(0.9), kestrune::bench::Timing::Cpu);
     }
     return kestrune::bench::run_and_report_ratios(argc, argv, [](const kestrune::bench::CollectingReporter& reporter) {
         for (const auto& suite : kSuites) {

@@ -2,12 +2,8 @@
 
 #include <algorithm>
 
-#include "common/logging/log.hpp"
-
 namespace hallet_proto::coding {
 namespace {
-constexpr std::string_view kLogTarget = "hallet_proto::coding";
-
 template <class T>
 Decoded<T> read_be(std::span<const std::uint8_t> input, std::size_t& pos) noexcept {
     if (input.size() - pos < sizeof(T)) return std::unexpected(UnexpectedEnd{});
@@ -18,21 +14,9 @@ Decoded<T> read_be(std::span<const std::uint8_t> input, std::size_t& pos) noexce
 }
 }  // namespace
 
-Decoded<std::uint8_t> Reader::u8() noexcept {
-    if (empty()) return std::unexpected(UnexpectedEnd{});
-    return input_[pos_++];
-}
-
 Decoded<std::uint16_t> Reader::u16() noexcept { return read_be<std::uint16_t>(input_, pos_); }
 Decoded<std::uint32_t> Reader::u32() noexcept { return read_be<std::uint32_t>(input_, pos_); }
 Decoded<std::uint64_t> Reader::u64() noexcept { return read_be<std::uint64_t>(input_, pos_); }
-
-Decoded<std::span<const std::uint8_t>> Reader::take(std::size_t n) noexcept {
-    if (remaining() < n) return std::unexpected(UnexpectedEnd{});
-    const auto part = input_.subspan(pos_, n);
-    pos_ += n;
-    return part;
-}
 
 Decoded<util::Bytes> Reader::take_bytes(std::size_t n) {
     const auto part = take(n);

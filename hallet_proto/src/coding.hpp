@@ -38,13 +38,21 @@ public:
     // All the input, read or not.
     [[nodiscard]] std::span<const std::uint8_t> input() const noexcept { return input_; }
 
-    [[nodiscard]] Decoded<std::uint8_t> u8() noexcept;
+    [[nodiscard]] Decoded<std::uint8_t> u8() noexcept {
+        if (pos_ == input_.size()) return std::unexpected(UnexpectedEnd{});
+        return input_[pos_++];
+    }
     [[nodiscard]] Decoded<std::uint16_t> u16() noexcept;
     [[nodiscard]] Decoded<std::uint32_t> u32() noexcept;
     // Consumes nothing when fewer than 8 bytes remain (likewise every fixed width).
     [[nodiscard]] Decoded<std::uint64_t> u64() noexcept;
     // The next n bytes as a view into the input.
-    [[nodiscard]] Decoded<std::span<const std::uint8_t>> take(std::size_t n) noexcept;
+    [[nodiscard]] Decoded<std::span<const std::uint8_t>> take(std::size_t n) noexcept {
+        if (remaining() < n) return std::unexpected(UnexpectedEnd{});
+        const auto part = input_.subspan(pos_, n);
+        pos_ += n;
+        return part;
+    }
     // The next n bytes as a shared slice (a copy when the input is a plain view).
     [[nodiscard]] Decoded<util::Bytes> take_bytes(std::size_t n);
     // Everything left, as a shared slice; the reader is empty afterwards.

@@ -2,12 +2,8 @@
 
 #include <algorithm>
 
-#include "common/logging/log.hpp"
-
 namespace hallet_proto::transport_parameters {
 namespace {
-constexpr std::string_view kLogTarget = "hallet_proto::transport_parameters";
-
 // Parameter ids.
 constexpr std::uint64_t kOriginalDcid = 0x00, kMaxIdleTimeout = 0x01, kStatelessResetToken = 0x02,
                         kMaxUdpPayloadSize = 0x03, kInitialMaxData = 0x04, kInitialMaxStreamDataBidiLocal = 0x05,

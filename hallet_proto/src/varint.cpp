@@ -33,17 +33,6 @@ void write(util::BytesMut& out, std::uint64_t value) {
 
 void VarInt::encode(util::BytesMut& out) const { write(out, value_); }
 
-coding::Decoded<std::uint64_t> read(coding::Reader& r) noexcept {
-    const auto first = r.u8();
-    if (!first) return std::unexpected(first.error());
-    const std::size_t extra = (std::size_t{1} << (*first >> 6)) - 1;
-    const auto rest = r.take(extra);
-    if (!rest) return std::unexpected(rest.error());
-    std::uint64_t value = *first & 0x3f;
-    for (const std::uint8_t b : *rest) value = (value << 8) | b;
-    return value;
-}
-
 coding::Decoded<VarInt> VarInt::decode(coding::Reader& r) noexcept {
     const auto value = read(r);
     if (!value) return std::unexpected(value.error());

@@ -54,8 +54,17 @@ private:
 [[nodiscard]] std::size_t size_of(std::uint64_t value);
 // Appends `value` in its shortest form; a value of 2^62 or more stops the process.
 void write(util::BytesMut& out, std::uint64_t value);
-// Reads one varint as a plain integer.
-[[nodiscard]] coding::Decoded<std::uint64_t> read(coding::Reader& r) noexcept;
+// Reads one varint as a plain integer (inline: frames and headers read many).
+[[nodiscard]] inline coding::Decoded<std::uint64_t> read(coding::Reader& r) noexcept {
+    const auto first = r.u8();
+    if (!first) return std::unexpected(first.error());
+    const std::size_t extra = (std::size_t{1} << (*first >> 6)) - 1;
+    const auto rest = r.take(extra);
+    if (!rest) return std::unexpected(rest.error());
+    std::uint64_t value = *first & 0x3f;
+    for (const std::uint8_t b : *rest) value = (value << 8) | b;
+    return value;
+}
 
 }  // namespace hallet_proto::varint
 

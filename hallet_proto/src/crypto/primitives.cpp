@@ -171,13 +171,21 @@ HmacSha256Key::HmacSha256Key(std::span<const std::uint8_t> key) {
     key_len_ = key.size();
 }
 
-std::unique_ptr<HmacSha256Key> HmacSha256Key::random() {
-    std::array<std::uint8_t, 64> key{};
-    util::csprng_fill(key);
-    auto made = std::make_unique<HmacSha256Key>(key);
-    OPENSSL_cleanse(key.data(), key.size());
+namespace {
+
+// A key made from 64 secure random bytes, which are wiped afterwards.
+template <class Key>
+std::unique_ptr<Key> from_random_bytes() {
+    std::array<std::uint8_t, 64> bytes{};
+    util::csprng_fill(bytes);
+    auto made = std::make_unique<Key>(bytes);
+    OPENSSL_cleanse(bytes.data(), bytes.size());
     return made;
 }
+
+}  // namespace
+
+std::unique_ptr<HmacSha256Key> HmacSha256Key::random() { return from_random_bytes<HmacSha256Key>(); }
 
 HmacSha256Key::~HmacSha256Key() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
@@ -200,13 +208,7 @@ std::expected<void, CryptoError> HmacSha256Key::verify(std::span<const std::uint
 
 HkdfTokenKey::HkdfTokenKey(std::span<const std::uint8_t> ikm) { hkdf_extract(EVP_sha256(), {}, ikm, prk_); }
 
-std::unique_ptr<HkdfTokenKey> HkdfTokenKey::random() {
-    std::array<std::uint8_t, 64> ikm{};
-    util::csprng_fill(ikm);
-    auto made = std::make_unique<HkdfTokenKey>(ikm);
-    OPENSSL_cleanse(ikm.data(), ikm.size());
-    return made;
-}
+std::unique_ptr<HkdfTokenKey> HkdfTokenKey::random() { return from_random_bytes<HkdfTokenKey>(); }
 
 HkdfTokenKey::~HkdfTokenKey() { OPENSSL_cleanse(prk_.data(), prk_.size()); }
 

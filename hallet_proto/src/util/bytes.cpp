@@ -25,7 +25,9 @@ Bytes Bytes::from_static(std::span<const std::uint8_t> data) noexcept { return B
 
 Bytes Bytes::slice(std::size_t from, std::size_t to) const {
     if (from > to || to > size_) KLOG_FATAL("Bytes::slice [{}, {}) outside a slice of {} bytes", from, to, size_);
-    return Bytes(owner_, data_ + from, to - from);
+    Bytes part(owner_, data_ + from, to - from);
+    part.from_mut_ = from_mut_;
+    return part;
 }
 
 Bytes Bytes::slice_ref(std::span<const std::uint8_t> part) const {
@@ -33,7 +35,9 @@ Bytes Bytes::slice_ref(std::span<const std::uint8_t> part) const {
     const auto* first = part.data();
     if (first < data_ || first + part.size() > data_ + size_)
         KLOG_FATAL("Bytes::slice_ref of {} bytes outside its slice", part.size());
-    return Bytes(owner_, first, part.size());
+    Bytes shared(owner_, first, part.size());
+    shared.from_mut_ = from_mut_;
+    return shared;
 }
 
 Bytes Bytes::split_to(std::size_t n) {
@@ -172,8 +176,20 @@ BytesMut BytesMut::split_off(std::size_t n) {
 Bytes BytesMut::freeze() && {
     const std::uint8_t* start = data();
     Bytes frozen = size_ == 0 ? Bytes() : Bytes(std::move(store_), start, size_);
+    frozen.from_mut_ = true;
     *this = BytesMut();
     return frozen;
+}
+
+BytesMut BytesMut::reclaim(Bytes&& bytes) noexcept {
+    BytesMut buf;
+    if (bytes.from_mut_ && bytes.owner_ && bytes.owner_.use_count() == 1) {
+        // The storage was made mutable by a BytesMut and nobody else sees it any more.
+        buf.store_ = std::const_pointer_cast<Store>(std::static_pointer_cast<const Store>(std::move(bytes.owner_)));
+        buf.store_->clear();
+    }
+    bytes = Bytes();
+    return buf;
 }
 
 void append_hex(std::string& out, std::span<const std::uint8_t> bytes) {

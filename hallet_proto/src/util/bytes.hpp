@@ -14,11 +14,35 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 namespace hallet_proto::util {
+
+namespace detail {
+// An allocator whose value-initialisation leaves bytes as they are.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    using value_type = T;
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}  // NOLINT: rebinding
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+}  // namespace detail
 
 class BytesMut;
 
@@ -67,6 +91,7 @@ private:
     std::shared_ptr<const void> owner_;
     const std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
+    bool from_mut_ = false;  // the owner is a BytesMut storage, which `BytesMut::reclaim` can take back
 };
 
 // A growable, mutable buffer. Like `Bytes` it can be split into disjoint windows that share
@@ -114,9 +139,15 @@ public:
     [[nodiscard]] BytesMut split_off(std::size_t n);
     // Hands the bytes over as a shared slice without copying; the buffer is left empty.
     [[nodiscard]] Bytes freeze() &&;
+    // The storage of a frozen buffer back as an empty buffer with its capacity, when
+    // `bytes` is its last user (so a receive loop can reuse one datagram buffer); else an
+    // empty buffer without storage.
+    [[nodiscard]] static BytesMut reclaim(Bytes&& bytes) noexcept;
 
 private:
-    using Store = std::vector<std::uint8_t>;
+    // Growing leaves the new bytes uninitialised (every caller writes them at once), so that
+    // copying a datagram in does not first clear its room.
+    using Store = std::vector<std::uint8_t, detail::UninitialisedAllocator<std::uint8_t>>;
     BytesMut(std::shared_ptr<Store> store, std::size_t offset, std::size_t size) noexcept
         : store_(std::move(store)), offset_(offset), size_(size) {}
     // Makes room for `additional` more bytes at the end of the window, in place when the

@@ -213,7 +213,7 @@ TEST(KeyUpdate, EachGenerationOpensOnlyWhatThePeersSameGenerationSealed) {
     }
 }
 
-TEST(PacketProtection, LimitsFollowTheAead) {
+TEST(PacketProtection, LimitsFollowTheAeadAndAKeyWorksBothWays) {
     struct Row {
         CipherSuite suite;
         std::uint64_t confidentiality;
@@ -231,6 +231,12 @@ TEST(PacketProtection, LimitsFollowTheAead) {
         EXPECT_EQ(key->confidentiality_limit(), row.confidentiality);
         EXPECT_EQ(key->integrity_limit(), row.integrity);
         EXPECT_EQ(header_key(row.suite, secret)->sample_size(), 16u);
+        // One key object both seals and opens: the direction is chosen per packet.
+        std::vector<std::uint8_t> packet(2 + 30 + 16, 0x17);
+        key->encrypt(5, packet, 2);
+        auto body = buffer_of(std::span(packet).subspan(2));
+        EXPECT_TRUE(key->decrypt(5, std::span(packet).first(2), body).has_value());
+        key->encrypt(6, packet, 2);
     }
 }
 

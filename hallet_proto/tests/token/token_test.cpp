@@ -46,7 +46,7 @@ TEST_F(RetryTokenTest, RoundTripsForEitherFamilyAtTheSizeOfItsFields) {
         const RetryToken token{.orig_dst_cid = row.odcid, .issued = kIssued};
         const auto bytes = token.encode(key_, row.client, scid_);
         EXPECT_EQ(bytes.size(), row.size);
-        EXPECT_EQ(RetryToken::from_bytes(key_, row.client, scid_, bytes), token);
+        EXPECT_EQ(RetryToken::from_bytes(key_, row.client, scid_, bytes.span()), token);
     }
 }
 
@@ -102,7 +102,7 @@ TEST_F(RetryTokenTest, RandomBytesOfAnyLengthUpToAHundredAreInvalid) {
 TEST_F(RetryTokenTest, AClockBeforeTheEpochIssuesAtTheEpoch) {
     const RetryToken early{.orig_dst_cid = ConnectionId(),
                            .issued = std::chrono::sys_seconds(std::chrono::seconds(-5))};
-    const auto opened = RetryToken::from_bytes(key_, kClientV4, scid_, early.encode(key_, kClientV4, scid_));
+    const auto opened = RetryToken::from_bytes(key_, kClientV4, scid_, early.encode(key_, kClientV4, scid_).span());
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(opened->issued.time_since_epoch().count(), 0);
 }

@@ -108,9 +108,19 @@ TEST(BytesMut, SplitsIntoWindowsOfOneStorageThatWriteWithoutTouchingEachOther) {
     datagram.put_u8(0xee);
     EXPECT_EQ(to_hex(datagram), "ff0405ee");
     EXPECT_EQ(to_hex(rest), "0708");
-    const Bytes frozen = std::move(header).freeze();
+    Bytes frozen = std::move(header).freeze();
     EXPECT_EQ(frozen.data(), storage);
     EXPECT_EQ(to_hex(frozen), "0102");
+
+    // The storage comes back for reuse once the frozen slice is its last user.
+    Bytes slice = frozen.slice(1, 2);
+    EXPECT_EQ(BytesMut::reclaim(std::move(frozen)).capacity(), 0u);  // `rest` and `slice` still see it
+    rest = BytesMut();
+    BytesMut reused = BytesMut::reclaim(std::move(slice));
+    EXPECT_TRUE(reused.empty());
+    EXPECT_GE(reused.capacity(), 8u);
+    reused.put_u8(1);
+    EXPECT_EQ(reused.data(), storage);
 }
 
 // The generator is ChaCha20's keystream: with the all-zero seed its first block is the
