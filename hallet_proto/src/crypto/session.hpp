@@ -8,16 +8,24 @@
 // operations are `const` for their callers, but each key reuses one cipher context and one
 // nonce buffer, so two threads must not use the same key at once.
 
+#include <any>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "hallet_proto/coding.hpp"
+#include "hallet_proto/shared.hpp"
+#include "hallet_proto/transport_error.hpp"
+#include "hallet_proto/transport_parameters.hpp"
 #include "hallet_proto/util/bytes.hpp"
 
 namespace hallet_proto::crypto {
@@ -110,6 +118,86 @@ public:
     virtual ~HandshakeTokenKey() = default;
 
     [[nodiscard]] virtual std::unique_ptr<AeadKey> aead_from_hkdf(std::span<const std::uint8_t> random_bytes) const = 0;
+};
+
+// The TLS side of one connection (the TLS binding implements it): drives the handshake
+// and yields the keys of each level.
+struct EarlyKeys {  // the 0-RTT keys, one direction
+    std::unique_ptr<HeaderKey> header;
+    std::unique_ptr<PacketKey> packet;
+};
+
+// Export of keying material failed (among the causes: an empty output, no handshake yet).
+struct ExportKeyingMaterialError {
+    friend bool operator==(ExportKeyingMaterialError, ExportKeyingMaterialError) = default;
+};
+
+// A server name that is neither a DNS name nor an IP literal.
+struct InvalidServerName {
+    std::string name;
+    friend bool operator==(const InvalidServerName&, const InvalidServerName&) = default;
+};
+using StartSessionError = std::variant<UnsupportedVersion, InvalidServerName>;
+
+class Session {
+public:
+    virtual ~Session() = default;
+
+    // The Initial keys of `side` for the client's first destination CID, in this session's version.
+    [[nodiscard]] virtual Keys initial_keys(std::span<const std::uint8_t> dst_cid, Side side) const = 0;
+    // Absent until the peer's first flight is read; then the binding's own record (the TLS
+    // binding's `HandshakeData`), recognised by its type.
+    [[nodiscard]] virtual std::optional<std::any> handshake_data() const = 0;
+    // The peer's certificates (a vector of DER byte vectors, end-entity first), when any.
+    [[nodiscard]] virtual std::optional<std::any> peer_identity() const = 0;
+    // The 0-RTT keys: sending on a client, receiving on a server.
+    [[nodiscard]] virtual std::optional<EarlyKeys> early_crypto() const = 0;
+    // Client only: whether the server took our early data.
+    [[nodiscard]] virtual std::optional<bool> early_data_accepted() const = 0;
+    [[nodiscard]] virtual bool is_handshaking() const = 0;
+    // Feeds received CRYPTO data; true exactly once, when the peer's first flight is readable.
+    [[nodiscard]] virtual std::expected<bool, transport_error::Error> read_handshake(
+        std::span<const std::uint8_t> data) = 0;
+    // The peer's parameters; absent until received.
+    [[nodiscard]] virtual std::expected<std::optional<transport_parameters::TransportParameters>,
+                                        transport_error::Error>
+    transport_parameters() const = 0;
+    // Appends the current level's handshake bytes; the next level's keys when it is reached.
+    [[nodiscard]] virtual std::optional<Keys> write_handshake(util::BytesMut& out) = 0;
+    // The next generation of 1-RTT packet keys; absent before the 1-RTT keys exist.
+    [[nodiscard]] virtual std::optional<KeyPair<std::unique_ptr<PacketKey>>> next_1rtt_keys() = 0;
+    [[nodiscard]] virtual bool is_valid_retry(std::span<const std::uint8_t> original_dst_cid,
+                                              std::span<const std::uint8_t> header,
+                                              std::span<const std::uint8_t> payload) const = 0;
+    [[nodiscard]] virtual std::expected<void, ExportKeyingMaterialError> export_keying_material(
+        std::span<std::uint8_t> output, std::span<const std::uint8_t> label,
+        std::span<const std::uint8_t> context) const = 0;
+};
+
+// Starts client sessions; shared read-only by the connections that use it.
+class ClientConfig {
+public:
+    virtual ~ClientConfig() = default;
+
+    [[nodiscard]] virtual std::expected<std::unique_ptr<Session>, StartSessionError> start_session(
+        std::uint32_t version, std::string_view server_name,
+        const transport_parameters::TransportParameters& params) const = 0;
+};
+
+// Starts server sessions and makes Initial keys and Retry tags for the endpoint.
+class ServerConfig {
+public:
+    virtual ~ServerConfig() = default;
+
+    [[nodiscard]] virtual std::expected<Keys, UnsupportedVersion> initial_keys(
+        std::uint32_t version, std::span<const std::uint8_t> dst_cid) const = 0;
+    // The Retry integrity tag of `packet` (the Retry packet without its tag).
+    [[nodiscard]] virtual std::array<std::uint8_t, 16> retry_tag(std::uint32_t version,
+                                                                 std::span<const std::uint8_t> original_dst_cid,
+                                                                 std::span<const std::uint8_t> packet) const = 0;
+    // `version` must be one the binding supports (the endpoint passes only those).
+    [[nodiscard]] virtual std::unique_ptr<Session> start_session(
+        std::uint32_t version, const transport_parameters::TransportParameters& params) const = 0;
 };
 
 }  // namespace hallet_proto::crypto

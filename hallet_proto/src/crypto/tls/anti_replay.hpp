@@ -18,6 +18,27 @@
 
 namespace hallet_proto::crypto::tls {
 
+// The ClientHellos seen within the window, at most `capacity` of them. No clock is read:
+// each entry comes with its expiry, about one window after the ClientHello it stands for,
+// so the newest expiry less one window is taken as the present.
+class ReplayStore {
+public:
+    enum class Outcome { Recorded, Replayed, Full };
+
+    ReplayStore(std::size_t capacity, std::time_t window_seconds)
+        : capacity_(capacity), window_seconds_(window_seconds) {}
+
+    Outcome record(std::time_t expires, std::span<const std::uint8_t> key);
+    [[nodiscard]] std::size_t size() const;
+
+private:
+    std::size_t capacity_;
+    std::time_t window_seconds_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, std::time_t> entries_;
+    std::deque<std::pair<std::time_t, std::string>> by_expiry_;  // insertion order, nearly sorted
+};
+
 class AntiReplay {
 public:
     static constexpr std::uint32_t kWindowMillis = 10'000;
@@ -31,20 +52,11 @@ public:
     // Makes `session` check its ClientHello against this store before it accepts early data.
     void enable(gnutls_session_t session);
 
-    [[nodiscard]] std::size_t size() const;
-    [[nodiscard]] std::size_t capacity() const { return capacity_; }
-
 private:
-    enum class Outcome { Recorded, Replayed, Full };
-
     static int on_add(void* self, std::time_t expires, const gnutls_datum_t* key, const gnutls_datum_t* data);
-    Outcome record(std::time_t expires, std::span<const std::uint8_t> key);
 
     gnutls_anti_replay_t handle_ = nullptr;
-    std::size_t capacity_;
-    mutable std::mutex mutex_;
-    std::unordered_map<std::string, std::time_t> entries_;
-    std::deque<std::pair<std::time_t, std::string>> by_expiry_;  // insertion order, nearly sorted
+    ReplayStore store_;
 };
 
 }  // namespace hallet_proto::crypto::tls

@@ -60,15 +60,15 @@ std::expected<std::shared_ptr<const QuicClientConfig>, NoInitialCipherSuite> Qui
     return config;
 }
 
-std::expected<std::unique_ptr<TlsSession>, StartClientError> QuicClientConfig::start_session(
-    const std::shared_ptr<const QuicClientConfig>& self, std::uint32_t version, std::string_view server_name,
-    const transport_parameters::TransportParameters& params) {
+std::expected<std::unique_ptr<Session>, StartSessionError> QuicClientConfig::start_session(
+    std::uint32_t version, std::string_view server_name,
+    const transport_parameters::TransportParameters& params) const {
     const auto row = tls_version(version);
-    if (!row) return std::unexpected(StartClientError{UnsupportedVersion{}});
+    if (!row) return std::unexpected(StartSessionError{UnsupportedVersion{}});
     if (!classify_server_name(server_name)) {
-        return std::unexpected(StartClientError{InvalidServerName{std::string(server_name)}});
+        return std::unexpected(StartSessionError{InvalidServerName{std::string(server_name)}});
     }
-    return TlsSession::client(self, *row, std::string(server_name), params);
+    return TlsSession::client(shared_from_this(), *row, std::string(server_name), params);
 }
 
 }  // namespace hallet_proto::crypto::tls

@@ -21,27 +21,19 @@
 
 namespace hallet_proto::crypto::tls {
 
-// A server name that is neither a DNS name nor an IP literal.
-struct InvalidServerName {
-    std::string name;
-    friend bool operator==(const InvalidServerName&, const InvalidServerName&) = default;
-};
-
-using StartClientError = std::variant<UnsupportedVersion, InvalidServerName>;
-
 enum class ServerNameKind : std::uint8_t { Dns, IpAddress };
 // How a server name parses: a DNS name, an IPv4 or IPv6 literal, or nothing usable.
 [[nodiscard]] std::optional<ServerNameKind> classify_server_name(std::string_view name);
 
-class QuicClientConfig {
+class QuicClientConfig final : public ClientConfig, public std::enable_shared_from_this<QuicClientConfig> {
 public:
     [[nodiscard]] static std::expected<std::shared_ptr<const QuicClientConfig>, NoInitialCipherSuite> try_from(
         const kestrune::common::tls::QuicTlsClientSettings& settings);
 
     // A client session for `server_name` with its ClientHello queued.
-    [[nodiscard]] static std::expected<std::unique_ptr<TlsSession>, StartClientError> start_session(
-        const std::shared_ptr<const QuicClientConfig>& self, std::uint32_t version, std::string_view server_name,
-        const transport_parameters::TransportParameters& params);
+    [[nodiscard]] std::expected<std::unique_ptr<Session>, StartSessionError> start_session(
+        std::uint32_t version, std::string_view server_name,
+        const transport_parameters::TransportParameters& params) const override;
 
     [[nodiscard]] const detail::Credentials& credentials() const { return credentials_; }
     [[nodiscard]] bool verify_server() const { return verify_server_; }

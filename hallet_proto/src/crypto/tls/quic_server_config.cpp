@@ -126,9 +126,7 @@ std::expected<std::shared_ptr<const QuicServerConfig>, NoInitialCipherSuite> Qui
 
 std::expected<Keys, UnsupportedVersion> QuicServerConfig::initial_keys(std::uint32_t version,
                                                                        std::span<const std::uint8_t> dst_cid) const {
-    const auto row = tls_version(version);
-    if (!row) return std::unexpected(UnsupportedVersion{});
-    return tls::initial_keys(*row, dst_cid, Side::Server);
+    return tls::initial_keys(version, dst_cid, Side::Server);
 }
 
 std::array<std::uint8_t, 16> QuicServerConfig::retry_tag(std::uint32_t version,
@@ -139,12 +137,11 @@ std::array<std::uint8_t, 16> QuicServerConfig::retry_tag(std::uint32_t version,
     return primitives::retry_tag(*row, original_dst_cid, packet);
 }
 
-std::unique_ptr<TlsSession> QuicServerConfig::start_session(const std::shared_ptr<const QuicServerConfig>& self,
-                                                            std::uint32_t version,
-                                                            const transport_parameters::TransportParameters& params) {
+std::unique_ptr<Session> QuicServerConfig::start_session(
+    std::uint32_t version, const transport_parameters::TransportParameters& params) const {
     const auto row = tls_version(version);
     if (!row) KLOG_FATAL("a server session asked for the unsupported version {:#x}", version);
-    return TlsSession::server(self, *row, params);
+    return TlsSession::server(shared_from_this(), *row, params);
 }
 
 }  // namespace hallet_proto::crypto::tls

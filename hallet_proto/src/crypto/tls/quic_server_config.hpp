@@ -62,28 +62,27 @@ private:
 
 }  // namespace detail
 
-class QuicServerConfig {
+class QuicServerConfig final : public ServerConfig, public std::enable_shared_from_this<QuicServerConfig> {
 public:
     [[nodiscard]] static std::expected<std::shared_ptr<const QuicServerConfig>, NoInitialCipherSuite> try_from(
         const kestrune::common::tls::QuicTlsServerSettings& settings,
         std::size_t anti_replay_capacity = AntiReplay::kDefaultCapacity);
 
-    ~QuicServerConfig();
+    ~QuicServerConfig() override;
     QuicServerConfig(const QuicServerConfig&) = delete;
     QuicServerConfig& operator=(const QuicServerConfig&) = delete;
 
     // The Initial keys of the server side for the client's destination CID.
-    [[nodiscard]] std::expected<Keys, UnsupportedVersion> initial_keys(std::uint32_t version,
-                                                                       std::span<const std::uint8_t> dst_cid) const;
+    [[nodiscard]] std::expected<Keys, UnsupportedVersion> initial_keys(
+        std::uint32_t version, std::span<const std::uint8_t> dst_cid) const override;
     // The Retry integrity tag of `packet` (the Retry packet without its tag).
     [[nodiscard]] std::array<std::uint8_t, 16> retry_tag(std::uint32_t version,
                                                          std::span<const std::uint8_t> original_dst_cid,
-                                                         std::span<const std::uint8_t> packet) const;
+                                                         std::span<const std::uint8_t> packet) const override;
     // A server session; `version` must be one the binding supports (the endpoint passes only
     // those).
-    [[nodiscard]] static std::unique_ptr<TlsSession> start_session(
-        const std::shared_ptr<const QuicServerConfig>& self, std::uint32_t version,
-        const transport_parameters::TransportParameters& params);
+    [[nodiscard]] std::unique_ptr<Session> start_session(
+        std::uint32_t version, const transport_parameters::TransportParameters& params) const override;
 
     [[nodiscard]] const detail::Credentials& credentials() const { return credentials_; }
     [[nodiscard]] std::uint32_t max_early_data() const { return max_early_data_; }

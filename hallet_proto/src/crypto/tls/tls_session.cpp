@@ -125,9 +125,7 @@ std::unique_ptr<TlsSession> TlsSession::client(std::shared_ptr<const QuicClientC
         if (gnutls_session_set_data(self->session_, ticket->session_data.data(), ticket->session_data.size()) == 0) {
             self->early_suite_ = ticket->suite;
             if (cfg.enable_early_data()) {
-                // They were read once already, when the ticket's connection received them.
-                auto remembered = TransportParameters::read(Side::Client, ticket->server_transport_parameters);
-                if (remembered) self->resumption_transport_parameters_ = std::move(*remembered);
+                self->resumption_transport_parameters_ = std::move(ticket->server_transport_parameters);
             }
         } else {
             KLOG_DEBUG("a cached ticket could not be used");
@@ -215,6 +213,7 @@ int TlsSession::send_transport_parameters(gnutls_session_t session, gnutls_buffe
 }
 
 int TlsSession::on_key_log(gnutls_session_t session, const char* label, const gnutls_datum_t* secret) {
+    owner(session)->on_derived_secret(label, std::span<const std::uint8_t>(secret->data, secret->size));
     std::lock_guard lock(key_log_mutex);
     if (!key_log_sink()) return 0;
     gnutls_datum_t client_random{};
@@ -227,6 +226,32 @@ int TlsSession::on_key_log(gnutls_session_t session, const char* label, const gn
     util::append_hex(line, std::span<const std::uint8_t>(secret->data, secret->size));
     key_log_sink()(line);
     return 0;
+}
+
+void TlsSession::on_derived_secret(std::string_view label, std::span<const std::uint8_t> secret) {
+    // Both traffic secrets of a level are derived together, but the library installs a
+    // client's Handshake write secret only after the server's Finished when it offered
+    // early data, and a server's 1-RTT read secret only after the client's Finished. The
+    // connection needs both halves of a level's keys at once (a client must open the
+    // server's Handshake packets before it can finish), so the secrets are taken as they
+    // are derived; the installation callback still decides the level received data is
+    // read at.
+    struct Derived {
+        std::string_view label;
+        Level level;
+        Side writer;
+    };
+    static constexpr Derived kDerived[] = {
+        {"CLIENT_HANDSHAKE_TRAFFIC_SECRET", kHandshake, Side::Client},
+        {"SERVER_HANDSHAKE_TRAFFIC_SECRET", kHandshake, Side::Server},
+        {"CLIENT_TRAFFIC_SECRET_0", kApplication, Side::Client},
+        {"SERVER_TRAFFIC_SECRET_0", kApplication, Side::Server},
+    };
+    for (const Derived& derived : kDerived) {
+        if (derived.label != label) continue;
+        LevelSecrets& secrets = secrets_[derived.level];
+        (derived.writer == side_ ? secrets.write : secrets.read).emplace(secret);
+    }
 }
 
 int TlsSession::on_new_session_ticket(gnutls_session_t session, unsigned, unsigned, unsigned incoming,
@@ -248,10 +273,17 @@ std::expected<bool, transport_error::Error> TlsSession::read_handshake(std::span
         return std::unexpected(transport_error::Error(Code::PROTOCOL_VIOLATION, "TLS error: the handshake failed"));
     static constexpr gnutls_record_encryption_level_t kLibraryLevel[] = {
         GNUTLS_ENCRYPTION_LEVEL_INITIAL, GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE, GNUTLS_ENCRYPTION_LEVEL_APPLICATION};
-    if (!framing_[read_level_].accept(data)) {
-        failed_ = true;
-        return std::unexpected(transport_error::Error(Code::crypto(GNUTLS_A_DECODE_ERROR),
-                                                      "a handshake message longer than any the handshake sends"));
+    switch (framing_[read_level_].accept(data, !handshaking_ && side_ == Side::Client,
+                                         !handshaking_ && side_ == Side::Server)) {
+        case Framing::Verdict::Ok: break;
+        case Framing::Verdict::TooLong:
+            failed_ = true;
+            return std::unexpected(transport_error::Error(Code::crypto(GNUTLS_A_DECODE_ERROR),
+                                                          "a handshake message longer than any the handshake sends"));
+        case Framing::Verdict::Unexpected:
+            failed_ = true;
+            return std::unexpected(transport_error::Error(Code::crypto(GNUTLS_A_UNEXPECTED_MESSAGE),
+                                                          "a handshake message after the handshake"));
     }
     if (!data.empty()) {
         const int rc = gnutls_handshake_write(session_, kLibraryLevel[read_level_], data.data(), data.size());
@@ -283,7 +315,8 @@ std::expected<bool, transport_error::Error> TlsSession::read_handshake(std::span
     return true;
 }
 
-bool TlsSession::Framing::accept(std::span<const std::uint8_t> data) {
+TlsSession::Framing::Verdict TlsSession::Framing::accept(std::span<const std::uint8_t> data, bool tickets_only,
+                                                         bool nothing) {
     while (!data.empty()) {
         if (body_left > 0) {
             const std::size_t n = std::min(body_left, data.size());
@@ -293,12 +326,15 @@ bool TlsSession::Framing::accept(std::span<const std::uint8_t> data) {
         }
         header[header_len++] = data.front();
         data = data.subspan(1);
+        if (nothing || (tickets_only && header_len == 1 && header[0] != GNUTLS_HANDSHAKE_NEW_SESSION_TICKET)) {
+            return Verdict::Unexpected;
+        }
         if (header_len < header.size()) continue;
         header_len = 0;
         body_left = (std::size_t{header[1]} << 16) | (std::size_t{header[2]} << 8) | header[3];
-        if (body_left > kMaxHandshakeMessage) return false;
+        if (body_left > kMaxHandshakeMessage) return Verdict::TooLong;
     }
-    return true;
+    return Verdict::Ok;
 }
 
 void TlsSession::remember_ticket() {
@@ -341,11 +377,11 @@ std::optional<KeyPair<std::unique_ptr<PacketKey>>> TlsSession::next_1rtt_keys() 
     return keys;
 }
 
-std::optional<DirectionalKeys> TlsSession::early_crypto() const {
+std::optional<EarlyKeys> TlsSession::early_crypto() const {
     if (!early_secret_) return std::nullopt;
     const auto suite = early_suite_ ? early_suite_ : negotiated_suite();
     if (!suite) return std::nullopt;
-    return DirectionalKeys{header_key(*suite, early_secret_->bytes()), packet_key(*suite, early_secret_->bytes())};
+    return EarlyKeys{header_key(*suite, early_secret_->bytes()), packet_key(*suite, early_secret_->bytes())};
 }
 
 std::optional<bool> TlsSession::early_data_accepted() const {
@@ -353,7 +389,7 @@ std::optional<bool> TlsSession::early_data_accepted() const {
     return (gnutls_session_get_flags(session_) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
 }
 
-std::optional<HandshakeData> TlsSession::handshake_data() const {
+std::optional<std::any> TlsSession::handshake_data() const {
     if (!got_handshake_data_) return std::nullopt;
     HandshakeData data;
     gnutls_datum_t protocol{};
@@ -368,22 +404,23 @@ std::optional<HandshakeData> TlsSession::handshake_data() const {
             data.server_name.emplace(name, name_size);
         }
     }
-    return data;
+    return std::any(std::move(data));
 }
 
-std::optional<std::vector<std::vector<std::uint8_t>>> TlsSession::peer_identity() const {
+std::optional<std::any> TlsSession::peer_identity() const {
     unsigned count = 0;
     const gnutls_datum_t* certs = gnutls_certificate_get_peers(session_, &count);
     if (certs == nullptr || count == 0) return std::nullopt;
     std::vector<std::vector<std::uint8_t>> chain;
     chain.reserve(count);
     for (unsigned i = 0; i < count; ++i) chain.emplace_back(certs[i].data, certs[i].data + certs[i].size);
-    return chain;
+    return std::any(std::move(chain));
 }
 
 std::expected<std::optional<TransportParameters>, transport_error::Error> TlsSession::transport_parameters() const {
-    if (!peer_transport_parameters_) return std::nullopt;
-    auto params = TransportParameters::read(side_, *peer_transport_parameters_);
+    const auto& encoded = peer_transport_parameters_ ? peer_transport_parameters_ : resumption_transport_parameters_;
+    if (!encoded) return std::nullopt;
+    auto params = TransportParameters::read(side_, *encoded);
     if (!params) return std::unexpected(transport_parameters::to_transport_error(params.error()));
     return std::optional<TransportParameters>(std::move(*params));
 }

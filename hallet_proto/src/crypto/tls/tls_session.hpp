@@ -8,6 +8,7 @@
 // through `read_handshake`, at the highest level whose receive secret is installed (the
 // connection feeds a space's data only once it can open that space's packets).
 
+#include <any>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -42,15 +43,6 @@ struct HandshakeData {
     std::optional<std::string> server_name;             // the client's SNI; server side only
 };
 
-// Failed export of keying material (among the causes: an empty output, no handshake yet).
-struct ExportKeyingMaterialError {};
-
-// Packet and header keys of one direction: the 0-RTT keys.
-struct DirectionalKeys {
-    std::unique_ptr<HeaderKey> header;
-    std::unique_ptr<PacketKey> packet;
-};
-
 // Receives the sessions' traffic secrets as key-log lines ("LABEL client_random secret", hex),
 // for tests that must read what the sessions protect. There is none by default, and the
 // library's own key log (named by the environment) is never written.
@@ -58,9 +50,9 @@ using KeyLogSink = std::function<void(std::string_view line)>;
 // Process-wide; an empty sink turns the logging off.
 void set_key_log_sink(KeyLogSink sink);
 
-class TlsSession {
+class TlsSession final : public Session {
 public:
-    ~TlsSession();
+    ~TlsSession() override;
     TlsSession(const TlsSession&) = delete;
     TlsSession& operator=(const TlsSession&) = delete;
 
@@ -77,45 +69,42 @@ public:
     [[nodiscard]] TlsVersion version() const { return version_; }
 
     // The Initial keys of `side` for the client's first destination CID, in this session's version.
-    [[nodiscard]] Keys initial_keys(std::span<const std::uint8_t> dst_cid, Side side) const;
+    [[nodiscard]] Keys initial_keys(std::span<const std::uint8_t> dst_cid, Side side) const override;
     // Absent until the peer's first flight has been read (see read_handshake).
-    [[nodiscard]] std::optional<HandshakeData> handshake_data() const;
+    [[nodiscard]] std::optional<std::any> handshake_data() const override;
     // The peer's certificates, end-entity first, as DER.
-    [[nodiscard]] std::optional<std::vector<std::vector<std::uint8_t>>> peer_identity() const;
+    [[nodiscard]] std::optional<std::any> peer_identity() const override;
     // The 0-RTT keys, one direction: sending on a client, receiving on a server.
-    [[nodiscard]] std::optional<DirectionalKeys> early_crypto() const;
+    [[nodiscard]] std::optional<EarlyKeys> early_crypto() const override;
     // Client only: whether the server took our early data.
-    [[nodiscard]] std::optional<bool> early_data_accepted() const;
-    [[nodiscard]] bool is_handshaking() const { return handshaking_; }
+    [[nodiscard]] std::optional<bool> early_data_accepted() const override;
+    [[nodiscard]] bool is_handshaking() const override { return handshaking_; }
 
     // Feeds received CRYPTO data. True exactly once: when the peer's first flight became
     // readable (ALPN known, the server name known on a server, or the handshake done). A
     // failure is CRYPTO_ERROR (0x100 + the alert) when the library has an alert to send,
     // PROTOCOL_VIOLATION otherwise.
-    [[nodiscard]] std::expected<bool, transport_error::Error> read_handshake(std::span<const std::uint8_t> data);
+    [[nodiscard]] std::expected<bool, transport_error::Error> read_handshake(
+        std::span<const std::uint8_t> data) override;
     // The peer's transport parameters; absent until its extension arrived (a peer that
-    // sends none leaves them absent: the caller decides what that means).
+    // sends none leaves them absent: the caller decides what that means). Before that, a
+    // client that offers 0-RTT gets those remembered with its ticket: 0-RTT data must stay
+    // within them.
     [[nodiscard]] std::expected<std::optional<transport_parameters::TransportParameters>, transport_error::Error>
-    transport_parameters() const;
+    transport_parameters() const override;
     // Appends the handshake bytes of the current level; returns the keys of the next level
     // when the handshake has moved on to it (then call again for that level's bytes).
-    [[nodiscard]] std::optional<Keys> write_handshake(util::BytesMut& out);
+    [[nodiscard]] std::optional<Keys> write_handshake(util::BytesMut& out) override;
     // The next generation of 1-RTT packet keys; absent before the 1-RTT keys exist.
-    [[nodiscard]] std::optional<KeyPair<std::unique_ptr<PacketKey>>> next_1rtt_keys();
+    [[nodiscard]] std::optional<KeyPair<std::unique_ptr<PacketKey>>> next_1rtt_keys() override;
     // Whether a Retry's payload (token and tag) carries the tag for `original_dst_cid`.
     [[nodiscard]] bool is_valid_retry(std::span<const std::uint8_t> original_dst_cid,
                                       std::span<const std::uint8_t> header,
-                                      std::span<const std::uint8_t> payload) const;
+                                      std::span<const std::uint8_t> payload) const override;
     [[nodiscard]] std::expected<void, ExportKeyingMaterialError> export_keying_material(
         std::span<std::uint8_t> output, std::span<const std::uint8_t> label,
-        std::span<const std::uint8_t> context) const;
+        std::span<const std::uint8_t> context) const override;
 
-    // Client only: the server's transport parameters remembered with the ticket this
-    // session resumes, when it offered 0-RTT (the 0-RTT limits come from them).
-    [[nodiscard]] const std::optional<transport_parameters::TransportParameters>& resumption_transport_parameters()
-        const {
-        return resumption_transport_parameters_;
-    }
     // The negotiated cipher suite; none before the ServerHello.
     [[nodiscard]] std::optional<CipherSuite> negotiated_suite() const;
 
@@ -125,14 +114,16 @@ private:
     enum Level : std::uint8_t { kInitial = 0, kHandshake = 1, kApplication = 2, kLevels = 3 };
 
     // Walks the framing of received handshake messages (1-byte type, 3-byte length) so
-    // that a declared length beyond any real message fails at once: the library would
-    // otherwise keep buffering, waiting for the rest.
+    // that a declared length beyond any real message fails at once (the library would
+    // otherwise keep buffering, waiting for the rest), and so that after the handshake
+    // only a server's session tickets get through: QUIC has no TLS KeyUpdate and no
+    // post-handshake authentication.
     struct Framing {
+        enum class Verdict : std::uint8_t { Ok, TooLong, Unexpected };
         std::array<std::uint8_t, 4> header{};
         std::size_t header_len = 0;
         std::size_t body_left = 0;
-        // False when a message declares more than kMaxHandshakeMessage bytes.
-        [[nodiscard]] bool accept(std::span<const std::uint8_t> data);
+        [[nodiscard]] Verdict accept(std::span<const std::uint8_t> data, bool tickets_only, bool nothing);
     };
     static constexpr std::size_t kMaxHandshakeMessage = 64 * 1024;
 
@@ -158,6 +149,7 @@ private:
     static int on_transport_parameters(gnutls_session_t session, const unsigned char* data, std::size_t size);
     static int send_transport_parameters(gnutls_session_t session, gnutls_buffer_t out);
     static int on_key_log(gnutls_session_t session, const char* label, const gnutls_datum_t* secret);
+    void on_derived_secret(std::string_view label, std::span<const std::uint8_t> secret);
     static int on_new_session_ticket(gnutls_session_t session, unsigned type, unsigned when, unsigned incoming,
                                      const gnutls_datum_t* message);
 
@@ -170,7 +162,7 @@ private:
 
     std::vector<std::uint8_t> local_transport_parameters_;
     std::optional<std::vector<std::uint8_t>> peer_transport_parameters_;
-    std::optional<transport_parameters::TransportParameters> resumption_transport_parameters_;
+    std::optional<std::vector<std::uint8_t>> resumption_transport_parameters_;
 
     std::array<std::vector<std::uint8_t>, kLevels> outgoing_;  // handshake bytes per level
     std::array<LevelSecrets, kLevels> secrets_;

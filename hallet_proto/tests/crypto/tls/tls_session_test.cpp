@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <any>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <utility>
@@ -90,38 +93,60 @@ QuicTlsClientSettings client_settings(const TestCert& ca, std::vector<std::strin
     return s;
 }
 
-// Each side's keys by level (0 Initial, 1 Handshake, 2 1-RTT), as write_handshake yields them.
+// One side of an in-memory connection: its session, the keys it has yielded (Handshake,
+// then 1-RTT) and the handshake bytes on their way to it, each with its level (0 Initial,
+// 1 Handshake, 2 1-RTT).
 struct Endpoint {
-    std::unique_ptr<TlsSession> tls;
-    std::vector<Keys> keys;  // Handshake, then 1-RTT
+    std::unique_ptr<Session> tls;
+    std::vector<Keys> keys;
+    std::deque<std::pair<std::size_t, std::vector<std::uint8_t>>> inbox;
     int handshake_data_ready = 0;
     std::optional<transport_error::Error> error;
 };
 
-// Runs the handshake in memory: each side's bytes go to the other in the order written.
-// Returns false when a side failed.
+// Takes everything `from` has to send; bytes written before its n-th keys are of level n.
+void pump(Endpoint& from, Endpoint& to) {
+    while (true) {
+        util::BytesMut out;
+        auto keys = from.tls->write_handshake(out);
+        if (!out.empty())
+            to.inbox.emplace_back(from.keys.size(), std::vector<std::uint8_t>(out.span().begin(), out.span().end()));
+        if (!keys) return;
+        from.keys.push_back(std::move(*keys));
+    }
+}
+
+// Reads what arrived, as a connection would: bytes of a level only once the receiver has
+// that level's keys, which it must be able to get from what it has read so far.
+bool deliver(Endpoint& to, Endpoint& from, bool& moved) {
+    while (!to.inbox.empty()) {
+        auto& [level, bytes] = to.inbox.front();
+        if (to.keys.size() < level) pump(to, from);
+        if (to.keys.size() < level) {
+            ADD_FAILURE() << "no keys to open level " << level << " with";
+            return false;
+        }
+        auto read = to.tls->read_handshake(bytes);
+        to.inbox.pop_front();
+        moved = true;
+        if (!read) {
+            to.error = read.error();
+            return false;
+        }
+        to.handshake_data_ready += *read ? 1 : 0;
+    }
+    return true;
+}
+
+// Runs the handshake in memory until neither side has anything more to say. Returns false
+// when a side failed.
 bool drive(Endpoint& client, Endpoint& server) {
     for (int round = 0; round < 16; ++round) {
         bool moved = false;
-        for (auto [from, to] : {std::pair{&client, &server}, std::pair{&server, &client}}) {
-            if (from->error || to->error) return false;
-            while (true) {
-                util::BytesMut out;
-                auto keys = from->tls->write_handshake(out);
-                if (!out.empty()) {
-                    moved = true;
-                    auto read = to->tls->read_handshake(out.span());
-                    if (!read) {
-                        to->error = read.error();
-                        return false;
-                    }
-                    to->handshake_data_ready += *read ? 1 : 0;
-                }
-                if (!keys) break;
-                from->keys.push_back(std::move(*keys));
-                moved = true;
-            }
-        }
+        pump(client, server);
+        if (!deliver(server, client, moved)) return false;
+        pump(server, client);
+        if (!deliver(client, server, moved)) return false;
         if (!moved) return true;
     }
     return true;
@@ -146,8 +171,14 @@ bool keys_agree(const Keys& a, const Keys& b) {
            a.header.local->sample_size() == b.header.remote->sample_size();
 }
 
+std::optional<HandshakeData> data_of(const Session& tls) {
+    auto data = tls.handshake_data();
+    if (!data) return std::nullopt;
+    return std::any_cast<HandshakeData>(*data);
+}
+
 // The peer's parameters a session has read, failing the test on a reader error.
-std::optional<TransportParameters> peer_params(const TlsSession& tls) {
+std::optional<TransportParameters> peer_params(const Session& tls) {
     auto read = tls.transport_parameters();
     EXPECT_TRUE(read.has_value()) << read.error().reason;
     return read.value_or(std::nullopt);
@@ -164,10 +195,10 @@ Pair start(std::shared_ptr<const QuicServerConfig> server_config, std::shared_pt
            std::uint32_t version = kV1, std::string_view name = "localhost",
            const TransportParameters& client_params = kClientParams) {
     Pair pair{std::move(server_config), std::move(client_config), {}, {}};
-    auto client = QuicClientConfig::start_session(pair.client_config, version, name, client_params);
+    auto client = pair.client_config->start_session(version, name, client_params);
     EXPECT_TRUE(client.has_value());
     pair.client.tls = std::move(*client);
-    pair.server.tls = QuicServerConfig::start_session(pair.server_config, version, kServerParams);
+    pair.server.tls = pair.server_config->start_session(version, kServerParams);
     return pair;
 }
 
@@ -182,6 +213,10 @@ struct PairCase {
     std::uint16_t suite;
     KeyKind key_kind;
 };
+
+void PrintTo(const PairCase& row, std::ostream* out) {
+    *out << fmt::format("{{version {:#x}, suite {:#06x}}}", row.version, row.suite);
+}
 
 class QuicTlsPair : public ::testing::TestWithParam<PairCase> {};
 
@@ -200,7 +235,7 @@ TEST_P(QuicTlsPair, AgreesOnKeysAlpnSniExporterAndParameters) {
         EXPECT_FALSE(side->tls->is_handshaking());
         EXPECT_EQ(side->handshake_data_ready, 1);
         ASSERT_EQ(side->keys.size(), 2u);  // Handshake and 1-RTT
-        EXPECT_EQ(side->tls->negotiated_suite(), cipher_suite(suite));
+        EXPECT_EQ(dynamic_cast<const TlsSession&>(*side->tls).negotiated_suite(), cipher_suite(suite));
     }
     for (std::size_t level = 0; level < 2; ++level) {
         EXPECT_TRUE(keys_agree(pair.client.keys[level], pair.server.keys[level])) << "level " << level;
@@ -214,8 +249,8 @@ TEST_P(QuicTlsPair, AgreesOnKeysAlpnSniExporterAndParameters) {
         ASSERT_TRUE(opens(*c->local, *s->remote) && opens(*s->local, *c->remote)) << "phase " << phases;
     }
 
-    auto server_data = pair.server.tls->handshake_data();
-    auto client_data = pair.client.tls->handshake_data();
+    auto server_data = data_of(*pair.server.tls);
+    auto client_data = data_of(*pair.client.tls);
     ASSERT_TRUE(server_data && client_data);
     const std::vector<std::uint8_t> h3{'h', '3'};
     EXPECT_EQ(client_data->protocol, h3);
@@ -225,18 +260,20 @@ TEST_P(QuicTlsPair, AgreesOnKeysAlpnSniExporterAndParameters) {
 
     EXPECT_EQ(peer_params(*pair.server.tls), std::optional(kClientParams));
     EXPECT_EQ(peer_params(*pair.client.tls), std::optional(kServerParams));
-    ASSERT_TRUE(pair.client.tls->peer_identity());
-    EXPECT_EQ(pair.client.tls->peer_identity()->front(), p.leaf.der());
+    auto identity = pair.client.tls->peer_identity();
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(std::any_cast<std::vector<std::vector<std::uint8_t>>>(*identity).front(), p.leaf.der());
 
     std::array<std::uint8_t, 32> client_export{}, server_export{};
     ASSERT_TRUE(pair.client.tls->export_keying_material(client_export, text_bytes("EXPORTER-test"), text_bytes("ctx")));
     ASSERT_TRUE(pair.server.tls->export_keying_material(server_export, text_bytes("EXPORTER-test"), text_bytes("ctx")));
     EXPECT_EQ(client_export, server_export);
 
-    std::printf("version %#010x suite %s (%s) alpn %s sni %s key phases 0-%d agree, exporter client %s server %s\n",
-                version, std::string(suite_name(*cipher_suite(suite))).c_str(),
-                key_kind == KeyKind::EcP256 ? "ECDSA P-256" : "RSA-2048", "h3", server_data->server_name->c_str(),
-                phases - 1, hex8(client_export).c_str(), hex8(server_export).c_str());
+    std::printf(
+        "version %#010x suite %s (%s) alpn %s sni %s key phases 0-%d agree, exporter client %s server %s\n", version,
+        std::string(suite_name(*cipher_suite(suite))).c_str(), key_kind == KeyKind::EcP256 ? "ECDSA P-256" : "RSA-2048",
+        std::string(client_data->protocol->begin(), client_data->protocol->end()).c_str(),
+        server_data->server_name->c_str(), phases - 1, hex8(client_export).c_str(), hex8(server_export).c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -244,9 +281,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PairCase{kV1, 0x1301, KeyKind::EcP256}, PairCase{kV1, 0x1302, KeyKind::Rsa2048},
                       PairCase{kV1, 0x1303, KeyKind::EcP256}, PairCase{kDraft29, 0x1301, KeyKind::Rsa2048},
                       PairCase{kDraft29, 0x1302, KeyKind::EcP256}, PairCase{kDraft29, 0x1303, KeyKind::Rsa2048}),
-    [](const auto& info) {
-        return fmt::format("{}_{:04x}_{}", info.param.version == kV1 ? "v1" : "draft29", info.param.suite,
-                           info.param.key_kind == KeyKind::EcP256 ? "ecdsa" : "rsa");
+    [](const ::testing::TestParamInfo<PairCase>& row) {
+        return fmt::format("{}_{:04x}_{}", row.param.version == kV1 ? "v1" : "draft29", row.param.suite,
+                           row.param.key_kind == KeyKind::EcP256 ? "ecdsa" : "rsa");
     });
 
 // RFC 9001 A.4 and its draft-29 counterpart: each session checks Retry tags with its own
@@ -274,7 +311,7 @@ TEST(QuicTlsPairVectors, RetryTagsAndInitialKeysFollowTheVersion) {
         auto tag = server_config->retry_tag(row.version, odcid, packet.first(packet.size() - 16));
         EXPECT_TRUE(std::ranges::equal(tag, packet.last(16)));
 
-        auto client = *QuicClientConfig::start_session(client_config, row.version, "localhost", kClientParams);
+        auto client = *client_config->start_session(row.version, "localhost", kClientParams);
         EXPECT_TRUE(client->is_valid_retry(odcid, header, payload));
         const Row& other = row.version == kV1 ? rows[1] : rows[0];
         EXPECT_FALSE(
@@ -297,8 +334,8 @@ TEST(QuicTlsPairParameters, TravelUnderTheVersionsOwnExtension) {
     auto server_config = *QuicServerConfig::try_from(server_settings(p.leaf));
     auto client_config = *QuicClientConfig::try_from(client_settings(p.ca));
     Pair pair{server_config, client_config, {}, {}};
-    pair.client.tls = std::move(*QuicClientConfig::start_session(client_config, kDraft29, "localhost", kClientParams));
-    pair.server.tls = QuicServerConfig::start_session(server_config, kV1, kServerParams);
+    pair.client.tls = std::move(*client_config->start_session(kDraft29, "localhost", kClientParams));
+    pair.server.tls = server_config->start_session(kV1, kServerParams);
     ASSERT_TRUE(drive(pair.client, pair.server));
     EXPECT_EQ(peer_params(*pair.server.tls), std::nullopt);
     EXPECT_EQ(peer_params(*pair.client.tls), std::nullopt);
@@ -340,12 +377,12 @@ TEST(QuicTlsPairSni, NoServerNameForAnIpLiteralYetTheAddressIsVerified) {
     Pair pair = start(*QuicServerConfig::try_from(server_settings(p.leaf)),
                       *QuicClientConfig::try_from(client_settings(p.ca)), kV1, "127.0.0.1");
     ASSERT_TRUE(drive(pair.client, pair.server));
-    EXPECT_FALSE(pair.server.tls->handshake_data()->server_name);
+    EXPECT_FALSE(data_of(*pair.server.tls)->server_name);
     EXPECT_FALSE(pair.client.tls->is_handshaking());
 }
 
 // Resumption: the first connection leaves a ticket, the second offers 0-RTT with it.
-class QuicTlsResumption : public ::testing::Test {
+class QuicTlsPairResumption : public ::testing::Test {
 protected:
     void SetUp() override {
         const Pki& p = pki(KeyKind::EcP256);
@@ -370,12 +407,12 @@ protected:
     std::shared_ptr<const QuicClientConfig> client_config_;
 };
 
-TEST_F(QuicTlsResumption, ZeroRttIsAcceptedWithTheRememberedParameters) {
+TEST_F(QuicTlsPairResumption, ZeroRttIsAcceptedWithTheRememberedParameters) {
     auto config = server_config();
     first_connection(config);
     Pair pair = start(config, client_config_);
-    EXPECT_EQ(client_config_->tickets().size(), 0u);  // a ticket is used once
-    EXPECT_EQ(pair.client.tls->resumption_transport_parameters(), std::optional(kServerParams));
+    EXPECT_EQ(client_config_->tickets().size(), 0u);                         // a ticket is used once
+    EXPECT_EQ(peer_params(*pair.client.tls), std::optional(kServerParams));  // remembered with the ticket
     auto client_early = pair.client.tls->early_crypto();
     ASSERT_TRUE(client_early);
 
@@ -388,26 +425,29 @@ TEST_F(QuicTlsResumption, ZeroRttIsAcceptedWithTheRememberedParameters) {
     EXPECT_TRUE(keys_agree(pair.client.keys[1], pair.server.keys[1]));
 }
 
-TEST_F(QuicTlsResumption, FullReplayStoreOrReplayedHelloFallsBackToOneRtt) {
+TEST_F(QuicTlsPairResumption, FullReplayStoreReplayedHelloOrForeignTicketFallsBackToOneRtt) {
     struct Row {
         const char* name;
         std::size_t capacity;
-        bool replay;  // feed the same ClientHello to a second server session
+        bool replay;            // feed the same ClientHello to a second server session
+        bool other_ticket_key;  // resume against a configuration that did not issue the ticket
     };
-    for (const Row row : {Row{"store full", 0, false}, Row{"replayed ClientHello", 16, true}}) {
+    for (const Row row : {Row{"store full", 0, false, false}, Row{"replayed ClientHello", 16, true, false},
+                          Row{"ticket of another configuration", 16, false, true}}) {
         SCOPED_TRACE(row.name);
         auto config = server_config(row.capacity);
         first_connection(config);
+        if (row.other_ticket_key) config = server_config(row.capacity);
         Pair pair = start(config, client_config_);
         ASSERT_TRUE(pair.client.tls->early_crypto());
         if (row.replay) {
             util::BytesMut hello;
             // The original flight: take it from the pair's client and give it to two servers.
             (void)pair.client.tls->write_handshake(hello);
-            auto first = QuicServerConfig::start_session(config, kV1, kServerParams);
+            auto first = config->start_session(kV1, kServerParams);
             ASSERT_TRUE(first->read_handshake(hello.span()));
             EXPECT_TRUE(first->early_crypto());
-            pair.server.tls = QuicServerConfig::start_session(config, kV1, kServerParams);
+            pair.server.tls = config->start_session(kV1, kServerParams);
             ASSERT_TRUE(pair.server.tls->read_handshake(hello.span()));
         }
         ASSERT_TRUE(drive(pair.client, pair.server));
@@ -439,6 +479,7 @@ TEST(QuicTlsPairAlerts, FailuresBecomeCryptoErrorsAndLenientCasesSucceed) {
     const std::vector<AlertCase> rows = {
         {"no common ALPN", {"other"}, true, "localhost", false, true, 0x178, std::nullopt},
         {"client without ALPN", {}, true, "localhost", false, true, std::nullopt, std::nullopt},
+        {"server's order decides", {"hq-interop", "h3"}, true, "localhost", false, true, std::nullopt, std::nullopt},
         {"unknown CA", {"h3"}, false, "localhost", false, true, std::nullopt, 0x12a},
         {"wrong name", {"h3"}, true, "elsewhere.example", false, true, std::nullopt, 0x12a},
         {"expired", {"h3"}, true, "localhost", true, true, std::nullopt, 0x12a},
@@ -468,13 +509,17 @@ TEST(QuicTlsPairAlerts, FailuresBecomeCryptoErrorsAndLenientCasesSucceed) {
             ASSERT_TRUE(pair.client.error);
             EXPECT_EQ(pair.client.error->code.value, *row.client_code) << pair.client.error->reason;
         }
-        if (ok && row.client_alpn.empty()) {
-            EXPECT_FALSE(pair.server.tls->handshake_data()->protocol);
+        if (ok) {
+            // The server's first protocol that the client offers, or none.
+            const auto expected = row.client_alpn.empty() ? std::nullopt
+                                                          : std::optional(std::vector<std::uint8_t>{'h', '3'});
+            EXPECT_EQ(data_of(*pair.server.tls)->protocol, expected);
+            EXPECT_EQ(data_of(*pair.client.tls)->protocol, expected);
         }
     }
 }
 
-TEST(QuicTlsConfig, RefusesSettingsWithoutTheInitialSuiteAndBadStarts) {
+TEST(QuicTlsPairConfig, RefusesSettingsWithoutTheInitialSuiteAndBadStarts) {
     const Pki& p = pki(KeyKind::EcP256);
     auto no_initial = QuicServerConfig::try_from(server_settings(p.leaf, {0x1302, 0x1303}));
     ASSERT_FALSE(no_initial);
@@ -487,17 +532,17 @@ TEST(QuicTlsConfig, RefusesSettingsWithoutTheInitialSuiteAndBadStarts) {
 
     auto client_config = *QuicClientConfig::try_from(client_settings(p.ca));
     for (std::uint32_t version : {0x00000002u, 0xff00001cu, 0x00000000u}) {
-        auto started = QuicClientConfig::start_session(client_config, version, "localhost", kClientParams);
+        auto started = client_config->start_session(version, "localhost", kClientParams);
         ASSERT_FALSE(started);
         EXPECT_TRUE(std::holds_alternative<UnsupportedVersion>(started.error())) << version;
     }
     for (std::string_view name : {"", "bad name", "-lead.example", "a..b", "[::1]"}) {
-        auto started = QuicClientConfig::start_session(client_config, kV1, name, kClientParams);
+        auto started = client_config->start_session(kV1, name, kClientParams);
         ASSERT_FALSE(started) << name;
         EXPECT_EQ(std::get<InvalidServerName>(started.error()).name, name);
     }
     for (std::string_view name : {"localhost", "a.b-c.example.", "10.0.0.1", "::1", "_srv.example"}) {
-        EXPECT_TRUE(QuicClientConfig::start_session(client_config, kV1, name, kClientParams)) << name;
+        EXPECT_TRUE(client_config->start_session(kV1, name, kClientParams)) << name;
     }
     EXPECT_FALSE((*QuicServerConfig::try_from(server_settings(p.leaf)))->initial_keys(2, std::vector<std::uint8_t>(8)));
 }
@@ -508,7 +553,7 @@ TEST(QuicTlsSessionInput, HostileBytesEndInAnErrorAndSplitHellosStillComplete) {
     auto client_config = *QuicClientConfig::try_from(client_settings(p.ca));
 
     // 64 KiB of garbage at the Initial level.
-    auto server = QuicServerConfig::start_session(server_config, kV1, kServerParams);
+    auto server = server_config->start_session(kV1, kServerParams);
     const std::vector<std::uint8_t> garbage(64 * 1024, 0xa5);
     auto read = server->read_handshake(garbage);
     ASSERT_FALSE(read);
@@ -527,6 +572,21 @@ TEST(QuicTlsSessionInput, HostileBytesEndInAnErrorAndSplitHellosStillComplete) {
     ASSERT_TRUE(drive(pair.client, pair.server));
     EXPECT_EQ(pair.server.handshake_data_ready, 1);
     EXPECT_EQ(pair.server.keys.size(), 2u);
+
+    // After the handshake a client takes only session tickets, a server nothing: a TLS
+    // KeyUpdate (type 24) has no place in QUIC.
+    const std::vector<std::uint8_t> key_update{24, 0, 0, 1, 0};
+    for (Endpoint* side : {&pair.client, &pair.server}) {
+        auto late = side->tls->read_handshake(key_update);
+        ASSERT_FALSE(late);
+        EXPECT_EQ(late.error().code, transport_error::Code::crypto(10));  // unexpected_message
+    }
+
+    // A message of the wrong kind: a ClientHello sent to a client.
+    auto client = client_config->start_session(kV1, "localhost", kClientParams);
+    auto wrong = (*client)->read_handshake(hello.span());
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().code, transport_error::Code::crypto(10));  // unexpected_message
 }
 
 TEST(QuicTlsSessionInput, NothingBeforeItsTime) {
@@ -540,6 +600,29 @@ TEST(QuicTlsSessionInput, NothingBeforeItsTime) {
     EXPECT_EQ(peer_params(*pair.server.tls), std::nullopt);
     ASSERT_TRUE(drive(pair.client, pair.server));
     EXPECT_FALSE(pair.client.tls->export_keying_material(std::span<std::uint8_t>(), text_bytes("x"), {}));
+}
+
+TEST(ReplayStore, RefusesRepeatsWithinTheWindowAndStaysBounded) {
+    ReplayStore store(2, 10);
+    const std::vector<std::uint8_t> a{1}, b{2}, c{3};
+    using enum ReplayStore::Outcome;
+    struct Step {
+        std::time_t expires;  // the present is 10 s earlier
+        const std::vector<std::uint8_t>* key;
+        ReplayStore::Outcome outcome;
+        std::size_t size_after;
+    };
+    const Step steps[] = {
+        {1010, &a, Recorded, 1}, {1012, &a, Replayed, 1},  // within the window
+        {1015, &b, Recorded, 2}, {1018, &c, Full, 2},      // bounded: a new hello is refused, not stored
+        {1021, &c, Recorded, 2},                           // a (expired at 1010) has gone, b stays
+        {1024, &b, Replayed, 2}, {1026, &a, Recorded, 2},  // b expired at 1015; a may come again after its window
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.expires);
+        EXPECT_EQ(store.record(step.expires, *step.key), step.outcome);
+        EXPECT_EQ(store.size(), step.size_after);
+    }
 }
 
 TEST(TicketCache, KeepsTheNewestTicketOfTheRecentNamesOnce) {
