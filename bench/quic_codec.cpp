@@ -101,7 +101,7 @@ void BM_HeaderParseAndFrameWalk(benchmark::State& state) {
     for (auto _ : state) walk();
     allocations.report_per_iteration(state, "allocs_per_packet");
     benchmark::DoNotOptimize(stream_bytes);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDatagramSize));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kDatagramSize));
 }
 
 // The baseline: one AES-128-GCM open of the same payload with a context keyed once.
@@ -138,7 +138,7 @@ void BM_BareAes128GcmOpen(benchmark::State& state) {
         benchmark::DoNotOptimize(plain.data());
     }
     allocations.report_per_iteration(state, "allocs_per_packet");
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDatagramSize));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kDatagramSize));
     EVP_CIPHER_CTX_free(seal);
     EVP_CIPHER_CTX_free(open);
 }

@@ -60,9 +60,12 @@ private:
     bool cut_short_ = false;
 };
 
-std::expected<Frame, std::string_view> done(Fields& f, Frame frame) {
-    if (f.cut_short()) return std::unexpected(kUnexpectedEnd);
-    return frame;
+// Stores a whole record in `out`; a record whose fields ran past the payload is cut short.
+template <class T>
+std::string_view done(const Fields& f, Frame& out, T&& record) {
+    if (f.cut_short()) return kUnexpectedEnd;
+    out.value.emplace<std::decay_t<T>>(std::forward<T>(record));
+    return {};
 }
 
 // A close reason is cut to `budget` bytes: never below zero (the caller leaves room for
@@ -311,15 +314,17 @@ std::optional<std::expected<Frame, InvalidFrame>> Iter::next() {
         return std::unexpected(InvalidFrame{last_type_, kUnexpectedEnd});
     }
     last_type_ = Type{*code};
-    auto frame = decode(*last_type_);
-    if (!frame) {
+    // The frame is decoded in place: a frame moves as a whole variant, which the walk of
+    // every packet would otherwise pay for several times.
+    std::optional<std::expected<Frame, InvalidFrame>> result(std::in_place);
+    if (const std::string_view failure = decode(*last_type_, **result); !failure.empty()) {
         reader_.clear();
-        return std::unexpected(InvalidFrame{last_type_, frame.error()});
+        *result = std::unexpected(InvalidFrame{last_type_, failure});
     }
-    return std::move(*frame);
+    return result;
 }
 
-std::expected<Frame, std::string_view> Iter::decode(Type ty) {
+std::string_view Iter::decode(Type ty, Frame& out) {
     Fields f(reader_);
     const std::uint64_t code = ty.code;
     if (code >= 0x08 && code <= 0x0f) {
@@ -328,95 +333,94 @@ std::expected<Frame, std::string_view> Iter::decode(Type ty) {
         s.offset = (code & 0x04) != 0 ? f.varint() : 0;
         s.data = (code & 0x02) != 0 ? f.take_len() : (f.cut_short() ? util::Bytes() : f.take_remaining());
         s.fin = (code & 0x01) != 0;
-        return done(f, {std::move(s)});
+        return done(f, out, std::move(s));
     }
     switch (code) {
-        case 0x00: return Frame{Padding{}};
-        case 0x01: return Frame{Ping{}};
-        case 0x1e: return Frame{HandshakeDone{}};
-        case 0x1f: return Frame{ImmediateAck{}};
+        case 0x00: return done(f, out, Padding{});
+        case 0x01: return done(f, out, Ping{});
+        case 0x1e: return done(f, out, HandshakeDone{});
+        case 0x1f: return done(f, out, ImmediateAck{});
         case 0x02:
         case 0x03: {
             Ack ack;
             ack.largest = f.varint();
             ack.delay = f.varint();
             const std::uint64_t count = f.varint();
-            if (f.cut_short()) return std::unexpected(kUnexpectedEnd);
+            if (f.cut_short()) return kUnexpectedEnd;
             const std::size_t start = reader_.position();
-            if (const auto scanned = scan_ack_blocks(reader_, ack.largest, count); !scanned)
-                return std::unexpected(scanned.error());
+            if (const auto scanned = scan_ack_blocks(reader_, ack.largest, count); !scanned) return scanned.error();
             ack.encoded_ranges = reader_.share(reader_.input().subspan(start, reader_.position() - start));
             if (code == 0x03) ack.ecn = EcnCounts{f.varint(), f.varint(), f.varint()};
-            return done(f, {std::move(ack)});
+            return done(f, out, std::move(ack));
         }
         case 0x04: {
             ResetStream r{f.stream_id(), f.var(), f.var()};
-            return done(f, {r});
+            return done(f, out, r);
         }
         case 0x05: {
             StopSending s{f.stream_id(), f.var()};
-            return done(f, {s});
+            return done(f, out, s);
         }
         case 0x06: {
             Crypto c;
             c.offset = f.varint();
             c.data = f.take_len();
-            return done(f, {std::move(c)});
+            return done(f, out, std::move(c));
         }
-        case 0x07: return done(f, {NewToken{f.take_len()}});
-        case 0x10: return done(f, {MaxData{f.var()}});
+        case 0x07: return done(f, out, NewToken{f.take_len()});
+        case 0x10: return done(f, out, MaxData{f.var()});
         case 0x11: {
             MaxStreamData m{f.stream_id(), f.varint()};
-            return done(f, {m});
+            return done(f, out, m);
         }
         case 0x12:
-        case 0x13: return done(f, {MaxStreams{code == 0x12 ? Dir::Bi : Dir::Uni, f.varint()}});
-        case 0x14: return done(f, {DataBlocked{f.varint()}});
+        case 0x13: return done(f, out, MaxStreams{code == 0x12 ? Dir::Bi : Dir::Uni, f.varint()});
+        case 0x14: return done(f, out, DataBlocked{f.varint()});
         case 0x15: {
             StreamDataBlocked s{f.stream_id(), f.varint()};
-            return done(f, {s});
+            return done(f, out, s);
         }
         case 0x16:
-        case 0x17: return done(f, {StreamsBlocked{code == 0x16 ? Dir::Bi : Dir::Uni, f.varint()}});
+        case 0x17: return done(f, out, StreamsBlocked{code == 0x16 ? Dir::Bi : Dir::Uni, f.varint()});
         case 0x18: {
             NewConnectionId n;
             n.sequence = f.varint();
             n.retire_prior_to = f.varint();
-            if (f.cut_short()) return std::unexpected(kUnexpectedEnd);
-            if (n.retire_prior_to > n.sequence) return std::unexpected(kMalformed);
+            if (f.cut_short()) return kUnexpectedEnd;
+            if (n.retire_prior_to > n.sequence) return kMalformed;
             const std::uint8_t len = f.u8();
-            if (f.cut_short()) return std::unexpected(kUnexpectedEnd);
-            if (len == 0 || len > shared::ConnectionId::kMaxSize) return std::unexpected(kMalformed);
+            if (f.cut_short()) return kUnexpectedEnd;
+            if (len == 0 || len > shared::ConnectionId::kMaxSize) return kMalformed;
             const auto id = f.take(len);
             const auto token = f.take(kResetTokenSize);
-            if (f.cut_short()) return std::unexpected(kUnexpectedEnd);
+            if (f.cut_short()) return kUnexpectedEnd;
             n.id = shared::ConnectionId(id);
             std::copy(token.begin(), token.end(), n.reset_token.begin());
-            return Frame{n};
+            return done(f, out, n);
         }
-        case 0x19: return done(f, {RetireConnectionId{f.varint()}});
-        case 0x1a: return done(f, {PathChallenge{f.u64()}});
-        case 0x1b: return done(f, {PathResponse{f.u64()}});
+        case 0x19: return done(f, out, RetireConnectionId{f.varint()});
+        case 0x1a: return done(f, out, PathChallenge{f.u64()});
+        case 0x1b: return done(f, out, PathResponse{f.u64()});
         case 0x1c: {
             ConnectionClose c;
             c.error_code = transport_error::Code{f.varint()};
             if (const std::uint64_t ty_code = f.varint(); ty_code != 0) c.frame_type = Type{ty_code};
             c.reason = f.take_len();
-            return done(f, {Close{std::move(c)}});
+            return done(f, out, Close{std::move(c)});
         }
         case 0x1d: {
             ApplicationClose c;
             c.error_code = f.var();
             c.reason = f.take_len();
-            return done(f, {Close{std::move(c)}});
+            return done(f, out, Close{std::move(c)});
         }
-        case 0x30: return Frame{Datagram{f.take_remaining()}};
-        case 0x31: return done(f, {Datagram{f.take_len()}});
+        case 0x30: return done(f, out, Datagram{f.take_remaining()});
+        case 0x31: return done(f, out, Datagram{f.take_len()});
         case 0xaf: {
             AckFrequency a{f.var(), f.var(), f.var(), f.var()};
-            return done(f, {a});
+            return done(f, out, a);
         }
-        default: return std::unexpected(kInvalidFrameId);
+        default: return kInvalidFrameId;
     }
 }
 

@@ -296,7 +296,8 @@ public:
 
 private:
     explicit Iter(util::Bytes payload) : reader_(std::move(payload)) {}
-    [[nodiscard]] std::expected<Frame, std::string_view> decode(Type ty);
+    // Decodes the fields of a frame of type `ty` into `out`; the failure's text, or empty.
+    [[nodiscard]] std::string_view decode(Type ty, Frame& out);
     [[nodiscard]] coding::Decoded<util::Bytes> take_len();
 
     coding::Reader reader_;

@@ -63,7 +63,6 @@ public:
     [[nodiscard]] const std::uint8_t* begin() const noexcept { return data_; }
     [[nodiscard]] const std::uint8_t* end() const noexcept { return data_ + size_; }
     [[nodiscard]] std::span<const std::uint8_t> span() const noexcept { return {data_, size_}; }
-    operator std::span<const std::uint8_t>() const noexcept { return span(); }  // NOLINT: a view, as cheap
     [[nodiscard]] std::uint8_t operator[](std::size_t i) const noexcept { return data_[i]; }
 
     // Bytes [from, to) of this slice, sharing its storage. Requires from <= to <= size().
@@ -113,7 +112,11 @@ public:
     [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
     [[nodiscard]] std::span<const std::uint8_t> span() const noexcept { return {data(), size_}; }
     [[nodiscard]] std::span<std::uint8_t> span() noexcept { return {data(), size_}; }
-    operator std::span<const std::uint8_t>() const noexcept { return span(); }  // NOLINT: a view, as cheap
+    // A contiguous range, so that it converts to a std::span like any container.
+    [[nodiscard]] const std::uint8_t* begin() const noexcept { return data(); }
+    [[nodiscard]] const std::uint8_t* end() const noexcept { return data() + size_; }
+    [[nodiscard]] std::uint8_t* begin() noexcept { return data(); }
+    [[nodiscard]] std::uint8_t* end() noexcept { return data() + size_; }
     [[nodiscard]] std::uint8_t& operator[](std::size_t i) noexcept { return data()[i]; }
     [[nodiscard]] std::uint8_t operator[](std::size_t i) const noexcept { return data()[i]; }
 
