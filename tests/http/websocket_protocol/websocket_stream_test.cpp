@@ -19,6 +19,7 @@
 #include "support/co_assert.hpp"
 #include "support/hex_bytes.hpp"
 #include "support/run_async.hpp"
+#include "support/socket_pair.hpp"
 
 namespace kestrune::http::websocket_protocol {
 namespace {
@@ -29,14 +30,7 @@ using tcp = asio::ip::tcp;
 using ServerStream = WebSocketStream<Role::Server, tcp::socket>;
 using ClientStream = WebSocketStream<Role::Client, tcp::socket>;
 
-// Two connected loopback sockets.
-std::pair<tcp::socket, tcp::socket> socket_pair(asio::io_context& io) {
-    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    tcp::socket client(io);
-    client.connect(acceptor.local_endpoint());
-    tcp::socket server = acceptor.accept();
-    return {std::move(client), std::move(server)};
-}
+using testing::socket_pair;
 
 Message binary(Side side, std::string payload) { return {side, MessageKind::Binary, std::move(payload), std::nullopt}; }
 
