@@ -323,7 +323,8 @@ TEST(HttpRequestRouterTest, RoutesWithoutTheResolver) {
         SCOPED_TRACE(c.name);
         RouteRequest request{peer, c.method, c.path, c.query, {}};
         for (const auto& [name, value] : c.headers) request.headers.insert(name, value);
-        const auto routed = testing::run_async(io, c.router->route_request({}, std::move(request)));
+        common::logging::Span span;
+        const auto routed = testing::run_async(io, c.router->route_request(span, std::move(request)));
         if (routed) {
             ASSERT_EQ(routed->size(), 1u);
             EXPECT_EQ(routed->front().url.buffer(), c.expected);
@@ -342,7 +343,9 @@ TEST(HttpRequestRouterTest, RedirectLocationKeepsTheQuery) {
         common::connection_peer::ConnectionPeer::Direct{{boost::asio::ip::make_address("192.0.2.7"), 4000}});
     for (const auto& [query, location] :
          std::vector<std::pair<std::optional<std::string>, std::string>>{{std::nullopt, "/gw/"}, {"x=1", "/gw/?x=1"}}) {
-        const auto routed = testing::run_async(io, gw->route_request({}, RouteRequest{peer, "GET", "/gw", query, {}}));
+        common::logging::Span span;
+        RouteRequest request{peer, "GET", "/gw", query, {}};
+        const auto routed = testing::run_async(io, gw->route_request(span, std::move(request)));
         ASSERT_FALSE(routed.has_value());
         const auto* redirect = std::get_if<HttpProxyErrorKind::Redirect>(&routed.error().error_kind.value);
         ASSERT_NE(redirect, nullptr);
