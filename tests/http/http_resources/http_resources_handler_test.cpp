@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "support/fake_metrics_recorder.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
+#include "support/temp_files.hpp"
 
 namespace kestrune::http::http_resources {
 namespace {
@@ -151,6 +153,38 @@ TEST_F(HttpResourcesHandlerTest, RefusedTargetThenAnsweringOne) {
                                         "{ error_kind: Connection("))
         << warnings[0];
     EXPECT_EQ(metrics.counter(Metric::TargetNetworkConnectionErrorCount), 0u);
+}
+
+TEST_F(HttpResourcesHandlerTest, ControlConduitAttemptsAreLoggedAsEventsBeforeTheRewriting) {
+    target.answer(reply("HTTP/1.1 201 Created", {{"Content-Length", "0"}}));
+    const std::string refused = fmt::format("https://127.0.0.1:{}/api", closed_port());
+    auto answered = run(*handler(std::nullopt), request("POST", "/management"),
+                        {to(refused, HttpTargetType::ControlConduit, std::nullopt),
+                         to(target.url("/api"), HttpTargetType::ControlConduit, std::nullopt)});
+    ASSERT_TRUE(answered.has_value()) << answered.error().display();
+    // The conduit sees the client's own identity.
+    EXPECT_NE(target.requests()[0].find("User-Agent: curl/8\r\n"), std::string::npos);
+
+    std::vector<std::string> events;
+    for (const auto& line : logs.lines()) {
+        if (line.target != "json") continue;
+        std::map<std::string, std::string> fields(line.fields.begin(), line.fields.end());
+        const std::string& kind = fields["observability_event"];
+        if (kind == "HttpRequest") {
+            EXPECT_EQ(fields["request_headers"].find("x-forwarded-for"), std::string::npos);
+            events.push_back(kind + " " + fields["request_method"] + " " + fields["request_path"]);
+        } else if (kind == "HttpResponse") {
+            // An attempt's failure carries no target type of its own.
+            if (fields.contains("error")) {
+                EXPECT_EQ(fields["error"].find("http_target_type"), std::string::npos);
+            }
+            events.push_back(kind + " " +
+                             (fields.contains("error") ? fields["error"].substr(0, 45) : fields["status_code"]));
+        }
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"HttpRequest POST /api",
+                                                "HttpResponse HttpProxyError[error_kind=(Connection error: ",
+                                                "HttpRequest POST /api", "HttpResponse 201 Created"}));
 }
 
 TEST_F(HttpResourcesHandlerTest, AnyAnswerEndsTheLoopAndIsRelayedAsSent) {
@@ -346,6 +380,43 @@ TEST_F(HttpResourcesHandlerTest, HandleRoutesRelaysAndCounts) {
         co_return co_await bare->handle(span, std::move(incoming), peer);
     }());
     EXPECT_FALSE(rejected.has_value());
+}
+
+}  // namespace
+}  // namespace kestrune::http::http_resources
+
+namespace kestrune::http::http_resources {
+namespace {
+
+TEST(HttpResourcesHandlerCreateTest, EveryClientIsBuiltEvenForATargetThatIsOff) {
+    (void)common::tls_root_certs::SystemRootTlsCertificates::process().init();
+    testing::TempDir dir;
+    testing::write_file(dir / "bad.pem", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
+    constexpr std::string_view kResolver = "[resolver]\nurl = \"https://resolver.example/api\"\n";
+    struct Case {
+        std::string section;  // with the bad CA file
+        std::string error;    // empty: built
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"orbel", "Unable to build client http request for orbel target"},
+        {"web-resources", "Unable to build client http request for webserver target"},
+        {"control-conduit", "Unable to build client http request for control conduit target"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.section);
+        std::string text = fmt::format("[gateway]\n{}", kResolver);
+        if (!c.section.empty()) text += fmt::format("[{}]\nca-file = \"{}\"\n", c.section, (dir / "bad.pem").string());
+        const auto config = common::config::Config::parse_from_str(text);
+        ASSERT_TRUE(config.has_value()) << config.error().alternate();
+        const auto created = HttpResourcesHandler::create(**config);
+        if (c.error.empty()) {
+            EXPECT_TRUE(created.has_value()) << created.error().alternate();
+        } else {
+            ASSERT_FALSE(created.has_value());
+            EXPECT_EQ(created.error().display(), c.error);
+        }
+    }
 }
 
 }  // namespace
