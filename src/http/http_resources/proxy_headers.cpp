@@ -2,29 +2,15 @@
 
 #include <string>
 
+#include "common/config/validate/helpers.hpp"
 #include "common/errors/error.hpp"
+#include "http/httprouter/header_text.hpp"
 
 namespace kestrune::http::http_resources {
 
 namespace {
 
 constexpr std::string_view kLogTarget = "kestrune_lib::http::http_resources";
-
-bool is_header_value(std::string_view value) {
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte != '\t' && (byte < 0x20 || byte == 0x7F)) return false;
-    }
-    return true;
-}
-
-bool is_visible_text(std::string_view value) {
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
-    }
-    return true;
-}
 
 std::string_view view(boost::beast::string_view text) { return {text.data(), text.size()}; }
 
@@ -50,7 +36,7 @@ void HttpProxy::add_x_forwarded_for(const common::logging::Span& span, boost::be
     std::optional<std::string> previous;
     if (const auto first = headers.find("X-Forwarded-For"); first != headers.end()) {
         const std::string_view value = view(first->value());
-        if (is_visible_text(value)) {
+        if (httprouter::is_visible_text(value)) {
             previous.emplace(value);
         } else {
             KLOG_WARN(span, "Unable to read X-Forwarded-For value: failed to convert header to a str");
@@ -67,7 +53,7 @@ void HttpProxy::add_x_forwarded_for(const common::logging::Span& span, boost::be
 
 void HttpProxy::add_header(const common::logging::Span& span, boost::beast::http::fields& headers,
                            std::string_view name, std::string_view value) {
-    if (!is_header_value(value)) {
+    if (!common::config::validate::is_valid_http_header_value(value)) {
         KLOG_WARN(span, "Unable to create header {} with value {}: failed to parse header value", name,
                   common::errors::debug_quote(value));
         return;

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
+#include "common/config/validate/helpers.hpp"
 #include "common/logging/text_escape.hpp"
 #include "common/observability_logs/observability_logs.hpp"
 #include "common/tls/pem.hpp"
 #include "common/url/path_rules.hpp"
 #include "common/utils/url_text.hpp"
 #include "http/httprouter/base64.hpp"
+#include "http/httprouter/header_text.hpp"
 
 namespace kestrune::http::httprouter {
 
@@ -24,47 +26,11 @@ constexpr std::string_view kResourcePrefix = "resource/";
 constexpr std::string_view kManagementPath = "/management";
 constexpr std::string_view kForwardRefused = "Invalid request, cannot build forward url";
 
-// A header value a client or a target may send as text: tab and visible ASCII.
-bool is_visible_ascii(std::string_view value) {
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
-    }
-    return true;
-}
-
-// What a header value may hold: tab, or 0x20 and above other than DEL.
-bool is_header_value(std::string_view value) {
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte != '\t' && (byte < 0x20 || byte == 0x7F)) return false;
-    }
-    return true;
-}
-
 std::string_view trim(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n\f\v");
     if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(" \t\r\n\f\v");
     return text.substr(first, last - first + 1);
-}
-
-std::optional<std::string_view> readable_header(const boost::beast::http::fields& headers, std::string_view name) {
-    const auto it = headers.find(name);
-    if (it == headers.end()) return std::nullopt;
-    const std::string_view value(it->value().data(), it->value().size());
-    if (!is_visible_ascii(value)) return std::nullopt;
-    return value;
-}
-
-std::string hosts_list(const std::vector<std::string>& hosts) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < hosts.size(); ++i) {
-        if (i != 0) out += ", ";
-        out += errs::debug_quote(hosts[i]);
-    }
-    out += ']';
-    return out;
 }
 
 HttpProxyError bad_request(std::string text) { return HttpProxyError(HttpProxyErrorKind::BadRequest{std::move(text)}); }
@@ -164,7 +130,7 @@ boost::asio::awaitable<ProxyResult<std::vector<HttpTarget>>> HttpRequestRouter::
 
     if (sanitised.empty() && !path.ends_with('/')) {
         std::string location = request.query ? fmt::format("{}/?{}", path, *request.query) : fmt::format("{}/", path);
-        if (!is_header_value(location))
+        if (!common::config::validate::is_valid_http_header_value(location))
             co_return std::unexpected(general_over("failed to parse URI header", "failed to parse header value"));
         co_return std::unexpected(HttpProxyError(HttpProxyErrorKind::Redirect{std::move(location)}));
     }
@@ -174,7 +140,7 @@ boost::asio::awaitable<ProxyResult<std::vector<HttpTarget>>> HttpRequestRouter::
     if (*parsed) {
         span.record("session_id", (*parsed)->session_id);
         std::optional<std::string> extension_data;
-        if (const auto value = readable_header(request.headers, "ORBEL-Extension-Data")) extension_data.emplace(*value);
+        if (const auto value = header_text(request.headers, "ORBEL-Extension-Data")) extension_data.emplace(*value);
         co_return co_await route_to_orbel(span, request.peer, std::move(**parsed), std::move(extension_data));
     }
 
@@ -297,7 +263,7 @@ boost::asio::awaitable<ProxyResult<std::vector<HttpTarget>>> HttpRequestRouter::
         KLOG_INFO(span,
                   "Route found. Target destination addresses: '{}' | port: {} | web_url_path: '{}' | target "
                   "session_id: '{}'",
-                  hosts_list(route.hosts), route.port, *route.web_url_path, route.session_id);
+                  common::resolver::debug_hosts(route.hosts), route.port, *route.web_url_path, route.session_id);
         if (route.log_tags) span.record("tags", route.log_tags->display());
     }
     co_return orbel_targets(route, std::move(parsed));
@@ -343,7 +309,7 @@ ProxyResult<std::pair<std::string_view, std::string_view>> validate_control_cond
         return std::unexpected(
             HttpProxyError(HttpProxyErrorKind::BadRequest{std::move(text)}, HttpTargetType::ControlConduit));
     };
-    const auto conduit_id = readable_header(headers, "Conduit-Id");
+    const auto conduit_id = header_text(headers, "Conduit-Id");
     if (!conduit_id) return refused("conduit id absent in request");
     if (trim(*conduit_id).empty()) return refused("conduit id empty in request");
     span.record("conduit_id", std::string(*conduit_id));
@@ -352,7 +318,7 @@ ProxyResult<std::pair<std::string_view, std::string_view>> validate_control_cond
             HttpProxyError(HttpProxyErrorKind::Forbidden{"only POST method allowed on control conduit requests"},
                            HttpTargetType::ControlConduit));
     }
-    const auto token = readable_header(headers, "Conduit-Auth-Token");
+    const auto token = header_text(headers, "Conduit-Auth-Token");
     if (!token) return refused("conduit auth token absent in request");
     if (trim(*token).empty()) return refused("conduit auth token empty in request");
     return std::pair{*conduit_id, *token};

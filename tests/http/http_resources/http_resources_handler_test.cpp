@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/tls_root_certs/system_root_tls_certificates.hpp"
+#include "support/closed_port.hpp"
 #include "support/fake_https_server.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/log_capture.hpp"
@@ -29,13 +30,6 @@ using common::metrics::Metric;
 using errors::HttpProxyErrorKind;
 using httprouter::HttpTarget;
 using testing::FakeReply;
-
-// A port nobody listens on: bound once by the system's choice, then released.
-std::uint16_t closed_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
 
 FakeReply reply(std::string status_line, std::vector<std::pair<std::string, std::string>> headers = {},
                 std::string body = {}) {
@@ -125,7 +119,7 @@ protected:
 
 TEST_F(HttpResourcesHandlerTest, RefusedTargetThenAnsweringOne) {
     target.answer(reply("HTTP/1.1 200 OK", {{"Content-Length", "2"}}, "ok"));
-    const std::string refused = fmt::format("https://127.0.0.1:{}/t1/p", closed_port());
+    const std::string refused = fmt::format("https://127.0.0.1:{}/t1/p", testing::closed_port());
     auto answered = run(*handler(std::nullopt), request("POST", "/p?a=1", "body!"),
                         {to(refused + "?old=1"), to(target.url("/t2/p?old=1"))});
     ASSERT_TRUE(answered.has_value()) << answered.error().display();
@@ -157,7 +151,7 @@ TEST_F(HttpResourcesHandlerTest, RefusedTargetThenAnsweringOne) {
 
 TEST_F(HttpResourcesHandlerTest, ControlConduitAttemptsAreLoggedAsEventsBeforeTheRewriting) {
     target.answer(reply("HTTP/1.1 201 Created", {{"Content-Length", "0"}}));
-    const std::string refused = fmt::format("https://127.0.0.1:{}/api", closed_port());
+    const std::string refused = fmt::format("https://127.0.0.1:{}/api", testing::closed_port());
     auto answered = run(*handler(std::nullopt), request("POST", "/management"),
                         {to(refused, HttpTargetType::ControlConduit, std::nullopt),
                          to(target.url("/api"), HttpTargetType::ControlConduit, std::nullopt)});
