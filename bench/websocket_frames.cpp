@@ -51,7 +51,7 @@ void BM_Memcpy64K(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire.size()));
 }
 
 // Header checks, unmasking into the message's own buffer, the message handed out; with
@@ -71,7 +71,7 @@ void parse(benchmark::State& state, bool append) {
         }
         benchmark::DoNotOptimize((*message)->payload.data());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire.size()));
 }
 
 void BM_Parse64K(benchmark::State& state) { parse(state, false); }
@@ -100,7 +100,7 @@ void BM_BeastRead64K(benchmark::State& state) {
         benchmark::DoNotOptimize(buffer.data().data());
         buffer.consume(buffer.size());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire.size()));
 }
 
 BENCHMARK(BM_Memcpy64K);

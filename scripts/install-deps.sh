@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build ccache git
-  libboost1.81-dev libboost-url1.81-dev libre2-dev libssl-dev libfmt-dev nlohmann-json3-dev
+  libboost1.81-dev libboost-url1.81-dev libre2-dev libssl-dev libfmt-dev nlohmann-json3-dev libgnutls28-dev
   libprotobuf-dev protobuf-compiler libjemalloc-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3 jq
   clang-16 libclang-rt-16-dev clang-format-16

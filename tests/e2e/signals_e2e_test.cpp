@@ -47,8 +47,10 @@ constexpr std::string_view kCompleted = "[[[[[[[[[[[ Gateway completed ]]]]]]]]]
 constexpr std::string_view kHandlersExist = "Creating TCP listener for HTTP gateway";
 // The configuration's graceful-shutdown-timeout: the drain ends at once.
 constexpr auto kDrain = 0s;
-// How long after the SIGTERM a run may take to end.
-constexpr auto kEndWithin = kDrain + 1s;
+// How long after the SIGTERM a run may take to end. A lost shutdown never ends; the
+// margin only absorbs a sanitizer build's teardown on a loaded machine (1 s was seen to
+// fall short with every core busy).
+constexpr auto kEndWithin = kDrain + 5s;
 
 struct Ports {
     std::uint16_t web = free_tcp_port();

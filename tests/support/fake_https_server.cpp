@@ -21,8 +21,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "support/loopback_tls.hpp"
 #include "support/temp_files.hpp"
-#include "support/test_pki.hpp"
 
 namespace kestrune::testing {
 
@@ -234,22 +234,10 @@ struct FakeHttpsServer::Impl : std::enable_shared_from_this<Impl> {
 FakeHttpsServer::FakeHttpsServer(FakeHttpsServerOptions options) : impl_(std::make_shared<Impl>()) {
     Impl& impl = *impl_;
     impl.use_tls = options.tls;
-    const TestCert ca = make_cert({.common_name = "fake-ca", .is_ca = true});
-    const TestCert leaf = make_cert(
-        {.common_name = "fake-server", .dns_names = options.dns_names, .ip_addresses = options.ip_addresses}, &ca);
     impl.ca_path = impl.dir / "ca.pem";
-    write_file(impl.ca_path, ca.cert_pem(), 0644);
-    const std::string cert = leaf.cert_pem();
-    const std::string key = leaf.key_pem();
-    impl.tls.use_certificate_chain(asio::buffer(cert));
-    impl.tls.use_private_key(asio::buffer(key), asio::ssl::context::pem);
-
-    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-    impl.acceptor.open(endpoint.protocol());
-    impl.acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl.acceptor.bind(endpoint);
-    impl.acceptor.listen();
-    impl.port = impl.acceptor.local_endpoint().port();
+    impl.port = listen_with_test_ca(
+        impl.acceptor, impl.tls, impl.ca_path,
+        {.common_name = "fake-server", .dns_names = options.dns_names, .ip_addresses = options.ip_addresses});
     asio::co_spawn(impl.io, impl.accept_loop(), asio::detached);
     impl.thread = std::thread([&impl] { impl.io.run(); });
 }

@@ -15,6 +15,11 @@ int nibble(char c) {
 
 }  // namespace
 
+std::string hex_text(std::string_view hex) {
+    const auto bytes = hex_bytes(hex);
+    return {bytes.begin(), bytes.end()};
+}
+
 std::vector<std::uint8_t> hex_bytes(std::string_view hex) {
     std::vector<std::uint8_t> out;
     int high = -1;

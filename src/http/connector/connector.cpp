@@ -1,0 +1,289 @@
+#include "http/connector/connector.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include "common/logging/log.hpp"
+#include "common/metrics/emit.hpp"
+#include "common/sync/blocking_pool.hpp"
+#include "common/sync/oneshot.hpp"
+#include "common/sync/race.hpp"
+#include "common/utils/ip_text.hpp"
+#include "common/utils/url_text.hpp"
+
+namespace kestrune::http::connector {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kestrune_lib::http::connector";
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace gateway_errors = common::gateway_errors;
+using tcp = asio::ip::tcp;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+GatewayError io_failure(common::errors::Error error) {
+    return {gateway_errors::ConnectionClosed{gateway_errors::CloseReason::ErrorIO}, gateway_errors::Side::ServerSide,
+            false, std::move(error)};
+}
+GatewayError io_failure(const boost::system::error_code& ec) { return io_failure(common::errors::Error(ec)); }
+
+GatewayError bad_input(gateway_errors::BadInputKind kind, std::string message) {
+    return {gateway_errors::ConnectionTerminated{gateway_errors::BadInput{kind}}, std::nullopt, false,
+            common::errors::Error(std::move(message))};
+}
+
+GatewayError internal(std::string message) {
+    return {gateway_errors::Internal{}, std::nullopt, false, common::errors::Error(std::move(message))};
+}
+
+// A header value may hold no control character but tab, and no DEL.
+bool is_valid_header_value(std::string_view value) {
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return false;
+    }
+    return true;
+}
+
+// --- name lookup ---------------------------------------------------------------------
+
+using Endpoints = std::vector<tcp::endpoint>;
+using LookupResult = std::expected<Endpoints, boost::system::error_code>;
+
+boost::system::error_code lookup_error(int code) {
+    switch (code) {
+        case EAI_NONAME:
+#ifdef EAI_NODATA
+        case EAI_NODATA:
+#endif
+            return asio::error::host_not_found;
+        case EAI_AGAIN: return asio::error::host_not_found_try_again;
+        case EAI_SERVICE: return asio::error::service_not_found;
+        case EAI_SYSTEM: return {errno, boost::system::system_category()};
+        default: return asio::error::no_recovery;
+    }
+}
+
+// getaddrinfo, for the blocking pool. A name with a NUL byte would be looked up cut
+// short, so it finds nothing.
+LookupResult lookup_blocking(const std::string& host, std::uint16_t port) {
+    if (host.find('\0') != std::string::npos) return std::unexpected(asio::error::host_not_found);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    const std::string service = std::to_string(port);
+    if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) {
+        return std::unexpected(lookup_error(rc));
+    }
+    Endpoints endpoints;
+    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
+        tcp::endpoint endpoint;
+        std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
+        endpoints.push_back(endpoint);
+    }
+    ::freeaddrinfo(list);
+    return endpoints;
+}
+
+// Looks `host` up on `pool` and hands the answer to `answer`.
+asio::awaitable<void> lookup_on_pool(asio::any_io_executor pool, std::string host, std::uint16_t port,
+                                     common::sync::oneshot::Sender<LookupResult> answer) {
+    auto job = [name = std::move(host), port] { return lookup_blocking(name, port); };
+    auto done = co_await common::sync::run_blocking(std::move(pool), std::move(job));
+    LookupResult result = done ? std::move(*done) : std::unexpected(asio::error::no_recovery);
+    (void)std::move(answer).send(std::move(result));
+}
+
+// A literal address as it is; a name looked up on the blocking pool. The lookup runs in
+// a task of its own that hands its answer over, so that the establish time-out can give
+// up on a lookup that hangs (the pool thread finishes it, and the answer is dropped).
+asio::awaitable<LookupResult> lookup(asio::any_io_executor pool, std::string host, std::uint16_t port) {
+    if (const auto ip = common::utils::parse_ip(host)) co_return Endpoints{tcp::endpoint(*ip, port)};
+    const auto executor = co_await asio::this_coro::executor;
+    auto [sender, receiver] = common::sync::oneshot::channel<LookupResult>(executor);
+    asio::co_spawn(executor, lookup_on_pool(std::move(pool), std::move(host), port, std::move(sender)), asio::detached);
+    auto answer = co_await receiver.recv();
+    if (!answer) co_return std::unexpected(asio::error::no_recovery);
+    co_return std::move(*answer);
+}
+
+// The first address that accepts, in the lookup's order.
+asio::awaitable<std::expected<tcp::socket, GatewayError>> connect_tcp(const Endpoints& endpoints) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    if (endpoints.empty())
+        co_return std::unexpected(io_failure(common::errors::Error("could not resolve to any address")));
+    boost::system::error_code last;
+    for (const auto& endpoint : endpoints) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        auto [ec] = co_await socket.async_connect(endpoint, kTuple);
+        if (!ec) co_return std::move(socket);
+        last = ec;
+    }
+    co_return std::unexpected(io_failure(last));
+}
+
+}  // namespace
+
+bool is_valid_dns_name(std::string_view host) {
+    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    if (host.empty() || host.size() > 253) return false;
+    bool last_all_digits = false;
+    std::size_t start = 0;
+    while (start <= host.size()) {
+        const std::size_t end = std::min(host.find('.', start), host.size());
+        const std::string_view label = host.substr(start, end - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        last_all_digits = true;
+        for (const char c : label) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (!std::isalnum(byte) && c != '-' && c != '_') return false;
+            if (!std::isdigit(byte)) last_all_digits = false;
+        }
+        start = end + 1;
+    }
+    return !last_all_digits;
+}
+
+std::expected<HandshakeRequest, GatewayError> create_handshake_request(std::string_view host, std::uint16_t port,
+                                                                       std::string_view path) {
+    const std::string text = fmt::format("wss://{}:{}{}", common::utils::escape_host_for_url(host), port, path);
+    const auto parsed = boost::urls::parse_absolute_uri(text);
+    if (!parsed) {
+        return std::unexpected(bad_input(gateway_errors::BadInputKind::BadUrl,
+                                         fmt::format("Unable to parse URL {}", parsed.error().message())));
+    }
+    // A browser's URL rules on top of RFC 3986: a host is required and holds no
+    // percent-escape, the port is a number (a path glued to it is not), and names are
+    // lower-cased.
+    std::string url_host(parsed->encoded_host());
+    if (url_host.empty() || url_host.find('%') != std::string::npos) {
+        return std::unexpected(bad_input(gateway_errors::BadInputKind::BadUrl, "Unable to parse URL invalid host"));
+    }
+    const auto url_path = parsed->encoded_path();
+    if (parsed->port() != std::to_string(port) || (!url_path.empty() && !url_path.starts_with('/'))) {
+        return std::unexpected(
+            bad_input(gateway_errors::BadInputKind::BadUrl, "Unable to parse URL invalid port number"));
+    }
+    for (char& c : url_host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // wss and https share the default port 443, which neither Host nor Origin shows.
+    const std::string authority = port == 443 ? url_host : fmt::format("{}:{}", url_host, port);
+
+    std::string target(parsed->encoded_path());
+    if (target.empty()) target = "/";
+    if (parsed->has_query()) target += fmt::format("?{}", parsed->encoded_query());
+
+    const std::string origin = fmt::format("https://{}", authority);
+    HandshakeRequest made{{}, websocket_protocol::make_client_key()};
+    made.request = websocket_protocol::make_upgrade_request(authority, target, made.key);
+    if (!is_valid_header_value(kUserAgent))
+        return std::unexpected(internal("Gateway 'user agent' is not a valid header value"));
+    made.request.insert(beast::http::field::user_agent, kUserAgent);
+    if (!is_valid_header_value(origin))
+        return std::unexpected(internal("Gateway 'origin' is not a valid header value"));
+    made.request.insert(beast::http::field::origin, origin);
+    return made;
+}
+
+common::errors::Result<Connector> Connector::create(const common::config::Config& config,
+                                                    boost::asio::any_io_executor blocking_pool) {
+    const auto source = common::config::tls_client_config(config.orbel);
+    std::shared_ptr<common::tls::ClientTlsContext> tls;
+    KESTRUNE_TRY_ASSIGN_CONTEXT(tls, common::tls::ClientTlsConfigBuilder(source).build(),
+                                "TLS connector configuration failed");
+    return Connector(Settings{.tls = std::move(tls),
+                              .establish_timeout = config.orbel.websocket_establish_timeout,
+                              .idle_timeout = config.orbel.tcp_idle_timeout,
+                              .blocking_pool = std::move(blocking_pool)});
+}
+
+boost::asio::awaitable<ConnectResult> Connector::connect(std::string host, std::uint16_t port, std::string path) const {
+    const std::string target = fmt::format("{}:{}", host, port);
+    auto attempt = establish(std::move(host), port, std::move(path));
+    auto deadline = settings_.sleep(settings_.establish_timeout);
+    auto raced = co_await common::sync::race(std::move(attempt), std::move(deadline));
+    if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+    co_return std::unexpected(GatewayError(
+        gateway_errors::ConnectionClosed{gateway_errors::CloseReason::Timeout}, gateway_errors::Side::ServerSide, false,
+        common::errors::Error(fmt::format("Timeout reached when connecting to target '{}'", target))));
+}
+
+boost::asio::awaitable<ConnectResult> Connector::establish(std::string host, std::uint16_t port,
+                                                           std::string path) const {
+    auto endpoints = co_await lookup(settings_.blocking_pool, host, port);
+    if (!endpoints) co_return std::unexpected(io_failure(endpoints.error()));
+    auto socket = co_await connect_tcp(*endpoints);
+    if (!socket) co_return std::unexpected(std::move(socket.error()));
+    boost::system::error_code ec;
+    socket->set_option(tcp::no_delay(true), ec);
+    if (ec) co_return std::unexpected(io_failure(ec));
+    const int descriptor = socket->native_handle();
+
+    // The server name: a DNS name or an IP literal; anything else stops here, after TCP.
+    if (!is_valid_dns_name(host) && !common::utils::parse_ip(host)) {
+        co_return std::unexpected(GatewayError::from_invalid_dns_name_error("invalid dns name"));
+    }
+    asio::ssl::stream<tcp::socket> tls(std::move(*socket), settings_.tls->context());
+    if (auto prepared = settings_.tls->prepare_connection(tls.native_handle(), host); !prepared) {
+        co_return std::unexpected(GatewayError::from_invalid_dns_name_error("invalid dns name"));
+    }
+    auto [handshake_ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
+    if (handshake_ec) {
+        if (handshake_ec.category() == asio::error::get_ssl_category()) {
+            const common::metrics::Label labels[] = {
+                common::metrics::protocol_label(common::metrics::ProtocolType::WebSocket)};
+            common::metrics::increment_counter(common::metrics::Metric::TargetTlsNegotiationErrorCount, labels);
+            KLOG_INFO("Error in TLS negotiation: {}", handshake_ec.what());
+        }
+        co_return std::unexpected(io_failure(handshake_ec));
+    }
+
+    ServerTransport transport(std::move(tls), settings_.idle_timeout, false);
+    auto request = create_handshake_request(host, port, path);
+    if (!request) co_return std::unexpected(std::move(request.error()));
+
+    auto [write_ec, written] = co_await beast::http::async_write(transport, request->request, kTuple);
+    (void)written;
+    if (write_ec) co_return std::unexpected(websocket_protocol::handshake_failure(write_ec));
+    beast::flat_buffer buffer;
+    beast::http::response_parser<beast::http::empty_body> parser;
+    auto [read_ec, read] = co_await beast::http::async_read_header(transport, buffer, parser, kTuple);
+    (void)read;
+    if (read_ec) co_return std::unexpected(websocket_protocol::handshake_failure(read_ec));
+    if (const auto refused = websocket_protocol::check_upgrade_response(parser.get().base(), request->key)) {
+        co_return std::unexpected(websocket_protocol::handshake_failure(refused));
+    }
+    // Frames the server sent right behind its 101 belong to the WebSocket layer.
+    std::string behind(static_cast<const char*>(buffer.data().data()), buffer.size());
+    co_return ServerConnection{
+        std::make_unique<ServerStream>(std::move(transport), websocket_protocol::kMessageLimit, std::move(behind)),
+        descriptor};
+}
+
+}  // namespace kestrune::http::connector
