@@ -15,8 +15,6 @@
 
 namespace kestrune::http::http_resources {
 
-inline constexpr std::string_view kGatewayUserAgent = "ORBEL-gw/0.1.0";
-
 class HttpProxy {
 public:
     // Compared without regard to case, as header names are.
