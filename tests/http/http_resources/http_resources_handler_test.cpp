@@ -268,6 +268,19 @@ TEST_F(HttpResourcesHandlerTest, FailuresThatMoveOnAndOnesThatEndTheLoop) {
     ASSERT_FALSE(switched.has_value());
     EXPECT_EQ(switched.error().display(),
               "HttpProxyError[error_kind=(the target switched protocols (101)), http_target_type=(ControlConduit)]");
+
+    // A head that is no HTTP, or one too large to hold, is a General failure (500).
+    for (std::string head : {std::string("SPDY/9 200 OK\r\n\r\n"),
+                             "HTTP/1.1 200 OK\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n"}) {
+        auto raw = reply(head);
+        raw.body_mode = FakeReply::Body::Raw;
+        raw.then = FakeReply::Then::Close;
+        target.answer(raw);
+        auto refused = run(*h, request(), {to(target.url("/a"))});
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_TRUE(std::holds_alternative<HttpProxyErrorKind::General>(refused.error().error_kind.value))
+            << refused.error().debug();
+    }
 }
 
 TEST_F(HttpResourcesHandlerTest, FailureTable) {
