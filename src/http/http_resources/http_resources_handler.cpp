@@ -147,6 +147,15 @@ Reply HttpResourcesHandler::build_http_reply(std::uint16_t status, std::optional
     return empty_reply(status);
 }
 
+Reply HttpResourcesHandler::http_throttled(const common::logging::Span& span, const boost::asio::ip::address& client_ip,
+                                           const errs::Error& error) {
+    KLOG_WARN(span, "Incoming connection (from: {}) discarded by throttler: {}", common::utils::format_ip(client_ip),
+              error.display());
+    const DimensionVec dimensions(ProtocolType::Http, std::nullopt);
+    metrics::increment_counter(Metric::ConnectionThrottledCount, dimensions.labels());
+    return build_http_reply(429, std::nullopt);
+}
+
 std::optional<Reply> HttpResourcesHandler::reply_for_failure(const common::logging::Span& span,
                                                              const HttpProxyError& error) {
     const DimensionVec dimensions(ProtocolType::Http, error.http_target_type);

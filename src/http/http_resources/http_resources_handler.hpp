@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/fields.hpp>
 
 #include "common/config/config.hpp"
@@ -101,6 +102,17 @@ public:
     // A reply the gateway makes itself, counted as a gateway status: no headers, no body.
     [[nodiscard]] static Reply build_http_reply(std::uint16_t status,
                                                 std::optional<common::metrics::HttpTargetType> target_type);
+
+    // The labels of a proxied request's metrics.
+    [[nodiscard]] static DimensionVec to_dimension_vec(common::metrics::ProtocolType protocol,
+                                                       std::optional<common::metrics::HttpTargetType> target_type) {
+        return {protocol, target_type};
+    }
+
+    // The reply to a request the HTTP throttler refused (429), with its WARN line and counters.
+    [[nodiscard]] static Reply http_throttled(const common::logging::Span& span,
+                                              const boost::asio::ip::address& client_ip,
+                                              const common::errors::Error& error);
 
     // The reply, log line and counters of a failure; none for a Rejection.
     [[nodiscard]] static std::optional<Reply> reply_for_failure(const common::logging::Span& span,

@@ -350,6 +350,21 @@ TEST_F(HttpResourcesHandlerTest, FailureTable) {
     }
 }
 
+TEST_F(HttpResourcesHandlerTest, ThrottledReply) {
+    const auto made = HttpResourcesHandler::http_throttled({}, boost::asio::ip::make_address("203.0.113.9"),
+                                                           common::errors::Error("Throttling Error: limit reached"));
+    EXPECT_EQ(made.result_int(), 429u);
+    EXPECT_EQ(logs.messages(Level::Warn),
+              std::vector<std::string>{
+                  "Incoming connection (from: 203.0.113.9) discarded by throttler: Throttling Error: limit reached"});
+    std::vector<Metric> counted;
+    for (const auto& record : metrics.records()) {
+        if (record.op == testing::RecordedMetric::Op::IncrementCounter) counted.push_back(record.metric);
+    }
+    EXPECT_EQ(counted, (std::vector<Metric>{Metric::ConnectionThrottledCount, Metric::ClientHttpRequestCount,
+                                            Metric::GatewayHttpCode4XXCount}));
+}
+
 TEST_F(HttpResourcesHandlerTest, HandleRoutesRelaysAndCounts) {
     target.answer(reply("HTTP/1.1 200 OK", {{"Content-Length", "5"}}, "hello"));
     common::logging::Span span;
