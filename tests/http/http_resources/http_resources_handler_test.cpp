@@ -262,6 +262,11 @@ TEST_F(HttpResourcesHandlerTest, FailuresThatMoveOnAndOnesThatEndTheLoop) {
     EXPECT_TRUE(target.requests().front().ends_with("\r\n\r\nsame"));
     EXPECT_TRUE(target.requests().back().ends_with("\r\n\r\nsame"));
 
+    // No target at all is an internal failure.
+    auto none = run(*h, request(), {});
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().display(), "HttpProxyError[error_kind=(All target requests failed)]");
+
     // A target that switches protocols is no answer to relay.
     target.answer(reply("HTTP/1.1 101 Switching Protocols", {{"Upgrade", "h2c"}, {"Connection", "Upgrade"}}));
     auto switched = run(*h, request(), {to(target.url("/a"), HttpTargetType::ControlConduit)});
