@@ -43,6 +43,12 @@ std::optional<std::uint64_t> content_length(const boost::beast::http::fields& he
     return value;
 }
 
+// The path of an absolute request target, for log lines.
+std::string path_of(std::string_view target) {
+    const auto parsed = boost::urls::parse_absolute_uri(target);
+    return std::string(parsed ? std::string_view(parsed->encoded_path()) : target);
+}
+
 std::vector<common::observability_logs::HeaderEntry> header_entries(const boost::beast::http::fields& headers) {
     std::vector<common::observability_logs::HeaderEntry> entries;
     for (const auto& field : headers) entries.push_back({view(field.name_string()), view(field.value()), false});
@@ -290,11 +296,7 @@ HttpResourcesHandler::run_targets(common::logging::Span span, SharedBytesRequest
 boost::asio::awaitable<std::expected<Reply, HttpProxyError>> HttpResourcesHandler::proxy_request(
     common::logging::Span span, HttpTargetType target_type, SharedBytesRequest request,
     common::connection_peer::ConnectionPeer peer, std::optional<std::string> extension_data) const {
-    {
-        const auto parsed = boost::urls::parse_absolute_uri(view(request.target()));
-        KLOG_DEBUG(span, "Sending {} request {}.", view(request.method_string()),
-                   parsed ? std::string_view(parsed->encoded_path()) : view(request.target()));
-    }
+    KLOG_DEBUG(span, "Sending {} request {}.", view(request.method_string()), path_of(view(request.target())));
     if (extension_data) HttpProxy::add_header(span, request.base(), "ORBEL-Extension-Data", *extension_data);
     const std::string source = common::utils::format_ip(peer.tcp_peer_address().address);
     HttpProxy::handle_request(span, request.base(), source, target_type == HttpTargetType::ControlConduit);
