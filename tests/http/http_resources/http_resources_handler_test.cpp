@@ -55,8 +55,9 @@ class HttpResourcesHandlerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { (void)common::tls_root_certs::SystemRootTlsCertificates::process().init(); }
 
-    std::shared_ptr<HttpResourcesHandler> handler(std::optional<std::string> web_resources,
-                                                  std::chrono::steady_clock::duration idle = 5s) {
+    std::shared_ptr<HttpResourcesHandler> handler(
+        std::optional<std::string> web_resources, std::chrono::steady_clock::duration idle = 5s,
+        std::shared_ptr<const common::resolver::Resolver> resolver = nullptr) {
         common::config::WebResourcesConfig section;
         section.ca_file = target.ca_file();
         section.http_establish_timeout = 5s;
@@ -66,7 +67,7 @@ protected:
             common::config::tls_client_config(section));
         EXPECT_TRUE(client.has_value()) << client.error().alternate();
         httprouter::HttpRequestRouter::Parts router{
-            .resolver = nullptr,
+            .resolver = std::move(resolver),
             .url_processor =
                 url_processor::UrlProcessor::with_web_url_path_regex_and_allowed_paths("/", std::nullopt).value(),
             .web_resources_url = std::nullopt,
@@ -352,6 +353,57 @@ TEST_F(HttpResourcesHandlerTest, FailureTable) {
         if (redirect) {
             EXPECT_EQ(made->base()["location"], "/app/");
         }
+    }
+}
+
+// A session's resource path end to end: the resolver names the target session on this
+// loopback target, whose answer is relayed; the resolver's refusals become the replies.
+TEST_F(HttpResourcesHandlerTest, ResourcePathThroughTheResolver) {
+    testing::FakeHttpsServer resolver_server;
+    common::config::ResolverConfig section;
+    section.ca_file = resolver_server.ca_file();
+    section.ciphers_tls = {common::config::CipherSuite::Tls13Aes128GcmSha256};
+    section.supported_tls_versions = {common::config::TlsVersion::Tls13};
+    section.http_establish_timeout = 5s;
+    section.max_request_duration = 5s;
+    section.url = boost::urls::url(resolver_server.url("/api/"));
+    const auto h = handler(std::nullopt, 5s, common::resolver::Resolver::create(section).value());
+    common::logging::Span span;
+    auto handle = [&](std::vector<std::pair<std::string, std::string>> headers) {
+        IncomingRequest incoming{.method = "GET",
+                                 .path = "/resource/a/U0VTUw==/index.html",
+                                 .query = {},
+                                 .headers = {},
+                                 .body = std::make_shared<const std::vector<std::uint8_t>>(),
+                                 .version = 11};
+        for (const auto& [name, value] : headers) incoming.headers.insert(name, value);
+        return testing::run_async(io, h->handle(span, std::move(incoming), peer));
+    };
+
+    auto json = reply("HTTP/1.1 200 OK", {{"content-type", "application/json"}},
+                      fmt::format(R"({{"SessionId":"TGT","TransportProtocol":"HTTP","OrbelServerEndpoint":"127.0.0.1",)"
+                                  R"("Port":{},"WebUrlPath":"/","ExtensionData":"route-ext"}})",
+                                  target.port()));
+    resolver_server.answer(json);
+    target.answer(reply("HTTP/1.1 200 OK", {{"Content-Length", "2"}}, "ok"));
+    auto served = handle({{"Host", "gateway.example"}, {"X-Forwarded-For", "198.51.100.1"}});
+    ASSERT_TRUE(served.has_value());
+    EXPECT_EQ(served->result_int(), 200u);
+    ASSERT_EQ(target.requests().size(), 1u);
+    const std::string sent = target.requests()[0];
+    EXPECT_TRUE(sent.starts_with("GET /resource/a/VEdU/index.html HTTP/1.1\r\n")) << sent;
+    for (const auto* line : {"User-Agent: ORBEL-gw/0.1.0\r\n", "X-Forwarded-For: 198.51.100.1, 192.0.2.7\r\n",
+                             "ORBEL-Extension-Data: route-ext\r\n"}) {
+        EXPECT_NE(sent.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(sent.find("gateway.example"), std::string::npos);
+
+    for (const auto& [answer, status] : std::vector<std::pair<FakeReply, unsigned>>{
+             {reply("HTTP/1.1 404 Not Found"), 400}, {reply("HTTP/1.1 503 Service Unavailable"), 500}}) {
+        resolver_server.answer(answer);
+        auto refused = handle({});
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(refused->result_int(), status);
     }
 }
 
