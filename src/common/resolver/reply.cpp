@@ -215,6 +215,7 @@ Result<TransportProtocol> transport_protocol_from_json(const Json& value) {
     return invalid_type(value, "enum TransportProtocol");
 }
 
+std::string debug_hosts(const std::vector<std::string>& hosts) { return debug_strings(hosts); }
 std::string debug_hosts(const std::optional<std::vector<std::string>>& hosts) { return debug_value(hosts); }
 
 // ---- LogTags --------------------------------------------------------------------------

@@ -39,6 +39,8 @@ enum class TransportProtocol : std::uint8_t { Http, Quic };
 // The string form or the object form ({"QUIC":null}) of a reply value.
 [[nodiscard]] errors::Result<TransportProtocol> transport_protocol_from_json(const nlohmann::json& value);
 
+// ["b", "c"]: a host list as its debug form shows it.
+[[nodiscard]] std::string debug_hosts(const std::vector<std::string>& hosts);
 // None or Some(["b", "c"]): a reply's optional host list as its debug form shows it.
 [[nodiscard]] std::string debug_hosts(const std::optional<std::vector<std::string>>& hosts);
 

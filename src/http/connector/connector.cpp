@@ -23,6 +23,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
+#include "common/config/validate/helpers.hpp"
 #include "common/logging/log.hpp"
 #include "common/metrics/emit.hpp"
 #include "common/sync/blocking_pool.hpp"
@@ -57,15 +58,6 @@ GatewayError bad_input(gateway_errors::BadInputKind kind, std::string message) {
 
 GatewayError internal(std::string message) {
     return {gateway_errors::Internal{}, std::nullopt, false, common::errors::Error(std::move(message))};
-}
-
-// A header value may hold no control character but tab, and no DEL.
-bool is_valid_header_value(std::string_view value) {
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return false;
-    }
-    return true;
 }
 
 // --- name lookup ---------------------------------------------------------------------
@@ -202,10 +194,10 @@ std::expected<HandshakeRequest, GatewayError> create_handshake_request(std::stri
     const std::string origin = fmt::format("https://{}", authority);
     HandshakeRequest made{{}, websocket_protocol::make_client_key()};
     made.request = websocket_protocol::make_upgrade_request(authority, target, made.key);
-    if (!is_valid_header_value(kUserAgent))
+    if (!common::config::validate::is_valid_http_header_value(kUserAgent))
         return std::unexpected(internal("Gateway 'user agent' is not a valid header value"));
     made.request.insert(beast::http::field::user_agent, kUserAgent);
-    if (!is_valid_header_value(origin))
+    if (!common::config::validate::is_valid_http_header_value(origin))
         return std::unexpected(internal("Gateway 'origin' is not a valid header value"));
     made.request.insert(beast::http::field::origin, origin);
     return made;

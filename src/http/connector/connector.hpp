@@ -23,6 +23,7 @@
 #include "common/sync/sleep.hpp"
 #include "common/timeout_stream/timeout_stream.hpp"
 #include "common/tls/tls_builders.hpp"
+#include "common/utils/user_agent.hpp"
 #include "http/websocket_protocol/handshake.hpp"
 #include "http/websocket_protocol/websocket_stream.hpp"
 
@@ -45,7 +46,7 @@ struct ServerConnection {
 using ConnectResult = std::expected<ServerConnection, GatewayError>;
 
 // The product token and version every upgrade request carries.
-inline constexpr std::string_view kUserAgent = "ORBEL-gw/0.1.0";
+inline constexpr std::string_view kUserAgent = common::utils::kGatewayUserAgent;
 
 // A DNS name as the TLS server name takes it: at most 253 bytes once one trailing dot is
 // dropped, labels of 1 to 63 letters, digits, "-" or "_", none starting or ending with

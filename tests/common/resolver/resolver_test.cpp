@@ -13,6 +13,7 @@
 #include "common/config/config.hpp"
 #include "common/resolver/resolver.hpp"
 #include "common/tls_root_certs/system_root_tls_certificates.hpp"
+#include "support/closed_port.hpp"
 #include "support/fake_https_server.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/log_capture.hpp"
@@ -43,13 +44,6 @@ FakeReply reply(std::string status_line, std::string body = {}) {
     r.body = std::move(body);
     if (!r.body.empty()) r.headers.emplace_back("content-type", "application/json");
     return r;
-}
-
-// A port nobody listens on: bound once by the system's choice, then released.
-std::uint16_t closed_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
 }
 
 class ResolverTest : public ::testing::Test {
@@ -323,7 +317,7 @@ TEST_F(ResolverTest, BodyOverTheCapIsInvalidAndItsConnectionClosed) {
 }
 
 TEST_F(ResolverTest, RefusedConnectionGivesTheFourLineCauseAndOnlyItsCounter) {
-    const auto resolver = make(section(fmt::format("https://127.0.0.1:{}/api/", closed_port())));
+    const auto resolver = make(section(fmt::format("https://127.0.0.1:{}/api/", testing::closed_port())));
     ASSERT_TRUE(resolver);
     const auto result = lookup(*resolver, std::nullopt, "s", ProtocolType::Quic);
     ASSERT_FALSE(result.has_value());
@@ -508,7 +502,7 @@ TEST_F(ResolverTest, ConduitOutcomesNeverShowTheToken) {
     }
 
     // An unreachable resolver: the client's failure text hides the query.
-    const auto unreachable = make(section(fmt::format("https://127.0.0.1:{}/api/", closed_port())));
+    const auto unreachable = make(section(fmt::format("https://127.0.0.1:{}/api/", testing::closed_port())));
     ASSERT_TRUE(unreachable);
     const auto result = conduit(*unreachable, "c-1", token);
     ASSERT_FALSE(result.has_value());

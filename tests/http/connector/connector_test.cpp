@@ -15,6 +15,7 @@
 #include "common/config/config.hpp"
 #include "common/tls/tls_builders.hpp"
 #include "http/connector/connector.hpp"
+#include "support/closed_port.hpp"
 #include "support/co_assert.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/fake_remote_display_server.hpp"
@@ -66,13 +67,6 @@ struct ConnectorFixture : ::testing::Test {
         return testing::run_async(io, connector.connect(std::move(host), port, std::move(path)));
     }
 };
-
-// A port that nobody listens on: bound, then closed.
-std::uint16_t closed_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
 
 TEST_F(ConnectorFixture, UpgradesWithOurHeadersAndCarriesMessagesBothWays) {
     FakeRemoteDisplayServer server;
@@ -185,7 +179,7 @@ TEST_F(ConnectorFixture, FailuresAreClassifiedBySide) {
         testing::LogCapture logs;
         FakeRemoteDisplayServer server({.upgrade = c.upgrade});
         const Connector connector = make(server.ca_file());
-        const auto result = connect(connector, c.host, c.use_closed_port ? closed_port() : server.port());
+        const auto result = connect(connector, c.host, c.use_closed_port ? testing::closed_port() : server.port());
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind(), c.kind) << result.error().log_form();
         EXPECT_EQ(result.error().side(), c.side) << result.error().log_form();

@@ -16,6 +16,7 @@
 #include "common/metrics/metric.hpp"
 #include "common/sync/race.hpp"
 #include "common/tls_root_certs/system_root_tls_certificates.hpp"
+#include "support/closed_port.hpp"
 #include "support/fake_https_server.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/log_capture.hpp"
@@ -60,13 +61,6 @@ TEST(LoginAttempt, NamesTheClientAndTheOutcome) {
     for (const auto& c : cases) {
         EXPECT_EQ(login_attempt("abc-0-1", c.peer, c.success).to_json_text(), c.body) << c.name;
     }
-}
-
-// A port nobody listens on: bound once by the system's choice, then released.
-std::uint16_t closed_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
 }
 
 class LoginNotificationTest : public ::testing::Test {
@@ -132,7 +126,7 @@ TEST_F(LoginNotificationTest, AFailedCallIsCountedAndLoggedOnce) {
         if (c.status_line) reply.status_line = *c.status_line;
         fake_.answer(reply);
         const std::string url = c.status_line ? fake_.url("/api/")
-                                              : "https://127.0.0.1:" + std::to_string(closed_port()) + "/api/";
+                                              : "https://127.0.0.1:" + std::to_string(testing::closed_port()) + "/api/";
         notify(resolver(c.notifications, url), c.success);
 
         EXPECT_EQ(fake_.requests().size() - before, c.requests) << c.name;
