@@ -11,7 +11,8 @@ constexpr std::string_view kLogTarget = "hallet_proto::connection::cid_state";
 }  // namespace
 
 std::uint64_t first_cids_to_issue(std::size_t cid_len, std::uint64_t peer_active_cid_limit) noexcept {
-    if (cid_len == 0) return 0;
+    // A limit below 2 is refused with the peer's parameters; 0 or 1 would still ask for none.
+    if (cid_len == 0 || peer_active_cid_limit < 2) return 0;
     return std::min(peer_active_cid_limit, kLocalCidCount) - 1;
 }
 
