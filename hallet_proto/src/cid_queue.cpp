@@ -9,6 +9,17 @@ namespace {
 constexpr std::string_view kLogTarget = "hallet_proto::cid_queue";
 }  // namespace
 
+std::expected<void, transport_error::Error> queue_retirements(SeqRange range, std::vector<std::uint64_t>& pending,
+                                                              std::size_t in_flight) {
+    const std::uint64_t count = range.end > range.start ? range.end - range.start : 0;
+    if (count > kMaxPendingRetirements || pending.size() + in_flight > kMaxPendingRetirements - count) {
+        return std::unexpected(transport_error::Error(transport_error::Code::CONNECTION_ID_LIMIT_ERROR,
+                                                      "too many pending connection id retirements"));
+    }
+    for (std::uint64_t seq = range.start; seq < range.end; ++seq) pending.push_back(seq);
+    return {};
+}
+
 CidQueue::CidQueue(const shared::ConnectionId& first) noexcept { buffer_[0] = Slot{first, std::nullopt}; }
 
 const CidQueue::Slot& CidQueue::active_slot() const noexcept {

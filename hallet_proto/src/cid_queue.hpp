@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "hallet_proto/coding.hpp"
 #include "hallet_proto/frame.hpp"
 #include "hallet_proto/shared.hpp"
+#include "hallet_proto/transport_error.hpp"
 
 namespace hallet_proto::cid_queue {
 
@@ -37,6 +39,18 @@ struct Rotation {
     frame::ResetTokenBytes reset_token;  // of the id that became active
     friend bool operator==(const Rotation&, const Rotation&) = default;
 };
+
+// Peer ids retired by us whose RETIRE_CONNECTION_ID is not yet acknowledged, at most: twice
+// the limit we announce is the least a peer may expect us to track, and a peer that raises
+// Retire Prior To faster than our retirements are acknowledged must not grow the queue.
+inline constexpr std::size_t kMaxPendingRetirements = 50;
+
+// Appends `range` to the sequences waiting for RETIRE_CONNECTION_ID (`pending`, the queued
+// ones; `in_flight` more were sent and are not acknowledged yet). CONNECTION_ID_LIMIT_ERROR "too many pending
+// connection id retirements" when that would pass kMaxPendingRetirements; `pending` is then unchanged.
+[[nodiscard]] std::expected<void, transport_error::Error> queue_retirements(SeqRange range,
+                                                                            std::vector<std::uint64_t>& pending,
+                                                                            std::size_t in_flight);
 
 class CidQueue {
 public:

@@ -90,6 +90,30 @@ TEST(CidQueue, NextSwitchesToTheNextKnownIdOrChangesNothing) {
     EXPECT_EQ(queue.next(), (Rotation{{2, 3}, token(3)}));
 }
 
+// A peer that keeps raising Retire Prior To while our retirements go unacknowledged.
+TEST(CidQueue, PendingRetirementsStopAtFifty) {
+    CidQueue queue(cid(0));
+    std::vector<std::uint64_t> pending;
+    std::uint64_t seq = 0;
+    std::optional<transport_error::Error> failure;
+    while (!failure && seq < 1000) {
+        seq += 5;
+        const auto rotated = queue.insert(ncid(seq, seq));
+        ASSERT_TRUE(rotated.has_value() && rotated->has_value());
+        const auto queued = cid_queue::queue_retirements((*rotated)->retire, pending, 0);
+        if (!queued) failure = queued.error();
+    }
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->code, transport_error::Code::CONNECTION_ID_LIMIT_ERROR);
+    EXPECT_EQ(pending.size(), cid_queue::kMaxPendingRetirements);
+    EXPECT_EQ(seq, 55u);  // the frame that would make 51..55 pending
+    std::vector<std::uint64_t> one_short(49);
+    EXPECT_TRUE(cid_queue::queue_retirements({7, 8}, one_short, 0).has_value());
+    EXPECT_FALSE(cid_queue::queue_retirements({8, 9}, one_short, 0).has_value());
+    std::vector<std::uint64_t> empty;
+    EXPECT_FALSE(cid_queue::queue_retirements({0, 1}, empty, 50).has_value());
+}
+
 TEST(CidState, ExpiryRecordsShareAnInstantAndRetirePriorToWaitsForThePeer) {
     const Instant t0 = Instant::from_nanos(1'000);
     const CidState no_lifetime(8, std::nullopt, t0, 1);
