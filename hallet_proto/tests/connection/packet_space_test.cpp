@@ -139,7 +139,7 @@ TEST(SentPackets, RingFollowsTheTrackedNumbersAndStaysNearTheFlightSize) {
     std::uint64_t next = 0;
     for (int step = 0; step < 20'000; ++step) {
         if (model.size() < 300 && rng.chance(0.55)) {
-            next += rng.chance(0.02) ? 2 : 1;  // now and then a skipped number
+            next += rng.chance(0.02) ? 2u : 1u;  // now and then a skipped number
             SentPacket p;
             p.sent_bytes = static_cast<std::uint16_t>(next % 1500);
             ring.insert(next, std::move(p));

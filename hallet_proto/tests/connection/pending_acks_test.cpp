@@ -39,7 +39,7 @@ TEST(DuplicateWindow, FlagsRepeatsAndPacketsOlderThanTheWindow) {
 
 TEST(DuplicateWindow, FindsTheSmallestGapInsideTheWindowOnly) {
     DuplicateWindow window;
-    for (const std::uint64_t pn : {1, 2, 4, 5, 300, 302}) window.record(pn);
+    for (const std::uint64_t pn : {1u, 2u, 4u, 5u, 300u, 302u}) window.record(pn);
     EXPECT_EQ(window.smallest_missing_between(300, 302), 301u);
     EXPECT_EQ(window.smallest_missing_between(299, 301), std::nullopt);  // 300 received
     EXPECT_EQ(window.smallest_missing_between(301, 302), std::nullopt);  // empty interval
