@@ -34,6 +34,12 @@ bool AckFrequencyState::should_send_ack_frequency(util::Duration rtt, const conf
     return std::fabs(ratio - 1.0F) > kMaxRelativeError;
 }
 
+bool AckFrequencyState::ack_frequency_due(util::Duration rtt, const std::optional<config::AckFrequencyConfig>& config,
+                                          const transport_parameters::TransportParameters& peer,
+                                          bool data_space_reached) const {
+    return config && data_space_reached && peer.min_ack_delay && should_send_ack_frequency(rtt, *config, peer);
+}
+
 VarInt AckFrequencyState::next_sequence_number() {
     const VarInt current = next_sequence_;
     next_sequence_ = VarInt::from_u64_checked(current.into_inner() + 1);

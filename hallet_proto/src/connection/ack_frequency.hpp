@@ -44,6 +44,12 @@ public:
                                                          const transport_parameters::TransportParameters& peer) const;
     [[nodiscard]] bool should_send_ack_frequency(util::Duration rtt, const config::AckFrequencyConfig& config,
                                                  const transport_parameters::TransportParameters& peer) const;
+    // Whether the Data space owes an ACK_FREQUENCY frame, decided afresh at the start of every
+    // transmit attempt: only with a configuration, once the Data space is reached, and to a
+    // peer that announced min_ack_delay.
+    [[nodiscard]] bool ack_frequency_due(util::Duration rtt, const std::optional<config::AckFrequencyConfig>& config,
+                                         const transport_parameters::TransportParameters& peer,
+                                         bool data_space_reached) const;
     [[nodiscard]] VarInt next_sequence_number();
     void ack_frequency_sent(std::uint64_t packet_number, util::Duration requested) noexcept;
     // The frame to write into packet `packet_number`; records it as in flight. The caller

@@ -45,6 +45,28 @@ TEST(AckFrequencyState, FirstFrameAlwaysGoesOutThenOnlyPast20PercentError) {
     }
 }
 
+TEST(AckFrequencyState, FrameIsDueOnlyWithConfigDataSpaceAndAPeerMinimum) {
+    struct Row {
+        const char* what;
+        bool configured;
+        std::optional<std::uint32_t> peer_min_us;
+        bool data_space;
+        bool due;
+    };
+    const Row rows[] = {
+        {"all present: the first frame", true, 1000, true, true},
+        {"no configuration", false, 1000, true, false},
+        {"peer without min_ack_delay", true, std::nullopt, true, false},
+        {"handshake not done", true, 1000, false, false},
+    };
+    for (const Row& row : rows) {
+        const AckFrequencyState state;
+        const auto config = row.configured ? std::optional(with_delay(ms(30))) : std::nullopt;
+        EXPECT_EQ(state.ack_frequency_due(ms(40), config, peer_with_min(row.peer_min_us), row.data_space), row.due)
+            << row.what;
+    }
+}
+
 TEST(AckFrequencyState, RequestedDelayIsClampedBetweenThePeerMinimumAndTheRtt) {
     struct Row {
         const char* what;
