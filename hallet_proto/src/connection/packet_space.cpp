@@ -53,6 +53,15 @@ std::optional<SentPacket> PacketSpace::take(std::uint64_t number) {
     return packet;
 }
 
+void PacketSpace::count_ecn(std::optional<EcnCodepoint> codepoint) noexcept {
+    if (!codepoint) return;
+    switch (*codepoint) {
+        case EcnCodepoint::Ect0: ++ecn_received.ect0; break;
+        case EcnCodepoint::Ect1: ++ecn_received.ect1; break;
+        case EcnCodepoint::Ce: ++ecn_received.ce; break;
+    }
+}
+
 bool PacketSpace::take_oldest_resend_data() {
     for (std::optional<std::uint64_t> n = sent_packets_.first(); n; n = sent_packets_.first_at_or_after(*n + 1)) {
         SentPacket& packet = *sent_packets_.get(*n);

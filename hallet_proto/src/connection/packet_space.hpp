@@ -51,6 +51,9 @@ public:
         ping_queued = true;
     }
 
+    // Counts the ECN codepoint of a packet received in this space (none: not counted).
+    void count_ecn(std::optional<EcnCodepoint> codepoint) noexcept;
+
     [[nodiscard]] const sent_packet::SentPackets& sent_packets() const noexcept { return sent_packets_; }
     [[nodiscard]] sent_packet::SentPackets& sent_packets() noexcept { return sent_packets_; }
     [[nodiscard]] std::uint64_t bytes_in_flight() const noexcept { return bytes_in_flight_; }

@@ -109,6 +109,16 @@ TEST(PacketSpace, ProbeCarriesQueuedDataElseTheOldestResendDataElseAPing) {
     EXPECT_FALSE(idle.immediate_ack_queued);
 }
 
+TEST(PacketSpace, CountsTheEcnCodepointsOfReceivedPackets) {
+    PacketSpace space(kStart);
+    for (const auto ecn : {std::optional(EcnCodepoint::Ect0), std::optional(EcnCodepoint::Ce),
+                           std::optional(EcnCodepoint::Ect0), std::optional<EcnCodepoint>()}) {
+        space.count_ecn(ecn);
+    }
+    EXPECT_EQ(space.ecn_received, (frame::EcnCounts{2, 0, 1}));
+    EXPECT_EQ(space.ecn_reported, frame::EcnCounts{});
+}
+
 TEST(Retransmits, CreditForAGoneStreamCountsAsNothingAndResentCryptoGoesFirst) {
     Retransmits queued;
     queued.max_stream_data.insert(StreamId(4));
