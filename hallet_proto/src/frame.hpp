@@ -51,6 +51,7 @@ struct EcnCounts {
 struct PacketRange {
     std::uint64_t start = 0;
     std::uint64_t end = 0;
+    friend bool operator==(const PacketRange&, const PacketRange&) = default;
 };
 
 // An inclusive range of acknowledged packet numbers.

@@ -9,6 +9,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include <fmt/format.h>
@@ -80,6 +81,14 @@ struct ConnectionIdHash {
 };
 
 }  // namespace hallet_proto::shared
+
+// Stream ids key the per-stream maps; they are dense small integers already.
+template <>
+struct std::hash<hallet_proto::StreamId> {
+    [[nodiscard]] std::size_t operator()(hallet_proto::StreamId id) const noexcept {
+        return std::hash<std::uint64_t>{}(id.value());
+    }
+};
 
 namespace hallet_proto::frame {
 

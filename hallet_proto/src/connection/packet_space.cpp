@@ -1,0 +1,102 @@
+#include "hallet_proto/connection/packet_space.hpp"
+
+#include <limits>
+
+#include "common/logging/log.hpp"
+#include "hallet_proto/util/saturating.hpp"
+
+namespace hallet_proto::connection::packet_space {
+namespace {
+constexpr std::string_view kLogTarget = "hallet_proto::connection::packet_space";
+constexpr std::uint64_t kMaxPacketNumber = std::uint64_t{1} << 62;
+
+// 2^e, saturating at the largest u64.
+std::uint64_t pow2(std::uint32_t e) noexcept {
+    return e >= 64 ? std::numeric_limits<std::uint64_t>::max() : std::uint64_t{1} << e;
+}
+}  // namespace
+
+std::uint64_t PacketSpace::next_tx_number() {
+    if (next_packet_number_ >= kMaxPacketNumber) KLOG_FATAL("packet numbers exhausted");
+    ++sent_in_key_phase_;
+    return next_packet_number_++;
+}
+
+std::uint64_t PacketSpace::sent(std::uint64_t number, SentPacket packet) {
+    std::uint64_t forgotten = 0;
+    if (packet.ack_eliciting) {
+        non_eliciting_tail_ = 0;
+        largest_eliciting_sent_ = number;
+    } else if (non_eliciting_tail_ > kMaxNonElicitingTail) {
+        // The tail count stays: from now on each such packet forgets the oldest of the tail.
+        const std::optional<std::uint64_t> oldest = sent_packets_.first_at_or_after(largest_eliciting_sent_ + 1);
+        if (!oldest) KLOG_FATAL("non-ack-eliciting tail of {} packets is not tracked", non_eliciting_tail_);
+        forgotten = sent_packets_.take(*oldest)->sent_bytes;
+        bytes_in_flight_ -= forgotten;
+    } else {
+        ++non_eliciting_tail_;
+    }
+    bytes_in_flight_ += packet.sent_bytes;
+    if (const SentPacket* replaced = sent_packets_.get(number)) bytes_in_flight_ -= replaced->sent_bytes;
+    sent_packets_.insert(number, std::move(packet));
+    return forgotten;
+}
+
+std::optional<SentPacket> PacketSpace::take(std::uint64_t number) {
+    std::optional<SentPacket> packet = sent_packets_.take(number);
+    if (!packet) return std::nullopt;
+    bytes_in_flight_ -= packet->sent_bytes;
+    if (!packet->ack_eliciting && number > largest_eliciting_sent_) {
+        if (non_eliciting_tail_ == 0) KLOG_FATAL("non-ack-eliciting tail count below its packets");
+        --non_eliciting_tail_;
+    }
+    return packet;
+}
+
+void PacketSpace::count_ecn(std::optional<EcnCodepoint> codepoint) noexcept {
+    if (!codepoint) return;
+    switch (*codepoint) {
+        case EcnCodepoint::Ect0: ++ecn_received.ect0; break;
+        case EcnCodepoint::Ect1: ++ecn_received.ect1; break;
+        case EcnCodepoint::Ce: ++ecn_received.ce; break;
+    }
+}
+
+bool PacketSpace::take_oldest_resend_data() {
+    for (std::optional<std::uint64_t> n = sent_packets_.first(); n; n = sent_packets_.first_at_or_after(*n + 1)) {
+        SentPacket& packet = *sent_packets_.get(*n);
+        const Retransmits* data = packet.resend_data.get();
+        if (data && !data->is_empty([](StreamId) { return true; })) {
+            // The packet keeps nothing to resend: a loss of this copy resends nothing twice.
+            pending |= std::move(*packet.resend_data.take());
+            return true;
+        }
+    }
+    return false;
+}
+
+PacketNumberFilter::PacketNumberFilter(util::ConnectionRng& rng) noexcept : next_skipped_(rng.next_u64() >> 58) {}
+
+std::uint64_t PacketNumberFilter::allocate(util::ConnectionRng& rng, PacketSpace& space) {
+    const std::uint64_t n = space.next_tx_number();
+    if (n != next_skipped_) return n;
+    KLOG_TRACE("skipping pn {}", n);
+    prev_skipped_ = n;
+    const std::uint32_t next_exponent = util::saturating_add<std::uint32_t>(exponent_, 1);
+    const std::uint64_t low = pow2(exponent_);
+    next_skipped_ = low + rng.below(pow2(next_exponent) - low);
+    exponent_ = next_exponent;
+    return space.next_tx_number();
+}
+
+std::expected<void, transport_error::Error> PacketNumberFilter::check_acked_range(packet::SpaceId space,
+                                                                                  std::uint64_t smallest,
+                                                                                  std::uint64_t largest) const {
+    if (space == packet::SpaceId::Data && prev_skipped_ && smallest <= *prev_skipped_ && *prev_skipped_ <= largest) {
+        return std::unexpected(
+            transport_error::Error(transport_error::Code::PROTOCOL_VIOLATION, "unsent packet acked"));
+    }
+    return {};
+}
+
+}  // namespace hallet_proto::connection::packet_space

@@ -1,0 +1,115 @@
+#pragma once
+
+// One packet-number space (Initial, Handshake or Data): its keys, what was received and
+// still needs acknowledging, the control data waiting to go out, the packets in flight and
+// the per-space loss-recovery times. The Data space numbers its packets through
+// `PacketNumberFilter`, which skips one number per doubling to catch a peer that
+// acknowledges packets it never received.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+#include "hallet_proto/connection/pending_acks.hpp"
+#include "hallet_proto/connection/sent_packet.hpp"
+#include "hallet_proto/crypto/session.hpp"
+#include "hallet_proto/frame.hpp"
+#include "hallet_proto/packet.hpp"
+#include "hallet_proto/transport_error.hpp"
+#include "hallet_proto/util/rng.hpp"
+#include "hallet_proto/util/time.hpp"
+
+namespace hallet_proto::connection::packet_space {
+
+using sent_packet::Retransmits;
+using sent_packet::SentPacket;
+
+// Non-ack-eliciting packets kept above the last ack-eliciting one; older ones are forgotten
+// (they carry only PADDING, ACK and CONNECTION_CLOSE, which need nothing on loss).
+inline constexpr std::uint64_t kMaxNonElicitingTail = 1000;
+
+class PacketSpace {
+public:
+    explicit PacketSpace(util::Instant now) noexcept : largest_acked_sent_time(now) {}
+
+    // The number for the next packet of this space. Reaching 2^62 stops the process.
+    [[nodiscard]] std::uint64_t next_tx_number();
+    // Tracks a sent packet; returns the bytes of a packet forgotten to make room, which the
+    // caller takes off the path's in-flight count.
+    std::uint64_t sent(std::uint64_t number, SentPacket packet);
+    [[nodiscard]] std::optional<SentPacket> take(std::uint64_t number);
+
+    // Chooses what a probe carries when probes are owed: queued control data, else the resend
+    // data of the oldest packet that has some, else a PING. `wants_stream_credit(StreamId)`
+    // as for Retransmits::is_empty.
+    template <class WantsCredit>
+    void maybe_queue_probe(bool request_immediate_ack, WantsCredit&& wants_stream_credit) {
+        if (probes_due == 0) return;
+        if (request_immediate_ack) immediate_ack_queued = true;
+        if (!pending.is_empty(wants_stream_credit)) return;
+        if (take_oldest_resend_data()) return;
+        ping_queued = true;
+    }
+
+    // Counts the ECN codepoint of a packet received in this space (none: not counted).
+    void count_ecn(std::optional<EcnCodepoint> codepoint) noexcept;
+
+    [[nodiscard]] const sent_packet::SentPackets& sent_packets() const noexcept { return sent_packets_; }
+    [[nodiscard]] sent_packet::SentPackets& sent_packets() noexcept { return sent_packets_; }
+    [[nodiscard]] std::uint64_t bytes_in_flight() const noexcept { return bytes_in_flight_; }
+    [[nodiscard]] std::uint64_t non_eliciting_tail() const noexcept { return non_eliciting_tail_; }
+    [[nodiscard]] std::uint64_t largest_eliciting_sent() const noexcept { return largest_eliciting_sent_; }
+    [[nodiscard]] std::uint64_t next_packet_number() const noexcept { return next_packet_number_; }
+    [[nodiscard]] std::uint64_t sent_in_key_phase() const noexcept { return sent_in_key_phase_; }
+    void reset_key_phase_count() noexcept { sent_in_key_phase_ = 0; }
+
+    std::optional<crypto::Keys> keys;
+    pending_acks::DuplicateWindow duplicates;
+    std::uint64_t largest_received = 0;
+    Retransmits pending;
+    pending_acks::PendingAcks pending_acks;
+    std::optional<std::uint64_t> largest_acked_packet;
+    util::Instant largest_acked_sent_time;
+    frame::EcnCounts ecn_received;
+    frame::EcnCounts ecn_reported;
+    std::uint64_t crypto_send_offset = 0;
+    std::optional<util::Instant> time_of_last_ack_eliciting_packet;
+    std::optional<util::Instant> loss_time;
+    std::uint32_t probes_due = 0;
+    bool ping_queued = false;
+    bool immediate_ack_queued = false;
+
+private:
+    // Moves the resend data of the oldest packet that has some into `pending`.
+    bool take_oldest_resend_data();
+
+    std::uint64_t next_packet_number_ = 0;
+    std::uint64_t largest_eliciting_sent_ = 0;
+    std::uint64_t non_eliciting_tail_ = 0;
+    sent_packet::SentPackets sent_packets_;
+    std::uint64_t bytes_in_flight_ = 0;
+    std::uint64_t sent_in_key_phase_ = 0;
+};
+
+// Packet numbers of the Data space, with one number skipped per doubling of the range.
+class PacketNumberFilter {
+public:
+    explicit PacketNumberFilter(util::ConnectionRng& rng) noexcept;
+
+    // The number for the next Data-space packet, never the one due to be skipped.
+    [[nodiscard]] std::uint64_t allocate(util::ConnectionRng& rng, PacketSpace& space);
+    // PROTOCOL_VIOLATION "unsent packet acked" when a Data-space ACK range covers the skipped number.
+    [[nodiscard]] std::expected<void, transport_error::Error> check_acked_range(packet::SpaceId space,
+                                                                                std::uint64_t smallest,
+                                                                                std::uint64_t largest) const;
+
+    [[nodiscard]] std::uint64_t next_skipped() const noexcept { return next_skipped_; }
+    [[nodiscard]] std::optional<std::uint64_t> prev_skipped() const noexcept { return prev_skipped_; }
+
+private:
+    std::uint64_t next_skipped_;
+    std::optional<std::uint64_t> prev_skipped_;
+    std::uint32_t exponent_ = 6;
+};
+
+}  // namespace hallet_proto::connection::packet_space

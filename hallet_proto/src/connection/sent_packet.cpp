@@ -1,0 +1,112 @@
+#include "hallet_proto/connection/sent_packet.hpp"
+
+#include <algorithm>
+#include <bit>
+
+#include "common/logging/log.hpp"
+
+namespace hallet_proto::connection::sent_packet {
+namespace {
+constexpr std::string_view kLogTarget = "hallet_proto::connection::sent_packet";
+constexpr std::size_t kInitialSlots = 64;
+}  // namespace
+
+Retransmits& Retransmits::operator|=(Retransmits other) {
+    max_data |= other.max_data;
+    max_stream_id[0] |= other.max_stream_id[0];
+    max_stream_id[1] |= other.max_stream_id[1];
+    ack_frequency |= other.ack_frequency;
+    handshake_done |= other.handshake_done;
+    reset_stream.insert(reset_stream.end(), other.reset_stream.begin(), other.reset_stream.end());
+    stop_sending.insert(stop_sending.end(), other.stop_sending.begin(), other.stop_sending.end());
+    max_stream_data.insert(other.max_stream_data.begin(), other.max_stream_data.end());
+    for (auto it = other.crypto.rbegin(); it != other.crypto.rend(); ++it) crypto.push_front(std::move(*it));
+    new_cids.insert(new_cids.end(), other.new_cids.begin(), other.new_cids.end());
+    retire_cids.insert(retire_cids.end(), other.retire_cids.begin(), other.retire_cids.end());
+    return *this;
+}
+
+Retransmits& ThinRetransmits::get_or_create() {
+    if (!data_) data_ = std::make_unique<Retransmits>();
+    return *data_;
+}
+
+void StreamFrames::push_back(const frame::StreamMeta& meta) {
+    if (!first_) {
+        first_ = meta;
+    } else {
+        rest_.push_back(meta);
+    }
+}
+
+std::optional<SentPacket>* SentPackets::slot(std::uint64_t number) noexcept {
+    if (tracked_ == 0 || number < base_ || number - base_ >= span_) return nullptr;
+    return &slots_[(head_ + static_cast<std::size_t>(number - base_)) & (slots_.size() - 1)];
+}
+
+SentPacket* SentPackets::get(std::uint64_t number) noexcept {
+    std::optional<SentPacket>* s = slot(number);
+    return s && *s ? &**s : nullptr;
+}
+
+const SentPacket* SentPackets::get(std::uint64_t number) const noexcept {
+    return const_cast<SentPackets*>(this)->get(number);
+}
+
+void SentPackets::grow(std::size_t needed) {
+    const std::size_t size = std::bit_ceil(std::max(needed, kInitialSlots));
+    std::vector<std::optional<SentPacket>> grown(size);
+    for (std::size_t k = 0; k < span_; ++k) grown[k] = std::move(slots_[(head_ + k) & (slots_.size() - 1)]);
+    slots_ = std::move(grown);
+    head_ = 0;
+}
+
+void SentPackets::insert(std::uint64_t number, SentPacket packet) {
+    if (tracked_ == 0) {
+        base_ = number;
+        span_ = 0;
+    } else if (number < base_) {
+        KLOG_FATAL("sent packet {} below the lowest tracked packet {}", number, base_);
+    }
+    const std::uint64_t offset = number - base_;
+    if (offset >= slots_.size()) {
+        if (offset >= (std::uint64_t{1} << 40)) KLOG_FATAL("sent packet {} too far above {}", number, base_);
+        grow(static_cast<std::size_t>(offset) + 1);
+    }
+    span_ = std::max(span_, static_cast<std::size_t>(offset) + 1);
+    auto& s = slots_[(head_ + static_cast<std::size_t>(offset)) & (slots_.size() - 1)];
+    if (!s) ++tracked_;
+    s = std::move(packet);
+}
+
+std::optional<SentPacket> SentPackets::take(std::uint64_t number) {
+    std::optional<SentPacket>* s = slot(number);
+    if (!s || !*s) return std::nullopt;
+    std::optional<SentPacket> out = std::move(*s);
+    s->reset();
+    --tracked_;
+    if (tracked_ == 0) {
+        span_ = 0;
+        head_ = 0;
+        return out;
+    }
+    // Keep the ring starting and ending at tracked packets.
+    while (!slots_[head_]) {
+        head_ = (head_ + 1) & (slots_.size() - 1);
+        ++base_;
+        --span_;
+    }
+    while (!slots_[(head_ + span_ - 1) & (slots_.size() - 1)]) --span_;
+    return out;
+}
+
+std::optional<std::uint64_t> SentPackets::first_at_or_after(std::uint64_t number) const noexcept {
+    if (tracked_ == 0) return std::nullopt;
+    const std::uint64_t from = std::max(number, base_);
+    for (std::uint64_t n = from; n - base_ < span_; ++n) {
+        if (slots_[(head_ + static_cast<std::size_t>(n - base_)) & (slots_.size() - 1)]) return n;
+    }
+    return std::nullopt;
+}
+
+}  // namespace hallet_proto::connection::sent_packet

@@ -1,0 +1,136 @@
+#pragma once
+
+// What a sent packet leaves behind until it is acknowledged or declared lost: its size and
+// time, the control data to queue again on loss (`Retransmits`, held only by packets that
+// carry some), and the STREAM frames it carried (offsets only; the bytes stay in the send
+// stream). `SentPackets` keeps them in a ring indexed by packet number, so tracking a packet
+// allocates nothing once the ring has grown to the flight size.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "hallet_proto/connection/cid_state.hpp"
+#include "hallet_proto/frame.hpp"
+#include "hallet_proto/shared.hpp"
+#include "hallet_proto/util/time.hpp"
+#include "hallet_proto/varint.hpp"
+
+namespace hallet_proto::connection::sent_packet {
+
+// Control data waiting to be sent in a space, or carried by a sent packet.
+struct Retransmits {
+    bool max_data = false;
+    std::array<bool, 2> max_stream_id{};  // indexed by Dir: bidirectional, unidirectional
+    std::vector<std::pair<StreamId, VarInt>> reset_stream;
+    std::vector<std::pair<StreamId, VarInt>> stop_sending;
+    std::unordered_set<StreamId> max_stream_data;
+    std::deque<frame::Crypto> crypto;
+    std::vector<cid_state::IssuedCid> new_cids;
+    std::vector<std::uint64_t> retire_cids;
+    bool ack_frequency = false;
+    bool handshake_done = false;
+
+    // Nothing to send. A MAX_STREAM_DATA entry counts only while `wants_stream_credit(id)`
+    // says the stream still takes credit (its receive side may be gone).
+    template <class WantsCredit>
+    [[nodiscard]] bool is_empty(WantsCredit&& wants_stream_credit) const {
+        if (max_data || max_stream_id[0] || max_stream_id[1] || ack_frequency || handshake_done) return false;
+        if (!reset_stream.empty() || !stop_sending.empty() || !crypto.empty() || !new_cids.empty() ||
+            !retire_cids.empty()) {
+            return false;
+        }
+        for (const StreamId id : max_stream_data) {
+            if (wants_stream_credit(id)) return false;
+        }
+        return true;
+    }
+
+    // Merges `other` in: flags ORed, lists appended, and `other`'s CRYPTO frames put ahead of
+    // the queued ones (resent CRYPTO data goes out before new data).
+    Retransmits& operator|=(Retransmits other);
+};
+
+// A sent packet's Retransmits, absent for the common packet that carries only ACK and STREAM
+// frames.
+class ThinRetransmits {
+public:
+    [[nodiscard]] Retransmits& get_or_create();
+    [[nodiscard]] const Retransmits* get() const noexcept { return data_.get(); }
+    [[nodiscard]] std::unique_ptr<Retransmits> take() noexcept { return std::move(data_); }
+    [[nodiscard]] bool has_value() const noexcept { return data_ != nullptr; }
+
+private:
+    std::unique_ptr<Retransmits> data_;
+};
+
+// The STREAM frames of one packet, the first kept inline.
+class StreamFrames {
+public:
+    void push_back(const frame::StreamMeta& meta);
+    [[nodiscard]] std::size_t size() const noexcept { return first_ ? 1 + rest_.size() : 0; }
+    [[nodiscard]] bool empty() const noexcept { return !first_; }
+    [[nodiscard]] const frame::StreamMeta& operator[](std::size_t i) const noexcept {
+        return i == 0 ? *first_ : rest_[i - 1];
+    }
+
+private:
+    std::optional<frame::StreamMeta> first_;
+    std::vector<frame::StreamMeta> rest_;
+};
+
+struct SentPacket {
+    util::Instant time_sent;
+    // Counted for congestion control: the packet's size when ack-eliciting or padded, else 0.
+    std::uint16_t sent_bytes = 0;
+    bool ack_eliciting = false;
+    // The largest packet number an ACK frame in this packet acknowledged.
+    std::optional<std::uint64_t> largest_acked;
+    ThinRetransmits resend_data;
+    StreamFrames stream_frames;
+};
+
+// Sent packets by number, ascending. A ring of slots from the lowest tracked number up:
+// the numbers a connection has in flight are nearly contiguous (a skipped number leaves one
+// empty slot), so lookups are an index and removal at either end is cheap.
+class SentPackets {
+public:
+    // Stores `packet` under `number` (replacing one already there). Numbers below the lowest
+    // tracked one are a broken invariant: packets are numbered in increasing order.
+    void insert(std::uint64_t number, SentPacket packet);
+    [[nodiscard]] std::optional<SentPacket> take(std::uint64_t number);
+    [[nodiscard]] SentPacket* get(std::uint64_t number) noexcept;
+    [[nodiscard]] const SentPacket* get(std::uint64_t number) const noexcept;
+    // The lowest tracked number at or above `number`.
+    [[nodiscard]] std::optional<std::uint64_t> first_at_or_after(std::uint64_t number) const noexcept;
+    [[nodiscard]] std::optional<std::uint64_t> first() const noexcept { return first_at_or_after(0); }
+    [[nodiscard]] std::size_t size() const noexcept { return tracked_; }
+    [[nodiscard]] bool empty() const noexcept { return tracked_ == 0; }
+    [[nodiscard]] std::size_t capacity() const noexcept { return slots_.size(); }
+
+    // Calls f(number, packet&) in ascending order.
+    template <class F>
+    void for_each(F&& f) {
+        for (std::size_t k = 0; k < span_; ++k) {
+            auto& slot = slots_[(head_ + k) & (slots_.size() - 1)];
+            if (slot) f(base_ + k, *slot);
+        }
+    }
+
+private:
+    [[nodiscard]] std::optional<SentPacket>* slot(std::uint64_t number) noexcept;
+    void grow(std::size_t needed);
+
+    std::vector<std::optional<SentPacket>> slots_;  // a power of two long, or empty
+    std::size_t head_ = 0;                          // slot of `base_`
+    std::uint64_t base_ = 0;                        // the lowest tracked number when not empty
+    std::size_t span_ = 0;                          // slots from head_ up to the highest tracked
+    std::size_t tracked_ = 0;
+};
+
+}  // namespace hallet_proto::connection::sent_packet

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "hallet_proto/connection/packet_space.hpp"
+#include "hallet_proto/connection/sent_packet.hpp"
+#include "hallet_proto/util/bytes.hpp"
+#include "hallet_proto/util/rng.hpp"
+
+namespace hallet_proto::connection::packet_space {
+namespace {
+
+using sent_packet::SentPackets;
+using util::Instant;
+
+const Instant kStart = Instant::from_nanos(5'000);
+
+SentPacket packet(std::uint16_t bytes, bool eliciting) {
+    SentPacket p;
+    p.time_sent = kStart;
+    p.sent_bytes = bytes;
+    p.ack_eliciting = eliciting;
+    return p;
+}
+
+// Sum of sent_bytes over the tracked packets, to hold bytes_in_flight to its invariant.
+std::uint64_t tracked_bytes(PacketSpace& space) {
+    std::uint64_t sum = 0;
+    space.sent_packets().for_each([&](std::uint64_t, const SentPacket& p) { sum += p.sent_bytes; });
+    return sum;
+}
+
+constexpr auto kAnyCredit = [](StreamId) { return true; };
+
+TEST(PacketSpace, KeepsAtMost1001NonElicitingPacketsAboveTheLastElicitingOne) {
+    PacketSpace space(kStart);
+    space.sent(space.next_tx_number(), packet(1200, true));
+    for (int i = 0; i < 1001; ++i) EXPECT_EQ(space.sent(space.next_tx_number(), packet(40, false)), 0u);
+    EXPECT_EQ(space.sent_packets().size(), 1002u);
+    // The 1002nd forgets the oldest of the tail (packet 1) and reports its size.
+    EXPECT_EQ(space.sent(space.next_tx_number(), packet(50, false)), 40u);
+    EXPECT_EQ(space.sent_packets().get(1), nullptr);
+    EXPECT_NE(space.sent_packets().get(0), nullptr);
+    EXPECT_EQ(space.sent_packets().size(), 1002u);
+    EXPECT_EQ(space.bytes_in_flight(), tracked_bytes(space));
+    // An eliciting packet resets the tail.
+    space.sent(space.next_tx_number(), packet(1200, true));
+    EXPECT_EQ(space.non_eliciting_tail(), 0u);
+    EXPECT_EQ(space.sent(space.next_tx_number(), packet(40, false)), 0u);
+    EXPECT_EQ(space.bytes_in_flight(), tracked_bytes(space));
+}
+
+TEST(PacketSpace, TakeRemovesTrackedPacketsOnlyAndKeepsTheCounts) {
+    PacketSpace space(kStart);
+    space.sent(space.next_tx_number(), packet(1000, true));
+    space.sent(space.next_tx_number(), packet(30, false));
+    space.sent(space.next_tx_number(), packet(30, false));
+    EXPECT_EQ(space.take(17), std::nullopt);
+    EXPECT_EQ(space.bytes_in_flight(), 1060u);
+    EXPECT_EQ(space.take(2)->sent_bytes, 30u);
+    EXPECT_EQ(space.non_eliciting_tail(), 1u);
+    EXPECT_EQ(space.take(2), std::nullopt);
+    EXPECT_EQ(space.take(0)->sent_bytes, 1000u);
+    EXPECT_EQ(space.bytes_in_flight(), 30u);
+    EXPECT_EQ(space.sent_in_key_phase(), 3u);
+}
+
+TEST(PacketSpace, ProbeCarriesQueuedDataElseTheOldestResendDataElseAPing) {
+    struct Row {
+        const char* what;
+        bool queued_control;
+        bool resend_in_flight;
+        bool pending_after;
+        bool ping;
+    };
+    const Row rows[] = {
+        {"queued control frames go out", true, true, true, false},
+        {"the oldest packet gives up its resend data", false, true, true, false},
+        {"nothing anywhere: a PING", false, false, false, true},
+    };
+    for (const Row& row : rows) {
+        PacketSpace space(kStart);
+        space.probes_due = 1;
+        if (row.queued_control) space.pending.max_data = true;
+        space.sent(space.next_tx_number(), packet(1000, true));
+        if (row.resend_in_flight) {
+            SentPacket p = packet(1000, true);
+            p.resend_data.get_or_create().handshake_done = true;
+            space.sent(space.next_tx_number(), std::move(p));
+            SentPacket q = packet(1000, true);
+            q.resend_data.get_or_create().max_data = true;
+            space.sent(space.next_tx_number(), std::move(q));
+        }
+        space.maybe_queue_probe(true, kAnyCredit);
+        EXPECT_EQ(!space.pending.is_empty(kAnyCredit), row.pending_after) << row.what;
+        EXPECT_EQ(space.ping_queued, row.ping) << row.what;
+        EXPECT_TRUE(space.immediate_ack_queued) << row.what;
+        if (row.resend_in_flight && !row.queued_control) {
+            EXPECT_TRUE(space.pending.handshake_done) << row.what;
+            EXPECT_FALSE(space.sent_packets().get(1)->resend_data.has_value()) << row.what;
+            EXPECT_TRUE(space.sent_packets().get(2)->resend_data.has_value()) << row.what;
+        }
+    }
+    PacketSpace idle(kStart);
+    idle.maybe_queue_probe(true, kAnyCredit);
+    EXPECT_FALSE(idle.ping_queued);
+    EXPECT_FALSE(idle.immediate_ack_queued);
+}
+
+TEST(PacketSpace, CountsTheEcnCodepointsOfReceivedPackets) {
+    PacketSpace space(kStart);
+    for (const auto ecn : {std::optional(EcnCodepoint::Ect0), std::optional(EcnCodepoint::Ce),
+                           std::optional(EcnCodepoint::Ect0), std::optional<EcnCodepoint>()}) {
+        space.count_ecn(ecn);
+    }
+    EXPECT_EQ(space.ecn_received, (frame::EcnCounts{2, 0, 1}));
+    EXPECT_EQ(space.ecn_reported, frame::EcnCounts{});
+}
+
+TEST(Retransmits, CreditForAGoneStreamCountsAsNothingAndResentCryptoGoesFirst) {
+    Retransmits queued;
+    queued.max_stream_data.insert(StreamId(4));
+    EXPECT_TRUE(queued.is_empty([](StreamId) { return false; }));
+    EXPECT_FALSE(queued.is_empty(kAnyCredit));
+
+    queued.crypto.push_back({100, util::Bytes()});
+    queued.retire_cids = {1};
+    Retransmits lost;
+    lost.crypto.push_back({0, util::Bytes()});
+    lost.crypto.push_back({50, util::Bytes()});
+    lost.retire_cids = {2};
+    lost.max_stream_id[1] = true;
+    queued |= std::move(lost);
+    std::vector<std::uint64_t> offsets;
+    for (const auto& c : queued.crypto) offsets.push_back(c.offset);
+    EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, 50, 100}));
+    EXPECT_EQ(queued.retire_cids, (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_TRUE(queued.max_stream_id[1]);
+    EXPECT_FALSE(queued.max_stream_id[0]);
+}
+
+// The ring against a std::set of numbers: in-order sends, acknowledgements in any order.
+TEST(SentPackets, RingFollowsTheTrackedNumbersAndStaysNearTheFlightSize) {
+    util::ConnectionRng rng(util::ConnectionRng::Seed{7});
+    SentPackets ring;
+    std::set<std::uint64_t> model;
+    std::uint64_t next = 0;
+    for (int step = 0; step < 20'000; ++step) {
+        if (model.size() < 300 && rng.chance(0.55)) {
+            next += rng.chance(0.02) ? 2u : 1u;  // now and then a skipped number
+            SentPacket p;
+            p.sent_bytes = static_cast<std::uint16_t>(next % 1500);
+            ring.insert(next, std::move(p));
+            model.insert(next);
+        } else if (!model.empty()) {
+            // Mostly the oldest (acknowledged in order), sometimes any.
+            auto it = model.begin();
+            if (rng.chance(0.3)) std::advance(it, static_cast<std::ptrdiff_t>(rng.below(model.size())));
+            const auto taken = ring.take(*it);
+            ASSERT_TRUE(taken.has_value());
+            ASSERT_EQ(taken->sent_bytes, *it % 1500);
+            model.erase(it);
+        }
+        ASSERT_EQ(ring.size(), model.size());
+        ASSERT_EQ(ring.first(), model.empty() ? std::nullopt : std::optional<std::uint64_t>(*model.begin()));
+    }
+    std::vector<std::uint64_t> walked;
+    ring.for_each([&](std::uint64_t n, const SentPacket&) { walked.push_back(n); });
+    EXPECT_EQ(walked, std::vector<std::uint64_t>(model.begin(), model.end()));
+    // The span of the numbers in flight, not the numbers sent, sizes the ring.
+    EXPECT_LE(ring.capacity(), 4096u);
+}
+
+TEST(PacketNumberFilter, SkipsOneNumberPerDoublingAndNeverSendsIt) {
+    util::ConnectionRng rng(util::ConnectionRng::Seed{3});
+    PacketNumberFilter filter(rng);
+    PacketSpace space(kStart);
+    EXPECT_LT(filter.next_skipped(), 64u);
+    std::vector<std::uint64_t> skipped;
+    std::uint64_t last = 0;
+    for (int i = 0; i < 5000; ++i) {
+        const std::uint64_t due = filter.next_skipped();
+        const std::uint64_t n = filter.allocate(rng, space);
+        EXPECT_NE(n, due);
+        if (i > 0) {
+            EXPECT_GT(n, last);
+        }
+        last = n;
+        if (filter.prev_skipped() && (skipped.empty() || skipped.back() != *filter.prev_skipped())) {
+            skipped.push_back(*filter.prev_skipped());
+        }
+    }
+    ASSERT_GE(skipped.size(), 6u);
+    for (std::size_t k = 0; k < skipped.size(); ++k) {
+        const std::uint64_t low = k == 0 ? 0 : std::uint64_t{1} << (5 + k);
+        EXPECT_GE(skipped[k], low) << k;
+        EXPECT_LT(skipped[k], std::uint64_t{1} << (6 + k)) << k;
+    }
+    const std::uint64_t s = skipped.back();
+    const auto err = filter.check_acked_range(packet::SpaceId::Data, s - 1, s);
+    ASSERT_FALSE(err.has_value());
+    EXPECT_EQ(err.error().code, transport_error::Code::PROTOCOL_VIOLATION);
+    EXPECT_EQ(err.error().reason, "unsent packet acked");
+    EXPECT_TRUE(filter.check_acked_range(packet::SpaceId::Data, s + 1, s + 10).has_value());
+    EXPECT_TRUE(filter.check_acked_range(packet::SpaceId::Initial, 0, s + 10).has_value());
+    EXPECT_TRUE(filter.check_acked_range(packet::SpaceId::Handshake, 0, s + 10).has_value());
+}
+
+}  // namespace
+}  // namespace hallet_proto::connection::packet_space
