@@ -112,19 +112,19 @@ void add_cors_headers(const CorsDecision& decision, beast_http::response_header<
     reply.set(beast_http::field::vary, vary.empty() ? std::string("origin") : fmt::format("{}, origin", vary));
 }
 
-std::string cors_origins_text(const CorsSettings& settings) {
-    return settings.allowed_origins ? join(*settings.allowed_origins, true) : std::string("any");
-}
-
-void log_cors_settings(const CorsSettings& settings) {
-    if (settings.allowed_origins) {
-        KLOG_INFO("Allowed origins: {}", join(*settings.allowed_origins, true));
+void log_cors_settings(const common::config::WebResourcesConfig& config) {
+    std::optional<std::string> origins;
+    if (config.allowed_origins) {
+        std::vector<std::string> texts;
+        for (const auto& url : *config.allowed_origins) texts.emplace_back(url.buffer());
+        origins = join(texts, true);
+        KLOG_INFO("Allowed origins: {}", *origins);
     } else {
         KLOG_INFO("All origins allowed");
     }
-    KLOG_INFO("Allowed CORS origins: {}", cors_origins_text(settings));
-    KLOG_INFO("Allowed CORS methods: {}", join(settings.allowed_methods, false));
-    KLOG_INFO("Allowed CORS headers: {}", join(settings.allowed_headers, true));
+    KLOG_INFO("Allowed CORS origins: {}", origins.value_or("any"));
+    KLOG_INFO("Allowed CORS methods: {}", join(config.allowed_methods, false));
+    KLOG_INFO("Allowed CORS headers: {}", join(config.allowed_headers, true));
 }
 
 }  // namespace kestrune::http::server

@@ -60,10 +60,7 @@ struct CorsDecision {
 // "Vary". Other outcomes leave the reply alone.
 void add_cors_headers(const CorsDecision& decision, boost::beast::http::response_header<>& reply);
 
-// The INFO lines of a server's construction about its CORS lists.
-void log_cors_settings(const CorsSettings& settings);
-
-// "any" when every origin is allowed, else the origins as a bracketed list of quoted items.
-[[nodiscard]] std::string cors_origins_text(const CorsSettings& settings);
+// The INFO lines of a server's construction about its CORS lists, origins as configured.
+void log_cors_settings(const common::config::WebResourcesConfig& config);
 
 }  // namespace kestrune::http::server
