@@ -2,12 +2,11 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
-#include <fmt/format.h>
 
-#include "common/config/tls_settings.hpp"
 #include "common/logging/log.hpp"
 #include "common/url/web_url.hpp"
 #include "http/server/header_list.hpp"
@@ -38,7 +37,7 @@ std::string join(const std::vector<std::string>& items, bool quoted) {
     std::string text = "[";
     for (const auto& item : items) {
         if (text.size() > 1) text += ", ";
-        text += quoted ? common::config::detail::debug_quoted(item) : item;
+        text += quoted ? common::errors::debug_quote(item) : item;
     }
     return text + "]";
 }
@@ -47,7 +46,8 @@ std::string join(const std::vector<std::string>& items, bool quoted) {
 
 CorsSettings CorsSettings::from_config(const common::config::WebResourcesConfig& config) {
     CorsSettings settings{.allowed_origins = std::nullopt,
-                          .allowed_methods = config.allowed_methods, .allowed_headers = config.allowed_headers};
+                          .allowed_methods = config.allowed_methods,
+                          .allowed_headers = config.allowed_headers};
     if (config.allowed_origins) {
         settings.allowed_origins.emplace();
         for (const auto& url : *config.allowed_origins) {
@@ -78,7 +78,8 @@ CorsDecision decide_cors(const CorsSettings& settings, const beast_http::request
     if (request.method() != beast_http::verb::options || requested_method == request.end()) {
         return {.outcome = CorsOutcome::Allowed, .origin = std::string(origin)};
     }
-    const auto method_allowed = std::ranges::find(settings.allowed_methods, std::string_view(requested_method->value())) !=
+    const auto method_allowed = std::ranges::find(settings.allowed_methods,
+                                                  std::string_view(requested_method->value())) !=
                                 settings.allowed_methods.end();
     if (!method_allowed || !headers_allowed(settings, request[beast_http::field::access_control_request_headers])) {
         return {.outcome = CorsOutcome::Refused, .origin = {}};
@@ -87,14 +88,16 @@ CorsDecision decide_cors(const CorsSettings& settings, const beast_http::request
 }
 
 beast_http::response<beast_http::empty_body> cors_preflight_reply(const CorsSettings& settings,
-                                                                   const CorsDecision& decision, unsigned version) {
+                                                                  const CorsDecision& decision, unsigned version) {
     beast_http::response<beast_http::empty_body> reply{beast_http::status::ok, version};
     reply.set(beast_http::field::access_control_allow_origin, decision.origin);
     if (!settings.allowed_methods.empty()) {
-        reply.set(beast_http::field::access_control_allow_methods, fmt::format("{}", fmt::join(settings.allowed_methods, ", ")));
+        reply.set(beast_http::field::access_control_allow_methods,
+                  fmt::format("{}", fmt::join(settings.allowed_methods, ", ")));
     }
     if (!settings.allowed_headers.empty()) {
-        reply.set(beast_http::field::access_control_allow_headers, fmt::format("{}", fmt::join(settings.allowed_headers, ", ")));
+        reply.set(beast_http::field::access_control_allow_headers,
+                  fmt::format("{}", fmt::join(settings.allowed_headers, ", ")));
     }
     reply.set(beast_http::field::vary, "origin");
     reply.content_length(0);
@@ -106,7 +109,8 @@ void add_cors_headers(const CorsDecision& decision, beast_http::response_header<
     reply.set(beast_http::field::access_control_allow_origin, decision.origin);
     // A target's own "Vary" is kept: caches must key on it as well as on the origin.
     const std::string_view vary = reply[beast_http::field::vary];
-    if (any_list_item(vary, [](std::string_view name) { return name == "*" || boost::beast::iequals(name, "origin"); })) {
+    if (any_list_item(vary,
+                      [](std::string_view name) { return name == "*" || boost::beast::iequals(name, "origin"); })) {
         return;
     }
     reply.set(beast_http::field::vary, vary.empty() ? std::string("origin") : fmt::format("{}, origin", vary));

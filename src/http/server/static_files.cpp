@@ -11,13 +11,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/url/pct_string_view.hpp>
-#include <fmt/format.h>
 
-#include "common/config/tls_settings.hpp"
 #include "common/logging/log.hpp"
 #include "common/sync/blocking_pool.hpp"
 #include "http/server/header_list.hpp"
@@ -72,7 +71,8 @@ struct ByteRange {
 // unit, or several ranges, which get the whole file).
 std::optional<ByteRange> parse_range(std::string_view value, std::uint64_t size) {
     constexpr std::string_view kUnit = "bytes=";
-    if (value.size() < kUnit.size() || !boost::beast::iequals(value.substr(0, kUnit.size()), kUnit)) return std::nullopt;
+    if (value.size() < kUnit.size() || !boost::beast::iequals(value.substr(0, kUnit.size()), kUnit))
+        return std::nullopt;
     value.remove_prefix(kUnit.size());
     int count = 0;
     std::string_view spec;
@@ -240,7 +240,6 @@ StaticReply plan_static_reply(const beast_http::request_header<>& request, std::
         return reply;
     }
 
-    head.set(beast_http::field::content_type, static_content_type(file_name));
     head.set(beast_http::field::accept_ranges, "bytes");
     reply.body.remaining = size;
     head.result(beast_http::status::ok);
@@ -260,23 +259,28 @@ StaticReply plan_static_reply(const beast_http::request_header<>& request, std::
             }
         }
     }
+    if (head.result() != beast_http::status::range_not_satisfiable) {
+        head.set(beast_http::field::content_type, static_content_type(file_name));
+    }
     head.set(beast_http::field::content_length, std::to_string(reply.body.remaining));
     return reply;
 }
 
-boost::asio::awaitable<std::optional<StaticReply>> local_resources_route(
-    const StaticSettings& settings, const beast_http::request_header<>& request, boost::asio::any_io_executor pool) {
+boost::asio::awaitable<std::optional<StaticReply>> local_resources_route(const StaticSettings& settings,
+                                                                         const beast_http::request_header<>& request,
+                                                                         boost::asio::any_io_executor pool) {
     if (!settings.root || request.method() != beast_http::verb::get) co_return std::nullopt;
     const std::string_view target = request.target();
     auto relative = static_relative_path(target.substr(0, target.find('?')));
     if (!relative) co_return std::nullopt;
-    auto lookup = co_await common::sync::run_blocking(
-        std::move(pool), [root = *settings.root, relative = std::move(*relative)] { return open_static_file(root, relative); });
+    // Named, not a temporary: g++ 12 would destroy a prvalue coroutine argument twice.
+    auto open = [root = *settings.root, relative = std::move(*relative)] { return open_static_file(root, relative); };
+    auto lookup = co_await common::sync::run_blocking(std::move(pool), std::move(open));
     if (!lookup || std::holds_alternative<StaticNotFound>(*lookup)) co_return std::nullopt;
 
     if (auto* rejected = std::get_if<StaticRejected>(&*lookup)) {
         KLOG_INFO("Rejected request because local path {} is not a file or is a symlink",
-                  common::config::detail::debug_quoted(rejected->path.string()));
+                  common::errors::debug_quote(rejected->path.string()));
         StaticReply reply;
         reply.head.version(request.version());
         reply.head.result(beast_http::status::not_found);
@@ -286,7 +290,7 @@ boost::asio::awaitable<std::optional<StaticReply>> local_resources_route(
     }
     auto& file = std::get<StaticFile>(*lookup);
     KLOG_DEBUG("Serving request from local path {}",
-               common::config::detail::debug_quoted((*settings.root / file.relative).string()));
+               common::errors::debug_quote((*settings.root / file.relative).string()));
     auto reply = plan_static_reply(request, file.relative, file.size, file.mtime);
     if (reply.body.remaining > 0) reply.body.fd = std::move(file.fd);
     set_extra_headers(settings, reply.head);
@@ -294,18 +298,17 @@ boost::asio::awaitable<std::optional<StaticReply>> local_resources_route(
 }
 
 boost::asio::awaitable<common::errors::Result<std::size_t>> read_static_body(boost::asio::any_io_executor pool,
-                                                                             StaticBody& body,
-                                                                             std::span<char> buffer) {
+                                                                             StaticBody& body, std::span<char> buffer) {
     if (body.remaining == 0 || buffer.empty()) co_return std::size_t{0};
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), body.remaining));
-    auto read = co_await common::sync::run_blocking(std::move(pool), [fd = body.fd.get(), data = buffer.data(), want,
-                                                                      offset = body.offset]() -> ssize_t {
+    auto pread = [fd = body.fd.get(), data = buffer.data(), want, offset = body.offset]() -> ssize_t {
         ssize_t count = 0;
         do {
             count = ::pread(fd, data, want, static_cast<off_t>(offset));
         } while (count < 0 && errno == EINTR);
         return count < 0 ? -errno : count;
-    });
+    };
+    auto read = co_await common::sync::run_blocking(std::move(pool), std::move(pread));
     KESTRUNE_CO_TRY(read);
     if (*read < 0) co_return common::errors::fail(std::error_code(static_cast<int>(-*read), std::generic_category()));
     if (*read == 0) co_return common::errors::fail("File shrank while being served");

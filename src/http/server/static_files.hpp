@@ -36,8 +36,8 @@
 namespace kestrune::http::server {
 
 struct StaticSettings {
-    std::optional<std::filesystem::path> root;      // none: the route takes nothing
-    common::config::HttpHeaderMap extra_headers;    // set on every reply of the route
+    std::optional<std::filesystem::path> root;    // none: the route takes nothing
+    common::config::HttpHeaderMap extra_headers;  // set on every reply of the route
 
     [[nodiscard]] static StaticSettings from_config(const common::config::WebResourcesConfig& config);
 };
@@ -98,8 +98,7 @@ boost::asio::awaitable<std::optional<StaticReply>> local_resources_route(
 // Reads the body's next piece into `buffer` on `pool`, advancing it; 0 once all is read.
 // A file that shrank while being served is an error.
 boost::asio::awaitable<common::errors::Result<std::size_t>> read_static_body(boost::asio::any_io_executor pool,
-                                                                             StaticBody& body,
-                                                                             std::span<char> buffer);
+                                                                             StaticBody& body, std::span<char> buffer);
 
 // HTTP dates (RFC 9110's IMF-fixdate): the text of a time, and the time of a text (none
 // when it is no IMF-fixdate).

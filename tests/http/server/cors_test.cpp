@@ -62,9 +62,9 @@ TEST(Cors, SerialisesOriginsAsBrowsersDo) {
 }
 
 TEST(Cors, DecidesByOriginAndForPreflightsByMethodAndHeaders) {
-    const auto listed = CorsSettings::from_config(web_config(
-        std::vector<std::string_view>{"https://app.example/", "http://other.example:8080/"}, {"GET", "POST"},
-        {"content-type", "x-token"}));
+    const auto listed = CorsSettings::from_config(
+        web_config(std::vector<std::string_view>{"https://app.example/", "http://other.example:8080/"}, {"GET", "POST"},
+                   {"content-type", "x-token"}));
     const auto any = CorsSettings::from_config(web_config(std::nullopt, {"GET"}, {}));
     const auto none = CorsSettings::from_config(web_config(std::vector<std::string_view>{}, {"GET"}, {}));
     const auto defaults = CorsSettings::from_config(web_config(std::nullopt, {}, {}));
@@ -107,13 +107,14 @@ TEST(Cors, DecidesByOriginAndForPreflightsByMethodAndHeaders) {
         const auto decision = decide_cors(*c.settings, c.request);
         EXPECT_EQ(decision.outcome, c.outcome) << "case " << (&c - cases);
         const bool echoes = c.outcome == Allowed || c.outcome == Preflight;
-        EXPECT_EQ(decision.origin, echoes ? std::string(c.request[beast_http::field::origin]) : "") << "case " << (&c - cases);
+        EXPECT_EQ(decision.origin, echoes ? std::string(c.request[beast_http::field::origin]) : "")
+            << "case " << (&c - cases);
     }
 }
 
 TEST(Cors, AnswersAnAllowedPreflightWithItsLists) {
-    const auto listed = CorsSettings::from_config(
-        web_config(std::vector<std::string_view>{"https://app.example/"}, {"GET", "POST"}, {"content-type", "x-token"}));
+    const auto listed = CorsSettings::from_config(web_config(std::vector<std::string_view>{"https://app.example/"},
+                                                             {"GET", "POST"}, {"content-type", "x-token"}));
     const auto methods_only = CorsSettings::from_config(web_config(std::nullopt, {"GET"}, {}));
     const auto preflight = request(beast_http::verb::options, "https://App.example", "GET");
 
@@ -157,8 +158,7 @@ TEST(Cors, MarksAllowedRepliesKeepingTheirVary) {
 TEST(Cors, LogsItsListsAtConstruction) {
     const std::pair<common::config::WebResourcesConfig, std::vector<std::string>> cases[] = {
         {web_config(std::nullopt, {}, {}),
-         {"All origins allowed", "Allowed CORS origins: any", "Allowed CORS methods: []",
-          "Allowed CORS headers: []"}},
+         {"All origins allowed", "Allowed CORS origins: any", "Allowed CORS methods: []", "Allowed CORS headers: []"}},
         {web_config(std::vector<std::string_view>{"https://app.example/", "http://b.example:8080/"}, {"GET", "POST"},
                     {"x-token"}),
          {R"(Allowed origins: ["https://app.example/", "http://b.example:8080/"])",
