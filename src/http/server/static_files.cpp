@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -192,7 +193,14 @@ StaticLookup open_static_file(const std::filesystem::path& root, std::string_vie
         // O_PATH names the final component itself (a link stays a link) and opens nothing
         // for reading, so a FIFO or a device is only looked at.
         const auto located = open_beneath(root_fd.get(), relative, O_PATH);
-        if (!located) return StaticNotFound{};
+        if (!located) {
+            // Kernels before 5.6 lack openat2: rather no static files than unchecked ones.
+            static std::once_flag unsupported;
+            if (errno == ENOSYS) {
+                std::call_once(unsupported, [] { KLOG_ERROR("Static files unavailable: no openat2"); });
+            }
+            return StaticNotFound{};
+        }
         auto facts = common::os::stat_descriptor(located.get());
         if (!facts) return StaticNotFound{};
         if (S_ISDIR(facts->st_mode) && attempt == 0) {
@@ -225,8 +233,15 @@ StaticReply plan_static_reply(const beast_http::request_header<>& request, std::
     head.set(beast_http::field::etag, etag);
     head.set(beast_http::field::last_modified, http_date(modified));
 
+    // If-Match compares strongly and, when present, stands in for If-Unmodified-Since.
+    const auto match = request.find(beast_http::field::if_match);
     const auto if_unmodified = parse_http_date(request[beast_http::field::if_unmodified_since]);
-    if (if_unmodified && modified > *if_unmodified) {
+    const bool precondition_failed = match != request.end() ? !any_list_item(match->value(),
+                                                                             [&](std::string_view tag) {
+                                                                                 return tag == "*" || tag == etag;
+                                                                             })
+                                                            : if_unmodified && modified > *if_unmodified;
+    if (precondition_failed) {
         head.result(beast_http::status::precondition_failed);
         head.set(beast_http::field::content_length, "0");
         return reply;

@@ -12,7 +12,7 @@
 //
 // Replies carry a content type from the extension, Last-Modified, a strong ETag
 // "<size>-<mtime ns>" in hex and "Accept-Ranges: bytes", and honour If-None-Match,
-// If-Modified-Since (304), If-Unmodified-Since (412) and a single byte range (206, or 416
+// If-Modified-Since (304), If-Match, If-Unmodified-Since (412) and a single byte range (206, or 416
 // when it cannot be satisfied; several ranges get the whole file). Bodies are read in
 // pieces on the blocking pool, so a large file costs one buffer, not its size.
 
@@ -90,7 +90,7 @@ struct StaticReply {
 
 // The route: none when it does not take the request (not a GET, no root, a refused path,
 // no such file), else the reply (404 for a rejected file), with the configured headers.
-// File system work runs on `pool`.
+// File system work runs on `pool`; `settings` and `request` must outlive the call.
 boost::asio::awaitable<std::optional<StaticReply>> local_resources_route(
     const StaticSettings& settings, const boost::beast::http::request_header<>& request,
     boost::asio::any_io_executor pool);

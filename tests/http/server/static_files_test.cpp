@@ -114,6 +114,10 @@ TEST(StaticFiles, HonoursConditionalAndRangeRequests) {
         {{{F::if_modified_since, "yesterday"}}, S::ok, 0, 10},
         {{{F::if_unmodified_since, before}}, S::precondition_failed},
         {{{F::if_unmodified_since, at}}, S::ok, 0, 10},
+        {{{F::if_match, "\"x\", " + etag}}, S::ok, 0, 10},
+        {{{F::if_match, "*"}}, S::ok, 0, 10},
+        {{{F::if_match, "W/" + etag}}, S::precondition_failed},                   // If-Match compares strongly
+        {{{F::if_match, etag}, {F::if_unmodified_since, before}}, S::ok, 0, 10},  // If-Match decides alone
         {{{F::range, "bytes=0-3"}}, S::partial_content, 0, 4, "bytes 0-3/10"},
         {{{F::range, "bytes=5-"}}, S::partial_content, 5, 5, "bytes 5-9/10"},
         {{{F::range, "bytes=8-100"}}, S::partial_content, 8, 2, "bytes 8-9/10"},
