@@ -72,8 +72,9 @@ struct ByteRange {
 // unit, or several ranges, which get the whole file).
 std::optional<ByteRange> parse_range(std::string_view value, std::uint64_t size) {
     constexpr std::string_view kUnit = "bytes=";
-    if (value.size() < kUnit.size() || !boost::beast::iequals(value.substr(0, kUnit.size()), kUnit))
+    if (value.size() < kUnit.size() || !boost::beast::iequals(value.substr(0, kUnit.size()), kUnit)) {
         return std::nullopt;
+    }
     value.remove_prefix(kUnit.size());
     int count = 0;
     std::string_view spec;
