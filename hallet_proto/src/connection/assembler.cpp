@@ -134,7 +134,7 @@ void Assembler::defragment() {
         if (runs.empty() || runs.back().offset + (runs.back().to - runs.back().from) != p.offset) {
             runs.push_back(Run{p.offset, block.size(), block.size()});
         }
-        block.put(p.bytes);
+        block.put(p.bytes.span());
         runs.back().to = block.size();
     }
     const util::Bytes frozen = std::move(block).freeze();

@@ -54,23 +54,34 @@ void SendBuffer::get(Range range, util::BytesMut& out) const {
 }
 
 void SendBuffer::ack(Range range) {
-    std::uint64_t base = offset_ - unacked_len_;
-    acked_.insert(Range{std::max(range.start, base), std::max(range.end, base)});
-    while (acked_.min() && acked_.min()->start == base) {
-        const Range done = *acked_.pop_min();
-        std::uint64_t n = done.end - done.start;
-        unacked_len_ -= n;
-        base += n;
-        while (n > 0) {
-            if (segments_.empty()) KLOG_FATAL("Expected buffered data");
-            util::Bytes& front = segments_.front();
-            if (front.size() <= n) {
-                n -= front.size();
-                segments_.pop_front();
-            } else {
-                front.advance(static_cast<std::size_t>(n));
-                n = 0;
-            }
+    const std::uint64_t base = offset_ - unacked_len_;
+    range.start = std::max(range.start, base);
+    range.end = std::max(range.end, base);
+    if (range.start > base) {
+        acked_.insert(range);  // waits until the bytes before it are acknowledged
+        return;
+    }
+    // The common case, in order: released at once, the set is only looked at.
+    release(range.end - base);
+    while (const auto first = acked_.min()) {
+        const std::uint64_t now_base = offset_ - unacked_len_;
+        if (first->start > now_base) break;
+        (void)acked_.pop_min();
+        if (first->end > now_base) release(first->end - now_base);
+    }
+}
+
+void SendBuffer::release(std::uint64_t n) {
+    unacked_len_ -= n;
+    while (n > 0) {
+        if (segments_.empty()) KLOG_FATAL("Expected buffered data");
+        util::Bytes& front = segments_.front();
+        if (front.size() <= n) {
+            n -= front.size();
+            segments_.pop_front();
+        } else {
+            front.advance(static_cast<std::size_t>(n));
+            n = 0;
         }
     }
 }

@@ -46,6 +46,9 @@ public:
     [[nodiscard]] bool is_fully_acked() const noexcept { return unacked_len_ == 0; }
 
 private:
+    // Drops the first n unacknowledged bytes.
+    void release(std::uint64_t n);
+
     std::deque<util::Bytes> segments_;
     std::uint64_t unacked_len_ = 0;
     std::uint64_t offset_ = 0;

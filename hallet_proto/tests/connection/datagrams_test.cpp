@@ -139,7 +139,7 @@ TEST(Datagrams, DropTooLargeKeepsTheOthersInOrder) {
     DatagramState state;
     const Datagrams::Limits limits{1'250'000, 1'048'576, 1162};
     Datagrams d(state, limits);
-    for (const std::size_t n : {100, 1100, 200, 1162, 300}) ASSERT_TRUE(d.send(payload(n), true));
+    for (const std::size_t n : {100U, 1100U, 200U, 1162U, 300U}) ASSERT_TRUE(d.send(payload(n), true));
     state.drop_too_large(1000);
     EXPECT_EQ(state.outgoing_total(), 600U);
     util::BytesMut buf;
