@@ -35,10 +35,13 @@ void Assembler::insert(std::uint64_t offset, util::Bytes bytes, std::uint64_t al
     }
     if (bytes.empty()) return;
     const std::uint64_t first = offset;
-    received_.insert(offset_ranges::Range{offset, offset + bytes.size()}, [&](offset_ranges::Range part) {
+    const std::uint64_t last = offset + bytes.size();
+    received_.insert(offset_ranges::Range{offset, last}, [&](offset_ranges::Range part) {
         Buffer piece{
             part.start,
-            bytes.slice(static_cast<std::size_t>(part.start - first), static_cast<std::size_t>(part.end - first)),
+            part.start == first && part.end == last
+                ? std::move(bytes)  // all of it is new: no slice, no second reference
+                : bytes.slice(static_cast<std::size_t>(part.start - first), static_cast<std::size_t>(part.end - first)),
             allocation_size, false};
         buffered_ += piece.bytes.size();
         allocated_ += charge(piece);

@@ -23,6 +23,11 @@ public:
     template <class F>
     void insert(Range range, F&& on_new) {
         if (range.start >= range.end) return;
+        if (!ranges_.empty() && std::prev(ranges_.end())->second == range.start) {
+            on_new(range);  // in-order data: extends the last range, nothing to look up
+            std::prev(ranges_.end())->second = range.end;
+            return;
+        }
         std::uint64_t cursor = range.start;
         for (auto it = first_touching(range.start); it != ranges_.end() && it->first < range.end; ++it) {
             if (it->first > cursor) on_new(Range{cursor, it->first});

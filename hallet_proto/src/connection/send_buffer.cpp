@@ -69,6 +69,18 @@ void SendBuffer::ack(Range range) {
         (void)acked_.pop_min();
         if (first->end > now_base) release(first->end - now_base);
     }
+    // A lost copy of bytes another copy delivered: released bytes are never sent again.
+    const std::uint64_t new_base = offset_ - unacked_len_;
+    while (const auto lost = to_resend_.min()) {
+        if (lost->start >= new_base) break;
+        (void)to_resend_.pop_min();
+        if (lost->end > new_base) to_resend_.insert(Range{new_base, lost->end});
+    }
+}
+
+void SendBuffer::retransmit(Range range) {
+    range.start = std::max(range.start, offset_ - unacked_len_);
+    to_resend_.insert(range);
 }
 
 void SendBuffer::release(std::uint64_t n) {

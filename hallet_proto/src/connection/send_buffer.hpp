@@ -33,7 +33,8 @@ public:
     // Copies the bytes of `range` (inside the unacknowledged bytes) to `out`.
     void get(Range range, util::BytesMut& out) const;
     void ack(Range range);
-    void retransmit(Range range) { to_resend_.insert(range); }
+    // A lost range goes out again before new data; what was released meanwhile does not.
+    void retransmit(Range range);
     // Everything written goes out again (0-RTT was rejected).
     void restart_for_0rtt() noexcept { unsent_ = 0; }
 

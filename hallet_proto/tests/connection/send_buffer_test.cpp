@@ -79,6 +79,18 @@ TEST(SendBuffer, LostRangesGoBeforeNewData) {
     EXPECT_EQ(b.poll_transmit(5000).range, (Range{0, 1500}));
 }
 
+TEST(SendBuffer, LostBytesAcknowledgedMeanwhileAreNotSentAgain) {
+    SendBuffer b;
+    b.write(counting(0, 1000));
+    (void)b.poll_transmit(2000);
+    b.retransmit({0, 600});
+    b.ack({0, 400});  // another copy got through
+    EXPECT_EQ(b.poll_transmit(2000).range, (Range{400, 600}));
+    b.ack({0, 1000});
+    b.retransmit({0, 1000});
+    EXPECT_FALSE(b.has_unsent_data());
+}
+
 // Random segment sizes, frame sizes, losses and acknowledgement order: every byte sent
 // comes out of `get` as written, and everything is released once all is acknowledged.
 TEST(SendBuffer, SurvivesRandomLossAndAcknowledgementOrder) {
