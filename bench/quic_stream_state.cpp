@@ -2,7 +2,7 @@
 // of 1200-byte pieces in order against a memcpy of the same bytes, 1000 pieces in reverse
 // order against the same pieces in order, and a send-buffer round (write, copy into the
 // packet, acknowledgement) against the two memcpys it stands for. Allocations are counted
-// per piece after warm-up.
+// per piece after warm-up, and per datagram through both datagram queues.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hallet_proto/connection/assembler.hpp"
+#include "hallet_proto/connection/datagrams.hpp"
 #include "hallet_proto/connection/send_buffer.hpp"
 #include "hallet_proto/util/bytes.hpp"
 #include "support/allocations.hpp"
@@ -103,12 +104,38 @@ void BM_SendBufferRound(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPiece));
 }
 
+// A datagram received and read, then sent and written into a packet, with 64 queued each way.
+void BM_DatagramBothWays(benchmark::State& state) {
+    namespace dg = hp::connection::datagrams;
+    dg::DatagramState queues;
+    const dg::Datagrams::Limits limits{1'250'000, 1'048'576, 1162};
+    dg::Datagrams handle(queues, limits);
+    hp::util::BytesMut out(2 * kPiece);
+    const hp::util::Bytes payload = packet().slice(0, 1000);
+    for (int i = 0; i < 64; ++i) {
+        (void)queues.received(payload, limits.receive_buffer_size);
+        (void)handle.send(payload, true);
+    }
+    const auto round = [&] {
+        (void)queues.received(payload, limits.receive_buffer_size);
+        benchmark::DoNotOptimize(handle.recv());
+        (void)handle.send(payload, true);
+        out.clear();
+        benchmark::DoNotOptimize(queues.write(out, out.capacity()));
+    };
+    for (int i = 0; i < 1000; ++i) round();
+    const kestrune::bench::AllocationScope allocations;
+    for (auto _ : state) round();
+    allocations.report_per_iteration(state, "allocs_per_datagram");
+}
+
 BENCHMARK(BM_Memcpy1200);
 BENCHMARK(BM_ReassembleInOrder);
 BENCHMARK(BM_Reassemble1000InOrder);
 BENCHMARK(BM_Reassemble1000Reversed);
 BENCHMARK(BM_TwoMemcpys1200);
 BENCHMARK(BM_SendBufferRound);
+BENCHMARK(BM_DatagramBothWays);
 
 }  // namespace
 
@@ -126,9 +153,14 @@ int main(int argc, char** argv) {
             if (const auto allocs = m->counter("allocs_per_piece"))
                 kestrune::bench::print_figure("allocations per received piece", *allocs, Goal::below(0.001));
         }
+        if (const auto* m = r.find("BM_DatagramBothWays")) {
+            if (const auto allocs = m->counter("allocs_per_datagram"))
+                kestrune::bench::print_figure("allocations per datagram (both ways)", *allocs, Goal::below(0.001));
+        }
         if (const auto* m = r.find("BM_SendBufferRound")) {
             if (const auto allocs = m->counter("allocs_per_write"))
-                kestrune::bench::print_figure("allocations per write (the one segment)", *allocs, Goal::at_most(1.0));
+                kestrune::bench::print_figure("allocations per write (one segment: storage and its owner)", *allocs,
+                                              Goal::at_most(2.0));
         }
     });
 }

@@ -28,12 +28,14 @@ std::expected<void, SendDatagramError> Datagrams::send(util::Bytes payload, bool
     if (!limits_.max_size) return std::unexpected(SendDatagramError{SendErrorKind::UnsupportedByPeer, {}});
     if (payload.size() > *limits_.max_size) return std::unexpected(SendDatagramError{SendErrorKind::TooLarge, {}});
     if (drop) {
-        while (state_.outgoing_total_ > limits_.send_buffer_size) {
-            KLOG_TRACE({{"len", state_.outgoing_.front().size()}}, "dropping outgoing datagram");
-            state_.outgoing_total_ -= state_.outgoing_.front().size();
-            state_.outgoing_.pop_front();
+        while (!state_.outgoing_.empty() && (state_.outgoing_total_ > limits_.send_buffer_size ||
+                                             state_.outgoing_.size() >= max_queued(limits_.send_buffer_size))) {
+            const util::Bytes oldest = state_.outgoing_.pop_front();
+            KLOG_TRACE({{"len", oldest.size()}}, "dropping outgoing datagram");
+            state_.outgoing_total_ -= oldest.size();
         }
-    } else if (state_.outgoing_total_ + payload.size() > limits_.send_buffer_size) {
+    } else if (state_.outgoing_total_ + payload.size() > limits_.send_buffer_size ||
+               state_.outgoing_.size() >= max_queued(limits_.send_buffer_size)) {
         state_.writer_blocked_ = true;
         return std::unexpected(SendDatagramError{SendErrorKind::SendBufferFull, std::move(payload)});
     }
@@ -44,8 +46,7 @@ std::expected<void, SendDatagramError> Datagrams::send(util::Bytes payload, bool
 
 std::optional<util::Bytes> DatagramState::pop_inbound() {
     if (inbound_.empty()) return std::nullopt;
-    util::Bytes oldest = std::move(inbound_.front());
-    inbound_.pop_front();
+    util::Bytes oldest = inbound_.pop_front();
     inbound_bytes_ -= oldest.size();
     return oldest;
 }
@@ -60,7 +61,7 @@ std::expected<bool, transport_error::Error> DatagramState::received(util::Bytes 
         return std::unexpected(transport_error::Error(transport_error::Code::PROTOCOL_VIOLATION, "oversized datagram"));
     }
     const bool was_empty = inbound_bytes_ == 0;
-    while (payload.size() + inbound_bytes_ > *window) {
+    while (!inbound_.empty() && (payload.size() + inbound_bytes_ > *window || inbound_.size() >= max_queued(*window))) {
         KLOG_DEBUG("dropping stale datagram");
         (void)pop_inbound();
     }
@@ -77,8 +78,7 @@ std::optional<std::size_t> DatagramState::head_frame_size() const noexcept {
 bool DatagramState::write(util::BytesMut& buf, std::size_t max_end) {
     if (outgoing_.empty()) return false;
     if (buf.size() + frame_size(outgoing_.front()) > max_end) return false;
-    util::Bytes payload = std::move(outgoing_.front());
-    outgoing_.pop_front();
+    util::Bytes payload = outgoing_.pop_front();
     KLOG_TRACE({{"len", payload.size()}}, "DATAGRAM");
     outgoing_total_ -= payload.size();
     frame::Datagram{std::move(payload)}.encode(buf);
@@ -92,7 +92,7 @@ bool DatagramState::take_writer_unblocked() noexcept {
 }
 
 void DatagramState::drop_too_large(std::uint64_t max) {
-    std::erase_if(outgoing_, [&](const util::Bytes& payload) {
+    outgoing_.erase_if([&](const util::Bytes& payload) {
         if (payload.size() <= max) return false;
         KLOG_TRACE("dropping {} byte datagram violating {} byte limit", payload.size(), max);
         outgoing_total_ -= payload.size();

@@ -6,14 +6,21 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <optional>
 
 #include "hallet_proto/transport_error.hpp"
 #include "hallet_proto/util/bytes.hpp"
+#include "hallet_proto/util/ring.hpp"
 
 namespace hallet_proto::connection::datagrams {
+
+// Each queue holds at most one datagram per this many bytes of its buffer, so that empty or
+// tiny datagrams cannot pile up without bound while their byte total stays small.
+inline constexpr std::uint64_t kBytesPerQueuedDatagram = 64;
+[[nodiscard]] constexpr std::uint64_t max_queued(std::uint64_t buffer_size) noexcept {
+    return buffer_size / kBytesPerQueuedDatagram > 0 ? buffer_size / kBytesPerQueuedDatagram : 1;
+}
 
 // Why `Datagrams::send` refused a payload, in the order the checks run.
 enum class SendErrorKind : std::uint8_t { UnsupportedByPeer, Disabled, TooLarge, SendBufferFull };
@@ -55,8 +62,8 @@ private:
     friend class Datagrams;
     std::optional<util::Bytes> pop_inbound();
 
-    std::deque<util::Bytes> inbound_;
-    std::deque<util::Bytes> outgoing_;
+    util::Ring<util::Bytes> inbound_;
+    util::Ring<util::Bytes> outgoing_;
     std::uint64_t inbound_bytes_ = 0;
     std::uint64_t outgoing_total_ = 0;
     bool writer_blocked_ = false;

@@ -41,7 +41,8 @@ void SendBuffer::get(Range range, util::BytesMut& out) const {
         KLOG_FATAL("SendBuffer::get [{}, {}) outside the held bytes [{}, {})", range.start, range.end, segment_start,
                    offset_);
     }
-    for (const util::Bytes& segment : segments_) {
+    for (std::size_t i = 0; i < segments_.size(); ++i) {
+        const util::Bytes& segment = segments_[i];
         const std::uint64_t segment_end = segment_start + segment.size();
         if (segment_end > range.start && segment_start < range.end) {
             const std::uint64_t from = std::max(range.start, segment_start) - segment_start;
@@ -90,7 +91,7 @@ void SendBuffer::release(std::uint64_t n) {
         util::Bytes& front = segments_.front();
         if (front.size() <= n) {
             n -= front.size();
-            segments_.pop_front();
+            (void)segments_.pop_front();
         } else {
             front.advance(static_cast<std::size_t>(n));
             n = 0;

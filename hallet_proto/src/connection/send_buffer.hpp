@@ -7,11 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 
 #include "hallet_proto/connection/offset_ranges.hpp"
 #include "hallet_proto/util/bytes.hpp"
+#include "hallet_proto/util/ring.hpp"
 
 namespace hallet_proto::connection::send_buffer {
 
@@ -50,7 +50,7 @@ private:
     // Drops the first n unacknowledged bytes.
     void release(std::uint64_t n);
 
-    std::deque<util::Bytes> segments_;
+    util::Ring<util::Bytes> segments_;
     std::uint64_t unacked_len_ = 0;
     std::uint64_t offset_ = 0;
     std::uint64_t unsent_ = 0;

@@ -135,6 +135,22 @@ TEST(Datagrams, ReceivedFloodKeepsTheNewestWithinTheWindow) {
     EXPECT_EQ(*state.received(one, kWindow), true);  // empty again: wakes the reader
 }
 
+// Empty datagrams add no bytes; the count bound still keeps the queues finite.
+TEST(Datagrams, EmptyDatagramsCannotPileUp) {
+    DatagramState state;
+    constexpr std::uint64_t kWindow = 1'250'000;
+    for (int i = 0; i < 100'000; ++i) ASSERT_TRUE(state.received(util::Bytes{}, kWindow));
+    EXPECT_EQ(state.inbound_len(), max_queued(kWindow));
+
+    const Datagrams::Limits limits{kWindow, 1'048'576, 1162};
+    Datagrams d(state, limits);
+    for (int i = 0; i < 100'000; ++i) ASSERT_TRUE(d.send(util::Bytes{}, true));
+    EXPECT_EQ(state.outgoing_len(), max_queued(1'048'576));
+    auto refused = d.send(util::Bytes{}, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, SendErrorKind::SendBufferFull);
+}
+
 TEST(Datagrams, DropTooLargeKeepsTheOthersInOrder) {
     DatagramState state;
     const Datagrams::Limits limits{1'250'000, 1'048'576, 1162};
