@@ -92,6 +92,8 @@ void SendBuffer::release(std::uint64_t n) {
         if (front.size() <= n) {
             n -= front.size();
             (void)segments_.pop_front();
+            // A long-lived stream keeps no memory of a past burst.
+            if (segments_.capacity() > 64 && 4 * segments_.size() < segments_.capacity()) segments_.shrink();
         } else {
             front.advance(static_cast<std::size_t>(n));
             n = 0;

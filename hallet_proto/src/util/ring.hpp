@@ -4,6 +4,8 @@
 // other element and, once the buffer has grown to the queue's largest length, allocate
 // nothing. Per-connection queues (datagrams both ways) sit on it.
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -15,6 +17,7 @@ class Ring {
 public:
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
     [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+    [[nodiscard]] std::size_t capacity() const noexcept { return slots_.size(); }
     [[nodiscard]] T& front() noexcept { return slots_[head_]; }
     [[nodiscard]] const T& front() const noexcept { return slots_[head_]; }
     [[nodiscard]] const T& operator[](std::size_t i) const noexcept { return slots_[wrap(head_ + i)]; }
@@ -51,12 +54,18 @@ public:
         size_ = kept;
     }
 
+    // Gives back memory after a burst: the buffer becomes the least power of two, at least 8,
+    // with room for twice the elements held.
+    void shrink() { resize(std::max<std::size_t>(8, std::bit_ceil(size_ * 2))); }
+
 private:
     [[nodiscard]] std::size_t wrap(std::size_t i) const noexcept { return i & (slots_.size() - 1); }
-    void grow() {
-        std::vector<T> bigger(slots_.empty() ? 8 : slots_.size() * 2);
-        for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move(slots_[wrap(head_ + i)]);
-        slots_ = std::move(bigger);
+    void grow() { resize(slots_.empty() ? 8 : slots_.size() * 2); }
+    void resize(std::size_t slots) {
+        if (slots == slots_.size() || slots < size_) return;
+        std::vector<T> moved(slots);
+        for (std::size_t i = 0; i < size_; ++i) moved[i] = std::move(slots_[wrap(head_ + i)]);
+        slots_ = std::move(moved);
         head_ = 0;
     }
 

@@ -26,6 +26,9 @@ TEST(Ring, BehavesAsAFifoQueue) {
                 if (model.empty()) continue;
                 ASSERT_EQ(ring.pop_front(), model.front());
                 model.pop_front();
+            } else if (op == 9 && step % 2 == 0) {
+                ring.shrink();
+                ASSERT_GE(ring.capacity(), ring.size());
             } else {
                 const auto odd = [](const std::string& v) { return (v.back() - '0') % 2 == 1; };
                 ring.erase_if(odd);

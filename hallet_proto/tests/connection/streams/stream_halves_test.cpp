@@ -36,7 +36,7 @@ TEST(StreamHalves, TransferSurvivesLossDuplicationAndReordering) {
             if (written < data.size()) {
                 const std::size_t n = std::min<std::size_t>(rng() % 9000, data.size() - written);
                 send::ByteSlice source(std::span<const std::uint8_t>(data).subspan(written, n));
-                if (auto n = tx.write(source, UINT64_MAX)) written += *n;
+                if (auto taken = tx.write(source, UINT64_MAX)) written += *taken;
             } else if (!finished) {
                 ASSERT_TRUE(tx.finish());
                 finished = true;
@@ -52,7 +52,7 @@ TEST(StreamHalves, TransferSurvivesLossDuplicationAndReordering) {
             if (!network.empty() && rng() % 2 == 0) {
                 const std::size_t i = rng() % std::min<std::size_t>(network.size(), 4);  // reorders
                 const frame::Stream f = network[i];
-                const std::uint32_t fate = rng() % 100;
+                const auto fate = rng() % 100;
                 if (fate >= 5) network.erase(network.begin() + static_cast<std::ptrdiff_t>(i));  // else duplicated
                 const frame::StreamMeta meta{f.id, {f.offset, f.offset + f.data.size()}, f.fin};
                 if (fate >= 5 && fate < 15) {  // lost: the sender learns and queues it again
