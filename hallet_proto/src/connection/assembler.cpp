@@ -7,7 +7,10 @@
 namespace hallet_proto::connection::assembler {
 namespace {
 constexpr std::string_view kLogTarget = "hallet_proto::connection::assembler";
-}
+// Below this length a compacted piece is copied again at the next compaction, so that a run
+// of small adjacent pieces ends up as one piece instead of many, each charged its overhead.
+constexpr std::uint64_t kMinCompact = 16 * kPieceOverhead;
+}  // namespace
 
 bool Assembler::after(const Buffer& a, const Buffer& b) noexcept {
     if (a.offset != b.offset) return a.offset > b.offset;
@@ -113,7 +116,8 @@ void Assembler::defragment() {
             p.allocation_size = 0;
         } else {
             p.bytes.advance(static_cast<std::size_t>(dup));
-            p.compact = p.compact || p.bytes.size() * 6 / 5 >= p.allocation_size;
+            // A piece too small to carry its charge well is merged again with its neighbours.
+            p.compact = (p.compact || p.bytes.size() * 6 / 5 >= p.allocation_size) && p.bytes.size() >= kMinCompact;
             if (p.compact) p.allocation_size = p.bytes.size();
         }
         run_end = std::max(run_end, p.offset + p.bytes.size());
@@ -150,6 +154,12 @@ void Assembler::defragment() {
     for (const Buffer& p : heap_) allocated_ += charge(p);
     defragment_floor_ = heap_.size() * 2;
     KLOG_TRACE("defragmented {} pieces into {}", pieces.size(), heap_.size());
+}
+
+bool Assembler::fits_after_compaction(std::uint64_t limit) {
+    if (allocated_ <= limit) return true;
+    defragment();
+    return allocated_ <= limit;
 }
 
 void Assembler::clear() {

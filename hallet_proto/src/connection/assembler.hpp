@@ -46,6 +46,9 @@ public:
     // Copies the pieces that waste their packets into one buffer, merging adjacent ones and
     // removing overlaps.
     void defragment();
+    // Holds the charge within `limit`: compacts once it passes, and reports false when it is
+    // still above after that (the owner then closes with a flow-control or crypto-buffer error).
+    [[nodiscard]] bool fits_after_compaction(std::uint64_t limit);
     // Drops every piece; the read offset and the highest end stay.
     void clear();
 

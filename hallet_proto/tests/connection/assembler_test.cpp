@@ -146,6 +146,25 @@ TEST(Assembler, GappedPiecesCostTheirChargeAfterCompaction) {
     EXPECT_EQ(out.substr(0, 4), "zyzy");
 }
 
+// A CRYPTO stream's bound: 4 x a 16384-byte crypto buffer. Contiguous data within it always
+// fits once compacted; gapped one-byte pieces pass it by their charge alone.
+TEST(Assembler, BoundHoldsContiguousDataAndRefusesAFragmentFlood) {
+    constexpr std::uint64_t kLimit = 4 * 16384;
+    Assembler contiguous;
+    for (std::uint64_t i = 1; i <= 50'000; ++i) {
+        contiguous.insert(i, text("c"), 1200);  // offset 0 missing: nothing can be read
+        ASSERT_TRUE(contiguous.fits_after_compaction(kLimit)) << i;
+    }
+    Assembler gapped;
+    std::uint64_t i = 0;
+    while (gapped.fits_after_compaction(kLimit)) {
+        gapped.insert(2 * i + 1, text("g"), 1200);
+        ASSERT_LT(++i, 2 * kLimit / (1 + kPieceOverhead)) << "the bound never tripped";
+    }
+    EXPECT_EQ(i, kLimit / (1 + kPieceOverhead) + 1);  // tripped by the first piece past it
+    EXPECT_LE(gapped.allocated(), kLimit + 1 + kPieceOverhead);
+}
+
 TEST(Assembler, ClearDropsPiecesButKeepsOffsets) {
     Assembler a;
     a.insert(0, text("abc"), 3);
