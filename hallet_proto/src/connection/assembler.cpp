@@ -40,15 +40,16 @@ void Assembler::insert(std::uint64_t offset, util::Bytes bytes, std::uint64_t al
     const std::uint64_t first = offset;
     const std::uint64_t last = offset + bytes.size();
     received_.insert(offset_ranges::Range{offset, last}, [&](offset_ranges::Range part) {
-        Buffer piece{
+        // Built in its heap slot: a piece is large enough that extra moves show per packet.
+        heap_.emplace_back(
             part.start,
             part.start == first && part.end == last
                 ? std::move(bytes)  // all of it is new: no slice, no second reference
                 : bytes.slice(static_cast<std::size_t>(part.start - first), static_cast<std::size_t>(part.end - first)),
-            allocation_size, false};
-        buffered_ += piece.bytes.size();
-        allocated_ += charge(piece);
-        push(std::move(piece));
+            allocation_size, false);
+        buffered_ += part.end - part.start;
+        allocated_ += charge(heap_.back());
+        std::push_heap(heap_.begin(), heap_.end(), after);
     });
 
     // `b` bounds the distinct bytes held; what is charged beyond it is waste.
@@ -66,6 +67,16 @@ std::optional<Chunk> Assembler::read(std::size_t max_length) {
             buffered_ -= stale.bytes.size();
             allocated_ -= charge(stale);
             continue;
+        }
+        if (top.offset == bytes_read_ && max_length >= top.bytes.size()) {
+            // The common case, taken out of its slot without another move of the piece.
+            Chunk out{top.offset, std::move(top.bytes)};
+            bytes_read_ += out.bytes.size();
+            buffered_ -= out.bytes.size();
+            allocated_ -= top.allocation_size + kPieceOverhead;
+            std::pop_heap(heap_.begin(), heap_.end(), after);
+            heap_.pop_back();
+            return out;
         }
         Buffer piece = pop();
         if (piece.offset < bytes_read_) {
