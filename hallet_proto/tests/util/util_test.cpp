@@ -67,12 +67,12 @@ TEST(Bytes, SlicesShareTheirStorageAndStayValidAfterTheOriginalGoes) {
         storage = whole.data();
         head = whole.split_to(2);
         tail = whole.split_off(2);
-        EXPECT_EQ(to_hex(whole), "0203");
+        EXPECT_EQ(to_hex(whole.span()), "0203");
         EXPECT_EQ(whole.slice_ref(whole.span().subspan(1)).data(), storage + 3);
     }
     EXPECT_EQ(head.data(), storage);
-    EXPECT_EQ(to_hex(head), "0001");
-    EXPECT_EQ(to_hex(tail), "0405");
+    EXPECT_EQ(to_hex(head.span()), "0001");
+    EXPECT_EQ(to_hex(tail.span()), "0405");
     EXPECT_EQ(tail.slice(1, 2), Bytes::copy_from(hex_bytes("05")));
 }
 
@@ -90,7 +90,7 @@ TEST(BytesMut, WritesBigEndianAndKeepsItsCapacityWhenCleared) {
     EXPECT_EQ(buf.capacity(), capacity);
     buf.put(hex_bytes("aabb"));
     const Bytes frozen = std::move(buf).freeze();
-    EXPECT_EQ(to_hex(frozen), "aabb");
+    EXPECT_EQ(to_hex(frozen.span()), "aabb");
 }
 
 TEST(BytesMut, SplitsIntoWindowsOfOneStorageThatWriteWithoutTouchingEachOther) {
@@ -110,7 +110,7 @@ TEST(BytesMut, SplitsIntoWindowsOfOneStorageThatWriteWithoutTouchingEachOther) {
     EXPECT_EQ(to_hex(rest), "0708");
     Bytes frozen = std::move(header).freeze();
     EXPECT_EQ(frozen.data(), storage);
-    EXPECT_EQ(to_hex(frozen), "0102");
+    EXPECT_EQ(to_hex(frozen.span()), "0102");
 
     // The storage comes back for reuse once the frozen slice is its last user.
     Bytes slice = frozen.slice(1, 2);

@@ -1,0 +1,166 @@
+// The per-stream state of the QUIC core against the memory copies it implies: reassembly
+// of 1200-byte pieces in order against a memcpy of the same bytes, 1000 pieces in reverse
+// order against the same pieces in order, and a send-buffer round (write, copy into the
+// packet, acknowledgement) against the two memcpys it stands for. Allocations are counted
+// per piece after warm-up, and per datagram through both datagram queues.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "hallet_proto/connection/assembler.hpp"
+#include "hallet_proto/connection/datagrams.hpp"
+#include "hallet_proto/connection/send_buffer.hpp"
+#include "hallet_proto/util/bytes.hpp"
+#include "support/allocations.hpp"
+#include "support/ratio.hpp"
+
+namespace {
+
+namespace hp = hallet_proto;
+using hp::connection::assembler::Assembler;
+using hp::connection::send_buffer::SendBuffer;
+
+constexpr std::size_t kPiece = 1200;
+constexpr std::size_t kPieces = 1000;
+
+const hp::util::Bytes& packet() {
+    static const hp::util::Bytes bytes = hp::util::Bytes::from_vector(std::vector<std::uint8_t>(kPiece, 0x61));
+    return bytes;
+}
+
+void BM_Memcpy1200(benchmark::State& state) {
+    std::vector<std::uint8_t> out(kPiece);
+    for (auto _ : state) {
+        std::memcpy(out.data(), packet().data(), kPiece);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+// One piece in, read out at once, as a stream whose reader keeps up.
+void BM_ReassembleInOrder(benchmark::State& state) {
+    Assembler a;
+    std::uint64_t offset = 0;
+    const auto one = [&] {
+        a.insert(offset, packet(), kPiece);
+        offset += kPiece;
+        auto chunk = a.read(SIZE_MAX);
+        benchmark::DoNotOptimize(chunk);
+    };
+    one();  // warm-up: the range set holds its one range, the heap its one slot
+    const kestrune::bench::AllocationScope allocations;
+    for (auto _ : state) one();
+    allocations.report_per_iteration(state, "allocs_per_piece");
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPiece));
+}
+
+void reassemble_batch(benchmark::State& state, bool reverse) {
+    Assembler a;
+    std::uint64_t base = 0;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < kPieces; ++i) {
+            const std::size_t k = reverse ? kPieces - 1 - i : i;
+            a.insert(base + k * kPiece, packet(), kPiece);
+        }
+        while (auto chunk = a.read(SIZE_MAX)) benchmark::DoNotOptimize(chunk);
+        base += kPieces * kPiece;
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPieces * kPiece));
+}
+void BM_Reassemble1000InOrder(benchmark::State& state) { reassemble_batch(state, false); }
+void BM_Reassemble1000Reversed(benchmark::State& state) { reassemble_batch(state, true); }
+
+// What the send buffer stands for: the caller's bytes copied in, then into the packet.
+void BM_TwoMemcpys1200(benchmark::State& state) {
+    std::vector<std::uint8_t> held(kPiece);
+    std::vector<std::uint8_t> out(kPiece + 32);
+    for (auto _ : state) {
+        std::memcpy(held.data(), packet().data(), kPiece);
+        benchmark::ClobberMemory();
+        std::memcpy(out.data(), held.data(), kPiece);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_SendBufferRound(benchmark::State& state) {
+    SendBuffer b;
+    hp::util::BytesMut out(kPiece + 32);
+    const auto round = [&] {
+        b.write(hp::util::Bytes::copy_from(packet().span()));
+        const auto t = b.poll_transmit(kPiece + 16);
+        out.clear();
+        b.get(t.range, out);
+        benchmark::DoNotOptimize(out.data());
+        b.ack(t.range);
+    };
+    for (int i = 0; i < 100; ++i) round();  // warm-up: the segment ring reaches its size
+    const kestrune::bench::AllocationScope allocations;
+    for (auto _ : state) round();
+    allocations.report_per_iteration(state, "allocs_per_write");
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPiece));
+}
+
+// A datagram received and read, then sent and written into a packet, with 64 queued each way.
+void BM_DatagramBothWays(benchmark::State& state) {
+    namespace dg = hp::connection::datagrams;
+    dg::DatagramState queues;
+    const dg::Datagrams::Limits limits{1'250'000, 1'048'576, 1162};
+    dg::Datagrams handle(queues, limits);
+    hp::util::BytesMut out(2 * kPiece);
+    const hp::util::Bytes payload = packet().slice(0, 1000);
+    for (int i = 0; i < 64; ++i) {
+        (void)queues.received(payload, limits.receive_buffer_size);
+        (void)handle.send(payload, true);
+    }
+    const auto round = [&] {
+        (void)queues.received(payload, limits.receive_buffer_size);
+        benchmark::DoNotOptimize(handle.recv());
+        (void)handle.send(payload, true);
+        out.clear();
+        benchmark::DoNotOptimize(queues.write(out, out.capacity()));
+    };
+    for (int i = 0; i < 1000; ++i) round();
+    const kestrune::bench::AllocationScope allocations;
+    for (auto _ : state) round();
+    allocations.report_per_iteration(state, "allocs_per_datagram");
+}
+
+BENCHMARK(BM_Memcpy1200);
+BENCHMARK(BM_ReassembleInOrder);
+BENCHMARK(BM_Reassemble1000InOrder);
+BENCHMARK(BM_Reassemble1000Reversed);
+BENCHMARK(BM_TwoMemcpys1200);
+BENCHMARK(BM_SendBufferRound);
+BENCHMARK(BM_DatagramBothWays);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using kestrune::bench::Goal;
+    using kestrune::bench::Timing;
+    kestrune::bench::add_ratio("in-order reassembly / memcpy (1200 B)", "BM_ReassembleInOrder", "BM_Memcpy1200",
+                               Goal::at_most(1.5), Timing::Cpu);
+    kestrune::bench::add_ratio("1000 pieces reversed / in order", "BM_Reassemble1000Reversed",
+                               "BM_Reassemble1000InOrder", Goal::at_most(3.0), Timing::Cpu);
+    kestrune::bench::add_ratio("send buffer round / two memcpys (time; throughput is the inverse)",
+                               "BM_SendBufferRound", "BM_TwoMemcpys1200", Goal::at_most(2.0), Timing::Cpu);
+    return kestrune::bench::run_and_report_ratios(argc, argv, [](const kestrune::bench::CollectingReporter& r) {
+        if (const auto* m = r.find("BM_ReassembleInOrder")) {
+            if (const auto allocs = m->counter("allocs_per_piece"))
+                kestrune::bench::print_figure("allocations per received piece", *allocs, Goal::below(0.001));
+        }
+        if (const auto* m = r.find("BM_DatagramBothWays")) {
+            if (const auto allocs = m->counter("allocs_per_datagram"))
+                kestrune::bench::print_figure("allocations per datagram (both ways)", *allocs, Goal::below(0.001));
+        }
+        if (const auto* m = r.find("BM_SendBufferRound")) {
+            if (const auto allocs = m->counter("allocs_per_write"))
+                kestrune::bench::print_figure("allocations per write (one segment: storage and its owner)", *allocs,
+                                              Goal::below(2.001));
+        }
+    });
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+// A FIFO queue on a circular buffer: pushing at the back and popping at the front move no
+// other element and, once the buffer has grown to the queue's largest length, allocate
+// nothing. Per-connection queues (datagrams both ways) sit on it.
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+namespace hallet_proto::util {
+
+template <class T>
+class Ring {
+public:
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+    [[nodiscard]] std::size_t capacity() const noexcept { return slots_.size(); }
+    [[nodiscard]] T& front() noexcept { return slots_[head_]; }
+    [[nodiscard]] const T& front() const noexcept { return slots_[head_]; }
+    [[nodiscard]] const T& operator[](std::size_t i) const noexcept { return slots_[wrap(head_ + i)]; }
+
+    void push_back(T value) {
+        if (size_ == slots_.size()) grow();
+        slots_[wrap(head_ + size_)] = std::move(value);
+        ++size_;
+    }
+    // Removes the front element (the queue must not be empty) and returns it.
+    T pop_front() {
+        T out = std::move(slots_[head_]);
+        slots_[head_] = T{};
+        head_ = wrap(head_ + 1);
+        --size_;
+        return out;
+    }
+    // Removes the elements `drop` selects; the others keep their order.
+    template <class F>
+    void erase_if(F&& drop) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < size_; ++i) {
+            T& slot = slots_[wrap(head_ + i)];
+            if (drop(std::as_const(slot))) {
+                slot = T{};
+                continue;
+            }
+            if (kept != i) {
+                slots_[wrap(head_ + kept)] = std::move(slot);
+                slot = T{};
+            }
+            ++kept;
+        }
+        size_ = kept;
+    }
+
+    // Gives back memory after a burst: the buffer becomes the least power of two, at least 8,
+    // with room for twice the elements held.
+    void shrink() { resize(std::max<std::size_t>(8, std::bit_ceil(size_ * 2))); }
+
+private:
+    [[nodiscard]] std::size_t wrap(std::size_t i) const noexcept { return i & (slots_.size() - 1); }
+    void grow() { resize(slots_.empty() ? 8 : slots_.size() * 2); }
+    void resize(std::size_t slots) {
+        if (slots == slots_.size() || slots < size_) return;
+        std::vector<T> moved(slots);
+        for (std::size_t i = 0; i < size_; ++i) moved[i] = std::move(slots_[wrap(head_ + i)]);
+        slots_ = std::move(moved);
+        head_ = 0;
+    }
+
+    std::vector<T> slots_;  // a power of two long, or empty
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
+}  // namespace hallet_proto::util
