@@ -16,4 +16,19 @@ bool is_transient_accept_error(const boost::system::error_code& error) {
     }
 }
 
+bool is_retry_at_once_accept_error(const boost::system::error_code& error) {
+    if (error.category() != boost::system::system_category()) return false;
+    switch (error.value()) {
+        case ENETDOWN:
+        case EPROTO:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH: return true;
+        default: return false;
+    }
+}
+
 }  // namespace kestrune::common::accept_errors
