@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -376,6 +377,8 @@ asio::awaitable<Result<void>> Gateway<Running>::accept_and_splice() {
     std::optional<std::pair<boost::system::error_code, std::optional<tcp::socket>>> kept;
     const auto receive = [&]() -> asio::awaitable<void> {
         auto [error, socket] = co_await feed->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+        // A receive that lost its race was cancelled and took nothing.
+        if (error == asio::experimental::error::channel_cancelled || error == asio::error::operation_aborted) co_return;
         kept.emplace(error, std::move(socket));
     };
     auto& ctrl = *state_.ctrl_stream;

@@ -94,6 +94,7 @@ struct Served {
     bool close_on_exec;
     bool no_delay;
     common::lifeguard::LifeSpanWatch watch;
+    Trackers trackers;
 };
 
 struct FakeServers {
@@ -113,7 +114,7 @@ public:
         ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, &size);
         all_->served.push_back(Served{number_, connection.peer.clone(), connection.span.data()->recorded_fields(),
                                       (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0, no_delay != 0,
-                                      std::move(connection.watch)});
+                                      std::move(connection.watch), connection.trackers});
         co_return;
     }
     void reject_websocket_connections() override { all_->rejected.push_back(number_); }
@@ -216,7 +217,9 @@ protected:
     // the gateway accepts).
     tcp::socket connect(std::size_t i = 0, const Bytes& first = {}) {
         tcp::socket client(io);
-        client.connect(endpoints.at(i));
+        boost::system::error_code error;
+        client.connect(endpoints.at(i), error);
+        EXPECT_FALSE(error) << error.message() << ::testing::PrintToString(logs.messages());
         if (!first.empty()) asio::write(client, asio::buffer(first));
         return client;
     }
@@ -306,6 +309,125 @@ TEST_F(GatewayLoopTest, PeerOutcomesGiveTheirLineCounterAndSpan) {
         run_until([&] { return ended.has_value(); });
         EXPECT_TRUE(ended->has_value());
         ended.reset();
+    }
+}
+
+TEST_F(GatewayLoopTest, ASilentClientWaitsOutItsDeadlineWhileOthersAreServedAndATrickledHeaderArrives) {
+    config.gateway.tcp_enable_ppv2 = true;
+    start();
+    auto silent = connect();
+    run_until([&] {
+        return count("New incoming connection from 127.0.0.1:" + std::to_string(silent.local_endpoint().port()) +
+                     " | Splicer Connection ID: 1") == 1;
+    });
+    auto prompt = connect(0, ppv2_header(false));
+    run_until([&] { return servers->served.size() == 1; });
+
+    // One piece a second: complete after 6 s, within its 7 s.
+    auto trickled = connect();
+    const Bytes header = ppv2_header(false);
+    const std::size_t pieces[] = {5, 7, 3, 10, 3};
+    std::size_t sent = 0;
+    for (const auto piece : pieces) {
+        asio::write(trickled, asio::buffer(header.data() + sent, piece));
+        sent += piece;
+        testing::run_ready(io);
+        testing::ManualClock::advance(std::chrono::seconds(1));
+        testing::run_ready(io);
+    }
+    ASSERT_EQ(sent, header.size() - 0U);
+    run_until([&] { return servers->served.size() == 2; });
+    EXPECT_EQ(count("Incoming connection discarded: Timeout expired while extracting ppv2 header"), 0U);
+
+    testing::ManualClock::advance(std::chrono::seconds(2));  // 7 s for the silent client
+    run_until(
+        [&] { return count("Incoming connection discarded: Timeout expired while extracting ppv2 header") == 1; });
+    EXPECT_EQ(metrics.counter(Metric::ProxyProtocolv2ParseErrorCount), 1U);
+    EXPECT_EQ(metrics.counter(Metric::ProxyProtocolv2ParseSuccessCount), 2U);
+    EXPECT_EQ(servers->served.size(), 2U);
+}
+
+TEST_F(GatewayLoopTest, ControlComesFirstAndTwoReadyListenersLoseNoSocket) {
+    start(2);
+    // Everything is ready before the loop first looks: a reload and one client per listener.
+    auto first = connect(0);
+    auto second = connect(1);
+    reload([](common::config::Config&) {});
+    run_until([&] { return servers->served.size() == 2; });
+    EXPECT_EQ(count("New configuration reload"), 1U);
+    for (const auto& served : servers->served) EXPECT_EQ(served.server, 2);
+    EXPECT_EQ(count("New incoming connection from 127.0.0.1:" + std::to_string(first.local_endpoint().port()) +
+                    " | Splicer Connection ID: 1") +
+                  count("New incoming connection from 127.0.0.1:" + std::to_string(second.local_endpoint().port()) +
+                        " | Splicer Connection ID: 1"),
+              1U);
+    const auto messages = logs.messages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const auto& m) { return m.ends_with(" | Splicer Connection ID: 2"); }),
+              1);
+}
+
+TEST_F(GatewayLoopTest, AReloadHandsTheTrackersTheirSettingsFirstAndKeepsTheOldServerWhenTheNewOneFails) {
+    start();
+    auto before = connect();
+    run_until([&] { return servers->served.size() == 1; });
+
+    servers->fail_next = true;
+    reload([](common::config::Config& next) { next.gateway.tcp_always_throttle = true; });
+    run_until([&] {
+        return count("Error while reinitializing server from new config: TLS acceptor configuration failed") == 1;
+    });
+    auto during = connect();
+    run_until([&] { return servers->served.size() == 2; });
+    EXPECT_EQ(servers->served.at(1).server, 1);  // the old server stays
+    EXPECT_FALSE(servers->served.at(0).trackers.http->allocate_connection(asio::ip::make_address("192.0.2.9"), 1));
+
+    reload([](common::config::Config&) {});
+    auto after = connect();
+    run_until([&] { return servers->served.size() == 3; });
+    EXPECT_EQ(servers->served.at(2).server, 2);
+    EXPECT_EQ(count("New configuration reload"), 2U);
+}
+
+TEST_F(GatewayLoopTest, TheDrainRefusesUpgradesIgnoresReloadsAndEndsAtItsDeadline) {
+    for (const int seconds : {3, 0}) {
+        SCOPED_TRACE(seconds);
+        logs.clear();
+        servers = std::make_shared<FakeServers>();
+        endpoints.clear();
+        testing::ManualClock::reset();
+        config.gateway.graceful_shutdown_timeout = std::chrono::seconds(seconds);
+        start();
+        auto live = connect();
+        run_until([&] { return servers->served.size() == 1; });
+        send(common::signals::Shutdown{});
+        const auto scheduled = fmt::format("Received shutdown signal, scheduling shutdown timer ({} seconds)", seconds);
+        const std::string expired = "Connection drain timer expired, initiating shutdown";
+        run_until([&] { return count(scheduled) == 1; });
+        EXPECT_EQ(servers->rejected, std::vector<int>{1});
+        if (seconds > 0) {
+            reload([](common::config::Config&) {});
+            send(common::signals::Shutdown{});
+            auto during = connect();  // still accepted and served
+            run_until([&] { return servers->served.size() == 2; });
+            EXPECT_FALSE(servers->served.at(0).watch.is_dead());
+            testing::ManualClock::advance(std::chrono::seconds(seconds) - std::chrono::milliseconds(1));
+            testing::run_ready(io);
+            EXPECT_EQ(count(expired), 0U);
+            testing::ManualClock::advance(std::chrono::milliseconds(1));
+        }
+        run_until([&] { return ended.has_value(); });
+        EXPECT_TRUE(ended->has_value());
+        ended.reset();
+        EXPECT_EQ(count(expired), 1U);
+        EXPECT_EQ(count(scheduled), 1U);
+        EXPECT_EQ(count("New configuration reload"), 0U);
+        EXPECT_EQ(servers->created, 1);
+        for (const auto& served : servers->served) EXPECT_TRUE(served.watch.is_dead());
+        tcp::socket refused(io);
+        boost::system::error_code error;
+        refused.connect(endpoints.at(0), error);
+        EXPECT_EQ(error, asio::error::connection_refused);
     }
 }
 
