@@ -431,5 +431,54 @@ TEST_F(GatewayLoopTest, TheDrainRefusesUpgradesIgnoresReloadsAndEndsAtItsDeadlin
     }
 }
 
+// Uses up every descriptor under a lowered soft limit; gives them back, and the limit,
+// when released or destroyed.
+class DescriptorExhaustion {
+public:
+    DescriptorExhaustion() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) held_.push_back(fd);
+    }
+    ~DescriptorExhaustion() { release(); }
+    DescriptorExhaustion(const DescriptorExhaustion&) = delete;
+    DescriptorExhaustion& operator=(const DescriptorExhaustion&) = delete;
+
+    void release() {
+        for (const int fd : held_) ::close(fd);
+        held_.clear();
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> held_;
+};
+
+TEST_F(GatewayLoopTest, RunningOutOfDescriptorsPausesAcceptingWithOneErrorASecondAndTheLoopGoesOn) {
+    start();
+    auto first = connect();
+    run_until([&] { return servers->served.size() == 1; });
+    const std::string shortage = "Cannot accept a new incoming connection: Too many open files";
+    {
+        auto waiting = connect();  // queued; its accept finds no descriptor
+        DescriptorExhaustion exhaustion;
+        run_until([&] { return count(shortage) == 1; });
+        testing::run_ready(io);
+        EXPECT_EQ(count(shortage), 1U);  // paused, not spinning
+        testing::ManualClock::advance(std::chrono::seconds(1));
+        run_until([&] { return count(shortage) == 2; });
+        exhaustion.release();
+        testing::ManualClock::advance(std::chrono::seconds(1));
+        run_until([&] { return servers->served.size() == 2; });
+    }
+    EXPECT_FALSE(ended.has_value());
+    EXPECT_EQ(count(shortage), 2U);
+    auto later = connect();
+    run_until([&] { return servers->served.size() == 3; });
+}
+
 }  // namespace
 }  // namespace kestrune::http::gateway
