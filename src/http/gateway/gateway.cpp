@@ -153,8 +153,15 @@ asio::awaitable<void> feed_from(std::shared_ptr<AcceptFeed> feed, std::size_t in
     namespace accept_errors = common::accept_errors;
     constexpr auto token = asio::as_tuple(asio::use_awaitable);
     auto& listener = feed->listeners[index];
+    // The reactor reports arrivals, not connections already queued: after a failure the
+    // queue is looked at again before waiting.
+    bool maybe_queued = false;
     while (!feed->closed) {
-        auto [failure] = co_await listener.async_wait(tcp::acceptor::wait_read, token);
+        boost::system::error_code failure;
+        if (!std::exchange(maybe_queued, false)) {
+            auto [waited] = co_await listener.async_wait(tcp::acceptor::wait_read, token);
+            failure = waited;
+        }
         while (!failure && !feed->closed) {
             std::optional<accept_errors::Accepted> taken;
             const auto turn = accept_errors::accept_queued(
@@ -170,6 +177,7 @@ asio::awaitable<void> feed_from(std::shared_ptr<AcceptFeed> feed, std::size_t in
             if (closed) co_return;
         }
         if (!failure || feed->closed) continue;
+        maybe_queued = true;
         if (accept_errors::is_retry_at_once_accept_error(failure)) {
             KLOG_DEBUG(span, "Accept failed, retrying: {}", failure.message());
         } else if (accept_errors::is_transient_accept_error(failure)) {
