@@ -18,4 +18,9 @@ inline constexpr std::chrono::seconds kAcceptFailurePause{1};
 // listener itself is broken.
 [[nodiscard]] bool is_transient_accept_error(const boost::system::error_code& error);
 
+// Network errors that Linux reports from accept for one pending connection (already
+// gone bad) rather than for the listener: the next accept may well succeed, so the loop
+// tries again at once.
+[[nodiscard]] bool is_retry_at_once_accept_error(const boost::system::error_code& error);
+
 }  // namespace kestrune::common::accept_errors

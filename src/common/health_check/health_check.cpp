@@ -74,7 +74,9 @@ asio::awaitable<errors::Result<void>> HealthService::serve(std::optional<tcp::ac
             maybe_queued = !turn.drained;
             failure = turn.error;
         }
-        if (failure) {
+        if (failure && accept_errors::is_retry_at_once_accept_error(failure)) {
+            KLOG_DEBUG(span, "Accept failed, retrying: {}", failure.message());
+        } else if (failure) {
             KLOG_ERROR(span, "Failure on health check: {}", errors::Error(std::error_code(failure)).debug());
             // The control stream is not watched meanwhile; its messages wait in it.
             co_await sleep(accept_errors::kAcceptFailurePause);

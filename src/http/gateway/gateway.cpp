@@ -1,23 +1,31 @@
 #include "http/gateway/gateway.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <chrono>
-#include <span>
+#include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/accept_errors/accept_errors.hpp"
 #include "common/accept_errors/accept_queue.hpp"
-#include "common/lifeguard/lifeguard.hpp"
-#include "common/signals/next_event.hpp"
+#include "common/metrics/emit.hpp"
 #include "common/sync/race.hpp"
-#include "common/sync/sleep.hpp"
 #include "common/throttler/throttler.hpp"
 #include "http/gateway/listener.hpp"
 #include "http/server/server.hpp"
+#include "ppv2_parser/tcp.hpp"
 
 namespace kestrune::http::gateway {
 
@@ -28,12 +36,14 @@ constexpr std::string_view kLogTarget = "kestrune_lib::http::gateway";
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using common::config::Config;
+using common::connection_peer::ConnectionPeer;
 using common::connection_tracker::ConnectionTracker;
 using common::errors::Error;
 using common::errors::Result;
+using common::logging::Span;
+using common::metrics::Metric;
 using common::metrics::ProtocolType;
 using common::signals::CtrlMessage;
-using common::signals::CtrlMessageStream;
 
 Result<Trackers> build_trackers(const Config& config) {
     const auto& gateway = config.gateway;
@@ -64,98 +74,375 @@ Result<Trackers> build_trackers(const Config& config) {
 
 namespace {
 
-// True once the drain timer's deadline has passed: the loop then waits on it (which
-// ends at once) instead of taking more connections.
-bool drain_expired(const asio::steady_timer& drain) { return drain.expiry() <= std::chrono::steady_clock::now(); }
+// The HTTP front end as it stands: it holds the TLS context; a connection is closed at
+// once until the HTTP pipeline serves it.
+class HttpServer final : public ConnectionServer {
+public:
+    explicit HttpServer(std::shared_ptr<server::Server> server) : server_(std::move(server)) {}
+    asio::awaitable<void> connection_task(Connection connection) override {
+        boost::system::error_code ignored;
+        connection.socket.close(ignored);
+        co_return;
+    }
+    void reject_websocket_connections() override {}
 
-// The accept loop. Each wake-up takes what the listeners have queued, a bounded number
-// per listener and turn. Connections are closed at once for now; a reload keeps the new
-// configuration for the connections to come; the first `Shutdown` arms the drain timer
-// and later ones are ignored.
-asio::awaitable<Result<void>> accept_and_splice(std::vector<tcp::acceptor> listeners,
-                                                std::shared_ptr<const Config> config, CtrlMessageStream ctrl_stream,
-                                                const common::logging::Span& span) {
-    if (listeners.empty()) {
-        KLOG_INFO(span, "TCP listening is disabled");
-        co_return Result<void>{};
-    }
-    const auto executor = co_await asio::this_coro::executor;
-    common::signals::ControlWatch ctrl(std::move(ctrl_stream), span);
-    asio::steady_timer drain(executor, std::chrono::steady_clock::time_point::max());
-    bool draining = false;
-    const auto on_control = [&](CtrlMessage message) {
-        if (auto* reload = std::get_if<common::signals::ConfigReload>(&message)) {
-            config = std::move(reload->config);
-        } else if (!draining) {
-            const auto timeout = config->gateway.graceful_shutdown_timeout;
-            KLOG_INFO(span, "Received shutdown signal, scheduling shutdown timer ({} seconds)", timeout.count());
-            const auto now = std::chrono::steady_clock::now();
-            drain.expires_at(common::config::deadline_after(now, common::config::to_steady(timeout)));
-            draining = true;
-        }
-    };
-    // Connections may be queued that no readiness wait would report (see
-    // until_readable): after a turn that stopped at its bound or on a failure, and after
-    // an event whose race may have withdrawn a readiness that had fired.
-    bool maybe_queued = false;
-    for (;;) {
-        std::optional<CtrlMessage> message;
-        boost::system::error_code failure;
-        if (maybe_queued && !drain_expired(drain)) {
-            message = co_await common::signals::poll_after_yield(ctrl);
-        } else {
-            auto event = co_await common::signals::next_event(
-                ctrl,
-                common::sync::race(common::accept_errors::until_readable(listeners), drain.async_wait(asio::deferred)));
-            if (auto* received = std::get_if<0>(&event)) {
-                message = std::move(*received);
-            } else if (const auto& work = std::get<1>(event); work.index() == 0) {
-                failure = std::get<0>(work);
-            } else {
-                if (std::get<1>(work)) continue;  // the drain wait was withdrawn
-                KLOG_INFO(span, "Connection drain timer expired, initiating shutdown");
-                co_return Result<void>{};
-            }
-        }
-        maybe_queued = true;
-        if (message) {
-            on_control(std::move(*message));
-            continue;
-        }
-        if (!failure) {
-            const auto turn = common::accept_errors::accept_queued(
-                std::span(listeners), common::accept_errors::kTurnLimit, [](common::accept_errors::Accepted) {});
-            maybe_queued = !turn.drained;
-            failure = turn.error;
-        }
-        if (failure) {
-            if (!common::accept_errors::is_transient_accept_error(failure)) {
-                co_return std::unexpected(
-                    Error(std::error_code(failure)).context("Cannot accept a new incoming connection"));
-            }
-            KLOG_ERROR(span, "Cannot accept a new incoming connection: {}", failure.message());
-            co_await common::sync::steady_sleep(common::accept_errors::kAcceptFailurePause);
-        }
-    }
+private:
+    std::shared_ptr<server::Server> server_;
+};
+
+asio::awaitable<Result<std::shared_ptr<ConnectionServer>>> make_http_server(std::shared_ptr<const Config> config) {
+    auto server = co_await server::Server::create(std::move(config));
+    KESTRUNE_CO_TRY(server);
+    co_return std::make_shared<HttpServer>(std::move(*server));
 }
 
 }  // namespace
 
-asio::awaitable<Result<void>> serve(std::vector<tcp::acceptor> listeners, std::shared_ptr<const Config> config,
-                                    CtrlMessageStream ctrl, common::bus::NamedBus<std::string> close_bus,
-                                    common::logging::Span span) {
-    const common::lifeguard::LifeSpanGuard lifeguard;
+ServerFactory http_server_factory() { return make_http_server; }
+
+// The accepted sockets of every listener, one task per listener, merged into one
+// channel. A task hands over one socket at a time, so a busy listener never holds up
+// another; a failure that ends the loop travels as the error of an empty socket.
+struct AcceptFeed {
+    using Channel = asio::experimental::channel<void(boost::system::error_code, std::optional<tcp::socket>)>;
+
+    AcceptFeed(const asio::any_io_executor& executor, std::vector<tcp::acceptor> listening,
+               asio::any_io_executor sockets_on)
+        : channel(executor), listeners(std::move(listening)), socket_executor(std::move(sockets_on)) {}
+
+    // Stops every accept task: the listening sockets close (a pending wait ends) and a
+    // socket on its way to the loop is closed.
+    void close() {
+        closed = true;
+        for (auto& listener : listeners) {
+            boost::system::error_code ignored;
+            listener.close(ignored);
+        }
+        channel.close();
+    }
+
+    Channel channel;
+    std::vector<tcp::acceptor> listeners;
+    asio::any_io_executor socket_executor;
+    bool closed = false;
+};
+
+namespace {
+
+// An accepted descriptor as a socket of the connection tasks' executor, with TCP_NODELAY
+// (close-on-exec came with the accept). Nagle's delay would hold back the small frames
+// of an interactive session.
+Result<tcp::socket> adopt_accepted(common::accept_errors::Accepted accepted, const asio::any_io_executor& executor) {
+    tcp::socket socket(executor);
+    boost::system::error_code error;
+    socket.assign(accepted.remote.protocol(), accepted.fd.get(), error);
+    if (error) return common::errors::fail(std::error_code(error));
+    (void)accepted.fd.release();
+    tcp::no_delay no_delay;
+    socket.get_option(no_delay, error);
+    if (!error && !no_delay.value()) socket.set_option(tcp::no_delay(true), error);
+    if (error) return common::errors::fail(std::error_code(error));
+    return socket;
+}
+
+// One listener's accept task. A shortage (descriptors, buffers) logs one ERROR and
+// pauses this listener alone for a second; a network error of one pending connection is
+// retried at once; any other failure goes to the loop, which ends.
+asio::awaitable<void> feed_from(std::shared_ptr<AcceptFeed> feed, std::size_t index, Span span,
+                                common::sync::Sleep sleep) {
+    namespace accept_errors = common::accept_errors;
+    constexpr auto token = asio::as_tuple(asio::use_awaitable);
+    auto& listener = feed->listeners[index];
+    // The reactor reports arrivals, not connections already queued: after a failure the
+    // queue is looked at again before waiting.
+    bool maybe_queued = false;
+    while (!feed->closed) {
+        boost::system::error_code failure;
+        if (!std::exchange(maybe_queued, false)) {
+            auto [waited] = co_await listener.async_wait(tcp::acceptor::wait_read, token);
+            failure = waited;
+        }
+        while (!failure && !feed->closed) {
+            std::optional<accept_errors::Accepted> taken;
+            const auto turn = accept_errors::accept_queued(
+                listener, 1, [&](accept_errors::Accepted one) { taken = std::move(one); });
+            failure = turn.error;
+            if (!taken) break;
+            auto socket = adopt_accepted(std::move(*taken), feed->socket_executor);
+            if (!socket) {
+                KLOG_WARN(span, "Incoming connection discarded: {}", socket.error().alternate());
+                continue;
+            }
+            auto [closed] = co_await feed->channel.async_send({}, std::move(*socket), token);
+            if (closed) co_return;
+        }
+        if (!failure || feed->closed) continue;
+        maybe_queued = true;
+        if (accept_errors::is_retry_at_once_accept_error(failure)) {
+            KLOG_DEBUG(span, "Accept failed, retrying: {}", failure.message());
+        } else if (accept_errors::is_transient_accept_error(failure)) {
+            KLOG_ERROR(span, "Cannot accept a new incoming connection: {}", failure.message());
+            co_await sleep(accept_errors::kAcceptFailurePause);
+        } else {
+            co_await feed->channel.async_send(failure, std::nullopt, token);
+            co_return;
+        }
+    }
+}
+
+// What a connection's task starts with, all taken when it was accepted.
+struct ConnectionStart {
+    tcp::socket socket;
+    std::uint64_t id;
+    common::lifeguard::LifeSpanWatch watch;
+    std::shared_ptr<ConnectionServer> server;
+    Trackers trackers;
+    common::bus::NamedBus<std::string> close_bus;
+    bool tcp_enable_ppv2;
+    common::sync::Sleep sleep;
+    Span parent;
+};
+
+void count(Metric metric) {
+    const common::metrics::Label labels[] = {common::metrics::protocol_label(ProtocolType::WebSocket)};
+    common::metrics::increment_counter(metric, labels);
+}
+
+// The peer step's outcome line and counter, then the connection span; none when the
+// connection is dropped.
+std::optional<Span> announce(const Result<ConnectionPeer>& peer, std::uint64_t id, const Span& parent) {
+    using common::logging::Field;
+    using common::logging::Level;
+    if (!peer) {
+        KLOG_WARN(parent, "Incoming connection discarded: {}", peer.error().alternate());
+        count(Metric::ProxyProtocolv2ParseErrorCount);
+        return std::nullopt;
+    }
+    if (peer->is_ppv2_local()) {
+        KLOG_WARN(parent, "Unexpected local PPv2 connection from proxy, connection discarder");
+        return std::nullopt;
+    }
+    const std::string tcp_peer = peer->tcp_peer_address().to_string();
+    if (const auto forwarded = peer->forwarded_address()) {
+        const std::string client = forwarded->to_string();
+        const auto vpc = peer->private_link_vpc_id();
+        const auto vpce = peer->private_link_vpce_id();
+        const auto account = peer->private_link_frell_account_id();
+        std::vector<Field> fields{Field{"proxy_address", tcp_peer}, Field{"remote_client_address", client}};
+        if (vpc) fields.push_back(Field{"private_link_vpc_id", *vpc});
+        if (vpce) fields.push_back(Field{"private_link_vpce_id", *vpce});
+        if (account) fields.push_back(Field{"private_link_frell_account_id", *account});
+        static common::logging::CallSite site{Level::Info, kLogTarget};
+        if (site.enabled()) {
+            common::logging::emit_fields(site, &parent, std::span<const Field>(fields), "PPv2 Proxy Connection");
+        }
+        count(Metric::ProxyProtocolv2ParseSuccessCount);
+        return Span::create(Level::Info, kLogTarget, "Splicer Connection",
+                            {{"id", id},
+                             {"client_address", std::string_view(tcp_peer)},
+                             {"forwarded_address", std::string_view(client)},
+                             {"region", std::nullopt}},
+                            parent);
+    }
+    KLOG_INFO(parent, {{"client_address", std::string_view(tcp_peer)}}, "Direct Connection");
+    count(Metric::ProxyProtocolv2DisabledCount);
+    return Span::create(Level::Info, kLogTarget, "Splicer Connection",
+                        {{"id", id}, {"client_address", std::string_view(tcp_peer)}, {"region", std::nullopt}}, parent);
+}
+
+// A connection's own task: its peer (the PROXY v2 header within its deadline), the
+// outcome line, then the server's pipeline inside the connection span.
+asio::awaitable<void> run_connection(ConnectionStart start) {
+    auto peer = co_await Gateway<Running>::connection_peer(start.socket, start.tcp_enable_ppv2, start.sleep);
+    auto span = announce(peer, start.id, start.parent);
+    if (!span) co_return;
+    Connection connection{std::move(start.socket), std::move(start.watch),     std::move(start.trackers),
+                          std::move(*peer),        std::move(start.close_bus), std::move(*span)};
+    co_await start.server->connection_task(std::move(connection));
+}
+
+}  // namespace
+
+asio::awaitable<Result<Gateway<Running>>> Gateway<Running>::create(std::shared_ptr<const Config> config,
+                                                                   std::vector<tcp::acceptor> listeners,
+                                                                   common::signals::CtrlMessageStream ctrl_stream,
+                                                                   common::bus::NamedBus<std::string> close_bus,
+                                                                   Span span, GatewayOptions options) {
+    Gateway gateway;
+    gateway.state_.lifeguard.emplace();
     auto server_config = config;
-    auto server = co_await server::Server::create(std::move(server_config));
+    auto server = co_await options.make_server(std::move(server_config));
     KESTRUNE_CO_TRY(server);
+    gateway.state_.server = std::move(*server);
+    gateway.tcp_enable_ppv2_ = config->gateway.tcp_enable_ppv2;
+    const auto executor = co_await asio::this_coro::executor;
+    gateway.state_.listeners = std::make_shared<AcceptFeed>(executor, std::move(listeners),
+                                                            options.connection_executor.value_or(executor));
     log_listen_endpoints(config->gateway.web_listen_endpoints, span);
     auto trackers = build_trackers(*config);
     KESTRUNE_CO_TRY(trackers);
-    auto result = co_await accept_and_splice(std::move(listeners), std::move(config), std::move(ctrl), span);
-    // The connections learn that the service ended when the lifeguard goes, before the
-    // trackers are released.
-    (void)close_bus;
-    co_return result;
+    gateway.trackers_ = std::move(*trackers);
+    gateway.state_.config = std::move(config);
+    gateway.state_.ctrl_stream.emplace(std::move(ctrl_stream), span);
+    gateway.state_.close_connection_bus.emplace(std::move(close_bus));
+    gateway.span_ = std::move(span);
+    gateway.options_ = std::move(options);
+    co_return gateway;
+}
+
+Gateway<Running>::~Gateway() {
+    if (state_.listeners) state_.listeners->close();
+}
+
+asio::awaitable<Result<void>> Gateway<Running>::run(Gateway gateway) {
+    auto result = co_await gateway.accept_and_splice();
+    auto& state = gateway.state_;
+    state.lifeguard.reset();
+    state.server.reset();
+    state.config.reset();
+    if (state.listeners) std::exchange(state.listeners, nullptr)->close();
+    state.ctrl_stream.reset();
+    state.close_connection_bus.reset();
+    auto stopped = Gateway<ShuttingDown>(std::move(gateway.trackers_), gateway.tcp_enable_ppv2_,
+                                         ShuttingDown{std::move(result)});
+    co_return std::move(stopped).cleanup();
+}
+
+Result<void> Gateway<ShuttingDown>::cleanup() && {
+    trackers_.websocket.reset();
+    trackers_.http.reset();
+    return std::move(state_.result);
+}
+
+asio::awaitable<Result<ConnectionPeer>> Gateway<Running>::connection_peer(tcp::socket& socket, bool tcp_enable_ppv2,
+                                                                          common::sync::Sleep sleep) {
+    boost::system::error_code error;
+    const auto remote = socket.remote_endpoint(error);
+    if (error) co_return common::errors::fail(std::error_code(error));
+    const auto address = ppv2_parser::SocketAddress::from_endpoint(remote);
+    if (!tcp_enable_ppv2) co_return ConnectionPeer::create(address, std::nullopt);
+    auto extracted = co_await common::sync::with_timeout(ppv2_parser::tcp_try_extract_header_length(socket),
+                                                         kPpv2Deadline, std::move(sleep));
+    if (!extracted) co_return common::errors::fail("Timeout expired while extracting ppv2 header");
+    if (!*extracted) {
+        co_return common::errors::fail("Unable to parse PPv2 header lenght: " + extracted->error().display());
+    }
+    const std::vector<std::uint8_t>& header = **extracted;
+    co_return ConnectionPeer::create(address, std::span<const std::uint8_t>(header));
+}
+
+asio::awaitable<void> Gateway<Running>::handle_config_reload(std::shared_ptr<const Config> config) {
+    KLOG_INFO(span_, "New configuration reload");
+    const auto& gateway = config->gateway;
+    const auto fallback = common::throttler::tcp_throttler_config(gateway);
+    trackers_.http->reload_config(gateway.http_throttler.value_or(fallback));
+    trackers_.websocket->reload_config(gateway.websocket_throttler.value_or(fallback));
+    auto server_config = config;
+    auto server = co_await options_.make_server(std::move(server_config));
+    if (!server) {
+        KLOG_ERROR(span_, "Error while reinitializing server from new config: {}", server.error().display());
+        co_return;
+    }
+    state_.server = std::move(*server);
+    state_.config = std::move(config);
+}
+
+void Gateway<Running>::start_drain(std::chrono::steady_clock::time_point& deadline) {
+    const auto timeout = state_.config->gateway.graceful_shutdown_timeout;
+    KLOG_INFO(span_, "Received shutdown signal, scheduling shutdown timer ({} seconds)", timeout.count());
+    state_.server->reject_websocket_connections();
+    deadline = common::config::deadline_after(options_.now(), common::config::to_steady(timeout));
+}
+
+void Gateway<Running>::spawn_connection(tcp::socket socket) {
+    boost::system::error_code error;
+    const auto remote = socket.remote_endpoint(error);
+    if (error) {
+        KLOG_WARN(span_, "Incoming connection discarded because cannot retrieve remote address: {}", error.message());
+        return;
+    }
+    ++connection_id_;
+    KLOG_INFO(span_, "New incoming connection from {} | Splicer Connection ID: {}",
+              ppv2_parser::SocketAddress::from_endpoint(remote).to_string(), connection_id_);
+    const auto executor = state_.listeners->socket_executor;
+    ConnectionStart start{std::move(socket), connection_id_, state_.lifeguard->watch(),
+                          state_.server,     trackers_,      *state_.close_connection_bus,
+                          tcp_enable_ppv2_,  options_.sleep, span_};
+    asio::co_spawn(executor, run_connection(std::move(start)), asio::detached);
+}
+
+asio::awaitable<Result<void>> Gateway<Running>::accept_and_splice() {
+    auto feed = state_.listeners;
+    if (!feed || feed->listeners.empty()) {
+        KLOG_INFO(span_, "TCP listening is disabled");
+        co_return Result<void>{};
+    }
+    const auto executor = co_await asio::this_coro::executor;
+    for (std::size_t i = 0; i < feed->listeners.size(); ++i) {
+        asio::co_spawn(executor, feed_from(feed, i, span_, options_.sleep), asio::detached);
+    }
+    // A socket received by a wait that then lost its race stays here for the next pass.
+    std::optional<std::pair<boost::system::error_code, std::optional<tcp::socket>>> kept;
+    const auto receive = [&]() -> asio::awaitable<void> {
+        auto [error, socket] = co_await feed->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+        // A receive that lost its race was cancelled and took nothing.
+        if (error == asio::experimental::error::channel_cancelled || error == asio::error::operation_aborted) co_return;
+        kept.emplace(error, std::move(socket));
+    };
+    auto& ctrl = *state_.ctrl_stream;
+    std::optional<std::chrono::steady_clock::time_point> drain_deadline;
+    for (;;) {
+        if (!drain_deadline) {
+            // Control messages come first: a flood of connections never hides a shutdown.
+            std::optional<CtrlMessage> message;
+            if (kept) {
+                message = ctrl.poll();
+            } else {
+                auto event = co_await common::signals::next_event(ctrl, receive());
+                if (event.index() == 0) message = std::move(std::get<0>(event));
+            }
+            if (message) {
+                if (auto* reload = std::get_if<common::signals::ConfigReload>(&*message)) {
+                    auto config = std::move(reload->config);
+                    co_await handle_config_reload(std::move(config));
+                } else {
+                    start_drain(drain_deadline.emplace());
+                }
+                continue;
+            }
+        } else {
+            const auto now = options_.now();
+            if (now >= *drain_deadline) {
+                KLOG_INFO(span_, "Connection drain timer expired, initiating shutdown");
+                co_return Result<void>{};
+            }
+            if (!kept) {
+                auto raced = co_await common::sync::race(receive(), options_.sleep(*drain_deadline - now));
+                if (raced.index() == 1) continue;
+            }
+        }
+        if (!kept) continue;
+        auto [error, socket] = std::move(*std::exchange(kept, std::nullopt));
+        if (error) {
+            co_return std::unexpected(Error(std::error_code(error)).context("Cannot accept a new incoming connection"));
+        }
+        if (socket) spawn_connection(std::move(*socket));
+    }
+}
+
+asio::awaitable<Result<void>> serve(std::vector<tcp::acceptor> listeners, std::shared_ptr<const Config> config,
+                                    common::signals::CtrlMessageStream ctrl,
+                                    common::bus::NamedBus<std::string> close_bus, Span span) {
+    GatewayOptions options;
+    // Connections run on the whole pool, not on the strand the services share.
+    const auto executor = co_await asio::this_coro::executor;
+    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+        options.connection_executor = strand->get_inner_executor();
+    }
+    auto gateway = co_await Gateway<Running>::create(std::move(config), std::move(listeners), std::move(ctrl),
+                                                     std::move(close_bus), std::move(span), std::move(options));
+    KESTRUNE_CO_TRY(gateway);
+    co_return co_await Gateway<Running>::run(std::move(*gateway));
 }
 
 }  // namespace kestrune::http::gateway

@@ -1,22 +1,32 @@
 #pragma once
 
-// The TCP front door: the accept loop over every web listener with its drain and
-// reload handling. For now an accepted connection is closed at once; the HTTP pipeline
-// comes with the HTTP front end.
+// The TCP front door: one accept task per web listener feeding one loop, which numbers
+// each connection and spawns its task, applies reloads and runs the drain after
+// `Shutdown`. The connection's task reads its PROXY v2 header (when enabled) under a
+// deadline of its own, so a silent client holds up nobody but itself.
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "common/bus/bus.hpp"
 #include "common/config/config.hpp"
+#include "common/connection_peer/connection_peer.hpp"
 #include "common/connection_tracker/connection_tracker.hpp"
 #include "common/errors/error.hpp"
+#include "common/lifeguard/lifeguard.hpp"
 #include "common/logging/log.hpp"
 #include "common/signals/ctrl_message.hpp"
+#include "common/signals/next_event.hpp"
+#include "common/sync/sleep.hpp"
 
 namespace kestrune::http::gateway {
 
@@ -29,9 +39,130 @@ struct Trackers {
 };
 common::errors::Result<Trackers> build_trackers(const common::config::Config& config);
 
-// The HTTP/WebSocket gateway service's body: builds the server state and the trackers,
-// logs the listening endpoints and runs the accept loop until its drain after
-// `Shutdown` is over.
+// What a connection's task is handed when its peer is known.
+struct Connection {
+    boost::asio::ip::tcp::socket socket;
+    common::lifeguard::LifeSpanWatch watch;
+    Trackers trackers;
+    common::connection_peer::ConnectionPeer peer;
+    common::bus::NamedBus<std::string> close_bus;
+    common::logging::Span span;  // "Splicer Connection"
+};
+
+// What the loop needs of the HTTP front end. A connection's task keeps its own shared
+// reference to the server it started on, so a reload never reaches a running session.
+class ConnectionServer {
+public:
+    virtual ~ConnectionServer() = default;
+    // The connection's whole pipeline; ends by itself, reports its own errors, and stops
+    // when the watch reports the gateway gone.
+    virtual boost::asio::awaitable<void> connection_task(Connection connection) = 0;
+    // From now on WebSocket upgrades are refused; plain HTTP is still served.
+    virtual void reject_websocket_connections() = 0;
+};
+
+// Builds the server of a configuration: at creation and on every reload.
+using ServerFactory = std::function<boost::asio::awaitable<common::errors::Result<std::shared_ptr<ConnectionServer>>>(
+    std::shared_ptr<const common::config::Config>)>;
+
+// The server of the running program.
+ServerFactory http_server_factory();
+
+// Where the gateway takes its time and runs its connections. The defaults are the
+// running program's; tests put a manual clock here.
+struct GatewayOptions {
+    ServerFactory make_server = http_server_factory();
+    // The PROXY v2 deadline, the pause after a failed accept and the drain timer.
+    common::sync::Sleep sleep = common::sync::steady_sleep;
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+    // The executor of the connection tasks (none: the loop's own).
+    std::optional<boost::asio::any_io_executor> connection_executor;
+};
+
+// How long a connection may take to send its PROXY v2 header.
+inline constexpr std::chrono::seconds kPpv2Deadline{7};
+
+struct Running;
+struct ShuttingDown;
+
+template <class State>
+class Gateway;
+
+struct AcceptFeed;
+
+// The fields are released in the order written by `run`: the lifeguard first, so that
+// every connection task learns the gateway is gone, then the server, the configuration,
+// the listeners, the control stream and the bus.
+struct Running {
+    std::optional<common::lifeguard::LifeSpanGuard> lifeguard;
+    std::shared_ptr<ConnectionServer> server;
+    std::shared_ptr<const common::config::Config> config;
+    std::shared_ptr<AcceptFeed> listeners;
+    std::optional<common::signals::ControlWatch> ctrl_stream;
+    std::optional<common::bus::NamedBus<std::string>> close_connection_bus;
+};
+
+struct ShuttingDown {
+    common::errors::Result<void> result;
+};
+
+template <>
+class Gateway<Running> {
+public:
+    // Builds the server, logs the listening endpoints and builds the trackers.
+    static boost::asio::awaitable<common::errors::Result<Gateway>> create(
+        std::shared_ptr<const common::config::Config> config, std::vector<boost::asio::ip::tcp::acceptor> listeners,
+        common::signals::CtrlMessageStream ctrl_stream, common::bus::NamedBus<std::string> close_bus,
+        common::logging::Span span, GatewayOptions options);
+
+    // The accept loop, then the release of the running state and `cleanup`.
+    static boost::asio::awaitable<common::errors::Result<void>> run(Gateway gateway);
+
+    // Until the drain timer expires (success) or an accept fails.
+    boost::asio::awaitable<common::errors::Result<void>> accept_and_splice();
+
+    // The peer of an accepted socket: its address, or with PROXY v2 on, the header read off
+    // it within kPpv2Deadline on `sleep`'s clock.
+    static boost::asio::awaitable<common::errors::Result<common::connection_peer::ConnectionPeer>> connection_peer(
+        boost::asio::ip::tcp::socket& socket, bool tcp_enable_ppv2, common::sync::Sleep sleep);
+
+    // The trackers take the new settings first; then the server is rebuilt, and kept as it
+    // was when that fails.
+    boost::asio::awaitable<void> handle_config_reload(std::shared_ptr<const common::config::Config> config);
+
+    Gateway(Gateway&&) noexcept = default;
+    Gateway& operator=(Gateway&&) noexcept = default;
+    ~Gateway();
+
+private:
+    Gateway() = default;
+    void start_drain(std::chrono::steady_clock::time_point& deadline);
+    void spawn_connection(boost::asio::ip::tcp::socket socket);
+
+    Trackers trackers_;
+    bool tcp_enable_ppv2_ = false;
+    Running state_;
+    common::logging::Span span_;
+    GatewayOptions options_;
+    std::uint64_t connection_id_ = 0;
+};
+
+template <>
+class Gateway<ShuttingDown> {
+public:
+    Gateway(Trackers trackers, bool tcp_enable_ppv2, ShuttingDown state)
+        : trackers_(std::move(trackers)), tcp_enable_ppv2_(tcp_enable_ppv2), state_(std::move(state)) {}
+    // Releases the trackers and gives the loop's result.
+    common::errors::Result<void> cleanup() &&;
+
+private:
+    Trackers trackers_;
+    bool tcp_enable_ppv2_;
+    ShuttingDown state_;
+};
+
+// The HTTP/WebSocket gateway service's body: creates the gateway and runs it until its
+// drain after `Shutdown` is over.
 boost::asio::awaitable<common::errors::Result<void>> serve(std::vector<boost::asio::ip::tcp::acceptor> listeners,
                                                            std::shared_ptr<const common::config::Config> config,
                                                            common::signals::CtrlMessageStream ctrl,

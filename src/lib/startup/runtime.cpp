@@ -1,5 +1,7 @@
 #include "lib/startup/runtime.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <exception>
 #include <optional>
@@ -26,8 +28,21 @@ Runtime::Runtime(Key, unsigned workers, unsigned blocking_threads)
 
 Runtime::~Runtime() { shut_down(); }
 
+namespace {
+// The processors this process may run on: a gateway pinned to one core runs one worker
+// rather than one per core of the machine, all contending for that core.
+unsigned usable_processors() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        return std::max(1U, static_cast<unsigned>(CPU_COUNT(&allowed)));
+    }
+    return std::max(1U, std::thread::hardware_concurrency());
+}
+}  // namespace
+
 Result<std::unique_ptr<Runtime>> Runtime::build() {
-    const unsigned processors = std::max(1U, std::thread::hardware_concurrency());
+    const unsigned processors = usable_processors();
     try {
         return std::make_unique<Runtime>(Key{}, processors, std::max(2U, processors));
     } catch (const std::system_error& e) {
