@@ -32,7 +32,7 @@ util::BytesMut buffer_of(std::span<const std::uint8_t> bytes) {
     return buf;
 }
 
-TEST(InitialKeys, DeriveEachSidesKeyIvAndHeaderKeyFromTheVersionsSalt) {
+TEST(QuicTlsPairVectors, InitialKeysDeriveEachSidesKeyIvAndHeaderKeyFromTheVersionsSalt) {
     struct Row {
         TlsVersion version;
         Side side;
@@ -63,7 +63,7 @@ TEST(InitialKeys, DeriveEachSidesKeyIvAndHeaderKeyFromTheVersionsSalt) {
     }
 }
 
-TEST(HeaderProtection, MasksTheFirstByteAndOnlyTheDeclaredPacketNumberBytes) {
+TEST(QuicTlsPairVectors, HeaderProtectionMasksTheFirstByteAndOnlyTheDeclaredPacketNumberBytes) {
     struct Row {
         const char* name;
         TlsVersion version;
@@ -97,7 +97,7 @@ TEST(HeaderProtection, MasksTheFirstByteAndOnlyTheDeclaredPacketNumberBytes) {
     }
 }
 
-TEST(PacketProtection, SealsTheServerInitialAndTheClientOpensIt) {
+TEST(QuicTlsPairVectors, PacketProtectionSealsTheServerInitialAndTheClientOpensIt) {
     // RFC 9001 A.3: packet number 1, a 99-byte payload (ACK and CRYPTO with the ServerHello).
     const auto header = hex_bytes("c1000000010008f067a5502a4262b50040750001");
     const auto payload = hex_bytes(
@@ -125,7 +125,7 @@ TEST(PacketProtection, SealsTheServerInitialAndTheClientOpensIt) {
     EXPECT_EQ(to_hex(body), to_hex(payload));
 }
 
-TEST(PacketProtection, AFailedOpenKeepsTheLengthAndTheTag) {
+TEST(QuicTlsPairVectors, PacketProtectionAFailedOpenKeepsTheLengthAndTheTag) {
     const Keys server = initial_keys(TlsVersion::V1, kDstCid, Side::Server);
     const Keys client = initial_keys(TlsVersion::V1, kDstCid, Side::Client);
     const auto header = hex_bytes("41 0a0b0c0d0e0f1011 02");
@@ -156,7 +156,7 @@ TEST(PacketProtection, AFailedOpenKeepsTheLengthAndTheTag) {
     EXPECT_EQ(too_short.size(), 15u);
 }
 
-TEST(ShortHeader, ChachaVectorSealsMasksAndUpdatesTheSecret) {
+TEST(QuicTlsPairVectors, ShortHeaderChachaVectorSealsMasksAndUpdatesTheSecret) {
     // RFC 9001 A.5: packet number 654360564 in 3 bytes, a PING frame.
     const auto secret = hex_bytes("9ac312a7f877468ebe69422748ad00a15443f18203a07d6060f688f30f21632b");
     constexpr auto kSuite = CipherSuite::Chacha20Poly1305Sha256;
@@ -184,7 +184,7 @@ TEST(ShortHeader, ChachaVectorSealsMasksAndUpdatesTheSecret) {
     EXPECT_EQ(to_hex(next.remote.bytes()), to_hex(next.local.bytes()));
 }
 
-TEST(KeyUpdate, EachGenerationOpensOnlyWhatThePeersSameGenerationSealed) {
+TEST(QuicTlsPairVectors, KeyUpdateEachGenerationOpensOnlyWhatThePeersSameGenerationSealed) {
     // Both peers step their secrets in lock-step; every suite, including SHA-384's.
     for (const auto suite :
          {CipherSuite::Aes128GcmSha256, CipherSuite::Aes256GcmSha384, CipherSuite::Chacha20Poly1305Sha256}) {
@@ -213,7 +213,7 @@ TEST(KeyUpdate, EachGenerationOpensOnlyWhatThePeersSameGenerationSealed) {
     }
 }
 
-TEST(PacketProtection, LimitsFollowTheAeadAndAKeyWorksBothWays) {
+TEST(QuicTlsPairVectors, PacketProtectionLimitsFollowTheAeadAndAKeyWorksBothWays) {
     struct Row {
         CipherSuite suite;
         std::uint64_t confidentiality;

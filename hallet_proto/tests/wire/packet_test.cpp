@@ -45,7 +45,7 @@ std::expected<PartialDecode::Split, PacketDecodeError> decode(const std::string&
     return PartialDecode::make(datagram(hex), local_cid_len, kVersions, grease);
 }
 
-TEST(PacketFixtures, ServerInitialSealsAsTheRfcShowsAndOpensBack) {
+TEST(QuicTlsPairPacketFixtures, ServerInitialSealsAsTheRfcShowsAndOpensBack) {
     const crypto::Keys server = crypto::tls::initial_keys(TlsVersion::V1, kClientDcid, Side::Server);
     const crypto::Keys client = crypto::tls::initial_keys(TlsVersion::V1, kClientDcid, Side::Client);
     const auto payload = hex_bytes(kServerInitialPayload);
@@ -73,7 +73,7 @@ TEST(PacketFixtures, ServerInitialSealsAsTheRfcShowsAndOpensBack) {
 }
 
 // A.2: the client Initial's 4-byte packet number under the client's header key.
-TEST(PacketFixtures, ClientInitialHeaderUnmasksAllFourPacketNumberBytes) {
+TEST(QuicTlsPairPacketFixtures, ClientInitialHeaderUnmasksAllFourPacketNumberBytes) {
     const crypto::Keys keys = crypto::tls::initial_keys(TlsVersion::V1, kClientDcid, Side::Server);
     // The protected header, then the sample, then filler up to its Length of 0x49e.
     std::string hex =
@@ -89,7 +89,7 @@ TEST(PacketFixtures, ClientInitialHeaderUnmasksAllFourPacketNumberBytes) {
     EXPECT_EQ(packet->header.number(), PacketNumber(4, 2));
 }
 
-TEST(PacketFixtures, ChachaShortHeaderSealsAndOpens) {
+TEST(QuicTlsPairPacketFixtures, ChachaShortHeaderSealsAndOpens) {
     const crypto::tls::Secret secret(hex_bytes(kChachaSecret));
     const crypto::tls::Secrets secrets{crypto::tls::CipherSuite::Chacha20Poly1305Sha256, secret, secret};
     const crypto::Keys keys = secrets.keys();
@@ -113,7 +113,7 @@ TEST(PacketFixtures, ChachaShortHeaderSealsAndOpens) {
     EXPECT_EQ(to_hex(packet->payload), "01");
 }
 
-TEST(PacketFixtures, RetriesDecodeAndTheirHeadersEncodeAgain) {
+TEST(QuicTlsPairPacketFixtures, RetriesDecodeAndTheirHeadersEncodeAgain) {
     struct Row {
         const char* hex;
         std::uint32_t version;
