@@ -167,7 +167,10 @@ public:
         } else {
             result = std::move(end.result);
         }
-        notify_.reset();  // the other loop hears of the end at its next wait
+        // The other loop hears of the end at its next wait, and a close frame it forwards
+        // from now on finds nobody to echo it.
+        notify_.reset();
+        { [[maybe_unused]] const auto gone = std::move(notified_); }
         co_return result;
     }
 
@@ -204,7 +207,9 @@ private:
                 if (!shared_.first_close) shared_.first_close = direction_.source;
                 close = message;
             }
-            const std::error_code sent = co_await send(std::move(message));
+            ++sends_;
+            const std::error_code sent = co_await sink_.send(std::move(message));
+            sent_one();
             if (!close && ending_) co_await park();
             if (sent) {
                 if (!close) co_await claim_end();
@@ -236,7 +241,9 @@ private:
             if (std::get<1>(event).index() == 0) {
                 ticker_.taken();
                 Message ping = relay_ping();
-                const std::error_code sent = co_await send(std::move(ping));
+                ++sends_;
+                const std::error_code sent = co_await sink_.send(std::move(ping));
+                sent_one();
                 if (ending_) co_await park();
                 if (sent) {
                     co_await claim_end();
@@ -266,11 +273,9 @@ private:
         co_return ForwardOutcome{code, shared_.first_close};
     }
 
-    boost::asio::awaitable<std::error_code> send(Message message) {
-        ++sends_;
-        const std::error_code sent = co_await sink_.send(std::move(message));
+    // A send to the sink has ended (each is counted in `sends_` while it runs).
+    void sent_one() {
         if (--sends_ == 0) sends_done_.notify();
-        co_return sent;
     }
 
     // This activity ends the loop: the other one does nothing more once it has finished a

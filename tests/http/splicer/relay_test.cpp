@@ -312,6 +312,22 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+TEST(Relay, APeerThatStaysAfterTheClosingHandshakeIsGivenTenSeconds) {
+    RelayRig rig;
+    rig.start(quiet_settings());
+    std::error_code sent;
+    ASSERT_TRUE(rig.complete(send_message(*rig.client, close_message(4000, "bye"), sent)));
+    Received at_client;
+    ASSERT_TRUE(rig.complete(read_messages(*rig.client, at_client, 1)));
+    // The client got its close frame back and keeps its connection open.
+    rig.advance(kCloseHandshakeWait - 1ms);
+    EXPECT_FALSE(rig.ended());
+    rig.advance(1ms);
+    ASSERT_TRUE(rig.finished());
+    ASSERT_TRUE(rig.result());
+    EXPECT_EQ(*rig.result(), Side::ClientSide);
+}
+
 // A silent peer ends the relay after its reception time-out; a peer that only answers the
 // pings is alive.
 struct Silence {
