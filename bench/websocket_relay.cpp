@@ -17,14 +17,12 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/logging/log.hpp"
@@ -32,6 +30,7 @@
 #include "http/websocket_protocol/frame.hpp"
 #include "http/websocket_protocol/websocket_stream.hpp"
 #include "support/allocations.hpp"
+#include "support/posted_completion.hpp"
 #include "support/ratio.hpp"
 
 namespace {
@@ -76,7 +75,7 @@ public:
                         at_ = (at_ + take) % wire_->size();
                     }
                 }
-                complete(std::move(handler), n);
+                kestrune::bench::post_completion(std::move(handler), executor_, n);
             },
             token, buffers);
     }
@@ -86,18 +85,12 @@ public:
         return asio::async_initiate<Token, void(error_code, std::size_t)>(
             [this](auto handler, const Buffers& source) {
                 ++writes_;
-                complete(std::move(handler), asio::buffer_size(source));
+                kestrune::bench::post_completion(std::move(handler), executor_, asio::buffer_size(source));
             },
             token, buffers);
     }
 
 private:
-    template <class Handler>
-    void complete(Handler handler, std::size_t n) {
-        auto executor = asio::get_associated_executor(handler, executor_);
-        asio::post(executor, asio::append(std::move(handler), error_code{}, n));
-    }
-
     executor_type executor_;
     const std::string* wire_;
     std::size_t at_ = 0;
@@ -175,7 +168,7 @@ void relay_messages(benchmark::State& state, bool relay) {
     const kestrune::bench::AllocationScope allocations;
     for (auto _ : state) rig.run(1);
     allocations.report_per_iteration(state, "allocs_per_message");
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
 
 void BM_BareLoop(benchmark::State& state) { relay_messages(state, false); }

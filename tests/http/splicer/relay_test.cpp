@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,6 +24,7 @@
 #include "support/fake_metrics_recorder.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_timer.hpp"
+#include "support/tcp_pair.hpp"
 
 namespace kestrune::http::splicer {
 namespace {
@@ -41,14 +44,6 @@ using namespace std::chrono_literals;
 using ClientPeer = WebSocketStream<Role::Client, tcp::socket>;
 using ServerConnection = WebSocketStream<Role::Client, tcp::socket>;
 using ServerPeer = WebSocketStream<Role::Server, tcp::socket>;
-
-std::pair<tcp::socket, tcp::socket> socket_pair(asio::io_context& io) {
-    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    tcp::socket near(io);
-    near.connect(acceptor.local_endpoint());
-    tcp::socket far = acceptor.accept();
-    return {std::move(near), std::move(far)};
-}
 
 Message data(MessageKind kind, std::string payload) {
     return {Side::ClientSide, kind, std::move(payload), std::nullopt};
@@ -99,8 +94,8 @@ public:
     template <class Wrap>
     explicit RelayRig(Wrap wrap) {
         ManualClock::reset();
-        auto [client_near, client_far] = socket_pair(io_);
-        auto [server_near, server_far] = socket_pair(io_);
+        auto [client_near, client_far] = testing::tcp_pair(io_);
+        auto [server_near, server_far] = testing::tcp_pair(io_);
         client.emplace(std::move(client_near), websocket_protocol::kMessageLimit);
         client_connection.emplace(wrap(std::move(client_far)), websocket_protocol::kMessageLimit);
         server_connection.emplace(std::move(server_near), websocket_protocol::kMessageLimit);
@@ -109,12 +104,24 @@ public:
     RelayRig() : RelayRig([](tcp::socket socket) { return socket; }) {}
 
     void start(RelaySettings settings) {
-        asio::co_spawn(io_, relay<ManualTimer>(span_, *client_connection, *server_connection, settings),
-                       [this](const std::exception_ptr& thrown, RelayResult result) {
-                           ASSERT_FALSE(thrown);
-                           result_.emplace(std::move(result));
-                       });
+        asio::co_spawn(
+            io_, relay<ManualTimer>(span_, *client_connection, *server_connection, settings),
+            asio::bind_cancellation_slot(stop_.slot(), [this](const std::exception_ptr& thrown, RelayResult result) {
+                stopped_ = true;
+                if (!thrown) result_.emplace(std::move(result));
+            }));
         settle();
+    }
+
+    RelayRig(const RelayRig&) = delete;
+    RelayRig& operator=(const RelayRig&) = delete;
+
+    // A relay still running is stopped: its waits on the manual clock belong to no runtime.
+    ~RelayRig() {
+        if (stopped_) return;
+        stop_.emit(asio::cancellation_type::terminal);
+        EXPECT_TRUE(run_until([this] { return stopped_; }));
+        EXPECT_FALSE(result_) << "a relay that was stopped has no result";
     }
 
     // Runs the work that is ready now, the loopback sockets' included.
@@ -159,6 +166,8 @@ public:
 
 private:
     common::logging::Span span_;
+    asio::cancellation_signal stop_;
+    bool stopped_ = false;
     std::optional<RelayResult> result_;
 };
 
@@ -305,8 +314,8 @@ INSTANTIATE_TEST_SUITE_P(
                              std::nullopt,
                              std::nullopt,
                              {"Client closed connection with code: N/A", "Server closed connection with code: N/A"}}),
-    [](const auto& info) {
-        std::string name = info.param.name;
+    [](const auto& row) {
+        std::string name = row.param.name;
         for (char& c : name)
             if (c == ' ') c = '_';
         return name;
@@ -374,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "[ConnectionClosed(Closed) - ClientSide] No answer to PING"},
                       Silence{"server", Side::ServerSide, Metric::TargetMessageReceptionTimeoutCount,
                               "[ConnectionClosed(Closed) - ServerSide] No answer to PING"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Relay, OnlyAWholeMessageRestartsTheReceptionTimer) {
     // The client's first frame, masked: a whole one, or all of it but its last byte.

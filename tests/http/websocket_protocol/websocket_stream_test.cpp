@@ -19,6 +19,7 @@
 #include "support/co_assert.hpp"
 #include "support/hex_bytes.hpp"
 #include "support/run_async.hpp"
+#include "support/tcp_pair.hpp"
 
 namespace kestrune::http::websocket_protocol {
 namespace {
@@ -28,15 +29,6 @@ namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using ServerStream = WebSocketStream<Role::Server, tcp::socket>;
 using ClientStream = WebSocketStream<Role::Client, tcp::socket>;
-
-// Two connected loopback sockets.
-std::pair<tcp::socket, tcp::socket> socket_pair(asio::io_context& io) {
-    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    tcp::socket client(io);
-    client.connect(acceptor.local_endpoint());
-    tcp::socket server = acceptor.accept();
-    return {std::move(client), std::move(server)};
-}
 
 Message binary(Side side, std::string payload) { return {side, MessageKind::Binary, std::move(payload), std::nullopt}; }
 
@@ -74,7 +66,7 @@ asio::awaitable<std::vector<Message>> read_until(tcp::socket& peer, std::string_
 
 TEST(WebSocketStream, RelaysKindsAnswersPingsAndEndsAfterCloses) {
     asio::io_context io;
-    auto [client_socket, server_socket] = socket_pair(io);
+    auto [client_socket, server_socket] = testing::tcp_pair(io);
     // Bytes that came behind the handshake are the first frame read.
     std::string early;
     append_message_frames(early, {Side::ClientSide, MessageKind::Text, "early", std::nullopt}, Role::Client);
@@ -149,7 +141,7 @@ TEST(WebSocketStream, FaultsSendOneCloseFrameThenDrop) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
-        auto [peer, server_socket] = socket_pair(io);
+        auto [peer, server_socket] = testing::tcp_pair(io);
         ServerStream server(std::move(server_socket), kInitialClientMessageLimit);
         testing::run_async(io, [&]() -> asio::awaitable<void> {
             co_await write_hex(peer, c.frames_hex);
@@ -165,7 +157,7 @@ TEST(WebSocketStream, FaultsSendOneCloseFrameThenDrop) {
 
 TEST(WebSocketStream, EndOfStreamInsideAFrameIsAnError) {
     asio::io_context io;
-    auto [peer, client_socket] = socket_pair(io);
+    auto [peer, client_socket] = testing::tcp_pair(io);
     ClientStream client(std::move(client_socket), kMessageLimit);
     testing::run_async(io, [&]() -> asio::awaitable<void> {
         co_await write_hex(peer, "82 05 01 02");
@@ -180,7 +172,7 @@ TEST(WebSocketStream, EndOfStreamInsideAFrameIsAnError) {
 // delivered at once and its pong follows the message being sent.
 TEST(WebSocketStream, ReadsDoNotWaitForAStalledSend) {
     asio::io_context io;
-    auto [peer, server_socket] = socket_pair(io);
+    auto [peer, server_socket] = testing::tcp_pair(io);
     server_socket.set_option(asio::socket_base::send_buffer_size(4096));
     peer.set_option(asio::socket_base::receive_buffer_size(4096));
     ServerStream server(std::move(server_socket), kInitialClientMessageLimit);
@@ -210,7 +202,7 @@ TEST(WebSocketStream, ReadsDoNotWaitForAStalledSend) {
 // payload, every ping is still delivered.
 TEST(WebSocketStream, PongsCoalesceWhileTheWriterIsBusy) {
     asio::io_context io;
-    auto [peer, server_socket] = socket_pair(io);
+    auto [peer, server_socket] = testing::tcp_pair(io);
     ServerStream server(std::move(server_socket), kInitialClientMessageLimit);
     testing::run_async(io, [&]() -> asio::awaitable<void> {
         std::string pings;
