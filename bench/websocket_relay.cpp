@@ -129,7 +129,8 @@ public:
           server_(MemoryStream(io_.get_executor(), nullptr), ws::kMessageLimit) {
         const auto finished = [this](const std::exception_ptr&, auto&&...) { finished_ = true; };
         if (relay) {
-            asio::co_spawn(io_, splicer::relay(span_, client_, server_, splicer::RelaySettings{}),
+            const splicer::RelaySettings settings;  // named: g++ 12 destroys a prvalue coroutine argument twice
+            asio::co_spawn(io_, splicer::relay(span_, client_, server_, settings),
                            asio::bind_cancellation_slot(stop_.slot(), finished));
         } else {
             asio::co_spawn(io_, bare_loop(client_, server_), asio::bind_cancellation_slot(stop_.slot(), finished));

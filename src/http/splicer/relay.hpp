@@ -314,7 +314,8 @@ private:
 // independent of each other) until both directions have ended or one has failed; the
 // first failure ends the other direction at once. Timer is the clock of the pings, the
 // reception time-outs and the close handshake's wait. Cancelling the relay stops both
-// directions where they wait; the connections are left to their owner.
+// directions where they wait; the connections are left to their owner. `span`, `client` and
+// `server` must outlive the relay.
 template <class Timer = boost::asio::steady_timer, class ClientStream, class ServerStream>
 boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, ClientStream& client, ServerStream& server,
                                           RelaySettings settings) {

@@ -429,6 +429,7 @@ TEST(Relay, MissedPingTicksAreCaughtUp) {
 
 TEST(Relay, APeerThatNeverReadsEndsTheRelayAtTheIdleTimeout) {
     testing::FakeMetricsRecorder metrics;
+    testing::LogCapture logs;
     using Idle = common::timeout_stream::TimeoutStream<tcp::socket>;
     RelayRig<WebSocketStream<Role::Server, Idle>> rig(
         [](tcp::socket socket) { return Idle(std::move(socket), 200ms, true); });
@@ -449,6 +450,8 @@ TEST(Relay, APeerThatNeverReadsEndsTheRelayAtTheIdleTimeout) {
     EXPECT_EQ(rig.result().error().kind(), common::gateway_errors::ErrorKind(common::gateway_errors::ConnectionClosed{
                                                common::gateway_errors::CloseReason::ErrorIO}));
     EXPECT_GE(metrics.counter(Metric::ClientConnectionTimeoutCount), 1U);
+    // An error ends the relay at once, without close reports.
+    EXPECT_TRUE(close_reports(logs).empty());
 }
 
 }  // namespace
