@@ -2,8 +2,9 @@
 // in-memory streams: the relay (pings, reception deadline, close handling beside each
 // message) against a bare loop that reads a message and sends it on. Prints the relay's
 // throughput as a ratio of the bare loop's for 64-byte and 64 KiB messages, measured in the
-// same run, and the heap allocations per message after warm-up of each, counted by the
-// shared allocation counter.
+// same run (best of the separate runs, and the median of paired rounds, which a busy machine
+// and the heap's state after earlier runs disturb less), and the heap allocations per message
+// after warm-up: the bare loop's, and those the relay adds, counted by the shared counter.
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -178,6 +180,40 @@ void BM_Relay(benchmark::State& state) { relay_messages(state, true); }
 BENCHMARK(BM_BareLoop)->Arg(64)->Arg(65536)->Repetitions(5);
 BENCHMARK(BM_Relay)->Arg(64)->Arg(65536)->Repetitions(5);
 
+// The throughput ratio from paired rounds: each round times a burst of the bare loop and a
+// burst of the relay back to back (in alternating order), so that a change in the machine's
+// load or in the heap's state hits both alike; the figure is the median of the rounds' ratios.
+void BM_PairedRatio(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const std::uint64_t burst = size < 4096 ? 2000 : 200;
+    Rig bare(size, false);
+    Rig relay(size, true);
+    const auto timed = [burst](Rig& rig) {
+        const auto start = std::chrono::steady_clock::now();
+        rig.run(burst);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    std::vector<double> ratios;
+    bool bare_first = true;
+    for (auto _ : state) {
+        double bare_time = 0;
+        double relay_time = 0;
+        if (bare_first) {
+            bare_time = timed(bare);
+            relay_time = timed(relay);
+        } else {
+            relay_time = timed(relay);
+            bare_time = timed(bare);
+        }
+        bare_first = !bare_first;
+        ratios.push_back(bare_time / relay_time);
+    }
+    std::nth_element(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2), ratios.end());
+    state.counters["throughput_ratio"] = ratios[ratios.size() / 2];
+}
+
+BENCHMARK(BM_PairedRatio)->Arg(64)->Arg(65536)->Iterations(300);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,6 +227,15 @@ int main(int argc, char** argv) {
             Timing::BestReal);
     }
     return kestrune::bench::run_and_report_ratios(argc, argv, [](const kestrune::bench::CollectingReporter& reporter) {
+        for (const char* size : {"64", "65536"}) {
+            const auto* paired = reporter.find(fmt::format("BM_PairedRatio/{}/iterations:300", size));
+            if (paired == nullptr) continue;
+            if (const auto ratio = paired->counter("throughput_ratio"))
+                kestrune::bench::print_ratio(
+                    fmt::format("relay throughput / bare read-send loop throughput ({} B), median of paired rounds",
+                                size),
+                    *ratio, Goal::at_least(0.8));
+        }
         for (const char* size : {"64", "65536"}) {
             const auto* bare = reporter.find(fmt::format("BM_BareLoop/{}", size));
             const auto* relay = reporter.find(fmt::format("BM_Relay/{}", size));
