@@ -11,15 +11,14 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/timeout_stream/timeout_stream.hpp"
 #include "support/allocations.hpp"
+#include "support/posted_completion.hpp"
 #include "support/ratio.hpp"
 
 namespace {
@@ -44,7 +43,7 @@ public:
         return asio::async_initiate<Token, void(error_code, std::size_t)>(
             [this](auto handler, const Buffers& b) {
                 const std::size_t n = asio::buffer_copy(b, asio::buffer(source_));
-                complete(std::move(handler), n);
+                kestrune::bench::post_completion(std::move(handler), executor_, n);
             },
             token, buffers);
     }
@@ -54,19 +53,12 @@ public:
         return asio::async_initiate<Token, void(error_code, std::size_t)>(
             [this](auto handler, const Buffers& b) {
                 const std::size_t n = asio::buffer_copy(asio::buffer(sink_), b);
-                complete(std::move(handler), n);
+                kestrune::bench::post_completion(std::move(handler), executor_, n);
             },
             token, buffers);
     }
 
 private:
-    // Through the handler's own executor, as a socket's completion goes.
-    template <class Handler>
-    void complete(Handler handler, std::size_t n) {
-        auto executor = asio::get_associated_executor(handler, executor_);
-        asio::post(executor, asio::append(std::move(handler), error_code{}, n));
-    }
-
     executor_type executor_;
     std::vector<char> source_;
     std::vector<char> sink_;

@@ -1,9 +1,12 @@
 #pragma once
 
-// A periodic tick on a timer type (a steady timer in the program, a manual one in tests)
-// for tasks that do one thing per period and need not make up for lost time: after a late
-// tick the next one is the first point of the original grid that is still ahead, so ticks
-// missed while the task did not run are skipped, not taken back to back.
+// A periodic tick on a timer type (a steady timer in the program, a manual one in tests).
+// What happens to ticks that fell due while the task did not wait is the caller's choice:
+// - MissedTicks::Skip, for tasks that do one thing per period and need not make up for
+//   lost time: after a late tick the next one is the first point of the original grid
+//   that is still ahead;
+// - MissedTicks::CatchUp, for tasks that owe one action per period (a ping per interval):
+//   every point of the grid is delivered, late ones back to back.
 
 #include <chrono>
 
@@ -12,8 +15,10 @@
 
 namespace kestrune::common::sync {
 
-template <class Timer>
-class SkippingTicker {
+enum class MissedTicks { Skip, CatchUp };
+
+template <class Timer, MissedTicks kMissed>
+class Ticker {
 public:
     using clock_type = typename Timer::clock_type;
     using duration = typename clock_type::duration;
@@ -21,11 +26,11 @@ public:
 
     // The first tick is due at `first`, the next ones `period` apart (a zero period
     // counts as one tick of the clock).
-    SkippingTicker(const boost::asio::any_io_executor& executor, duration period, time_point first)
+    Ticker(const boost::asio::any_io_executor& executor, duration period, time_point first)
         : timer_(executor), period_(period > duration::zero() ? period : duration(1)), next_(first) {}
     // The first tick due at once.
-    SkippingTicker(const boost::asio::any_io_executor& executor, duration period)
-        : SkippingTicker(executor, period, clock_type::now()) {}
+    Ticker(const boost::asio::any_io_executor& executor, duration period)
+        : Ticker(executor, period, clock_type::now()) {}
 
     // A deferred wait for the next tick; call taken() once it has completed.
     auto wait() {
@@ -34,9 +39,11 @@ public:
     }
 
     void taken() {
-        const auto now = clock_type::now();
         next_ += period_;
-        if (next_ <= now) next_ += period_ * ((now - next_) / period_ + 1);
+        if constexpr (kMissed == MissedTicks::Skip) {
+            const auto now = clock_type::now();
+            if (next_ <= now) next_ += period_ * ((now - next_) / period_ + 1);
+        }
     }
 
 private:
@@ -44,5 +51,10 @@ private:
     duration period_;
     time_point next_;
 };
+
+template <class Timer>
+using SkippingTicker = Ticker<Timer, MissedTicks::Skip>;
+template <class Timer>
+using CatchingUpTicker = Ticker<Timer, MissedTicks::CatchUp>;
 
 }  // namespace kestrune::common::sync

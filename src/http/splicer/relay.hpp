@@ -1,0 +1,355 @@
+#pragma once
+
+// The relay of a spliced WebSocket connection: once the connection request has been
+// answered, messages go both ways until a peer ends, a peer stays silent too long or a
+// connection fails.
+//
+// Each direction is one loop that reads one peer and writes the other. It forwards text,
+// binary and close messages (pings and pongs stop here: each connection answers pings
+// itself), pings the peer it writes to at that peer's interval (the first ping at once,
+// missed ticks caught up), and ends the relay with "No answer to PING" when the peer it
+// reads sends nothing for its reception time-out. Only whole messages count as signs of
+// life: a frame that arrives in pieces restarts nothing until its message is complete.
+//
+// Closing handshakes: the loop that reads a peer's close frame forwards it, hands a copy to
+// the other loop, which sends that same frame back to the closing peer, and then waits up
+// to 10 s for its peer to end. The relay never makes a close frame of its own. Both loops
+// report the side of the first close frame either of them read, so a handshake gives that
+// side and a bare disconnect none.
+//
+// At most one message per direction is in flight: a loop reads the next message only once
+// the previous one has been written out, so a slow destination slows its source down.
+//
+// Inside a loop two activities take turns on the writing side: the pump (read, forward)
+// and the watcher (ticks, reception deadline, the other loop's notification). Whichever
+// decides that the loop ends first claims the end; the other one does nothing more, and the
+// claimer lets a send in progress finish first, so that no frame is cut short. Reads are
+// never abandoned in the middle of a message while the loop goes on.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/gateway_errors/gateway_error.hpp"
+#include "common/logging/log.hpp"
+#include "common/metrics/metric.hpp"
+#include "common/sync/notify.hpp"
+#include "common/sync/oneshot.hpp"
+#include "common/sync/race.hpp"
+#include "common/sync/ticker.hpp"
+#include "http/websocket_protocol/message.hpp"
+#include "http/websocket_protocol/websocket_stream.hpp"
+
+namespace kestrune::http::splicer {
+
+using common::gateway_errors::GatewayError;
+using common::gateway_errors::Side;
+using websocket_protocol::Message;
+
+// The periods and time-outs of one connection, from the gateway section (client) and the
+// orbel section (server). An absent reception time-out never ends the relay.
+struct RelaySettings {
+    std::chrono::steady_clock::duration client_ping_interval = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration server_ping_interval = std::chrono::seconds(10);
+    std::optional<std::chrono::steady_clock::duration> client_reception_timeout;
+    std::optional<std::chrono::steady_clock::duration> server_reception_timeout;
+};
+
+// The side whose close frame ended the relay (none for a bare end of a connection), or the
+// first error of either direction.
+using RelayResult = std::expected<std::optional<Side>, GatewayError>;
+
+// How long a loop that forwarded its peer's close frame waits for that peer to end.
+inline constexpr std::chrono::seconds kCloseHandshakeWait{10};
+
+namespace relay_detail {
+
+// What is fixed for one direction.
+struct Direction {
+    std::string_view name;  // "Client" or "Server": whose messages it reads
+    Side source;            // the peer it reads; its read errors carry this side
+    common::metrics::Metric timeout_counter;
+};
+
+inline constexpr Direction kClientToServer{"Client", Side::ClientSide,
+                                           common::metrics::Metric::ClientMessageReceptionTimeoutCount};
+inline constexpr Direction kServerToClient{"Server", Side::ServerSide,
+                                           common::metrics::Metric::TargetMessageReceptionTimeoutCount};
+
+// How one loop ended without error: the code of the close frame it delivered last, and the
+// side it reports as having closed (none when its own peer's stream just ended).
+struct ForwardOutcome {
+    std::optional<std::uint16_t> close_code;
+    std::optional<Side> closing_side;
+};
+using ForwardResult = std::expected<ForwardOutcome, GatewayError>;
+
+// What both loops see: the side of the first close frame either read from its own peer.
+struct SharedState {
+    std::optional<Side> first_close;
+};
+
+// The bytes a message counts for: its payload; a close counts 0 from the client and its
+// reason's length from the server.
+[[nodiscard]] std::size_t payload_length(const Message& message, Side source) noexcept;
+// ClientNetworkIn for every message the client sent.
+void count_received(Side source, std::size_t length);
+// LatencyOverhead for a forwarded message, and ClientNetworkOut for one sent to the client.
+void count_forwarded(Side source, std::size_t length, std::chrono::nanoseconds latency);
+void count_reception_timeout(common::metrics::Metric counter);
+// An error of `connection`'s WebSocket, classified by the rules of its side.
+[[nodiscard]] GatewayError connection_error(Side connection, std::error_code code);
+[[nodiscard]] GatewayError no_answer_to_ping(Side side);
+[[nodiscard]] GatewayError notification_refused(const common::logging::Span& span, Side side);
+[[nodiscard]] Message relay_ping();
+[[nodiscard]] constexpr Side other(Side side) noexcept {
+    return side == Side::ClientSide ? Side::ServerSide : Side::ClientSide;
+}
+void log_start(const common::logging::Span& span);
+void log_close_sent(const common::logging::Span& span, std::string_view name);
+// The close report of each loop, then the closing side both agree on (none otherwise).
+[[nodiscard]] std::optional<Side> report_closes(const common::logging::Span& span, const ForwardOutcome& client,
+                                                const ForwardOutcome& server);
+
+// One direction: reads `source`, writes `sink`.
+template <class Timer, class Source, class Sink>
+class Forwarder {
+public:
+    using Clock = typename Timer::clock_type;
+
+    Forwarder(const boost::asio::any_io_executor& executor, const common::logging::Span& span, Direction direction,
+              Source& source, Sink& sink, std::chrono::steady_clock::duration ping_interval,
+              std::optional<std::chrono::steady_clock::duration> reception_timeout,
+              common::sync::oneshot::Sender<Message> notify, common::sync::oneshot::Receiver<Message> notified,
+              SharedState& shared)
+        : executor_(executor),
+          span_(span),
+          direction_(direction),
+          source_(source),
+          sink_(sink),
+          ticker_(executor, std::chrono::duration_cast<typename Clock::duration>(ping_interval)),
+          reception_timer_(executor),
+          notify_(std::move(notify)),
+          notified_(std::move(notified)),
+          shared_(shared),
+          sends_done_(executor),
+          never_(executor) {
+        if (reception_timeout) {
+            timeout_ = std::chrono::duration_cast<typename Clock::duration>(*reception_timeout);
+            deadline_ = Clock::now() + *timeout_;
+        }
+    }
+
+    boost::asio::awaitable<ForwardResult> run() {
+        auto raced = co_await common::sync::race(pump(), watch());
+        ForwardResult result;
+        if (raced.index() == 1) {
+            result = std::move(std::get<1>(raced));
+        } else if (PumpEnd& end = std::get<0>(raced); end.forwarded_close) {
+            Message close = std::move(*end.forwarded_close);
+            result = co_await close_handshake(std::move(close));
+        } else {
+            result = std::move(end.result);
+        }
+        // The other loop hears of the end at its next wait, and a close frame it forwards
+        // from now on finds nobody to echo it.
+        notify_.reset();
+        { [[maybe_unused]] const auto gone = std::move(notified_); }
+        co_return result;
+    }
+
+private:
+    struct PumpEnd {
+        ForwardResult result;
+        std::optional<Message> forwarded_close;  // set: the close handshake follows
+    };
+
+    // Reads and forwards until the loop ends.
+    boost::asio::awaitable<PumpEnd> pump() {
+        for (;;) {
+            websocket_protocol::ReadResult item = co_await source_.read();
+            if (ending_) co_await park();
+            if (!item) {
+                co_await claim_end();
+                co_return PumpEnd{std::unexpected(connection_error(direction_.source, item.error())), std::nullopt};
+            }
+            if (!*item) {
+                co_await claim_end();
+                co_return PumpEnd{ForwardOutcome{}, std::nullopt};
+            }
+            const auto received = Clock::now();
+            if (timeout_) deadline_ = received + *timeout_;
+            Message& message = **item;
+            const std::size_t length = payload_length(message, direction_.source);
+            count_received(direction_.source, length);
+            if (message.kind == websocket_protocol::MessageKind::Ping ||
+                message.kind == websocket_protocol::MessageKind::Pong)
+                continue;
+            std::optional<Message> close;
+            if (message.kind == websocket_protocol::MessageKind::Close) {
+                co_await claim_end();
+                if (!shared_.first_close) shared_.first_close = direction_.source;
+                close = message;
+            }
+            ++sends_;
+            const std::error_code sent = co_await sink_.send(std::move(message));
+            sent_one();
+            if (!close && ending_) co_await park();
+            if (sent) {
+                if (!close) co_await claim_end();
+                co_return PumpEnd{std::unexpected(connection_error(other(direction_.source), sent)), std::nullopt};
+            }
+            count_forwarded(direction_.source, length, Clock::now() - received);
+            if (close) co_return PumpEnd{ForwardOutcome{}, std::move(close)};
+        }
+    }
+
+    // Ticks, the reception deadline and the other loop's notification.
+    boost::asio::awaitable<ForwardResult> watch() {
+        for (;;) {
+            reception_timer_.expires_at(deadline_);
+            auto event = co_await common::sync::race(
+                notified_.recv(),
+                common::sync::race(ticker_.wait(), reception_timer_.async_wait(boost::asio::deferred)));
+            if (ending_) co_await park();
+            if (event.index() == 0) {
+                // The other loop ended: echo its peer's close frame to ours, if it sent one.
+                co_await claim_end();
+                ForwardOutcome outcome{std::nullopt, shared_.first_close};
+                if (auto& close = std::get<0>(event)) {
+                    outcome.close_code = close->close_code();
+                    (void)co_await sink_.send(std::move(*close));  // the relay ends either way
+                }
+                co_return outcome;
+            }
+            if (std::get<1>(event).index() == 0) {
+                ticker_.taken();
+                Message ping = relay_ping();
+                ++sends_;
+                const std::error_code sent = co_await sink_.send(std::move(ping));
+                sent_one();
+                if (ending_) co_await park();
+                if (sent) {
+                    co_await claim_end();
+                    co_return std::unexpected(connection_error(other(direction_.source), sent));
+                }
+                continue;
+            }
+            if (Clock::now() < deadline_) continue;  // a message came meanwhile
+            co_await claim_end();
+            count_reception_timeout(direction_.timeout_counter);
+            co_return std::unexpected(no_answer_to_ping(direction_.source));
+        }
+    }
+
+    // The peer's close frame went on: the other loop echoes it, and the peer has a while
+    // to end its stream.
+    boost::asio::awaitable<ForwardResult> close_handshake(Message close) {
+        log_close_sent(span_, direction_.name);
+        const std::optional<std::uint16_t> code = close.close_code();
+        auto sender = std::move(*notify_);
+        notify_.reset();
+        if (auto handed = std::move(sender).send(std::move(close)); !handed)
+            co_return std::unexpected(notification_refused(span_, direction_.source));
+        Timer wait(executor_);
+        wait.expires_after(std::chrono::duration_cast<typename Clock::duration>(kCloseHandshakeWait));
+        (void)co_await common::sync::race(source_.read(), wait.async_wait(boost::asio::deferred));
+        co_return ForwardOutcome{code, shared_.first_close};
+    }
+
+    // A send to the sink has ended (each is counted in `sends_` while it runs).
+    void sent_one() {
+        if (--sends_ == 0) sends_done_.notify();
+    }
+
+    // This activity ends the loop: the other one does nothing more once it has finished a
+    // send in progress, which is let through whole.
+    boost::asio::awaitable<void> claim_end() {
+        ending_ = true;
+        while (sends_ > 0) co_await sends_done_.wait();
+    }
+
+    // The other activity ends the loop; this one waits to be cancelled.
+    boost::asio::awaitable<void> park() {
+        for (;;) co_await never_.wait();
+    }
+
+    boost::asio::any_io_executor executor_;
+    const common::logging::Span& span_;
+    Direction direction_;
+    Source& source_;
+    Sink& sink_;
+    common::sync::CatchingUpTicker<Timer> ticker_;
+    Timer reception_timer_;
+    std::optional<typename Clock::duration> timeout_;
+    typename Clock::time_point deadline_ = Clock::time_point::max();
+    std::optional<common::sync::oneshot::Sender<Message>> notify_;
+    common::sync::oneshot::Receiver<Message> notified_;
+    SharedState& shared_;
+    bool ending_ = false;
+    int sends_ = 0;
+    common::sync::Notify sends_done_;
+    common::sync::Notify never_;
+};
+
+}  // namespace relay_detail
+
+// Relays `client` and `server` (each with `read()` and `send(Message)`, reads and sends
+// independent of each other) until both directions have ended or one has failed; the
+// first failure ends the other direction at once. Timer is the clock of the pings, the
+// reception time-outs and the close handshake's wait. Cancelling the relay stops both
+// directions where they wait; the connections are left to their owner. `span`, `client` and
+// `server` must outlive the relay.
+template <class Timer = boost::asio::steady_timer, class ClientStream, class ServerStream>
+boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, ClientStream& client, ServerStream& server,
+                                          RelaySettings settings) {
+    namespace asio = boost::asio;
+    using relay_detail::ForwardResult;
+    relay_detail::log_start(span);
+    const auto executor = co_await asio::this_coro::executor;
+    relay_detail::SharedState shared;
+    auto [client_closed, server_hears] = common::sync::oneshot::channel<Message>(executor);
+    auto [server_closed, client_hears] = common::sync::oneshot::channel<Message>(executor);
+    relay_detail::Forwarder<Timer, ClientStream, ServerStream> upstream(
+        executor, span, relay_detail::kClientToServer, client, server, settings.server_ping_interval,
+        settings.client_reception_timeout, std::move(client_closed), std::move(client_hears), shared);
+    relay_detail::Forwarder<Timer, ServerStream, ClientStream> downstream(
+        executor, span, relay_detail::kServerToClient, server, client, settings.client_ping_interval,
+        settings.server_reception_timeout, std::move(server_closed), std::move(server_hears), shared);
+
+    // A direction that fails ends the other one at once; one that ends well lets the other
+    // finish its own way.
+    auto [order, upstream_thrown, upstream_result, downstream_thrown, downstream_result] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, upstream.run(), asio::deferred),
+                                                         asio::co_spawn(executor, downstream.run(), asio::deferred))
+            .async_wait(
+                [](const std::exception_ptr& thrown, const ForwardResult& result) {
+                    return thrown || !result ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+                },
+                asio::use_awaitable);
+    std::exception_ptr* thrown[] = {&upstream_thrown, &downstream_thrown};
+    ForwardResult* results[] = {&upstream_result, &downstream_result};
+    for (const std::size_t index : order) {
+        if (*thrown[index]) std::rethrow_exception(*thrown[index]);
+        if (!*results[index]) co_return std::unexpected(std::move(results[index]->error()));
+    }
+    co_return relay_detail::report_closes(span, *upstream_result, *downstream_result);
+}
+
+}  // namespace kestrune::http::splicer
