@@ -24,7 +24,7 @@
 #include "support/fake_metrics_recorder.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_timer.hpp"
-#include "support/tcp_pair.hpp"
+#include "support/socket_pair.hpp"
 
 namespace kestrune::http::splicer {
 namespace {
@@ -94,8 +94,8 @@ public:
     template <class Wrap>
     explicit RelayRig(Wrap wrap) {
         ManualClock::reset();
-        auto [client_near, client_far] = testing::tcp_pair(io_);
-        auto [server_near, server_far] = testing::tcp_pair(io_);
+        auto [client_near, client_far] = testing::socket_pair(io_);
+        auto [server_near, server_far] = testing::socket_pair(io_);
         client.emplace(std::move(client_near), websocket_protocol::kMessageLimit);
         client_connection.emplace(wrap(std::move(client_far)), websocket_protocol::kMessageLimit);
         server_connection.emplace(std::move(server_near), websocket_protocol::kMessageLimit);
