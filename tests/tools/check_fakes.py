@@ -64,6 +64,7 @@ def check_resolver(program, workdir):
     ca = os.path.join(workdir, "resolver-ca.pem")
     proc, port = start([program, "--session", "s-1", "--host", "10.0.0.1", "--host", "10.0.0.2", "--port", "8443",
                         "--path", "/web/", "--extension-data", "k=v", "--health", "127.0.0.1:9",
+                        "--session", "*", "--port", "7000", "--not-found", "s-3",
                         "--forbidden", "s-2", "--conduit", "c/1", "--port", "9443", "--ca-out", ca])
     context = ssl.create_default_context(cafile=ca)
     cases = [  # path, expected status, expected JSON members
@@ -72,6 +73,8 @@ def check_resolver(program, workdir):
           "Port": 8443, "WebUrlPath": "/web/", "ExtensionData": "k=v", "HealthCheckAddress": "127.0.0.1:9"}),
         ("/api/resolveSession?sessionId=s-2&transport=HTTP", 403, None),
         ("/api/resolveSession?sessionId=s-3&transport=HTTP", 404, None),
+        ("/api/resolveSession?sessionId=s%204&transport=HTTP", 200,
+         {"SessionId": "s 4", "OrbelServerEndpoint": "127.0.0.1", "Port": 7000}),
         ("/api/resolveControlConduit?conduitId=c%2F1&conduitAuthToken=t", 200,
          {"Endpoint": "127.0.0.1", "Port": 9443}),
         ("/api/notifyEvent", 200, None),
