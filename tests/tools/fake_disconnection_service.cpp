@@ -9,20 +9,17 @@
 // and every confirmation with 200, printing each request as it arrives. Runs until SIGTERM
 // or SIGINT. Exit status: 0 stopped, 1 a step failed, 2 usage.
 
-#include <csignal>
-#include <cstdio>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "support/fake_https_server.hpp"
+#include "support/fake_tool.hpp"
 
 namespace {
 
@@ -48,41 +45,21 @@ int main(int argc, char** argv) {
         }
     }
 
-    // The stop signals are taken by sigwait below, never by a handler.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
+    const sigset_t stop = kestrune::testing::block_stop_signals();
     kestrune::testing::FakeHttpsServer server;
-    std::filesystem::path ca_file = server.ca_file();
-    if (!ca_out.empty()) {
-        std::error_code failure;
-        std::filesystem::copy_file(server.ca_file(), ca_out, std::filesystem::copy_options::overwrite_existing,
-                                   failure);
-        if (failure) {
-            std::cerr << fmt::format("cannot write {}: {}\n", ca_out.string(), failure.message());
-            return 1;
-        }
-        ca_file = ca_out;
-    }
+    const auto ca_file = kestrune::testing::publish_ca(server.ca_file(), ca_out);
+    if (!ca_file) return 1;
 
     const std::string listing = nlohmann::json{{"SessionIds", ids}}.dump();
-    std::mutex output;
     server.answer([&](std::size_t index, const std::string& request) {
-        {
-            const std::lock_guard lock(output);
-            std::cout << fmt::format("request {}:\n{}\n", index, request) << std::flush;
-        }
+        kestrune::testing::print_block(fmt::format("request {}", index), request);
         kestrune::testing::FakeReply reply;
         reply.headers.emplace_back("content-type", "application/json");
         if (request.starts_with("GET")) reply.body = listing;
         return reply;
     });
 
-    std::cout << fmt::format("listening on 127.0.0.1:{}\nca-file {}\n", server.port(), ca_file.string()) << std::flush;
-    int received = 0;
-    sigwait(&stop, &received);
+    kestrune::testing::announce_listening(server.port(), *ca_file);
+    kestrune::testing::wait_for_stop(stop);
     return 0;
 }
