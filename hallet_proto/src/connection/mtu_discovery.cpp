@@ -11,7 +11,8 @@ namespace {
 constexpr std::string_view kLogTarget = "hallet_proto::connection::mtu_discovery";
 }  // namespace
 
-BlackHoleDetector::BlackHoleDetector(std::uint16_t min_mtu) noexcept : largest_acked_size_(min_mtu), min_mtu_(min_mtu) {}
+BlackHoleDetector::BlackHoleDetector(std::uint16_t min_mtu) noexcept
+    : largest_acked_size_(min_mtu), min_mtu_(min_mtu) {}
 
 void BlackHoleDetector::on_non_probe_lost(std::uint64_t packet_number, std::uint16_t size) noexcept {
     if (burst_ && packet_number != burst_->last_packet + 1) finish_burst();
@@ -33,7 +34,8 @@ void BlackHoleDetector::on_non_probe_acked(std::uint64_t packet_number, std::uin
     largest_acked_size_ = size;
     last_large_acked_packet_ = packet_number;
     // A burst of packets no larger than one the path just carried is not an MTU drop.
-    const auto end = std::remove_if(suspicious_.begin(), suspicious_.begin() + static_cast<std::ptrdiff_t>(suspicious_count_),
+    const auto end = std::remove_if(suspicious_.begin(),
+                                    suspicious_.begin() + static_cast<std::ptrdiff_t>(suspicious_count_),
                                     [size](std::uint16_t smallest) { return smallest <= size; });
     suspicious_count_ = static_cast<std::size_t>(end - suspicious_.begin());
 }
@@ -60,8 +62,7 @@ bool BlackHoleDetector::black_hole_detected() noexcept {
     return true;
 }
 
-MtuDiscovery::MtuDiscovery(std::uint16_t path_mtu, std::uint16_t min_mtu,
-                           std::optional<std::uint16_t> peer_max_payload,
+MtuDiscovery::MtuDiscovery(std::uint16_t path_mtu, std::uint16_t min_mtu, std::optional<std::uint16_t> peer_max_payload,
                            const std::optional<config::MtuDiscoveryConfig>& config) noexcept
     : current_mtu_(path_mtu), min_mtu_(min_mtu), black_hole_(min_mtu) {
     if (config) enabled_ = Enabled{Initial{}, kDefaultPeerMaxPayload, *config};
@@ -73,8 +74,7 @@ void MtuDiscovery::apply_peer_max_payload(std::uint16_t value) noexcept {
     if (enabled_) enabled_->peer_max_payload = value;
 }
 
-std::optional<std::uint16_t> MtuDiscovery::poll_transmit(util::Instant now,
-                                                         std::uint64_t next_packet_number) noexcept {
+std::optional<std::uint16_t> MtuDiscovery::poll_transmit(util::Instant now, std::uint64_t next_packet_number) noexcept {
     if (!enabled_) return std::nullopt;
     auto& phase = enabled_->phase;
     if (const auto* complete = std::get_if<Complete>(&phase); complete && now < complete->next_activation) {

@@ -109,7 +109,8 @@ private:
         config::MtuDiscoveryConfig config;
     };
 
-    std::optional<std::uint16_t> next_probe(Search& search, util::Instant now, std::uint64_t next_packet_number) noexcept;
+    std::optional<std::uint16_t> next_probe(Search& search, util::Instant now,
+                                            std::uint64_t next_packet_number) noexcept;
 
     std::uint16_t current_mtu_;
     std::uint16_t min_mtu_;

@@ -14,8 +14,8 @@ PathData PathData::make(const token::SocketAddress& remote, bool mtu_discovery_a
                         std::optional<std::uint16_t> peer_max_udp_payload_size, util::Instant now, bool validated,
                         const config::TransportConfig& config) {
     const std::uint16_t mtu = std::max(config.initial_mtu(), config.min_mtu());
-    const std::optional<config::MtuDiscoveryConfig> discovery =
-        mtu_discovery_allowed ? config.mtu_discovery_config() : std::nullopt;
+    const std::optional<config::MtuDiscoveryConfig> discovery = mtu_discovery_allowed ? config.mtu_discovery_config()
+                                                                                      : std::nullopt;
     return PathData{
         .remote = remote,
         .rtt = RttEstimator(config.initial_rtt()),
@@ -36,11 +36,13 @@ PathData PathData::from_previous(const token::SocketAddress& remote, const PathD
 }
 
 bool PathData::amplification_blocked(std::uint64_t bytes) const noexcept {
-    return !validated && util::saturating_mul(bytes_received, kAmplificationFactor) <
-                             util::saturating_add(bytes_sent, bytes);
+    return !validated &&
+           util::saturating_mul(bytes_received, kAmplificationFactor) < util::saturating_add(bytes_sent, bytes);
 }
 
-void PathData::on_received(std::uint64_t bytes) noexcept { bytes_received = util::saturating_add(bytes_received, bytes); }
+void PathData::on_received(std::uint64_t bytes) noexcept {
+    bytes_received = util::saturating_add(bytes_received, bytes);
+}
 
 void PathData::on_sent(std::uint64_t bytes) noexcept { bytes_sent = util::saturating_add(bytes_sent, bytes); }
 

@@ -45,7 +45,12 @@ TEST(MtuDiscovery, SearchBisectsTowardsTheLargestSizeThePathCarries) {
         std::uint16_t final_mtu;
     };
     const Row rows[] = {
-        {"1500-byte path: the last step probes the bound itself", 1500, std::nullopt, 20, {1326, 1389, 1420, 1452}, 1452},
+        {"1500-byte path: the last step probes the bound itself",
+         1500,
+         std::nullopt,
+         20,
+         {1326, 1389, 1420, 1452},
+         1452},
         {"peer limit 1400 caps the search", 1500, 1400, 20, {1300, 1350, 1375, 1400}, 1400},
         {"a size lost three times lowers the bound below it",
          1300,
