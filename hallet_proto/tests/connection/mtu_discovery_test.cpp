@@ -174,7 +174,7 @@ TEST(MtuDiscovery, BlackHoleNeedsFourSuspiciousBursts) {
 
 TEST(MtuDiscovery, BlackHoleLowersEvenWithoutDiscovery) {
     MtuDiscovery mtu(1400, 1200, std::nullopt, std::nullopt);
-    for (const std::uint64_t pn : {1, 3, 5, 7}) mtu.on_non_probe_lost(pn, 1400);
+    for (const std::uint64_t pn : {1U, 3U, 5U, 7U}) mtu.on_non_probe_lost(pn, 1400);
     EXPECT_TRUE(mtu.black_hole_detected(kStart));
     EXPECT_EQ(mtu.current_mtu(), 1200);
     EXPECT_EQ(mtu.next_activation(), std::nullopt);
