@@ -51,7 +51,7 @@ void PathResponses::on_off_path_sent(const token::SocketAddress& remote, std::ui
 std::uint64_t PathResponses::off_path_budget(const token::SocketAddress& remote) const noexcept {
     const Traffic* traffic = find_traffic(remote);
     if (traffic == nullptr) return 0;
-    return util::saturating_sub(util::saturating_mul(traffic->received, kAmplificationFactor), traffic->sent);
+    return util::saturating_sub(util::saturating_mul(traffic->received, paths::kAmplificationFactor), traffic->sent);
 }
 
 PathResponses::Traffic& PathResponses::traffic_for(const token::SocketAddress& remote) {

@@ -11,14 +11,13 @@
 #include <optional>
 #include <vector>
 
+#include "hallet_proto/connection/paths.hpp"
 #include "hallet_proto/token.hpp"
 
 namespace hallet_proto::connection::path_responses {
 
 // Queued responses kept at most (one per address); the per-address byte counts are bounded alike.
 inline constexpr std::size_t kMaxPathResponses = 16;
-// RFC 9000 section 8.1: at most three times the bytes received go to an unvalidated address.
-inline constexpr std::uint64_t kAmplificationFactor = 3;
 
 struct OffPathResponse {
     std::uint64_t token;
