@@ -69,12 +69,18 @@ void PathData::clear_challenge() noexcept {
     challenge_due = false;
 }
 
-bool PathData::on_path_response(std::uint64_t token) noexcept {
-    if (challenge_token != token) {
-        KLOG_TRACE("discarding invalid PATH_RESPONSE");
+std::optional<frame::PathChallenge> PathData::challenge_frame() noexcept {
+    if (!challenge_token) return std::nullopt;
+    challenge_due = false;
+    return frame::PathChallenge{*challenge_token};
+}
+
+bool PathData::on_path_response(const frame::PathResponse& response, const token::SocketAddress& from) noexcept {
+    if (challenge_token != response.value || from != remote) {
+        KLOG_DEBUG({{"token", response.value}}, "ignoring invalid PATH_RESPONSE");
         return false;
     }
-    KLOG_TRACE({{"remote_port", remote.port}}, "path validated");
+    KLOG_TRACE("new path validated");
     clear_challenge();
     validated = true;
     return true;
@@ -93,6 +99,17 @@ PathData migrated_path(const token::SocketAddress& remote, const PathData& curre
                         : PathData::make(remote, mtu_discovery_allowed, peer_max_udp_payload_size, now, false, config);
     path.start_challenge(rng);
     return path;
+}
+
+std::optional<PathData> retire_to_previous(PathData old, util::ConnectionRng& rng) noexcept {
+    if (old.challenge_token) return std::nullopt;
+    old.start_challenge(rng);
+    return old;
+}
+
+util::Instant validation_deadline(util::Instant now, util::Duration new_path_pto,
+                                  util::Duration previous_path_pto) noexcept {
+    return now + 3 * std::max(new_path_pto, previous_path_pto);
 }
 
 }  // namespace hallet_proto::connection::paths

@@ -15,6 +15,7 @@
 #include "hallet_proto/connection/mtu_discovery.hpp"
 #include "hallet_proto/connection/rtt.hpp"
 #include "hallet_proto/connection/sent_packet.hpp"
+#include "hallet_proto/frame.hpp"
 #include "hallet_proto/packet.hpp"
 #include "hallet_proto/token.hpp"
 #include "hallet_proto/util/rng.hpp"
@@ -71,8 +72,12 @@ struct PathData {
     // Starts validation: a fresh random token, to be sent.
     void start_challenge(util::ConnectionRng& rng) noexcept;
     void clear_challenge() noexcept;
-    // A PATH_RESPONSE arrived: true (and the path validated) when it answers our challenge.
-    bool on_path_response(std::uint64_t token) noexcept;
+    // The PATH_CHALLENGE to put in a Data packet: repeated in every one while the challenge is
+    // outstanding (a lost one costs no timeout); the first write clears `challenge_due`.
+    [[nodiscard]] std::optional<frame::PathChallenge> challenge_frame() noexcept;
+    // A PATH_RESPONSE arrived from `from`: true (and the path validated, the challenge gone) when
+    // it answers our challenge from this path's address; anything else is ignored.
+    bool on_path_response(const frame::PathResponse& response, const token::SocketAddress& from) noexcept;
 
     [[nodiscard]] std::uint16_t current_mtu() const noexcept { return mtu_discovery.current_mtu(); }
 };
@@ -87,5 +92,14 @@ struct PathData {
                                      bool mtu_discovery_allowed, std::optional<std::uint16_t> peer_max_udp_payload_size,
                                      util::Instant now, const config::TransportConfig& config,
                                      util::ConnectionRng& rng);
+
+// The path a migration leaves behind, if it is worth keeping: a validated path is challenged
+// afresh (the peer must show it is still there) and kept to fall back on; a path that was
+// itself still being validated is dropped.
+[[nodiscard]] std::optional<PathData> retire_to_previous(PathData old, util::ConnectionRng& rng) noexcept;
+
+// When a migration's validation has failed: three probe timeouts of the slower of the two paths.
+[[nodiscard]] util::Instant validation_deadline(util::Instant now, util::Duration new_path_pto,
+                                                util::Duration previous_path_pto) noexcept;
 
 }  // namespace hallet_proto::connection::paths

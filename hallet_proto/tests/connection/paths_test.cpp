@@ -74,26 +74,54 @@ TEST(PathData, InFlightCountsOnlyPacketsSentOnThePath) {
     EXPECT_EQ(path.in_flight.ack_eliciting, 0U);
 }
 
-TEST(PathData, ValidationSucceedsOnlyWithTheChallengeToken) {
+TEST(PathData, ValidationSucceedsOnlyWithTheChallengeTokenFromThePathsAddress) {
     util::ConnectionRng rng(util::ConnectionRng::Seed{1});
     PathData path = fresh_path(false);
-    EXPECT_FALSE(path.on_path_response(0)) << "no challenge outstanding";
+    EXPECT_FALSE(path.on_path_response({0}, kV4)) << "no challenge outstanding";
+    EXPECT_EQ(path.challenge_frame(), std::nullopt);
     path.start_challenge(rng);
     ASSERT_TRUE(path.challenge_token.has_value());
+    const std::uint64_t token = *path.challenge_token;
     EXPECT_TRUE(path.challenge_due);
-    EXPECT_FALSE(path.on_path_response(*path.challenge_token + 1));
-    EXPECT_FALSE(path.validated);
-    EXPECT_TRUE(path.on_path_response(*path.challenge_token));
+    EXPECT_EQ(path.challenge_frame(), frame::PathChallenge{token});
+    EXPECT_FALSE(path.challenge_due);
+    EXPECT_EQ(path.challenge_frame(), frame::PathChallenge{token}) << "repeated while outstanding";
+
+    struct Row {
+        const char* what;
+        std::uint64_t token;
+        token::SocketAddress from;
+    };
+    const Row invalid[] = {
+        {"another token", token + 1, kV4},
+        {"the token from another address", token, token::SocketAddress::v4({192, 0, 2, 1}, 9)},
+    };
+    for (const Row& row : invalid) {
+        EXPECT_FALSE(path.on_path_response({row.token}, row.from)) << row.what;
+        EXPECT_FALSE(path.validated) << row.what;
+    }
+    EXPECT_TRUE(path.on_path_response({token}, kV4));
     EXPECT_TRUE(path.validated);
     EXPECT_EQ(path.challenge_token, std::nullopt);
-    EXPECT_FALSE(path.challenge_due);
+    EXPECT_EQ(path.challenge_frame(), std::nullopt);
+}
 
-    // A validation that timed out leaves the path as it was, unvalidated.
-    PathData other = fresh_path(false);
-    other.start_challenge(rng);
-    other.clear_challenge();
-    EXPECT_EQ(other.challenge_token, std::nullopt);
-    EXPECT_FALSE(other.challenge_due);
+TEST(Migration, KeepsOnlyAValidatedPathToFallBackOn) {
+    util::ConnectionRng rng(util::ConnectionRng::Seed{3});
+    const auto kept = retire_to_previous(fresh_path(true), rng);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_TRUE(kept->challenge_token.has_value()) << "challenged afresh";
+    EXPECT_TRUE(kept->challenge_due);
+
+    PathData validating = fresh_path(false);
+    validating.start_challenge(rng);
+    EXPECT_FALSE(retire_to_previous(std::move(validating), rng).has_value());
+
+    const Instant now = kNow;
+    EXPECT_EQ(validation_deadline(now, Duration::from_millis(100), Duration::from_millis(300)),
+              now + Duration::from_millis(900));
+    EXPECT_EQ(validation_deadline(now, Duration::from_millis(300), Duration::from_millis(100)),
+              now + Duration::from_millis(900));
 }
 
 TEST(Migration, OnlyAPortChangeOfAnIpv4PeerKeepsThePathState) {
