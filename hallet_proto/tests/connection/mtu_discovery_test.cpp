@@ -182,17 +182,18 @@ TEST(MtuDiscovery, BlackHoleLowersEvenWithoutDiscovery) {
 
 TEST(BlackHoleDetector, FullListKeepsTheStrongestEvidence) {
     BlackHoleDetector detector(1200);
-    // Five bursts, each closed by the next; a fifth smaller than every kept one is discarded,
-    // a larger one displaces the smallest. Either way at most four are kept.
+    // Each loss closes the burst before it. With four kept, 1350 displaces the smallest (1250)
+    // and 1210 is discarded; 1220 stays open.
     for (const auto& [pn, size] : std::vector<std::pair<std::uint64_t, std::uint16_t>>{
-             {1, 1300}, {3, 1250}, {5, 1300}, {7, 1300}, {9, 1210}, {11, 1400}}) {
+             {1, 1300}, {3, 1250}, {5, 1300}, {7, 1300}, {9, 1350}, {11, 1210}, {13, 1220}}) {
         detector.on_non_probe_lost(pn, size);
     }
     EXPECT_EQ(detector.suspicious_bursts(), 4U);
-    // An acknowledged 1300-byte packet explains every burst but the 1400 one.
+    // An acknowledged 1300-byte packet explains every burst but the 1350 one.
     detector.on_non_probe_acked(20, 1300);
-    EXPECT_EQ(detector.suspicious_bursts(), 0U) << "the 1400 burst is still open";
-    EXPECT_FALSE(detector.black_hole_detected());
+    EXPECT_EQ(detector.suspicious_bursts(), 1U);
+    EXPECT_FALSE(detector.black_hole_detected()) << "the open 1220 burst predates the larger acknowledged packet";
+    EXPECT_EQ(detector.suspicious_bursts(), 1U);
 }
 
 }  // namespace
