@@ -27,8 +27,8 @@
 #include "common/sync/blocking_pool.hpp"
 #include "common/sync/oneshot.hpp"
 #include "common/sync/race.hpp"
-#include "common/utils/ip_text.hpp"
 #include "common/url/web_url.hpp"
+#include "common/utils/ip_text.hpp"
 
 namespace kestrune::http::connector {
 
