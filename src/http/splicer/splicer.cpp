@@ -90,6 +90,13 @@ Notification spawn_notification(asio::any_io_executor executor, const common::lo
     return std::move(receiver);
 }
 
+// The reader's next frame, in a result Asio can default-construct (a race hands results
+// over that way).
+asio::awaitable<std::optional<std::expected<common::message::OrbelMessage, GatewayError>>> next_frame(
+    orbelreader::WebSocketOrbelMessageReader& reader) {
+    co_return co_await reader.read_next_message();
+}
+
 // What the route and the server gave initiation before the answer goes to the client.
 struct Reached {
     std::unique_ptr<message::MessageStream> server;
@@ -213,6 +220,39 @@ asio::awaitable<std::expected<orbel_proto::ConnectionResponse, GatewayError>> re
 
 }  // namespace
 
+asio::awaitable<std::expected<orbel_proto::ConnectionRequest, GatewayError>>
+Splicer<ClientConnected>::read_client_connection_request(common::logging::Span span, common::sync::Sleep sleep) {
+    const auto start = std::chrono::steady_clock::now();
+    KLOG_INFO(span, "Waiting for connection request from client");
+    orbelreader::WebSocketOrbelMessageReader reader(*client_);
+    auto read_request = next_frame(reader);
+    auto deadline = sleep(kConnectionRequestTimeout);
+    auto raced = co_await common::sync::race(std::move(read_request), std::move(deadline));
+    std::expected<orbel_proto::ConnectionRequest, GatewayError> out = std::unexpected(
+        unsided(gateway_errors::ConnectionClosed{gateway_errors::CloseReason::Timeout},
+                fmt::format("Gateway aborted connection because timeout on connection request from client: {}ms",
+                            std::chrono::milliseconds(kConnectionRequestTimeout).count())));
+    if (raced.index() == 1) {
+        count(metrics::Metric::ClientConnectionRequestTimeoutCount);
+    } else if (auto& read = *std::get<0>(raced); !read) {
+        out = std::unexpected(std::move(read.error()));
+    } else {
+        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+        const metrics::Label labels[] = {metrics::protocol_label(metrics::ProtocolType::WebSocket)};
+        metrics::record_histogram(metrics::Metric::ClientConnectionRequestTime, labels, took.count());
+        auto parsed = orbel_proto::ConnectionRequest::try_from(std::move(*read));
+        if (parsed) {
+            co_return std::move(*parsed);
+        }
+        out = std::unexpected(GatewayError(
+            gateway_errors::ConnectionTerminated{
+                gateway_errors::BadInput{gateway_errors::BadInputKind::ConnectionRequestParse}},
+            std::nullopt, false, std::move(parsed.error()).context("Failed to parse connection request")));
+    }
+    out.error().set_side(gateway_errors::Side::ClientSide);
+    co_return std::unexpected(std::move(out.error()));
+}
+
 asio::awaitable<std::expected<Splicer<ServerConnected>, GatewayError>> Splicer<ClientConnected>::initiate_connection(
     common::logging::Span span, Splicer self, orbel_proto::ConnectionRequest request, std::string relative_path,
     InitiationServices services, common::connection_tracker::ConnectionThrottleResult throttle,
@@ -259,6 +299,7 @@ asio::awaitable<std::expected<Splicer<ServerConnected>, GatewayError>> Splicer<C
                           std::chrono::milliseconds(kLoginNotificationTimeout).count());
             }
         }
+        response.error().set_session_id(sent_session_id);
         co_return std::unexpected(std::move(response.error()));
     }
 

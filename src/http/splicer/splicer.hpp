@@ -70,6 +70,9 @@ struct InitiationServices {
     common::sync::Sleep sleep = common::sync::steady_sleep;  // the notification's bound
 };
 
+// How long a client has, once upgraded, to send its connection request.
+inline constexpr std::chrono::seconds kConnectionRequestTimeout{5};
+
 template <class State>
 class Splicer;
 
@@ -92,6 +95,13 @@ public:
         std::string relative_path, InitiationServices services,
         common::connection_tracker::ConnectionThrottleResult throttle,
         std::optional<common::sync::oneshot::Sender<bool>> is_mainchannel);
+
+    // The client's first message as a connection request, within kConnectionRequestTimeout
+    // on `sleep`. Every failure is the client's (ClientSide): the time-out
+    // (ConnectionClosed(Timeout), counted), the reader's error, or a message that is no
+    // connection request (BadInput(ConnectionRequestParse)).
+    boost::asio::awaitable<std::expected<common::orbel_proto::ConnectionRequest, GatewayError>>
+    read_client_connection_request(common::logging::Span span, common::sync::Sleep sleep);
 
     [[nodiscard]] message::MessageStream& client() { return *client_; }
 
