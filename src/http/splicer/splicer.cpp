@@ -336,12 +336,16 @@ asio::awaitable<std::expected<Splicer<ServerConnected>, GatewayError>> Splicer<C
     }
     auto message = binary_frame(*frame, gateway_errors::Side::ServerSide);
     if (const auto sent = co_await self.client_->send(std::move(*message))) {
-        co_return std::unexpected(message::to_gateway_error(gateway_errors::Side::ClientSide, sent));
+        auto failure = message::to_gateway_error(gateway_errors::Side::ClientSide, sent);
+        failure.set_session_id(sent_session_id);
+        co_return std::unexpected(std::move(failure));
     }
     if (throttle.refusal) {
         count(metrics::Metric::ConnectionThrottledCount);
-        co_return std::unexpected(unsided(gateway_errors::ConnectionClosed{gateway_errors::CloseReason::Throttling},
-                                          fmt::format("Connection throttled after connect: {}", *throttle.refusal)));
+        auto failure = unsided(gateway_errors::ConnectionClosed{gateway_errors::CloseReason::Throttling},
+                               fmt::format("Connection throttled after connect: {}", *throttle.refusal));
+        failure.set_session_id(sent_session_id);
+        co_return std::unexpected(std::move(failure));
     }
     ServerConnected state{.server = std::move(reached.server),
                           .notification = std::move(notification),

@@ -22,7 +22,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <fmt/format.h>
+
 #include "common/bus/bus.hpp"
+#include "common/collections/clock.hpp"
 #include "common/config/config.hpp"
 #include "common/connection_tracker/connection_tracker.hpp"
 #include "common/lifeguard/lifeguard.hpp"
@@ -97,6 +100,14 @@ std::string channel_request_frame(std::string session) {
     return frame_bytes(message);
 }
 
+// The setup message inside one Orbel frame (bodies here are shorter than 256 bytes).
+template <class Proto>
+Proto decode(const std::string& frame) {
+    Proto out;
+    if (frame.size() >= 8) out.ParseFromArray(frame.data() + 8, static_cast<int>(static_cast<unsigned char>(frame[0])));
+    return out;
+}
+
 ws::Message binary(std::string payload) {
     return ws::Message{ws::Side::ClientSide, ws::MessageKind::Binary, std::move(payload), std::nullopt};
 }
@@ -122,6 +133,7 @@ protected:
 
     // The forwarder towards `server`, and the route's inputs around it.
     void start_gateway(FakeRemoteDisplayServer& server, bool always_throttle = false) {
+        ManualClock::reset();
         using enum common::config::CipherSuite;
         common::config::OrbelConfig orbel;
         orbel.ca_file = server.ca_file();
@@ -138,7 +150,9 @@ protected:
                                         .connector = std::move(connector),
                                         .settings = {},
                                         .relay = &read_client_until_end,
-                                        .sleep = testing::manual_sleep};
+                                        .sleep = testing::manual_sleep,
+                                        .series = {.clock = common::collections::Clock{&testing::manual_steady_now},
+                                                   .sleep = testing::manual_sleep}};
         forwarder_ = std::make_shared<WebSocketForwarder>(std::move(parts));
 
         common::config::ThrottlerConfig throttling;
@@ -232,6 +246,17 @@ protected:
         return std::move(*upgraded);
     }
 
+    // Runs the context until `done`, moving the manual clock a second on whenever nothing
+    // else is left to do but its waits.
+    void run_with_clock_until(const std::function<bool()>& done) {
+        run_until([&] {
+            if (done()) return true;
+            io_.restart();
+            if (io_.poll() == 0 && testing::ManualTimer::waits_pending() > 0) ManualClock::advance(1s);
+            return false;
+        });
+    }
+
     // Runs the context until `done`, failing the test after ten seconds.
     void run_until(const std::function<bool()>& done) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -257,6 +282,16 @@ protected:
         return std::move(*result);
     }
 
+    // The same as a coroutine, for a test that drives the context itself.
+    static asio::awaitable<std::vector<ws::Message>> read_all(ClientSocket& socket) {
+        std::vector<ws::Message> out;
+        for (;;) {
+            auto next = co_await socket.read();
+            if (!next || !*next) co_return out;
+            out.push_back(std::move(**next));
+        }
+    }
+
     // Reads until the connection ends; the messages before the end.
     std::vector<ws::Message> read_to_end(ClientSocket& socket) {
         std::vector<ws::Message> out;
@@ -265,6 +300,16 @@ protected:
             if (!next || !*next) return out;
             out.push_back(std::move(**next));
         }
+    }
+
+    // A main-channel client of session `session` that the server has confirmed.
+    Upgraded confirmed_main_channel(const FakeRemoteDisplayServer& server, std::string session) {
+        resolver_.route(route_to(server, "srv-" + session));
+        auto client = connect();
+        if (!client.socket) return client;
+        send(*client.socket, binary(main_request_frame(session, "", 0)));
+        EXPECT_TRUE(read(*client.socket));
+        return client;
     }
 
     static testing::FakeRoute route_to(const FakeRemoteDisplayServer& server, std::string session_id) {
@@ -321,9 +366,7 @@ TEST_F(WebSocketPathLoopback, W1_MainChannelIsSplicedToItsServer) {
     EXPECT_EQ((*confirm)->kind, ws::MessageKind::Binary);
 
     ASSERT_TRUE(server.wait_for_messages(1));
-    setup::ClientMessage forwarded;
-    const std::string payload = server.messages().at(0).payload;
-    ASSERT_TRUE(forwarded.ParseFromArray(payload.data() + 8, static_cast<int>(static_cast<unsigned char>(payload[0]))));
+    const auto forwarded = decode<setup::ClientMessage>(server.messages().at(0).payload);
     EXPECT_EQ(forwarded.connection_request().session_id(), "srv-T");
     EXPECT_EQ(forwarded.connection_request().extension_data(), "E");
     EXPECT_EQ(forwarded.connection_request().intermediate_counter(), 5u);
@@ -405,14 +448,69 @@ TEST_F(WebSocketPathLoopback, W7_UnknownSessionGetsInvalidSessionIdAndADrop) {
     EXPECT_EQ(server.connections(), 0u);
 }
 
+// A port nobody listens on: bound, then closed.
+std::uint16_t closed_port() {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+TEST_F(WebSocketPathLoopback, W8_UnreachableServerAndDownTargetMachine) {
+    FakeRemoteDisplayServer server;
+    for (const bool machine_down : {false, true}) {
+        SCOPED_TRACE(machine_down ? "machine down" : "machine unknown");
+        logs_.clear();
+        start_gateway(server);
+        gateway_done_ = false;
+        auto route = route_to(server, "srv-S");
+        route.port = closed_port();
+        if (machine_down) route.health_check_address = fmt::format("127.0.0.1:{}", closed_port());
+        resolver_.route(route);
+        auto client = connect();
+        ASSERT_TRUE(client.socket);
+        send(*client.socket, binary(main_request_frame("S", "", 0)));
+        std::optional<std::vector<ws::Message>> received;
+        asio::co_spawn(io_, read_all(*client.socket),
+                       [&](std::exception_ptr, std::vector<ws::Message> r) { received = std::move(r); });
+        run_with_clock_until([&] { return received.has_value() && gateway_done_; });
+        if (machine_down) {
+            EXPECT_TRUE(received->empty());
+            EXPECT_EQ(logs_.count("ORBELServerConnState=Pre-Connect, ORBELServer=Unreachable, "
+                                  "TargetMachine=Unreachable"),
+                      1u);
+        } else {
+            ASSERT_EQ(received->size(), 1u);
+            EXPECT_EQ(decode<setup::ServerMessage>(received->at(0).payload).connection_abort().reason(), 40);
+        }
+    }
+    EXPECT_EQ(metrics_.counter(Metric::TargetUnreachableErrorCount), 1u);
+}
+
+TEST_F(WebSocketPathLoopback, W9_ServerAbortIsForwardedAndTheSpliceRuns) {
+    FakeRemoteDisplayServer server({.script = {FakeServerStep::abort(20), FakeServerStep::echo()}});
+    start_gateway(server);
+    resolver_.route(route_to(server, "srv-S"));
+    auto client = connect();
+    ASSERT_TRUE(client.socket);
+    send(*client.socket, binary(main_request_frame("S", "", 0)));
+    auto abort = read(*client.socket);
+    ASSERT_TRUE(abort && *abort);
+    EXPECT_EQ(decode<setup::ServerMessage>((*abort)->payload).connection_abort().reason(), 20);
+    EXPECT_EQ(metrics_.counter(Metric::ClientFailureLoginAuthenticationFailedCount), 1u);
+    EXPECT_EQ(metrics_.counter(Metric::ChannelFailureLoginAuthenticationFailedCount), 1u);
+    // The splice goes on until the client ends it.
+    EXPECT_FALSE(gateway_done_);
+    bool closed = false;
+    asio::co_spawn(io_, client.socket->close(), [&](std::exception_ptr, std::error_code) { closed = true; });
+    run_until([&] { return gateway_done_ && closed; });
+    EXPECT_EQ(logs_.count("Splicer Result: Completed without errors"), 1u);
+}
+
 TEST_F(WebSocketPathLoopback, W10_CloseRequestEndsTheMainChannelOnly) {
     FakeRemoteDisplayServer server;
     start_gateway(server);
-    resolver_.route(route_to(server, "srv-S"));
-    auto main_channel = connect();
+    auto main_channel = confirmed_main_channel(server, "S");
     ASSERT_TRUE(main_channel.socket);
-    send(*main_channel.socket, binary(main_request_frame("S", "", 0)));
-    ASSERT_TRUE(read(*main_channel.socket));
     auto channel = connect();
     ASSERT_TRUE(channel.socket);
     send(*channel.socket, binary(channel_request_frame("S")));
@@ -440,11 +538,8 @@ TEST_F(WebSocketPathLoopback, W10_CloseRequestEndsTheMainChannelOnly) {
 TEST_F(WebSocketPathLoopback, W11_ShutdownDropsTheSpliceWithoutAnEndEvent) {
     FakeRemoteDisplayServer server;
     start_gateway(server);
-    resolver_.route(route_to(server, "srv-S"));
-    auto client = connect();
+    auto client = confirmed_main_channel(server, "S");
     ASSERT_TRUE(client.socket);
-    send(*client.socket, binary(main_request_frame("S", "", 0)));
-    ASSERT_TRUE(read(*client.socket));
     run_until([&] { return logs_.count("Connection initiated success: connected to server") == 1; });
     lifeguard_.reset();
     run_until([&] { return gateway_done_; });
