@@ -131,6 +131,18 @@ protected:
         client_tls_.set_verify_mode(asio::ssl::verify_peer);
     }
 
+    // Connections still served end before the context goes (their coroutines hold
+    // objects of its services): the gateway shuts down, waits run out.
+    void TearDown() override {
+        acceptor_.close();
+        lifeguard_.reset();
+        run_with_clock_until([&] { return serving_ == 0; });
+        // Then what the connections left behind (a stream's last writes) until nothing is left.
+        io_.restart();
+        for (int turns = 0; turns < 1000 && io_.run_one_for(20ms) > 0; ++turns) {
+        }
+    }
+
     // The forwarder towards `server`, and the route's inputs around it.
     void start_gateway(FakeRemoteDisplayServer& server, bool always_throttle = false) {
         ManualClock::reset();
@@ -168,6 +180,11 @@ protected:
     // The harness: one TLS connection, one request through the WebSocket route, its answer,
     // and for a 101 the connection's work on the upgraded stream.
     asio::awaitable<void> serve_one() {
+        ++serving_;
+        struct Done {
+            int& serving;
+            ~Done() { --serving; }
+        } done{serving_};
         auto [accept_ec, socket] = co_await acceptor_.async_accept(kTuple);
         if (accept_ec) co_return;
         const int descriptor = socket.native_handle();
@@ -343,6 +360,7 @@ protected:
     common::bus::CloseConnectionBus bus_ = common::bus::CloseConnectionBusBuilder::build();
     bool reject_websockets_ = false;
     bool gateway_done_ = false;
+    int serving_ = 0;
     beast::http::response<beast::http::empty_body> last_response_;
     // Declared last: coroutines still pending when a test ends are destroyed with the
     // context, while everything they refer to is still there.
@@ -533,6 +551,9 @@ TEST_F(WebSocketPathLoopback, W10_CloseRequestEndsTheMainChannelOnly) {
     // The channel connection of the same session goes on: one splice ended, not two.
     EXPECT_EQ(json_events("ConnectionEnd").size(), 1u);
     EXPECT_EQ(logs_.count("Splicer Result: Completed without errors"), 0u);
+    bool closed = false;
+    asio::co_spawn(io_, channel.socket->close(), [&](std::exception_ptr, std::error_code) { closed = true; });
+    run_until([&] { return closed && serving_ == 0; });
 }
 
 TEST_F(WebSocketPathLoopback, W11_ShutdownDropsTheSpliceWithoutAnEndEvent) {
