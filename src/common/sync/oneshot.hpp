@@ -119,6 +119,12 @@ public:
         }
     }
 
+    // The value when it has arrived, without waiting; none otherwise (and once taken).
+    std::optional<T> try_recv() {
+        const std::lock_guard lock(state_->mutex);
+        return std::exchange(state_->value, std::nullopt);
+    }
+
 private:
     friend std::pair<Sender<T>, Receiver<T>> channel<T>(boost::asio::any_io_executor);
     explicit Receiver(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}

@@ -21,7 +21,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/url/parse.hpp>
 
 #include "common/config/validate/helpers.hpp"
 #include "common/logging/log.hpp"
@@ -29,8 +28,8 @@
 #include "common/sync/blocking_pool.hpp"
 #include "common/sync/oneshot.hpp"
 #include "common/sync/race.hpp"
+#include "common/url/web_url.hpp"
 #include "common/utils/ip_text.hpp"
-#include "common/utils/url_text.hpp"
 
 namespace kestrune::http::connector {
 
@@ -165,33 +164,22 @@ bool is_valid_dns_name(std::string_view host) {
 
 std::expected<HandshakeRequest, GatewayError> create_handshake_request(std::string_view host, std::uint16_t port,
                                                                        std::string_view path) {
-    const std::string text = fmt::format("wss://{}:{}{}", common::utils::escape_host_for_url(host), port, path);
-    const auto parsed = boost::urls::parse_absolute_uri(text);
+    auto parsed = common::url::WebUrl::parse(common::url::join_url_text("wss", host, port, path));
     if (!parsed) {
         return std::unexpected(bad_input(gateway_errors::BadInputKind::BadUrl,
-                                         fmt::format("Unable to parse URL {}", parsed.error().message())));
+                                         fmt::format("Unable to parse URL {}", parsed.error().display())));
     }
-    // A browser's URL rules on top of RFC 3986: a host is required and holds no
-    // percent-escape, the port is a number (a path glued to it is not), and names are
-    // lower-cased.
-    std::string url_host(parsed->encoded_host());
-    if (url_host.empty() || url_host.find('%') != std::string::npos) {
-        return std::unexpected(bad_input(gateway_errors::BadInputKind::BadUrl, "Unable to parse URL invalid host"));
-    }
-    const auto url_path = parsed->encoded_path();
-    if (parsed->port() != std::to_string(port) || (!url_path.empty() && !url_path.starts_with('/'))) {
+    // A path glued to the port ("8443web") parses as another port, or none at all.
+    if (parsed->port() != port) {
         return std::unexpected(
             bad_input(gateway_errors::BadInputKind::BadUrl, "Unable to parse URL invalid port number"));
     }
-    for (char& c : url_host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    // wss and https share the default port 443, which neither Host nor Origin shows.
-    const std::string authority = port == 443 ? url_host : fmt::format("{}:{}", url_host, port);
-
-    std::string target(parsed->encoded_path());
-    if (target.empty()) target = "/";
-    if (parsed->has_query()) target += fmt::format("?{}", parsed->encoded_query());
-
-    const std::string origin = fmt::format("https://{}", authority);
+    // Host and the target come from the wss URL; Origin is its https twin, which shares
+    // the default port 443 that neither header shows.
+    const std::string authority(parsed->host_and_port());
+    const std::string target(parsed->target());
+    if (!parsed->set_scheme("https")) return std::unexpected(internal("Unable to switch the upgrade URL to https"));
+    const std::string origin = parsed->origin();
     HandshakeRequest made{{}, websocket_protocol::make_client_key()};
     made.request = websocket_protocol::make_upgrade_request(authority, target, made.key);
     if (!common::config::validate::is_valid_http_header_value(kUserAgent))
