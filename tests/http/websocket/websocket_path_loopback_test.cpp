@@ -66,17 +66,6 @@ using testing::ManualClock;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// The relay until the real one joins the path: reads the client until its connection
-// ends, so a test can end the splice from the client or from the gateway.
-asio::awaitable<SpliceResult> read_client_until_end(common::logging::Span,
-                                                    splicer::Splicer<splicer::ServerConnected>& splice) {
-    for (;;) {
-        auto read = co_await splice.client().read();
-        if (!read) co_return std::unexpected(message::to_gateway_error(gateway_errors::Side::ClientSide, read.error()));
-        if (!*read) co_return std::optional<gateway_errors::Side>{};
-    }
-}
-
 std::string frame_bytes(const setup::ClientMessage& message) {
     auto frame = common::message::OrbelMessage::try_from(message);
     const auto& bytes = frame->buffer();
@@ -161,7 +150,7 @@ protected:
                                         .resolver = resolver_.resolver(),
                                         .connector = std::move(connector),
                                         .settings = {},
-                                        .relay = &read_client_until_end,
+                                        .relay = &relay_splice,
                                         .sleep = testing::manual_sleep,
                                         .series = {.clock = common::collections::Clock{&testing::manual_steady_now},
                                                    .sleep = testing::manual_sleep}};
@@ -536,7 +525,9 @@ TEST_F(WebSocketPathLoopback, W10_CloseRequestEndsTheMainChannelOnly) {
     run_until([&] { return logs_.count("Connection initiated success: connected to server") == 2; });
 
     ASSERT_TRUE(bus_.sender.notify("S"));
-    EXPECT_TRUE(read_to_end(*main_channel.socket).empty());
+    // The gateway drops the main channel without a close frame of its own: the relay's
+    // pings are all it ever sent.
+    for (const auto& message : read_to_end(*main_channel.socket)) EXPECT_EQ(message.kind, ws::MessageKind::Ping);
     run_until([&] { return logs_.count("Notified session disconnection request") == 1; });
     std::optional<std::string> reported;
     asio::co_spawn(io_, bus_.sender.disconnection_notified(),
