@@ -5,7 +5,9 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -68,13 +70,36 @@ namespace {
 // ends at once) instead of taking more connections.
 bool drain_expired(const asio::steady_timer& drain) { return drain.expiry() <= std::chrono::steady_clock::now(); }
 
+// The front door's share of one connection, handed to every connection task.
+struct ConnectionShares {
+    std::shared_ptr<const server::Server> server;
+    Trackers trackers;
+    common::lifeguard::LifeSpanWatch lifeguard;
+    common::bus::NamedBus<std::string> close_bus;
+};
+
+// Runs the server's connection task for one accepted socket, its client connected directly.
+void spawn_connection(const asio::any_io_executor& executor, const ConnectionShares& shares,
+                      common::accept_errors::Accepted accepted) {
+    boost::system::error_code failure;
+    tcp::socket socket(executor);
+    socket.assign(accepted.remote.protocol(), accepted.fd.release(), failure);
+    if (failure) return;  // the descriptor is closed with the socket
+    common::connection_peer::ConnectionPeer peer(common::connection_peer::ConnectionPeer::Direct{
+        common::connection_peer::SocketAddress::from_endpoint(accepted.remote)});
+    asio::co_spawn(executor,
+                   shares.server->connection_task(std::move(socket), shares.lifeguard, shares.trackers.websocket,
+                                                  shares.trackers.http, std::move(peer), shares.close_bus),
+                   asio::detached);
+}
+
 // The accept loop. Each wake-up takes what the listeners have queued, a bounded number
-// per listener and turn. Connections are closed at once for now; a reload keeps the new
+// per listener and turn. Each connection gets the server's connection task; a reload keeps the new
 // configuration for the connections to come; the first `Shutdown` arms the drain timer
 // and later ones are ignored.
 asio::awaitable<Result<void>> accept_and_splice(std::vector<tcp::acceptor> listeners,
                                                 std::shared_ptr<const Config> config, CtrlMessageStream ctrl_stream,
-                                                const common::logging::Span& span) {
+                                                ConnectionShares shares, const common::logging::Span& span) {
     if (listeners.empty()) {
         KLOG_INFO(span, "TCP listening is disabled");
         co_return Result<void>{};
@@ -124,7 +149,9 @@ asio::awaitable<Result<void>> accept_and_splice(std::vector<tcp::acceptor> liste
         }
         if (!failure) {
             const auto turn = common::accept_errors::accept_queued(
-                std::span(listeners), common::accept_errors::kTurnLimit, [](common::accept_errors::Accepted) {});
+                std::span(listeners), common::accept_errors::kTurnLimit, [&](common::accept_errors::Accepted accepted) {
+                    spawn_connection(executor, shares, std::move(accepted));
+                });
             maybe_queued = !turn.drained;
             failure = turn.error;
         }
@@ -146,15 +173,18 @@ asio::awaitable<Result<void>> serve(std::vector<tcp::acceptor> listeners, std::s
                                     common::logging::Span span) {
     const common::lifeguard::LifeSpanGuard lifeguard;
     auto server_config = config;
-    auto server = co_await server::Server::create(std::move(server_config));
+    // Static files are read on the connections' own executor until the runtime's blocking
+    // pool reaches this service.
+    asio::any_io_executor file_pool = co_await asio::this_coro::executor;
+    auto server = co_await server::Server::create(std::move(server_config), std::move(file_pool));
     KESTRUNE_CO_TRY(server);
     log_listen_endpoints(config->gateway.web_listen_endpoints, span);
     auto trackers = build_trackers(*config);
     KESTRUNE_CO_TRY(trackers);
-    auto result = co_await accept_and_splice(std::move(listeners), std::move(config), std::move(ctrl), span);
-    // The connections learn that the service ended when the lifeguard goes, before the
-    // trackers are released.
-    (void)close_bus;
+    ConnectionShares shares{std::move(*server), std::move(*trackers), lifeguard.watch(), std::move(close_bus)};
+    // The connections learn that the service ended when the lifeguard goes.
+    auto result = co_await accept_and_splice(std::move(listeners), std::move(config), std::move(ctrl),
+                                             std::move(shares), span);
     co_return result;
 }
 
