@@ -86,7 +86,8 @@ asio::awaitable<ConnectionResult> serve_tls_connection(tcp::socket& socket, asio
     auto peek = socket.async_receive(asio::buffer(first), tcp::socket::message_peek, asio::as_tuple(asio::deferred));
     auto peeked = co_await common::sync::with_timeout(std::move(peek), timeouts.tls_acceptor, sleep);
     if (!peeked) co_return std::unexpected(timed_out("TCP timeout before tls handshake"));
-    if (const auto& [code, size] = *peeked; !code && size == 0) {
+    // A stream socket reports the peer's end as eof rather than as a read of 0 bytes.
+    if (const auto& [code, size] = *peeked; code == asio::error::eof || (!code && size == 0)) {
         KLOG_INFO("Read 0 size buf: client probe detected. Returning success.");
         co_return ConnectionResult{};
     }
