@@ -10,9 +10,15 @@ namespace beast_http = boost::beast::http;
 std::string serialise_head(Reply& reply) {
     auto& head = reply.head;
     const bool framed = is_chunked(head) || head.find(beast_http::field::content_length) != head.end();
-    if (!framed && std::holds_alternative<std::monostate>(reply.body) && head.result_int() >= 200 &&
-        head.result() != beast_http::status::no_content && head.result() != beast_http::status::not_modified) {
-        head.set(beast_http::field::content_length, "0");
+    const bool may_have_body = head.result_int() >= 200 && head.result() != beast_http::status::no_content &&
+                               head.result() != beast_http::status::not_modified;
+    if (!framed && may_have_body) {
+        // A body of unknown length goes chunked, so that the connection can stay open.
+        if (std::holds_alternative<std::monostate>(reply.body)) {
+            head.set(beast_http::field::content_length, "0");
+        } else {
+            head.set(beast_http::field::transfer_encoding, "chunked");
+        }
     }
     std::string text = fmt::format("HTTP/{}.{} {} {}\r\n", head.version() / 10, head.version() % 10, head.result_int(),
                                    std::string_view(head.reason()));

@@ -46,7 +46,8 @@ struct ServingFailure {
 using ServingResult = std::expected<void, ServingFailure>;
 
 // The head of `reply` as it goes on the wire, with its framing made explicit: a reply
-// with neither a length nor chunked framing gets "Content-Length: 0" when it has no body.
+// with neither a length nor chunked framing gets "Content-Length: 0" when it has no body,
+// else chunked framing.
 [[nodiscard]] std::string serialise_head(Reply& reply);
 
 // The reply to a head the parser refused (400 or 431), or none when the error is no
@@ -77,8 +78,8 @@ boost::asio::awaitable<boost::system::error_code> write_text(Stream& stream, std
 template <class Stream>
 boost::asio::awaitable<ServingResult> write_reply(Stream& stream, Reply& reply,
                                                   const boost::asio::any_io_executor& pool) {
-    const bool chunked = is_chunked(reply.head);
     const auto head = serialise_head(reply);
+    const bool chunked = is_chunked(reply.head);
     const auto head_written = co_await write_text(stream, head);
     if (head_written) co_return std::unexpected(io_failure(head_written));
     if (auto* proxied = std::get_if<common::http_client::ResponseBody>(&reply.body)) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <openssl/ssl.h>
 #include <boost/beast/http/error.hpp>
 
 #include "http/server/filter_tree.hpp"
@@ -116,6 +117,25 @@ int connect_loopback(std::uint16_t port) {
     return fd;
 }
 
+// Sends `request` over TLS (the gateway's certificate unchecked) and returns what comes
+// back until the gateway closes or 5 s pass without a byte.
+std::string tls_exchange(std::uint16_t port, std::string_view request) {
+    const int fd = connect_loopback(port);
+    if (fd < 0) return "<connect failed>";
+    const timeval wait{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    const std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
+    SSL_set_fd(ssl.get(), fd);
+    std::string reply;
+    if (SSL_connect(ssl.get()) == 1 && SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) > 0) {
+        std::array<char, 4096> buffer{};
+        for (int n = 0; (n = SSL_read(ssl.get(), buffer.data(), buffer.size())) > 0;) reply.append(buffer.data(), n);
+    }
+    ::close(fd);
+    return reply;
+}
+
 class ServerProcess : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -153,6 +173,32 @@ TEST_F(ServerProcess, RepliesWithoutRoutesAndLogsEachReply) {
         EXPECT_TRUE(gateway_.wait_for_log(c.log));
     }
     EXPECT_TRUE(gateway_.log().contains("ms, user agent: curl/7.88.1\n")) << gateway_.log();
+}
+
+TEST_F(ServerProcess, RefusesBadHeadsAndKeepsConnectionsAlive) {
+    const std::string head = "GET / HTTP/1.1\r\nHost: gw\r\n";
+    struct Case {
+        std::string request;
+        std::string reply_start;
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {head + "X: " + std::string(65 * 1024, 'a') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large\r\n",
+         "Error in connection task: Beast HTTP serving error: header limit exceeded"},
+        {"GET x HTTP/1.1\r\nHost: gw\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n",
+         "Error in connection task: Beast HTTP serving error: bad target"},
+        {"POST / HTTP/1.1\r\nHost: gw\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+         "HTTP/1.1 400 Bad Request\r\n", "Error in connection task: Beast HTTP serving error: multiple Content-Length"},
+        {head + "Transfer-Encoding: chunked\r\n\r\n2800\r\n" + std::string(0x2800, 'a') + "\r\n1\r\na\r\n0\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large\r\n", "Served GET / 413 Payload Too Large"},
+        {head + "\r\n" + head + "Connection: close\r\n\r\n",
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\nHTTP/1.1 404 Not Found\r\n", "Served GET / 404 Not Found"},
+    };
+    for (const auto& c : cases) {
+        const auto reply = tls_exchange(gateway_.web_port(), c.request);
+        EXPECT_TRUE(reply.starts_with(c.reply_start)) << reply;
+        EXPECT_TRUE(gateway_.wait_for_log(c.log)) << c.log;
+    }
 }
 
 TEST_F(ServerProcess, ProbeAndSilentClient) {
