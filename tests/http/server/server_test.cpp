@@ -130,7 +130,9 @@ std::string tls_exchange(std::uint16_t port, std::string_view request) {
     std::string reply;
     if (SSL_connect(ssl.get()) == 1 && SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) > 0) {
         std::array<char, 4096> buffer{};
-        for (int n = 0; (n = SSL_read(ssl.get(), buffer.data(), buffer.size())) > 0;) reply.append(buffer.data(), n);
+        for (int n = 0; (n = SSL_read(ssl.get(), buffer.data(), static_cast<int>(buffer.size()))) > 0;) {
+            reply.append(buffer.data(), static_cast<std::size_t>(n));
+        }
     }
     ::close(fd);
     return reply;
