@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "http/server/server.hpp"
+#include "support/fake_metrics_recorder.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_timer.hpp"
 #include "support/run_async.hpp"
@@ -49,6 +50,7 @@ TEST(ConnectionTask, DeadlinesOnTheManualClock) {
         bool close;        // the client closes instead
         ManualClock::duration advance;
         std::string expected;  // the one line logged at INFO or above
+        std::uint64_t reception_timeouts;
     };
     const std::vector<Case> cases = {
         {"probe",
@@ -57,20 +59,22 @@ TEST(ConnectionTask, DeadlinesOnTheManualClock) {
          "",
          true,
          {},
-         "Read 0 size buf: client probe detected. Returning success."},
+         "Read 0 size buf: client probe detected. Returning success.",
+         0},
         {"silent", milliseconds(1000), seconds(10), "", false, seconds(1),
-         "HTTP request was not received on time, aborting"},
+         "HTTP request was not received on time, aborting", 1},
         {"silent past the acceptor deadline", milliseconds(20000), seconds(2), "", false, seconds(2),
-         "Error in connection task: TCP timeout before tls handshake: deadline has elapsed"},
+         "Error in connection task: TCP timeout before tls handshake: deadline has elapsed", 0},
         {"slow handshake cut by the timer", milliseconds(1000), seconds(10), "\x16", false, seconds(1),
-         "HTTP request was not received on time, aborting"},
+         "HTTP request was not received on time, aborting", 1},
         {"slow handshake", milliseconds(20000), seconds(2), "\x16", false, seconds(2),
-         "Error in connection task: Timeout reached in TLS handshake: deadline has elapsed"},
+         "Error in connection task: Timeout reached in TLS handshake: deadline has elapsed", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ManualClock::reset();
         testing::LogCapture logs;
+        const testing::FakeMetricsRecorder metrics;
         asio::io_context io;
         auto [client, served] = testing::socket_pair(io);
         if (!c.sent.empty()) asio::write(client, asio::buffer(c.sent));
@@ -102,6 +106,7 @@ TEST(ConnectionTask, DeadlinesOnTheManualClock) {
             if (line.level <= common::logging::Level::Info) shown.push_back(line.message);
         }
         EXPECT_EQ(shown, std::vector<std::string>{c.expected});
+        EXPECT_EQ(metrics.counter(common::metrics::Metric::ClientRequestReceptionTimeoutCount), c.reception_timeouts);
     }
 }
 
