@@ -193,6 +193,8 @@ TEST_F(ServerProcess, RefusesBadHeadsAndKeepsConnectionsAlive) {
          "HTTP/1.1 400 Bad Request\r\n", "Error in connection task: Beast HTTP serving error: multiple Content-Length"},
         {head + "Transfer-Encoding: chunked\r\n\r\n2800\r\n" + std::string(0x2800, 'a') + "\r\n1\r\na\r\n0\r\n\r\n",
          "HTTP/1.1 413 Payload Too Large\r\n", "Served GET / 413 Payload Too Large"},
+        {"POST / HTTP/1.1\r\nHost: gw\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\nab",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\n", "Served POST / 404 Not Found"},
         {head + "\r\n" + head + "Connection: close\r\n\r\n",
          "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\nHTTP/1.1 404 Not Found\r\n", "Served GET / 404 Not Found"},
     };
