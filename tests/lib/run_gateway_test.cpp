@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/tls_root_certs/system_root_tls_certificates.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_pki.hpp"
 
@@ -30,6 +31,10 @@ using common::logging::Level;
 
 class RunAfterConfigTest : public ::testing::Test {
 protected:
+    // The HTTP front end's outbound clients are built from the process-wide system roots,
+    // which the hooks below leave alone; they are loaded once for the program.
+    static void SetUpTestSuite() { (void)common::tls_root_certs::SystemRootTlsCertificates::process().init(); }
+
     asio::io_context io;
     asio::thread_pool pool{1};
     testing::LogCapture logs;
@@ -47,6 +52,15 @@ protected:
         config->log.root_tags = "tag-value";
         config->gateway.supported_tls_versions = {common::config::TlsVersion::Tls13};
         config->gateway.ciphers_tls = {common::config::CipherSuite::Tls13Aes128GcmSha256};
+        // The HTTP front end builds its outbound clients from these sections.
+        const auto outbound = [&](auto& section) {
+            section.supported_tls_versions = config->gateway.supported_tls_versions;
+            section.ciphers_tls = config->gateway.ciphers_tls;
+        };
+        outbound(config->orbel);
+        outbound(config->web_resources);
+        outbound(config->control_conduit);
+        outbound(config->resolver);
     }
 
     StartupHooks hooks() {

@@ -74,24 +74,26 @@ Result<Trackers> build_trackers(const Config& config) {
 
 namespace {
 
-// The HTTP front end as it stands: it holds the TLS context; a connection is closed at
-// once until the HTTP pipeline serves it.
+// The HTTP front end behind the loop: each connection runs the server's own task.
 class HttpServer final : public ConnectionServer {
 public:
     explicit HttpServer(std::shared_ptr<server::Server> server) : server_(std::move(server)) {}
     asio::awaitable<void> connection_task(Connection connection) override {
-        boost::system::error_code ignored;
-        connection.socket.close(ignored);
-        co_return;
+        co_await server_->connection_task(std::move(connection.socket), std::move(connection.watch),
+                                          connection.trackers.websocket, connection.trackers.http,
+                                          std::move(connection.peer), std::move(connection.close_bus));
     }
-    void reject_websocket_connections() override {}
+    void reject_websocket_connections() override { server_->reject_websocket_connections(); }
 
 private:
     std::shared_ptr<server::Server> server_;
 };
 
 asio::awaitable<Result<std::shared_ptr<ConnectionServer>>> make_http_server(std::shared_ptr<const Config> config) {
-    auto server = co_await server::Server::create(std::move(config));
+    // Static files are read on the connection's own executor until the runtime's blocking
+    // pool reaches the front door.
+    auto file_pool = co_await asio::this_coro::executor;
+    auto server = co_await server::Server::create(std::move(config), std::move(file_pool));
     KESTRUNE_CO_TRY(server);
     co_return std::make_shared<HttpServer>(std::move(*server));
 }

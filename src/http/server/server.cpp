@@ -1,14 +1,210 @@
 #include "http/server/server.hpp"
 
+#include <utility>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/logging/log.hpp"
+#include "common/metrics/emit.hpp"
+#include "common/sync/race.hpp"
+#include "common/timeout_stream/timeout_stream.hpp"
 #include "common/tls/tls_builders.hpp"
+#include "http/server/http1_serving.hpp"
 
 namespace kestrune::http::server {
 
-boost::asio::awaitable<common::errors::Result<std::shared_ptr<Server>>> Server::create(
-    std::shared_ptr<const common::config::Config> config) {
+namespace {
+constexpr std::string_view kLogTarget = "kestrune_lib::http::server";
+
+namespace asio = boost::asio;
+namespace metrics = common::metrics;
+using asio::ip::tcp;
+using common::errors::Error;
+using common::metrics::Metric;
+using common::metrics::ProtocolType;
+
+// The failure of one connection, with the TLS library's error when that was its cause.
+struct ConnectionFailure {
+    Error error;
+    std::optional<boost::system::error_code> tls;
+};
+using ConnectionResult = std::expected<void, ConnectionFailure>;
+
+bool is_tls_error(const boost::system::error_code& code) { return code.category() == asio::error::get_ssl_category(); }
+
+ConnectionFailure io_failure(const boost::system::error_code& code, const char* context) {
+    ConnectionFailure failure{Error(std::error_code(code)).context(context), std::nullopt};
+    if (is_tls_error(code)) failure.tls = code;
+    return failure;
+}
+
+ConnectionFailure timed_out(const char* context) { return {Error("deadline has elapsed").context(context), {}}; }
+
+// The alerts by which a client refuses the gateway's certificate (a revoked one is not
+// counted: that is the client's own list, not our certificate's fault).
+bool is_certificate_alert(const boost::system::error_code& code) {
+    switch (ERR_GET_REASON(static_cast<unsigned long>(code.value()))) {
+        case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+        case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
+        case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
+        case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN: return true;
+        default: return false;
+    }
+}
+
+std::string tls_debug(const boost::system::error_code& code) {
+    const auto packed = static_cast<unsigned long>(code.value());
+    return fmt::format("Ssl {{ code: {}, library: {}, reason: {}, message: \"{}\" }}", code.value(),
+                       ERR_GET_LIB(packed), ERR_GET_REASON(packed), code.message());
+}
+
+void log_failure(const ConnectionFailure& failure) {
+    KLOG_WARN("Error in connection task: {}", failure.error.alternate());
+    if (!failure.tls) return;
+    if (is_certificate_alert(*failure.tls)) {
+        KLOG_WARN("Certificate error: {}", tls_debug(*failure.tls));
+        const metrics::Label protocol[] = {metrics::protocol_label(ProtocolType::Http)};
+        metrics::increment_counter(Metric::CertificateErrorCount, protocol);
+    } else {
+        KLOG_TRACE("OpenSSL error: {}", tls_debug(*failure.tls));
+    }
+}
+
+// First byte, TLS and HTTP on one socket. A client that closes before sending is a probe.
+asio::awaitable<ConnectionResult> serve_tls_connection(tcp::socket& socket, asio::ssl::context& tls,
+                                                       ConnectionTimeouts timeouts, FilterTree& tree,
+                                                       common::sync::Sleep sleep) {
+    // Peek only: the handshake must see the client's whole first flight.
+    std::array<char, 1> first{};
+    auto peek = socket.async_receive(asio::buffer(first), tcp::socket::message_peek, asio::as_tuple(asio::deferred));
+    auto peeked = co_await common::sync::with_timeout(std::move(peek), timeouts.tls_acceptor, sleep);
+    if (!peeked) co_return std::unexpected(timed_out("TCP timeout before tls handshake"));
+    // A stream socket reports the peer's end as eof rather than as a read of 0 bytes.
+    if (const auto& [code, size] = *peeked; code == asio::error::eof || (!code && size == 0)) {
+        KLOG_INFO("Read 0 size buf: client probe detected. Returning success.");
+        co_return ConnectionResult{};
+    }
+
+    asio::ssl::stream<tcp::socket> tls_stream(std::move(socket), tls);
+    auto handshake = tls_stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::deferred));
+    auto shaken = co_await common::sync::with_timeout(std::move(handshake), timeouts.tls_acceptor, sleep);
+    if (!shaken) co_return std::unexpected(timed_out("Timeout reached in TLS handshake"));
+    if (const auto code = std::get<0>(*shaken)) co_return std::unexpected(io_failure(code, "TLS handshake error"));
+
+    common::timeout_stream::TimeoutStream stream(std::move(tls_stream), timeouts.tcp_idle, true);
+    auto served = co_await serve_http1(stream, tree, timeouts.tcp_idle, sleep, tree.blocking_pool());
+    if (!served) {
+        ConnectionFailure failure{std::move(served.error().error).context("Beast HTTP serving error"), {}};
+        if (served.error().io && is_tls_error(*served.error().io)) failure.tls = served.error().io;
+        co_return std::unexpected(std::move(failure));
+    }
+    co_return ConnectionResult{};
+}
+
+// Ends only when the reception deadline passes first; once a request reached a route it
+// records the wait and then waits until the connection's end cancels it.
+asio::awaitable<void> reception_deadline(RequestReadyChannel& ready, std::chrono::steady_clock::time_point start,
+                                         std::chrono::steady_clock::duration remaining, common::sync::Sleep sleep) {
+    auto deadline = sleep(remaining);
+    auto signalled = ready.async_receive(asio::as_tuple(asio::deferred));
+    auto first = co_await common::sync::race(std::move(deadline), std::move(signalled));
+    if (first.index() == 0) co_return;
+    const std::chrono::duration<double, std::milli> waited = std::chrono::steady_clock::now() - start;
+    const metrics::Label protocol[] = {metrics::protocol_label(ProtocolType::Http)};
+    metrics::record_histogram(Metric::ClientRequestReceptionTime, protocol, waited.count());
+    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    // Woken only by cancellation: the serving won the race, whose owner drops this result.
+    co_await forever.async_wait(asio::as_tuple(asio::deferred));
+}
+
+struct Connection {
+    tcp::socket socket;
+    std::shared_ptr<asio::ssl::context> tls;
+    ConnectionTimeouts timeouts;
+    FilterTreeParts tree;
+    common::sync::Sleep sleep;
+    std::chrono::steady_clock::time_point start;
+};
+
+asio::awaitable<void> run_connection(Connection connection) {
+    RequestReadyChannel ready(co_await asio::this_coro::executor, 1);
+    FilterTree tree(std::move(connection.tree), ready);
+    const auto elapsed = std::chrono::steady_clock::now() - connection.start;
+    const auto remaining = connection.timeouts.request_reception -
+                           std::min(elapsed, connection.timeouts.request_reception);
+    auto serving = serve_tls_connection(connection.socket, *connection.tls, connection.timeouts, tree,
+                                        connection.sleep);
+    auto deadline = reception_deadline(ready, connection.start, remaining, connection.sleep);
+    auto outcome = co_await common::sync::race(std::move(serving), std::move(deadline));
+    if (outcome.index() == 1) {
+        KLOG_WARN("HTTP request was not received on time, aborting");
+        const metrics::Label protocol[] = {metrics::protocol_label(ProtocolType::Http)};
+        metrics::increment_counter(Metric::ClientRequestReceptionTimeoutCount, protocol);
+        co_return;
+    }
+    if (auto& served = std::get<0>(outcome); !served) log_failure(served.error());
+}
+
+}  // namespace
+
+asio::awaitable<common::errors::Result<std::shared_ptr<Server>>> Server::create(
+    std::shared_ptr<const common::config::Config> config, asio::any_io_executor blocking_pool) {
+    Parts parts;
     auto tls = common::tls::ServerTlsConfigBuilder(common::config::tls_server_config(config->gateway)).build();
     KESTRUNE_CO_TRY_CONTEXT(tls, "TLS acceptor configuration failed");
-    co_return std::make_shared<Server>(std::move(*tls));
+    parts.tls = std::move(*tls);
+    auto handler = http_resources::HttpResourcesHandler::create(*config);
+    KESTRUNE_CO_TRY_CONTEXT(handler, "HTTP handler initialization failed");
+    parts.http_handler = std::move(*handler);
+
+    const auto& gateway = config->gateway;
+    parts.timeouts = ConnectionTimeouts{
+        .tls_acceptor = common::config::to_steady(gateway.http_tls_acceptor_timeout),
+        .tcp_idle = common::config::to_steady(gateway.tcp_idle_timeout),
+        .request_reception = common::config::to_steady(gateway.request_reception_timeout),
+    };
+    parts.enable_json_log = config->log.enable_json_log;
+    log_cors_settings(config->web_resources);
+    parts.cors = std::make_shared<const CorsSettings>(CorsSettings::from_config(config->web_resources));
+    parts.statics = std::make_shared<const StaticSettings>(StaticSettings::from_config(config->web_resources));
+    parts.blocking_pool = std::move(blocking_pool);
+    co_return std::make_shared<Server>(std::move(parts));
+}
+
+asio::awaitable<void> Server::connection_task(
+    tcp::socket socket, common::lifeguard::LifeSpanWatch lifeguard,
+    std::shared_ptr<common::connection_tracker::ConnectionTracker> websocket_tracker,
+    std::shared_ptr<common::connection_tracker::ConnectionTracker> http_tracker,
+    common::connection_peer::ConnectionPeer peer, common::bus::NamedBus<std::string> close_bus) const {
+    // The WebSocket route takes its tracker and the bus when it lands in the tree.
+    (void)websocket_tracker;
+    (void)close_bus;
+    Connection connection{
+        .socket = std::move(socket),
+        .tls = parts_.tls,
+        .timeouts = parts_.timeouts,
+        .tree =
+            FilterTreeParts{
+                .websocket = parts_.websocket,
+                .http_handler = parts_.http_handler,
+                .http_tracker = std::move(http_tracker),
+                .lifeguard = std::move(lifeguard),
+                .peer = std::move(peer),
+                .cors = parts_.cors,
+                .statics = parts_.statics,
+                .blocking_pool = parts_.blocking_pool,
+            },
+        .sleep = parts_.sleep,
+        .start = std::chrono::steady_clock::now(),
+    };
+    return run_connection(std::move(connection));
 }
 
 }  // namespace kestrune::http::server

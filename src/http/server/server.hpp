@@ -1,29 +1,80 @@
 #pragma once
 
-// The HTTP server state shared by every TCP connection. For now it holds the server TLS
-// context; routing, web resources and the WebSocket gateway come with their subsystems.
+// The HTTP server state shared by every TCP connection of the gateway's web listener:
+// the server TLS context, the proxied-HTTP handler, the CORS lists, the static-file
+// settings and the three connection time-outs. One `Server` is built at start-up and
+// again at every reload; each connection copies what it needs when it starts, so a
+// replaced server lives on in the connections that began with it.
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "common/bus/bus.hpp"
 #include "common/config/config.hpp"
+#include "common/connection_peer/connection_peer.hpp"
+#include "common/connection_tracker/connection_tracker.hpp"
 #include "common/errors/error.hpp"
+#include "common/lifeguard/lifeguard.hpp"
+#include "common/sync/sleep.hpp"
+#include "http/http_resources/http_resources_handler.hpp"
+#include "http/server/cors.hpp"
+#include "http/server/filter_tree.hpp"
+#include "http/server/static_files.hpp"
 
 namespace kestrune::http::server {
 
+struct ConnectionTimeouts {
+    std::chrono::steady_clock::duration tls_acceptor;       // first byte, then the handshake, each
+    std::chrono::steady_clock::duration tcp_idle;           // the idle stream; later request heads
+    std::chrono::steady_clock::duration request_reception;  // until a request reaches a route
+};
+
 class Server {
 public:
-    // Fails with "TLS acceptor configuration failed" over the TLS builder's error.
+    // Errors, by the step that failed: "TLS acceptor configuration failed", "HTTP handler
+    // initialization failed". Logs the CORS lists. Static files are read on `blocking_pool`.
     static boost::asio::awaitable<common::errors::Result<std::shared_ptr<Server>>> create(
-        std::shared_ptr<const common::config::Config> config);
+        std::shared_ptr<const common::config::Config> config, boost::asio::any_io_executor blocking_pool);
 
-    explicit Server(std::shared_ptr<boost::asio::ssl::context> tls) : tls_(std::move(tls)) {}
-    [[nodiscard]] boost::asio::ssl::context& tls() const { return *tls_; }
+    struct Parts {
+        std::shared_ptr<boost::asio::ssl::context> tls;
+        std::shared_ptr<const http_resources::HttpResourcesHandler> http_handler;
+        // The WebSocket route's entry: absent once upgrades are refused.
+        std::shared_ptr<const UpgradeRoute> websocket;
+        std::shared_ptr<const CorsSettings> cors;
+        std::shared_ptr<const StaticSettings> statics;
+        ConnectionTimeouts timeouts;
+        boost::asio::any_io_executor blocking_pool;
+        // The clock of the first-byte, handshake and reception deadlines.
+        common::sync::Sleep sleep = common::sync::steady_sleep;
+        bool enable_json_log = false;
+    };
+    explicit Server(Parts parts) : parts_(std::move(parts)) {}
+
+    [[nodiscard]] boost::asio::ssl::context& tls() const { return *parts_.tls; }
+    [[nodiscard]] const Parts& parts() const { return parts_; }
+
+    // The task of one accepted socket: TLS, HTTP/1.1 with the filter tree, until the client
+    // leaves or no request reaches a route within the reception time-out (counted from this
+    // call). It never fails; what ends a connection is logged.
+    [[nodiscard]] boost::asio::awaitable<void> connection_task(
+        boost::asio::ip::tcp::socket socket, common::lifeguard::LifeSpanWatch lifeguard,
+        std::shared_ptr<common::connection_tracker::ConnectionTracker> websocket_tracker,
+        std::shared_ptr<common::connection_tracker::ConnectionTracker> http_tracker,
+        common::connection_peer::ConnectionPeer peer, common::bus::NamedBus<std::string> close_bus) const;
+
+    // Connections accepted from now on cannot upgrade to WebSocket; earlier ones still can.
+    void reject_websocket_connections() { parts_.websocket.reset(); }
 
 private:
-    std::shared_ptr<boost::asio::ssl::context> tls_;
+    Parts parts_;
 };
 
 }  // namespace kestrune::http::server

@@ -1,0 +1,220 @@
+#include "http/server/filter_tree.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "common/logging/log.hpp"
+#include "common/metrics/emit.hpp"
+#include "common/metrics/gauge_guard.hpp"
+#include "common/metrics/status_code.hpp"
+#include "common/sync/race.hpp"
+#include "http/server/header_list.hpp"
+
+namespace kestrune::http::server {
+
+namespace {
+constexpr std::string_view kLogTarget = "kestrune_lib::http::server";
+constexpr std::size_t kUserAgentShown = 200;
+
+namespace beast_http = boost::beast::http;
+namespace metrics = common::metrics;
+using common::metrics::Metric;
+using common::metrics::ProtocolType;
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+Reply from_streaming(http_resources::Reply reply) {
+    Reply out{std::move(reply.base()), {}};
+    out.body = std::move(reply.body());
+    return out;
+}
+
+}  // namespace
+
+Reply empty_reply(beast_http::status status, unsigned version) {
+    Reply reply;
+    reply.head.version(version);
+    reply.head.result(status);
+    reply.head.set(beast_http::field::content_length, "0");
+    return reply;
+}
+
+bool is_chunked(const beast_http::response_header<>& head) {
+    const auto encoding = head.find(beast_http::field::transfer_encoding);
+    return encoding != head.end() &&
+           any_list_item(encoding->value(), [](std::string_view item) { return iequals(item, "chunked"); });
+}
+
+void set_keep_alive(beast_http::response_header<>& head, bool keep_alive) {
+    if (keep_alive) {
+        if (head.version() < 11) head.set(beast_http::field::connection, "keep-alive");
+        return;
+    }
+    head.set(beast_http::field::connection, "close");
+}
+
+bool is_websocket_upgrade(const beast_http::request_header<>& request) {
+    if (request.method() != beast_http::verb::get) return false;
+    const auto connection = request.find(beast_http::field::connection);
+    if (connection == request.end()) return false;
+    if (!any_list_item(connection->value(), [](std::string_view item) { return iequals(item, "upgrade"); })) {
+        return false;
+    }
+    const auto upgrade = request.find(beast_http::field::upgrade);
+    const auto version = request.find(beast_http::field::sec_websocket_version);
+    return upgrade != request.end() && iequals(upgrade->value(), "websocket") && version != request.end() &&
+           version->value() == "13" && request.find(beast_http::field::sec_websocket_key) != request.end();
+}
+
+void notify_request_ready(RequestReadyChannel& ready) {
+    if (ready.try_send(boost::system::error_code{})) return;
+    KLOG_WARN("Error occurred while notifying for HTTP request ready: {}",
+              ready.is_open() ? "no available capacity" : "channel closed");
+}
+
+std::optional<TargetParts> parse_target(beast_http::verb method, std::string_view target) {
+    if (target == "*") {
+        if (method != beast_http::verb::options) return std::nullopt;
+        return TargetParts{"*", ""};
+    }
+    if (!target.starts_with('/')) {
+        // The absolute form: the scheme and authority go, the path and query stay.
+        const auto scheme_end = target.find("://");
+        if (scheme_end == std::string_view::npos) return std::nullopt;
+        const auto scheme = target.substr(0, scheme_end);
+        if (!iequals(scheme, "http") && !iequals(scheme, "https")) return std::nullopt;
+        const auto rest = target.substr(scheme_end + 3);
+        const auto path_start = rest.find_first_of("/?#");
+        if (path_start == 0) return std::nullopt;  // no authority
+        target = path_start == std::string_view::npos ? std::string_view("/") : rest.substr(path_start);
+        if (target.starts_with('#')) target = "/";
+        if (target.starts_with('?')) return TargetParts{"/", std::string(target.substr(1))};
+    }
+    const auto fragment = target.find('#');
+    if (fragment != std::string_view::npos) target = target.substr(0, fragment);
+    const auto question = target.find('?');
+    if (question == std::string_view::npos) return TargetParts{std::string(target), ""};
+    return TargetParts{std::string(target.substr(0, question)), std::string(target.substr(question + 1))};
+}
+
+std::string served_request_text(std::string_view method, std::string_view path, unsigned status,
+                                std::chrono::milliseconds took, std::optional<std::string_view> user_agent) {
+    std::string_view shown = user_agent.value_or("na");
+    std::string_view redact;
+    if (shown.size() > kUserAgentShown) {
+        auto cut = kUserAgentShown;
+        // Never split a UTF-8 sequence: back off over continuation bytes.
+        while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0U) == 0x80U) --cut;
+        shown = shown.substr(0, cut);
+        redact = "[redact]";
+    }
+    return fmt::format("{} {} {} {} took {}ms, user agent: {}{}", method, path, status,
+                       std::string_view(beast_http::obsolete_reason(static_cast<beast_http::status>(status))),
+                       took.count(), shown, redact);
+}
+
+boost::asio::awaitable<Reply> FilterTree::dispatch(Request& request, bool body_too_large) {
+    const auto start = std::chrono::steady_clock::now();
+    auto routed = co_await route(request, body_too_large);
+    Reply reply = routed ? std::move(*routed)
+                         : empty_reply(
+                               body_too_large ? beast_http::status::payload_too_large : beast_http::status::not_found,
+                               request.version());
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto user_agent = request.find(beast_http::field::user_agent);
+    const auto target = parse_target(request.method(), request.target());
+    KLOG_INFO("Served {}",
+              served_request_text(
+                  request.method_string(), target ? std::string_view(target->path) : "", reply.head.result_int(), took,
+                  user_agent == request.end() ? std::nullopt : std::optional<std::string_view>(user_agent->value())));
+    co_return reply;
+}
+
+boost::asio::awaitable<std::optional<Reply>> FilterTree::route(Request& request, bool body_too_large) {
+    if (parts_.websocket && is_websocket_upgrade(request)) {
+        auto upgraded = co_await (*parts_.websocket)(request, *ready_);
+        co_return upgraded;
+    }
+
+    const auto method = request.method();
+    const bool http_method = method == beast_http::verb::get || method == beast_http::verb::delete_ ||
+                             method == beast_http::verb::post || method == beast_http::verb::options;
+    // A POST must declare its length; bodies over the limit were never read.
+    const bool takes = http_method && !body_too_large &&
+                       (method != beast_http::verb::post ||
+                        request.find(beast_http::field::content_length) != request.end());
+    if (takes) {
+        const auto cors = decide_cors(*parts_.cors, request);
+        if (cors.outcome == CorsOutcome::Preflight) {
+            auto preflight = cors_preflight_reply(*parts_.cors, cors, request.version());
+            co_return Reply{std::move(preflight.base()), {}};
+        }
+        if (cors.outcome != CorsOutcome::Refused) {
+            auto reply = co_await http_route(request);
+            if (reply) {
+                add_cors_headers(cors, reply->head);
+                co_return reply;
+            }
+        }
+    }
+    auto file = co_await local_resources_route(*parts_.statics, request, parts_.blocking_pool);
+    if (!file) co_return std::nullopt;
+    co_return Reply{std::move(file->head), std::move(file->body)};
+}
+
+boost::asio::awaitable<std::optional<Reply>> FilterTree::http_route(const Request& request) {
+    notify_request_ready(*ready_);
+    auto span = common::logging::Span::create(
+        common::logging::Level::Info, kLogTarget, "WebResources",
+        {{"session_id", std::nullopt}, {"conduit_id", std::nullopt}, {"tags", std::nullopt}});
+    const auto& client = parts_.peer.client_address();
+    auto admitted = parts_.http_tracker->allocate_connection(client.address, client.port);
+    if (!admitted) {
+        co_return from_streaming(
+            http_resources::HttpResourcesHandler::http_throttled(span, client.address, admitted.error()));
+    }
+    const std::shared_ptr<common::connection_tracker::ConnectionGuard> guard = std::move(*admitted);
+    if (const auto& refusal = guard->verdict().refusal) {
+        const common::errors::Error error("Connection throttled after connect: " + *refusal);
+        co_return from_streaming(http_resources::HttpResourcesHandler::http_throttled(span, client.address, error));
+    }
+
+    const metrics::GaugeIncrementGuard gauge(Metric::CurrentNetworkConnections, ProtocolType::Http);
+    const metrics::Label protocol[] = {metrics::protocol_label(ProtocolType::Http)};
+    metrics::increment_counter(Metric::NetworkConnectionRequestCount, protocol);
+    metrics::increment_counter(Metric::ClientNetworkIn, protocol, request.body().size());
+
+    auto target = parse_target(request.method(), request.target());
+    http_resources::IncomingRequest incoming{
+        .method = std::string(request.method_string()),
+        .path = target ? std::move(target->path) : std::string(request.target()),
+        .query = target ? std::move(target->query) : std::string(),
+        .headers = request.base(),
+        .body = std::make_shared<const std::vector<std::uint8_t>>(request.body()),
+        .version = request.version(),
+    };
+    auto peer = parts_.peer;
+    auto handling = parts_.http_handler->handle(span, std::move(incoming), std::move(peer));
+    auto shutdown = parts_.lifeguard.dead();
+    auto raced = co_await common::sync::race(std::move(handling), std::move(shutdown));
+    if (raced.index() == 0) {
+        auto& handled = std::get<0>(raced);
+        if (!handled) co_return std::nullopt;
+        co_return from_streaming(std::move(*handled));
+    }
+    KLOG_WARN(span, "Shutdown notified");
+    metrics::emit_status_code_metric(500, false, protocol);
+    co_return empty_reply(beast_http::status::internal_server_error, request.version());
+}
+
+}  // namespace kestrune::http::server

@@ -1,0 +1,116 @@
+#pragma once
+
+// The filter tree of one HTTP connection: what answers each request. Branches, in order:
+// the WebSocket route (upgrade requests), the HTTP routes behind the CORS layer (GET,
+// DELETE, POST, OPTIONS, each handed to the proxied-HTTP handler), the static-file route;
+// a request nobody takes gets 404 (413 when its body was too large). Every reply is
+// written to the access log.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/vector_body.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "common/connection_peer/connection_peer.hpp"
+#include "common/connection_tracker/connection_tracker.hpp"
+#include "common/http_client/http_client.hpp"
+#include "common/lifeguard/lifeguard.hpp"
+#include "http/http_resources/http_resources_handler.hpp"
+#include "http/server/cors.hpp"
+#include "http/server/static_files.hpp"
+
+namespace kestrune::http::server {
+
+// Bodies of every method are capped at this many bytes, declared or received.
+inline constexpr std::uint64_t kMaxRequestBody = 10240;
+
+using Request = boost::beast::http::request<boost::beast::http::vector_body<std::uint8_t>>;
+
+// A reply of the tree: its head, and a body of none, a proxied stream or a file range.
+struct Reply {
+    boost::beast::http::response_header<> head;
+    std::variant<std::monostate, common::http_client::ResponseBody, StaticBody> body;
+};
+
+// An empty-bodied reply of `status`; `version` is the request's.
+[[nodiscard]] Reply empty_reply(boost::beast::http::status status, unsigned version);
+
+// Whether a reply's body goes chunked.
+[[nodiscard]] bool is_chunked(const boost::beast::http::response_header<>& head);
+// Marks a reply as keeping its connection open, or closing it.
+void set_keep_alive(boost::beast::http::response_header<>& head, bool keep_alive);
+
+// Whether a request asks for a WebSocket upgrade: GET, "Connection" naming "upgrade",
+// "Upgrade: websocket", version 13 and a key.
+[[nodiscard]] bool is_websocket_upgrade(const boost::beast::http::request_header<>& request);
+
+// The connection's request-ready signal: the routes raise it for each request they take;
+// the connection task reads only the first. Room for one unread signal.
+using RequestReadyChannel = boost::asio::experimental::channel<void(boost::system::error_code)>;
+
+// Raises the signal without waiting; a full or closed channel is logged and ignored.
+void notify_request_ready(RequestReadyChannel& ready);
+
+// The WebSocket route as the tree sees it: given the upgrade request and the signal, it
+// answers the request (101 once it has taken the connection over, or a refusal).
+using UpgradeRoute = std::function<boost::asio::awaitable<Reply>(const Request&, RequestReadyChannel&)>;
+
+// What the tree of one connection is built from.
+struct FilterTreeParts {
+    std::shared_ptr<const UpgradeRoute> websocket;  // none: upgrades go to the HTTP routes
+    std::shared_ptr<const http_resources::HttpResourcesHandler> http_handler;
+    std::shared_ptr<common::connection_tracker::ConnectionTracker> http_tracker;
+    common::lifeguard::LifeSpanWatch lifeguard;
+    common::connection_peer::ConnectionPeer peer;
+    std::shared_ptr<const CorsSettings> cors;
+    std::shared_ptr<const StaticSettings> statics;
+    boost::asio::any_io_executor blocking_pool;
+};
+
+class FilterTree {
+public:
+    FilterTree(FilterTreeParts parts, RequestReadyChannel& ready) : parts_(std::move(parts)), ready_(&ready) {}
+
+    // The reply to `request`, logged. `body_too_large` marks a request whose body went
+    // over kMaxRequestBody (its body was not read): no route takes it.
+    boost::asio::awaitable<Reply> dispatch(Request& request, bool body_too_large);
+
+    // Where the static-file route reads files.
+    [[nodiscard]] const boost::asio::any_io_executor& blocking_pool() const { return parts_.blocking_pool; }
+
+private:
+    boost::asio::awaitable<std::optional<Reply>> route(Request& request, bool body_too_large);
+    boost::asio::awaitable<std::optional<Reply>> http_route(const Request& request);
+
+    FilterTreeParts parts_;
+    RequestReadyChannel* ready_;
+};
+
+// A request target as the routes take it: origin form, absolute form (reduced to its path
+// and query) or, for OPTIONS only, "*"; none for anything else (answered 400).
+struct TargetParts {
+    std::string path;
+    std::string query;  // without "?"; empty when absent
+};
+[[nodiscard]] std::optional<TargetParts> parse_target(boost::beast::http::verb method, std::string_view target);
+
+// The access-log line's text after "Served ": method, path (no query), status with its
+// reason, milliseconds, user agent (200 characters at most, then "[redact]"; "na" when
+// absent).
+[[nodiscard]] std::string served_request_text(std::string_view method, std::string_view target, unsigned status,
+                                              std::chrono::milliseconds took,
+                                              std::optional<std::string_view> user_agent);
+
+}  // namespace kestrune::http::server

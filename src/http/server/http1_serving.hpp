@@ -1,0 +1,196 @@
+#pragma once
+
+// HTTP/1.1 on one connection's stream: requests read with Beast's parser, one after the
+// other, each answered by the connection's filter tree. The limits: a head of 64 KiB
+// (431 beyond), a body of kMaxRequestBody bytes (413, then close), later requests' head
+// and body within the idle time-out of their first byte. A head that does not parse, or
+// whose framing or target is ambiguous, gets 400; these replies close the connection and
+// end the serving with an error, and reach no route.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "common/errors/error.hpp"
+#include "common/sync/race.hpp"
+#include "common/sync/sleep.hpp"
+#include "http/server/filter_tree.hpp"
+
+namespace kestrune::http::server {
+
+inline constexpr std::size_t kMaxRequestHead = 64 * 1024;
+
+// Why the serving of a connection ended early: the error, and the stream's I/O error
+// when that was the cause.
+struct ServingFailure {
+    common::errors::Error error;
+    std::optional<boost::system::error_code> io;
+};
+using ServingResult = std::expected<void, ServingFailure>;
+
+// The head of `reply` as it goes on the wire, with its framing made explicit: a reply
+// with neither a length nor chunked framing gets "Content-Length: 0" when it has no body,
+// else chunked framing.
+[[nodiscard]] std::string serialise_head(Reply& reply);
+
+// The reply to a head the parser refused (400 or 431), or none when the error is no
+// refusal (the peer went away, the stream failed).
+[[nodiscard]] std::optional<Reply> refusal_for(const boost::system::error_code& code);
+
+// A request head's framing problems that the parser lets through: both a length and
+// chunked framing.
+[[nodiscard]] bool ambiguous_framing(const boost::beast::http::request_header<>& head);
+
+namespace detail {
+
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::vector_body<std::uint8_t>>;
+
+inline ServingFailure io_failure(const boost::system::error_code& code) {
+    return {common::errors::Error(std::error_code(code)), code};
+}
+
+template <class Stream>
+boost::asio::awaitable<boost::system::error_code> write_text(Stream& stream, std::string_view text) {
+    auto [code, written] = co_await boost::asio::async_write(stream, boost::asio::buffer(text),
+                                                             boost::asio::as_tuple(boost::asio::deferred));
+    (void)written;
+    co_return code;
+}
+
+// Writes the reply and its body; a body that fails mid-way ends the connection.
+template <class Stream>
+boost::asio::awaitable<ServingResult> write_reply(Stream& stream, Reply& reply,
+                                                  const boost::asio::any_io_executor& pool) {
+    const auto head = serialise_head(reply);
+    const bool chunked = is_chunked(reply.head);
+    const auto head_written = co_await write_text(stream, head);
+    if (head_written) co_return std::unexpected(io_failure(head_written));
+    if (auto* proxied = std::get_if<common::http_client::ResponseBody>(&reply.body)) {
+        for (;;) {
+            auto chunk = co_await proxied->next_chunk();
+            if (!chunk) co_return std::unexpected(ServingFailure{std::move(chunk.error()), std::nullopt});
+            if (!*chunk) break;
+            if ((*chunk)->empty()) continue;
+            std::string framed = chunked ? fmt::format("{:x}\r\n{}\r\n", (*chunk)->size(), **chunk)
+                                         : std::move(**chunk);
+            const auto written = co_await write_text(stream, framed);
+            if (written) co_return std::unexpected(io_failure(written));
+        }
+        if (chunked) {
+            const auto written = co_await write_text(stream, "0\r\n\r\n");
+            if (written) co_return std::unexpected(io_failure(written));
+        }
+    } else if (auto* file = std::get_if<StaticBody>(&reply.body)) {
+        auto buffer = std::make_unique<std::array<char, 64 * 1024>>();
+        while (file->remaining > 0) {
+            auto read = co_await read_static_body(pool, *file, std::span<char>(*buffer));
+            if (!read) co_return std::unexpected(ServingFailure{std::move(read.error()), std::nullopt});
+            if (*read == 0) break;
+            const auto written = co_await write_text(stream, std::string_view(buffer->data(), *read));
+            if (written) co_return std::unexpected(io_failure(written));
+        }
+    }
+    co_return ServingResult{};
+}
+
+// Reads one request: head, then, unless its declared length is over the limit, its body
+// (after "100 Continue" when the client waits for it). Sets `too_large` when the body
+// went over kMaxRequestBody.
+template <class Stream>
+boost::asio::awaitable<boost::system::error_code> read_request(Stream& stream, boost::beast::flat_buffer& buffer,
+                                                               RequestParser& parser, bool& too_large) {
+    namespace beast_http = boost::beast::http;
+    auto [code, read] = co_await beast_http::async_read_header(stream, buffer, parser,
+                                                               boost::asio::as_tuple(boost::asio::deferred));
+    (void)read;
+    if (code) co_return code;
+    const auto& head = parser.get();
+    if (ambiguous_framing(head) || !parse_target(head.method(), head.target())) {
+        co_return beast_http::make_error_code(beast_http::error::bad_target);
+    }
+    if (const auto length = parser.content_length(); length && *length > kMaxRequestBody) {
+        too_large = true;
+        co_return boost::system::error_code{};
+    }
+    parser.body_limit(kMaxRequestBody);
+    if (parser.is_done()) co_return boost::system::error_code{};
+    const auto expect = head.find(beast_http::field::expect);
+    if (expect != head.end() && boost::beast::iequals(expect->value(), "100-continue")) {
+        const auto sent = co_await write_text(stream, "HTTP/1.1 100 Continue\r\n\r\n");
+        if (sent) co_return sent;
+    }
+    auto [body_code, body_read] = co_await beast_http::async_read(stream, buffer, parser,
+                                                                  boost::asio::as_tuple(boost::asio::deferred));
+    (void)body_read;
+    if (body_code == beast_http::error::body_limit) {
+        too_large = true;
+        co_return boost::system::error_code{};
+    }
+    co_return body_code;
+}
+
+inline bool peer_left(const boost::system::error_code& code) {
+    return code == boost::beast::http::error::end_of_stream || code == boost::asio::ssl::error::stream_truncated ||
+           code == boost::asio::error::eof || code == boost::asio::error::connection_reset;
+}
+
+}  // namespace detail
+
+// Serves requests until the client leaves (success) or the connection fails.
+template <class Stream>
+boost::asio::awaitable<ServingResult> serve_http1(Stream& stream, FilterTree& tree,
+                                                  std::chrono::steady_clock::duration request_deadline,
+                                                  common::sync::Sleep sleep, boost::asio::any_io_executor pool) {
+    boost::beast::flat_buffer buffer;
+    for (bool first = true;; first = false) {
+        auto parser = std::make_unique<detail::RequestParser>();
+        parser->header_limit(kMaxRequestHead);
+        parser->body_limit(boost::none);
+        bool too_large = false;
+        boost::system::error_code code;
+        if (first) {
+            // The connection task's reception deadline bounds the first request.
+            code = co_await detail::read_request(stream, buffer, *parser, too_large);
+        } else {
+            auto reading = detail::read_request(stream, buffer, *parser, too_large);
+            auto read = co_await common::sync::with_timeout(std::move(reading), request_deadline, sleep);
+            if (!read) co_return std::unexpected(ServingFailure{common::errors::Error("request timed out"), {}});
+            code = *read;
+        }
+        if (code) {
+            const bool nothing_read = !parser->got_some() && buffer.size() == 0;
+            if (detail::peer_left(code) && nothing_read) co_return ServingResult{};
+            auto refusal = refusal_for(code);
+            if (!refusal) co_return std::unexpected(detail::io_failure(code));
+            refusal->head.version(11);
+            set_keep_alive(refusal->head, false);
+            (void)co_await detail::write_reply(stream, *refusal, pool);
+            co_return std::unexpected(ServingFailure{common::errors::Error(code.message()), {}});
+        }
+        auto& request = parser->get();
+        auto reply = co_await tree.dispatch(request, too_large);
+        const bool keep_alive = request.keep_alive() && !too_large && reply.head.result_int() != 101;
+        set_keep_alive(reply.head, keep_alive);
+        KESTRUNE_CO_TRY(co_await detail::write_reply(stream, reply, pool));
+        if (!keep_alive) co_return ServingResult{};
+    }
+}
+
+}  // namespace kestrune::http::server

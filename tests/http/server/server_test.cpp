@@ -1,0 +1,222 @@
+// The HTTP server: the access-log text, request targets, head refusals, and the real
+// gateway answering curl, a probe and a silent client on loopback.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <openssl/ssl.h>
+#include <boost/beast/http/error.hpp>
+
+#include "http/server/filter_tree.hpp"
+#include "http/server/http1_serving.hpp"
+#include "support/gateway_process.hpp"
+#include "support/run_process.hpp"
+
+namespace kestrune::http::server {
+namespace {
+
+namespace beast_http = boost::beast::http;
+using std::chrono::milliseconds;
+
+TEST(ServedRequestText, UserAgentCutAndStatusReason) {
+    const std::string long_agent(250, 'a');
+    struct Case {
+        std::optional<std::string_view> agent;
+        unsigned status;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"curl/7.88.1", 404, "GET /x 404 Not Found took 3ms, user agent: curl/7.88.1"},
+        {std::nullopt, 413, "GET /x 413 Payload Too Large took 3ms, user agent: na"},
+        {long_agent, 200, "GET /x 200 OK took 3ms, user agent: " + std::string(200, 'a') + "[redact]"},
+        {std::string_view(long_agent).substr(0, 200), 200,
+         "GET /x 200 OK took 3ms, user agent: " + std::string(200, 'a')},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(served_request_text("GET", "/x", c.status, milliseconds(3), c.agent), c.expected);
+    }
+    // A cut never splits a UTF-8 sequence.
+    const std::string accented = std::string(199, 'a') + "\xC3\xA9" + "tail";
+    EXPECT_EQ(served_request_text("GET", "/", 200, milliseconds(0), accented),
+              "GET / 200 OK took 0ms, user agent: " + std::string(199, 'a') + "[redact]");
+}
+
+TEST(ParseTarget, FormsTheRoutesTake) {
+    struct Case {
+        beast_http::verb method;
+        std::string_view target;
+        std::optional<std::pair<std::string, std::string>> expected;
+    };
+    const std::vector<Case> cases = {
+        {beast_http::verb::get, "/a/b?x=1&y", std::pair{"/a/b", "x=1&y"}},
+        {beast_http::verb::get, "/", std::pair{"/", ""}},
+        {beast_http::verb::get, "https://gw.example:8443/p?q", std::pair{"/p", "q"}},
+        {beast_http::verb::get, "HTTP://gw.example", std::pair{"/", ""}},
+        {beast_http::verb::get, "http://gw.example?q", std::pair{"/", "q"}},
+        {beast_http::verb::options, "*", std::pair{"*", ""}},
+        {beast_http::verb::get, "*", std::nullopt},
+        {beast_http::verb::get, "gw.example:443", std::nullopt},
+        {beast_http::verb::get, "ftp://gw.example/x", std::nullopt},
+        {beast_http::verb::get, "https:///x", std::nullopt},
+        {beast_http::verb::get, "x/y", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse_target(c.method, c.target);
+        ASSERT_EQ(parsed.has_value(), c.expected.has_value()) << c.target;
+        if (parsed) {
+            EXPECT_EQ(parsed->path, c.expected->first) << c.target;
+            EXPECT_EQ(parsed->query, c.expected->second) << c.target;
+        }
+    }
+}
+
+TEST(RefusalFor, HeadErrorsAndTheirReplies) {
+    struct Case {
+        boost::system::error_code code;
+        std::optional<unsigned> status;
+    };
+    const std::vector<Case> cases = {
+        {beast_http::error::header_limit, 431},
+        {beast_http::error::bad_field, 400},
+        {beast_http::error::bad_content_length, 400},
+        {beast_http::error::bad_chunk, 400},
+        {beast_http::error::bad_target, 400},
+        {beast_http::error::end_of_stream, std::nullopt},
+        {beast_http::error::partial_message, std::nullopt},
+        {boost::asio::error::connection_reset, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto reply = refusal_for(c.code);
+        ASSERT_EQ(reply.has_value(), c.status.has_value()) << c.code.message();
+        if (reply) {
+            EXPECT_EQ(reply->head.result_int(), *c.status) << c.code.message();
+        }
+    }
+}
+
+// Opens a TCP connection to the gateway's web port; -1 on failure.
+int connect_loopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends `request` over TLS (the gateway's certificate unchecked) and returns what comes
+// back until the gateway closes or 5 s pass without a byte.
+std::string tls_exchange(std::uint16_t port, std::string_view request) {
+    const int fd = connect_loopback(port);
+    if (fd < 0) return "<connect failed>";
+    const timeval wait{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    const std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
+    SSL_set_fd(ssl.get(), fd);
+    std::string reply;
+    if (SSL_connect(ssl.get()) == 1 && SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) > 0) {
+        std::array<char, 4096> buffer{};
+        for (int n = 0; (n = SSL_read(ssl.get(), buffer.data(), static_cast<int>(buffer.size()))) > 0;) {
+            reply.append(buffer.data(), static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return reply;
+}
+
+class ServerProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gateway_.start();
+        ASSERT_TRUE(gateway_.wait_for_log("Listening on"));
+    }
+
+    // curl's status for one request; extra arguments go before the URL.
+    std::string curl_status(std::vector<std::string> args, std::string_view path = "/") {
+        std::vector<std::string> all = {"-sk", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10"};
+        all.insert(all.end(), args.begin(), args.end());
+        all.push_back("https://127.0.0.1:" + std::to_string(gateway_.web_port()) + std::string(path));
+        return testing::run_process("/usr/bin/curl", all, {}, std::chrono::seconds(20)).out;
+    }
+
+    testing::GatewayProcess gateway_;
+};
+
+TEST_F(ServerProcess, RepliesWithoutRoutesAndLogsEachReply) {
+    const auto big = gateway_.dir() / "big.bin";
+    std::ofstream(big) << std::string(10241, 'x');
+    struct Case {
+        std::vector<std::string> args;
+        std::string status;
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {{"-A", "curl/7.88.1"}, "404", "Served GET / 404 Not Found took "},
+        {{"-I"}, "404", "Served HEAD / 404 Not Found took "},
+        {{"-X", "PUT"}, "404", "Served PUT / 404 Not Found took "},
+        {{"--data-binary", "@" + big.string()}, "413", "Served POST / 413 Payload Too Large took "},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(curl_status(c.args), c.status) << c.log;
+        EXPECT_TRUE(gateway_.wait_for_log(c.log));
+    }
+    EXPECT_TRUE(gateway_.log().contains("ms, user agent: curl/7.88.1\n")) << gateway_.log();
+}
+
+TEST_F(ServerProcess, RefusesBadHeadsAndKeepsConnectionsAlive) {
+    const std::string head = "GET / HTTP/1.1\r\nHost: gw\r\n";
+    struct Case {
+        std::string request;
+        std::string reply_start;
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {head + "X: " + std::string(65 * 1024, 'a') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large\r\n",
+         "Error in connection task: Beast HTTP serving error: header limit exceeded"},
+        {"GET x HTTP/1.1\r\nHost: gw\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n",
+         "Error in connection task: Beast HTTP serving error: bad target"},
+        {"POST / HTTP/1.1\r\nHost: gw\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+         "HTTP/1.1 400 Bad Request\r\n", "Error in connection task: Beast HTTP serving error: multiple Content-Length"},
+        {head + "Transfer-Encoding: chunked\r\n\r\n2800\r\n" + std::string(0x2800, 'a') + "\r\n1\r\na\r\n0\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large\r\n", "Served GET / 413 Payload Too Large"},
+        {"POST / HTTP/1.1\r\nHost: gw\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\nab",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\n", "Served POST / 404 Not Found"},
+        {head + "\r\n" + head + "Connection: close\r\n\r\n",
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\nHTTP/1.1 404 Not Found\r\n", "Served GET / 404 Not Found"},
+    };
+    for (const auto& c : cases) {
+        const auto reply = tls_exchange(gateway_.web_port(), c.request);
+        EXPECT_TRUE(reply.starts_with(c.reply_start)) << reply;
+        EXPECT_TRUE(gateway_.wait_for_log(c.log)) << c.log;
+    }
+}
+
+TEST_F(ServerProcess, ProbeAndSilentClient) {
+    const int probe = connect_loopback(gateway_.web_port());
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    EXPECT_TRUE(gateway_.wait_for_log("Read 0 size buf: client probe detected. Returning success."));
+
+    const int silent = connect_loopback(gateway_.web_port());
+    ASSERT_GE(silent, 0);
+    EXPECT_TRUE(gateway_.wait_for_log("HTTP request was not received on time, aborting"));
+    ::close(silent);
+    EXPECT_FALSE(gateway_.log().contains("Error in connection task")) << gateway_.log();
+}
+
+}  // namespace
+}  // namespace kestrune::http::server
