@@ -130,6 +130,9 @@ protected:
         io_.restart();
         for (int turns = 0; turns < 1000 && io_.run_one_for(20ms) > 0; ++turns) {
         }
+        // A receiver of the bus that waited on this context keeps a channel of its
+        // services: a fresh bus lets it go while the context is still there.
+        bus_ = common::bus::CloseConnectionBusBuilder::build();
     }
 
     // The forwarder towards `server`, and the route's inputs around it.
