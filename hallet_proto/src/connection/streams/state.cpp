@@ -220,7 +220,8 @@ std::expected<void, transport_error::Error> StreamsState::received_max_stream_da
             error(transport_error::Code::STREAM_STATE_ERROR, "MAX_STREAM_DATA on recv-only stream"));
     }
     const std::uint64_t limit_now = write_limit();
-    if (send::Send* half = materialize_send(id)) {
+    send::Send* half = materialize_send(id);
+    if (half != nullptr) {
         if (half->state() == send::SendState::Ready && half->increase_max_data(limit)) {
             if (limit_now > 0) {
                 events_.push(event::Writable{id});
@@ -232,7 +233,9 @@ std::expected<void, transport_error::Error> StreamsState::received_max_stream_da
         KLOG_DEBUG("got MAX_STREAM_DATA on unopened {}", id);
         return std::unexpected(error(transport_error::Code::STREAM_STATE_ERROR, "MAX_STREAM_DATA on unopened stream"));
     }
-    note_stream_frame(false, id);
+    // Only a stream in the table counts as seen: a frame for a peer stream beyond the limit is
+    // accepted but must not let `accept` hand out streams the peer may not open.
+    if (half != nullptr) note_stream_frame(false, id);
     return {};
 }
 

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "hallet_proto/config.hpp"
 #include "hallet_proto/connection/sent_packet.hpp"
 #include "hallet_proto/connection/streams/recv.hpp"
 #include "hallet_proto/connection/streams/send.hpp"
@@ -68,6 +69,12 @@ struct StreamsConfig {
     std::uint64_t send_window = 0;
     std::uint64_t receive_window = 0;
     std::uint64_t stream_receive_window = 0;
+
+    [[nodiscard]] static StreamsConfig from(const config::TransportConfig& transport) noexcept {
+        return {transport.max_concurrent_bidi_streams().into_inner(), transport.max_concurrent_uni_streams().into_inner(),
+                transport.send_window(), transport.receive_window().into_inner(),
+                transport.stream_receive_window().into_inner()};
+    }
 };
 
 class StreamsState {
