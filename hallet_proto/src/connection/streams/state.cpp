@@ -14,7 +14,9 @@ transport_error::Error error(transport_error::Code code, std::string reason = {}
     return transport_error::Error(code, std::move(reason));
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
 
 std::uint64_t saturating_mul4(std::uint64_t a) noexcept { return a > UINT64_MAX / 4 ? UINT64_MAX : a * 4; }
 
@@ -95,8 +97,9 @@ void StreamsState::stream_freed(StreamId id, Half half) {
     }
     const std::size_t d = idx(dir);
     remote_allocated_[d] -= 1;
-    const std::uint64_t n =
-        remote_concurrency_[d] > remote_allocated_[d] ? remote_concurrency_[d] - remote_allocated_[d] : 0;
+    const std::uint64_t n = remote_concurrency_[d] > remote_allocated_[d]
+                                ? remote_concurrency_[d] - remote_allocated_[d]
+                                : 0;
     for (std::uint64_t k = 0; k < n; ++k) insert(true, StreamId::make(peer(), dir, remote_limit_[d] + k));
     remote_allocated_[d] += n;
     remote_limit_[d] += n;
@@ -216,8 +219,7 @@ void StreamsState::received_stop_sending(StreamId id, VarInt error_code) {
 std::expected<void, transport_error::Error> StreamsState::received_max_stream_data(StreamId id, std::uint64_t limit) {
     if (!is_local(id) && id.dir() == Dir::Uni) {
         KLOG_DEBUG("got MAX_STREAM_DATA on recv-only {}", id);
-        return std::unexpected(
-            error(transport_error::Code::STREAM_STATE_ERROR, "MAX_STREAM_DATA on recv-only stream"));
+        return std::unexpected(error(transport_error::Code::STREAM_STATE_ERROR, "MAX_STREAM_DATA on recv-only stream"));
     }
     const std::uint64_t limit_now = write_limit();
     send::Send* half = materialize_send(id);

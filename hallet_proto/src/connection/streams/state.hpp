@@ -71,9 +71,9 @@ struct StreamsConfig {
     std::uint64_t stream_receive_window = 0;
 
     [[nodiscard]] static StreamsConfig from(const config::TransportConfig& transport) noexcept {
-        return {transport.max_concurrent_bidi_streams().into_inner(), transport.max_concurrent_uni_streams().into_inner(),
-                transport.send_window(), transport.receive_window().into_inner(),
-                transport.stream_receive_window().into_inner()};
+        return {transport.max_concurrent_bidi_streams().into_inner(),
+                transport.max_concurrent_uni_streams().into_inner(), transport.send_window(),
+                transport.receive_window().into_inner(), transport.stream_receive_window().into_inner()};
     }
 };
 
@@ -88,7 +88,7 @@ public:
     [[nodiscard]] TransportResult received_reset(StreamId id, VarInt error_code, std::uint64_t final_offset);
     void received_stop_sending(StreamId id, VarInt error_code);
     [[nodiscard]] std::expected<void, transport_error::Error> received_max_stream_data(StreamId id,
-                                                                                      std::uint64_t limit);
+                                                                                       std::uint64_t limit);
     void received_max_data(std::uint64_t value) noexcept;
     [[nodiscard]] std::expected<void, transport_error::Error> received_max_streams(Dir dir, std::uint64_t count);
 

@@ -35,14 +35,10 @@ std::expected<Chunks, ReadableError> Chunks::open(StreamId id, bool ordered, sta
 
 std::expected<std::optional<assembler::Chunk>, ReadError> Chunks::next(std::size_t max_length) {
     switch (state_) {
-        case State::Reset:
-            return std::unexpected(Reset{*reset_code_});
-        case State::Finished:
-            return std::nullopt;
-        case State::Finalized:
-            std::abort();  // a reader is not used after it ended
-        case State::Reading:
-            break;
+        case State::Reset: return std::unexpected(Reset{*reset_code_});
+        case State::Finished: return std::nullopt;
+        case State::Finalized: std::abort();  // a reader is not used after it ended
+        case State::Reading: break;
     }
     if (auto chunk = half_->read(max_length)) {
         read_ += chunk->bytes.size();

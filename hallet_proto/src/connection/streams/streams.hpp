@@ -99,9 +99,7 @@ class Streams {
 public:
     Streams(state::StreamsState& streams, bool connection_closed) noexcept
         : streams_(streams), closed_(connection_closed) {}
-    [[nodiscard]] std::optional<StreamId> open(Dir dir) {
-        return closed_ ? std::nullopt : streams_.open(dir);
-    }
+    [[nodiscard]] std::optional<StreamId> open(Dir dir) { return closed_ ? std::nullopt : streams_.open(dir); }
     [[nodiscard]] std::optional<StreamId> accept(Dir dir) { return streams_.accept(dir); }
 
 private:
