@@ -204,9 +204,12 @@ TransportResult StreamsState::received_reset(StreamId id, VarInt error_code, std
         stream_freed(id, Half::Recv);
     }
     note_stream_frame(!stopped, id);
-    if (final_offset == bytes_read) return false;
     data_received_ = saturating_add(data_received_, final_offset - end);
-    return add_read_credits(final_offset - bytes_read);
+    // Bytes that will never be read go back to the connection now. A stopped half had its
+    // received bytes credited when it stopped; only what the reset adds past them is new.
+    const std::uint64_t credit = final_offset - (stopped ? end : bytes_read);
+    if (credit == 0) return false;
+    return add_read_credits(credit);
 }
 
 void StreamsState::received_stop_sending(StreamId id, VarInt error_code) {
@@ -554,7 +557,9 @@ void StreamsState::put_back_recv(StreamId id, std::unique_ptr<recv::Recv> half) 
 std::uint64_t StreamsState::buffered_bytes() const {
     std::uint64_t total = 0;
     for (const auto& [id, half] : recv_) {
-        if (half) total += half->end() - std::min(half->end(), half->assembler().bytes_read());
+        // A reset or stopped half holds nothing: its bytes were credited back when it ended.
+        if (!half || half->is_reset() || half->stopped()) continue;
+        total += half->end() - std::min(half->end(), half->assembler().bytes_read());
     }
     return total;
 }

@@ -149,7 +149,8 @@ public:
     [[nodiscard]] std::uint64_t local_limit(Dir dir) const noexcept { return local_limit_[idx(dir)]; }
     // Memory charged by the receive halves' reassembly buffers.
     [[nodiscard]] std::uint64_t assembler_charge() const noexcept { return assembler_charge_; }
-    // Stream bytes held for reading, over all receive halves.
+    // Stream bytes received and not yet read (gaps included) over the halves still receiving:
+    // what the connection window bounds.
     [[nodiscard]] std::uint64_t buffered_bytes() const;
     [[nodiscard]] const send::Send* send_half(StreamId id) const;
     [[nodiscard]] const recv::Recv* recv_half(StreamId id) const;

@@ -63,7 +63,7 @@ struct End {
         counts.packets += 1;
         counts.max_data += p.control.max_data ? 1 : 0;
         counts.max_stream_data += p.control.max_stream_data.size();
-        counts.max_streams += (p.control.max_stream_id[0] ? 1 : 0) + (p.control.max_stream_id[1] ? 1 : 0);
+        counts.max_streams += (p.control.max_stream_id[0] ? 1u : 0u) + (p.control.max_stream_id[1] ? 1u : 0u);
         p.payload = std::move(buf).freeze();
         return p;
     }

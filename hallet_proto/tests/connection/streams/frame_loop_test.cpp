@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,7 +24,12 @@ struct Scenario {
     double drop;
     double reorder;
     state::StreamsConfig config;
+    // Every n-th stream (0: none) is reset by its writer, resp. stopped by its reader, halfway.
+    std::uint64_t reset_every = 0;
+    std::uint64_t stop_every = 0;
 };
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 state::StreamsConfig small_windows() { return {100, 100, 1'000'000, 256 * 1024, 64 * 1024}; }
 state::StreamsConfig default_windows() { return {100, 100, 10'000'000, 2'500'000, 1'250'000}; }
@@ -40,61 +47,90 @@ transport_parameters::TransportParameters params_of(const state::StreamsConfig& 
 
 // The application on one end: opens and writes its streams, accepts and reads the peer's.
 struct App {
+    const Scenario* scenario = nullptr;
     std::uint64_t to_open = 0;
-    std::uint64_t bytes = 0;
-    std::uint64_t read_per_step = 0;
+    Side side = Side::Client;
+    std::vector<StreamId> ours;                 // every stream we opened
     std::map<StreamId, std::uint64_t> writing;  // stream -> bytes written
     std::map<StreamId, std::uint64_t> reading;  // stream -> bytes read
-    std::uint64_t opened = 0;
-    std::uint64_t finished = 0;       // our streams whose every byte was acknowledged
-    std::uint64_t read_complete = 0;  // peer streams read up to their FIN
+    std::uint64_t accepted = 0;
     std::uint64_t read_total = 0;
-    bool corrupt = false;
-    Side side = Side::Client;
+    std::uint64_t resets_seen = 0;
+    std::uint64_t stops_seen = 0;
     std::uint64_t peak_unacked = 0;
+    bool corrupt = false;
+
+    static bool every(std::uint64_t n, StreamId id) { return n != 0 && id.index() % n == n - 1; }
+
+    void reset(End& end, StreamId id, VarInt code) {
+        EXPECT_TRUE(end.streams.reset(id, code, end.pending).has_value());
+        writing.erase(id);
+    }
 
     void step(End& end) {
+        const std::uint64_t bytes = scenario->bytes;
         while (auto e = end.streams.poll()) {
-            const auto* f = std::get_if<state::event::Finished>(&*e);
-            if (f != nullptr && f->id.initiator() == side) finished += 1;
+            if (const auto* stopped = std::get_if<state::event::Stopped>(&*e)) {
+                stops_seen += 1;
+                if (writing.contains(stopped->id)) reset(end, stopped->id, stopped->code);
+            }
         }
-        while (opened < to_open) {
+        while (ours.size() < to_open) {
             auto id = end.streams.open(Dir::Bi);
             if (!id) break;
-            opened += 1;
+            ours.push_back(*id);
             writing.emplace(*id, 0);
         }
         for (auto it = writing.begin(); it != writing.end();) {
-            auto& [id, written] = *it;
+            const auto [id, written] = *it;
+            ++it;
+            if (every(scenario->reset_every, id) && written >= bytes / 2) {
+                reset(end, id, VarInt(5));
+                continue;
+            }
             const std::uint64_t n = std::min<std::uint64_t>(bytes - written, 16 * 1024);
+            std::uint64_t taken = 0;
             if (n > 0) {
                 std::vector<std::uint8_t> chunk(n);
                 for (std::uint64_t i = 0; i < n; ++i) chunk[i] = pattern(id, written + i);
-                if (auto taken = end.streams.write(id, chunk)) written += *taken;
+                if (auto w = end.streams.write(id, chunk)) taken = *w;
             }
-            if (written == bytes) {
+            writing[id] = written + taken;
+            if (written + taken == bytes) {
                 EXPECT_TRUE(end.streams.finish(id).has_value());
-                it = writing.erase(it);
-            } else {
-                ++it;
+                writing.erase(id);
             }
         }
         peak_unacked = std::max(peak_unacked, end.streams.unacked_bytes());
         while (auto id = end.streams.accept(Dir::Bi)) {
+            accepted += 1;
             reading.emplace(*id, 0);
             // The reverse half carries nothing: finish it so the slot can be released.
             (void)end.streams.finish(*id);
         }
         for (auto it = reading.begin(); it != reading.end();) {
-            auto& [id, read] = *it;
+            const StreamId id = it->first;
+            std::uint64_t& read = it->second;
+            if (every(scenario->stop_every, id) && read >= bytes / 2) {
+                EXPECT_TRUE(RecvStream(id, end.streams, end.pending).stop(VarInt(9)).has_value());
+                it = reading.erase(it);
+                continue;
+            }
             auto chunks = RecvStream(id, end.streams, end.pending).read(true);
             bool done = false;
             if (chunks) {
-                std::uint64_t budget = read_per_step;
+                std::uint64_t budget = scenario->read_per_step;
                 while (budget > 0) {
-                    auto next = chunks->next(static_cast<std::size_t>(budget));
-                    if (!next) break;
+                    auto next = chunks->next(static_cast<std::size_t>(std::min<std::uint64_t>(budget, 1 << 20)));
+                    if (!next) {
+                        if (std::holds_alternative<Reset>(next.error())) {
+                            resets_seen += 1;
+                            done = true;
+                        }
+                        break;
+                    }
                     if (!*next) {
+                        EXPECT_EQ(read, bytes);
                         done = true;
                         break;
                     }
@@ -108,16 +144,16 @@ struct App {
                 }
                 chunks->finalize();
             }
-            if (done) {
-                EXPECT_EQ(read, bytes_expected);
-                read_complete += 1;
-                it = reading.erase(it);
-            } else {
-                ++it;
-            }
+            it = done ? reading.erase(it) : std::next(it);
         }
     }
-    std::uint64_t bytes_expected = 0;
+
+    // Every stream we opened is gone from the table (finished or its reset acknowledged).
+    [[nodiscard]] bool done_writing(const End& end) const {
+        if (ours.size() < to_open) return false;
+        return std::all_of(ours.begin(), ours.end(), [&](StreamId id) { return end.streams.send_half(id) == nullptr; });
+    }
+    [[nodiscard]] bool done_reading(std::uint64_t expected) const { return accepted == expected && reading.empty(); }
 };
 
 struct Outcome {
@@ -151,7 +187,6 @@ Outcome run(const Scenario& s, std::uint32_t seed, End& client, End& server, App
     Channel s2c(seed * 7919 + 1, s.drop, s.reorder);
     Outcome out;
     std::optional<transport_error::Error> failure;
-    const std::uint64_t expected_streams = s.streams;
     for (; out.steps < 200'000; ++out.steps) {
         capp.step(client);
         sapp.step(server);
@@ -166,9 +201,9 @@ Outcome run(const Scenario& s, std::uint32_t seed, End& client, End& server, App
             EXPECT_LE(e->streams.buffered_bytes(), e->window.receive_window);
             EXPECT_LE(e->streams.unacked_bytes(), e->window.send_window);
         }
-        const bool client_done = capp.finished == expected_streams && sapp.read_complete == expected_streams;
-        const bool server_done = !s.both_ways ||
-                                 (sapp.finished == expected_streams && capp.read_complete == expected_streams);
+        const std::uint64_t server_streams = s.both_ways ? s.streams : 0;
+        const bool client_done = capp.done_writing(client) && sapp.done_reading(s.streams);
+        const bool server_done = sapp.done_writing(server) && capp.done_reading(server_streams);
         if (client_done && server_done) return out;
     }
     out.ended = "step limit";
@@ -194,29 +229,33 @@ TEST_P(QuicFrameLoop, TransfersWithinTheWindows) {
         client.streams.set_params(params_of(s.config));
         server.streams.set_params(params_of(s.config));
         App capp;
+        capp.scenario = &s;
         capp.to_open = s.streams;
-        capp.bytes = s.bytes;
-        capp.read_per_step = s.read_per_step;
         App sapp = capp;
         sapp.to_open = s.both_ways ? s.streams : 0;
         sapp.side = Side::Server;
-        capp.bytes_expected = s.both_ways ? s.bytes : 0;
-        sapp.bytes_expected = s.bytes;
         Outcome out = run(s, seed, client, server, capp, sapp);
         out.peak_unacked = std::max(capp.peak_unacked, sapp.peak_unacked);
         fmt::print(
             "{} seed {}: streams {} x {} bytes{}, read {}+{} bytes, data {}, packets {}+{} (dropped {}+{}), "
             "MAX_DATA {}+{}, MAX_STREAM_DATA {}+{}, MAX_STREAMS {}+{}, peak buffered {}, peak unacked {}, "
-            "steps {}: {}\n",
+            "resets {}+{}, stops {}+{}, steps {}: {}\n",
             s.name, seed, s.streams, s.bytes, s.both_ways ? " both ways" : "", sapp.read_total, capp.read_total,
             capp.corrupt || sapp.corrupt ? "CORRUPT" : "identical", client.counts.packets, server.counts.packets,
             client.counts.dropped, server.counts.dropped, client.counts.max_data, server.counts.max_data,
             client.counts.max_stream_data, server.counts.max_stream_data, client.counts.max_streams,
-            server.counts.max_streams, out.peak_buffered, out.peak_unacked, out.steps, out.ended);
+            server.counts.max_streams, out.peak_buffered, out.peak_unacked, capp.resets_seen, sapp.resets_seen,
+            capp.stops_seen, sapp.stops_seen, out.steps, out.ended);
         EXPECT_EQ(out.ended, "completed");
         EXPECT_FALSE(capp.corrupt || sapp.corrupt);
-        EXPECT_EQ(sapp.read_total, s.streams * s.bytes);
-        EXPECT_EQ(capp.read_total, s.both_ways ? s.streams * s.bytes : 0);
+        if (s.reset_every == 0 && s.stop_every == 0) {
+            EXPECT_EQ(sapp.read_total, s.streams * s.bytes);
+            EXPECT_EQ(capp.read_total, s.both_ways ? s.streams * s.bytes : 0);
+        } else {
+            // Each side saw the other's resets and stops.
+            EXPECT_GT(sapp.resets_seen + capp.resets_seen, 0u);
+            EXPECT_GT(sapp.stops_seen + capp.stops_seen, 0u);
+        }
     }
 }
 
@@ -228,8 +267,9 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"one_stream_lossy", 1, 32 * kMiB, false, UINT64_MAX, 0.10, 0.05, default_windows()},
         Scenario{"fifty_streams_both_ways_lossy", 50, 32 * kMiB / 50, true, UINT64_MAX, 0.10, 0.05, default_windows()},
         Scenario{"stream_101_waits_for_max_streams", 150, 4096, false, UINT64_MAX, 0.0, 0.0, default_windows()},
-        Scenario{"slow_reader_small_windows", 20, 256 * 1024, true, 1000, 0.05, 0.05, small_windows()}),
-    [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
+        Scenario{"slow_reader_small_windows", 20, 256 * 1024, true, 1000, 0.05, 0.05, small_windows()},
+        Scenario{"resets_and_stops_both_ways", 30, 256 * 1024, true, 8192, 0.10, 0.05, small_windows(), 3, 4}),
+    [](const ::testing::TestParamInfo<Scenario>& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace hallet_proto::connection::streams::frame_loop

@@ -177,7 +177,7 @@ TEST(StreamsState, CreditThresholds) {
         sent_packet::Retransmits sent;
         s.write_control_frames(buf, pending, sent, 1200);
         std::vector<frame::Frame> expected;
-        if (c.max_data) expected.push_back({frame::MaxData{VarInt(kConnWindow + c.read)}});
+        if (c.max_data) expected.push_back({frame::MaxData{VarInt::from_u64_checked(kConnWindow + c.read)}});
         if (c.max_stream_data) expected.push_back({frame::MaxStreamData{client_bi(0), kStreamWindow + c.read}});
         EXPECT_EQ(decode(buf), expected);
         EXPECT_EQ(sent.max_data, c.max_data);
@@ -249,6 +249,14 @@ TEST(StreamsState, StoppedStreamCreditsAtOnceAndFinReleasesItsSlot) {
     EXPECT_EQ(s.recv_half(uni0), nullptr);
     EXPECT_EQ(s.remote_limit(Dir::Uni), 2u);
     EXPECT_EQ(s.assembler_charge(), 0u);
+
+    // A reset after the stop credits only what it adds past the bytes received.
+    ASSERT_TRUE(s.received(stream_frame(client_bi(0), 0, 100), 200).has_value());
+    ASSERT_TRUE(RecvStream(client_bi(0), s, pending).stop(VarInt(9)).has_value());
+    EXPECT_EQ(s.granted_max_data(), kConnWindow + 250);
+    ASSERT_TRUE(s.received_reset(client_bi(0), VarInt(1), 180).has_value());
+    EXPECT_EQ(s.granted_max_data(), kConnWindow + 330);
+    EXPECT_EQ(s.data_received(), 330u);
 }
 
 TEST(StreamsState, MaxStreamDataWakesTheWriterOrWaitsForConnectionCredit) {
@@ -362,7 +370,8 @@ TEST(StreamsState, OutOfOrderFloodIsBoundedAndRetransmitsAreNot) {
     StreamsState dup(Side::Server, config);
     for (int round = 0; round < 50; ++round) {
         for (std::uint64_t off = 1200; off < 60'000; off += 1200) {
-            ASSERT_TRUE(dup.received(stream_frame(client_bi(0), off - (round % 2) * 600, 1200), 1230).has_value());
+            ASSERT_TRUE(
+                dup.received(stream_frame(client_bi(0), off - (round % 2 == 0 ? 0u : 600u), 1200), 1230).has_value());
         }
     }
     EXPECT_LE(dup.assembler_charge(), bound);
