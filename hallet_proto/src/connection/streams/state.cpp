@@ -529,7 +529,10 @@ std::expected<void, errors::ClosedStream> StreamsState::stop(StreamId id, VarInt
     recv::Recv* half = materialize_recv(id);
     if (half == nullptr || half->stopped()) return std::unexpected(errors::ClosedStream{});
     release_recv_charge(*half);
-    const std::uint64_t credit = half->stop();
+    // A reset half had every byte up to its final size credited when the reset arrived.
+    const bool was_reset = half->is_reset();
+    const std::uint64_t unread = half->stop();
+    const std::uint64_t credit = was_reset ? 0 : unread;
     if (!half->is_reset()) pending.stop_sending.emplace_back(id, code);
     if (half->is_reset() || half->final_size()) {
         recv_.erase(id);

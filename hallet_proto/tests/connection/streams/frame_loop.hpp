@@ -6,8 +6,6 @@
 // for loss detection); a delivered one is acknowledged at once. It shows flow control end to
 // end without packets, keys or clocks.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <deque>

@@ -257,6 +257,13 @@ TEST(StreamsState, StoppedStreamCreditsAtOnceAndFinReleasesItsSlot) {
     ASSERT_TRUE(s.received_reset(client_bi(0), VarInt(1), 180).has_value());
     EXPECT_EQ(s.granted_max_data(), kConnWindow + 330);
     EXPECT_EQ(s.data_received(), 330u);
+
+    // A stop after the reset credits nothing more: the reset credited up to the final size.
+    ASSERT_TRUE(s.received(stream_frame(client_bi(1), 0, 100), 200).has_value());
+    ASSERT_TRUE(s.received_reset(client_bi(1), VarInt(1), 120).has_value());
+    EXPECT_EQ(s.granted_max_data(), kConnWindow + 450);
+    ASSERT_TRUE(RecvStream(client_bi(1), s, pending).stop(VarInt(9)).has_value());
+    EXPECT_EQ(s.granted_max_data(), kConnWindow + 450);
 }
 
 TEST(StreamsState, MaxStreamDataWakesTheWriterOrWaitsForConnectionCredit) {
