@@ -28,17 +28,6 @@ void check(bool condition) {
 
 constexpr hp::connection::streams::state::StreamsConfig kConfig{8, 8, 64 * 1024, 32 * 1024, 16 * 1024};
 
-hp::transport_parameters::TransportParameters params() {
-    hp::transport_parameters::TransportParameters p;
-    p.initial_max_data = hp::VarInt(kConfig.receive_window);
-    p.initial_max_stream_data_bidi_local = hp::VarInt(kConfig.stream_receive_window);
-    p.initial_max_stream_data_bidi_remote = hp::VarInt(kConfig.stream_receive_window);
-    p.initial_max_stream_data_uni = hp::VarInt(kConfig.stream_receive_window);
-    p.initial_max_streams_bidi = hp::VarInt(kConfig.max_concurrent_bidi);
-    p.initial_max_streams_uni = hp::VarInt(kConfig.max_concurrent_uni);
-    return p;
-}
-
 class Script {
 public:
     explicit Script(std::span<const std::uint8_t> data) : data_(data) {}
@@ -89,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Script script({data, size});
     loop::End client(hp::Side::Client, kConfig);
     loop::End server(hp::Side::Server, kConfig);
-    client.streams.set_params(params());
-    server.streams.set_params(params());
+    client.streams.set_params(loop::params_of(kConfig));
+    server.streams.set_params(loop::params_of(kConfig));
     const std::uint8_t seed = script.byte();
     loop::Channel c2s(seed, 0.1, 0.1);
     loop::Channel s2c(seed + 1u, 0.1, 0.1);

@@ -18,6 +18,7 @@
 #include "hallet_proto/connection/streams/state.hpp"
 #include "hallet_proto/connection/streams/streams.hpp"
 #include "hallet_proto/frame.hpp"
+#include "hallet_proto/transport_parameters.hpp"
 #include "hallet_proto/util/bytes.hpp"
 
 namespace hallet_proto::connection::streams::frame_loop {
@@ -28,6 +29,18 @@ using state::StreamsState;
 // The byte every stream carries at `offset`: a receiver checks each byte it reads against it.
 inline std::uint8_t pattern(StreamId id, std::uint64_t offset) noexcept {
     return static_cast<std::uint8_t>((offset * 131 + id.value() * 7 + (offset >> 11)) & 0xff);
+}
+
+// The parameters a peer configured with `c` announces.
+inline transport_parameters::TransportParameters params_of(const state::StreamsConfig& c) {
+    transport_parameters::TransportParameters p;
+    p.initial_max_data = VarInt::from_u64_checked(c.receive_window);
+    p.initial_max_stream_data_bidi_local = VarInt::from_u64_checked(c.stream_receive_window);
+    p.initial_max_stream_data_bidi_remote = VarInt::from_u64_checked(c.stream_receive_window);
+    p.initial_max_stream_data_uni = VarInt::from_u64_checked(c.stream_receive_window);
+    p.initial_max_streams_bidi = VarInt::from_u64_checked(c.max_concurrent_bidi);
+    p.initial_max_streams_uni = VarInt::from_u64_checked(c.max_concurrent_uni);
+    return p;
 }
 
 struct Packet {

@@ -34,17 +34,6 @@ void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 state::StreamsConfig small_windows() { return {100, 100, 1'000'000, 256 * 1024, 64 * 1024}; }
 state::StreamsConfig default_windows() { return {100, 100, 10'000'000, 2'500'000, 1'250'000}; }
 
-transport_parameters::TransportParameters params_of(const state::StreamsConfig& c) {
-    transport_parameters::TransportParameters p;
-    p.initial_max_data = VarInt::from_u64_checked(c.receive_window);
-    p.initial_max_stream_data_bidi_local = VarInt::from_u64_checked(c.stream_receive_window);
-    p.initial_max_stream_data_bidi_remote = VarInt::from_u64_checked(c.stream_receive_window);
-    p.initial_max_stream_data_uni = VarInt::from_u64_checked(c.stream_receive_window);
-    p.initial_max_streams_bidi = VarInt::from_u64_checked(c.max_concurrent_bidi);
-    p.initial_max_streams_uni = VarInt::from_u64_checked(c.max_concurrent_uni);
-    return p;
-}
-
 // The application on one end: opens and writes its streams, accepts and reads the peer's.
 struct App {
     const Scenario* scenario = nullptr;
