@@ -382,6 +382,12 @@ void StreamsState::write_stream_frames(util::BytesMut& buf, std::size_t max_size
         const bool fin = transmit.range.end == half.buffer().offset() && half.state() == send::SendState::Finishing;
         if (fin) half.clear_fin_pending();
         if (half.is_pending()) push_pending(queued.id, half.priority());
+        // Nothing to send (a lost range acknowledged meanwhile): no empty frame. A stream that
+        // still has data but got no room waits, queued, for the next packet.
+        if (transmit.range.start == transmit.range.end && !fin) {
+            if (half.is_pending()) break;
+            continue;
+        }
         const frame::StreamMeta meta{queued.id, {transmit.range.start, transmit.range.end}, fin};
         KLOG_TRACE({{"id", queued.id.value()},
                     {"off", transmit.range.start},
