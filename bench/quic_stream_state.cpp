@@ -13,6 +13,7 @@
 #include "hallet_proto/connection/assembler.hpp"
 #include "hallet_proto/connection/datagrams.hpp"
 #include "hallet_proto/connection/send_buffer.hpp"
+#include "hallet_proto/connection/streams/state.hpp"
 #include "hallet_proto/util/bytes.hpp"
 #include "support/allocations.hpp"
 #include "support/ratio.hpp"
@@ -129,6 +130,34 @@ void BM_DatagramBothWays(benchmark::State& state) {
     allocations.report_per_iteration(state, "allocs_per_datagram");
 }
 
+// One STREAM frame per packet from `range(0)` streams taking turns: a write, the frame written
+// into a 1200-byte packet, its acknowledgement.
+void BM_StreamFrames(benchmark::State& state) {
+    namespace st = hp::connection::streams::state;
+    st::StreamsState streams(hp::Side::Client, st::StreamsConfig{100, 100, 1 << 30, 1 << 30, 1 << 30});
+    hp::transport_parameters::TransportParameters params;
+    params.initial_max_data = hp::VarInt::max();
+    params.initial_max_stream_data_bidi_remote = hp::VarInt::max();
+    params.initial_max_streams_bidi = hp::VarInt(1000);
+    streams.set_params(params);
+    std::vector<hp::StreamId> ids;
+    for (std::int64_t i = 0; i < state.range(0); ++i) ids.push_back(*streams.open(hp::Dir::Bi));
+    const std::span<const std::uint8_t> data = packet().span().first(1100);
+    hp::util::BytesMut out(kPiece + 32);
+    std::size_t next = 0;
+    const auto round = [&] {
+        (void)streams.write(ids[next], data);
+        next = next + 1 == ids.size() ? 0 : next + 1;
+        out.clear();
+        hp::connection::sent_packet::StreamFrames frames;
+        streams.write_stream_frames(out, kPiece, frames);
+        for (std::size_t i = 0; i < frames.size(); ++i) streams.received_ack_of(frames[i]);
+    };
+    for (int i = 0; i < 1000; ++i) round();
+    for (auto _ : state) round();
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_Memcpy1200);
 BENCHMARK(BM_ReassembleInOrder);
 BENCHMARK(BM_Reassemble1000InOrder);
@@ -136,6 +165,7 @@ BENCHMARK(BM_Reassemble1000Reversed);
 BENCHMARK(BM_TwoMemcpys1200);
 BENCHMARK(BM_SendBufferRound);
 BENCHMARK(BM_DatagramBothWays);
+BENCHMARK(BM_StreamFrames)->Arg(1)->Arg(100);
 
 }  // namespace
 
@@ -148,6 +178,8 @@ int main(int argc, char** argv) {
                                "BM_Reassemble1000InOrder", Goal::at_most(3.0), Timing::Cpu);
     kestrune::bench::add_ratio("send buffer round / two memcpys (time; throughput is the inverse)",
                                "BM_SendBufferRound", "BM_TwoMemcpys1200", Goal::at_most(2.0), Timing::Cpu);
+    kestrune::bench::add_ratio("100 streams / 1 stream, time per STREAM frame (>= 0.8x frames/s is <= 1.25)",
+                               "BM_StreamFrames/100", "BM_StreamFrames/1", Goal::at_most(1.25), Timing::Cpu);
     return kestrune::bench::run_and_report_ratios(argc, argv, [](const kestrune::bench::CollectingReporter& r) {
         if (const auto* m = r.find("BM_ReassembleInOrder")) {
             if (const auto allocs = m->counter("allocs_per_piece"))
