@@ -370,7 +370,9 @@ void Gateway<Running>::spawn_connection(tcp::socket socket) {
     ConnectionStart start{std::move(socket), connection_id_, state_.lifeguard->watch(),
                           state_.server,     trackers_,      *state_.close_connection_bus,
                           tcp_enable_ppv2_,  options_.sleep, span_};
-    asio::co_spawn(executor, run_connection(std::move(start)), asio::detached);
+    // Each connection runs on a strand of its own: its operations and the races between
+    // them (a channel, a TLS stream) never run on two pool threads at once.
+    asio::co_spawn(asio::make_strand(executor), run_connection(std::move(start)), asio::detached);
 }
 
 asio::awaitable<Result<void>> Gateway<Running>::accept_and_splice() {
