@@ -50,11 +50,6 @@ void count_forwarded(Side source, std::size_t length, std::chrono::nanoseconds l
 
 void count_reception_timeout(Metric counter) { common::metrics::increment_counter(counter, kWebSocketLabels); }
 
-GatewayError connection_error(Side connection, std::error_code code) {
-    return connection == Side::ClientSide ? GatewayError::from_web_filter_error(code)
-                                          : GatewayError::from_websocket_error(code);
-}
-
 GatewayError no_answer_to_ping(Side side) { return closed_by(side, "No answer to PING"); }
 
 GatewayError notification_refused(const common::logging::Span& span, Side side) {

@@ -53,6 +53,7 @@
 #include "common/sync/oneshot.hpp"
 #include "common/sync/race.hpp"
 #include "common/sync/ticker.hpp"
+#include "http/message/message_stream.hpp"
 #include "http/websocket_protocol/message.hpp"
 #include "http/websocket_protocol/websocket_stream.hpp"
 
@@ -113,8 +114,6 @@ void count_received(Side source, std::size_t length);
 // LatencyOverhead for a forwarded message, and ClientNetworkOut for one sent to the client.
 void count_forwarded(Side source, std::size_t length, std::chrono::nanoseconds latency);
 void count_reception_timeout(common::metrics::Metric counter);
-// An error of `connection`'s WebSocket, classified by the rules of its side.
-[[nodiscard]] GatewayError connection_error(Side connection, std::error_code code);
 [[nodiscard]] GatewayError no_answer_to_ping(Side side);
 [[nodiscard]] GatewayError notification_refused(const common::logging::Span& span, Side side);
 [[nodiscard]] Message relay_ping();
@@ -187,7 +186,8 @@ private:
             if (ending_) co_await park();
             if (!item) {
                 co_await claim_end();
-                co_return PumpEnd{std::unexpected(connection_error(direction_.source, item.error())), std::nullopt};
+                co_return PumpEnd{std::unexpected(message::to_gateway_error(direction_.source, item.error())),
+                                  std::nullopt};
             }
             if (!*item) {
                 co_await claim_end();
@@ -213,7 +213,8 @@ private:
             if (!close && ending_) co_await park();
             if (sent) {
                 if (!close) co_await claim_end();
-                co_return PumpEnd{std::unexpected(connection_error(other(direction_.source), sent)), std::nullopt};
+                co_return PumpEnd{std::unexpected(message::to_gateway_error(other(direction_.source), sent)),
+                                  std::nullopt};
             }
             count_forwarded(direction_.source, length, Clock::now() - received);
             if (close) co_return PumpEnd{ForwardOutcome{}, std::move(close)};
@@ -247,7 +248,7 @@ private:
                 if (ending_) co_await park();
                 if (sent) {
                     co_await claim_end();
-                    co_return std::unexpected(connection_error(other(direction_.source), sent));
+                    co_return std::unexpected(message::to_gateway_error(other(direction_.source), sent));
                 }
                 continue;
             }
