@@ -19,12 +19,6 @@ Side side_of(const std::shared_ptr<const config::ServerConfig>& server_config) n
     return server_config ? Side::Server : Side::Client;
 }
 
-// A max_idle_timeout of 0 means none.
-std::optional<util::Duration> idle_timeout_of(std::optional<VarInt> millis) noexcept {
-    if (!millis || millis->into_inner() == 0) return std::nullopt;
-    return util::Duration::from_millis(millis->into_inner());
-}
-
 // The spin bit is used on seven connections in eight, so that those that opt out are not
 // singled out on the wire.
 bool draw_spin_enabled(bool allow_spin, util::ConnectionRng& random) noexcept {
@@ -36,6 +30,12 @@ packet_crypto::Spaces fresh_spaces(util::Instant now) {
 }
 
 }  // namespace
+
+std::optional<util::Duration> idle_timeout_of(std::optional<VarInt> millis) noexcept {
+    constexpr std::uint64_t kMaxIdleMillis = std::uint64_t{1} << 32;
+    if (!millis || millis->into_inner() == 0) return std::nullopt;
+    return util::Duration::from_millis(std::min(millis->into_inner(), kMaxIdleMillis));
+}
 
 Connection::Connection(ConnectionParams params)
     : endpoint_config(std::move(params.endpoint_config)),

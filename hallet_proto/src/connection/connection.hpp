@@ -122,6 +122,10 @@ struct ConnectionParams {
     bool path_validated = false;
 };
 
+// A max_idle_timeout in milliseconds as the timeout in force: 0 means none, and values are
+// clamped to 2^32 ms so that no deadline arithmetic meets a peer's 2^62.
+[[nodiscard]] std::optional<util::Duration> idle_timeout_of(std::optional<VarInt> millis) noexcept;
+
 class Connection {
 public:
     // ---- connection (connection.cpp): creation, driving, timers, events, close, stats ----
@@ -224,6 +228,12 @@ public:
     [[nodiscard]] std::expected<void, ConnectionError> handle_first_packet(
         util::Instant now, const token::SocketAddress& remote, std::optional<EcnCodepoint> ecn, std::uint64_t number,
         packet::InitialPacket packet, std::optional<util::BytesMut> remaining);
+    [[nodiscard]] std::expected<void, ConnectionError> handle_retry(util::Instant now, packet::Packet packet);
+    [[nodiscard]] std::expected<void, ConnectionError> handle_handshake_packet(util::Instant now,
+                                                                               packet::Packet packet);
+    // Takes every sent packet of `space` out of flight; with `requeue` their control data is
+    // queued again.
+    void take_all_sent(SpaceId space, bool requeue);
 
     // ---- key_update (key_update.cpp): key phases, 0-RTT keys, space discard ----
 

@@ -2,6 +2,15 @@
 
 #include <type_traits>
 
+namespace hallet_proto::connection::events {
+
+frame::Close close_frame(const transport_error::Error& e) {
+    const auto* text = reinterpret_cast<const std::uint8_t*>(e.reason.data());
+    return frame::Close{frame::ConnectionClose{e.code, e.frame, util::Bytes::copy_from({text, e.reason.size()})}};
+}
+
+}  // namespace hallet_proto::connection::events
+
 auto fmt::formatter<hallet_proto::connection::events::ConnectionError>::format(
     const hallet_proto::connection::events::ConnectionError& e, fmt::format_context& ctx) const -> decltype(ctx.out()) {
     namespace err = hallet_proto::connection::events::error;

@@ -78,6 +78,9 @@ struct ConnectionError {
     return ConnectionError{error::TransportError{std::move(e)}};
 }
 
+// The CONNECTION_CLOSE frame this side sends for a transport error.
+[[nodiscard]] frame::Close close_frame(const transport_error::Error& e);
+
 // For the application, in the order `poll` hands them out.
 namespace event {
 struct HandshakeDataReady {
