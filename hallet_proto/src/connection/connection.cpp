@@ -94,8 +94,9 @@ void Connection::handle_event(ConnectionEvent event) {
     counters.udp_rx.datagrams += 1;
     counters.udp_rx.bytes = util::saturating_add<std::uint64_t>(counters.udp_rx.bytes, first_len);
     handle_decode(now, datagram.remote, datagram.ecn, std::move(datagram.first_decode));
-    // The path as it stands now: the packet may have migrated the connection.
-    path.on_received(first_len);
+    // The path as it stands now: the packet may have migrated the connection. Bytes from
+    // any other address buy the path no sending budget.
+    if (datagram.remote == path.remote) path.on_received(first_len);
     if (datagram.remaining) {
         counters.udp_rx.bytes = util::saturating_add<std::uint64_t>(counters.udp_rx.bytes, datagram.remaining->size());
         handle_coalesced(now, datagram.remote, datagram.ecn, std::move(*datagram.remaining));

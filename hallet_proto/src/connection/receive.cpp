@@ -36,7 +36,7 @@ State state_after(const ConnectionError& reason) {
 
 void Connection::handle_coalesced(util::Instant now, const token::SocketAddress& remote,
                                   std::optional<EcnCodepoint> ecn, util::BytesMut data) {
-    path.on_received(data.size());
+    if (remote == path.remote) path.on_received(data.size());
     const std::uint32_t version = quic_version;
     while (!data.empty()) {
         auto split = packet::PartialDecode::make(std::move(data), local_cids.cid_len(), std::span(&version, 1),
