@@ -193,9 +193,10 @@ public:
 
     // ---- receive (receive.cpp): datagram to authenticated packets ----
 
-    // The rest of a datagram after its first packet: decoded packet by packet.
+    // The rest of a datagram after its first packet: decoded packet by packet. A packet for
+    // another destination id than the first one (`first_dcid`) is not ours to take.
     void handle_coalesced(util::Instant now, const token::SocketAddress& remote, std::optional<EcnCodepoint> ecn,
-                          util::BytesMut data);
+                          util::BytesMut data, const shared::ConnectionId& first_dcid);
     void handle_decode(util::Instant now, const token::SocketAddress& remote, std::optional<EcnCodepoint> ecn,
                        packet::PartialDecode partial);
     void handle_packet(util::Instant now, const token::SocketAddress& remote, std::optional<EcnCodepoint> ecn,

@@ -114,18 +114,39 @@ TEST(QuicReceive, AuthenticatedHandshakePacketValidatesThePathAndIsTakenOnce) {
     EXPECT_EQ(c.counters.udp_rx.datagrams, 2u);
 }
 
-TEST(QuicReceive, CoalescedJunkAfterAPacketIsDroppedAndThePacketKept) {
-    Harness h = server_in_handshake();
-    Connection& c = *h.conn;
-    util::BytesMut datagram = handshake_ping(h, 1);
-    const std::size_t packet_len = datagram.size();
-    const std::vector<std::uint8_t> junk = {0xc0, 0x00, 0x00, 0x00, 0x01, 0x30};  // a long header cut short
-    datagram.put(junk);
-    deliver(c, h.t0, kClientAddr, std::move(datagram));
-    EXPECT_EQ(c.authenticated_packet_count, 1u);
-    EXPECT_EQ(c.counters.udp_rx.bytes, packet_len + junk.size());
-    EXPECT_EQ(c.path.bytes_received, kPrimedBytes + packet_len + junk.size());
-    EXPECT_EQ(c.counters.udp_rx.io_calls, 1u);
+TEST(QuicReceive, CoalescedTailsAreTakenOnlyWhenWellFormedAndForTheSameId) {
+    struct Row {
+        std::string name;
+        std::function<util::BytesMut(const Harness&)> tail;
+        std::uint64_t authenticated;
+    };
+    const Row rows[] = {
+        {"a long header cut short",
+         [](const Harness&) {
+             return util::BytesMut::copy_from(std::vector<std::uint8_t>{0xc0, 0, 0, 0, 1, 0x30});
+         },
+         1},
+        {"a packet for another connection id",
+         [](const Harness& h) {
+             return seal(handshake_header(kInitialCid, h.peer_cid(), 2), frames({frame::Frame{frame::Ping{}}}),
+                         kHandshakeKey, 2);
+         },
+         1},
+        {"a packet for the same id", [](const Harness& h) { return handshake_ping(h, 2); }, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Harness h = server_in_handshake();
+        Connection& c = *h.conn;
+        util::BytesMut datagram = handshake_ping(h, 1);
+        const util::BytesMut tail = row.tail(h);
+        const std::size_t total = datagram.size() + tail.size();
+        datagram.put(tail.span());
+        deliver(c, h.t0, kClientAddr, std::move(datagram));
+        EXPECT_EQ(c.authenticated_packet_count, row.authenticated);
+        EXPECT_EQ(c.counters.udp_rx.bytes, total);
+        EXPECT_EQ(c.path.bytes_received, kPrimedBytes + total);
+    }
 }
 
 TEST(QuicReceive, TenCoalescedPacketsAreEachProcessedOnce) {
