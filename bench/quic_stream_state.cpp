@@ -2,7 +2,8 @@
 // of 1200-byte pieces in order against a memcpy of the same bytes, 1000 pieces in reverse
 // order against the same pieces in order, and a send-buffer round (write, copy into the
 // packet, acknowledgement) against the two memcpys it stands for. Allocations are counted
-// per piece after warm-up, and per datagram through both datagram queues.
+// after warm-up per received piece, per send-buffer write, per STREAM frame written and
+// acknowledged, and per datagram through both datagram queues.
 
 #include <benchmark/benchmark.h>
 
@@ -91,14 +92,14 @@ void BM_SendBufferRound(benchmark::State& state) {
     SendBuffer b;
     hp::util::BytesMut out(kPiece + 32);
     const auto round = [&] {
-        b.write(hp::util::Bytes::copy_from(packet().span()));
+        b.write(packet().span());
         const auto t = b.poll_transmit(kPiece + 16);
         out.clear();
         b.get(t.range, out);
         benchmark::DoNotOptimize(out.data());
         b.ack(t.range);
     };
-    for (int i = 0; i < 100; ++i) round();  // warm-up: the segment ring reaches its size
+    for (int i = 0; i < 100; ++i) round();  // warm-up: the pool holds its block
     const kestrune::bench::AllocationScope allocations;
     for (auto _ : state) round();
     allocations.report_per_iteration(state, "allocs_per_write");
@@ -154,7 +155,9 @@ void BM_StreamFrames(benchmark::State& state) {
         for (std::size_t i = 0; i < frames.size(); ++i) streams.received_ack_of(frames[i]);
     };
     for (int i = 0; i < 1000; ++i) round();
+    const kestrune::bench::AllocationScope allocations;
     for (auto _ : state) round();
+    allocations.report_per_iteration(state, "allocs_per_frame");
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -191,8 +194,15 @@ int main(int argc, char** argv) {
         }
         if (const auto* m = r.find("BM_SendBufferRound")) {
             if (const auto allocs = m->counter("allocs_per_write"))
-                kestrune::bench::print_figure("allocations per write (one segment: storage and its owner)", *allocs,
-                                              Goal::below(2.001));
+                kestrune::bench::print_figure("allocations per send-buffer write", *allocs, Goal::below(0.001));
+        }
+        for (const char* name : {"BM_StreamFrames/1", "BM_StreamFrames/100"}) {
+            if (const auto* m = r.find(name)) {
+                if (const auto allocs = m->counter("allocs_per_frame"))
+                    kestrune::bench::print_figure(
+                        fmt::format("allocations per STREAM frame written and acknowledged ({})", name), *allocs,
+                        Goal::below(0.001));
+            }
         }
     });
 }

@@ -70,7 +70,7 @@ std::uint64_t StreamsState::write_limit() const noexcept {
 send::Send* StreamsState::materialize_send(StreamId id) {
     auto it = send_.find(id);
     if (it == send_.end()) return nullptr;
-    if (!it->second) it->second = std::make_unique<send::Send>(initial_send_limit(id));
+    if (!it->second) it->second = std::make_unique<send::Send>(initial_send_limit(id), send_blocks_);
     return it->second.get();
 }
 
@@ -422,7 +422,10 @@ void StreamsState::received_ack_of(const frame::StreamMeta& meta) {
     auto it = send_.find(meta.id);
     if (it == send_.end() || !it->second || it->second->state() == send::SendState::Resetting) return;
     unacked_bytes_ -= std::min(unacked_bytes_, meta.offsets.end - meta.offsets.start);
-    if (!it->second->ack(meta)) return;
+    const bool finished = it->second->ack(meta);
+    // Everything delivered: a quiet connection keeps one block for its next write, not a burst's.
+    if (unacked_bytes_ == 0) send_blocks_->trim(1);
+    if (!finished) return;
     send_.erase(it);
     stream_freed(meta.id, Half::Send);
     events_.push(event::Finished{meta.id});

@@ -181,6 +181,8 @@ private:
     recv::Recv* materialize_recv(StreamId id);
 
     Side side_;
+    // Declared before the send halves, which give their blocks back to it when they go.
+    std::shared_ptr<send_buffer::BlockPool> send_blocks_ = std::make_shared<send_buffer::BlockPool>();
     std::unordered_map<StreamId, std::unique_ptr<send::Send>> send_;
     std::unordered_map<StreamId, std::unique_ptr<recv::Recv>> recv_;
     std::array<std::uint64_t, 2> next_local_{};
