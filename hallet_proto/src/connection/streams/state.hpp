@@ -158,6 +158,8 @@ public:
     // Stream bytes received and not yet read (gaps included) over the halves still receiving:
     // what the connection window bounds.
     [[nodiscard]] std::uint64_t buffered_bytes() const;
+    // Send-buffer blocks kept for reuse; at most one once everything sent is acknowledged.
+    [[nodiscard]] std::size_t idle_send_blocks() const noexcept { return send_blocks_->idle(); }
     [[nodiscard]] const send::Send* send_half(StreamId id) const;
     [[nodiscard]] const recv::Recv* recv_half(StreamId id) const;
 
