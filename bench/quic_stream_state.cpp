@@ -173,8 +173,8 @@ void BM_StreamFramesBothEnds(benchmark::State& state) {
     st::StreamsState client(hp::Side::Client, config);
     st::StreamsState server(hp::Side::Server, config);
     hp::transport_parameters::TransportParameters params;
-    params.initial_max_data = hp::VarInt(config.receive_window);
-    params.initial_max_stream_data_bidi_remote = hp::VarInt(config.stream_receive_window);
+    params.initial_max_data = hp::VarInt::from_u64_checked(config.receive_window);
+    params.initial_max_stream_data_bidi_remote = hp::VarInt::from_u64_checked(config.stream_receive_window);
     params.initial_max_streams_bidi = hp::VarInt(100);
     client.set_params(params);
     server.set_params(params);
