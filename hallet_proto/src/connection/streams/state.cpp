@@ -302,7 +302,10 @@ std::optional<StreamEvent> StreamsState::poll() {
         }
     }
     if (events_.empty()) return std::nullopt;
-    return events_.pop_front();
+    StreamEvent front = events_.pop_front();
+    // No memory kept of a burst of events.
+    if (events_.capacity() > 64 && 4 * events_.size() < events_.capacity()) events_.shrink();
+    return front;
 }
 
 void StreamsState::push_pending(StreamId id, std::int32_t priority) {
