@@ -1,9 +1,13 @@
 // Whole WebSocket connections on loopback: a client of our WebSocket layer upgrades on a
 // small gateway harness (TLS accept, one request read, the WebSocket route, the answer),
-// which resolves through a fake resolver and reaches a fake remote-display server.
+// which resolves through a fake resolver and reaches a fake remote-display server. And one
+// session of a python3-websockets client through the gateway binary and the fakes' programs.
+// Each scenario prints the log lines it produced.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -41,10 +45,12 @@
 #include "support/fake_metrics_recorder.hpp"
 #include "support/fake_remote_display_server.hpp"
 #include "support/fake_resolver.hpp"
+#include "support/gateway_process.hpp"
 #include "support/hex_bytes.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_tls.hpp"
 #include "support/manual_timer.hpp"
+#include "support/run_process.hpp"
 #include "support/temp_files.hpp"
 #include "support/test_pki.hpp"
 
@@ -134,6 +140,7 @@ protected:
         // A receiver of the bus that waited on this context keeps a channel of its
         // services: a fresh bus lets it go while the context is still there.
         bus_ = common::bus::CloseConnectionBusBuilder::build();
+        for (const auto& line : logs_.lines()) std::cout << line.message << '\n';
     }
 
     // The forwarder towards `server`, and the route's inputs around it.
@@ -733,6 +740,84 @@ TEST_F(WebSocketPathLoopback, W12_FirstMessageAboveTheInitialLimit) {
         found = found || line.find("[ConnectionTerminated(BadInput(ClientMessage)) - ClientSide]") != std::string::npos;
     }
     EXPECT_TRUE(found);
+}
+
+// The port a fake program announced ("listening on 127.0.0.1:<port>").
+std::string announced_port(const std::string& output) {
+    const std::string_view marker = "listening on 127.0.0.1:";
+    const auto at = output.find(marker);
+    if (at == std::string::npos) return {};
+    const auto digits = output.substr(at + marker.size());
+    return digits.substr(0, digits.find_first_not_of("0123456789"));
+}
+
+std::string hex_text(std::string_view bytes) {
+    std::string out;
+    for (const char c : bytes) out += fmt::format("{:02x}", static_cast<unsigned char>(c));
+    return out;
+}
+
+TEST_F(WebSocketPathLoopback, W13_PythonWebSocketsClientThroughTheGatewayBinary) {
+    const std::filesystem::path python = "/usr/bin/python3";
+    if (!std::filesystem::exists(python) || testing::run_process(python, {"-c", "import websockets"}).status != 0) {
+        GTEST_SKIP() << "/usr/bin/python3 lacks the websockets module";
+    }
+    ASSERT_FALSE(testing::kestrune_binary().empty()) << "KESTRUNE_BINARY is not set";
+    const char* source = std::getenv("KESTRUNE_SOURCE_DIR");
+    const std::filesystem::path script = (source != nullptr ? std::filesystem::path(source) / "tests/http/websocket"
+                                                            : std::filesystem::current_path()) /
+                                         "python_client_session.py";
+
+    const auto server_ca = dir_.path() / "server-ca.pem";
+    testing::BackgroundProcess server(testing::test_tool("fake_remote_display_server"),
+                                      {"--confirm", "7", "--echo", "--ca-out", server_ca.string()},
+                                      dir_.path() / "server.out");
+    ASSERT_TRUE(server.wait_for_output("ca-file "));
+    const auto resolver_ca = dir_.path() / "resolver-ca.pem";
+    testing::BackgroundProcess resolver(
+        testing::test_tool("fake_resolver"),
+        {"--session", "*", "--port", announced_port(server.output()), "--path", "/", "--ca-out", resolver_ca.string()},
+        dir_.path() / "resolver.out");
+    ASSERT_TRUE(resolver.wait_for_output("ca-file "));
+
+    // Pings every second and a reception time-out of two on both connections: an idle
+    // session lives on its pongs alone, many time-outs long.
+    testing::GatewayProcess gateway;
+    gateway.write_config(
+        gateway.default_config()
+            .set("gateway", "websocket-ping-interval", "1")
+            .set("gateway", "websocket-message-reception-timeout", "2")
+            .set("resolver", "url",
+                 testing::toml_string(fmt::format("https://127.0.0.1:{}/", announced_port(resolver.output()))))
+            .set("resolver", "ca-file", testing::toml_string(resolver_ca.string()))
+            .set("orbel", "ca-file", testing::toml_string(server_ca.string()))
+            .set("orbel", "websocket-ping-interval", "1")
+            .set("orbel", "websocket-message-reception-timeout", "2"));
+    gateway.start();
+    ASSERT_TRUE(gateway.wait_for_log("Listening on"));
+
+    const auto url = fmt::format("wss://127.0.0.1:{}/ws", gateway.web_port());
+    const auto run = testing::run_process(python,
+                                          {script.string(), url, (gateway.certificate_dir() / "cert.pem").string(),
+                                           hex_text(main_request_frame("S-13", "", 0)), "5"},
+                                          {}, std::chrono::seconds(60));
+    std::cout << run.out << run.err;
+    EXPECT_EQ(run.status, 0) << gateway.log();
+    EXPECT_TRUE(run.out.contains("compression declined\n"));
+    EXPECT_TRUE(run.out.contains("idle session survived\n"));
+    EXPECT_TRUE(run.out.contains("closed 1000 done\n"));
+    const auto answer_at = run.out.find("answer ");
+    ASSERT_NE(answer_at, std::string::npos);
+    const auto answer_hex = run.out.substr(answer_at + 7, run.out.find('\n', answer_at) - answer_at - 7);
+    const auto answer = testing::hex_bytes(answer_hex);
+    EXPECT_EQ(
+        decode<setup::ServerMessage>(std::string(answer.begin(), answer.end())).connection_confirm().connection_id(),
+        7u);
+
+    EXPECT_TRUE(gateway.wait_for_log("Splicer Result: Completed without errors"));
+    std::cout << gateway.log();
+    EXPECT_EQ(testing::count_of(gateway.log(), "Connection initiated success: connected to server"), 1u);
+    EXPECT_EQ(testing::count_of(gateway.log(), "No answer to PING"), 0u);
 }
 
 TEST_F(WebSocketPathLoopback, RouteRefusalsAndOtherPaths) {
