@@ -152,6 +152,13 @@ boost::asio::awaitable<boost::system::error_code> read_request(Stream& stream, b
     co_return body_code;
 }
 
+// The upgraded connection's task: the handover (and whatever its work refers to) lives as
+// long as the task, whatever becomes of the server that made it.
+inline boost::asio::awaitable<void> run_upgraded(UpgradeHandover handover,
+                                                 std::unique_ptr<message::MessageStream> client) {
+    co_await handover.run(std::move(client));
+}
+
 // The upgraded connection: the stream, with the bytes read past the request, as the
 // server side of a WebSocket, run by the handover in a task of its own on this executor.
 template <class Stream>
@@ -160,7 +167,7 @@ boost::asio::awaitable<void> hand_over(Stream& stream, boost::beast::flat_buffer
     std::string behind(static_cast<const char*>(buffer.data().data()), buffer.size());
     auto client = message::make_message_stream(
         ws::WebSocketStream<ws::Role::Server, Stream>(std::move(stream), handover.max_message_size, std::move(behind)));
-    auto work = handover.run(std::move(client));
+    auto work = run_upgraded(std::move(handover), std::move(client));
     boost::asio::co_spawn(co_await boost::asio::this_coro::executor, std::move(work), boost::asio::detached);
 }
 

@@ -1,6 +1,7 @@
-// Whole WebSocket connections on loopback: a client of our WebSocket layer upgrades on a
-// small gateway harness (TLS accept, one request read, the WebSocket route, the answer),
-// which resolves through a fake resolver and reaches a fake remote-display server. And one
+// Whole WebSocket connections on loopback: a client of our WebSocket layer upgrades through
+// the HTTP server's connection task (TLS, the filter tree, the WebSocket route, the
+// handover to the session's task), which resolves through a fake resolver and reaches a
+// fake remote-display server. And one
 // session of a python3-websockets client through the gateway binary and the fakes' programs.
 // Each scenario prints the log lines it produced.
 
@@ -10,6 +11,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -39,9 +42,11 @@
 #include "common/throttler/throttler.hpp"
 #include "common/tls/tls_builders.hpp"
 #include "common/tls_root_certs/system_root_tls_certificates.hpp"
+#include "http/server/server.hpp"
 #include "http/server/websocket_route.hpp"
 #include "http/splicer/relay.hpp"
 #include "http/websocket/websocket_forwarder.hpp"
+#include "http/websocket_protocol/frame.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/fake_remote_display_server.hpp"
 #include "support/fake_resolver.hpp"
@@ -121,10 +126,16 @@ protected:
     void SetUp() override {
         ManualClock::reset();
         port_ = testing::listen_with_test_ca(
-            acceptor_, gateway_tls_, dir_.path() / "gateway-ca.pem",
+            acceptor_, *gateway_tls_, dir_.path() / "gateway-ca.pem",
             {.common_name = "localhost", .dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1"}});
         client_tls_.load_verify_file((dir_.path() / "gateway-ca.pem").string());
         client_tls_.set_verify_mode(asio::ssl::verify_peer);
+        const auto config = common::config::Config::parse_from_str(
+            "[gateway]\n[resolver]\nurl = \"https://resolver.example/api\"\n");
+        ASSERT_TRUE(config.has_value()) << config.error().alternate();
+        auto handler = http_resources::HttpResourcesHandler::create(**config);
+        ASSERT_TRUE(handler.has_value()) << handler.error().alternate();
+        http_handler_ = std::move(*handler);
     }
 
     // Connections still served end before the context goes (their coroutines hold
@@ -179,8 +190,8 @@ protected:
             std::move(*throttler), false, false, common::metrics::ProtocolType::WebSocket);
     }
 
-    // The harness: one TLS connection, one request through the WebSocket route, its answer,
-    // and for a 101 the connection's work on the upgraded stream.
+    // The gateway's side of one connection: the HTTP server's own connection task (TLS, the
+    // filter tree, the WebSocket route and, after a 101, the session in a task of its own).
     asio::awaitable<void> serve_one() {
         ++serving_;
         struct Done {
@@ -189,45 +200,52 @@ protected:
         } done{serving_};
         auto [accept_ec, socket] = co_await acceptor_.async_accept(kTuple);
         if (accept_ec) co_return;
-        const int descriptor = socket.native_handle();
-        const auto remote = socket.remote_endpoint();
-        TlsStream stream(std::move(socket), gateway_tls_);
-        auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
-        if (handshake_ec) co_return;
-        beast::flat_buffer buffer;
-        ws::UpgradeRequest request;
-        auto [read_ec, read] = co_await beast::http::async_read(stream, buffer, request, kTuple);
-        (void)read;
-        if (read_ec) co_return;
-
-        server::WebSocketRouteInputs inputs{
-            .ready = nullptr,
-            .tracker = tracker_,
-            .handler = reject_websockets_ ? std::nullopt : std::optional<WebSocketHandler>(forwarder_),
-            .context = {.peer = common::connection_peer::ConnectionPeer(common::connection_peer::ConnectionPeer::Direct{
-                            ppv2_parser::SocketAddress::from_endpoint(remote)}),
-                        .descriptor = descriptor,
-                        .lifeguard = lifeguard_->watch(),
-                        .close_bus = bus_.connections},
-            .enable_json_log = true};
+        common::connection_peer::ConnectionPeer peer(common::connection_peer::ConnectionPeer::Direct{
+            ppv2_parser::SocketAddress::from_endpoint(socket.remote_endpoint())});
         const auto span = common::logging::Span::create(common::logging::Level::Info, "test", "connection");
-        auto routed = server::websocket_route(span, inputs, request.target(), request);
-        ws::UpgradeResponse not_found;
-        not_found.result(beast::http::status::not_found);
-        not_found.prepare_payload();
-        auto* reply = std::get_if<UpgradeReply>(&routed);
-        auto [write_ec, written] = co_await beast::http::async_write(
-            stream, reply != nullptr ? reply->response : not_found, kTuple);
-        (void)written;
-        if (write_ec || reply == nullptr || !reply->on_upgraded) co_return;
-        std::string behind(static_cast<const char*>(buffer.data().data()), buffer.size());
-        auto client = message::make_message_stream(ws::WebSocketStream<ws::Role::Server, TlsStream>(
-            std::move(stream), reply->max_message_size, std::move(behind)));
-        co_await reply->on_upgraded(std::move(client));
-        gateway_done_ = true;
+        const server::Server server(server_parts());
+        co_await server.connection_task(std::move(socket), lifeguard_->watch(), tracker_, tracker_, std::move(peer),
+                                        bus_.connections, span);
     }
 
-    asio::awaitable<Upgraded> upgrade(std::string target, std::vector<std::pair<std::string, std::string>> extra) {
+    // The server around the test's forwarder (none once it rejects WebSocket connections).
+    // Its WebSocket route is watched: a session counts as served until the handover that
+    // runs it is gone, and then the gateway is done with it.
+    server::Server::Parts server_parts() {
+        struct Session {
+            WebSocketPathLoopback& test;
+            ~Session() {
+                --test.serving_;
+                test.gateway_done_ = true;
+            }
+        };
+        auto route = server::make_upgrade_route(
+            reject_websockets_ ? std::nullopt : std::optional<WebSocketHandler>(forwarder_), true);
+        server::Server::Parts parts;
+        parts.tls = gateway_tls_;
+        parts.http_handler = http_handler_;
+        parts.cors = std::make_shared<const server::CorsSettings>();
+        parts.statics = std::make_shared<const server::StaticSettings>();
+        parts.timeouts = {.tls_acceptor = 10s, .tcp_idle = 60s, .request_reception = 10s};
+        parts.blocking_pool = pool_.get_executor();
+        parts.websocket = std::make_shared<const server::UpgradeRoute>(
+            [this, route](const server::Request& request,
+                          const server::UpgradeConnection& connection) -> std::optional<server::Reply> {
+                auto reply = (*route)(request, connection);
+                if (reply && reply->upgrade) {
+                    ++serving_;
+                    reply->upgrade->run =
+                        [run = std::move(reply->upgrade->run), session = std::make_shared<Session>(*this)](
+                            std::unique_ptr<message::MessageStream> client) { return run(std::move(client)); };
+                }
+                return reply;
+            });
+        return parts;
+    }
+
+    // `early` goes out in the same write as the request, before any answer.
+    asio::awaitable<Upgraded> upgrade(std::string target, std::vector<std::pair<std::string, std::string>> extra,
+                                      std::string early) {
         tcp::socket socket(io_);
         auto [connect_ec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port_}, kTuple);
         if (connect_ec) co_return Upgraded{};
@@ -238,7 +256,10 @@ protected:
         const std::string key = ws::make_client_key();
         auto request = ws::make_upgrade_request("localhost", target, key);
         for (const auto& [name, value] : extra) request.insert(name, value);
-        auto [write_ec, written] = co_await beast::http::async_write(stream, request, kTuple);
+        std::ostringstream head;
+        head << request;
+        const std::string bytes = head.str() + early;
+        auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
         (void)written;
         beast::flat_buffer buffer;
         beast::http::response_parser<beast::http::empty_body> parser;
@@ -256,10 +277,11 @@ protected:
 
     // Runs the harness and an upgrade on the test's context; the client's socket when the
     // upgrade succeeded.
-    Upgraded connect(std::string target = "/ws", std::vector<std::pair<std::string, std::string>> extra = {}) {
+    Upgraded connect(std::string target = "/ws", std::vector<std::pair<std::string, std::string>> extra = {},
+                     std::string early = {}) {
         asio::co_spawn(io_, serve_one(), asio::detached);
         std::optional<Upgraded> upgraded;
-        asio::co_spawn(io_, upgrade(std::move(target), std::move(extra)),
+        asio::co_spawn(io_, upgrade(std::move(target), std::move(extra), std::move(early)),
                        [&](std::exception_ptr, Upgraded u) { upgraded = std::move(u); });
         run_until([&] { return upgraded.has_value(); });
         return std::move(*upgraded);
@@ -357,6 +379,19 @@ protected:
                                                                 splice.settings());
     }
 
+    // Sum of the increments of `metric` under the label ProtocolType "WebSocket".
+    std::uint64_t websocket_counter(Metric metric) const {
+        std::uint64_t sum = 0;
+        for (const auto& record : metrics_.records()) {
+            const std::pair<std::string, std::string> websocket{"ProtocolType", "WebSocket"};
+            if (record.op == testing::RecordedMetric::Op::IncrementCounter && record.metric == metric &&
+                std::find(record.labels.begin(), record.labels.end(), websocket) != record.labels.end()) {
+                sum += static_cast<std::uint64_t>(record.value);
+            }
+        }
+        return sum;
+    }
+
     // The value of `field` in the first captured line whose message is `message`.
     std::optional<std::string> field_of(const std::string& message, std::string_view field) const {
         for (const auto& line : logs_.lines()) {
@@ -383,7 +418,9 @@ protected:
     testing::FakeResolver resolver_;
     testing::TempDir dir_;
     asio::thread_pool pool_{1};
-    asio::ssl::context gateway_tls_{asio::ssl::context::tls_server};
+    std::shared_ptr<asio::ssl::context> gateway_tls_ = std::make_shared<asio::ssl::context>(
+        asio::ssl::context::tls_server);
+    std::shared_ptr<const http_resources::HttpResourcesHandler> http_handler_;
     asio::ssl::context client_tls_{asio::ssl::context::tls_client};
     std::uint16_t port_ = 0;
     std::shared_ptr<WebSocketForwarder> forwarder_;
@@ -438,6 +475,21 @@ TEST_F(WebSocketPathLoopback, W1_MainChannelIsSplicedToItsServer) {
     ASSERT_TRUE(resolver_.wait_for_notifications(1));
     EXPECT_NE(resolver_.notifications().at(0).find(R"("EventType":"successfulLogin","ClientIpAddress":"127.0.0.1")"),
               std::string::npos);
+}
+
+TEST_F(WebSocketPathLoopback, AFrameInTheUpgradeRequestsSegmentIsTheFirstMessage) {
+    FakeRemoteDisplayServer server;
+    start_gateway(server);
+    resolver_.route(route_to(server, "srv-S"));
+    std::string frame;
+    ws::append_message_frames(frame, binary(main_request_frame("S", "", 0)), ws::Role::Client);
+    auto client = connect("/ws", {}, frame);
+    ASSERT_EQ(client.status, 101u);
+    ASSERT_TRUE(client.socket);
+    auto confirm = read(*client.socket);
+    ASSERT_TRUE(confirm && *confirm);
+    EXPECT_EQ(decode<setup::ServerMessage>((*confirm)->payload).connection_confirm().connection_id(), 7u);
+    EXPECT_EQ(decode<setup::ClientMessage>(server.messages().at(0).payload).connection_request().session_id(), "srv-S");
 }
 
 TEST_F(WebSocketPathLoopback, W2_RelayKeepsKindsAndCountsTheClientsBytes) {
@@ -852,7 +904,8 @@ TEST_F(WebSocketPathLoopback, RouteRefusalsAndOtherPaths) {
     EXPECT_EQ(last_response_[beast::http::field::sec_websocket_protocol], "alpha, beta");
     EXPECT_EQ(logs_.count("Rejecting incoming websocket request (gateway shutting down)"), 1u);
     EXPECT_EQ(metrics_.counter(Metric::ConnectionThrottledCount), 1u);
-    EXPECT_EQ(metrics_.counter(Metric::NetworkConnectionRequestCount), 3u);  // "WS", "ws/" and the 101
+    // "WS", "ws/" and the 101 (the two others then count again as HTTP requests).
+    EXPECT_EQ(websocket_counter(Metric::NetworkConnectionRequestCount), 3u);
 }
 
 }  // namespace
