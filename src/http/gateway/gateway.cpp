@@ -174,7 +174,10 @@ asio::awaitable<void> feed_from(std::shared_ptr<AcceptFeed> feed, std::size_t in
                 listener, 1, [&](accept_errors::Accepted one) { taken = std::move(one); });
             failure = turn.error;
             if (!taken) break;
-            auto socket = adopt_accepted(std::move(*taken), feed->socket_executor);
+            // Each connection gets a strand of its own as its socket's executor: its task runs
+            // there, and so does what the stream's layers start by themselves (idle timers,
+            // the WebSocket layer's pongs).
+            auto socket = adopt_accepted(std::move(*taken), asio::make_strand(feed->socket_executor));
             if (!socket) {
                 KLOG_WARN(span, "Incoming connection discarded: {}", socket.error().alternate());
                 continue;
@@ -370,13 +373,13 @@ void Gateway<Running>::spawn_connection(tcp::socket socket) {
     ++connection_id_;
     KLOG_INFO(span_, "New incoming connection from {} | Splicer Connection ID: {}",
               ppv2_parser::SocketAddress::from_endpoint(remote).to_string(), connection_id_);
-    const auto executor = state_.listeners->socket_executor;
+    const auto strand = socket.get_executor();
     ConnectionStart start{std::move(socket), connection_id_, state_.lifeguard->watch(),
                           state_.server,     trackers_,      *state_.close_connection_bus,
                           tcp_enable_ppv2_,  options_.sleep, span_};
-    // Each connection runs on a strand of its own: its operations and the races between
+    // Each connection runs on its socket's strand: its operations and the races between
     // them (a channel, a TLS stream) never run on two pool threads at once.
-    asio::co_spawn(asio::make_strand(executor), run_connection(std::move(start)), asio::detached);
+    asio::co_spawn(strand, run_connection(std::move(start)), asio::detached);
 }
 
 asio::awaitable<Result<void>> Gateway<Running>::accept_and_splice() {
