@@ -53,7 +53,7 @@ struct UpgradeHandover {
 struct Reply {
     boost::beast::http::response_header<> head;
     std::variant<std::monostate, common::http_client::ResponseBody, StaticBody> body;
-    std::optional<UpgradeHandover> upgrade;  // a 101 that takes the connection over
+    std::optional<UpgradeHandover> upgrade{};  // a 101 that takes the connection over
 };
 
 // An empty-bodied reply of `status`; `version` is the request's.
