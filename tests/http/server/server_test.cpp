@@ -1,5 +1,6 @@
-// The HTTP server: the access-log text, request targets, head refusals, and the real
-// gateway answering curl, a probe and a silent client on loopback.
+// The HTTP server: its construction with the WebSocket route, the access-log text, request
+// targets, head refusals, and the real gateway answering curl, a probe and a silent client
+// on loopback.
 
 #include <gtest/gtest.h>
 
@@ -16,9 +17,17 @@
 #include <openssl/ssl.h>
 #include <boost/beast/http/error.hpp>
 
+#include <boost/asio/io_context.hpp>
+
+#include "common/config/config.hpp"
+#include "common/tls_root_certs/system_root_tls_certificates.hpp"
+#include "http/gateway/gateway.hpp"
 #include "http/server/filter_tree.hpp"
 #include "http/server/http1_serving.hpp"
+#include "http/server/server.hpp"
 #include "support/gateway_process.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_async.hpp"
 #include "support/run_process.hpp"
 
 namespace kestrune::http::server {
@@ -26,6 +35,57 @@ namespace {
 
 namespace beast_http = boost::beast::http;
 using std::chrono::milliseconds;
+
+std::shared_ptr<const common::config::Config> minimal_config() {
+    (void)common::tls_root_certs::SystemRootTlsCertificates::process().init();
+    auto config = common::config::Config::parse_from_str(
+        "[gateway]\n[resolver]\nurl = \"https://resolver.example/api\"\n");
+    EXPECT_TRUE(config.has_value()) << config.error().alternate();
+    return config ? *config : nullptr;
+}
+
+// The upgrade slot of a created server: it takes an upgrade on /ws (a 101 that hands the
+// connection over), and after reject_websocket_connections refuses it with 503, while a
+// connection that took the slot before keeps its own.
+TEST(ServerCreate, FillsTheUpgradeSlotAndRejectsLaterUpgrades) {
+    const auto config = minimal_config();
+    ASSERT_TRUE(config);
+    boost::asio::io_context io;
+    auto created = testing::run_async(io, Server::create(config, io.get_executor()));
+    ASSERT_TRUE(created.has_value()) << created.error().alternate();
+    auto& server = **created;
+    ASSERT_TRUE(server.parts().websocket);
+    const auto before = server.parts().websocket;
+    server.reject_websocket_connections();
+    const auto after = server.parts().websocket;
+
+    auto trackers = gateway::build_trackers(*config);
+    ASSERT_TRUE(trackers.has_value());
+    const common::lifeguard::LifeSpanGuard lifeguard;
+    const auto watch = lifeguard.watch();
+    const common::connection_peer::ConnectionPeer peer(
+        common::connection_peer::ConnectionPeer::Direct{{boost::asio::ip::make_address("127.0.0.1"), 5555}});
+    const common::bus::NamedBus<std::string> bus;
+    const common::logging::Span span;
+    Request request(beast_http::verb::get, "/ws", 11);
+    request.set(beast_http::field::host, "gw.example");
+    request.set(beast_http::field::connection, "Upgrade");
+    request.set(beast_http::field::upgrade, "websocket");
+    request.set(beast_http::field::sec_websocket_version, "13");
+    request.set(beast_http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+
+    testing::LogCapture logs;
+    for (const auto& [route, status] : {std::pair{before, 101u}, std::pair{after, 503u}}) {
+        RequestReadyChannel ready(io, 1);
+        const UpgradeConnection connection{ready, span, peer, -1, watch, trackers->websocket, bus};
+        const auto reply = (*route)(request, connection);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->head.result_int(), status);
+        EXPECT_EQ(reply->upgrade.has_value(), status == 101);
+        EXPECT_TRUE(ready.ready());
+    }
+    EXPECT_EQ(logs.count("Rejecting incoming websocket request (gateway shutting down)"), 1u);
+}
 
 TEST(ServedRequestText, UserAgentCutAndStatusReason) {
     const std::string long_agent(250, 'a');
