@@ -1,0 +1,539 @@
+// The HTTPS front end from outside: the real gateway binary on loopback, a scripted session
+// resolver and a scripted target in the test process, curl, openssl s_client and raw
+// sockets as clients. Each case checks the exact status, the headers that matter, the
+// bytes the target received and the access-log line.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/closed_port.hpp"
+#include "support/fake_https_server.hpp"
+#include "support/gateway_process.hpp"
+#include "support/run_process.hpp"
+#include "support/temp_files.hpp"
+#include "support/udp_sink.hpp"
+
+namespace kestrune::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// What curl saw of one exchange: the final status, the final head's header lines (names
+// lower-cased) and the body.
+struct CurlReply {
+    int status = 0;
+    std::multimap<std::string, std::string> headers;
+    std::string body;
+
+    [[nodiscard]] std::string header(const std::string& name) const {
+        const auto found = headers.find(name);
+        return found == headers.end() ? std::string("<absent>") : found->second;
+    }
+};
+
+CurlReply parse_curl(const std::string& head_text, std::string body, const std::string& code) {
+    CurlReply reply;
+    reply.status = code.empty() ? 0 : std::stoi(code);
+    reply.body = std::move(body);
+    // curl writes every head it met (a 100 Continue first); the last one is the reply's.
+    const auto last = head_text.rfind("HTTP/", head_text.size() > 4 ? head_text.size() - 4 : 0);
+    std::string_view text = last == std::string::npos ? std::string_view() : std::string_view(head_text).substr(last);
+    for (auto end = text.find("\r\n"); end != std::string_view::npos; end = text.find("\r\n")) {
+        const auto line = text.substr(0, end);
+        text.remove_prefix(end + 2);
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string name(line.substr(0, colon));
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto value = line.substr(colon + 1);
+        while (value.starts_with(' ')) value.remove_prefix(1);
+        reply.headers.emplace(std::move(name), std::string(value));
+    }
+    return reply;
+}
+
+// A scripted resolver: sessions and conduits by id; a session named "down" gets 503.
+class ScriptedResolver {
+public:
+    struct Route {
+        std::string target_session;
+        std::uint16_t port = 0;
+        std::optional<std::string> extension_data;
+    };
+
+    ScriptedResolver() {
+        server_.answer([this](std::size_t, const std::string& request) { return answer(request); });
+    }
+    void session(const std::string& id, Route route) {
+        const std::lock_guard lock(mutex_);
+        sessions_[id] = std::move(route);
+    }
+    void conduit(const std::string& id, std::uint16_t port, std::string path) {
+        const std::lock_guard lock(mutex_);
+        conduits_[id] = Route{std::move(path), port, std::nullopt};
+    }
+    FakeHttpsServer& server() { return server_; }
+
+private:
+    static std::string id_after(const std::string& request, std::string_view key) {
+        const auto start = request.find(key);
+        if (start == std::string::npos) return {};
+        const auto end = request.find_first_of("& ", start + key.size());
+        return request.substr(start + key.size(), end - start - key.size());
+    }
+    static FakeReply json(std::string body) {
+        FakeReply reply;
+        reply.headers.emplace_back("content-type", "application/json");
+        reply.body = std::move(body);
+        return reply;
+    }
+    FakeReply answer(const std::string& request) {
+        const std::lock_guard lock(mutex_);
+        FakeReply missing;
+        missing.status_line = "HTTP/1.1 404 Not Found";
+        if (request.find("resolveSession") != std::string::npos) {
+            const auto id = id_after(request, "sessionId=");
+            if (id == "down") {
+                FakeReply down;
+                down.status_line = "HTTP/1.1 503 Service Unavailable";
+                return down;
+            }
+            const auto found = sessions_.find(id);
+            if (found == sessions_.end()) return missing;
+            const auto& r = found->second;
+            std::string body = fmt::format(
+                R"({{"SessionId":"{}","TransportProtocol":"HTTP","OrbelServerEndpoint":"127.0.0.1","Port":{},"WebUrlPath":"/")",
+                r.target_session, r.port);
+            if (r.extension_data) body += fmt::format(R"(,"ExtensionData":"{}")", *r.extension_data);
+            return json(body + "}");
+        }
+        if (request.find("resolveControlConduit") != std::string::npos) {
+            const auto found = conduits_.find(id_after(request, "conduitId="));
+            if (found == conduits_.end()) return missing;
+            return json(fmt::format(R"({{"Endpoint":"127.0.0.1","Port":{},"Path":"{}"}})", found->second.port,
+                                    found->second.target_session));
+        }
+        return FakeReply{};
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, Route> sessions_;
+    std::map<std::string, Route> conduits_;  // target_session holds the conduit's path
+    FakeHttpsServer server_;
+};
+
+class HttpReplies : public ::testing::Test {
+protected:
+    // The gateway trusts the scripted resolver and target; tcp-idle-timeout bounds a silent
+    // target at 2 s.
+    GatewayConfig config() {
+        auto c = gateway_.default_config();
+        c.set("gateway", "tcp-idle-timeout", "2")
+            .set("resolver", "url", toml_string(resolver_.server().url("/api/")))
+            .set("resolver", "ca-file", toml_string(resolver_.server().ca_file().string()))
+            .set("orbel", "ca-file", toml_string(target_.ca_file().string()))
+            .set("web-resources", "ca-file", toml_string(target_.ca_file().string()))
+            .set("control-conduit", "enabled", "true")
+            .set("control-conduit", "ca-file", toml_string(target_.ca_file().string()));
+        return c;
+    }
+
+    void start(const GatewayConfig& c) {
+        gateway_.write_config(c);
+        gateway_.start();
+        ASSERT_TRUE(gateway_.wait_for_log("Listening on"));
+    }
+
+    // One curl exchange; `args` go before the URL.
+    CurlReply curl(const std::string& path, std::vector<std::string> args = {}) {
+        const auto head = gateway_.dir() / "curl.head";
+        const auto body = gateway_.dir() / "curl.body";
+        fs::remove(head);
+        fs::remove(body);
+        std::vector<std::string> all = {"-sk", "-D", head.string(), "-o", body.string(), "-w", "%{http_code}",
+                                        "--max-time", "15"};
+        all.insert(all.end(), args.begin(), args.end());
+        all.push_back(url(path));
+        const auto run = run_process("/usr/bin/curl", all, {}, seconds(30));
+        return parse_curl(fs::exists(head) ? read_file(head) : "", fs::exists(body) ? read_file(body) : "", run.out);
+    }
+
+    [[nodiscard]] std::string url(const std::string& path) const {
+        return "https://127.0.0.1:" + std::to_string(gateway_.web_port()) + path;
+    }
+
+    // The access-log line of a reply: "Served " and the start of its text.
+    ::testing::AssertionResult served(const std::string& method_path_status) {
+        return gateway_.wait_for_log("Served " + method_path_status);
+    }
+
+    ScriptedResolver resolver_;
+    FakeHttpsServer target_;
+    GatewayProcess gateway_;
+};
+
+// Base64 of the session ids the cases use.
+constexpr std::string_view kS1 = "UzE=";        // "S1"
+constexpr std::string_view kT1 = "VDE=";        // "T1"
+constexpr std::string_view kGhost = "Z2hvc3Q=";  // "ghost"
+constexpr std::string_view kDown = "ZG93bg==";   // "down"
+
+TEST_F(HttpReplies, RoutesMethodsAndBodyLimitWithoutTargets) {
+    start(config());
+    const auto post = [&](std::size_t size) {
+        const auto body = gateway_.dir() / ("body" + std::to_string(size));
+        write_file(body, std::string(size, 'x'));
+        return std::vector<std::string>{"--data-binary", "@" + body.string()};
+    };
+    struct Case {
+        std::string method;
+        std::vector<std::string> args;
+        int status;
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {"GET", {"-A", "curl/7.88.1"}, 404, "GET / 404 Not Found"},
+        {"HEAD", {"-I"}, 404, "HEAD / 404 Not Found"},
+        {"PUT", {"-X", "PUT"}, 404, "PUT / 404 Not Found"},
+        {"PATCH", {"-X", "PATCH"}, 404, "PATCH / 404 Not Found"},
+        {"POST 10240", post(10240), 404, "POST / 404 Not Found"},
+        {"POST 10241", post(10241), 413, "POST / 413 Payload Too Large"},
+        {"POST without length", {"-X", "POST"}, 404, "POST / 404 Not Found"},
+        {"OPTIONS", {"-X", "OPTIONS"}, 200, "OPTIONS / 200 OK"},
+        {"preflight",
+         {"-X", "OPTIONS", "-H", "Origin: https://app.example", "-H", "Access-Control-Request-Method: POST"},
+         404,
+         "OPTIONS / 404 Not Found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        const auto reply = curl("/", c.args);
+        EXPECT_EQ(reply.status, c.status);
+        if (c.method != "HEAD") {  // curl -I writes the head as the body
+            EXPECT_EQ(reply.body, "");
+        }
+        EXPECT_TRUE(served(c.log + " took "));
+    }
+    // The routed ones reached the proxied-HTTP handler; the others did not.
+    const auto log = gateway_.log();
+    EXPECT_EQ(count_of(log, "Serving request POST /\n"), 1u) << log;
+    EXPECT_EQ(count_of(log, "Serving request GET /\n"), 1u) << log;
+    EXPECT_EQ(count_of(log, "Serving request"), 3u) << log;
+    EXPECT_EQ(count_of(log, "Received unexpected OPTIONS method - OPTIONS verb should be handled by CORS filter"), 1u);
+    EXPECT_TRUE(log.contains("ms, user agent: curl/7.88.1\n")) << log;
+
+    const std::string agent(250, 'a');
+    EXPECT_EQ(curl("/ua", {"-A", agent}).status, 404);
+    EXPECT_TRUE(gateway_.wait_for_log("ms, user agent: " + std::string(200, 'a') + "[redact]\n"));
+}
+
+TEST_F(HttpReplies, ProxiesToTheSessionsServerAndTheConduitAndMapsFailures) {
+    const auto refused_port = closed_port();
+    resolver_.session("S1", {"T1", target_.port(), "ext-1"});
+    resolver_.session("refused", {"T1", refused_port, std::nullopt});
+    resolver_.session("busy", {"T1", target_.port(), std::nullopt});
+    resolver_.session("mute", {"T1", target_.port(), std::nullopt});
+    resolver_.conduit("C1", target_.port(), "/api");
+    start(config());
+
+    // A resource path: the target gets the rewritten request.
+    target_.answer(FakeReply{.headers = {{"Content-Type", "text/plain"}}, .body = "from target"});
+    auto reply = curl(fmt::format("/resource/a/{}/index.html?q=1", kS1),
+                      {"-A", "client-agent", "-H", "X-Forwarded-For: 198.51.100.1"});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "from target");
+    EXPECT_EQ(reply.header("content-type"), "text/plain");
+    ASSERT_EQ(target_.requests().size(), 1u);
+    const auto sent = target_.requests()[0];
+    EXPECT_TRUE(sent.starts_with(fmt::format("GET /resource/a/{}/index.html?q=1 HTTP/1.1\r\n", kT1))) << sent;
+    for (const auto* line : {"User-Agent: ORBEL-gw/0.1.0\r\n", "X-Forwarded-For: 198.51.100.1, 127.0.0.1\r\n",
+                             "ORBEL-Extension-Data: ext-1\r\n"}) {
+        EXPECT_TRUE(sent.contains(line)) << line << sent;
+    }
+    EXPECT_FALSE(sent.contains("client-agent")) << sent;
+    EXPECT_TRUE(served(fmt::format("GET /resource/a/{}/index.html 200 OK", kS1)));
+
+    // The control conduit keeps the client's Host and User-Agent.
+    target_.answer(FakeReply{.body = "conduit"});
+    reply = curl("/management", {"-A", "client-agent", "-H", "Host: gw.example", "-H", "Conduit-Id: C1", "-H",
+                                 "Conduit-Auth-Token: tok", "--data-binary", "{}"});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "conduit");
+    ASSERT_EQ(target_.requests().size(), 2u);
+    const auto conduit = target_.requests()[1];
+    EXPECT_TRUE(conduit.starts_with("POST /api HTTP/1.1\r\n")) << conduit;
+    EXPECT_TRUE(conduit.contains("User-Agent: client-agent\r\n")) << conduit;
+    EXPECT_TRUE(conduit.contains("Host: gw.example\r\n")) << conduit;
+    EXPECT_TRUE(served("POST /management 200 OK"));
+
+    // Failures: the gateway's own replies, empty bodies, their log lines.
+    target_.answer(FakeReply{.status_line = "HTTP/1.1 503 Service Unavailable"});
+    struct Case {
+        std::string name;
+        std::string session;
+        int status;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"unknown session", std::string(kGhost), 400, "Unable to find route: ghost"},
+        {"resolver failing", std::string(kDown), 500, "An unhandled error occurred: Failed to lookup session 'down'."},
+        {"target refuses", "cmVmdXNlZA==", 502, "Unable to connect: "},
+        {"target answers 503", "YnVzeQ==", 503, ""},
+        {"session segment not base64", "!!!!", 400, "Bad request received: Unable to extract session-id: "},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        reply = curl(fmt::format("/resource/a/{}/x", k.session));
+        EXPECT_EQ(reply.status, k.status);
+        EXPECT_EQ(reply.body, "");
+        if (!k.line.empty()) {
+            EXPECT_TRUE(gateway_.wait_for_log(k.line));
+        }
+        EXPECT_TRUE(served(fmt::format("GET /resource/a/{}/x {} ", k.session, k.status)));
+    }
+
+    // A target that accepts and never answers is cut at tcp-idle-timeout.
+    const auto started = std::chrono::steady_clock::now();
+    target_.answer(FakeReply{.then = FakeReply::Then::Silence});
+    reply = curl("/resource/a/bXV0ZQ==/x");
+    EXPECT_EQ(reply.status, 504);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, seconds(2));
+    EXPECT_TRUE(gateway_.wait_for_log("Unable to connect (timeout): "));
+}
+
+TEST_F(HttpReplies, CorsAllowedPathsAndTheStaticWebServer) {
+    auto c = config();
+    c.set("web-resources", "url", toml_string(target_.url("/site")))
+        .set("web-resources", "allowed-paths", R"(["/index.html"])")
+        .set("web-resources", "allowed-origins", R"(["https://app.example/"])")
+        .set("web-resources", "allowed-methods", R"(["POST"])")
+        .set("web-resources", "allowed-headers", R"(["content-type"])");
+    start(c);
+    ASSERT_TRUE(gateway_.wait_for_log(R"(Allowed CORS origins: ["https://app.example/"])"));
+    target_.answer(FakeReply{.body = "page"});
+
+    // An allowed path goes to the static web server, under its path.
+    auto reply = curl("/index.html", {"-H", "Origin: https://App.example:443"});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "page");
+    EXPECT_EQ(reply.header("access-control-allow-origin"), "https://App.example:443");
+    EXPECT_EQ(reply.header("vary"), "origin");
+    ASSERT_EQ(target_.requests().size(), 1u);
+    EXPECT_TRUE(target_.requests()[0].starts_with("GET /site/index.html HTTP/1.1\r\n")) << target_.requests()[0];
+
+    struct Case {
+        std::string name;
+        std::string path;
+        std::vector<std::string> args;
+        int status;
+        std::string allow_origin;
+        std::string allow_methods;
+    };
+    const std::vector<Case> cases = {
+        {"path not allowed", "/other.html", {}, 403, "<absent>", "<absent>"},
+        {"origin refused falls through", "/index.html", {"-H", "Origin: https://evil.example"}, 404, "<absent>",
+         "<absent>"},
+        {"null origin refused", "/index.html", {"-H", "Origin: null"}, 404, "<absent>", "<absent>"},
+        {"preflight passes",
+         "/index.html",
+         {"-X", "OPTIONS", "-H", "Origin: https://app.example", "-H", "Access-Control-Request-Method: POST", "-H",
+          "Access-Control-Request-Headers: Content-Type"},
+         200,
+         "https://app.example",
+         "POST"},
+        {"preflight with another method",
+         "/index.html",
+         {"-X", "OPTIONS", "-H", "Origin: https://app.example", "-H", "Access-Control-Request-Method: DELETE"},
+         404,
+         "<absent>",
+         "<absent>"},
+        {"preflight with another header",
+         "/index.html",
+         {"-X", "OPTIONS", "-H", "Origin: https://app.example", "-H", "Access-Control-Request-Method: POST", "-H",
+          "Access-Control-Request-Headers: x-other"},
+         404,
+         "<absent>",
+         "<absent>"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        reply = curl(k.path, k.args);
+        EXPECT_EQ(reply.status, k.status);
+        EXPECT_EQ(reply.body, "");
+        EXPECT_EQ(reply.header("access-control-allow-origin"), k.allow_origin);
+        EXPECT_EQ(reply.header("access-control-allow-methods"), k.allow_methods);
+    }
+    EXPECT_TRUE(gateway_.wait_for_log("Resource forbidden: /other.html"));
+    EXPECT_EQ(target_.requests().size(), 1u);
+}
+
+TEST_F(HttpReplies, StaticFilesCarryTheConfiguredHeadersAndLinksAreRefused) {
+    TempDir root;
+    write_file(root.path() / "index.html", "<p>hi</p>");
+    TempDir outside;
+    write_file(outside.path() / "secret", "secret");
+    fs::create_symlink(outside.path() / "secret", root.path() / "link");
+    fs::create_directory_symlink(outside.path(), root.path() / "dirlink");
+    auto c = config();
+    c.set("web-resources", "local-resources-path", toml_string(root.path().string()));
+    start(c);
+
+    const std::map<std::string, std::string> defaults = {
+        {"strict-transport-security", "max-age=31536000"},
+        {"content-security-policy", "upgrade-insecure-requests;"},
+        {"x-content-type-options", "nosniff"},
+        {"x-frame-options", "SAMEORIGIN"},
+    };
+    struct Case {
+        std::string path;
+        int status;
+        std::string body;
+        bool configured_headers;
+    };
+    const std::vector<Case> cases = {
+        {"/", 200, "<p>hi</p>", true},
+        {"/index.html", 200, "<p>hi</p>", true},
+        {"/link", 404, "", true},
+        {"/dirlink/secret", 404, "", false},
+        {"/%2e%2e/etc/passwd", 404, "", false},
+        {"/missing", 404, "", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.path);
+        const auto reply = curl(k.path, {"--path-as-is"});
+        EXPECT_EQ(reply.status, k.status);
+        EXPECT_EQ(reply.body, k.body);
+        for (const auto& [name, value] : defaults) {
+            EXPECT_EQ(reply.header(name), k.configured_headers ? value : "<absent>") << name;
+        }
+    }
+    EXPECT_EQ(curl("/").header("content-type"), "text/html; charset=utf-8");
+    EXPECT_TRUE(gateway_.wait_for_log("Rejected request because local path "));
+    EXPECT_TRUE(served("GET /link 404 Not Found"));
+}
+
+TEST_F(HttpReplies, WebUrlPathRedirectAndExhaustedThrottler) {
+    {
+        auto c = config();
+        c.set("gateway", "web-url-path-regex", toml_string("/gw"));
+        start(c);
+        const auto reply = curl("/gw");
+        EXPECT_EQ(reply.status, 302);
+        EXPECT_EQ(reply.header("location"), "/gw/");
+        EXPECT_TRUE(served("GET /gw 302 Found"));
+    }
+    GatewayProcess throttled;
+    auto c = throttled.default_config();
+    c.set("gateway.http-throttler", "throttler-token-bucket-size", "1")
+        .set("gateway.http-throttler", "throttler-token-generation-rate", "1");
+    throttled.write_config(c);
+    throttled.start();
+    ASSERT_TRUE(throttled.wait_for_log("Listening on"));
+    // Two requests on one connection within the bucket's refill time: the second is refused.
+    const auto base = "https://127.0.0.1:" + std::to_string(throttled.web_port());
+    const auto run = run_process("/usr/bin/curl", {"-sk", "-o", "/dev/null", "-w", "%{http_code} ", "--max-time", "10",
+                                                   base + "/a", base + "/b"},
+                                 {}, seconds(20));
+    EXPECT_EQ(run.out, "404 429 ");
+    EXPECT_TRUE(throttled.wait_for_log("Served GET /b 429 Too Many Requests took "));
+    EXPECT_TRUE(throttled.wait_for_log("discarded by throttler: "));
+}
+
+// Raw TCP connection to the gateway; -1 on failure.
+int connect_loopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(HttpConnections, ProbeSilenceAndReceptionTimeoutCounted) {
+    const auto sink = UdpSink::open(false);
+    ASSERT_TRUE(sink);
+    GatewayProcess gateway;
+    gateway.write_config(gateway.default_config()
+                             .set("gateway", "graceful-shutdown-timeout", "1")
+                             .set("metrics-reporter-statsd", "endpoints", toml_loopback_endpoints(sink->port())));
+    gateway.start();
+    ASSERT_TRUE(gateway.wait_for_log("Listening on"));
+
+    const int probe = connect_loopback(gateway.web_port());
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    EXPECT_TRUE(gateway.wait_for_log("Read 0 size buf: client probe detected. Returning success."));
+
+    const auto started = std::chrono::steady_clock::now();
+    const int silent = connect_loopback(gateway.web_port());
+    ASSERT_GE(silent, 0);
+    EXPECT_TRUE(gateway.wait_for_log("HTTP request was not received on time, aborting"));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(900));
+    ::close(silent);
+    EXPECT_FALSE(gateway.log().contains("Error in connection task")) << gateway.log();
+
+    gateway.send_signal(SIGTERM);
+    ASSERT_TRUE(gateway.wait_end());
+    std::string received;
+    for (const auto& datagram : sink->receive_until_quiet(seconds(1), seconds(1))) received += datagram + '\n';
+    EXPECT_TRUE(received.contains("ClientRequestReceptionTimeoutCount:1|c|#ProtocolType:HTTP")) << received;
+}
+
+TEST(HttpConnections, AcceptorTimeoutAndCertificateAlerts) {
+    GatewayProcess gateway;
+    gateway.write_config(gateway.default_config()
+                             .set("gateway", "request-reception-timeout-ms", "20000")
+                             .set("gateway", "http-tls-acceptor-timeout", "2")
+                             .set("log", "level", toml_string("trace")));
+    gateway.start();
+    ASSERT_TRUE(gateway.wait_for_log("Listening on"));
+
+    const int silent = connect_loopback(gateway.web_port());
+    ASSERT_GE(silent, 0);
+    EXPECT_TRUE(gateway.wait_for_log(
+        "Error in connection task: TCP timeout before tls handshake: deadline has elapsed", 1, seconds(10)));
+    ::close(silent);
+
+    const auto s_client = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(gateway.web_port())};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_process("/usr/bin/openssl", args, {}, seconds(20));
+    };
+    // The gateway's own certificate, but a name it does not carry: the client sends a
+    // certificate alert.
+    (void)s_client({"-CAfile", (gateway.certificate_dir() / "cert.pem").string(), "-verify_hostname",
+                    "wrong.example", "-verify_return_error"});
+    EXPECT_TRUE(gateway.wait_for_log("Error in connection task: TLS handshake error: "));
+    EXPECT_TRUE(gateway.wait_for_log("Certificate error: "));
+    // An unknown CA: the other alert gets the library's line at TRACE only.
+    (void)s_client({"-verify_return_error"});
+    EXPECT_TRUE(gateway.wait_for_log("Error in connection task: TLS handshake error: ", 2));
+    EXPECT_TRUE(gateway.wait_for_log("OpenSSL error: "));
+    EXPECT_EQ(count_of(gateway.log(), "Certificate error: "), 1u) << gateway.log();
+}
+
+}  // namespace
+}  // namespace kestrune::testing
