@@ -169,8 +169,8 @@ protected:
         const auto body = gateway_.dir() / "curl.body";
         fs::remove(head);
         fs::remove(body);
-        std::vector<std::string> all = {"-sk", "-D", head.string(), "-o", body.string(), "-w", "%{http_code}",
-                                        "--max-time", "15"};
+        std::vector<std::string> all = {"-sk", "-D",           head.string(), "-o", body.string(),
+                                        "-w",  "%{http_code}", "--max-time",  "15"};
         all.insert(all.end(), args.begin(), args.end());
         all.push_back(url(path));
         const auto run = run_process("/usr/bin/curl", all, {}, seconds(30));
@@ -192,8 +192,8 @@ protected:
 };
 
 // Base64 of the session ids the cases use.
-constexpr std::string_view kS1 = "UzE=";        // "S1"
-constexpr std::string_view kT1 = "VDE=";        // "T1"
+constexpr std::string_view kS1 = "UzE=";         // "S1"
+constexpr std::string_view kT1 = "VDE=";         // "T1"
 constexpr std::string_view kGhost = "Z2hvc3Q=";  // "ghost"
 constexpr std::string_view kDown = "ZG93bg==";   // "down"
 
@@ -350,7 +350,11 @@ TEST_F(HttpReplies, CorsAllowedPathsAndTheStaticWebServer) {
     };
     const std::vector<Case> cases = {
         {"path not allowed", "/other.html", {}, 403, "<absent>", "<absent>"},
-        {"origin refused falls through", "/index.html", {"-H", "Origin: https://evil.example"}, 404, "<absent>",
+        {"origin refused falls through",
+         "/index.html",
+         {"-H", "Origin: https://evil.example"},
+         404,
+         "<absent>",
          "<absent>"},
         {"null origin refused", "/index.html", {"-H", "Origin: null"}, 404, "<absent>", "<absent>"},
         {"preflight passes",
@@ -410,12 +414,8 @@ TEST_F(HttpReplies, StaticFilesCarryTheConfiguredHeadersAndLinksAreRefused) {
         bool configured_headers;
     };
     const std::vector<Case> cases = {
-        {"/", 200, "<p>hi</p>", true},
-        {"/index.html", 200, "<p>hi</p>", true},
-        {"/link", 404, "", true},
-        {"/dirlink/secret", 404, "", false},
-        {"/%2e%2e/etc/passwd", 404, "", false},
-        {"/missing", 404, "", false},
+        {"/", 200, "<p>hi</p>", true},       {"/index.html", 200, "<p>hi</p>", true}, {"/link", 404, "", true},
+        {"/dirlink/secret", 404, "", false}, {"/%2e%2e/etc/passwd", 404, "", false},  {"/missing", 404, "", false},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.path);
@@ -450,9 +450,10 @@ TEST_F(HttpReplies, WebUrlPathRedirectAndExhaustedThrottler) {
     ASSERT_TRUE(throttled.wait_for_log("Listening on"));
     // Two requests on one connection within the bucket's refill time: the second is refused.
     const auto base = "https://127.0.0.1:" + std::to_string(throttled.web_port());
-    const auto run = run_process("/usr/bin/curl", {"-sk", "-o", "/dev/null", "-w", "%{http_code} ", "--max-time", "10",
-                                                   base + "/a", base + "/b"},
-                                 {}, seconds(20));
+    const auto run = run_process(
+        "/usr/bin/curl",
+        {"-sk", "-o", "/dev/null", "-w", "%{http_code} ", "--max-time", "10", base + "/a", base + "/b"}, {},
+        seconds(20));
     EXPECT_EQ(run.out, "404 429 ");
     EXPECT_TRUE(throttled.wait_for_log("Served GET /b 429 Too Many Requests took "));
     EXPECT_TRUE(throttled.wait_for_log("discarded by throttler: "));
@@ -513,8 +514,8 @@ TEST(HttpConnections, AcceptorTimeoutAndCertificateAlerts) {
 
     const int silent = connect_loopback(gateway.web_port());
     ASSERT_GE(silent, 0);
-    EXPECT_TRUE(gateway.wait_for_log(
-        "Error in connection task: TCP timeout before tls handshake: deadline has elapsed", 1, seconds(10)));
+    EXPECT_TRUE(gateway.wait_for_log("Error in connection task: TCP timeout before tls handshake: deadline has elapsed",
+                                     1, seconds(10)));
     ::close(silent);
 
     const auto s_client = [&](std::vector<std::string> extra) {
@@ -524,8 +525,8 @@ TEST(HttpConnections, AcceptorTimeoutAndCertificateAlerts) {
     };
     // The gateway's own certificate, but a name it does not carry: the client sends a
     // certificate alert.
-    (void)s_client({"-CAfile", (gateway.certificate_dir() / "cert.pem").string(), "-verify_hostname",
-                    "wrong.example", "-verify_return_error"});
+    (void)s_client({"-CAfile", (gateway.certificate_dir() / "cert.pem").string(), "-verify_hostname", "wrong.example",
+                    "-verify_return_error"});
     EXPECT_TRUE(gateway.wait_for_log("Error in connection task: TLS handshake error: "));
     EXPECT_TRUE(gateway.wait_for_log("Certificate error: "));
     // An unknown CA: the other alert gets the library's line at TRACE only.
