@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -43,6 +44,7 @@ struct CurlReply {
     int status = 0;
     std::multimap<std::string, std::string> headers;
     std::string body;
+    std::string heads;  // every head curl met, as received
 
     [[nodiscard]] std::string header(const std::string& name) const {
         const auto found = headers.find(name);
@@ -54,6 +56,7 @@ CurlReply parse_curl(const std::string& head_text, std::string body, const std::
     CurlReply reply;
     reply.status = code.empty() ? 0 : std::stoi(code);
     reply.body = std::move(body);
+    reply.heads = head_text;
     // curl writes every head it met (a 100 Continue first); the last one is the reply's.
     const auto last = head_text.rfind("HTTP/", head_text.size() > 4 ? head_text.size() - 4 : 0);
     std::string_view text = last == std::string::npos ? std::string_view() : std::string_view(head_text).substr(last);
@@ -244,6 +247,15 @@ TEST_F(HttpReplies, RoutesMethodsAndBodyLimitWithoutTargets) {
     const std::string agent(250, 'a');
     EXPECT_EQ(curl("/ua", {"-A", agent}).status, 404);
     EXPECT_TRUE(gateway_.wait_for_log("ms, user agent: " + std::string(200, 'a') + "[redact]\n"));
+
+    // A client that asks before sending its body (curl waits 1 s for the answer, the whole
+    // reception deadline) hears "100 Continue" at once, so the request is served.
+    auto expect = post(2048);
+    expect.insert(expect.end(), {"-H", "Expect: 100-continue"});
+    const auto continued = curl("/", expect);
+    EXPECT_EQ(continued.status, 404);
+    EXPECT_TRUE(continued.heads.starts_with("HTTP/1.1 100 Continue\r\n")) << continued.heads;
+    EXPECT_TRUE(gateway_.wait_for_log("Serving request POST /\n", 2));
 }
 
 TEST_F(HttpReplies, ProxiesToTheSessionsServerAndTheConduitAndMapsFailures) {
@@ -457,6 +469,43 @@ TEST_F(HttpReplies, WebUrlPathRedirectAndExhaustedThrottler) {
     EXPECT_EQ(run.out, "404 429 ");
     EXPECT_TRUE(throttled.wait_for_log("Served GET /b 429 Too Many Requests took "));
     EXPECT_TRUE(throttled.wait_for_log("discarded by throttler: "));
+}
+
+// The peak resident set of a process, in KiB; 0 when unreadable.
+std::size_t peak_rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+    }
+    return 0;
+}
+
+TEST_F(HttpReplies, AHundredMebibyteBodyStreamsThroughInFlatMemory) {
+    // A sanitizer keeps freed blocks aside; without that the gateway's memory shows what it holds.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    gateway_.set_env("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0");
+    resolver_.session("S1", {"T1", target_.port(), std::nullopt});
+    start(config());
+    constexpr std::size_t kSize = 100u << 20U;
+    target_.answer([](std::size_t index, const std::string&) {
+        FakeReply reply;
+        reply.body = std::string(index == 0 ? 1024 : kSize, 'b');
+        return reply;
+    });
+    const auto path = fmt::format("/resource/a/{}/big", kS1);
+    const auto get = [&] {
+        return run_process(
+                   "/usr/bin/curl",
+                   {"-sk", "-o", "/dev/null", "-w", "%{http_code} %{size_download}", "--max-time", "120", url(path)},
+                   {}, seconds(150))
+            .out;
+    };
+    EXPECT_EQ(get(), "200 1024");  // warms the pools and the proxied path
+    const auto before = peak_rss_kib(gateway_.pid());
+    ASSERT_GT(before, 0u);
+    EXPECT_EQ(get(), fmt::format("200 {}", kSize));
+    const auto after = peak_rss_kib(gateway_.pid());
+    EXPECT_LT(after - before, 4u * 1024u) << before << " KiB before, " << after << " KiB after";
 }
 
 // Raw TCP connection to the gateway; -1 on failure.
