@@ -195,4 +195,4 @@ echo
 echo "== Static reply headers of GET /index.html"
 curl -sk -D - -o /dev/null "https://127.0.0.1:$web_port/index.html" | tr -d '\r' | sed 's/^/   /'
 echo "== Gateway lines of the refusals"
-grep -E "Unable to|Bad request|An unhandled|Resource forbidden|Rejected request" "$log" | sed 's/^/   /'
+grep -E "WebResources.*(Unable to|Bad request|An unhandled|Resource forbidden)|Rejected request" "$log" | sed 's/^/   /'
