@@ -78,7 +78,12 @@ public:
     std::vector<std::string> list(const std::string&) override { return {}; }
 };
 
-void BM_DispatchAndAccessLog(benchmark::State& state) {
+struct DispatchSetup {
+    bool signal_raised = true;  // a keep-alive connection past its first request
+    common::logging::Level log_level = common::logging::Level::Info;
+};
+
+void dispatch(benchmark::State& state, DispatchSetup setup) {
     using namespace common::logging;
     auto file = std::make_unique<RollingFile>("/null", "gateway.log", RollingPolicy{},
                                               std::make_shared<NullFileSystem>(), LogClockSeam{},
@@ -86,11 +91,11 @@ void BM_DispatchAndAccessLog(benchmark::State& state) {
     (void)file->open();
     const auto writer = std::make_shared<LogWriter>(std::move(file));
     set_sink(std::make_shared<GatewayLogSink>(
-        GatewayLogSink::TextLog{writer, LevelFilter::program_default(Level::Info), false}, std::nullopt));
+        GatewayLogSink::TextLog{writer, LevelFilter::program_default(setup.log_level), false}, std::nullopt));
 
     (void)common::tls_root_certs::SystemRootTlsCertificates::process().init();
-    const auto config =
-        common::config::Config::parse_from_str("[gateway]\n[resolver]\nurl = \"https://resolver.example/api\"\n");
+    const auto config = common::config::Config::parse_from_str(
+        "[gateway]\n[resolver]\nurl = \"https://resolver.example/api\"\n");
     auto handler = http::http_resources::HttpResourcesHandler::create(**config);
     auto trackers = http::gateway::build_trackers(**config);
     if (!config || !handler || !trackers) {
@@ -113,7 +118,8 @@ void BM_DispatchAndAccessLog(benchmark::State& state) {
             .statics = std::make_shared<const http::server::StaticSettings>(),
             .blocking_pool = io.get_executor()},
         ready);
-    // A keep-alive connection past its first requests: the signal is already raised.
+    // Past its first requests a keep-alive connection finds the signal raised and says so
+    // in a WARN line each time.
     (void)ready.try_send(boost::system::error_code{});
 
     auto request = parse(kHead);
@@ -121,6 +127,7 @@ void BM_DispatchAndAccessLog(benchmark::State& state) {
         io,
         [&]() -> asio::awaitable<void> {
             for (auto _ : state) {
+                if (!setup.signal_raised) (void)ready.try_receive([](boost::system::error_code) {});
                 auto reply = co_await tree.dispatch(request, false);
                 benchmark::DoNotOptimize(reply);
             }
@@ -129,12 +136,29 @@ void BM_DispatchAndAccessLog(benchmark::State& state) {
     io.run();
     set_sink(nullptr);
 }
+
+void BM_DispatchAndAccessLog(benchmark::State& state) { dispatch(state, {}); }
 BENCHMARK(BM_DispatchAndAccessLog);
+
+// For the breakdown: a connection's first request (no WARN line), and the text log off.
+void BM_DispatchFirstRequest(benchmark::State& state) { dispatch(state, {.signal_raised = false}); }
+BENCHMARK(BM_DispatchFirstRequest);
+
+void BM_DispatchWithoutLog(benchmark::State& state) { dispatch(state, {.log_level = common::logging::Level::Error}); }
+BENCHMARK(BM_DispatchWithoutLog);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     kestrune::bench::add_ratio("dispatch and access log / Beast parse of the head", "BM_DispatchAndAccessLog",
                                "BM_BeastParseHead", 2.0);
-    return kestrune::bench::run_and_report_ratios(argc, argv);
+    return kestrune::bench::run_and_report_ratios(argc, argv, [](const kestrune::bench::CollectingReporter& reporter) {
+        for (const auto& [label, measured] :
+             {std::pair{"first request of a connection / Beast parse", "BM_DispatchFirstRequest"},
+              std::pair{"dispatch, text log off / Beast parse", "BM_DispatchWithoutLog"}}) {
+            if (const auto ratio = reporter.ratio(measured, "BM_BeastParseHead")) {
+                kestrune::bench::print_ratio(label, *ratio);
+            }
+        }
+    });
 }
