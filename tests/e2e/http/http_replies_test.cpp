@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -297,30 +298,64 @@ TEST_F(HttpReplies, ProxiesToTheSessionsServerAndTheConduitAndMapsFailures) {
     EXPECT_TRUE(conduit.contains("Host: gw.example\r\n")) << conduit;
     EXPECT_TRUE(served("POST /management 200 OK"));
 
-    // Failures: the gateway's own replies, empty bodies, their log lines.
-    target_.answer(FakeReply{.status_line = "HTTP/1.1 503 Service Unavailable"});
+    // Failures and hostile answers: the gateway's own replies with empty bodies, or the
+    // target's answer relayed as it came.
+    const auto answer = [](std::string status_line, std::vector<std::pair<std::string, std::string>> headers = {},
+                           FakeReply::Body mode = FakeReply::Body::Whole) {
+        return FakeReply{.status_line = std::move(status_line), .headers = std::move(headers), .body_mode = mode};
+    };
     struct Case {
         std::string name;
-        std::string session;
+        std::string path;
+        FakeReply target;
         int status;
         std::string line;
+        std::string location = "<absent>";
     };
+    const auto ok = answer("HTTP/1.1 204 No Content");
     const std::vector<Case> cases = {
-        {"unknown session", std::string(kGhost), 400, "Unable to find route: ghost"},
-        {"resolver failing", std::string(kDown), 500, "An unhandled error occurred: Failed to lookup session 'down'."},
-        {"target refuses", "cmVmdXNlZA==", 502, "Unable to connect: "},
-        {"target answers 503", "YnVzeQ==", 503, ""},
-        {"session segment not base64", "!!!!", 400, "Bad request received: Unable to extract session-id: "},
+        {"unknown session", fmt::format("/resource/a/{}/x", kGhost), ok, 400, "Unable to find route: ghost"},
+        {"resolver failing", fmt::format("/resource/a/{}/x", kDown), ok, 500,
+         "An unhandled error occurred: Failed to lookup session 'down'."},
+        {"target refuses", "/resource/a/cmVmdXNlZA==/x", ok, 502, "Unable to connect: "},
+        {"session segment not base64", "/resource/a/!!!!/x", ok, 400,
+         "Bad request received: Unable to extract session-id: "},
+        {"encoded slash in a segment", fmt::format("/resource/a/{}/..%2fadmin", kS1), ok, 400,
+         "Bad request received: Invalid request, cannot build forward url"},
+        {"target answers 503", "/resource/a/YnVzeQ==/x", answer("HTTP/1.1 503 Service Unavailable"), 503, ""},
+        {"target redirects", "/resource/a/YnVzeQ==/x", answer("HTTP/1.1 302 Found", {{"Location", "/elsewhere"}}), 302,
+         "", "/elsewhere"},
+        {"target answers garbage", "/resource/a/YnVzeQ==/x", answer("garbage\r\n\r\n", {}, FakeReply::Body::Raw), 500,
+         "An unhandled error occurred: "},
+        {"target answers 100 KiB of headers", "/resource/a/YnVzeQ==/x",
+         answer("HTTP/1.1 200 OK", {{"X-Big", std::string(100 * 1024, 'h')}}), 500, "An unhandled error occurred: "},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        reply = curl(fmt::format("/resource/a/{}/x", k.session));
+        const auto before = target_.requests().size();
+        target_.answer(k.target);
+        reply = curl(k.path, {"--path-as-is"});
         EXPECT_EQ(reply.status, k.status);
         EXPECT_EQ(reply.body, "");
+        EXPECT_EQ(reply.header("location"), k.location);
         if (!k.line.empty()) {
             EXPECT_TRUE(gateway_.wait_for_log(k.line));
         }
-        EXPECT_TRUE(served(fmt::format("GET /resource/a/{}/x {} ", k.session, k.status)));
+        EXPECT_TRUE(served(fmt::format("GET {} {} ", k.path, k.status)));
+        // A redirect is relayed, never followed.
+        EXPECT_LE(target_.requests().size(), before + 1);
+    }
+
+    // Encoded dots are dots: the target path stays beneath the session's web path.
+    target_.answer(FakeReply{});
+    reply = curl(fmt::format("/resource/a/{}/%2e%2e/%2E%2E/%2e%2e/x", kS1), {"--path-as-is"});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(target_.requests().back().starts_with("GET /x HTTP/1.1\r\n")) << target_.requests().back();
+
+    // Paths a client may send raw: a clean status, never a crash.
+    for (const auto& path : {std::string("/r\xC3\xA9sum\xC3\xA9/\xFF"), "/" + std::string(10 * 1024, 'p')}) {
+        const auto status = curl(path, {"--path-as-is"}).status;
+        EXPECT_TRUE(status == 400 || status == 403 || status == 404) << status;
     }
 
     // A target that accepts and never answers is cut at tcp-idle-timeout.
@@ -335,7 +370,7 @@ TEST_F(HttpReplies, ProxiesToTheSessionsServerAndTheConduitAndMapsFailures) {
 TEST_F(HttpReplies, CorsAllowedPathsAndTheStaticWebServer) {
     auto c = config();
     c.set("web-resources", "url", toml_string(target_.url("/site")))
-        .set("web-resources", "allowed-paths", R"(["/index.html"])")
+        .set("web-resources", "allowed-paths", R"(["/index.html", "/data:x"])")
         .set("web-resources", "allowed-origins", R"(["https://app.example/"])")
         .set("web-resources", "allowed-methods", R"(["POST"])")
         .set("web-resources", "allowed-headers", R"(["content-type"])");
@@ -362,6 +397,7 @@ TEST_F(HttpReplies, CorsAllowedPathsAndTheStaticWebServer) {
     };
     const std::vector<Case> cases = {
         {"path not allowed", "/other.html", {}, 403, "<absent>", "<absent>"},
+        {"allowed path that is another scheme", "/data:x", {}, 400, "<absent>", "<absent>"},
         {"origin refused falls through",
          "/index.html",
          {"-H", "Origin: https://evil.example"},
@@ -409,6 +445,9 @@ TEST_F(HttpReplies, StaticFilesCarryTheConfiguredHeadersAndLinksAreRefused) {
     write_file(outside.path() / "secret", "secret");
     fs::create_symlink(outside.path() / "secret", root.path() / "link");
     fs::create_directory_symlink(outside.path(), root.path() / "dirlink");
+    fs::create_directory(root.path() / "sub");
+    write_file(root.path() / "sub" / "index.html", "<p>sub</p>");
+    ASSERT_EQ(::mkfifo((root.path() / "fifo").c_str(), 0600), 0);
     auto c = config();
     c.set("web-resources", "local-resources-path", toml_string(root.path().string()));
     start(c);
@@ -426,8 +465,20 @@ TEST_F(HttpReplies, StaticFilesCarryTheConfiguredHeadersAndLinksAreRefused) {
         bool configured_headers;
     };
     const std::vector<Case> cases = {
-        {"/", 200, "<p>hi</p>", true},       {"/index.html", 200, "<p>hi</p>", true}, {"/link", 404, "", true},
-        {"/dirlink/secret", 404, "", false}, {"/%2e%2e/etc/passwd", 404, "", false},  {"/missing", 404, "", false},
+        {"/", 200, "<p>hi</p>", true},
+        {"/index.html", 200, "<p>hi</p>", true},
+        {"/sub", 200, "<p>sub</p>", true},
+        {"/sub/", 200, "<p>sub</p>", true},
+        {"/link", 404, "", true},
+        {"/fifo", 404, "", true},
+        {"/dirlink/secret", 404, "", false},
+        {"/../etc/passwd", 404, "", false},
+        {"/%2e%2e/etc/passwd", 404, "", false},
+        {"/..%2fetc/passwd", 404, "", false},
+        {"/sub\\..\\index.html", 400, "", false},  // the router refuses it before the files
+        {"/%00", 404, "", false},
+        {"/" + std::string(4096, 'a'), 404, "", false},
+        {"/missing", 404, "", false},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.path);
@@ -552,9 +603,13 @@ TEST(HttpConnections, ProbeSilenceAndReceptionTimeoutCounted) {
     EXPECT_TRUE(received.contains("ClientRequestReceptionTimeoutCount:1|c|#ProtocolType:HTTP")) << received;
 }
 
-TEST(HttpConnections, AcceptorTimeoutAndCertificateAlerts) {
+TEST(HttpConnections, AcceptorTimeoutCertificateAlertsAndWhatIsNotTls) {
+    const auto sink = UdpSink::open(false);
+    ASSERT_TRUE(sink);
     GatewayProcess gateway;
     gateway.write_config(gateway.default_config()
+                             .set("gateway", "graceful-shutdown-timeout", "1")
+                             .set("metrics-reporter-statsd", "endpoints", toml_loopback_endpoints(sink->port()))
                              .set("gateway", "request-reception-timeout-ms", "20000")
                              .set("gateway", "http-tls-acceptor-timeout", "2")
                              .set("log", "level", toml_string("trace")));
@@ -583,6 +638,30 @@ TEST(HttpConnections, AcceptorTimeoutAndCertificateAlerts) {
     EXPECT_TRUE(gateway.wait_for_log("Error in connection task: TLS handshake error: ", 2));
     EXPECT_TRUE(gateway.wait_for_log("OpenSSL error: "));
     EXPECT_EQ(count_of(gateway.log(), "Certificate error: "), 1u) << gateway.log();
+
+    // Bytes that are not TLS, and a first byte followed by silence.
+    const auto send_raw = [&](std::string_view bytes) {
+        const int fd = connect_loopback(gateway.web_port());
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        return fd;
+    };
+    int fd = send_raw("GET / HTTP/1.1\r\nHost: gw\r\n\r\n");
+    EXPECT_TRUE(gateway.wait_for_log("Error in connection task: TLS handshake error: ", 3));
+    ::close(fd);
+    fd = send_raw(std::string("\x16\x03\x01\x00\x10") + std::string(16, '\xAB'));
+    EXPECT_TRUE(gateway.wait_for_log("Error in connection task: TLS handshake error: ", 4));
+    ::close(fd);
+    fd = send_raw("\x16");
+    EXPECT_TRUE(gateway.wait_for_log("Error in connection task: Timeout reached in TLS handshake: deadline has elapsed",
+                                     1, seconds(10)));
+    ::close(fd);
+
+    gateway.send_signal(SIGTERM);
+    ASSERT_TRUE(gateway.wait_end());
+    std::string received;
+    for (const auto& datagram : sink->receive_until_quiet(seconds(1), seconds(1))) received += datagram + '\n';
+    EXPECT_TRUE(received.contains("CertificateErrorCount:1|c|#ProtocolType:HTTP")) << received;
 }
 
 }  // namespace

@@ -191,6 +191,14 @@ TEST_F(ServerProcess, RefusesBadHeadsAndKeepsConnectionsAlive) {
          "Error in connection task: Beast HTTP serving error: bad target"},
         {"POST / HTTP/1.1\r\nHost: gw\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
          "HTTP/1.1 400 Bad Request\r\n", "Error in connection task: Beast HTTP serving error: multiple Content-Length"},
+        {"POST / HTTP/1.1\r\nHost: gw\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n",
+         "Error in connection task: Beast HTTP serving error: bad Content-Length"},
+        {"POST / HTTP/1.1\r\nHost: gw\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n", "Error in connection task: Beast HTTP serving error: bad Content-Length"},
+        {"POST / HTTP/1.1\r\nHost: gw\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n", "Error in connection task: Beast HTTP serving error: bad Transfer-Encoding"},
+        {head + std::string("X-Nul: a\0b\r\n\r\n", 15), "HTTP/1.1 400 Bad Request\r\n",
+         "Error in connection task: Beast HTTP serving error: bad value"},
         {head + "Transfer-Encoding: chunked\r\n\r\n2800\r\n" + std::string(0x2800, 'a') + "\r\n1\r\na\r\n0\r\n\r\n",
          "HTTP/1.1 413 Payload Too Large\r\n", "Served GET / 413 Payload Too Large"},
         {"POST / HTTP/1.1\r\nHost: gw\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\nab",
@@ -203,6 +211,15 @@ TEST_F(ServerProcess, RefusesBadHeadsAndKeepsConnectionsAlive) {
         EXPECT_TRUE(reply.starts_with(c.reply_start)) << reply;
         EXPECT_TRUE(gateway_.wait_for_log(c.log)) << c.log;
     }
+}
+
+// A folded header line (obs-fold) must be refused like any head that does not parse; the
+// parser unfolds it instead, so the request reaches the routes. Disabled until the serving
+// refuses it.
+TEST_F(ServerProcess, DISABLED_RefusesAFoldedHeaderLine) {
+    const auto reply = tls_exchange(gateway_.web_port(), "GET / HTTP/1.1\r\nHost: gw\r\nX-Folded: a\r\n b\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
+    EXPECT_TRUE(gateway_.wait_for_log("Error in connection task: Beast HTTP serving error: "));
 }
 
 TEST_F(ServerProcess, ProbeAndSilentClient) {
