@@ -522,6 +522,15 @@ TEST_F(HttpReplies, WebUrlPathRedirectAndExhaustedThrottler) {
     EXPECT_TRUE(throttled.wait_for_log("discarded by throttler: "));
 }
 
+// How far the gateway's peak memory may grow while a 100 MiB body streams through. The
+// sanitizer's allocator keeps per-size caches and shadow pages of its own (about 10 MiB
+// here), so a sanitized build gets a wider bound that still rules out holding the body.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kGrowthBoundKib = 24u * 1024u;
+#else
+constexpr std::size_t kGrowthBoundKib = 4u * 1024u;
+#endif
+
 // The peak resident set of a process, in KiB; 0 when unreadable.
 std::size_t peak_rss_kib(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -556,7 +565,7 @@ TEST_F(HttpReplies, AHundredMebibyteBodyStreamsThroughInFlatMemory) {
     ASSERT_GT(before, 0u);
     EXPECT_EQ(get(), fmt::format("200 {}", kSize));
     const auto after = peak_rss_kib(gateway_.pid());
-    EXPECT_LT(after - before, 4u * 1024u) << before << " KiB before, " << after << " KiB after";
+    EXPECT_LT(after - before, kGrowthBoundKib) << before << " KiB before, " << after << " KiB after";
 }
 
 // Raw TCP connection to the gateway; -1 on failure.
