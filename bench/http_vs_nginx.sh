@@ -6,7 +6,8 @@
 #   404        keep-alive GET of a path nobody serves            (goal: >= 1.0x nginx)
 #   new TLS    one request per connection, a full handshake each (goal: >= 0.9x)
 #   proxied    a 1 KiB resource from an HTTPS upstream, whose connections both servers
-#              keep alive (nginx: proxy_pass to an upstream with keepalive) (goal: >= 0.8x)
+#              keep alive, at most 16 idle ones each (the gateway's pool keeps 16; nginx:
+#              proxy_pass to an upstream with keepalive 16) (goal: >= 0.8x)
 #   static     a 1 MiB file from a local directory                (goal: >= 0.8x)
 # The upstream is a second nginx on a core of its own. Not part of CI: it needs wrk and
 # nginx, which it installs when missing with service start-up refused (a temporary
@@ -146,7 +147,7 @@ mkdir -p "$work/nginx/tmp"
 { nginx_head "$work/nginx"; cat <<CONF
   upstream target {
     server 127.0.0.1:$upstream_port;
-    keepalive 64;
+    keepalive 16;
   }
   server {
     listen 127.0.0.1:$nginx_port ssl;
@@ -237,7 +238,7 @@ rate() {
     echo "127.0.0.1:$port$path answered $got, not $status" >&2
     return 1
   fi
-  taskset -c "$client_cores" wrk -t2 -c"$connections" -d"${seconds}s" "$@" "https://127.0.0.1:$port$path" |
+  taskset -c "$client_cores" wrk -t"$(( connections < 2 ? 1 : 2 ))" -c"$connections" -d"${seconds}s" "$@" "https://127.0.0.1:$port$path" |
     awk '/^Requests\/sec:/ { print $2 }'
 }
 
