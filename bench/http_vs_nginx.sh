@@ -48,38 +48,13 @@ nginx_binary="$(command -v nginx || echo /usr/sbin/nginx)"
 bash "$root/scripts/build.sh" release kestrune >/dev/null
 gateway_binary="$root/build/release/kestrune"
 
+source "$root/scripts/processes.sh"
 work="$(mktemp -d)"
-pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  stop_pids
   if [ "${KEEP:-0}" != 1 ]; then rm -rf "$work"; else echo "left in $work" >&2; fi
 }
 trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-# Waits until `file` holds `text`, for at most 30 s.
-wait_for() {
-  local file="$1" text="$2"
-  for _ in $(seq 300); do
-    if [ -f "$file" ] && grep -qF -- "$text" "$file"; then return 0; fi
-    sleep 0.1
-  done
-  echo "timed out waiting for '$text' in $file" >&2
-  cat "$file" >&2 2>/dev/null || true
-  return 1
-}
-# Waits until something accepts on 127.0.0.1:`port`, for at most 30 s.
-wait_port() {
-  for _ in $(seq 300); do
-    if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $1), 0.2)" 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
 
 # One CA and one server certificate for 127.0.0.1, shared by every server.
 pki="$work/pki"
@@ -218,7 +193,7 @@ TOML
   (cd "$dir" && HOME="$dir/home" XDG_CONFIG_HOME="$dir/home/.config" exec taskset -c "$server_core" \
      "$gateway_binary" -c "$dir/kestrune.toml" >"$dir/out" 2>&1) &
   echo $! >"$dir/pid"
-  wait_for "$dir/logs/gateway.log" "Listening on"
+  wait_for "$dir/logs/gateway.log" "Listening on" 30
   echo "$web_port"
 }
 gateway_files_port="$(start_gateway gw-files "local-resources-path = \"$files\"")"

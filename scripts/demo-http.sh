@@ -7,33 +7,18 @@
 # line. KEEP=1 leaves the directory (configuration, logs) in place.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+source "$KESTRUNE_ROOT/scripts/processes.sh"
 
 bash "$KESTRUNE_ROOT/scripts/build.sh" release kestrune fake_resolver >/dev/null
 gateway_binary="$KESTRUNE_ROOT/build/release/kestrune"
 resolver_binary="$KESTRUNE_ROOT/build/release/tests/tools/fake_resolver"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/kestrune-http-XXXXXX")"
-pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  stop_pids
   if [ "${KEEP:-0}" != 1 ]; then rm -rf "$work"; else echo "left in $work"; fi
 }
 trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_for() {
-  local file="$1" text="$2"
-  for _ in $(seq 300); do
-    if [ -f "$file" ] && grep -qF -- "$text" "$file"; then return 0; fi
-    sleep 0.1
-  done
-  echo "timed out waiting for '$text' in $file" >&2
-  cat "$file" >&2 2>/dev/null || true
-  return 1
-}
 
 # The web server: its own CA and certificate for 127.0.0.1.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=demo CA" \

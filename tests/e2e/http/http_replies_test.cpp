@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +27,7 @@
 #include "support/fake_https_server.hpp"
 #include "support/gateway_process.hpp"
 #include "support/run_process.hpp"
+#include "support/tcp_connect.hpp"
 #include "support/temp_files.hpp"
 #include "support/udp_sink.hpp"
 
@@ -568,27 +567,26 @@ TEST_F(HttpReplies, AHundredMebibyteBodyStreamsThroughInFlatMemory) {
     EXPECT_LT(after - before, kGrowthBoundKib) << before << " KiB before, " << after << " KiB after";
 }
 
-// Raw TCP connection to the gateway; -1 on failure.
-int connect_loopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+// A gateway that reports its metrics to `sink`, and what it sent there once stopped.
+GatewayConfig reporting_to(const GatewayProcess& gateway, const UdpSink& sink) {
+    return gateway.default_config()
+        .set("gateway", "graceful-shutdown-timeout", "1")
+        .set("metrics-reporter-statsd", "endpoints", toml_loopback_endpoints(sink.port()));
+}
+
+std::string metrics_after_stop(GatewayProcess& gateway, const UdpSink& sink) {
+    gateway.send_signal(SIGTERM);
+    if (!gateway.wait_end()) return "<the gateway did not stop>";
+    std::string received;
+    for (const auto& datagram : sink.receive_until_quiet(seconds(1), seconds(1))) received += datagram + '\n';
+    return received;
 }
 
 TEST(HttpConnections, ProbeSilenceAndReceptionTimeoutCounted) {
     const auto sink = UdpSink::open(false);
     ASSERT_TRUE(sink);
     GatewayProcess gateway;
-    gateway.write_config(gateway.default_config()
-                             .set("gateway", "graceful-shutdown-timeout", "1")
-                             .set("metrics-reporter-statsd", "endpoints", toml_loopback_endpoints(sink->port())));
+    gateway.write_config(reporting_to(gateway, *sink));
     gateway.start();
     ASSERT_TRUE(gateway.wait_for_log("Listening on"));
 
@@ -605,10 +603,7 @@ TEST(HttpConnections, ProbeSilenceAndReceptionTimeoutCounted) {
     ::close(silent);
     EXPECT_FALSE(gateway.log().contains("Error in connection task")) << gateway.log();
 
-    gateway.send_signal(SIGTERM);
-    ASSERT_TRUE(gateway.wait_end());
-    std::string received;
-    for (const auto& datagram : sink->receive_until_quiet(seconds(1), seconds(1))) received += datagram + '\n';
+    const auto received = metrics_after_stop(gateway, *sink);
     EXPECT_TRUE(received.contains("ClientRequestReceptionTimeoutCount:1|c|#ProtocolType:HTTP")) << received;
 }
 
@@ -616,9 +611,7 @@ TEST(HttpConnections, AcceptorTimeoutCertificateAlertsAndWhatIsNotTls) {
     const auto sink = UdpSink::open(false);
     ASSERT_TRUE(sink);
     GatewayProcess gateway;
-    gateway.write_config(gateway.default_config()
-                             .set("gateway", "graceful-shutdown-timeout", "1")
-                             .set("metrics-reporter-statsd", "endpoints", toml_loopback_endpoints(sink->port()))
+    gateway.write_config(reporting_to(gateway, *sink)
                              .set("gateway", "request-reception-timeout-ms", "20000")
                              .set("gateway", "http-tls-acceptor-timeout", "2")
                              .set("log", "level", toml_string("trace")));
@@ -666,10 +659,7 @@ TEST(HttpConnections, AcceptorTimeoutCertificateAlertsAndWhatIsNotTls) {
                                      1, seconds(10)));
     ::close(fd);
 
-    gateway.send_signal(SIGTERM);
-    ASSERT_TRUE(gateway.wait_end());
-    std::string received;
-    for (const auto& datagram : sink->receive_until_quiet(seconds(1), seconds(1))) received += datagram + '\n';
+    const auto received = metrics_after_stop(gateway, *sink);
     EXPECT_TRUE(received.contains("CertificateErrorCount:1|c|#ProtocolType:HTTP")) << received;
 }
 

@@ -20,6 +20,7 @@
 #include "http/server/http1_serving.hpp"
 #include "support/gateway_process.hpp"
 #include "support/run_process.hpp"
+#include "support/tcp_connect.hpp"
 
 namespace kestrune::http::server {
 namespace {
@@ -103,24 +104,10 @@ TEST(RefusalFor, HeadErrorsAndTheirReplies) {
     }
 }
 
-// Opens a TCP connection to the gateway's web port; -1 on failure.
-int connect_loopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Sends `request` over TLS (the gateway's certificate unchecked) and returns what comes
 // back until the gateway closes or 5 s pass without a byte.
 std::string tls_exchange(std::uint16_t port, std::string_view request) {
-    const int fd = connect_loopback(port);
+    const int fd = testing::connect_loopback(port);
     if (fd < 0) return "<connect failed>";
     const timeval wait{.tv_sec = 5, .tv_usec = 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
@@ -223,12 +210,12 @@ TEST_F(ServerProcess, DISABLED_RefusesAFoldedHeaderLine) {
 }
 
 TEST_F(ServerProcess, ProbeAndSilentClient) {
-    const int probe = connect_loopback(gateway_.web_port());
+    const int probe = testing::connect_loopback(gateway_.web_port());
     ASSERT_GE(probe, 0);
     ::close(probe);
     EXPECT_TRUE(gateway_.wait_for_log("Read 0 size buf: client probe detected. Returning success."));
 
-    const int silent = connect_loopback(gateway_.web_port());
+    const int silent = testing::connect_loopback(gateway_.web_port());
     ASSERT_GE(silent, 0);
     EXPECT_TRUE(gateway_.wait_for_log("HTTP request was not received on time, aborting"));
     ::close(silent);
