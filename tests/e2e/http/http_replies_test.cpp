@@ -434,6 +434,15 @@ TEST_F(HttpReplies, CorsAllowedPathsAndTheStaticWebServer) {
         EXPECT_EQ(reply.header("access-control-allow-methods"), k.allow_methods);
     }
     EXPECT_TRUE(gateway_.wait_for_log("Resource forbidden: /other.html"));
+
+    // A passing preflight names every list and varies by origin, with nothing behind it.
+    reply = curl("/anything",
+                 {"-X", "OPTIONS", "-H", "Origin: https://app.example", "-H", "Access-Control-Request-Method: POST",
+                  "-H", "Access-Control-Request-Headers: content-type"});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("access-control-allow-headers"), "content-type");
+    EXPECT_EQ(reply.header("vary"), "origin");
+    EXPECT_EQ(reply.body, "");
     EXPECT_EQ(target_.requests().size(), 1u);
 }
 
@@ -488,7 +497,18 @@ TEST_F(HttpReplies, StaticFilesCarryTheConfiguredHeadersAndLinksAreRefused) {
             EXPECT_EQ(reply.header(name), k.configured_headers ? value : "<absent>") << name;
         }
     }
-    EXPECT_EQ(curl("/").header("content-type"), "text/html; charset=utf-8");
+    // Typed, validated, ranged.
+    const auto page = curl("/");
+    EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page.header("accept-ranges"), "bytes");
+    EXPECT_EQ(curl("/", {"-H", "If-None-Match: " + page.header("etag")}).status, 304);
+    const auto range = curl("/index.html", {"-r", "3-4"});
+    EXPECT_EQ(range.status, 206);
+    EXPECT_EQ(range.body, "hi");
+    EXPECT_EQ(range.header("content-range"), "bytes 3-4/9");
+    const auto beyond = curl("/index.html", {"-r", "100-200"});
+    EXPECT_EQ(beyond.status, 416);
+    EXPECT_EQ(beyond.header("content-range"), "bytes */9");
     EXPECT_TRUE(gateway_.wait_for_log("Rejected request because local path "));
     EXPECT_TRUE(served("GET /link 404 Not Found"));
 }
