@@ -14,7 +14,8 @@
 # policy-rc.d), and it builds the release gateway first. nginx runs only in the
 # foreground on loopback from a directory of its own and is stopped by its pid.
 # Usage: bench/http_vs_nginx.sh [seconds per run] [connections]
-# Environment: SERVER_CORE (default 1), UPSTREAM_CORE (2), CLIENT_CORES (3-4); KEEP=1 leaves
+# Environment: SERVER_CORE (default 1), UPSTREAM_CORE (2), CLIENT_CORES (3-6) with CLIENT_THREADS
+# wrk threads (4; a full handshake costs the client about what it costs the server); KEEP=1 leaves
 # the run's directory (configurations, logs) in place.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -22,7 +23,8 @@ seconds="${1:-10}"
 connections="${2:-64}"
 server_core="${SERVER_CORE:-1}"
 upstream_core="${UPSTREAM_CORE:-2}"
-client_cores="${CLIENT_CORES:-3-4}"
+client_cores="${CLIENT_CORES:-3-6}"
+client_threads="${CLIENT_THREADS:-4}"
 
 install_missing() {
   local missing=()
@@ -213,7 +215,7 @@ rate() {
     echo "127.0.0.1:$port$path answered $got, not $status" >&2
     return 1
   fi
-  taskset -c "$client_cores" wrk -t"$(( connections < 2 ? 1 : 2 ))" -c"$connections" -d"${seconds}s" "$@" "https://127.0.0.1:$port$path" |
+  taskset -c "$client_cores" wrk -t"$(( connections < client_threads ? connections : client_threads ))" -c"$connections" -d"${seconds}s" "$@" "https://127.0.0.1:$port$path" |
     awk '/^Requests\/sec:/ { print $2 }'
 }
 
