@@ -28,11 +28,12 @@ TEST(SimLink, RandomFatesOccurAtTheirConfiguredRates) {
     struct Row {
         double loss, duplicate, reorder, corrupt;
     };
-    const Row rows[] = {{0.05, 0, 0, 0}, {0.3, 0, 0, 0}, {0, 0.1, 0, 0}, {0, 0, 0.05, 0}, {0, 0, 0, 0.001},
-                        {0.1, 0.1, 0.1, 0.1}};
+    const Row rows[] = {{0.05, 0, 0, 0}, {0.3, 0, 0, 0},   {0, 0.1, 0, 0},
+                        {0, 0, 0.05, 0}, {0, 0, 0, 0.001}, {0.1, 0.1, 0.1, 0.1}};
     constexpr int kCount = 20'000;
     for (const Row& row : rows) {
-        SCOPED_TRACE(testing::Message() << row.loss << " " << row.duplicate << " " << row.reorder << " " << row.corrupt);
+        SCOPED_TRACE(testing::Message() << row.loss << " " << row.duplicate << " " << row.reorder << " "
+                                        << row.corrupt);
         LinkConfig config;
         config.loss = row.loss;
         config.duplicate = row.duplicate;
@@ -40,7 +41,8 @@ TEST(SimLink, RandomFatesOccurAtTheirConfiguredRates) {
         config.corrupt = row.corrupt;
         Link link = make_link(config);
         std::vector<Link::Arrival> arrivals;
-        for (int i = 0; i < kCount; ++i) link.send(kStart + Duration::from_micros(static_cast<std::uint64_t>(i)), datagram(100), arrivals);
+        for (int i = 0; i < kCount; ++i)
+            link.send(kStart + Duration::from_micros(static_cast<std::uint64_t>(i)), datagram(100), arrivals);
         // Within five standard deviations of the binomial mean (plus one for rates near zero).
         auto near = [&](std::uint64_t seen, double p, double of) {
             const double mean = p * of;
@@ -66,7 +68,8 @@ TEST(SimLink, CorruptionFlipsExactlyOneBit) {
     for (int i = 0; i < 200; ++i) link.send(kStart, datagram(64), arrivals);
     for (const Link::Arrival& arrival : arrivals) {
         int flipped = 0;
-        for (std::uint8_t byte : arrival.datagram.payload) flipped += std::popcount(static_cast<std::uint8_t>(byte ^ 0xab));
+        for (std::uint8_t byte : arrival.datagram.payload)
+            flipped += std::popcount(static_cast<std::uint8_t>(byte ^ 0xab));
         EXPECT_EQ(flipped, 1);
     }
 }
@@ -99,7 +102,8 @@ TEST(SimLink, JitterNeverReordersButReorderingDoes) {
         config.reorder = reorder;
         Link link = make_link(config);
         std::vector<Link::Arrival> arrivals;
-        for (std::uint64_t i = 0; i < 1'000; ++i) link.send(kStart + Duration::from_micros(100 * i), datagram(100), arrivals);
+        for (std::uint64_t i = 0; i < 1'000; ++i)
+            link.send(kStart + Duration::from_micros(100 * i), datagram(100), arrivals);
         std::size_t out_of_order = 0;
         for (std::size_t i = 1; i < arrivals.size(); ++i) out_of_order += arrivals[i].at < arrivals[i - 1].at;
         if (reorder == 0) {

@@ -17,9 +17,7 @@ namespace {
 constexpr std::size_t kNoRecord = std::numeric_limits<std::size_t>::max();
 
 // IP and UDP header bytes in front of a UDP payload.
-std::size_t header_overhead(const Address& address) noexcept {
-    return address.family == Address::Family::V4 ? 28 : 48;
-}
+std::size_t header_overhead(const Address& address) noexcept { return address.family == Address::Family::V4 ? 28 : 48; }
 
 // Versions whose long headers the capture reads: every one either side may speak.
 constexpr std::uint32_t kCaptureVersions[] = {0x00000001, 0xff00001d, 0xff00001e, 0xff00001f,
@@ -128,8 +126,7 @@ Fate Link::send(Instant now, Datagram datagram, std::vector<Arrival>& arrivals) 
         const Duration serialise = Duration::from_nanos(wire_bits * 1'000'000'000 / config_.rate_bits_per_second);
         const Instant start = std::max(now, busy_until_);
         // The bytes still waiting in front of this datagram.
-        const std::uint64_t backlog_bits =
-            (start - now).as_nanos() * config_.rate_bits_per_second / 1'000'000'000;
+        const std::uint64_t backlog_bits = (start - now).as_nanos() * config_.rate_bits_per_second / 1'000'000'000;
         if (backlog_bits / 8 + size > config_.queue_bytes) {
             ++stats_.queue_drops;
             return Fate::QueueFull;
@@ -190,8 +187,7 @@ util::ConnectionRng::Seed derive_seed(std::uint64_t seed, std::uint64_t stream) 
     return out;
 }
 
-Simulator::Simulator(std::uint64_t seed, Address client_address, Address server_address, LinkConfig up,
-                     LinkConfig down)
+Simulator::Simulator(std::uint64_t seed, Address client_address, Address server_address, LinkConfig up, LinkConfig down)
     : seed_(seed),
       addresses_{client_address, server_address},
       links_{Link(std::move(up), util::ConnectionRng(derive_seed(seed, 1))),
@@ -215,8 +211,8 @@ void Simulator::send(int from, Datagram datagram) {
     std::size_t record = kNoRecord;
     if (capture_on_) {
         record = capture_.size();
-        capture_.push_back({now_, now_, from == 0 ? '>' : '<', size, packet_types(datagram.payload),
-                            Fate::Delivered, false});
+        capture_.push_back(
+            {now_, now_, from == 0 ? '>' : '<', size, packet_types(datagram.payload), Fate::Delivered, false});
     }
     Fate fate = Fate::Delivered;
     arrivals_.clear();

@@ -69,7 +69,7 @@ struct LinkConfig {
     double duplicate = 0;                        // probability it arrives twice
     double reorder = 0;                          // probability it is held back by `reorder_delay`
     Duration reorder_delay = Duration::from_millis(5);
-    double corrupt = 0;     // probability one random bit of its payload is flipped
+    double corrupt = 0;      // probability one random bit of its payload is flipped
     std::size_t mtu = 1500;  // IP MTU: larger datagrams (with 28 or 48 bytes of IP and UDP header) are dropped
     std::uint64_t rate_bits_per_second = 0;  // bottleneck rate; 0: unlimited (no queue either)
     std::size_t queue_bytes = 64 * 1024;     // bytes the bottleneck may hold waiting; more are dropped
