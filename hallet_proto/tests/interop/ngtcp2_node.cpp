@@ -80,11 +80,11 @@ const sim::Address kClientAddress = sim::Address::v6({0x20, 0x01, 0x0d, 0xb8, 0,
 const sim::Address kServerAddress = sim::Address::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02},
                                                      443);
 
-Ngtcp2Pair::Ngtcp2Pair(std::uint64_t seed, sim::LinkConfig up, sim::LinkConfig down, const Ngtcp2PeerConfig& client,
-                       const Ngtcp2PeerConfig& server)
+Ngtcp2Pair::Ngtcp2Pair(std::uint64_t seed, sim::LinkConfig up, sim::LinkConfig down,
+                       const Ngtcp2PeerConfig& client_config, const Ngtcp2PeerConfig& server_config)
     : sim(seed, kClientAddress, kServerAddress, std::move(up), std::move(down)),
-      client(client, kClientAddress, kServerAddress, sim.now()),
-      server(server, kServerAddress, kClientAddress, sim.now()) {
+      client(client_config, kClientAddress, kServerAddress, sim.now()),
+      server(server_config, kServerAddress, kClientAddress, sim.now()) {
     sim.attach(sim::Simulator::Side::Client, this->client);
     sim.attach(sim::Simulator::Side::Server, this->server);
 }

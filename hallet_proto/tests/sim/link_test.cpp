@@ -156,7 +156,8 @@ public:
     void handle_timeout(Instant now) override {
         if (left_ == 0) return;
         --left_;
-        out_.push_back(Datagram{self_, peer_, std::vector<std::uint8_t>(100 + left_ % 50, 1), 0});
+        out_.push_back(
+            Datagram{self_, peer_, std::vector<std::uint8_t>(static_cast<std::size_t>(100 + left_ % 50), 1), 0});
         next_ = now + Duration::from_millis(1);
     }
     std::optional<Instant> poll_timeout() override {

@@ -428,7 +428,7 @@ struct Ngtcp2Peer::Impl {
     void on_stream_data(std::int64_t id, std::uint32_t flags, std::span<const std::uint8_t> data) {
         StreamState& s = stream(id);
         s.view.received += data.size();
-        s.received_hash.update(data);
+        if (config.hash) s.received_hash.update(data);
         const bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
         if (fin) s.view.fin_received = true;
         ngtcp2_conn_extend_max_stream_offset(conn, id, data.size());
@@ -440,7 +440,7 @@ struct Ngtcp2Peer::Impl {
     void queue(std::int64_t id, std::span<const std::uint8_t> data, bool fin) {
         StreamState& s = stream(id);
         s.pending.append(data);
-        s.sent_hash.update(data);
+        if (config.hash) s.sent_hash.update(data);
         s.view.queued += data.size();
         s.fin_queued = s.fin_queued || fin;
     }
@@ -459,7 +459,7 @@ struct Ngtcp2Peer::Impl {
         pattern_.resize(count);
         for (std::uint64_t i = 0; i < count; ++i) pattern_[i] = pattern_byte(s.pending.end() + i);
         s.pending.append(pattern_);
-        s.sent_hash.update(pattern_);
+        if (config.hash) s.sent_hash.update(pattern_);
         s.generate -= count;
     }
 
@@ -669,7 +669,7 @@ std::optional<PeerDatagram> Ngtcp2Peer::poll_transmit(std::uint64_t now) {
     std::memcpy(&out.remote.storage, ps.path.remote.addr, ps.path.remote.addrlen);
     out.remote.length = ps.path.remote.addrlen;
     out.payload.assign(s.buffer.data(), s.buffer.data() + n);
-    out.ecn = pi.ecn;
+    out.ecn = static_cast<std::uint8_t>(pi.ecn);
     ++s.counters.packets_sent;
     s.counters.bytes_sent += out.payload.size();
     return out;

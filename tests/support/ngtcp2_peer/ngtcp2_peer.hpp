@@ -47,6 +47,7 @@ struct Ngtcp2PeerConfig {
     std::uint64_t idle_timeout_ns = 30'000'000'000;
     bool retry = false;      // server: answers an Initial without a token with a Retry
     bool echo = false;       // server: sends every stream's data and every datagram back
+    bool hash = true;        // keeps SHA-256 of each stream's bytes (a benchmark leaves it to the pair it measures)
     std::uint64_t seed = 1;  // the library's random choices (connection ids, challenges)
     bool log = false;        // the library's own log on stderr
 };
