@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ngtcp2_node.hpp"
@@ -107,6 +108,139 @@ TEST(QuicInterop, Ngtcp2PairReplaysTheSameRunFromTheSameSeed) {
     const std::uint64_t seed = sim::seed_from_env(1802);
     SCOPED_TRACE(testing::Message() << "replay with HALLET_SIM_SEED=" << seed);
     EXPECT_EQ(run(seed), run(seed));
+}
+
+void report(Ngtcp2Pair& pair, const std::string& scenario, std::uint64_t bytes, bool hashes_match) {
+    std::printf("%s\n",
+                sim::format_summary(pair.summary("QuicInterop.ngtcp2-pair." + scenario, bytes, hashes_match)).c_str());
+}
+
+bool captured(const Ngtcp2Pair& pair, std::string_view packet_types) {
+    for (const sim::CaptureRecord& record : pair.sim.capture()) {
+        if (record.packet_types == packet_types) return true;
+    }
+    return false;
+}
+
+TEST(QuicInterop, Ngtcp2PairHandshakesOnEachVersionAndAfterARetry) {
+    struct Row {
+        const char* name;
+        std::uint32_t version;
+        bool retry;
+    };
+    const Row rows[] = {{"v1", 0x00000001, false},
+                        {"draft-29", 0xff00001d, false},
+                        {"draft-32", 0xff000020, false},
+                        {"retry", 1, true}};
+    const std::uint64_t seed = sim::seed_from_env(1803);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.name << ": replay with HALLET_SIM_SEED=" << seed);
+        kestrune::testing::Ngtcp2PeerConfig client = ngtcp2_defaults(false, seed);
+        client.version = row.version;
+        kestrune::testing::Ngtcp2PeerConfig server = ngtcp2_defaults(true, seed + 1);
+        server.retry = row.retry;
+        Ngtcp2Pair pair(seed, link({"clean", 0, 0, 0}), link({"clean", 0, 0, 0}), client, server);
+        ASSERT_TRUE(pair.handshake(Duration::from_secs(5))) << pair.sim.capture_tail(20);
+        EXPECT_EQ(pair.client.peer().stats().version, row.version);
+        EXPECT_EQ(pair.server.peer().stats().version, row.version);
+        EXPECT_EQ(captured(pair, "Retry"), row.retry);
+        report(pair, std::string("handshake.") + row.name, 0, true);
+    }
+}
+
+TEST(QuicInterop, Ngtcp2PairEndsByIdleTimeoutStatelessResetOrVersionMismatch) {
+    const std::uint64_t seed = sim::seed_from_env(1804);
+    SCOPED_TRACE(testing::Message() << "replay with HALLET_SIM_SEED=" << seed);
+    const sim::LinkConfig clean = link({"clean", 0, 0, 0});
+    {
+        // Idle timeouts of 10 s and 30 s: the smaller one ends both sides.
+        kestrune::testing::Ngtcp2PeerConfig client = ngtcp2_defaults(false, seed);
+        client.idle_timeout_ns = 10'000'000'000;
+        Ngtcp2Pair pair(seed, clean, clean, client, ngtcp2_defaults(true, seed + 1));
+        ASSERT_TRUE(pair.handshake(Duration::from_secs(5)));
+        const bool ended = pair.sim.run_until(
+            [&] { return pair.client.peer().closed() && pair.server.peer().closed(); },
+            pair.sim.now() + Duration::from_secs(40));
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(pair.client.peer().ended(), "idle timeout");
+        EXPECT_EQ(pair.server.peer().ended(), "idle timeout");
+        const std::uint64_t idle_for = *pair.client.peer().ended_at() - *pair.client.peer().handshake_completed_at();
+        EXPECT_GE(idle_for, 10'000'000'000U);
+        EXPECT_LT(idle_for, 11'000'000'000U);
+        report(pair, "idle-timeout", 0, true);
+    }
+    {
+        // A server that forgot the connection answers the client's next packet with a reset.
+        Ngtcp2Pair pair(seed, clean, clean, ngtcp2_defaults(false, seed), ngtcp2_defaults(true, seed + 1));
+        ASSERT_TRUE(pair.handshake(Duration::from_secs(5)));
+        kestrune::testing::Ngtcp2Peer& client = pair.client.peer();
+        const std::int64_t stream = client.open_bidi_stream();
+        client.send_pattern(stream, 100'000, false);
+        pair.sim.run_for(Duration::from_millis(300));
+        pair.server.peer().forget();
+        client.send_pattern(stream, 10'000, true);
+        ASSERT_TRUE(pair.sim.run_until([&] { return client.closed(); }, pair.sim.now() + Duration::from_secs(5)));
+        EXPECT_EQ(client.ended(), "reset by peer");
+        report(pair, "stateless-reset", 110'000, true);
+    }
+    {
+        // A server that speaks only draft-29 answers a v1 client with Version Negotiation.
+        kestrune::testing::Ngtcp2PeerConfig server = ngtcp2_defaults(true, seed + 1);
+        server.server_versions = {0xff00001d};
+        Ngtcp2Pair pair(seed, clean, clean, ngtcp2_defaults(false, seed), server);
+        ASSERT_TRUE(
+            pair.sim.run_until([&] { return pair.client.peer().closed(); }, pair.sim.now() + Duration::from_secs(5)));
+        EXPECT_EQ(pair.client.peer().ended(), "version negotiation: no shared version");
+        EXPECT_TRUE(captured(pair, "VN"));
+        report(pair, "version-negotiation", 0, true);
+    }
+}
+
+TEST(QuicInterop, Ngtcp2PairUpdatesKeysAndResetsStreamsBothWays) {
+    const std::uint64_t seed = sim::seed_from_env(1805);
+    SCOPED_TRACE(testing::Message() << "replay with HALLET_SIM_SEED=" << seed);
+    const sim::LinkConfig lossy = link({"lossy", 0.05, 0.05, 0.001});
+    kestrune::testing::Ngtcp2PeerConfig server_config = ngtcp2_defaults(true, seed + 1);
+    server_config.echo = true;
+    Ngtcp2Pair pair(seed, lossy, lossy, ngtcp2_defaults(false, seed), server_config);
+    ASSERT_TRUE(pair.handshake(Duration::from_secs(10)));
+    kestrune::testing::Ngtcp2Peer& client = pair.client.peer();
+    kestrune::testing::Ngtcp2Peer& server = pair.server.peer();
+
+    const std::int64_t echoed = client.open_bidi_stream();
+    const std::int64_t reset = client.open_bidi_stream();
+    const std::int64_t stopped = client.open_bidi_stream();
+    client.send_pattern(echoed, 1 << 20, false);
+    client.send_pattern(reset, 1000, false);
+    client.send_pattern(stopped, 1000, false);
+    pair.sim.run_for(Duration::from_secs(1));
+    // Wait for the handshake to be confirmed and the first update to be answered.
+    ASSERT_TRUE(pair.sim.run_until([&] { return client.initiate_key_update(pair.sim.now().as_nanos()); },
+                                   pair.sim.now() + Duration::from_secs(5)));
+    client.send_pattern(echoed, 1 << 20, true);
+    client.reset_stream(reset, 7);
+    ASSERT_TRUE(pair.sim.run_until([&] { return server.stream(stopped).has_value(); },
+                                   pair.sim.now() + Duration::from_secs(5)));
+    server.stop_sending(stopped, 9);
+    const bool done = pair.sim.run_until(
+        [&] {
+            const auto e = client.stream(echoed);
+            const auto r = server.stream(reset);
+            const auto s = server.stream(stopped);
+            return e && e->fin_received && r && r->reset_code && s && s->reset_code;
+        },
+        pair.sim.now() + Duration::from_secs(30));
+    ASSERT_TRUE(done) << pair.sim.capture_tail(20);
+    const auto result = *client.stream(echoed);
+    EXPECT_EQ(result.received, 2U << 20);
+    EXPECT_EQ(result.received_sha256, result.sent_sha256);
+    EXPECT_EQ(server.stream(reset)->reset_code, 7U);
+    // The client answered the server's STOP_SENDING with a reset of the same code.
+    EXPECT_EQ(server.stream(stopped)->reset_code, 9U);
+    EXPECT_EQ(client.stats().key_updates, 1U);
+    EXPECT_EQ(server.stats().key_updates, 1U);
+    EXPECT_TRUE(client.ended().empty()) << client.ended();
+    report(pair, "key-update-and-resets", result.received, result.received_sha256 == result.sent_sha256);
 }
 
 }  // namespace

@@ -175,6 +175,7 @@ struct Ngtcp2Peer::Impl {
     std::vector<std::uint8_t> close_packet;  // resent when the peer keeps sending after our close
     std::optional<std::uint64_t> handshake_at;
     std::string ended;
+    std::optional<std::uint64_t> ended_at;
     PeerStats counters;
     std::uint64_t datagram_id = 0;
     bool forgotten = false;
@@ -216,7 +217,9 @@ struct Ngtcp2Peer::Impl {
     }
 
     void end(std::string why) {
-        if (ended.empty()) ended = std::move(why);
+        if (!ended.empty()) return;
+        ended = std::move(why);
+        ended_at = now;
     }
 
     StreamState& stream(std::int64_t id) { return streams[id]; }
@@ -704,6 +707,19 @@ void Ngtcp2Peer::send_datagram(std::span<const std::uint8_t> data) {
     impl_->outgoing_datagrams.emplace_back(data.begin(), data.end());
 }
 
+void Ngtcp2Peer::reset_stream(std::int64_t stream, std::uint64_t app_error_code) {
+    if (impl_->conn != nullptr) ngtcp2_conn_shutdown_stream_write(impl_->conn, stream, app_error_code);
+}
+
+void Ngtcp2Peer::stop_sending(std::int64_t stream, std::uint64_t app_error_code) {
+    if (impl_->conn != nullptr) ngtcp2_conn_shutdown_stream_read(impl_->conn, stream, app_error_code);
+}
+
+bool Ngtcp2Peer::initiate_key_update(std::uint64_t now) {
+    impl_->now = now;
+    return impl_->conn != nullptr && ngtcp2_conn_initiate_key_update(impl_->conn, now) == 0;
+}
+
 void Ngtcp2Peer::close(std::uint64_t app_error_code, std::string reason) {
     Impl& s = *impl_;
     if (s.conn == nullptr || !s.ended.empty()) return;
@@ -722,6 +738,8 @@ void Ngtcp2Peer::forget() {
 std::optional<std::uint64_t> Ngtcp2Peer::handshake_completed_at() const noexcept { return impl_->handshake_at; }
 
 const std::string& Ngtcp2Peer::ended() const noexcept { return impl_->ended; }
+
+std::optional<std::uint64_t> Ngtcp2Peer::ended_at() const noexcept { return impl_->ended_at; }
 
 std::optional<PeerStream> Ngtcp2Peer::stream(std::int64_t id) const {
     auto it = impl_->streams.find(id);

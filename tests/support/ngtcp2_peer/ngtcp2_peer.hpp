@@ -117,6 +117,12 @@ public:
     // Queues `bytes` of a fixed pattern, made as the library takes them (no copy held).
     void send_pattern(std::int64_t stream, std::uint64_t bytes, bool fin);
     void send_datagram(std::span<const std::uint8_t> data);
+    // RESET_STREAM and STOP_SENDING with an application error code (the library answers a
+    // STOP_SENDING with a RESET_STREAM of the same code, which is how the asking side sees it).
+    void reset_stream(std::int64_t stream, std::uint64_t app_error_code);
+    void stop_sending(std::int64_t stream, std::uint64_t app_error_code);
+    // Starts a key update; false when the library refuses (too early, or one under way).
+    bool initiate_key_update(std::uint64_t now);
     void close(std::uint64_t app_error_code, std::string reason);
     // Server: drops the connection and answers what follows with stateless resets.
     void forget();
@@ -126,6 +132,8 @@ public:
     // How the connection ended ("idle timeout", "closed by peer: …", "reset by peer", …); empty while open.
     [[nodiscard]] const std::string& ended() const noexcept;
     [[nodiscard]] bool closed() const noexcept { return !ended().empty(); }
+    // When it ended (the timestamp of the call that ended it).
+    [[nodiscard]] std::optional<std::uint64_t> ended_at() const noexcept;
     // The stream's record (hashes brought up to date), none for a stream never seen.
     [[nodiscard]] std::optional<PeerStream> stream(std::int64_t id) const;
     [[nodiscard]] std::vector<std::int64_t> stream_ids() const;
