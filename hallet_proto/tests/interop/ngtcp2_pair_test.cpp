@@ -243,5 +243,94 @@ TEST(QuicInterop, Ngtcp2PairUpdatesKeysAndResetsStreamsBothWays) {
     report(pair, "key-update-and-resets", result.received, result.received_sha256 == result.sent_sha256);
 }
 
+TEST(QuicInterop, Ngtcp2PairCarriesManyStreamsUniStreamsAndDatagrams) {
+    const std::uint64_t seed = sim::seed_from_env(1806);
+    SCOPED_TRACE(testing::Message() << "replay with HALLET_SIM_SEED=" << seed);
+    kestrune::testing::Ngtcp2PeerConfig server_config = ngtcp2_defaults(true, seed + 1);
+    server_config.echo = true;
+    const sim::LinkConfig clean = link({"clean", 0, 0, 0});
+    Ngtcp2Pair pair(seed, clean, clean, ngtcp2_defaults(false, seed), server_config);
+    ASSERT_TRUE(pair.handshake(Duration::from_secs(5)));
+    kestrune::testing::Ngtcp2Peer& client = pair.client.peer();
+    std::vector<std::int64_t> streams;
+    for (int i = 0; i < 100; ++i) {
+        streams.push_back(client.open_bidi_stream());
+        client.send_pattern(streams.back(), 20'000 + static_cast<std::uint64_t>(i), true);
+    }
+    const std::int64_t uni = client.open_uni_stream();
+    client.send_pattern(uni, 100'000, true);
+    for (int i = 0; i < 1000; ++i) client.send_datagram(std::vector<std::uint8_t>(200, static_cast<std::uint8_t>(i)));
+    const bool done = pair.sim.run_until(
+        [&] {
+            for (std::size_t i = 0; i < streams.size(); ++i) {
+                const auto s = client.stream(streams[i]);
+                if (!s || !s->fin_received) return false;
+            }
+            const auto u = pair.server.peer().stream(uni);
+            return u && u->fin_received && client.datagrams().size() == 1000;
+        },
+        pair.sim.now() + Duration::from_secs(30));
+    ASSERT_TRUE(done) << pair.sim.capture_tail(20);
+    bool all_match = true;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        const auto s = *client.stream(streams[i]);
+        EXPECT_EQ(s.received, 20'000 + i);
+        all_match = all_match && s.received_sha256 == s.sent_sha256;
+        bytes += s.received;
+    }
+    EXPECT_TRUE(all_match);
+    EXPECT_EQ(pair.server.peer().stream(uni)->received_sha256, client.stream(uni)->sent_sha256);
+    EXPECT_EQ(pair.server.peer().datagrams().size(), 1000U);
+    report(pair, "100-streams-uni-datagrams", bytes, all_match);
+}
+
+TEST(QuicInterop, Ngtcp2ServerFollowsANatRebindingMidTransfer) {
+    const std::uint64_t seed = sim::seed_from_env(1807);
+    SCOPED_TRACE(testing::Message() << "replay with HALLET_SIM_SEED=" << seed);
+    kestrune::testing::Ngtcp2PeerConfig server_config = ngtcp2_defaults(true, seed + 1);
+    server_config.echo = true;
+    sim::Address rebound = kClientAddress;
+    rebound.port = 50'001;
+    // 20 Mbit/s both ways: the 4 MiB echo takes about two seconds, and the NAT rebinds in the middle.
+    sim::LinkConfig down = link({"clean", 0, 0, 0});
+    down.rate_bits_per_second = 20'000'000;
+    sim::LinkConfig up = down;
+    up.rewrites.push_back({sim::kSimulationStart + Duration::from_millis(800), rebound, true});
+    Ngtcp2Pair pair(seed, up, down, ngtcp2_defaults(false, seed), server_config);
+    ASSERT_TRUE(pair.handshake(Duration::from_secs(5)));
+    kestrune::testing::Ngtcp2Peer& client = pair.client.peer();
+    const std::int64_t stream = client.open_bidi_stream();
+    client.send_pattern(stream, 4 << 20, true);
+    ASSERT_TRUE(pair.sim.run_until(
+        [&] {
+            const auto s = client.stream(stream);
+            return s && s->fin_received;
+        },
+        pair.sim.now() + Duration::from_secs(30)));
+    const auto result = *client.stream(stream);
+    EXPECT_EQ(result.received, 4U << 20);
+    EXPECT_EQ(result.received_sha256, result.sent_sha256);
+    EXPECT_EQ(pair.server.peer().current_remote(), to_peer_address(rebound));
+    EXPECT_GT(pair.sim.now(), sim::kSimulationStart + Duration::from_millis(800))
+        << "the echo ended before the rebinding";
+    report(pair, "nat-rebinding", result.received, result.received_sha256 == result.sent_sha256);
+}
+
+TEST(QuicInterop, Ngtcp2ServerSendsAtMostThreeTimesWhatASilencedClientSent) {
+    const std::uint64_t seed = sim::seed_from_env(1808);
+    SCOPED_TRACE(testing::Message() << "replay with HALLET_SIM_SEED=" << seed);
+    // The client's first Initial gets through; everything after it is lost.
+    sim::LinkConfig up = link({"clean", 0, 0, 0});
+    up.blackouts.push_back(
+        {sim::kSimulationStart + Duration::from_nanos(1), sim::kSimulationStart + Duration::from_secs(60)});
+    Ngtcp2Pair pair(seed, up, link({"clean", 0, 0, 0}), ngtcp2_defaults(false, seed), ngtcp2_defaults(true, seed + 1));
+    pair.sim.run_for(Duration::from_secs(20));
+    EXPECT_EQ(pair.sim.up().stats().delivered, 1U);
+    EXPECT_GT(pair.sim.down().stats().sent_bytes, 0U);
+    EXPECT_LE(pair.sim.down().stats().sent_bytes, 3 * pair.sim.up().stats().delivered_bytes);
+    report(pair, "amplification", pair.sim.down().stats().sent_bytes, true);
+}
+
 }  // namespace
 }  // namespace hallet_proto::interop

@@ -741,6 +741,15 @@ const std::string& Ngtcp2Peer::ended() const noexcept { return impl_->ended; }
 
 std::optional<std::uint64_t> Ngtcp2Peer::ended_at() const noexcept { return impl_->ended_at; }
 
+std::optional<PeerAddress> Ngtcp2Peer::current_remote() const {
+    if (impl_->conn == nullptr) return std::nullopt;
+    const ngtcp2_path* path = ngtcp2_conn_get_path(impl_->conn);
+    PeerAddress out;
+    std::memcpy(&out.storage, path->remote.addr, path->remote.addrlen);
+    out.length = path->remote.addrlen;
+    return out;
+}
+
 std::optional<PeerStream> Ngtcp2Peer::stream(std::int64_t id) const {
     auto it = impl_->streams.find(id);
     if (it == impl_->streams.end()) return std::nullopt;

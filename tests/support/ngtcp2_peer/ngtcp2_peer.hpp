@@ -139,6 +139,8 @@ public:
     [[nodiscard]] std::vector<std::int64_t> stream_ids() const;
     [[nodiscard]] const std::vector<std::vector<std::uint8_t>>& datagrams() const noexcept;
     [[nodiscard]] PeerStats stats() const;
+    // The peer's address on the current path (after a migration, the new one).
+    [[nodiscard]] std::optional<PeerAddress> current_remote() const;
 
     // The pattern `send_pattern` sends: byte i of a stream is pattern_byte(i).
     [[nodiscard]] static std::uint8_t pattern_byte(std::uint64_t offset) noexcept;
