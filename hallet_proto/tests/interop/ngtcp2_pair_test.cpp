@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -330,6 +331,51 @@ TEST(QuicInterop, Ngtcp2ServerSendsAtMostThreeTimesWhatASilencedClientSent) {
     EXPECT_GT(pair.sim.down().stats().sent_bytes, 0U);
     EXPECT_LE(pair.sim.down().stats().sent_bytes, 3 * pair.sim.up().stats().delivered_bytes);
     report(pair, "amplification", pair.sim.down().stats().sent_bytes, true);
+}
+
+TEST(QuicInterop, Ngtcp2PairResumesWithEarlyDataAcceptedOrRejected) {
+    const std::uint64_t seed = sim::seed_from_env(1809);
+    const sim::LinkConfig clean = link({"clean", 0, 0, 0});
+    kestrune::testing::Ngtcp2PeerConfig server_config = ngtcp2_defaults(true, seed + 1);
+    server_config.echo = true;
+    server_config.ticket_key = kestrune::testing::Ngtcp2Peer::new_ticket_key();
+    // A first connection leaves the client a ticket.
+    std::optional<kestrune::testing::PeerResumption> resumption;
+    {
+        Ngtcp2Pair first(seed, clean, clean, ngtcp2_defaults(false, seed), server_config);
+        ASSERT_TRUE(first.handshake(Duration::from_secs(5)));
+        ASSERT_TRUE(first.sim.run_until([&] { return first.client.peer().resumption().has_value(); },
+                                        first.sim.now() + Duration::from_secs(1)));
+        resumption = first.client.peer().resumption();
+    }
+    for (const bool accept : {true, false}) {
+        SCOPED_TRACE(testing::Message() << (accept ? "accepted" : "rejected")
+                                        << ": replay with HALLET_SIM_SEED=" << seed);
+        kestrune::testing::Ngtcp2PeerConfig client_config = ngtcp2_defaults(false, seed + 2);
+        client_config.resumption = resumption;
+        server_config.accept_early_data = accept;
+        Ngtcp2Pair pair(seed + 2, clean, clean, client_config, server_config);
+        kestrune::testing::Ngtcp2Peer& client = pair.client.peer();
+        // Opened before the handshake: its first bytes go out as 0-RTT.
+        const std::int64_t stream = client.open_bidi_stream();
+        ASSERT_GE(stream, 0);
+        client.send_pattern(stream, 100'000, true);
+        ASSERT_TRUE(pair.sim.run_until(
+            [&] {
+                const auto s = client.stream(stream);
+                return s && s->fin_received;
+            },
+            pair.sim.now() + Duration::from_secs(10)))
+            << pair.sim.capture_tail(20);
+        const auto result = *client.stream(stream);
+        EXPECT_EQ(result.received, 100'000U);
+        EXPECT_EQ(result.received_sha256, result.sent_sha256);
+        EXPECT_TRUE(captured(pair, "Initial+0-RTT"));
+        EXPECT_EQ(client.early_data_accepted(), accept);
+        EXPECT_EQ(pair.server.peer().early_data_accepted(), accept);
+        report(pair, accept ? "0-rtt-accepted" : "0-rtt-rejected", result.received,
+               result.received_sha256 == result.sent_sha256);
+    }
 }
 
 }  // namespace

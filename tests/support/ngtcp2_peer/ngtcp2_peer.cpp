@@ -108,6 +108,20 @@ struct StreamState {
     }
 };
 
+// The TLS library refuses early data on a ticket issued before the anti-replay context
+// started, so every server of the process shares one, made before the first ticket.
+gnutls_anti_replay_t shared_anti_replay() {
+    static const gnutls_anti_replay_t context = [] {
+        gnutls_anti_replay_t made = nullptr;
+        gnutls_anti_replay_init(&made);
+        // Every simulated client is new: nothing is a replay.
+        gnutls_anti_replay_set_add_function(
+            made, [](void*, time_t, const gnutls_datum_t*, const gnutls_datum_t*) { return 0; });
+        return made;
+    }();
+    return context;
+}
+
 ngtcp2_path path_of(const PeerAddress& local, const PeerAddress& remote) {
     ngtcp2_path path{};
     path.local.addr = const_cast<ngtcp2_sockaddr*>(local.get());
@@ -162,6 +176,9 @@ struct Ngtcp2Peer::Impl {
     ngtcp2_conn* conn = nullptr;
     gnutls_session_t tls = nullptr;
     gnutls_certificate_credentials_t credentials = nullptr;
+    std::optional<PeerResumption> resumption;  // client: from the server's latest ticket
+    bool early_data_rejected = false;          // client: streams wait to be opened again
+    bool early_keys = false;                   // 0-RTT keys were installed (on a server: it accepted 0-RTT)
     ngtcp2_crypto_conn_ref conn_ref{};
     std::uint64_t rng_state;
     std::array<std::uint8_t, 32> static_secret{};
@@ -255,8 +272,11 @@ struct Ngtcp2Peer::Impl {
     static ngtcp2_callbacks callbacks();
 
     bool setup_tls() {
-        const unsigned flags = (config.server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_EARLY_DATA |
-                               GNUTLS_NO_END_OF_EARLY_DATA;
+        // A server that refuses 0-RTT does not enable it at all: the TLS library then declines
+        // the client's early data even on a ticket that allowed it.
+        const bool early = !config.server || (config.accept_early_data && !config.ticket_key.empty());
+        const unsigned flags = (config.server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA |
+                               (early ? static_cast<unsigned>(GNUTLS_ENABLE_EARLY_DATA) : 0U);
         if (gnutls_init(&tls, flags) != 0) return false;
         if (gnutls_priority_set_direct(tls, config.priority.c_str(), nullptr) != 0) return false;
         const int configured = config.server ? ngtcp2_crypto_gnutls_configure_server_session(tls)
@@ -283,8 +303,71 @@ struct Ngtcp2Peer::Impl {
         if (!config.server) {
             gnutls_server_name_set(tls, GNUTLS_NAME_DNS, config.server_name.data(), config.server_name.size());
         }
+        if (config.server && !config.ticket_key.empty()) {
+            const gnutls_datum_t key{config.ticket_key.data(), static_cast<unsigned>(config.ticket_key.size())};
+            if (gnutls_session_ticket_enable_server(tls, &key) != 0) return false;
+            if (config.accept_early_data) {
+                gnutls_anti_replay_enable(tls, shared_anti_replay());
+                gnutls_record_set_max_early_data_size(tls, 0xffffffffU);
+            }
+        }
+        if (!config.server) {
+            gnutls_handshake_set_hook_function(
+                tls, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST,
+                [](gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+                    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+                    static_cast<Impl*>(ref->user_data)->save_ticket();
+                    return 0;
+                });
+            if (config.resumption) {
+                const std::vector<std::uint8_t>& data = config.resumption->session;
+                if (gnutls_session_set_data(tls, data.data(), data.size()) != 0) return false;
+            }
+        }
         ngtcp2_conn_set_tls_native_handle(conn, tls);
+        if (!config.server && config.resumption &&
+            config.resumption->transport_parameters.size() == sizeof(ngtcp2_transport_params)) {
+            ngtcp2_transport_params params;
+            std::memcpy(&params, config.resumption->transport_parameters.data(), sizeof(params));
+            ngtcp2_conn_set_early_remote_transport_params(conn, &params);
+        }
         return true;
+    }
+
+    // Client: a new ticket arrived; it and the server's parameters resume the next connection.
+    void save_ticket() {
+        gnutls_datum_t data{};
+        if (gnutls_session_get_data2(tls, &data) != 0) return;
+        PeerResumption saved;
+        saved.session.assign(data.data, data.data + data.size);
+        gnutls_free(data.data);
+        if (const ngtcp2_transport_params* params = ngtcp2_conn_get_remote_transport_params(conn)) {
+            ngtcp2_transport_params copy = *params;
+            // Only the limits matter for 0-RTT; the version list points into this connection.
+            copy.version_info = ngtcp2_version_info{};
+            copy.version_info_present = 0;
+            saved.transport_parameters.resize(sizeof(copy));
+            std::memcpy(saved.transport_parameters.data(), &copy, sizeof(copy));
+        }
+        resumption = std::move(saved);
+    }
+
+    // Client, after its 0-RTT data was refused: the library dropped the streams, so they are
+    // opened again (with the same ids) and their data sent again from the start.
+    void reopen_streams() {
+        early_data_rejected = false;
+        for (auto& [id, s] : streams) {
+            if ((id & 1) != 0) continue;  // server-initiated
+            std::int64_t reopened = -1;
+            const int rv = (id & 2) != 0 ? ngtcp2_conn_open_uni_stream(conn, &reopened, nullptr)
+                                         : ngtcp2_conn_open_bidi_stream(conn, &reopened, nullptr);
+            if (rv != 0 || reopened != id) {
+                end("cannot reopen stream " + std::to_string(id) + " after 0-RTT was rejected");
+                return;
+            }
+            s.written = 0;
+            s.fin_written = false;
+        }
     }
 
     bool start_client() {
@@ -557,9 +640,14 @@ ngtcp2_callbacks Ngtcp2Peer::Impl::callbacks() {
         return ngtcp2_crypto_update_key_cb(conn, rx_secret, tx_secret, rx_aead_ctx, rx_iv, tx_aead_ctx, tx_iv,
                                            current_rx_secret, current_tx_secret, secretlen, user);
     };
-    cb.handshake_completed = [](ngtcp2_conn*, void* user) -> int {
+    cb.handshake_completed = [](ngtcp2_conn* conn, void* user) -> int {
         auto* self = static_cast<Impl*>(user);
         self->handshake_at = self->now;
+        // The library learns that the server refused our 0-RTT data from us.
+        if (!self->config.server && self->early_keys &&
+            (gnutls_session_get_flags(self->tls) & GNUTLS_SFLAGS_EARLY_DATA) == 0) {
+            return ngtcp2_conn_early_data_rejected(conn) == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
+        }
         return 0;
     };
     cb.recv_stream_data = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t /*offset*/,
@@ -580,6 +668,15 @@ ngtcp2_callbacks Ngtcp2Peer::Impl::callbacks() {
         auto* self = static_cast<Impl*>(user);
         self->received_datagrams.emplace_back(data, data + len);
         if (self->config.echo && self->config.server) self->outgoing_datagrams.emplace_back(data, data + len);
+        return 0;
+    };
+    cb.recv_rx_key = [](ngtcp2_conn*, ngtcp2_crypto_level level, void* user) -> int {
+        if (level == NGTCP2_CRYPTO_LEVEL_EARLY) static_cast<Impl*>(user)->early_keys = true;
+        return 0;
+    };
+    cb.recv_tx_key = cb.recv_rx_key;
+    cb.early_data_rejected = [](ngtcp2_conn*, void* user) -> int {
+        static_cast<Impl*>(user)->early_data_rejected = true;
         return 0;
     };
     cb.recv_stateless_reset = [](ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user) -> int {
@@ -657,6 +754,7 @@ std::optional<PeerDatagram> Ngtcp2Peer::poll_transmit(std::uint64_t now) {
         return out;
     }
     if (s.conn == nullptr || !s.ended.empty()) return std::nullopt;
+    if (s.early_data_rejected && ngtcp2_conn_get_handshake_completed(s.conn) != 0) s.reopen_streams();
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
@@ -740,6 +838,24 @@ std::optional<std::uint64_t> Ngtcp2Peer::handshake_completed_at() const noexcept
 const std::string& Ngtcp2Peer::ended() const noexcept { return impl_->ended; }
 
 std::optional<std::uint64_t> Ngtcp2Peer::ended_at() const noexcept { return impl_->ended_at; }
+
+std::optional<PeerResumption> Ngtcp2Peer::resumption() const { return impl_->resumption; }
+
+bool Ngtcp2Peer::early_data_accepted() const {
+    const Impl& s = *impl_;
+    if (s.conn == nullptr || s.tls == nullptr) return false;
+    if (s.config.server) return s.early_keys;
+    return s.early_keys && ngtcp2_conn_get_handshake_completed(s.conn) != 0 &&
+           ngtcp2_conn_get_early_data_rejected(s.conn) == 0;
+}
+
+std::vector<std::uint8_t> Ngtcp2Peer::new_ticket_key() {
+    gnutls_datum_t key{};
+    gnutls_session_ticket_key_generate(&key);
+    std::vector<std::uint8_t> out(key.data, key.data + key.size);
+    gnutls_free(key.data);
+    return out;
+}
 
 std::optional<PeerAddress> Ngtcp2Peer::current_remote() const {
     if (impl_->conn == nullptr) return std::nullopt;

@@ -25,6 +25,13 @@
 
 namespace kestrune::testing {
 
+// What a client keeps from one connection to resume the next and send 0-RTT data: the TLS
+// session ticket and the server's transport parameters, both opaque.
+struct PeerResumption {
+    std::vector<std::uint8_t> session;
+    std::vector<std::uint8_t> transport_parameters;
+};
+
 struct Ngtcp2PeerConfig {
     bool server = false;
     // The client offers this version; the server accepts the versions in `server_versions`
@@ -45,9 +52,15 @@ struct Ngtcp2PeerConfig {
     std::uint64_t max_datagram_frame_size = 65535;
     std::size_t max_tx_udp_payload_size = 1452;
     std::uint64_t idle_timeout_ns = 30'000'000'000;
-    bool retry = false;      // server: answers an Initial without a token with a Retry
-    bool echo = false;       // server: sends every stream's data and every datagram back
-    bool hash = true;        // keeps SHA-256 of each stream's bytes (a benchmark leaves it to the pair it measures)
+    bool retry = false;  // server: answers an Initial without a token with a Retry
+    bool echo = false;   // server: sends every stream's data and every datagram back
+    bool hash = true;    // keeps SHA-256 of each stream's bytes (a benchmark leaves it to the pair it measures)
+    // Server: the key its session tickets are sealed with (64 bytes, see `new_ticket_key`);
+    // none issues no tickets. With one, `accept_early_data` decides about 0-RTT.
+    std::vector<std::uint8_t> ticket_key;
+    bool accept_early_data = true;
+    // Client: resumes the session it came from and may send 0-RTT data.
+    std::optional<PeerResumption> resumption;
     std::uint64_t seed = 1;  // the library's random choices (connection ids, challenges)
     bool log = false;        // the library's own log on stderr
 };
@@ -139,6 +152,12 @@ public:
     [[nodiscard]] std::vector<std::int64_t> stream_ids() const;
     [[nodiscard]] const std::vector<std::vector<std::uint8_t>>& datagrams() const noexcept;
     [[nodiscard]] PeerStats stats() const;
+    // Client: what resumes this session, once the server's ticket has arrived.
+    [[nodiscard]] std::optional<PeerResumption> resumption() const;
+    // Whether 0-RTT data was accepted (server: received and taken; client: the server took it).
+    [[nodiscard]] bool early_data_accepted() const;
+    // A ticket key for servers that should resume each other's sessions.
+    [[nodiscard]] static std::vector<std::uint8_t> new_ticket_key();
     // The peer's address on the current path (after a migration, the new one).
     [[nodiscard]] std::optional<PeerAddress> current_remote() const;
 
