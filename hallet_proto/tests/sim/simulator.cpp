@@ -257,6 +257,9 @@ void Simulator::flush(int from) {
 
 bool Simulator::run_until(const std::function<bool()>& done, Instant deadline) {
     for (;;) {
+        // Checked before the nodes' output is taken too, so that a run can stop on the state
+        // an input left without asking the nodes for anything more.
+        if (done()) return true;
         flush(0);
         flush(1);
         if (done()) return true;

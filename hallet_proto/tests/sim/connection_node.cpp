@@ -1,0 +1,275 @@
+#include "connection_node.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+#include <variant>
+
+#include "hallet_proto/crypto/tls/quic_client_config.hpp"
+#include "hallet_proto/crypto/tls/quic_server_config.hpp"
+#include "hallet_proto/packet.hpp"
+#include "hallet_proto/token.hpp"
+
+namespace hallet_proto::sim {
+
+namespace {
+
+// At most this many equal datagrams come out of one `poll_transmit` call.
+constexpr std::size_t kBatch = 10;
+constexpr std::size_t kCidLen = 8;
+
+std::shared_ptr<const config::TransportConfig> default_transport() {
+    auto transport = std::make_shared<config::TransportConfig>();
+    transport->datagram_receive_buffer_size(std::size_t{1} << 20);
+    return transport;
+}
+
+}  // namespace
+
+transport_parameters::TransportParameters local_parameters(const config::TransportConfig& transport,
+                                                           const config::EndpointConfig& endpoint, Side side,
+                                                           const shared::ConnectionId& initial_source,
+                                                           std::optional<shared::ConnectionId> original_destination,
+                                                           std::optional<frame::ResetTokenBytes> reset_token) {
+    transport_parameters::TransportParameters p;
+    p.max_idle_timeout = transport.max_idle_timeout().value_or(VarInt{0});
+    p.max_udp_payload_size = endpoint.max_udp_payload_size();
+    p.initial_max_data = transport.receive_window();
+    p.initial_max_stream_data_bidi_local = transport.stream_receive_window();
+    p.initial_max_stream_data_bidi_remote = transport.stream_receive_window();
+    p.initial_max_stream_data_uni = transport.stream_receive_window();
+    p.initial_max_streams_bidi = transport.max_concurrent_bidi_streams();
+    p.initial_max_streams_uni = transport.max_concurrent_uni_streams();
+    p.active_connection_id_limit = VarInt{8};
+    if (transport.datagram_receive_buffer_size()) p.max_datagram_frame_size = VarInt{65535};
+    p.initial_source_connection_id = initial_source;
+    if (side == Side::Server) {
+        p.original_destination_connection_id = std::move(original_destination);
+        p.stateless_reset_token = reset_token;
+    }
+    p.grease_quic_bit = endpoint.grease_quic_bit();
+    return p;
+}
+
+ConnectionNode::ConnectionNode(ConnectionNodeSettings settings, const Address& local, const Address& remote,
+                               Instant now)
+    : settings_(std::move(settings)),
+      local_(local),
+      remote_(remote),
+      endpoint_(std::make_shared<config::EndpointConfig>()),
+      transport_(settings_.transport ? settings_.transport : default_transport()),
+      cid_generator_(std::make_unique<cid_generator::RandomConnectionIdGenerator>(kCidLen)),
+      rng_(derive_seed(settings_.seed, 0xc0)) {
+    if (settings_.server) {
+        kestrune::common::tls::QuicTlsServerSettings tls;
+        tls.certificate_chain_der = settings_.certificate_chain_der;
+        tls.private_key_pkcs8_der = kestrune::common::tls::WipedBytes(settings_.private_key_pkcs8_der);
+        tls.cipher_suites = settings_.cipher_suites;
+        tls.tls_versions = {0x0304};
+        tls.alpn_protocols = settings_.alpn;
+        auto crypto = crypto::tls::QuicServerConfig::try_from(tls);
+        // A server that cannot even be configured is a broken test set-up, not a finding.
+        if (!crypto) std::abort();
+        auto server = std::make_shared<config::ServerConfig>(config::ServerConfig::with_crypto(*crypto));
+        server->transport(transport_);
+        server_config_ = std::move(server);
+        return;
+    }
+    kestrune::common::tls::QuicTlsClientSettings tls;
+    tls.cipher_suites = settings_.cipher_suites;
+    tls.tls_versions = {0x0304};
+    tls.alpn_protocols = settings_.alpn;
+    tls.verify_server = !settings_.trust_anchors_der.empty();
+    if (tls.verify_server) {
+        tls.trust_anchors_der = std::make_shared<const kestrune::common::tls::DerList>(settings_.trust_anchors_der);
+    }
+    auto crypto = crypto::tls::QuicClientConfig::try_from(tls);
+    if (!crypto) std::abort();
+    client_crypto_ = *crypto;
+
+    const shared::ConnectionId local_cid = cid_generator_->generate_cid();
+    std::array<std::uint8_t, 16> initial_bytes{};
+    rng_.fill(initial_bytes);
+    const shared::ConnectionId initial_cid(initial_bytes);
+    auto session = client_crypto_->start_session(
+        settings_.version, settings_.server_name,
+        local_parameters(*transport_, *endpoint_, Side::Client, local_cid, std::nullopt, std::nullopt));
+    if (!session) std::abort();
+    connection::ConnectionParams params;
+    params.endpoint_config = endpoint_;
+    params.transport = transport_;
+    params.init_cid = initial_cid;
+    params.loc_cid = local_cid;
+    params.rem_cid = initial_cid;
+    params.remote = remote_;
+    params.tls = std::move(*session);
+    params.cid_gen = cid_generator_.get();
+    params.now = now;
+    params.version = settings_.version;
+    params.rng_seed = derive_seed(settings_.seed, 0xc1);
+    connection_ = std::make_unique<connection::Connection>(std::move(params));
+    drain(now);
+}
+
+ConnectionNode::~ConnectionNode() = default;
+
+void ConnectionNode::forget() {
+    connection_.reset();
+    forgotten_ = true;
+}
+
+void ConnectionNode::handle_datagram(Instant now, Datagram datagram) {
+    if (datagram.payload.empty()) return;
+    const Datagram original = datagram;
+    auto split = packet::PartialDecode::make(util::BytesMut::copy_from(datagram.payload), kCidLen,
+                                             endpoint_->supported_versions(), endpoint_->grease_quic_bit());
+    if (!split) {
+        const auto* unsupported = std::get_if<packet::UnsupportedVersion>(&split.error().value);
+        if (settings_.server && unsupported != nullptr && !connection_) {
+            Datagram answer{local_, datagram.source, {}, 0};
+            util::BytesMut out;
+            // Our ids are the client's the other way round; the header needs no completing.
+            (void)packet::Header{packet::VersionNegotiateHeader{static_cast<std::uint8_t>(rng_.next_u32() & 0x7f),
+                                                                unsupported->destination, unsupported->source}}
+                .encode(out);
+            for (const std::uint32_t version : endpoint_->supported_versions()) out.put_u32(version);
+            answer.payload.assign(out.begin(), out.end());
+            outgoing_.push_back(std::move(answer));
+        }
+        return;
+    }
+    if (!connection_) {
+        if (!settings_.server) return;
+        if (forgotten_) {
+            if (split->first.is_short()) answer_stateless_reset(original, split->first);
+            return;
+        }
+        if (split->first.is_initial()) accept(now, original, std::move(*split));
+        return;
+    }
+    std::optional<EcnCodepoint> ecn;
+    if (datagram.ecn != 0) ecn = static_cast<EcnCodepoint>(datagram.ecn);
+    connection_->handle_event(connection::ConnectionEvent{connection::events::DatagramConnectionEvent{
+        now, datagram.source, ecn, std::move(split->first), std::move(split->rest)}});
+    drain(now);
+}
+
+void ConnectionNode::accept(Instant now, const Datagram& datagram, packet::PartialDecode::Split split) {
+    const std::uint32_t version = split.first.version();
+    const shared::ConnectionId original_dcid = split.first.dst_cid();
+    const shared::ConnectionId client_cid = split.first.src_cid();
+    auto keys = server_config_->crypto()->initial_keys(version, original_dcid.bytes());
+    if (!keys) return;
+    auto decoded = std::move(split.first).finish(keys->header.remote.get());
+    if (!decoded) return;
+    const std::uint64_t number = decoded->header.number()->expand(0);
+    if (!keys->packet.remote->decrypt(number, decoded->header_data.span(), decoded->payload)) return;
+    auto* initial_header = std::get_if<packet::InitialHeader>(&decoded->header.value);
+    if (initial_header == nullptr) return;
+
+    const shared::ConnectionId local_cid = cid_generator_->generate_cid();
+    const token::ResetToken reset(*endpoint_->reset_key(), local_cid);
+    frame::ResetTokenBytes reset_bytes{};
+    std::copy(reset.bytes().begin(), reset.bytes().end(), reset_bytes.begin());
+    auto session = server_config_->crypto()->start_session(
+        version, local_parameters(*transport_, *endpoint_, Side::Server, local_cid, original_dcid, reset_bytes));
+    connection::ConnectionParams params;
+    params.endpoint_config = endpoint_;
+    params.server_config = server_config_;
+    params.transport = transport_;
+    params.init_cid = original_dcid;
+    params.loc_cid = local_cid;
+    params.rem_cid = client_cid;
+    params.remote = datagram.source;
+    params.tls = std::move(session);
+    params.cid_gen = cid_generator_.get();
+    params.now = now;
+    params.version = version;
+    params.rng_seed = derive_seed(settings_.seed, 0xc2);
+    connection_ = std::make_unique<connection::Connection>(std::move(params));
+
+    packet::InitialPacket initial{std::move(*initial_header), std::move(decoded->header_data),
+                                  std::move(decoded->payload), std::nullopt};
+    if (settings_.ppv2_header) initial.ppv2_header = util::Bytes::copy_from(*settings_.ppv2_header);
+    std::optional<EcnCodepoint> ecn;
+    if (datagram.ecn != 0) ecn = static_cast<EcnCodepoint>(datagram.ecn);
+    auto handled = connection_->handle_first_packet(now, datagram.source, ecn, number, std::move(initial),
+                                                    std::move(split.rest));
+    if (!handled) first_packet_error_ = handled.error();
+    drain(now);
+}
+
+void ConnectionNode::answer_stateless_reset(const Datagram& datagram, const packet::PartialDecode& first) {
+    // Smaller than what drew it, so that two endpoints cannot reset each other forever.
+    if (datagram.payload.size() <= 21) return;
+    const std::size_t size = std::min<std::size_t>(datagram.payload.size() - 1, 43);
+    Datagram answer{local_, datagram.source, std::vector<std::uint8_t>(size), 0};
+    rng_.fill(answer.payload);
+    answer.payload[0] = static_cast<std::uint8_t>((answer.payload[0] & 0x3f) | 0x40);
+    const token::ResetToken reset(*endpoint_->reset_key(), first.dst_cid());
+    std::copy(reset.bytes().begin(), reset.bytes().end(), answer.payload.end() - 16);
+    outgoing_.push_back(std::move(answer));
+}
+
+void ConnectionNode::handle_timeout(Instant now) {
+    if (!connection_) return;
+    connection_->handle_timeout(now);
+    drain(now);
+}
+
+std::optional<Instant> ConnectionNode::poll_timeout() {
+    if (!connection_ || drained_) return std::nullopt;
+    return connection_->poll_timeout();
+}
+
+std::optional<Datagram> ConnectionNode::poll_transmit(Instant now) {
+    if (outgoing_.empty() && connection_ && !drained_) {
+        transmit_buffer_.clear();
+        if (const std::optional<Transmit> transmit = connection_->poll_transmit(now, kBatch, transmit_buffer_)) {
+            const std::size_t segment = transmit->segment_size.value_or(transmit->size);
+            for (std::size_t at = 0; at < transmit->size; at += segment) {
+                const std::size_t len = std::min(segment, transmit->size - at);
+                const std::uint8_t* data = transmit_buffer_.data() + at;
+                outgoing_.push_back(Datagram{local_, transmit->destination, std::vector<std::uint8_t>(data, data + len),
+                                             static_cast<std::uint8_t>(transmit->ecn.value_or(EcnCodepoint{}))});
+            }
+        }
+        drain(now);
+    }
+    if (outgoing_.empty()) return std::nullopt;
+    Datagram out = std::move(outgoing_.front());
+    outgoing_.pop_front();
+    return out;
+}
+
+void ConnectionNode::drain(Instant now) {
+    if (!connection_) return;
+    while (std::optional<connection::Event> event = connection_->poll()) {
+        if (const auto* lost = std::get_if<connection::events::event::ConnectionLost>(&*event)) lost_ = lost->reason;
+        events_.push_back(std::move(*event));
+    }
+    while (std::optional<connection::EndpointEvent> event = connection_->poll_endpoint_events()) {
+        if (event->is_drained()) {
+            drained_ = true;
+            continue;
+        }
+        std::uint64_t wanted = 0;
+        if (const auto* need = std::get_if<connection::events::endpoint_event::NeedCids>(&event->value)) {
+            wanted = need->count;
+        } else if (const auto* retired = std::get_if<connection::events::endpoint_event::CidRetired>(&event->value)) {
+            wanted = retired->issue_replacement ? 1 : 0;
+        }
+        if (wanted == 0) continue;
+        connection::events::NewCidsEvent issued{{}, now};
+        for (std::uint64_t i = 0; i < wanted; ++i) {
+            const shared::ConnectionId id = cid_generator_->generate_cid();
+            const token::ResetToken reset(*endpoint_->reset_key(), id);
+            connection::cid_state::IssuedCid cid{next_cid_sequence_++, id, {}};
+            std::copy(reset.bytes().begin(), reset.bytes().end(), cid.reset_token.begin());
+            issued.ids.push_back(cid);
+        }
+        connection_->handle_event(connection::ConnectionEvent{std::move(issued)});
+    }
+}
+
+}  // namespace hallet_proto::sim

@@ -1,0 +1,99 @@
+#pragma once
+
+// Our `Connection` as a simulator node. A client node owns one connection from the start; a
+// server node is the smallest router that works: it makes a connection from the first
+// Initial it can open with the Initial keys, answers an unknown version with Version
+// Negotiation, and once told to forget its connection answers short-header packets with
+// stateless resets. Everything else the real endpoint does (many connections, Retry,
+// connection-id routing tables) is left out.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/tls/quic_tls_settings.hpp"
+#include "hallet_proto/cid_generator.hpp"
+#include "hallet_proto/config.hpp"
+#include "hallet_proto/connection/connection.hpp"
+#include "hallet_proto/transport_parameters.hpp"
+#include "simulator.hpp"
+
+namespace hallet_proto::sim {
+
+struct ConnectionNodeSettings {
+    bool server = false;
+    std::uint32_t version = 1;                                 // client: the version it offers
+    std::shared_ptr<const config::TransportConfig> transport;  // none: the defaults, with datagrams on
+    std::vector<std::string> alpn = {"zuk/1.0"};
+    std::string server_name = "localhost";
+    // Server: its chain (leaf first) and key. Client: the anchors it verifies the server
+    // against (none: no verification).
+    kestrune::common::tls::DerList certificate_chain_der;
+    std::vector<std::uint8_t> private_key_pkcs8_der;
+    kestrune::common::tls::DerList trust_anchors_der;
+    std::vector<std::uint16_t> cipher_suites = {0x1301, 0x1302, 0x1303};
+    std::uint64_t seed = 1;
+    std::optional<std::vector<std::uint8_t>> ppv2_header;  // server: handed to the connection with the first Initial
+};
+
+// The transport parameters a connection with these settings announces (the endpoint's job in
+// production): limits from the transport settings, ids from the handshake.
+[[nodiscard]] transport_parameters::TransportParameters local_parameters(
+    const config::TransportConfig& transport, const config::EndpointConfig& endpoint, Side side,
+    const shared::ConnectionId& initial_source, std::optional<shared::ConnectionId> original_destination,
+    std::optional<frame::ResetTokenBytes> reset_token);
+
+class ConnectionNode final : public Node {
+public:
+    ConnectionNode(ConnectionNodeSettings settings, const Address& local, const Address& remote, Instant now);
+    ~ConnectionNode() override;
+
+    void handle_datagram(Instant now, Datagram datagram) override;
+    void handle_timeout(Instant now) override;
+    [[nodiscard]] std::optional<Instant> poll_timeout() override;
+    [[nodiscard]] std::optional<Datagram> poll_transmit(Instant now) override;
+
+    // None on a server before its first Initial, and after `forget`.
+    [[nodiscard]] connection::Connection* connection() noexcept { return connection_.get(); }
+    // Server: drops the connection; what follows for it draws stateless resets.
+    void forget();
+    // Every application event so far, in order, and the reason the connection ended.
+    [[nodiscard]] const std::vector<connection::Event>& events() const noexcept { return events_; }
+    [[nodiscard]] const std::optional<connection::ConnectionError>& lost() const noexcept { return lost_; }
+    [[nodiscard]] bool drained() const noexcept { return drained_; }
+    // Server: why the first Initial did not make a connection, when it did not.
+    [[nodiscard]] const std::optional<connection::ConnectionError>& first_packet_error() const noexcept {
+        return first_packet_error_;
+    }
+
+private:
+    void accept(Instant now, const Datagram& datagram, packet::PartialDecode::Split split);
+    void answer_version_negotiation(const Datagram& datagram, const packet::PartialDecode& first);
+    void answer_stateless_reset(const Datagram& datagram, const packet::PartialDecode& first);
+    // Takes the connection's events: application events are kept, connection ids issued.
+    void drain(Instant now);
+
+    ConnectionNodeSettings settings_;
+    Address local_;
+    Address remote_;
+    std::shared_ptr<const config::EndpointConfig> endpoint_;
+    std::shared_ptr<const config::TransportConfig> transport_;
+    std::shared_ptr<const config::ServerConfig> server_config_;
+    std::shared_ptr<const crypto::ClientConfig> client_crypto_;
+    std::unique_ptr<cid_generator::ConnectionIdGenerator> cid_generator_;
+    std::unique_ptr<connection::Connection> connection_;
+    std::uint64_t next_cid_sequence_ = 1;
+    bool forgotten_ = false;
+    bool drained_ = false;
+    std::deque<Datagram> outgoing_;
+    util::BytesMut transmit_buffer_;
+    std::vector<connection::Event> events_;
+    std::optional<connection::ConnectionError> lost_;
+    std::optional<connection::ConnectionError> first_packet_error_;
+    util::ConnectionRng rng_;
+};
+
+}  // namespace hallet_proto::sim
