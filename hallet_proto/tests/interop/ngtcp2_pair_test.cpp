@@ -333,6 +333,41 @@ TEST(QuicInterop, Ngtcp2ServerSendsAtMostThreeTimesWhatASilencedClientSent) {
     report(pair, "amplification", pair.sim.down().stats().sent_bytes, true);
 }
 
+TEST(QuicInterop, Ngtcp2PairFillsA50MbitBottleneck) {
+    // 50 Mbit/s with a 40 ms round trip and a queue of one bandwidth-delay product: CUBIC keeps
+    // the link busy, which shows the bottleneck model serialises and queues as a link does.
+    const std::uint64_t seed = sim::seed_from_env(1811);
+    SCOPED_TRACE(testing::Message() << "replay with HALLET_SIM_SEED=" << seed);
+    const std::uint64_t bytes = sim::long_mode() ? std::uint64_t{100} << 20 : std::uint64_t{32} << 20;
+    sim::LinkConfig bottleneck = link({"clean", 0, 0, 0});
+    bottleneck.delay = Duration::from_millis(20);
+    bottleneck.jitter = Duration::zero();
+    bottleneck.rate_bits_per_second = 50'000'000;
+    bottleneck.queue_bytes = 250'000;
+    Ngtcp2Pair pair(seed, bottleneck, bottleneck, ngtcp2_defaults(false, seed), ngtcp2_defaults(true, seed + 1));
+    pair.sim.set_capture(false);
+    ASSERT_TRUE(pair.handshake(Duration::from_secs(5)));
+    kestrune::testing::Ngtcp2Peer& client = pair.client.peer();
+    const std::int64_t stream = client.open_bidi_stream();
+    client.send_pattern(stream, bytes, true);
+    const sim::Instant start = pair.sim.now();
+    ASSERT_TRUE(pair.sim.run_until(
+        [&] {
+            const auto s = pair.server.peer().stream(stream);
+            return s && s->fin_received;
+        },
+        start + Duration::from_secs(120)));
+    const auto received = *pair.server.peer().stream(stream);
+    EXPECT_EQ(received.received_sha256, client.stream(stream)->sent_sha256);
+    const double seconds = (pair.sim.now() - start).as_secs_f64();
+    const double goodput = static_cast<double>(bytes) * 8 / seconds;
+    EXPECT_GE(goodput, 0.8 * 50'000'000) << goodput / 1e6 << " Mbit/s";
+    std::printf("QuicInterop.ngtcp2-pair.bottleneck goodput=%.1fMbit/s queue-drops=%llu\n", goodput / 1e6,
+                static_cast<unsigned long long>(pair.sim.up().stats().queue_drops));
+    report(pair, "bottleneck-50mbit", received.received,
+           received.received_sha256 == client.stream(stream)->sent_sha256);
+}
+
 TEST(QuicInterop, Ngtcp2PairResumesWithEarlyDataAcceptedOrRejected) {
     const std::uint64_t seed = sim::seed_from_env(1809);
     const sim::LinkConfig clean = link({"clean", 0, 0, 0});

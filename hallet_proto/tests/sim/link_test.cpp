@@ -224,5 +224,22 @@ TEST(SimSimulator, NatRebindingChangesTheSourceAndRepliesFollowWhenReachable) {
     }
 }
 
+// A node whose deadline never moves: the run must stop instead of spinning.
+class StuckNode final : public Node {
+public:
+    void handle_datagram(Instant, Datagram) override {}
+    void handle_timeout(Instant) override {}
+    std::optional<Instant> poll_timeout() override { return kStart; }
+    std::optional<Datagram> poll_transmit(Instant) override { return std::nullopt; }
+};
+
+TEST(SimSimulator, StopsWhenANodeMakesNoProgress) {
+    Simulator sim(5, kClient, kServer, LinkConfig{}, LinkConfig{});
+    StuckNode stuck;
+    sim.attach(Simulator::Side::Client, stuck);
+    EXPECT_FALSE(sim.run_until([] { return false; }, kStart + Duration::from_secs(1)));
+    EXPECT_TRUE(sim.stalled());
+}
+
 }  // namespace
 }  // namespace hallet_proto::sim

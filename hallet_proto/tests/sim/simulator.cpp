@@ -15,6 +15,7 @@ namespace hallet_proto::sim {
 namespace {
 
 constexpr std::size_t kNoRecord = std::numeric_limits<std::size_t>::max();
+constexpr std::uint64_t kMaxStepsAtOneInstant = 1'000'000;
 
 // IP and UDP header bytes in front of a UDP payload.
 std::size_t header_overhead(const Address& address) noexcept { return address.family == Address::Family::V4 ? 28 : 48; }
@@ -280,6 +281,16 @@ bool Simulator::run_until(const std::function<bool()>& done, Instant deadline) {
         if (!next || *next > deadline) {
             now_ = std::max(now_, deadline);
             return false;
+        }
+        if (*next <= now_) {
+            // A node that keeps asking for a deadline it has already had makes no progress:
+            // stop rather than spin forever at one instant.
+            if (++steps_at_instant_ > kMaxStepsAtOneInstant) {
+                stalled_ = true;
+                return false;
+            }
+        } else {
+            steps_at_instant_ = 0;
         }
         now_ = std::max(now_, *next);
         mix(now_.as_nanos());

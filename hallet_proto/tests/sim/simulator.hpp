@@ -169,7 +169,8 @@ public:
     void attach(Side side, Node& node) { nodes_[static_cast<int>(side)] = &node; }
 
     // Runs until `done` holds (checked after every step), the virtual clock passes `deadline`,
-    // or nothing is left to happen. Returns whether `done` held.
+    // nothing is left to happen, or the run stalls (a million steps without the clock
+    // moving: see `stalled`). Returns whether `done` held.
     bool run_until(const std::function<bool()>& done, Instant deadline);
     // Runs for `duration` of virtual time (less when nothing is left to happen).
     void run_for(Duration duration);
@@ -183,6 +184,7 @@ public:
     // An FNV-1a hash of every event (times, directions, sizes, fates): equal for equal runs.
     [[nodiscard]] std::uint64_t log_hash() const noexcept { return hash_; }
     [[nodiscard]] std::uint64_t steps() const noexcept { return steps_; }
+    [[nodiscard]] bool stalled() const noexcept { return stalled_; }
 
     // The capture costs a header parse per datagram: on by default, off for benchmarks.
     void set_capture(bool on) { capture_on_ = on; }
@@ -217,6 +219,8 @@ private:
     Instant now_ = kSimulationStart;
     std::uint64_t sequence_ = 0;
     std::uint64_t steps_ = 0;
+    std::uint64_t steps_at_instant_ = 0;
+    bool stalled_ = false;
     std::uint64_t hash_ = 0xcbf29ce484222325ULL;
 };
 
