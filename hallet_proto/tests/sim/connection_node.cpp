@@ -9,6 +9,7 @@
 #include "hallet_proto/crypto/tls/quic_server_config.hpp"
 #include "hallet_proto/packet.hpp"
 #include "hallet_proto/token.hpp"
+#include "support/sha256.hpp"
 
 namespace hallet_proto::sim {
 
@@ -24,7 +25,26 @@ std::shared_ptr<const config::TransportConfig> default_transport() {
     return transport;
 }
 
+// The pattern `send_pattern` writes: byte i of a stream.
+std::uint8_t pattern_byte(std::uint64_t offset) noexcept {
+    return static_cast<std::uint8_t>((offset * 131) ^ (offset >> 11));
+}
+
+constexpr std::size_t kAppChunk = 64 * 1024;
+
 }  // namespace
+
+struct ConnectionNode::AppStream {
+    StreamRecord view;
+    kestrune::testing::Sha256 received_hash;
+    kestrune::testing::Sha256 sent_hash;
+    std::vector<std::uint8_t> unsent;  // queued bytes; those before `unsent_at` are written
+    std::size_t unsent_at = 0;
+    std::uint64_t generate = 0;  // pattern bytes still to make
+    std::uint64_t pattern_offset = 0;
+    bool fin_queued = false;
+    bool fin_done = false;
+};
 
 transport_parameters::TransportParameters local_parameters(const config::TransportConfig& transport,
                                                            const config::EndpointConfig& endpoint, Side side,
@@ -242,6 +262,106 @@ std::optional<Datagram> ConnectionNode::poll_transmit(Instant now) {
     return out;
 }
 
+std::optional<StreamId> ConnectionNode::open_stream(Dir dir) {
+    if (!connection_) return std::nullopt;
+    const std::optional<StreamId> id = connection_->streams_handle().open(dir);
+    if (id) app_streams_.try_emplace(id->value(), std::make_unique<AppStream>());
+    return id;
+}
+
+void ConnectionNode::send_pattern(StreamId id, std::uint64_t bytes, bool fin) {
+    auto& slot = app_streams_[id.value()];
+    if (!slot) slot = std::make_unique<AppStream>();
+    slot->generate += bytes;
+    slot->view.queued += bytes;
+    slot->fin_queued = slot->fin_queued || fin;
+    serve();
+}
+
+void ConnectionNode::send_datagram(std::span<const std::uint8_t> payload) {
+    if (connection_) (void)connection_->datagrams_handle().send(util::Bytes::copy_from(payload), false);
+}
+
+std::optional<StreamRecord> ConnectionNode::stream(StreamId id) const {
+    const auto found = app_streams_.find(id.value());
+    if (found == app_streams_.end()) return std::nullopt;
+    StreamRecord view = found->second->view;
+    view.received_sha256 = found->second->received_hash.digest();
+    view.sent_sha256 = found->second->sent_hash.digest();
+    return view;
+}
+
+void ConnectionNode::serve() {
+    if (!connection_ || connection_->is_closed()) return;
+    for (const Dir dir : {Dir::Bi, Dir::Uni}) {
+        while (const std::optional<StreamId> id = connection_->streams_handle().accept(dir)) {
+            app_streams_.try_emplace(id->value(), std::make_unique<AppStream>());
+        }
+    }
+    const Side side = connection_->side();
+    for (auto& [raw, stream] : app_streams_) {
+        const StreamId id(raw);
+        if (id.dir() == Dir::Bi || id.initiator() != side) read_stream(id, *stream);
+        if (id.dir() == Dir::Bi || id.initiator() == side) write_stream(id, *stream);
+    }
+    while (std::optional<util::Bytes> datagram = connection_->datagrams_handle().recv()) {
+        datagrams_.emplace_back(datagram->span().begin(), datagram->span().end());
+        if (settings_.echo && settings_.server) (void)connection_->datagrams_handle().send(std::move(*datagram), false);
+    }
+}
+
+void ConnectionNode::read_stream(StreamId id, AppStream& stream) {
+    if (stream.view.fin_received || stream.view.reset_code) return;
+    auto chunks = connection_->recv_stream(id).read(true);
+    if (!chunks) return;
+    const bool echo = settings_.echo && settings_.server && id.dir() == Dir::Bi;
+    for (;;) {
+        auto next = chunks->next(kAppChunk);
+        if (!next) {
+            if (const auto* reset = std::get_if<connection::streams::Reset>(&next.error())) {
+                stream.view.reset_code = reset->code.into_inner();
+            }
+            break;
+        }
+        if (!*next) {
+            stream.view.fin_received = true;
+            if (echo) stream.fin_queued = true;
+            break;
+        }
+        const std::span<const std::uint8_t> bytes = (*next)->bytes.span();
+        stream.view.received += bytes.size();
+        stream.received_hash.update(bytes);
+        if (echo) {
+            stream.unsent.insert(stream.unsent.end(), bytes.begin(), bytes.end());
+            stream.sent_hash.update(bytes);
+            stream.view.queued += bytes.size();
+        }
+    }
+    (void)chunks->finalize();
+}
+
+void ConnectionNode::write_stream(StreamId id, AppStream& stream) {
+    for (;;) {
+        if (stream.unsent_at == stream.unsent.size()) {
+            stream.unsent.clear();
+            stream.unsent_at = 0;
+            if (stream.generate == 0) break;
+            const std::uint64_t count = std::min<std::uint64_t>(stream.generate, kAppChunk);
+            stream.unsent.resize(static_cast<std::size_t>(count));
+            for (std::size_t i = 0; i < stream.unsent.size(); ++i) {
+                stream.unsent[i] = pattern_byte(stream.pattern_offset + i);
+            }
+            stream.pattern_offset += count;
+            stream.generate -= count;
+            stream.sent_hash.update(stream.unsent);
+        }
+        const auto written = connection_->send_stream(id).write(std::span(stream.unsent).subspan(stream.unsent_at));
+        if (!written || *written == 0) return;
+        stream.unsent_at += static_cast<std::size_t>(*written);
+    }
+    if (stream.fin_queued && !stream.fin_done && connection_->send_stream(id).finish()) stream.fin_done = true;
+}
+
 void ConnectionNode::drain(Instant now) {
     if (!connection_) return;
     while (std::optional<connection::Event> event = connection_->poll()) {
@@ -270,6 +390,7 @@ void ConnectionNode::drain(Instant now) {
         }
         connection_->handle_event(connection::ConnectionEvent{std::move(issued)});
     }
+    serve();
 }
 
 }  // namespace hallet_proto::sim

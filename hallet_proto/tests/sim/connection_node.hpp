@@ -7,10 +7,13 @@
 // stateless resets. Everything else the real endpoint does (many connections, Retry,
 // connection-id routing tables) is left out.
 
+#include <array>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,17 @@ struct ConnectionNodeSettings {
     std::vector<std::uint16_t> cipher_suites = {0x1301, 0x1302, 0x1303};
     std::uint64_t seed = 1;
     std::optional<std::vector<std::uint8_t>> ppv2_header;  // server: handed to the connection with the first Initial
+    bool echo = false;  // server: sends every bidirectional stream's data and every datagram back
+};
+
+// What one stream carried on our side.
+struct StreamRecord {
+    std::uint64_t received = 0;
+    bool fin_received = false;
+    std::optional<std::uint64_t> reset_code;
+    std::uint64_t queued = 0;
+    std::array<std::uint8_t, 32> received_sha256{};
+    std::array<std::uint8_t, 32> sent_sha256{};
 };
 
 // The transport parameters a connection with these settings announces (the endpoint's job in
@@ -60,6 +74,15 @@ public:
     [[nodiscard]] connection::Connection* connection() noexcept { return connection_.get(); }
     // Server: drops the connection; what follows for it draws stateless resets.
     void forget();
+
+    // The application: a fixed pattern of bytes queued on a stream and written as the
+    // connection takes it; whatever arrives is counted and hashed, and an echoing server
+    // writes it back on the same stream. Datagrams are kept (and echoed) the same way.
+    [[nodiscard]] std::optional<StreamId> open_stream(Dir dir);
+    void send_pattern(StreamId id, std::uint64_t bytes, bool fin);
+    void send_datagram(std::span<const std::uint8_t> payload);
+    [[nodiscard]] std::optional<StreamRecord> stream(StreamId id) const;
+    [[nodiscard]] const std::vector<std::vector<std::uint8_t>>& datagrams() const noexcept { return datagrams_; }
     // Every application event so far, in order, and the reason the connection ended.
     [[nodiscard]] const std::vector<connection::Event>& events() const noexcept { return events_; }
     [[nodiscard]] const std::optional<connection::ConnectionError>& lost() const noexcept { return lost_; }
@@ -73,8 +96,13 @@ private:
     void accept(Instant now, const Datagram& datagram, packet::PartialDecode::Split split);
     void answer_version_negotiation(const Datagram& datagram, const packet::PartialDecode& first);
     void answer_stateless_reset(const Datagram& datagram, const packet::PartialDecode& first);
-    // Takes the connection's events: application events are kept, connection ids issued.
+    struct AppStream;
+    // Takes the connection's events: application events are kept, connection ids issued;
+    // then the application reads and writes what it can.
     void drain(Instant now);
+    void serve();
+    void read_stream(StreamId id, AppStream& stream);
+    void write_stream(StreamId id, AppStream& stream);
 
     ConnectionNodeSettings settings_;
     Address local_;
@@ -94,6 +122,8 @@ private:
     std::optional<connection::ConnectionError> lost_;
     std::optional<connection::ConnectionError> first_packet_error_;
     util::ConnectionRng rng_;
+    std::map<std::uint64_t, std::unique_ptr<AppStream>> app_streams_;
+    std::vector<std::vector<std::uint8_t>> datagrams_;
 };
 
 }  // namespace hallet_proto::sim

@@ -14,6 +14,8 @@
 #include <map>
 #include <utility>
 
+#include "support/sha256.hpp"
+
 namespace kestrune::testing {
 
 namespace {
@@ -22,27 +24,6 @@ constexpr std::size_t kCidLen = 18;
 // Pattern bytes are made in chunks of this size as the library takes them.
 constexpr std::size_t kPatternChunk = 64 * 1024;
 constexpr std::size_t kMaxDatagram = 65527;
-
-// SHA-256 over a stream's bytes, readable at any point.
-class Sha256 {
-public:
-    Sha256() { gnutls_hash_init(&handle_, GNUTLS_DIG_SHA256); }
-    ~Sha256() { gnutls_hash_deinit(handle_, nullptr); }
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    void update(std::span<const std::uint8_t> data) {
-        if (!data.empty()) gnutls_hash(handle_, data.data(), data.size());
-    }
-    [[nodiscard]] std::array<std::uint8_t, 32> digest() const {
-        std::array<std::uint8_t, 32> out{};
-        gnutls_hash_hd_t copy = gnutls_hash_copy(handle_);
-        gnutls_hash_deinit(copy, out.data());
-        return out;
-    }
-
-private:
-    gnutls_hash_hd_t handle_ = nullptr;
-};
 
 // Stream data the library may still read: it keeps pointers into what it took until the
 // peer acknowledges it, so the bytes live in fixed chunks that never move.
