@@ -91,14 +91,16 @@ void Connection::handle_event(ConnectionEvent event) {
     }
     const bool was_anti_amplification_blocked = path.amplification_blocked(1);
     const std::uint64_t first_len = datagram.first_decode.len();
+    const shared::ConnectionId first_dcid = datagram.first_decode.dst_cid();
     counters.udp_rx.datagrams += 1;
     counters.udp_rx.bytes = util::saturating_add<std::uint64_t>(counters.udp_rx.bytes, first_len);
     handle_decode(now, datagram.remote, datagram.ecn, std::move(datagram.first_decode));
-    // The path as it stands now: the packet may have migrated the connection.
-    path.on_received(first_len);
+    // The path as it stands now: the packet may have migrated the connection. Bytes from
+    // any other address buy the path no sending budget.
+    if (datagram.remote == path.remote) path.on_received(first_len);
     if (datagram.remaining) {
         counters.udp_rx.bytes = util::saturating_add<std::uint64_t>(counters.udp_rx.bytes, datagram.remaining->size());
-        handle_coalesced(now, datagram.remote, datagram.ecn, std::move(*datagram.remaining));
+        handle_coalesced(now, datagram.remote, datagram.ecn, std::move(*datagram.remaining), first_dcid);
     }
     // A loss-detection timer that could not be armed while blocked can be now.
     if (was_anti_amplification_blocked) set_loss_detection_timer(now);

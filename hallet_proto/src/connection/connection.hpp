@@ -104,18 +104,18 @@ struct State {
 
 // The flat creation arguments (the endpoint's connect and accept operations fill them).
 struct ConnectionParams {
-    std::shared_ptr<const config::EndpointConfig> endpoint_config;
-    std::shared_ptr<const config::ServerConfig> server_config;  // present exactly on a server
-    std::shared_ptr<const config::TransportConfig> transport;
-    shared::ConnectionId init_cid;  // the client's first destination id: Initial keys come from it
-    shared::ConnectionId loc_cid;
-    shared::ConnectionId rem_cid;
-    std::optional<shared::ConnectionId> pref_addr_cid;
-    token::SocketAddress remote;
-    std::optional<IpAddress> local_ip;
-    std::unique_ptr<crypto::Session> tls;
+    std::shared_ptr<const config::EndpointConfig> endpoint_config{};
+    std::shared_ptr<const config::ServerConfig> server_config{};  // present exactly on a server
+    std::shared_ptr<const config::TransportConfig> transport{};
+    shared::ConnectionId init_cid{};  // the client's first destination id: Initial keys come from it
+    shared::ConnectionId loc_cid{};
+    shared::ConnectionId rem_cid{};
+    std::optional<shared::ConnectionId> pref_addr_cid{};
+    token::SocketAddress remote{};
+    std::optional<IpAddress> local_ip{};
+    std::unique_ptr<crypto::Session> tls{};
     const cid_generator::ConnectionIdGenerator* cid_gen = nullptr;  // borrowed for the call
-    util::Instant now;
+    util::Instant now{};
     std::uint32_t version = 1;
     bool allow_mtud = true;
     util::ConnectionRng::Seed rng_seed{};
@@ -193,9 +193,10 @@ public:
 
     // ---- receive (receive.cpp): datagram to authenticated packets ----
 
-    // The rest of a datagram after its first packet: decoded packet by packet.
+    // The rest of a datagram after its first packet: decoded packet by packet. A packet for
+    // another destination id than the first one (`first_dcid`) is not ours to take.
     void handle_coalesced(util::Instant now, const token::SocketAddress& remote, std::optional<EcnCodepoint> ecn,
-                          util::BytesMut data);
+                          util::BytesMut data, const shared::ConnectionId& first_dcid);
     void handle_decode(util::Instant now, const token::SocketAddress& remote, std::optional<EcnCodepoint> ecn,
                        packet::PartialDecode partial);
     void handle_packet(util::Instant now, const token::SocketAddress& remote, std::optional<EcnCodepoint> ecn,

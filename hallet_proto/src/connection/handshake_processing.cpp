@@ -280,6 +280,7 @@ std::expected<void, ConnectionError> Connection::handle_first_packet(util::Insta
                                                                      std::uint64_t number, packet::InitialPacket packet,
                                                                      std::optional<util::BytesMut> remaining) {
     path.bytes_received = packet.header_data.size() + packet.payload.size();
+    const shared::ConnectionId first_dcid = packet.header.dst_cid;
     state::Handshake* hs = state.handshake();
     if (hs == nullptr) KLOG_FATAL("first packet must be delivered in Handshake state");
     hs->required_token = packet.header.token;
@@ -291,7 +292,7 @@ std::expected<void, ConnectionError> Connection::handle_first_packet(util::Insta
     if (auto processed = process_decrypted_packet(now, remote, number, std::move(decoded)); !processed) {
         return processed;
     }
-    if (remaining) handle_coalesced(now, remote, ecn, std::move(*remaining));
+    if (remaining) handle_coalesced(now, remote, ecn, std::move(*remaining), first_dcid);
     return {};
 }
 

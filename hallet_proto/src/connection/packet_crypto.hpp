@@ -29,7 +29,7 @@ struct PrevCrypto {
     PacketKeys packet;
     // The first packet received in the new phase and when: absent while an update this side
     // started is not yet answered by the peer.
-    std::optional<std::pair<std::uint64_t, util::Instant>> end_packet;
+    std::optional<std::pair<std::uint64_t, util::Instant>> end_packet{};
     // The peer started the current phase and this side has sent nothing since.
     bool update_unacknowledged = false;
 };

@@ -35,8 +35,9 @@ State state_after(const ConnectionError& reason) {
 }  // namespace
 
 void Connection::handle_coalesced(util::Instant now, const token::SocketAddress& remote,
-                                  std::optional<EcnCodepoint> ecn, util::BytesMut data) {
-    path.on_received(data.size());
+                                  std::optional<EcnCodepoint> ecn, util::BytesMut data,
+                                  const shared::ConnectionId& first_dcid) {
+    if (remote == path.remote) path.on_received(data.size());
     const std::uint32_t version = quic_version;
     while (!data.empty()) {
         auto split = packet::PartialDecode::make(std::move(data), local_cids.cid_len(), std::span(&version, 1),
@@ -46,7 +47,12 @@ void Connection::handle_coalesced(util::Instant now, const token::SocketAddress&
             return;
         }
         std::optional<util::BytesMut> rest = std::move(split->rest);
-        handle_decode(now, remote, ecn, std::move(split->first));
+        // RFC 9000 section 12.2: the endpoint routed the datagram by its first packet.
+        if (split->first.dst_cid() == first_dcid) {
+            handle_decode(now, remote, ecn, std::move(split->first));
+        } else {
+            KLOG_TRACE("discarding coalesced packet for another connection id {}", split->first.dst_cid());
+        }
         if (!rest) return;
         data = std::move(*rest);
     }
