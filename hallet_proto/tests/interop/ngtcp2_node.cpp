@@ -75,6 +75,46 @@ std::optional<sim::Datagram> Ngtcp2Node::poll_transmit(sim::Instant now) {
     return sim::Datagram{local_, from_peer_address(out->remote), std::move(out->payload), out->ecn};
 }
 
+std::optional<sim::Instant> Ngtcp2Node::handshake_completed_at() const {
+    const std::optional<std::uint64_t> at = peer_->handshake_completed_at();
+    if (!at) return std::nullopt;
+    return sim::Instant::from_nanos(*at);
+}
+
+std::optional<std::uint64_t> Ngtcp2Node::open_bidi_stream() {
+    const std::int64_t id = peer_->open_bidi_stream();
+    if (id < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(id);
+}
+
+void Ngtcp2Node::send_pattern(std::uint64_t stream, std::uint64_t bytes, bool fin) {
+    peer_->send_pattern(static_cast<std::int64_t>(stream), bytes, fin);
+}
+
+std::optional<sim::StreamRecord> Ngtcp2Node::stream(std::uint64_t id) const {
+    const std::optional<kestrune::testing::PeerStream> s = peer_->stream(static_cast<std::int64_t>(id));
+    if (!s) return std::nullopt;
+    return sim::StreamRecord{s->received, s->fin_received,    s->reset_code,
+                             s->queued,   s->received_sha256, s->sent_sha256};
+}
+
+void Ngtcp2Node::close(sim::Instant now, std::uint64_t app_error_code, const std::string& reason) {
+    // The peer takes the time from the call that last drove it, which is `now` in a scenario.
+    (void)now;
+    peer_->close(app_error_code, reason);
+}
+
+sim::SideFigures Ngtcp2Node::figures(const sim::Link& outgoing) const {
+    const kestrune::testing::PeerStats stats = peer_->stats();
+    return sim::SideFigures{stats.packets_sent,
+                            sim::dropped(outgoing.stats()),
+                            stats.ptos,
+                            stats.key_updates,
+                            stats.max_udp_payload,
+                            stats.cwnd,
+                            peer_->ended().empty() ? std::string("open") : peer_->ended()};
+}
+
 const sim::Address kClientAddress = sim::Address::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01},
                                                      50'000);
 const sim::Address kServerAddress = sim::Address::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02},
@@ -95,31 +135,7 @@ bool Ngtcp2Pair::handshake(sim::Duration limit) {
 }
 
 sim::ScenarioSummary Ngtcp2Pair::summary(std::string scenario, std::uint64_t bytes, bool hashes_match) {
-    auto figures = [](Ngtcp2Node& node, const sim::Link& link) {
-        const kestrune::testing::PeerStats stats = node.peer().stats();
-        const sim::LinkStats& dropped = link.stats();
-        return sim::SideFigures{
-            stats.packets_sent,
-            dropped.lost + dropped.queue_drops + dropped.too_big + dropped.blacked_out + dropped.unreachable,
-            stats.ptos,
-            stats.key_updates,
-            stats.max_udp_payload,
-            stats.cwnd,
-            node.peer().ended().empty() ? std::string("open") : node.peer().ended()};
-    };
-    sim::ScenarioSummary out;
-    out.scenario = std::move(scenario);
-    out.seed = sim.seed();
-    out.peers = "ngtcp2 client / ngtcp2 server";
-    out.version = client.peer().stats().version;
-    if (const auto at = client.peer().handshake_completed_at()) {
-        out.handshake = sim::Instant::from_nanos(*at) - sim::kSimulationStart;
-    }
-    out.bytes = bytes;
-    out.hashes_match = hashes_match;
-    out.client = figures(client, sim.up());
-    out.server = figures(server, sim.down());
-    return out;
+    return sim::summarize(sim, client, server, std::move(scenario), bytes, hashes_match);
 }
 
 }  // namespace hallet_proto::interop

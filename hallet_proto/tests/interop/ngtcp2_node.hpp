@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "sim/app_node.hpp"
 #include "sim/simulator.hpp"
 #include "sim/summary.hpp"
 #include "support/ngtcp2_peer/ngtcp2_peer.hpp"
@@ -22,7 +23,7 @@ namespace hallet_proto::interop {
 [[nodiscard]] kestrune::testing::Ngtcp2PeerConfig ngtcp2_defaults(bool server, std::uint64_t seed,
                                                                   bool rsa_certificate = false);
 
-class Ngtcp2Node final : public sim::Node {
+class Ngtcp2Node final : public sim::AppNode {
 public:
     // A client starts its handshake towards `remote` at `now`; a server waits at `local`.
     Ngtcp2Node(const kestrune::testing::Ngtcp2PeerConfig& config, const sim::Address& local, const sim::Address& remote,
@@ -34,6 +35,20 @@ public:
     [[nodiscard]] std::optional<sim::Datagram> poll_transmit(sim::Instant now) override;
 
     [[nodiscard]] kestrune::testing::Ngtcp2Peer& peer() { return *peer_; }
+
+    // The scenarios' view (AppNode).
+    [[nodiscard]] const char* implementation() const override { return "ngtcp2"; }
+    [[nodiscard]] bool handshake_completed() const override { return peer_->handshake_completed(); }
+    [[nodiscard]] std::optional<sim::Instant> handshake_completed_at() const override;
+    [[nodiscard]] std::optional<std::uint64_t> open_bidi_stream() override;
+    void send_pattern(std::uint64_t stream, std::uint64_t bytes, bool fin) override;
+    void send_datagram(std::span<const std::uint8_t> payload) override { peer_->send_datagram(payload); }
+    [[nodiscard]] std::optional<sim::StreamRecord> stream(std::uint64_t id) const override;
+    [[nodiscard]] std::size_t datagrams_received() const override { return peer_->datagrams().size(); }
+    void close(sim::Instant now, std::uint64_t app_error_code, const std::string& reason) override;
+    [[nodiscard]] std::string ended() const override { return peer_->ended(); }
+    [[nodiscard]] std::uint32_t version() const override { return peer_->stats().version; }
+    [[nodiscard]] sim::SideFigures figures(const sim::Link& outgoing) const override;
 
 private:
     sim::Address local_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ngtcp2_node.hpp"
+#include "sim/scenarios.hpp"
 #include "sim/simulator.hpp"
 #include "sim/summary.hpp"
 
@@ -40,6 +41,11 @@ sim::LinkConfig link(const Impairment& impairment) {
     return config;
 }
 
+void report(Ngtcp2Pair& pair, const std::string& scenario, std::uint64_t bytes, bool hashes_match) {
+    std::printf("%s\n",
+                sim::format_summary(pair.summary("QuicInterop.ngtcp2-pair." + scenario, bytes, hashes_match)).c_str());
+}
+
 TEST(QuicInterop, Ngtcp2PairEchoesAStreamAndDatagramsAndCloses) {
     const Impairment rows[] = {{"clean", 0, 0, 0}, {"lossy", 0.05, 0.05, 0.001}};
     for (const Impairment& row : rows) {
@@ -48,46 +54,25 @@ TEST(QuicInterop, Ngtcp2PairEchoesAStreamAndDatagramsAndCloses) {
             kestrune::testing::Ngtcp2PeerConfig server = ngtcp2_defaults(true, seed + 1);
             server.echo = true;
             Ngtcp2Pair pair(seed, link(row), link(row), ngtcp2_defaults(false, seed), server);
-            ASSERT_TRUE(pair.handshake(Duration::from_secs(10))) << pair.sim.capture_tail(20);
-            kestrune::testing::Ngtcp2Peer& client = pair.client.peer();
-
-            const std::int64_t stream = client.open_bidi_stream();
-            ASSERT_GE(stream, 0);
-            client.send_pattern(stream, kEchoBytes, true);
-            for (int i = 0; i < kDatagrams; ++i)
-                client.send_datagram(std::vector<std::uint8_t>(1000, static_cast<std::uint8_t>(i)));
-            const bool echoed = pair.sim.run_until(
-                [&] {
-                    const auto s = client.stream(stream);
-                    return s && s->fin_received && s->received == kEchoBytes;
-                },
-                pair.sim.now() + Duration::from_secs(120));
-            ASSERT_TRUE(echoed) << pair.sim.capture_tail(20);
-            const auto result = client.stream(stream);
-            EXPECT_EQ(result->received_sha256, result->sent_sha256);
-
-            client.close(42, "Force disconnection on draining");
-            const bool ended = pair.sim.run_until([&] { return !pair.server.peer().ended().empty(); },
-                                                  pair.sim.now() + Duration::from_secs(5));
-            EXPECT_TRUE(ended);
+            const sim::EchoOutcome outcome = sim::run_echo(pair.sim, pair.client, pair.server, kEchoBytes, kDatagrams);
+            ASSERT_TRUE(outcome.handshake) << pair.sim.capture_tail(20);
+            ASSERT_TRUE(outcome.echoed) << pair.sim.capture_tail(20);
+            EXPECT_EQ(outcome.stream->received_sha256, outcome.stream->sent_sha256);
+            EXPECT_TRUE(outcome.server_ended);
             EXPECT_EQ(pair.server.peer().ended(), "closed by peer: 42 Force disconnection on draining");
 
             // Datagrams are unreliable: all of them arrive on a clean link, most on a lossy one.
-            const std::size_t echoed_datagrams = client.datagrams().size();
             if (row.loss == 0) {
-                EXPECT_EQ(echoed_datagrams, static_cast<std::size_t>(kDatagrams));
+                EXPECT_EQ(outcome.datagrams_back, static_cast<std::size_t>(kDatagrams));
             } else {
-                EXPECT_GE(echoed_datagrams, static_cast<std::size_t>(kDatagrams * 3 / 4));
+                EXPECT_GE(outcome.datagrams_back, static_cast<std::size_t>(kDatagrams * 3 / 4));
             }
             // The capture reads the peer's headers with our codec.
             ASSERT_FALSE(pair.sim.capture().empty());
             EXPECT_EQ(pair.sim.capture().front().packet_types, "Initial");
             EXPECT_EQ(pair.client.peer().stats().version, 1U);
-
-            const bool hashes_match = result->received_sha256 == result->sent_sha256;
-            std::printf("%s\n", sim::format_summary(pair.summary(std::string("QuicInterop.ngtcp2-pair.") + row.name,
-                                                                 result->received, hashes_match))
-                                    .c_str());
+            report(pair, row.name, outcome.stream->received,
+                   outcome.stream->received_sha256 == outcome.stream->sent_sha256);
         }
     }
 }
@@ -109,11 +94,6 @@ TEST(QuicInterop, Ngtcp2PairReplaysTheSameRunFromTheSameSeed) {
     const std::uint64_t seed = sim::seed_from_env(1802);
     SCOPED_TRACE(testing::Message() << "replay with HALLET_SIM_SEED=" << seed);
     EXPECT_EQ(run(seed), run(seed));
-}
-
-void report(Ngtcp2Pair& pair, const std::string& scenario, std::uint64_t bytes, bool hashes_match) {
-    std::printf("%s\n",
-                sim::format_summary(pair.summary("QuicInterop.ngtcp2-pair." + scenario, bytes, hashes_match)).c_str());
 }
 
 bool captured(const Ngtcp2Pair& pair, std::string_view packet_types) {

@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "hallet_proto/crypto/tls/quic_client_config.hpp"
 #include "hallet_proto/crypto/tls/quic_server_config.hpp"
 #include "hallet_proto/packet.hpp"
@@ -291,6 +293,44 @@ std::optional<StreamRecord> ConnectionNode::stream(StreamId id) const {
     return view;
 }
 
+std::optional<std::uint64_t> ConnectionNode::open_bidi_stream() {
+    const std::optional<StreamId> id = open_stream(Dir::Bi);
+    if (!id) return std::nullopt;
+    return id->value();
+}
+
+void ConnectionNode::close(Instant now, std::uint64_t app_error_code, const std::string& reason) {
+    if (!connection_) return;
+    closed_locally_ = true;
+    connection_->close(
+        now, VarInt::from_u64_checked(app_error_code),
+        util::Bytes::copy_from(std::span(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size())));
+    drain(now);
+}
+
+std::string ConnectionNode::ended() const {
+    if (lost_) return fmt::format("{}", *lost_);
+    if (closed_locally_) return "closed locally";
+    if (drained_) return "drained";
+    return {};
+}
+
+std::uint32_t ConnectionNode::version() const { return connection_ ? connection_->quic_version : 0; }
+
+SideFigures ConnectionNode::figures(const Link& outgoing) const {
+    SideFigures out;
+    out.packets_lost = dropped(outgoing.stats());
+    out.ended = ended().empty() ? std::string("open") : ended();
+    if (!connection_) return out;
+    const connection::ConnectionStats stats = connection_->stats();
+    out.packets_sent = stats.path.sent_packets;
+    out.ptos = connection_->pto_count;
+    out.key_updates = connection_->key_phase ? 1 : 0;  // the current phase bit: updates are not counted
+    out.mtu = stats.path.current_mtu;
+    out.cwnd = stats.path.cwnd;
+    return out;
+}
+
 void ConnectionNode::serve() {
     if (!connection_ || connection_->is_closed()) return;
     for (const Dir dir : {Dir::Bi, Dir::Uni}) {
@@ -366,6 +406,7 @@ void ConnectionNode::drain(Instant now) {
     if (!connection_) return;
     while (std::optional<connection::Event> event = connection_->poll()) {
         if (const auto* lost = std::get_if<connection::events::event::ConnectionLost>(&*event)) lost_ = lost->reason;
+        if (std::holds_alternative<connection::events::event::Connected>(*event)) connected_at_ = now;
         events_.push_back(std::move(*event));
     }
     while (std::optional<connection::EndpointEvent> event = connection_->poll_endpoint_events()) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app_node.hpp"
 #include "common/tls/quic_tls_settings.hpp"
 #include "hallet_proto/cid_generator.hpp"
 #include "hallet_proto/config.hpp"
@@ -43,16 +44,6 @@ struct ConnectionNodeSettings {
     bool echo = false;  // server: sends every bidirectional stream's data and every datagram back
 };
 
-// What one stream carried on our side.
-struct StreamRecord {
-    std::uint64_t received = 0;
-    bool fin_received = false;
-    std::optional<std::uint64_t> reset_code;
-    std::uint64_t queued = 0;
-    std::array<std::uint8_t, 32> received_sha256{};
-    std::array<std::uint8_t, 32> sent_sha256{};
-};
-
 // The transport parameters a connection with these settings announces (the endpoint's job in
 // production): limits from the transport settings, ids from the handshake.
 [[nodiscard]] transport_parameters::TransportParameters local_parameters(
@@ -60,7 +51,7 @@ struct StreamRecord {
     const shared::ConnectionId& initial_source, std::optional<shared::ConnectionId> original_destination,
     std::optional<frame::ResetTokenBytes> reset_token);
 
-class ConnectionNode final : public Node {
+class ConnectionNode final : public AppNode {
 public:
     ConnectionNode(ConnectionNodeSettings settings, const Address& local, const Address& remote, Instant now);
     ~ConnectionNode() override;
@@ -80,9 +71,24 @@ public:
     // writes it back on the same stream. Datagrams are kept (and echoed) the same way.
     [[nodiscard]] std::optional<StreamId> open_stream(Dir dir);
     void send_pattern(StreamId id, std::uint64_t bytes, bool fin);
-    void send_datagram(std::span<const std::uint8_t> payload);
+    void send_datagram(std::span<const std::uint8_t> payload) override;
     [[nodiscard]] std::optional<StreamRecord> stream(StreamId id) const;
     [[nodiscard]] const std::vector<std::vector<std::uint8_t>>& datagrams() const noexcept { return datagrams_; }
+
+    // The scenarios' view (AppNode).
+    [[nodiscard]] const char* implementation() const override { return "ours"; }
+    [[nodiscard]] bool handshake_completed() const override { return connected_at_.has_value(); }
+    [[nodiscard]] std::optional<Instant> handshake_completed_at() const override { return connected_at_; }
+    [[nodiscard]] std::optional<std::uint64_t> open_bidi_stream() override;
+    void send_pattern(std::uint64_t stream, std::uint64_t bytes, bool fin) override {
+        send_pattern(StreamId(stream), bytes, fin);
+    }
+    [[nodiscard]] std::optional<StreamRecord> stream(std::uint64_t id) const override { return stream(StreamId(id)); }
+    [[nodiscard]] std::size_t datagrams_received() const override { return datagrams_.size(); }
+    void close(Instant now, std::uint64_t app_error_code, const std::string& reason) override;
+    [[nodiscard]] std::string ended() const override;
+    [[nodiscard]] std::uint32_t version() const override;
+    [[nodiscard]] SideFigures figures(const Link& outgoing) const override;
     // Every application event so far, in order, and the reason the connection ended.
     [[nodiscard]] const std::vector<connection::Event>& events() const noexcept { return events_; }
     [[nodiscard]] const std::optional<connection::ConnectionError>& lost() const noexcept { return lost_; }
@@ -121,6 +127,8 @@ private:
     std::vector<connection::Event> events_;
     std::optional<connection::ConnectionError> lost_;
     std::optional<connection::ConnectionError> first_packet_error_;
+    std::optional<Instant> connected_at_;
+    bool closed_locally_ = false;
     util::ConnectionRng rng_;
     std::map<std::uint64_t, std::unique_ptr<AppStream>> app_streams_;
     std::vector<std::vector<std::uint8_t>> datagrams_;
