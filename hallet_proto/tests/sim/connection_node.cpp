@@ -117,23 +117,30 @@ ConnectionNode::ConnectionNode(ConnectionNodeSettings settings, const Address& l
         settings_.version, settings_.server_name,
         local_parameters(*transport_, *endpoint_, Side::Client, local_cid, std::nullopt, std::nullopt));
     if (!session) std::abort();
-    connection::ConnectionParams params;
-    params.endpoint_config = endpoint_;
-    params.transport = transport_;
-    params.init_cid = initial_cid;
-    params.loc_cid = local_cid;
-    params.rem_cid = initial_cid;
-    params.remote = remote_;
-    params.tls = std::move(*session);
-    params.cid_gen = cid_generator_.get();
-    params.now = now;
-    params.version = settings_.version;
-    params.rng_seed = derive_seed(settings_.seed, 0xc1);
-    connection_ = std::make_unique<connection::Connection>(std::move(params));
+    start_connection(now, remote_, initial_cid, local_cid, initial_cid, std::move(*session), settings_.version);
     drain(now);
 }
 
 ConnectionNode::~ConnectionNode() = default;
+
+void ConnectionNode::start_connection(Instant now, const Address& remote, const shared::ConnectionId& initial_cid,
+                                      const shared::ConnectionId& local_cid, const shared::ConnectionId& remote_cid,
+                                      std::unique_ptr<crypto::Session> session, std::uint32_t version) {
+    connection::ConnectionParams params;
+    params.endpoint_config = endpoint_;
+    params.server_config = server_config_;
+    params.transport = transport_;
+    params.init_cid = initial_cid;
+    params.loc_cid = local_cid;
+    params.rem_cid = remote_cid;
+    params.remote = remote;
+    params.tls = std::move(session);
+    params.cid_gen = cid_generator_.get();
+    params.now = now;
+    params.version = version;
+    params.rng_seed = derive_seed(settings_.seed, 0xc1);
+    connection_ = std::make_unique<connection::Connection>(std::move(params));
+}
 
 void ConnectionNode::forget() {
     connection_.reset();
@@ -195,20 +202,7 @@ void ConnectionNode::accept(Instant now, const Datagram& datagram, packet::Parti
     std::copy(reset.bytes().begin(), reset.bytes().end(), reset_bytes.begin());
     auto session = server_config_->crypto()->start_session(
         version, local_parameters(*transport_, *endpoint_, Side::Server, local_cid, original_dcid, reset_bytes));
-    connection::ConnectionParams params;
-    params.endpoint_config = endpoint_;
-    params.server_config = server_config_;
-    params.transport = transport_;
-    params.init_cid = original_dcid;
-    params.loc_cid = local_cid;
-    params.rem_cid = client_cid;
-    params.remote = datagram.source;
-    params.tls = std::move(session);
-    params.cid_gen = cid_generator_.get();
-    params.now = now;
-    params.version = version;
-    params.rng_seed = derive_seed(settings_.seed, 0xc2);
-    connection_ = std::make_unique<connection::Connection>(std::move(params));
+    start_connection(now, datagram.source, original_dcid, local_cid, client_cid, std::move(session), version);
 
     packet::InitialPacket initial{std::move(*initial_header), std::move(decoded->header_data),
                                   std::move(decoded->payload), std::nullopt};

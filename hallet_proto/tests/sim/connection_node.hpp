@@ -99,6 +99,9 @@ public:
     }
 
 private:
+    void start_connection(Instant now, const Address& remote, const shared::ConnectionId& initial_cid,
+                          const shared::ConnectionId& local_cid, const shared::ConnectionId& remote_cid,
+                          std::unique_ptr<crypto::Session> session, std::uint32_t version);
     void accept(Instant now, const Datagram& datagram, packet::PartialDecode::Split split);
     void answer_version_negotiation(const Datagram& datagram, const packet::PartialDecode& first);
     void answer_stateless_reset(const Datagram& datagram, const packet::PartialDecode& first);

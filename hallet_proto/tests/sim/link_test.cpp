@@ -183,19 +183,29 @@ private:
     std::deque<Datagram> out_;
 };
 
+// A pinging client and an echoing server joined by a simulator.
+struct PingRun {
+    PingRun(std::uint64_t seed, LinkConfig up, LinkConfig down, int pings)
+        : sim(seed, kClient, kServer, std::move(up), std::move(down)),
+          client(kClient, kServer, pings),
+          server(kServer, kClient, 0) {
+        server.echo_ = true;
+        sim.attach(Simulator::Side::Client, client);
+        sim.attach(Simulator::Side::Server, server);
+    }
+    Simulator sim;
+    PingNode client;
+    PingNode server;
+};
+
 std::uint64_t ping_run_hash(std::uint64_t seed) {
     LinkConfig lossy;
     lossy.loss = 0.2;
     lossy.jitter = Duration::from_millis(3);
     lossy.duplicate = 0.05;
-    Simulator sim(seed, kClient, kServer, lossy, lossy);
-    PingNode client(kClient, kServer, 500);
-    PingNode server(kServer, kClient, 0);
-    server.echo_ = true;
-    sim.attach(Simulator::Side::Client, client);
-    sim.attach(Simulator::Side::Server, server);
-    sim.run_for(Duration::from_secs(2));
-    return sim.log_hash();
+    PingRun run(seed, lossy, lossy, 500);
+    run.sim.run_for(Duration::from_secs(2));
+    return run.sim.log_hash();
 }
 
 TEST(SimSimulator, SameSeedGivesTheSameEventLogHash) {
@@ -208,12 +218,10 @@ TEST(SimSimulator, NatRebindingChangesTheSourceAndRepliesFollowWhenReachable) {
     for (const bool reachable : {true, false}) {
         LinkConfig up;
         up.rewrites.push_back({kStart + Duration::from_millis(50), rebound, reachable});
-        Simulator sim(3, kClient, kServer, up, LinkConfig{});
-        PingNode client(kClient, kServer, 100);
-        PingNode server(kServer, kClient, 0);
-        server.echo_ = true;
-        sim.attach(Simulator::Side::Client, client);
-        sim.attach(Simulator::Side::Server, server);
+        PingRun run(3, up, LinkConfig{}, 100);
+        Simulator& sim = run.sim;
+        const PingNode& client = run.client;
+        const PingNode& server = run.server;
         sim.run_for(Duration::from_secs(1));
         ASSERT_EQ(server.received_, 100);
         EXPECT_EQ(server.sources_.front(), kClient);
