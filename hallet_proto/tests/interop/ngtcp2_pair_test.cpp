@@ -266,6 +266,27 @@ TEST(QuicInterop, Ngtcp2PairCarriesManyStreamsUniStreamsAndDatagrams) {
     report(pair, "100-streams-uni-datagrams", bytes, all_match);
 }
 
+TEST(QuicInterop, Ngtcp2PairMovesDataThroughTinyWindows) {
+    // 4 KiB per stream and 8 KiB per connection: the sender blocks again and again and goes
+    // on as the reader hands out credit.
+    const std::uint64_t seed = sim::seed_from_env(1812);
+    SCOPED_TRACE(testing::Message() << "replay with HALLET_SIM_SEED=" << seed);
+    kestrune::testing::Ngtcp2PeerConfig server_config = ngtcp2_defaults(true, seed + 1);
+    server_config.echo = true;
+    kestrune::testing::Ngtcp2PeerConfig client_config = ngtcp2_defaults(false, seed);
+    for (auto* config : {&client_config, &server_config}) {
+        config->stream_window = 4096;
+        config->max_data = 8192;
+    }
+    const sim::LinkConfig clean = link({"clean", 0, 0, 0});
+    Ngtcp2Pair pair(seed, clean, clean, client_config, server_config);
+    const sim::EchoOutcome outcome = sim::run_echo(pair.sim, pair.client, pair.server, 1 << 20, 0);
+    ASSERT_TRUE(outcome.echoed) << pair.sim.capture_tail(20);
+    EXPECT_EQ(outcome.stream->received_sha256, outcome.stream->sent_sha256);
+    report(pair, "tiny-windows", outcome.stream->received,
+           outcome.stream->received_sha256 == outcome.stream->sent_sha256);
+}
+
 TEST(QuicInterop, Ngtcp2ServerFollowsANatRebindingMidTransfer) {
     const std::uint64_t seed = sim::seed_from_env(1807);
     SCOPED_TRACE(testing::Message() << "replay with HALLET_SIM_SEED=" << seed);
