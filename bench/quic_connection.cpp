@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "interop/ngtcp2_node.hpp"
+#include "sim/app_node.hpp"
 #include "sim/simulator.hpp"
 #include "support/ratio.hpp"
 
@@ -66,28 +68,41 @@ const Ngtcp2Configs& ngtcp2_configs() {
     return configs;
 }
 
-// Argument: loss in tenths of a percent.
+// Moves kBulkBytes from `client` to `server` over `streams` streams (split evenly) once the
+// handshake is done; false when either step does not complete. Written against the scenario
+// interface, so every pair of implementations runs the same transfer.
+bool bulk_transfer(sim::Simulator& simulator, sim::AppNode& client, sim::AppNode& server, std::uint64_t streams) {
+    simulator.set_capture(false);
+    if (!simulator.run_until([&] { return client.handshake_completed() && server.handshake_completed(); },
+                             simulator.now() + Duration::from_secs(10))) {
+        return false;
+    }
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t i = 0; i < streams; ++i) {
+        const std::optional<std::uint64_t> id = client.open_bidi_stream();
+        if (!id) return false;
+        ids.push_back(*id);
+        client.send_pattern(*id, kBulkBytes / streams, true);
+    }
+    // Checked after every simulator step: each stream is looked at until it is complete, once.
+    std::size_t complete = 0;
+    return simulator.run_until(
+        [&] {
+            while (complete < ids.size() && server.stream_finished(ids[complete])) ++complete;
+            return complete == ids.size();
+        },
+        simulator.now() + Duration::from_secs(600));
+}
+
+// Arguments: loss in tenths of a percent, and the number of streams.
 void BM_Ngtcp2BulkTransfer(benchmark::State& state) {
     const double loss = static_cast<double>(state.range(0)) / 1000.0;
+    const auto streams = static_cast<std::uint64_t>(state.range(1));
     for (auto _ : state) {
         const double start = thread_cpu_seconds();
         interop::Ngtcp2Pair pair(7, bench_link(loss), bench_link(loss), ngtcp2_configs().client,
                                  ngtcp2_configs().server);
-        pair.sim.set_capture(false);
-        if (!pair.handshake(Duration::from_secs(10))) {
-            state.SkipWithError("the handshake did not complete");
-            return;
-        }
-        kestrune::testing::Ngtcp2Peer& client = pair.client.peer();
-        const std::int64_t stream = client.open_bidi_stream();
-        client.send_pattern(stream, kBulkBytes, true);
-        const bool done = pair.sim.run_until(
-            [&] {
-                const auto received = pair.server.peer().stream(stream);
-                return received && received->fin_received && received->received == kBulkBytes;
-            },
-            pair.sim.now() + Duration::from_secs(600));
-        if (!done) {
+        if (!bulk_transfer(pair.sim, pair.client, pair.server, streams)) {
             state.SkipWithError("the transfer did not complete");
             return;
         }
@@ -131,7 +146,13 @@ void BM_Ngtcp2TenSimulatedSeconds(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_Ngtcp2BulkTransfer)->Arg(0)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Ngtcp2BulkTransfer)
+    ->Args({0, 1})
+    ->Args({10, 1})
+    ->Args({0, 100})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(BM_Ngtcp2Handshake)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ngtcp2TenSimulatedSeconds)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -139,13 +160,18 @@ BENCHMARK(BM_Ngtcp2TenSimulatedSeconds)->Unit(benchmark::kMillisecond)->Iteratio
 
 int main(int argc, char** argv) {
     return kestrune::bench::run_and_report_ratios(argc, argv, [](const kestrune::bench::CollectingReporter& reporter) {
-        for (const char* name : {"BM_Ngtcp2BulkTransfer/0/iterations:1/manual_time",
-                                 "BM_Ngtcp2BulkTransfer/10/iterations:1/manual_time"}) {
+        for (const char* name : {"BM_Ngtcp2BulkTransfer/0/1/iterations:1/manual_time",
+                                 "BM_Ngtcp2BulkTransfer/10/1/iterations:1/manual_time",
+                                 "BM_Ngtcp2BulkTransfer/0/100/iterations:1/manual_time"}) {
             const auto* m = reporter.find(name);
             if (m == nullptr || m->real_time <= 0) continue;
             kestrune::bench::print_figure(fmt::format("{}: MiB per CPU-second", name),
                                           static_cast<double>(kBulkBytes) / (1024.0 * 1024.0) / m->real_time);
         }
+        // 100 streams against one, in bytes per CPU-second.
+        const auto one = reporter.ratio("BM_Ngtcp2BulkTransfer/0/1/iterations:1/manual_time",
+                                        "BM_Ngtcp2BulkTransfer/0/100/iterations:1/manual_time");
+        if (one) kestrune::bench::print_ratio("ngtcp2 pair: 100 streams / 1 stream (throughput)", *one);
         if (const auto* m = reporter.find("BM_Ngtcp2Handshake/manual_time"); m != nullptr && m->real_time > 0) {
             kestrune::bench::print_figure("ngtcp2 pair: handshakes per CPU-second", 1.0 / m->real_time);
         }

@@ -44,6 +44,9 @@ public:
     void send_pattern(std::uint64_t stream, std::uint64_t bytes, bool fin) override;
     void send_datagram(std::span<const std::uint8_t> payload) override { peer_->send_datagram(payload); }
     [[nodiscard]] std::optional<sim::StreamRecord> stream(std::uint64_t id) const override;
+    [[nodiscard]] bool stream_finished(std::uint64_t id) const override {
+        return peer_->stream_finished(static_cast<std::int64_t>(id));
+    }
     [[nodiscard]] std::size_t datagrams_received() const override { return peer_->datagrams().size(); }
     void close(sim::Instant now, std::uint64_t app_error_code, const std::string& reason) override;
     [[nodiscard]] std::string ended() const override { return peer_->ended(); }

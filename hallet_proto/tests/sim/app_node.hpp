@@ -37,6 +37,8 @@ public:
     virtual void send_pattern(std::uint64_t stream, std::uint64_t bytes, bool fin) = 0;
     virtual void send_datagram(std::span<const std::uint8_t> payload) = 0;
     [[nodiscard]] virtual std::optional<StreamRecord> stream(std::uint64_t id) const = 0;
+    // Whether the stream's FIN arrived: what a run waits for, cheaper than `stream` (no hashes).
+    [[nodiscard]] virtual bool stream_finished(std::uint64_t id) const = 0;
     [[nodiscard]] virtual std::size_t datagrams_received() const = 0;
     virtual void close(Instant now, std::uint64_t app_error_code, const std::string& reason) = 0;
     // How the connection ended, as the summary says it; empty while it is open.

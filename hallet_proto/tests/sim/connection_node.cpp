@@ -325,6 +325,11 @@ SideFigures ConnectionNode::figures(const Link& outgoing) const {
     return out;
 }
 
+bool ConnectionNode::stream_finished(std::uint64_t id) const {
+    const auto found = app_streams_.find(id);
+    return found != app_streams_.end() && found->second->view.fin_received;
+}
+
 void ConnectionNode::serve() {
     if (!connection_ || connection_->is_closed()) return;
     for (const Dir dir : {Dir::Bi, Dir::Uni}) {

@@ -84,6 +84,7 @@ public:
         send_pattern(StreamId(stream), bytes, fin);
     }
     [[nodiscard]] std::optional<StreamRecord> stream(std::uint64_t id) const override { return stream(StreamId(id)); }
+    [[nodiscard]] bool stream_finished(std::uint64_t id) const override;
     [[nodiscard]] std::size_t datagrams_received() const override { return datagrams_.size(); }
     void close(Instant now, std::uint64_t app_error_code, const std::string& reason) override;
     [[nodiscard]] std::string ended() const override;

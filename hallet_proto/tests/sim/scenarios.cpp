@@ -14,13 +14,9 @@ EchoOutcome run_echo(Simulator& sim, AppNode& client, AppNode& server, std::uint
     client.send_pattern(*stream, bytes, true);
     for (int i = 0; i < datagrams; ++i)
         client.send_datagram(std::vector<std::uint8_t>(1000, static_cast<std::uint8_t>(i)));
-    out.echoed = sim.run_until(
-        [&] {
-            const std::optional<StreamRecord> s = client.stream(*stream);
-            return s && s->fin_received && s->received == bytes;
-        },
-        sim.now() + Duration::from_secs(120));
+    sim.run_until([&] { return client.stream_finished(*stream); }, sim.now() + Duration::from_secs(120));
     out.stream = client.stream(*stream);
+    out.echoed = out.stream && out.stream->fin_received && out.stream->received == bytes;
     out.datagrams_back = client.datagrams_received();
     client.close(sim.now(), kCloseCode, kCloseReason);
     out.server_ended = sim.run_until([&] { return !server.ended().empty(); }, sim.now() + Duration::from_secs(5));

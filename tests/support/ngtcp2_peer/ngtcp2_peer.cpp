@@ -856,6 +856,11 @@ std::optional<PeerStream> Ngtcp2Peer::stream(std::int64_t id) const {
     return view;
 }
 
+bool Ngtcp2Peer::stream_finished(std::int64_t id) const {
+    const auto found = impl_->streams.find(id);
+    return found != impl_->streams.end() && found->second.view.fin_received;
+}
+
 std::vector<std::int64_t> Ngtcp2Peer::stream_ids() const {
     std::vector<std::int64_t> ids;
     for (const auto& [id, s] : impl_->streams) ids.push_back(id);

@@ -150,6 +150,8 @@ public:
     // The stream's record (hashes brought up to date), none for a stream never seen.
     [[nodiscard]] std::optional<PeerStream> stream(std::int64_t id) const;
     [[nodiscard]] std::vector<std::int64_t> stream_ids() const;
+    // Whether the stream's FIN arrived (cheaper than `stream`, which brings the hashes up to date).
+    [[nodiscard]] bool stream_finished(std::int64_t id) const;
     [[nodiscard]] const std::vector<std::vector<std::uint8_t>>& datagrams() const noexcept;
     [[nodiscard]] PeerStats stats() const;
     // Client: what resumes this session, once the server's ticket has arrived.
