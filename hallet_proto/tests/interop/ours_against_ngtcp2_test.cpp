@@ -64,6 +64,28 @@ TEST(QuicInterop, OurServerKeepsTheProxyHeaderOfTheFirstInitialEvenWhenItFails) 
     }
 }
 
+TEST(QuicInterop, OurServerSendsARetryThatTheNgtcp2ClientAnswersWithItsToken) {
+    const std::uint64_t seed = sim::seed_from_env(1813);
+    SCOPED_TRACE(testing::Message() << "replay with HALLET_SIM_SEED=" << seed);
+    sim::ConnectionNodeSettings settings = our_server({"zuk/1.0"}, seed + 1);
+    settings.retry = true;
+    sim::Simulator simulator(seed, kClientAddress, kServerAddress, sim::LinkConfig{}, sim::LinkConfig{});
+    Ngtcp2Node client(ngtcp2_defaults(false, seed), kClientAddress, kServerAddress, simulator.now());
+    sim::ConnectionNode server(settings, kServerAddress, kClientAddress, simulator.now());
+    simulator.attach(sim::Simulator::Side::Client, client);
+    simulator.attach(sim::Simulator::Side::Server, server);
+    // The connection exists once an Initial came back with a token that opened.
+    ASSERT_TRUE(
+        simulator.run_until([&] { return server.connection() != nullptr; }, simulator.now() + Duration::from_secs(1)))
+        << simulator.capture_tail(10);
+    EXPECT_EQ(server.retries_sent(), 1U);
+    EXPECT_EQ(server.bad_tokens(), 0U);
+    EXPECT_FALSE(server.first_packet_error().has_value());
+    EXPECT_TRUE(client.ended().empty()) << client.ended();
+    ASSERT_GE(simulator.capture().size(), 3U);
+    EXPECT_EQ(simulator.capture()[1].packet_types, "Retry");
+}
+
 // The connection's transmit path is still a stub that stops the process: enable this once
 // it sends.
 TEST(QuicInterop, DISABLED_OursEchoesAStreamAndDatagramsWithNgtcp2InBothRoles) {

@@ -1,6 +1,7 @@
 #include "connection_node.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <utility>
 #include <variant>
@@ -52,7 +53,8 @@ transport_parameters::TransportParameters local_parameters(const config::Transpo
                                                            const config::EndpointConfig& endpoint, Side side,
                                                            const shared::ConnectionId& initial_source,
                                                            std::optional<shared::ConnectionId> original_destination,
-                                                           std::optional<frame::ResetTokenBytes> reset_token) {
+                                                           std::optional<frame::ResetTokenBytes> reset_token,
+                                                           std::optional<shared::ConnectionId> retry_source) {
     transport_parameters::TransportParameters p;
     p.max_idle_timeout = transport.max_idle_timeout().value_or(VarInt{0});
     p.max_udp_payload_size = endpoint.max_udp_payload_size();
@@ -68,6 +70,7 @@ transport_parameters::TransportParameters local_parameters(const config::Transpo
     if (side == Side::Server) {
         p.original_destination_connection_id = std::move(original_destination);
         p.stateless_reset_token = reset_token;
+        p.retry_source_connection_id = std::move(retry_source);
     }
     p.grease_quic_bit = endpoint.grease_quic_bit();
     return p;
@@ -117,7 +120,7 @@ ConnectionNode::ConnectionNode(ConnectionNodeSettings settings, const Address& l
         settings_.version, settings_.server_name,
         local_parameters(*transport_, *endpoint_, Side::Client, local_cid, std::nullopt, std::nullopt));
     if (!session) std::abort();
-    start_connection(now, remote_, initial_cid, local_cid, initial_cid, std::move(*session), settings_.version);
+    start_connection(now, remote_, initial_cid, local_cid, initial_cid, std::move(*session), settings_.version, false);
     drain(now);
 }
 
@@ -125,7 +128,8 @@ ConnectionNode::~ConnectionNode() = default;
 
 void ConnectionNode::start_connection(Instant now, const Address& remote, const shared::ConnectionId& initial_cid,
                                       const shared::ConnectionId& local_cid, const shared::ConnectionId& remote_cid,
-                                      std::unique_ptr<crypto::Session> session, std::uint32_t version) {
+                                      std::unique_ptr<crypto::Session> session, std::uint32_t version,
+                                      bool path_validated) {
     connection::ConnectionParams params;
     params.endpoint_config = endpoint_;
     params.server_config = server_config_;
@@ -139,6 +143,7 @@ void ConnectionNode::start_connection(Instant now, const Address& remote, const 
     params.now = now;
     params.version = version;
     params.rng_seed = derive_seed(settings_.seed, 0xc1);
+    params.path_validated = path_validated;
     connection_ = std::make_unique<connection::Connection>(std::move(params));
 }
 
@@ -183,11 +188,38 @@ void ConnectionNode::handle_datagram(Instant now, Datagram datagram) {
     drain(now);
 }
 
+void ConnectionNode::answer_retry(const Datagram& datagram, const packet::PartialDecode& first) {
+    const shared::ConnectionId retry_cid = cid_generator_->generate_cid();
+    const token::RetryToken retry_token{
+        first.dst_cid(), std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now())};
+    util::BytesMut out;
+    (void)packet::Header{packet::RetryHeader{first.src_cid(), retry_cid, first.version()}}.encode(out);
+    out.put(retry_token.encode(*server_config_->token_key(), datagram.source, retry_cid).span());
+    out.put(server_config_->crypto()->retry_tag(first.version(), first.dst_cid().bytes(), out.span()));
+    outgoing_.push_back(Datagram{local_, datagram.source, std::vector<std::uint8_t>(out.begin(), out.end()), 0});
+    ++retries_sent_;
+}
+
 void ConnectionNode::accept(Instant now, const Datagram& datagram, packet::PartialDecode::Split split) {
     const std::uint32_t version = split.first.version();
-    const shared::ConnectionId original_dcid = split.first.dst_cid();
     const shared::ConnectionId client_cid = split.first.src_cid();
-    auto keys = server_config_->crypto()->initial_keys(version, original_dcid.bytes());
+    // After a Retry the client's Initial keys come from the id the Retry gave it; the
+    // transport parameters name both that id and the one the client started with.
+    shared::ConnectionId original_dcid = split.first.dst_cid();
+    std::optional<shared::ConnectionId> retry_source;
+    if (settings_.retry) {
+        if (split.first.token().empty()) return answer_retry(datagram, split.first);
+        auto opened = token::RetryToken::from_bytes(*server_config_->token_key(), datagram.source,
+                                                    split.first.dst_cid(), split.first.token());
+        if (!opened) {
+            ++bad_tokens_;
+            return;
+        }
+        retry_source = split.first.dst_cid();
+        original_dcid = opened->orig_dst_cid;
+    }
+    const shared::ConnectionId initial_keys_cid = split.first.dst_cid();
+    auto keys = server_config_->crypto()->initial_keys(version, initial_keys_cid.bytes());
     if (!keys) return;
     auto decoded = std::move(split.first).finish(keys->header.remote.get());
     if (!decoded) return;
@@ -201,8 +233,10 @@ void ConnectionNode::accept(Instant now, const Datagram& datagram, packet::Parti
     frame::ResetTokenBytes reset_bytes{};
     std::copy(reset.bytes().begin(), reset.bytes().end(), reset_bytes.begin());
     auto session = server_config_->crypto()->start_session(
-        version, local_parameters(*transport_, *endpoint_, Side::Server, local_cid, original_dcid, reset_bytes));
-    start_connection(now, datagram.source, original_dcid, local_cid, client_cid, std::move(session), version);
+        version,
+        local_parameters(*transport_, *endpoint_, Side::Server, local_cid, original_dcid, reset_bytes, retry_source));
+    start_connection(now, datagram.source, initial_keys_cid, local_cid, client_cid, std::move(session), version,
+                     retry_source.has_value());
 
     packet::InitialPacket initial{std::move(*initial_header), std::move(decoded->header_data),
                                   std::move(decoded->payload), std::nullopt};

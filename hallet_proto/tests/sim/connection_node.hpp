@@ -41,7 +41,8 @@ struct ConnectionNodeSettings {
     std::vector<std::uint16_t> cipher_suites = {0x1301, 0x1302, 0x1303};
     std::uint64_t seed = 1;
     std::optional<std::vector<std::uint8_t>> ppv2_header;  // server: handed to the connection with the first Initial
-    bool echo = false;  // server: sends every bidirectional stream's data and every datagram back
+    bool echo = false;   // server: sends every bidirectional stream's data and every datagram back
+    bool retry = false;  // server: answers an Initial without a token with a Retry
 };
 
 // The transport parameters a connection with these settings announces (the endpoint's job in
@@ -49,7 +50,7 @@ struct ConnectionNodeSettings {
 [[nodiscard]] transport_parameters::TransportParameters local_parameters(
     const config::TransportConfig& transport, const config::EndpointConfig& endpoint, Side side,
     const shared::ConnectionId& initial_source, std::optional<shared::ConnectionId> original_destination,
-    std::optional<frame::ResetTokenBytes> reset_token);
+    std::optional<frame::ResetTokenBytes> reset_token, std::optional<shared::ConnectionId> retry_source = std::nullopt);
 
 class ConnectionNode final : public AppNode {
 public:
@@ -98,13 +99,16 @@ public:
     [[nodiscard]] const std::optional<connection::ConnectionError>& first_packet_error() const noexcept {
         return first_packet_error_;
     }
+    // Server: Retry packets sent, and Initials whose token did not open.
+    [[nodiscard]] std::uint64_t retries_sent() const noexcept { return retries_sent_; }
+    [[nodiscard]] std::uint64_t bad_tokens() const noexcept { return bad_tokens_; }
 
 private:
     void start_connection(Instant now, const Address& remote, const shared::ConnectionId& initial_cid,
                           const shared::ConnectionId& local_cid, const shared::ConnectionId& remote_cid,
-                          std::unique_ptr<crypto::Session> session, std::uint32_t version);
+                          std::unique_ptr<crypto::Session> session, std::uint32_t version, bool path_validated);
     void accept(Instant now, const Datagram& datagram, packet::PartialDecode::Split split);
-    void answer_version_negotiation(const Datagram& datagram, const packet::PartialDecode& first);
+    void answer_retry(const Datagram& datagram, const packet::PartialDecode& first);
     void answer_stateless_reset(const Datagram& datagram, const packet::PartialDecode& first);
     struct AppStream;
     // Takes the connection's events: application events are kept, connection ids issued;
@@ -133,6 +137,8 @@ private:
     std::optional<connection::ConnectionError> first_packet_error_;
     std::optional<Instant> connected_at_;
     bool closed_locally_ = false;
+    std::uint64_t retries_sent_ = 0;
+    std::uint64_t bad_tokens_ = 0;
     util::ConnectionRng rng_;
     std::map<std::uint64_t, std::unique_ptr<AppStream>> app_streams_;
     std::vector<std::vector<std::uint8_t>> datagrams_;
