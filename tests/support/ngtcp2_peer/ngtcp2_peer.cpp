@@ -687,9 +687,11 @@ void Ngtcp2Peer::handle_datagram(std::uint64_t now, const PeerAddress& remote, s
     if (payload.empty()) return;
     ++s.counters.packets_received;
     s.counters.bytes_received += payload.size();
+    bool fresh = false;
     if (s.conn == nullptr) {
         if (s.config.server && s.ended.empty()) s.route_new(remote, payload);
         if (s.conn == nullptr) return;
+        fresh = true;
     }
     if (!s.ended.empty()) {
         // Closing: each packet from the peer draws our close once more.
@@ -700,6 +702,13 @@ void Ngtcp2Peer::handle_datagram(std::uint64_t now, const PeerAddress& remote, s
     ngtcp2_pkt_info pi{};
     pi.ecn = ecn;
     const int rv = ngtcp2_conn_read_pkt(s.conn, &path, &pi, payload.data(), payload.size(), now);
+    if (rv != 0 && fresh) {
+        // A connection made from an Initial that does not open (corrupted on the way, its
+        // ids perhaps among the damage) would hold every later Initial to the wrong keys:
+        // forget it, so the client's next Initial starts afresh.
+        s.drop_connection();
+        return;
+    }
     if (rv != 0 && rv != NGTCP2_ERR_DISCARD_PKT) s.fail(rv);
 }
 
