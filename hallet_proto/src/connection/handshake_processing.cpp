@@ -138,14 +138,14 @@ std::expected<void, ConnectionError> Connection::handle_retry(util::Instant now,
         return fail(transport_error::Error(transport_error::Code::PROTOCOL_VIOLATION, "client sent Retry"));
     }
     const auto& retry = std::get<packet::RetryHeader>(packet.header.value);
-    if (authenticated_packet_count > 1 || packet.payload.size() <= kRetryTagSize ||
+    state::Handshake& hs = *state.handshake();
+    // Only the first packet may be a Retry, and only one: the first flight is resent once.
+    if (authenticated_packet_count > 1 || !hs.first_client_hello || packet.payload.size() <= kRetryTagSize ||
         !tls->is_valid_retry(remote_cids.active().bytes(), packet.header_data.span(), packet.payload.span())) {
         KLOG_TRACE("discarding invalid Retry");
         return {};
     }
     KLOG_TRACE("retrying with CID {}", retry.src_cid);
-    state::Handshake& hs = *state.handshake();
-    if (!hs.first_client_hello) KLOG_FATAL("a client keeps its first CRYPTO data until a Retry");
     const util::Bytes hello = std::move(*hs.first_client_hello);
     const shared::ConnectionId id = retry.src_cid;
     retry_source_cid = id;

@@ -2,7 +2,6 @@
 // previous phase kept for late packets, 0-RTT keys, and the discard of finished spaces.
 
 #include <string_view>
-#include <vector>
 
 #include "common/logging/log.hpp"
 #include "hallet_proto/connection/connection.hpp"
@@ -109,13 +108,7 @@ void Connection::discard_space(util::Instant now, SpaceId space_id) {
     sp.time_of_last_ack_eliciting_packet.reset();
     sp.loss_time.reset();
     // Neither acknowledged nor lost: the packets only leave the in-flight counts.
-    std::vector<std::uint64_t> numbers;
-    numbers.reserve(sp.sent_packets().size());
-    sp.sent_packets().for_each(
-        [&](std::uint64_t number, const packet_space::SentPacket&) { numbers.push_back(number); });
-    for (const std::uint64_t number : numbers) {
-        if (auto packet = sp.take(number)) remove_in_flight(number, *packet);
-    }
+    take_all_sent(space_id, false);
     set_loss_detection_timer(now);
 }
 

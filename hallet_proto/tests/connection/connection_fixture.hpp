@@ -175,6 +175,9 @@ struct Options {
     // Client: the first flight the session writes at creation.
     std::vector<std::uint8_t> client_hello = {0x01, 0x02, 0x03};
     bool offers_early_keys = false;
+    // What the session remembers with its resumption ticket (a client offering 0-RTT).
+    std::expected<std::optional<transport_parameters::TransportParameters>, transport_error::Error> remembered =
+        std::optional<transport_parameters::TransportParameters>();
 };
 
 // One side of a connection under test, with its scripted session.
@@ -183,6 +186,7 @@ struct Harness {
         auto session = std::make_unique<FakeSession>();
         tls = session.get();
         tls->offers_early_keys = o.offers_early_keys;
+        tls->params = o.remembered;
         const bool server = o.side == Side::Server;
         if (!server) tls->writes.push_back({o.client_hello, std::nullopt});
         util::ConnectionRng::Seed seed{};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include <fmt/format.h>
@@ -217,6 +218,80 @@ TEST(QuicConnection, DatagramsFromAnotherAddressAreDroppedUnlessTheServerAllowsM
         EXPECT_EQ(c.authenticated_packet_count, 0u);
         EXPECT_EQ(c.path.bytes_received, row.side == Side::Server ? kPrimedBytes : 0);
     }
+}
+
+TEST(QuicConnection, ExpiredTimersActAndUnarm) {
+    struct Row {
+        Timer timer;
+        std::function<void(Connection&)> setup;
+        std::function<void(const Connection&)> check;
+    };
+    const Row rows[] = {
+        {Timer::KeyDiscard,
+         [](Connection& c) {
+             c.previous_keys = packet_crypto::PrevCrypto{fake_packet_keys(kOneRttKey)};
+             c.early_keys = crypto::EarlyKeys{std::make_unique<FakeHeaderKey>(), std::make_unique<FakePacketKey>(1)};
+         },
+         [](const Connection& c) {
+             EXPECT_FALSE(c.previous_keys.has_value());
+             EXPECT_FALSE(c.early_keys.has_value());
+         }},
+        {Timer::PathValidation,
+         [](Connection& c) {
+             paths::PathData old = paths::PathData::make(kOtherAddr, false, std::nullopt, util::Instant(), true,
+                                                         *c.transport);
+             c.previous_path.emplace(kClientCid, std::move(old));
+             c.path.challenge_token = 77;
+         },
+         [](const Connection& c) {
+             EXPECT_EQ(c.path.remote, kOtherAddr);  // the previous path is back
+             EXPECT_FALSE(c.previous_path.has_value());
+             EXPECT_FALSE(c.path.challenge_token.has_value());
+         }},
+        {Timer::KeepAlive, [](Connection& c) { c.top_space = SpaceId::Handshake; },
+         [](const Connection& c) { EXPECT_TRUE(c.space(SpaceId::Handshake).ping_queued); }},
+        {Timer::Pacing, [](Connection&) {}, [](const Connection&) {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(fmt::format("{}", row.timer));
+        Harness h;
+        Connection& c = *h.conn;
+        row.setup(c);
+        const util::Instant at = h.t0 + util::Duration::from_millis(10);
+        c.timers.set(row.timer, at);
+        c.handle_timeout(at);
+        row.check(c);
+        EXPECT_FALSE(c.timers.is_armed(row.timer));
+        EXPECT_FALSE(c.is_closed());
+    }
+}
+
+TEST(QuicConnection, FirstCidsAskForThePeersLimitLessTheHandshakeIdAtMostEightInAll) {
+    for (const auto& [limit, count] : {std::pair<std::uint32_t, std::uint64_t>{2, 1}, {8, 7}, {20, 7}}) {
+        Harness h;
+        h.conn->peer_parameters.active_connection_id_limit = VarInt(limit);
+        h.conn->issue_first_cids(h.t0);
+        const auto events = endpoint_events(*h.conn);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(std::get<events::endpoint_event::NeedCids>(events[0].value).count, count) << "limit " << limit;
+    }
+}
+
+TEST(QuicConnection, LocalRebindingMovesToTheNextPeerIdAndRetiresTheOld) {
+    Harness h;
+    h.establish();
+    Connection& c = *h.conn;
+    frame::ResetTokenBytes token{};
+    token.fill(0x42);
+    ASSERT_TRUE(c.remote_cids.insert(frame::NewConnectionId{1, 0, kInitialCid, token}).has_value());
+    c.local_address_changed();
+    EXPECT_EQ(c.remote_cids.active(), kInitialCid);
+    EXPECT_EQ(c.space(SpaceId::Data).pending.retire_cids, std::vector<std::uint64_t>{0});
+    EXPECT_EQ(c.peer_parameters.stateless_reset_token, token);
+    EXPECT_TRUE(c.space(SpaceId::Data).ping_queued);
+    const auto events = endpoint_events(c);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<events::endpoint_event::ResetTokenChanged>(events[0].value).token, token::ResetToken(token));
 }
 
 TEST(QuicConnection, ErrorsDisplayAsTheApplicationSeesThem) {

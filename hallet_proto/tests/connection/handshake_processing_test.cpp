@@ -203,6 +203,60 @@ TEST(QuicHandshakeProcessing, CryptoDataIsBoundedFromTheReadPointAndNewDataMustB
     }
 }
 
+TEST(QuicHandshakeProcessing, TlsOutputGoesToTheLevelItWasWrittenAtAsKeysArrive) {
+    Harness h;
+    Connection& c = *h.conn;
+    h.tls->writes = {{{1, 1}, kHandshakeKey}, {{2, 2, 2}, kOneRttKey}, {{3}, std::nullopt}};
+    c.write_crypto();
+    EXPECT_EQ(c.top_space, SpaceId::Data);
+    EXPECT_EQ(key_id(c.space(SpaceId::Handshake).keys->packet.local), kHandshakeKey);
+    EXPECT_EQ(key_id(c.space(SpaceId::Data).keys->packet.local), kOneRttKey);
+    ASSERT_TRUE(c.next_keys.has_value());  // ready for the peer's first key update
+    const std::pair<SpaceId, std::size_t> expected[] = {
+        {SpaceId::Initial, 2}, {SpaceId::Handshake, 3}, {SpaceId::Data, 1}};
+    for (const auto& [space, len] : expected) {
+        const auto& crypto = c.space(space).pending.crypto;
+        ASSERT_EQ(crypto.size(), 1u) << fmt::format("{}", space);
+        EXPECT_EQ(crypto.front().offset, 0u);
+        EXPECT_EQ(crypto.front().data.size(), len);
+        EXPECT_EQ(c.space(space).crypto_send_offset, len);
+    }
+}
+
+TEST(QuicHandshakeProcessing, ZeroRttUsesTheRememberedLimitsWithoutTheOldConnectionsIds) {
+    transport_parameters::TransportParameters remembered;
+    remembered.initial_max_data = VarInt(50'000);
+    remembered.max_ack_delay = VarInt(100);
+    remembered.initial_source_connection_id = kServerCid;
+    remembered.stateless_reset_token = frame::ResetTokenBytes{};
+    struct Row {
+        std::string name;
+        std::expected<std::optional<transport_parameters::TransportParameters>, transport_error::Error> params;
+        bool enabled;
+    };
+    const Row rows[] = {
+        {"remembered parameters", std::optional(remembered), true},
+        {"malformed remembered parameters",
+         std::unexpected(transport_error::Error(transport_error::Code::TRANSPORT_PARAMETER_ERROR, "malformed")), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Harness h(Options{.side = Side::Client, .offers_early_keys = true, .remembered = row.params});
+        Connection& c = *h.conn;
+        EXPECT_EQ(c.early_data_enabled, row.enabled);
+        EXPECT_EQ(c.early_keys.has_value(), row.enabled);
+        if (!row.enabled) continue;
+        EXPECT_EQ(c.peer_parameters.initial_max_data, VarInt(50'000));
+        EXPECT_EQ(c.peer_parameters.max_ack_delay, VarInt(25));
+        EXPECT_FALSE(c.peer_parameters.initial_source_connection_id.has_value());
+        EXPECT_FALSE(c.peer_parameters.stateless_reset_token.has_value());
+        // Reaching 1-RTT ends 0-RTT on the client.
+        h.tls->writes = {{{}, kHandshakeKey}, {{}, kOneRttKey}};
+        c.write_crypto();
+        EXPECT_FALSE(c.early_keys.has_value());
+    }
+}
+
 TEST(QuicHandshakeProcessing, PeerCloseInAHandshakePacketDrainsWithoutReadingWhatFollows) {
     Harness h;
     Connection& c = *h.conn;
