@@ -178,50 +178,51 @@ TEST(QuicInterop, Ngtcp2PairEndsByIdleTimeoutStatelessResetOrVersionMismatch) {
 }
 
 TEST(QuicInterop, Ngtcp2PairUpdatesKeysAndResetsStreamsBothWays) {
-    const std::uint64_t seed = sim::seed_from_env(1805);
-    SCOPED_TRACE(testing::Message() << "replay with HALLET_SIM_SEED=" << seed);
-    const sim::LinkConfig lossy = link({"lossy", 0.05, 0.05, 0.001});
-    kestrune::testing::Ngtcp2PeerConfig server_config = ngtcp2_defaults(true, seed + 1);
-    server_config.echo = true;
-    Ngtcp2Pair pair(seed, lossy, lossy, ngtcp2_defaults(false, seed), server_config);
-    ASSERT_TRUE(pair.handshake(Duration::from_secs(10)));
-    kestrune::testing::Ngtcp2Peer& client = pair.client.peer();
-    kestrune::testing::Ngtcp2Peer& server = pair.server.peer();
+    for (const std::uint64_t seed : sim::scenario_seeds(1805)) {
+        SCOPED_TRACE(testing::Message() << "replay with HALLET_SIM_SEED=" << seed);
+        const sim::LinkConfig lossy = link({"lossy", 0.05, 0.05, 0.001});
+        kestrune::testing::Ngtcp2PeerConfig server_config = ngtcp2_defaults(true, seed + 1);
+        server_config.echo = true;
+        Ngtcp2Pair pair(seed, lossy, lossy, ngtcp2_defaults(false, seed), server_config);
+        ASSERT_TRUE(pair.handshake(Duration::from_secs(10)));
+        kestrune::testing::Ngtcp2Peer& client = pair.client.peer();
+        kestrune::testing::Ngtcp2Peer& server = pair.server.peer();
 
-    const std::int64_t echoed = client.open_bidi_stream();
-    const std::int64_t reset = client.open_bidi_stream();
-    const std::int64_t stopped = client.open_bidi_stream();
-    client.send_pattern(echoed, 1 << 20, false);
-    client.send_pattern(reset, 1000, false);
-    client.send_pattern(stopped, 1000, false);
-    pair.sim.run_for(Duration::from_secs(1));
-    // Wait for the handshake to be confirmed and the first update to be answered.
-    ASSERT_TRUE(pair.sim.run_until([&] { return client.initiate_key_update(pair.sim.now().as_nanos()); },
-                                   pair.sim.now() + Duration::from_secs(5)));
-    client.send_pattern(echoed, 1 << 20, true);
-    client.reset_stream(reset, 7);
-    ASSERT_TRUE(pair.sim.run_until([&] { return server.stream(stopped).has_value(); },
-                                   pair.sim.now() + Duration::from_secs(5)));
-    server.stop_sending(stopped, 9);
-    const bool done = pair.sim.run_until(
-        [&] {
-            const auto e = client.stream(echoed);
-            const auto r = server.stream(reset);
-            const auto s = server.stream(stopped);
-            return e && e->fin_received && r && r->reset_code && s && s->reset_code;
-        },
-        pair.sim.now() + Duration::from_secs(30));
-    ASSERT_TRUE(done) << pair.sim.capture_tail(20);
-    const auto result = *client.stream(echoed);
-    EXPECT_EQ(result.received, 2U << 20);
-    EXPECT_EQ(result.received_sha256, result.sent_sha256);
-    EXPECT_EQ(server.stream(reset)->reset_code, 7U);
-    // The client answered the server's STOP_SENDING with a reset of the same code.
-    EXPECT_EQ(server.stream(stopped)->reset_code, 9U);
-    EXPECT_EQ(client.stats().key_updates, 1U);
-    EXPECT_EQ(server.stats().key_updates, 1U);
-    EXPECT_TRUE(client.ended().empty()) << client.ended();
-    report(pair, "key-update-and-resets", result.received, result.received_sha256 == result.sent_sha256);
+        const std::int64_t echoed = client.open_bidi_stream();
+        const std::int64_t reset = client.open_bidi_stream();
+        const std::int64_t stopped = client.open_bidi_stream();
+        client.send_pattern(echoed, 1 << 20, false);
+        client.send_pattern(reset, 1000, false);
+        client.send_pattern(stopped, 1000, false);
+        pair.sim.run_for(Duration::from_secs(1));
+        // Wait for the handshake to be confirmed and the first update to be answered.
+        ASSERT_TRUE(pair.sim.run_until([&] { return client.initiate_key_update(pair.sim.now().as_nanos()); },
+                                       pair.sim.now() + Duration::from_secs(5)));
+        client.send_pattern(echoed, 1 << 20, true);
+        client.reset_stream(reset, 7);
+        ASSERT_TRUE(pair.sim.run_until([&] { return server.stream(stopped).has_value(); },
+                                       pair.sim.now() + Duration::from_secs(5)));
+        server.stop_sending(stopped, 9);
+        const bool done = pair.sim.run_until(
+            [&] {
+                const auto e = client.stream(echoed);
+                const auto r = server.stream(reset);
+                const auto s = server.stream(stopped);
+                return e && e->fin_received && r && r->reset_code && s && s->reset_code;
+            },
+            pair.sim.now() + Duration::from_secs(30));
+        ASSERT_TRUE(done) << pair.sim.capture_tail(20);
+        const auto result = *client.stream(echoed);
+        EXPECT_EQ(result.received, 2U << 20);
+        EXPECT_EQ(result.received_sha256, result.sent_sha256);
+        EXPECT_EQ(server.stream(reset)->reset_code, 7U);
+        // The client answered the server's STOP_SENDING with a reset of the same code.
+        EXPECT_EQ(server.stream(stopped)->reset_code, 9U);
+        EXPECT_EQ(client.stats().key_updates, 1U);
+        EXPECT_EQ(server.stats().key_updates, 1U);
+        EXPECT_TRUE(client.ended().empty()) << client.ended();
+        report(pair, "key-update-and-resets", result.received, result.received_sha256 == result.sent_sha256);
+    }
 }
 
 TEST(QuicInterop, Ngtcp2PairCarriesManyStreamsUniStreamsAndDatagrams) {
