@@ -132,6 +132,20 @@ TEST(SimLink, MtuCountsTheIpAndUdpHeaders) {
     }
 }
 
+TEST(SimLink, EcnBitsPassThroughUnlessTheLinkMarksThem) {
+    for (const std::uint8_t mark : {std::uint8_t{0}, std::uint8_t{3}}) {
+        LinkConfig config;
+        config.ecn_mark = mark;
+        Link link = make_link(config);
+        std::vector<Link::Arrival> arrivals;
+        Datagram sent = datagram(100);
+        sent.ecn = 2;  // ECT(0)
+        link.send(kStart, sent, arrivals);
+        ASSERT_EQ(arrivals.size(), 1U);
+        EXPECT_EQ(arrivals[0].datagram.ecn, mark == 0 ? 2 : mark);
+    }
+}
+
 TEST(SimLink, BlackoutDropsOnlyInsideItsWindow) {
     LinkConfig config;
     config.blackouts.push_back({kStart + Duration::from_secs(1), kStart + Duration::from_secs(3)});
