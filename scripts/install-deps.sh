@@ -9,6 +9,7 @@ packages=(
   libprotobuf-dev protobuf-compiler libjemalloc-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-websockets jq
   clang-16 libclang-rt-16-dev clang-format-16
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev
 )
 
 missing=()

@@ -1,0 +1,184 @@
+// Whole QUIC connections in the simulator, CPU-bound: a client and a server in one thread on
+// a virtual clock, so the thread's CPU time (CLOCK_THREAD_CPUTIME_ID) is what both
+// endpoints and the link cost together. Each pair moves 256 MiB over one stream on the same
+// link (no loss, 1 ms round trip, windows that never limit, AES-128-GCM, 1452-byte
+// datagrams), and completes handshakes (ECDSA P-256 certificate, X25519 key exchange). The
+// libngtcp2 pair is the baseline every other pair is compared with, in bytes and in
+// handshakes per CPU-second; the same transfer at 1 % loss is reported beside it.
+
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "interop/ngtcp2_node.hpp"
+#include "sim/app_node.hpp"
+#include "sim/simulator.hpp"
+#include "support/ratio.hpp"
+
+namespace {
+
+namespace sim = hallet_proto::sim;
+namespace interop = hallet_proto::interop;
+using sim::Duration;
+
+#if defined(__SANITIZE_ADDRESS__)
+// A sanitizer build only checks that the benchmark runs (its figures mean nothing): a short transfer.
+constexpr std::uint64_t kBulkBytes = std::uint64_t{16} * 1024 * 1024;
+#else
+constexpr std::uint64_t kBulkBytes = std::uint64_t{256} * 1024 * 1024;
+#endif
+// One suite and one group, so that every pair pays for the same cryptography.
+constexpr const char* kPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:-GROUP-ALL:+GROUP-X25519:-SIGN-ALL:+SIGN-ECDSA-SECP256R1-"
+    "SHA256";
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+sim::LinkConfig bench_link(double loss) {
+    sim::LinkConfig config;
+    config.delay = Duration::from_micros(500);
+    config.loss = loss;
+    return config;
+}
+
+// The ngtcp2 peers' settings for the benchmarks: the suite above, no hashing (the pair under
+// test is what is measured, not the checks), a server certificate made once.
+struct Ngtcp2Configs {
+    kestrune::testing::Ngtcp2PeerConfig client = interop::ngtcp2_defaults(false, 1);
+    kestrune::testing::Ngtcp2PeerConfig server = interop::ngtcp2_defaults(true, 2);
+    Ngtcp2Configs() {
+        for (auto* config : {&client, &server}) {
+            config->priority = kPriority;
+            config->hash = false;
+        }
+    }
+};
+
+const Ngtcp2Configs& ngtcp2_configs() {
+    static const Ngtcp2Configs configs;
+    return configs;
+}
+
+// Moves kBulkBytes from `client` to `server` over `streams` streams (split evenly) once the
+// handshake is done; false when either step does not complete. Written against the scenario
+// interface, so every pair of implementations runs the same transfer.
+bool bulk_transfer(sim::Simulator& simulator, sim::AppNode& client, sim::AppNode& server, std::uint64_t streams) {
+    simulator.set_capture(false);
+    if (!simulator.run_until([&] { return client.handshake_completed() && server.handshake_completed(); },
+                             simulator.now() + Duration::from_secs(10))) {
+        return false;
+    }
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t i = 0; i < streams; ++i) {
+        const std::optional<std::uint64_t> id = client.open_bidi_stream();
+        if (!id) return false;
+        ids.push_back(*id);
+        client.send_pattern(*id, kBulkBytes / streams, true);
+    }
+    // Checked after every simulator step: each stream is looked at until it is complete, once.
+    std::size_t complete = 0;
+    return simulator.run_until(
+        [&] {
+            while (complete < ids.size() && server.stream_finished(ids[complete])) ++complete;
+            return complete == ids.size();
+        },
+        simulator.now() + Duration::from_secs(600));
+}
+
+// Arguments: loss in tenths of a percent, and the number of streams.
+void BM_Ngtcp2BulkTransfer(benchmark::State& state) {
+    const double loss = static_cast<double>(state.range(0)) / 1000.0;
+    const auto streams = static_cast<std::uint64_t>(state.range(1));
+    for (auto _ : state) {
+        const double start = thread_cpu_seconds();
+        interop::Ngtcp2Pair pair(7, bench_link(loss), bench_link(loss), ngtcp2_configs().client,
+                                 ngtcp2_configs().server);
+        if (!bulk_transfer(pair.sim, pair.client, pair.server, streams)) {
+            state.SkipWithError("the transfer did not complete");
+            return;
+        }
+        state.SetIterationTime(thread_cpu_seconds() - start);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBulkBytes));
+}
+
+void BM_Ngtcp2Handshake(benchmark::State& state) {
+    std::uint64_t seed = 1;
+    for (auto _ : state) {
+        const double start = thread_cpu_seconds();
+        interop::Ngtcp2Pair pair(seed++, bench_link(0), bench_link(0), ngtcp2_configs().client,
+                                 ngtcp2_configs().server);
+        pair.sim.set_capture(false);
+        if (!pair.handshake(Duration::from_secs(10))) {
+            state.SkipWithError("the handshake did not complete");
+            return;
+        }
+        state.SetIterationTime(thread_cpu_seconds() - start);
+    }
+}
+
+// Ten seconds of virtual time through a 50 Mbit/s bottleneck with a 40 ms round trip: how much
+// faster than real time the simulator runs a long scenario.
+void BM_Ngtcp2TenSimulatedSeconds(benchmark::State& state) {
+    for (auto _ : state) {
+        sim::LinkConfig link = bench_link(0);
+        link.delay = Duration::from_millis(20);
+        link.rate_bits_per_second = 50'000'000;
+        link.queue_bytes = 256 * 1024;
+        interop::Ngtcp2Pair pair(9, link, link, ngtcp2_configs().client, ngtcp2_configs().server);
+        pair.sim.set_capture(false);
+        if (!pair.handshake(Duration::from_secs(10))) {
+            state.SkipWithError("the handshake did not complete");
+            return;
+        }
+        kestrune::testing::Ngtcp2Peer& client = pair.client.peer();
+        client.send_pattern(client.open_bidi_stream(), kBulkBytes, true);
+        pair.sim.run_for(Duration::from_secs(10));
+    }
+}
+
+BENCHMARK(BM_Ngtcp2BulkTransfer)
+    ->Args({0, 1})
+    ->Args({10, 1})
+    ->Args({0, 100})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_Ngtcp2Handshake)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ngtcp2TenSimulatedSeconds)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return kestrune::bench::run_and_report_ratios(argc, argv, [](const kestrune::bench::CollectingReporter& reporter) {
+        for (const char* name : {"BM_Ngtcp2BulkTransfer/0/1/iterations:1/manual_time",
+                                 "BM_Ngtcp2BulkTransfer/10/1/iterations:1/manual_time",
+                                 "BM_Ngtcp2BulkTransfer/0/100/iterations:1/manual_time"}) {
+            const auto* m = reporter.find(name);
+            if (m == nullptr || m->real_time <= 0) continue;
+            kestrune::bench::print_figure(fmt::format("{}: MiB per CPU-second", name),
+                                          static_cast<double>(kBulkBytes) / (1024.0 * 1024.0) / m->real_time);
+        }
+        // 100 streams against one, in bytes per CPU-second.
+        const auto one = reporter.ratio("BM_Ngtcp2BulkTransfer/0/1/iterations:1/manual_time",
+                                        "BM_Ngtcp2BulkTransfer/0/100/iterations:1/manual_time");
+        if (one) kestrune::bench::print_ratio("ngtcp2 pair: 100 streams / 1 stream (throughput)", *one);
+        if (const auto* m = reporter.find("BM_Ngtcp2Handshake/manual_time"); m != nullptr && m->real_time > 0) {
+            kestrune::bench::print_figure("ngtcp2 pair: handshakes per CPU-second", 1.0 / m->real_time);
+        }
+        if (const auto* m = reporter.find("BM_Ngtcp2TenSimulatedSeconds/iterations:1");
+            m != nullptr && m->real_time > 0) {
+            kestrune::bench::print_figure("ngtcp2 pair: 10 simulated seconds / real time", 10.0 / m->real_time,
+                                          kestrune::bench::Goal::at_least(20));
+        }
+    });
+}

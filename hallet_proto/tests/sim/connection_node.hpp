@@ -1,0 +1,147 @@
+#pragma once
+
+// Our `Connection` as a simulator node. A client node owns one connection from the start; a
+// server node is the smallest router that works: it makes a connection from the first
+// Initial it can open with the Initial keys, answers an unknown version with Version
+// Negotiation, and once told to forget its connection answers short-header packets with
+// stateless resets. Everything else the real endpoint does (many connections, Retry,
+// connection-id routing tables) is left out.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app_node.hpp"
+#include "common/tls/quic_tls_settings.hpp"
+#include "hallet_proto/cid_generator.hpp"
+#include "hallet_proto/config.hpp"
+#include "hallet_proto/connection/connection.hpp"
+#include "hallet_proto/transport_parameters.hpp"
+#include "simulator.hpp"
+
+namespace hallet_proto::sim {
+
+struct ConnectionNodeSettings {
+    bool server = false;
+    std::uint32_t version = 1;                                 // client: the version it offers
+    std::shared_ptr<const config::TransportConfig> transport;  // none: the defaults, with datagrams on
+    std::vector<std::string> alpn = {"zuk/1.0"};
+    std::string server_name = "localhost";
+    // Server: its chain (leaf first) and key. Client: the anchors it verifies the server
+    // against (none: no verification).
+    kestrune::common::tls::DerList certificate_chain_der;
+    std::vector<std::uint8_t> private_key_pkcs8_der;
+    kestrune::common::tls::DerList trust_anchors_der;
+    std::vector<std::uint16_t> cipher_suites = {0x1301, 0x1302, 0x1303};
+    std::uint64_t seed = 1;
+    std::optional<std::vector<std::uint8_t>> ppv2_header;  // server: handed to the connection with the first Initial
+    bool echo = false;   // server: sends every bidirectional stream's data and every datagram back
+    bool retry = false;  // server: answers an Initial without a token with a Retry
+};
+
+// The transport parameters a connection with these settings announces (the endpoint's job in
+// production): limits from the transport settings, ids from the handshake.
+[[nodiscard]] transport_parameters::TransportParameters local_parameters(
+    const config::TransportConfig& transport, const config::EndpointConfig& endpoint, Side side,
+    const shared::ConnectionId& initial_source, std::optional<shared::ConnectionId> original_destination,
+    std::optional<frame::ResetTokenBytes> reset_token, std::optional<shared::ConnectionId> retry_source = std::nullopt);
+
+class ConnectionNode final : public AppNode {
+public:
+    ConnectionNode(ConnectionNodeSettings settings, const Address& local, const Address& remote, Instant now);
+    ~ConnectionNode() override;
+
+    void handle_datagram(Instant now, Datagram datagram) override;
+    void handle_timeout(Instant now) override;
+    [[nodiscard]] std::optional<Instant> poll_timeout() override;
+    [[nodiscard]] std::optional<Datagram> poll_transmit(Instant now) override;
+
+    // None on a server before its first Initial, and after `forget`.
+    [[nodiscard]] connection::Connection* connection() noexcept { return connection_.get(); }
+    // Server: drops the connection; what follows for it draws stateless resets.
+    void forget();
+
+    // The application: a fixed pattern of bytes queued on a stream and written as the
+    // connection takes it; whatever arrives is counted and hashed, and an echoing server
+    // writes it back on the same stream. Datagrams are kept (and echoed) the same way.
+    [[nodiscard]] std::optional<StreamId> open_stream(Dir dir);
+    void send_pattern(StreamId id, std::uint64_t bytes, bool fin);
+    void send_datagram(std::span<const std::uint8_t> payload) override;
+    [[nodiscard]] std::optional<StreamRecord> stream(StreamId id) const;
+    [[nodiscard]] const std::vector<std::vector<std::uint8_t>>& datagrams() const noexcept { return datagrams_; }
+
+    // The scenarios' view (AppNode).
+    [[nodiscard]] const char* implementation() const override { return "ours"; }
+    [[nodiscard]] bool handshake_completed() const override { return connected_at_.has_value(); }
+    [[nodiscard]] std::optional<Instant> handshake_completed_at() const override { return connected_at_; }
+    [[nodiscard]] std::optional<std::uint64_t> open_bidi_stream() override;
+    void send_pattern(std::uint64_t stream, std::uint64_t bytes, bool fin) override {
+        send_pattern(StreamId(stream), bytes, fin);
+    }
+    [[nodiscard]] std::optional<StreamRecord> stream(std::uint64_t id) const override { return stream(StreamId(id)); }
+    [[nodiscard]] bool stream_finished(std::uint64_t id) const override;
+    [[nodiscard]] std::size_t datagrams_received() const override { return datagrams_.size(); }
+    void close(Instant now, std::uint64_t app_error_code, const std::string& reason) override;
+    [[nodiscard]] std::string ended() const override;
+    [[nodiscard]] std::uint32_t version() const override;
+    [[nodiscard]] SideFigures figures(const Link& outgoing) const override;
+    // Every application event so far, in order, and the reason the connection ended.
+    [[nodiscard]] const std::vector<connection::Event>& events() const noexcept { return events_; }
+    [[nodiscard]] const std::optional<connection::ConnectionError>& lost() const noexcept { return lost_; }
+    [[nodiscard]] bool drained() const noexcept { return drained_; }
+    // Server: why the first Initial did not make a connection, when it did not.
+    [[nodiscard]] const std::optional<connection::ConnectionError>& first_packet_error() const noexcept {
+        return first_packet_error_;
+    }
+    // Server: Retry packets sent, and Initials whose token did not open.
+    [[nodiscard]] std::uint64_t retries_sent() const noexcept { return retries_sent_; }
+    [[nodiscard]] std::uint64_t bad_tokens() const noexcept { return bad_tokens_; }
+
+private:
+    void start_connection(Instant now, const Address& remote, const shared::ConnectionId& initial_cid,
+                          const shared::ConnectionId& local_cid, const shared::ConnectionId& remote_cid,
+                          std::unique_ptr<crypto::Session> session, std::uint32_t version, bool path_validated);
+    void accept(Instant now, const Datagram& datagram, packet::PartialDecode::Split split);
+    void answer_retry(const Datagram& datagram, const packet::PartialDecode& first);
+    void answer_stateless_reset(const Datagram& datagram, const packet::PartialDecode& first);
+    struct AppStream;
+    // Takes the connection's events: application events are kept, connection ids issued;
+    // then the application reads and writes what it can.
+    void drain(Instant now);
+    void serve();
+    void read_stream(StreamId id, AppStream& stream);
+    void write_stream(StreamId id, AppStream& stream);
+
+    ConnectionNodeSettings settings_;
+    Address local_;
+    Address remote_;
+    std::shared_ptr<const config::EndpointConfig> endpoint_;
+    std::shared_ptr<const config::TransportConfig> transport_;
+    std::shared_ptr<const config::ServerConfig> server_config_;
+    std::shared_ptr<const crypto::ClientConfig> client_crypto_;
+    std::unique_ptr<cid_generator::ConnectionIdGenerator> cid_generator_;
+    std::unique_ptr<connection::Connection> connection_;
+    std::uint64_t next_cid_sequence_ = 1;
+    bool forgotten_ = false;
+    bool drained_ = false;
+    std::deque<Datagram> outgoing_;
+    util::BytesMut transmit_buffer_;
+    std::vector<connection::Event> events_;
+    std::optional<connection::ConnectionError> lost_;
+    std::optional<connection::ConnectionError> first_packet_error_;
+    std::optional<Instant> connected_at_;
+    bool closed_locally_ = false;
+    std::uint64_t retries_sent_ = 0;
+    std::uint64_t bad_tokens_ = 0;
+    util::ConnectionRng rng_;
+    std::map<std::uint64_t, std::unique_ptr<AppStream>> app_streams_;
+    std::vector<std::vector<std::uint8_t>> datagrams_;
+};
+
+}  // namespace hallet_proto::sim

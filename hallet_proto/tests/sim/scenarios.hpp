@@ -1,0 +1,32 @@
+#pragma once
+
+// Scenarios written once against `AppNode`, so that every pairing (ours or libngtcp2 on
+// either side) runs the same steps.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app_node.hpp"
+#include "simulator.hpp"
+
+namespace hallet_proto::sim {
+
+struct EchoOutcome {
+    bool handshake = false;              // both sides completed it within the scenario's time
+    bool echoed = false;                 // the stream came back whole, FIN included
+    std::optional<StreamRecord> stream;  // the client's view of the echoed stream
+    std::size_t datagrams_back = 0;
+    bool server_ended = false;  // the server saw the client's close
+};
+
+// The client opens a bidirectional stream, sends `bytes` pattern bytes and a FIN and
+// `datagrams` 1000-byte datagrams to an echoing server, waits for all of it to come back,
+// then closes with code 42 "Force disconnection on draining" and waits for the server to end.
+[[nodiscard]] EchoOutcome run_echo(Simulator& sim, AppNode& client, AppNode& server, std::uint64_t bytes,
+                                   int datagrams);
+
+inline constexpr std::uint64_t kCloseCode = 42;
+inline constexpr const char* kCloseReason = "Force disconnection on draining";
+
+}  // namespace hallet_proto::sim
