@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
@@ -17,7 +18,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
 
 #include "common/logging/log.hpp"
 #include "common/sync/notify.hpp"
@@ -40,7 +40,8 @@ std::string_view text_of(const std::uint8_t* data, std::size_t size) {
 
 // Header fields that only HTTP/1.1 frames with; HTTP/2 must not carry them.
 bool connection_specific(std::string_view name) {
-    for (const std::string_view field : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}) {
+    for (const std::string_view field :
+         {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}) {
         if (boost::beast::iequals(name, field)) return true;
     }
     return false;
@@ -48,7 +49,8 @@ bool connection_specific(std::string_view name) {
 
 std::string lower(std::string_view text) {
     std::string out(text);
-    std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+    std::ranges::transform(out, out.begin(),
+                           [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
     return out;
 }
 
@@ -110,9 +112,7 @@ struct ServerSession::Impl {
 
     static Impl& of(void* user_data) { return *static_cast<Impl*>(user_data); }
 
-    Stream* stream(std::int32_t id) {
-        return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
-    }
+    Stream* stream(std::int32_t id) { return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id)); }
 
     void fail(std::string text, std::uint32_t code) {
         if (!failure) failure = Error(std::move(text));
@@ -308,7 +308,8 @@ struct ServerSession::Impl {
                 try {
                     std::rethrow_exception(thrown);
                 } catch (const boost::system::system_error& error) {
-                    if (error.code() != asio::error::operation_aborted) KLOG_ERROR("HTTP/2 stream task: {}", error.what());
+                    if (error.code() != asio::error::operation_aborted)
+                        KLOG_ERROR("HTTP/2 stream task: {}", error.what());
                 } catch (const std::exception& error) {
                     KLOG_ERROR("HTTP/2 stream task: {}", error.what());
                 }
@@ -419,9 +420,8 @@ common::errors::Result<void> ServerSession::receive(std::string_view bytes) {
     const auto consumed = nghttp2_session_mem_recv(impl.session, reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                                    bytes.size());
     if (consumed < 0) {
-        impl.fail(nghttp2_strerror(static_cast<int>(consumed)), consumed == NGHTTP2_ERR_FLOODED
-                                                                     ? NGHTTP2_ENHANCE_YOUR_CALM
-                                                                     : NGHTTP2_PROTOCOL_ERROR);
+        impl.fail(nghttp2_strerror(static_cast<int>(consumed)),
+                  consumed == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
     }
     impl.start_ready();
     impl.output.notify();
