@@ -87,7 +87,8 @@ using ReadSome = std::function<boost::asio::awaitable<std::tuple<boost::system::
 using WriteAll = std::function<boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>>(
     boost::asio::const_buffer)>;
 
-// One server session without I/O: bytes in, bytes out, stream tasks on `executor`.
+// One server session without I/O: bytes in, bytes out, stream tasks on `executor`. The
+// tasks use the session: its owner stops them (stop_streams) before destroying it.
 class ServerSession {
 public:
     ServerSession(boost::asio::any_io_executor executor, StreamHandler handler, SessionLimits limits);

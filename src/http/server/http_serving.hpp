@@ -56,9 +56,12 @@ boost::asio::awaitable<ServingResult> serve_http(Stream& stream, FilterTree& tre
     h2::WriteAll write_all = [&stream](asio::const_buffer bytes) {
         return asio::async_write(stream, bytes, asio::as_tuple(asio::use_awaitable));
     };
+    // Named: a coroutine's prvalue arguments are destroyed twice by this compiler.
     std::string after_preface;
+    auto handler = h2_stream_handler(tree);
+    auto limits = h2_limits();
     auto served = co_await h2::serve(std::move(read_some), std::move(write_all), std::move(after_preface),
-                                     h2_stream_handler(tree), h2_limits());
+                                     std::move(handler), std::move(limits));
     if (!served) co_return std::unexpected(ServingFailure{std::move(served.error().error), served.error().io});
     co_return ServingResult{};
 }

@@ -271,8 +271,11 @@ TEST_F(Session, ServingThatIsCancelledEndsItsStreamsFirst) {
     asio::cancellation_signal cancel;
     std::optional<std::exception_ptr> ended;
     std::string nothing;
+    auto stream_handler = handler();
+    SessionLimits limits;
     asio::co_spawn(io_,
-                   serve(std::move(read_some), std::move(write_all), std::move(nothing), handler(), SessionLimits{}),
+                   serve(std::move(read_some), std::move(write_all), std::move(nothing), std::move(stream_handler),
+                         std::move(limits)),
                    asio::bind_cancellation_slot(
                        cancel.slot(), [&](std::exception_ptr thrown, ServeResult) { ended = std::move(thrown); }));
     TestClient client;

@@ -14,7 +14,9 @@
 #include <boost/asio/write.hpp>
 
 #include "http/server/http_serving.hpp"
+#include "routeless_tree.hpp"
 #include "support/manual_timer.hpp"
+#include "support/run_async.hpp"
 #include "support/socket_pair.hpp"
 
 namespace kestrune::http::server {
@@ -22,18 +24,6 @@ namespace {
 
 namespace asio = boost::asio;
 using std::chrono::seconds;
-
-template <class Done>
-bool run_until(asio::io_context& io, Done done) {
-    const auto give_up = std::chrono::steady_clock::now() + seconds(5);
-    io.restart();
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        io.run_one_for(std::chrono::milliseconds(10));
-        io.restart();
-    }
-    return true;
-}
 
 TEST(HttpServing, FirstBytesChooseTheProtocol) {
     // An empty SETTINGS frame: what a client sends after the preface.
@@ -62,30 +52,23 @@ TEST(HttpServing, FirstBytesChooseTheProtocol) {
         auto [client, served] = testing::socket_pair(io);
         RequestReadyChannel ready(io, 1);
         const common::lifeguard::LifeSpanGuard lifeguard;
-        FilterTree tree(FilterTreeParts{.websocket = nullptr,
-                                        .http_handler = nullptr,
-                                        .http_tracker = nullptr,
-                                        .lifeguard = lifeguard.watch(),
-                                        .peer = common::connection_peer::ConnectionPeer(
-                                            common::connection_peer::ConnectionPeer::Direct{{}}),
-                                        .cors = std::make_shared<const CorsSettings>(),
-                                        .statics = std::make_shared<const StaticSettings>(),
-                                        .blocking_pool = io.get_executor()},
-                        ready);
+        FilterTree tree(routeless_tree(io, lifeguard), ready);
         std::optional<ServingResult> result;
-        asio::co_spawn(io, serve_http(served, tree, seconds(60), testing::manual_sleep, io.get_executor()),
+        common::sync::Sleep sleep = testing::manual_sleep;
+        asio::any_io_executor pool = io.get_executor();
+        asio::co_spawn(io, serve_http(served, tree, seconds(60), std::move(sleep), std::move(pool)),
                        [&](const std::exception_ptr&, ServingResult outcome) { result = std::move(outcome); });
         for (const auto& bytes : c.writes) {
             asio::write(client, asio::buffer(bytes));
-            ASSERT_TRUE(run_until(io, [&] { return served.available() == 0 || result.has_value(); }));
+            ASSERT_TRUE(testing::run_until(io, [&] { return served.available() == 0 || result.has_value(); }));
         }
         std::string reply(c.reply_start.size(), '\0');
         bool read = false;
         asio::async_read(client, asio::buffer(reply), [&](auto, auto) { read = true; });
-        ASSERT_TRUE(run_until(io, [&] { return read; }));
+        ASSERT_TRUE(testing::run_until(io, [&] { return read; }));
         EXPECT_EQ(reply, c.reply_start);
         client.close();
-        ASSERT_TRUE(run_until(io, [&] { return result.has_value(); }));
+        ASSERT_TRUE(testing::run_until(io, [&] { return result.has_value(); }));
         EXPECT_EQ(result->has_value() ? std::optional<std::string>() : result->error().error.alternate(), c.failure);
     }
 }
