@@ -417,6 +417,8 @@ ServerSession::~ServerSession() = default;
 common::errors::Result<void> ServerSession::receive(std::string_view bytes) {
     auto& impl = *impl_;
     if (impl.failure) return std::unexpected(*impl.failure);
+    // The library's message names a connection error only for the bytes that caused it.
+    impl.last_library_error.clear();
     const auto consumed = nghttp2_session_mem_recv(impl.session, reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                                    bytes.size());
     if (consumed < 0) {
