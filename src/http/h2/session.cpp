@@ -78,6 +78,7 @@ struct ServerSession::Impl {
         bool request_done = false;  // the client ended its side
         bool dispatched = false;
         bool closed = false;
+        std::chrono::steady_clock::time_point started;
         // The answer's piece waiting for the flow-control windows.
         std::string pending;
         std::size_t sent = 0;
@@ -91,7 +92,9 @@ struct ServerSession::Impl {
           handler(std::move(stream_handler)),
           limits(std::move(session_limits)),
           output(executor),
-          streams_done(executor) {}
+          streams_done(executor) {
+        last_stream = limits.now();
+    }
 
     ~Impl() {
         if (session != nullptr) nghttp2_session_del(session);
@@ -107,6 +110,7 @@ struct ServerSession::Impl {
     std::optional<Error> failure;
     std::string last_library_error;
     std::size_t running = 0;
+    std::chrono::steady_clock::time_point last_stream;  // a stream began or ended
     common::sync::Notify output;
     common::sync::Notify streams_done;
 
@@ -127,6 +131,7 @@ struct ServerSession::Impl {
         auto created = std::make_shared<Stream>(self.executor);
         created->id = frame->hd.stream_id;
         created->request.version(20);
+        created->started = self.limits.now();
         nghttp2_session_set_stream_user_data(self.session, created->id, created.get());
         self.streams.emplace(created->id, std::move(created));
         return 0;
@@ -237,6 +242,7 @@ struct ServerSession::Impl {
         found->second->drained.notify();
         nghttp2_session_set_stream_user_data(self.session, stream_id, nullptr);
         self.streams.erase(found);
+        self.last_stream = self.limits.now();
         return 0;
     }
 
@@ -452,6 +458,21 @@ bool ServerSession::wants_write() const { return nghttp2_session_want_write(impl
 const std::optional<Error>& ServerSession::failure() const { return impl_->failure; }
 std::size_t ServerSession::running_streams() const { return impl_->running; }
 
+bool ServerSession::enforce_deadline() {
+    auto& impl = *impl_;
+    const auto deadline = impl.limits.request_deadline;
+    if (deadline == std::chrono::steady_clock::duration::zero() || impl.failure) return false;
+    const auto now = impl.limits.now();
+    // A connection that only pings, or trickles a request, holds its slot like a silent one.
+    bool late = impl.streams.empty() && impl.running == 0 && now - impl.last_stream >= deadline;
+    for (const auto& [id, target] : impl.streams)
+        late = late || (!target->dispatched && now - target->started >= deadline);
+    if (!late) return false;
+    impl.fail("request timed out", NGHTTP2_CANCEL);
+    impl.output.notify();
+    return true;
+}
+
 asio::awaitable<void> ServerSession::output_wanted() { co_await impl_->output.wait(); }
 
 asio::awaitable<void> ServerSession::stop_streams() {
@@ -496,11 +517,23 @@ asio::awaitable<ServeResult> write_loop(WriteAll& write_all, ServerSession& sess
     }
 }
 
+asio::awaitable<void> watch_deadline(ServerSession& session, common::sync::Sleep& sleep,
+                                     std::chrono::steady_clock::duration deadline) {
+    for (;;) {
+        co_await sleep(deadline / 4);
+        if (session.enforce_deadline()) break;
+    }
+    // The writer ends the serving once the GOAWAY is out.
+    common::sync::Notify never(co_await asio::this_coro::executor);
+    co_await never.wait();
+}
+
 }  // namespace
 
 asio::awaitable<ServeResult> serve(ReadSome read_some, WriteAll write_all, std::string already_read,
-                                   StreamHandler handler, SessionLimits limits) {
+                                   StreamHandler handler, SessionLimits limits, common::sync::Sleep sleep) {
     const auto executor = co_await asio::this_coro::executor;
+    const auto deadline = limits.request_deadline;
     ServerSession session(executor, std::move(handler), std::move(limits));
     common::sync::Notify never(executor);
     (void)session.receive(already_read);
@@ -509,8 +542,16 @@ asio::awaitable<ServeResult> serve(ReadSome read_some, WriteAll write_all, std::
     try {
         auto reading = read_loop(read_some, session, never);
         auto writing = write_loop(write_all, session);
-        auto outcome = co_await common::sync::race(std::move(reading), std::move(writing));
-        result = outcome.index() == 0 ? std::move(std::get<0>(outcome)) : std::move(std::get<1>(outcome));
+        if (deadline == std::chrono::steady_clock::duration::zero()) {
+            auto outcome = co_await common::sync::race(std::move(reading), std::move(writing));
+            result = outcome.index() == 0 ? std::move(std::get<0>(outcome)) : std::move(std::get<1>(outcome));
+        } else {
+            auto watching = watch_deadline(session, sleep, deadline);
+            auto served = common::sync::race(std::move(reading), std::move(writing));
+            auto outcome = co_await common::sync::race(std::move(served), std::move(watching));
+            auto& finished = std::get<0>(outcome);  // the watch never ends of itself
+            result = finished.index() == 0 ? std::move(std::get<0>(finished)) : std::move(std::get<1>(finished));
+        }
     } catch (const boost::system::system_error& error) {
         if (error.code() != asio::error::operation_aborted) throw;
         cancelled = std::current_exception();

@@ -35,6 +35,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "common/errors/error.hpp"
+#include "common/sync/sleep.hpp"
 
 namespace kestrune::http::h2 {
 
@@ -48,6 +49,10 @@ struct SessionLimits {
     std::uint64_t max_request_body = 10240;
     std::size_t max_resets = 1000;  // client stream resets tolerated within reset_window
     std::chrono::steady_clock::duration reset_window = std::chrono::seconds(10);
+    // Each stream's request must be whole within this time of its first frame, and a
+    // connection without streams is kept this long; zero: no such bound. Beyond:
+    // GOAWAY and the error "request timed out".
+    std::chrono::steady_clock::duration request_deadline{};
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
@@ -113,6 +118,9 @@ public:
     boost::asio::awaitable<void> stop_streams();
     // Stream tasks still running.
     [[nodiscard]] std::size_t running_streams() const;
+    // Ends the session when a request is not whole, or the connection has had no stream,
+    // for longer than the request deadline (at `limits.now`). True when it did.
+    bool enforce_deadline();
 
 private:
     struct Impl;
@@ -121,8 +129,9 @@ private:
 
 // Serves the connection until the client leaves (success), the session ends after a
 // GOAWAY (its error), or the stream fails. `already_read` holds the bytes read after
-// the preface. The stream tasks have ended when it returns, also when it is cancelled.
+// the preface. The request deadline is checked every quarter of it on `sleep`. The
+// stream tasks have ended when it returns, also when it is cancelled.
 boost::asio::awaitable<ServeResult> serve(ReadSome read_some, WriteAll write_all, std::string already_read,
-                                          StreamHandler handler, SessionLimits limits);
+                                          StreamHandler handler, SessionLimits limits, common::sync::Sleep sleep);
 
 }  // namespace kestrune::http::h2

@@ -60,8 +60,10 @@ boost::asio::awaitable<ServingResult> serve_http(Stream& stream, FilterTree& tre
     std::string after_preface;
     auto handler = h2_stream_handler(tree);
     auto limits = h2_limits();
+    // As for HTTP/1.1's later requests: a request whole within the idle time-out.
+    limits.request_deadline = request_deadline;
     auto served = co_await h2::serve(std::move(read_some), std::move(write_all), std::move(after_preface),
-                                     std::move(handler), std::move(limits));
+                                     std::move(handler), std::move(limits), std::move(sleep));
     if (!served) co_return std::unexpected(ServingFailure{std::move(served.error().error), served.error().io});
     co_return ServingResult{};
 }

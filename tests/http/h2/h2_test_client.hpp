@@ -54,9 +54,11 @@ public:
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;
 
+    // With `body`, the body follows the head; with `open`, the stream stays open after
+    // the head (a body that never comes).
     std::int32_t request(std::string method, std::string path,
                          std::vector<std::pair<std::string, std::string>> headers = {},
-                         std::optional<std::string> body = std::nullopt) {
+                         std::optional<std::string> body = std::nullopt, bool open = false) {
         std::vector<std::pair<std::string, std::string>> fields = {
             {":method", std::move(method)}, {":path", std::move(path)}, {":scheme", "https"}, {":authority", "gw"}};
         fields.insert(fields.end(), headers.begin(), headers.end());
@@ -66,7 +68,12 @@ public:
                            name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
         }
         std::int32_t id = 0;
-        if (body) {
+        if (open) {
+            nghttp2_data_provider provider{};
+            provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t, std::uint32_t*,
+                                        nghttp2_data_source*, void*) -> ssize_t { return NGHTTP2_ERR_DEFERRED; };
+            id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, nullptr);
+        } else if (body) {
             auto& source = bodies_.emplace_back(std::make_unique<std::string>(std::move(*body)));
             nghttp2_data_provider provider{};
             provider.source.ptr = source.get();

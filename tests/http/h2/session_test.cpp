@@ -260,6 +260,41 @@ TEST_F(Session, ConnectionErrorsEndTheSessionWithGoaway) {
     }
 }
 
+TEST_F(Session, RequestsMustBeWholeAndConnectionsBusyWithinTheDeadline) {
+    auto now = std::chrono::steady_clock::time_point{};
+    SessionLimits limits;
+    limits.now = [&now] { return now; };
+    limits.request_deadline = seconds(60);
+    struct Case {
+        const char* name;
+        std::optional<std::string> path;  // a request opened at the start, if any
+        bool whole;                       // its body ended
+        bool ends;                        // the session ends at the deadline
+    };
+    const std::vector<Case> cases = {
+        {"no stream at all", std::nullopt, false, true},
+        {"a request still arriving", "/x", false, true},
+        {"a request waiting on its handler", "/wait", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestClient client;
+        ServerSession session(io_.get_executor(), handler(), limits);
+        if (c.path) {
+            client.request("POST", *c.path, {}, std::nullopt, !c.whole);
+        }
+        exchange(client, session);
+        now += seconds(59);
+        EXPECT_FALSE(session.enforce_deadline());
+        now += seconds(1);
+        EXPECT_EQ(session.enforce_deadline(), c.ends);
+        exchange(client, session);
+        EXPECT_EQ(client.goaway().has_value(), c.ends);
+        EXPECT_EQ(session.failure() ? session.failure()->alternate() : "", c.ends ? "request timed out" : "");
+        stop(session);
+    }
+}
+
 TEST_F(Session, ServingThatIsCancelledEndsItsStreamsFirst) {
     auto [client_socket, served] = kestrune::testing::socket_pair(io_);
     ReadSome read_some = [&served](asio::mutable_buffer into) {
@@ -273,9 +308,10 @@ TEST_F(Session, ServingThatIsCancelledEndsItsStreamsFirst) {
     std::string nothing;
     auto stream_handler = handler();
     SessionLimits limits;
+    common::sync::Sleep sleep = common::sync::steady_sleep;
     asio::co_spawn(io_,
                    serve(std::move(read_some), std::move(write_all), std::move(nothing), std::move(stream_handler),
-                         std::move(limits)),
+                         std::move(limits), std::move(sleep)),
                    asio::bind_cancellation_slot(
                        cancel.slot(), [&](std::exception_ptr thrown, ServeResult) { ended = std::move(thrown); }));
     TestClient client;
