@@ -110,7 +110,7 @@ struct ServerSession::Impl {
     std::optional<Error> failure;
     std::string last_library_error;
     std::size_t running = 0;
-    std::chrono::steady_clock::time_point last_stream;  // a stream began or ended
+    std::chrono::steady_clock::time_point last_stream;  // the last stream ended, or the session began
     common::sync::Notify output;
     common::sync::Notify streams_done;
 
