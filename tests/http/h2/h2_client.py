@@ -166,12 +166,13 @@ def main():
         client.show_end()
     elif scenario == "headers-over-limit":
         client = Client(port)
+        # A request that reaches a route first, so that the reception timer is done.
+        first = client.request("GET", "/nothing")
+        client.pump(client.answered(first))
+        client.show(first)
         many = client.request("GET", "/many", [("x-%d" % i, "v" * 1000) for i in range(70)])
         client.pump(client.answered(many))
         client.show(many)
-        after = client.request("GET", "/nothing")
-        client.pump(client.answered(after))
-        client.show(after)
         one = client.request("GET", "/one", [("x-big", "v" * 70000)])
         client.pump(client.answered(one))
         client.show(one)
@@ -194,6 +195,10 @@ def main():
         client.show_end()
     elif scenario == "window-flood":
         client = Client(port)
+        # A request first: the flood must not be what the reception timer waits behind.
+        first = client.request("GET", "/nothing")
+        client.pump(client.answered(first))
+        client.show(first)
         for _ in range(100000):
             client.conn.increment_flow_control_window(1)
         client.flush()

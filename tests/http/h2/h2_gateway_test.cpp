@@ -83,13 +83,13 @@ TEST_F(H2Gateway, HostileClientsGetGoawayOrACleanRefusal) {
     const std::vector<Case> cases = {
         {"garbage", {"goaway 6", "closed"}, "Error in connection task: nghttp2 error: "},
         {"headers-over-limit",
-         {"status /many 431 bytes 0", "status /nothing 404 bytes 0", "status /one 431 bytes 0"},
+         {"status /nothing 404 bytes 0", "status /many 431 bytes 0", "status /one 431 bytes 0"},
          ""},
         {"reset-burst",
          {"goaway 11", "closed"},
          "Error in connection task: nghttp2 error: more than 1000 stream resets within 10s"},
         {"window-flood",
-         {"status /nothing 404 bytes 0", "goaway 3", "closed"},
+         {"status /nothing 404 bytes 0", "status /nothing 404 bytes 0", "goaway 3", "closed"},
          "Error in connection task: nghttp2 error: "},
     };
     std::size_t errors = 0;
