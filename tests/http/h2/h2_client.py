@@ -98,6 +98,13 @@ class Client:
         elif isinstance(event, h2.events.ConnectionTerminated):
             self.goaway = int(event.error_code)
 
+    def fetch(self, method, path, headers=(), body=None):
+        """One request, waited for and shown."""
+        stream = self.request(method, path, headers, body)
+        self.pump(self.answered(stream))
+        self.show(stream)
+        return stream
+
     def answered(self, stream):
         return lambda c: stream in c.ended or stream in c.resets
 
@@ -128,19 +135,13 @@ def main():
 
     if scenario in ("get", "split-preface"):
         client = Client(port, split_preface=scenario == "split-preface")
-        stream = client.request("GET", "/nothing", [("user-agent", "h2-test")])
-        client.pump(client.answered(stream))
-        client.show(stream)
+        client.fetch("GET", "/nothing", [("user-agent", "h2-test")])
     elif scenario == "streamed":
         client = Client(port)
-        stream = client.request("GET", "/stream")
-        client.pump(client.answered(stream))
-        client.show(stream)
+        client.fetch("GET", "/stream")
     elif scenario == "post":
         client = Client(port)
-        stream = client.request("POST", "/post", [("content-length", "100")], b"p" * 100)
-        client.pump(client.answered(stream))
-        client.show(stream)
+        client.fetch("POST", "/post", [("content-length", "100")], b"p" * 100)
     elif scenario == "concurrent":
         client = Client(port)
         slow = client.request("GET", "/slow", flush=False)
@@ -156,9 +157,7 @@ def main():
         wait_for(go_file)
         client.conn.reset_stream(slow)
         client.flush()
-        after = client.request("GET", "/nothing")
-        client.pump(client.answered(after))
-        client.show(after)
+        client.fetch("GET", "/nothing")
         print("slow answered" if slow in client.status else "slow cancelled")
     elif scenario == "garbage":
         client = Client(port)
@@ -167,15 +166,9 @@ def main():
     elif scenario == "headers-over-limit":
         client = Client(port)
         # A request that reaches a route first, so that the reception timer is done.
-        first = client.request("GET", "/nothing")
-        client.pump(client.answered(first))
-        client.show(first)
-        many = client.request("GET", "/many", [("x-%d" % i, "v" * 1000) for i in range(70)])
-        client.pump(client.answered(many))
-        client.show(many)
-        one = client.request("GET", "/one", [("x-big", "v" * 70000)])
-        client.pump(client.answered(one))
-        client.show(one)
+        client.fetch("GET", "/nothing")
+        client.fetch("GET", "/many", [("x-%d" % i, "v" * 1000) for i in range(70)])
+        client.fetch("GET", "/one", [("x-big", "v" * 70000)])
     elif scenario == "many-streams":
         client = Client(port)
         streams = [client.request("GET", "/nothing", flush=False) for _ in range(1000)]
@@ -183,9 +176,7 @@ def main():
         client.pump(lambda c: all(s in c.ended or s in c.resets for s in streams))
         print("answered %d refused %d" % (sum(1 for s in streams if s in client.status),
                                            sum(1 for s in streams if s in client.resets)))
-        after = client.request("GET", "/nothing")
-        client.pump(client.answered(after))
-        client.show(after)
+        client.fetch("GET", "/nothing")
     elif scenario == "reset-burst":
         client = Client(port)
         for _ in range(1001):
@@ -196,15 +187,11 @@ def main():
     elif scenario == "window-flood":
         client = Client(port)
         # A request first: the flood must not be what the reception timer waits behind.
-        first = client.request("GET", "/nothing")
-        client.pump(client.answered(first))
-        client.show(first)
+        client.fetch("GET", "/nothing")
         for _ in range(100000):
             client.conn.increment_flow_control_window(1)
         client.flush()
-        after = client.request("GET", "/nothing")
-        client.pump(client.answered(after))
-        client.show(after)
+        client.fetch("GET", "/nothing")
         # A window past 2^31-1 is a flow-control error of the connection (written as
         # bytes: the client's own state machine refuses to send it).
         client.sock.sendall(b"\x00\x00\x04\x08\x00\x00\x00\x00\x00\x7f\xff\xff\xff")

@@ -29,11 +29,8 @@ using testing::ManualTimer;
 
 TEST(Http1Serving, ALaterRequestMustArriveWithinTheIdleTimeOut) {
     ManualClock::reset();
-    asio::io_context io;
-    auto [client, served] = testing::socket_pair(io);
-    RequestReadyChannel ready(io, 1);
-    const common::lifeguard::LifeSpanGuard lifeguard;
-    FilterTree tree(routeless_tree(io, lifeguard), ready);
+    RoutelessConnection connection;
+    auto& [io, client, served, ready, lifeguard, tree] = connection;
     std::optional<ServingResult> result;
     asio::co_spawn(io, serve_http1(served, tree, seconds(60), testing::manual_sleep, io.get_executor()),
                    [&](const std::exception_ptr&, ServingResult served_result) { result = std::move(served_result); });

@@ -48,11 +48,8 @@ TEST(HttpServing, FirstBytesChooseTheProtocol) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        asio::io_context io;
-        auto [client, served] = testing::socket_pair(io);
-        RequestReadyChannel ready(io, 1);
-        const common::lifeguard::LifeSpanGuard lifeguard;
-        FilterTree tree(routeless_tree(io, lifeguard), ready);
+        RoutelessConnection connection;
+        auto& [io, client, served, ready, lifeguard, tree] = connection;
         std::optional<ServingResult> result;
         common::sync::Sleep sleep = testing::manual_sleep;
         asio::any_io_executor pool = io.get_executor();

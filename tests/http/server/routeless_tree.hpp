@@ -5,10 +5,13 @@
 // HEAD requests and refused heads.
 
 #include <memory>
+#include <tuple>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "http/server/filter_tree.hpp"
+#include "support/socket_pair.hpp"
 
 namespace kestrune::http::server {
 
@@ -23,5 +26,16 @@ inline FilterTreeParts routeless_tree(boost::asio::io_context& io, const common:
         .statics = std::make_shared<const StaticSettings>(),
         .blocking_pool = io.get_executor()};
 }
+
+// A connected socket pair whose served end has a routeless tree: what serving tests run.
+struct RoutelessConnection {
+    RoutelessConnection() { std::tie(client, served) = testing::socket_pair(io); }
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket client{io};
+    boost::asio::ip::tcp::socket served{io};
+    RequestReadyChannel ready{io, 1};
+    common::lifeguard::LifeSpanGuard lifeguard;
+    FilterTree tree{routeless_tree(io, lifeguard), ready};
+};
 
 }  // namespace kestrune::http::server
