@@ -17,11 +17,10 @@ threads="${3:-4}"
 bash "$root/scripts/build.sh" release kestrune >/dev/null
 gateway_binary="$root/build/release/kestrune"
 
+source "$root/scripts/processes.sh"
 work="$(mktemp -d)"
-pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  stop_pids
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -29,22 +28,9 @@ trap cleanup EXIT
 cc -O2 -pthread -o "$work/client" "$root/bench/accept_rate_client.c"
 cc -O2 -o "$work/baseline" "$root/bench/accept_rate_baseline.c"
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 listen_overflows() {
   awk '/^TcpExt:/ { if (!seen) { for (i = 1; i <= NF; i++) name[i] = $i; seen = 1 }
                     else { for (i = 1; i <= NF; i++) if (name[i] == "ListenOverflows") print $i } }' /proc/net/netstat
-}
-# Waits until `file` holds `text`, for at most 60 s.
-wait_for() {
-  local file="$1" text="$2"
-  for _ in $(seq 600); do
-    if [ -f "$file" ] && grep -qF -- "$text" "$file"; then return 0; fi
-    sleep 0.1
-  done
-  echo "timed out waiting for '$text' in $file" >&2
-  return 1
 }
 
 baseline_port="$(free_port)"

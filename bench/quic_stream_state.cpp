@@ -2,7 +2,8 @@
 // of 1200-byte pieces in order against a memcpy of the same bytes, 1000 pieces in reverse
 // order against the same pieces in order, and a send-buffer round (write, copy into the
 // packet, acknowledgement) against the two memcpys it stands for. Allocations are counted
-// per piece after warm-up, and per datagram through both datagram queues.
+// after warm-up per received piece, per send-buffer write, per STREAM frame written and
+// acknowledged, and per datagram through both datagram queues.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +15,8 @@
 #include "hallet_proto/connection/datagrams.hpp"
 #include "hallet_proto/connection/send_buffer.hpp"
 #include "hallet_proto/connection/streams/state.hpp"
+#include "hallet_proto/connection/streams/streams.hpp"
+#include "hallet_proto/frame.hpp"
 #include "hallet_proto/util/bytes.hpp"
 #include "support/allocations.hpp"
 #include "support/ratio.hpp"
@@ -91,14 +94,14 @@ void BM_SendBufferRound(benchmark::State& state) {
     SendBuffer b;
     hp::util::BytesMut out(kPiece + 32);
     const auto round = [&] {
-        b.write(hp::util::Bytes::copy_from(packet().span()));
+        b.write(packet().span());
         const auto t = b.poll_transmit(kPiece + 16);
         out.clear();
         b.get(t.range, out);
         benchmark::DoNotOptimize(out.data());
         b.ack(t.range);
     };
-    for (int i = 0; i < 100; ++i) round();  // warm-up: the segment ring reaches its size
+    for (int i = 0; i < 100; ++i) round();  // warm-up: the pool holds its block
     const kestrune::bench::AllocationScope allocations;
     for (auto _ : state) round();
     allocations.report_per_iteration(state, "allocs_per_write");
@@ -154,7 +157,86 @@ void BM_StreamFrames(benchmark::State& state) {
         for (std::size_t i = 0; i < frames.size(); ++i) streams.received_ack_of(frames[i]);
     };
     for (int i = 0; i < 1000; ++i) round();
+    const kestrune::bench::AllocationScope allocations;
     for (auto _ : state) round();
+    allocations.report_per_iteration(state, "allocs_per_frame");
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The same rounds with the other end in them: each packet is decoded, its STREAM frame
+// received by a server table and read at once, with the server's credit frames written into
+// the client's next packets, as a connection's two ends would do.
+void BM_StreamFramesBothEnds(benchmark::State& state) {
+    namespace st = hp::connection::streams::state;
+    namespace sp = hp::connection::sent_packet;
+    const st::StreamsConfig config{100, 100, 1 << 30, 1 << 24, 1 << 22};
+    st::StreamsState client(hp::Side::Client, config);
+    st::StreamsState server(hp::Side::Server, config);
+    hp::transport_parameters::TransportParameters params;
+    params.initial_max_data = hp::VarInt::from_u64_checked(config.receive_window);
+    params.initial_max_stream_data_bidi_remote = hp::VarInt::from_u64_checked(config.stream_receive_window);
+    params.initial_max_streams_bidi = hp::VarInt(100);
+    client.set_params(params);
+    server.set_params(params);
+    std::vector<hp::StreamId> ids;
+    for (std::int64_t i = 0; i < state.range(0); ++i) ids.push_back(*client.open(hp::Dir::Bi));
+    const std::span<const std::uint8_t> data = packet().span().first(1100);
+    hp::util::BytesMut out(kPiece + 32);
+    hp::util::BytesMut control(kPiece + 32);
+    sp::Retransmits server_pending;
+    sp::Retransmits server_sent;
+    std::size_t next = 0;
+    const auto round = [&] {
+        (void)client.write(ids[next], data);
+        next = next + 1 == ids.size() ? 0 : next + 1;
+        out.clear();
+        sp::StreamFrames frames;
+        client.write_stream_frames(out, kPiece, frames);
+        hp::util::Bytes datagram = std::move(out).freeze();
+        {
+            auto frames_in = hp::frame::Iter::make(datagram);
+            while (auto decoded = frames_in->next()) {
+                const auto* stream = (*decoded)->get<hp::frame::Stream>();
+                if (stream == nullptr) continue;
+                if (server.received(*stream, datagram.size()).value_or(false)) server_pending.max_data = true;
+                hp::connection::streams::RecvStream reader(stream->id, server, server_pending);
+                auto chunks = reader.read(true);
+                while (auto chunk = chunks->next(SIZE_MAX)) {
+                    if (!chunk->has_value()) break;
+                    benchmark::DoNotOptimize((*chunk)->bytes.data());
+                }
+            }
+        }
+        out = hp::util::BytesMut::reclaim(std::move(datagram));
+        while (server.poll()) {
+        }
+        // The server's credit goes back in a packet of its own, acknowledged at once.
+        control.clear();
+        server.write_control_frames(control, server_pending, server_sent, kPiece);
+        server_sent.max_data = false;
+        server_sent.max_stream_data.clear();
+        if (!control.empty()) {
+            hp::util::Bytes credit = std::move(control).freeze();
+            {
+                auto credit_in = hp::frame::Iter::make(credit);
+                while (auto decoded = credit_in->next()) {
+                    if (const auto* max = (*decoded)->get<hp::frame::MaxStreamData>()) {
+                        (void)client.received_max_stream_data(max->id, max->offset);
+                    } else if (const auto* max_data = (*decoded)->get<hp::frame::MaxData>()) {
+                        client.received_max_data(max_data->value.into_inner());
+                    }
+                }
+            }
+            control = hp::util::BytesMut::reclaim(std::move(credit));
+        }
+        for (std::size_t i = 0; i < frames.size(); ++i) client.received_ack_of(frames[i]);
+        while (client.poll()) {
+        }
+    };
+    for (int i = 0; i < 20'000; ++i) round();
+    const kestrune::bench::AllocationScope allocations;
+    for (auto _ : state) round();
+    allocations.report_per_iteration(state, "allocs_per_frame");
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -166,6 +248,7 @@ BENCHMARK(BM_TwoMemcpys1200);
 BENCHMARK(BM_SendBufferRound);
 BENCHMARK(BM_DatagramBothWays);
 BENCHMARK(BM_StreamFrames)->Arg(1)->Arg(100);
+BENCHMARK(BM_StreamFramesBothEnds)->Arg(1)->Arg(100);
 
 }  // namespace
 
@@ -191,8 +274,21 @@ int main(int argc, char** argv) {
         }
         if (const auto* m = r.find("BM_SendBufferRound")) {
             if (const auto allocs = m->counter("allocs_per_write"))
-                kestrune::bench::print_figure("allocations per write (one segment: storage and its owner)", *allocs,
-                                              Goal::below(2.001));
+                kestrune::bench::print_figure("allocations per send-buffer write", *allocs, Goal::below(0.001));
         }
+        const auto per_frame = [&](const char* name, std::string_view what) {
+            if (const auto* m = r.find(name)) {
+                if (const auto allocs = m->counter("allocs_per_frame"))
+                    kestrune::bench::print_figure(fmt::format("allocations per STREAM frame {} ({})", what, name),
+                                                  *allocs, Goal::below(0.001));
+            }
+        };
+        per_frame("BM_StreamFrames/1", "written and acknowledged");
+        per_frame("BM_StreamFrames/100", "written and acknowledged");
+        // What remains at both ends is not the STREAM frames' own: one Retransmits entry for each
+        // MAX_STREAM_DATA queued and one for each recorded as sent, a credit frame per eighth of
+        // the stream window (about 2 in 476 frames here).
+        per_frame("BM_StreamFramesBothEnds/1", "written, received, read and acknowledged");
+        per_frame("BM_StreamFramesBothEnds/100", "written, received, read and acknowledged");
     });
 }

@@ -29,6 +29,8 @@ const CidQueue::Slot& CidQueue::active_slot() const noexcept {
 
 const shared::ConnectionId& CidQueue::active() const noexcept { return active_slot().id; }
 
+void CidQueue::replace_active(const shared::ConnectionId& id) noexcept { buffer_[cursor_] = Slot{id, std::nullopt}; }
+
 std::optional<frame::ResetTokenBytes> CidQueue::active_reset_token() const noexcept {
     return active_slot().reset_token;
 }

@@ -64,6 +64,9 @@ public:
     [[nodiscard]] std::optional<Rotation> next();
 
     [[nodiscard]] const shared::ConnectionId& active() const noexcept;
+    // Replaces the active id during the handshake (the server's chosen id, or a Retry's),
+    // without a reset token.
+    void replace_active(const shared::ConnectionId& id) noexcept;
     [[nodiscard]] std::uint64_t active_seq() const noexcept { return offset_; }
     // The active id's reset token, when it came with one.
     [[nodiscard]] std::optional<frame::ResetTokenBytes> active_reset_token() const noexcept;

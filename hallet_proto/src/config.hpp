@@ -122,6 +122,7 @@ public:
         return congestion_controller_factory_;
     }
     // Replaces the shared factory (and releases the previous one); an empty one stops the process.
+    // The core's own are `cubic::CubicConfig`, `new_reno::NewRenoConfig` and `bbr::BbrConfig`.
     TransportConfig& congestion_controller_factory(std::shared_ptr<const congestion::ControllerFactory> factory);
     [[nodiscard]] bool enable_segmentation_offload() const noexcept { return enable_segmentation_offload_; }
     TransportConfig& enable_segmentation_offload(bool value) noexcept;

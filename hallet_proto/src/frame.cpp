@@ -424,6 +424,10 @@ std::string_view Iter::decode(Type ty, Frame& out) {
     }
 }
 
+transport_error::Error to_transport_error(const InvalidFrame& e) {
+    return transport_error::Error(transport_error::Code::FRAME_ENCODING_ERROR, e.ty, std::string(e.reason));
+}
+
 }  // namespace hallet_proto::frame
 
 namespace {

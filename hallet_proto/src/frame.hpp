@@ -282,6 +282,9 @@ struct InvalidFrame {
     friend bool operator==(const InvalidFrame&, const InvalidFrame&) = default;
 };
 
+// FRAME_ENCODING_ERROR naming the frame type and the decoder's reason.
+[[nodiscard]] transport_error::Error to_transport_error(const InvalidFrame& e);
+
 inline constexpr std::string_view kUnexpectedEnd = "unexpected end";
 inline constexpr std::string_view kInvalidFrameId = "invalid frame ID";
 inline constexpr std::string_view kMalformed = "malformed";

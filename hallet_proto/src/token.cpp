@@ -136,3 +136,17 @@ std::size_t ResetTokenHash::operator()(const ResetToken& token) const noexcept {
 }
 
 }  // namespace hallet_proto::token
+
+auto fmt::formatter<hallet_proto::token::SocketAddress>::format(const hallet_proto::token::SocketAddress& addr,
+                                                                fmt::format_context& ctx) const -> decltype(ctx.out()) {
+    auto out = ctx.out();
+    if (addr.family == hallet_proto::token::SocketAddress::Family::V4) {
+        return fmt::format_to(out, "{}.{}.{}.{}:{}", addr.ip[0], addr.ip[1], addr.ip[2], addr.ip[3], addr.port);
+    }
+    out = fmt::format_to(out, "[");
+    for (std::size_t i = 0; i < 16; i += 2) {
+        if (i != 0) out = fmt::format_to(out, ":");
+        out = fmt::format_to(out, "{:x}", (unsigned{addr.ip[i]} << 8) | addr.ip[i + 1]);
+    }
+    return fmt::format_to(out, "]:{}", addr.port);
+}

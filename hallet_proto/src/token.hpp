@@ -108,3 +108,9 @@ struct fmt::formatter<hallet_proto::token::ResetToken> : hallet_proto::coding::T
         return fmt::format_to(ctx.out(), "ResetToken([{}])", fmt::join(token.bytes(), ", "));
     }
 };
+
+// "192.0.2.1:443" or "[2001:db8::1]:443" (IPv6 groups in hex, no zero compression).
+template <>
+struct fmt::formatter<hallet_proto::token::SocketAddress> : hallet_proto::coding::TextFormatter {
+    auto format(const hallet_proto::token::SocketAddress& addr, fmt::format_context& ctx) const -> decltype(ctx.out());
+};

@@ -123,6 +123,8 @@ public:
     // first when no configuration was written. A run starts once.
     void start();
     void send_signal(int signal) const;
+    // The child's process id, once started.
+    [[nodiscard]] pid_t pid() const { return pid_; }
 
     // Waits until the text log holds `text` at least `count` times; fails (with the log)
     // at the deadline or when the process ended first.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,11 +13,12 @@
 
 namespace kestrune::testing {
 
-ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
-                          const std::filesystem::path& working_directory, std::chrono::milliseconds limit) {
-    int out_pipe[2];
-    int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+namespace {
+
+// Starts `program` with `args`: standard input empty, output and error on the given
+// descriptors, in `working_directory` (the current one when empty).
+pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& args, int out, int err,
+            const std::filesystem::path& working_directory) {
     std::vector<std::string> storage{program.string()};
     storage.insert(storage.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -26,14 +28,35 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
+        // Only async-signal-safe calls from here on.
         const int null = ::open("/dev/null", O_RDONLY);
         ::dup2(null, 0);
-        ::dup2(out_pipe[1], 1);
-        ::dup2(err_pipe[1], 2);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
         if (!working_directory.empty() && ::chdir(working_directory.c_str()) != 0) ::_exit(126);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
+    return pid;
+}
+
+bool reaped(pid_t pid, bool wait) {
+    int wait_status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &wait_status, wait ? 0 : WNOHANG);
+        if (done < 0 && errno == EINTR) continue;
+        return done == pid || done < 0;
+    }
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                          const std::filesystem::path& working_directory, std::chrono::milliseconds limit) {
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    const pid_t pid = spawn(program, args, out_pipe[1], err_pipe[1], working_directory);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
 
@@ -78,6 +101,61 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
 std::filesystem::path kestrune_binary() {
     const char* binary = std::getenv("KESTRUNE_BINARY");
     return binary != nullptr ? std::filesystem::path(binary) : std::filesystem::path();
+}
+
+std::filesystem::path test_tool(std::string_view name) {
+    const auto binary = kestrune_binary();
+    if (binary.empty()) return {};
+    return binary.parent_path() / "tests" / "tools" / name;
+}
+
+BackgroundProcess::BackgroundProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                     std::filesystem::path output_file)
+    : output_file_(std::move(output_file)) {
+    const int out = ::open(output_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) throw std::runtime_error("open " + output_file_.string());
+    pid_ = spawn(program, args, out, out, {});
+    ::close(out);
+}
+
+BackgroundProcess::~BackgroundProcess() {
+    if (pid_ <= 0 || ended_) return;
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!reaped(pid_, false)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid_, SIGKILL);
+            reaped(pid_, true);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::string BackgroundProcess::output() const {
+    std::string text;
+    const int fd = ::open(output_file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+::testing::AssertionResult BackgroundProcess::wait_for_output(std::string_view text, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        // Look at the process before reading, so that what it wrote just before its end counts.
+        if (!ended_ && reaped(pid_, false)) ended_ = true;
+        const std::string now = output();
+        if (now.find(text) != std::string::npos) return ::testing::AssertionSuccess();
+        if (ended_)
+            return ::testing::AssertionFailure() << "the program ended before writing '" << text << "':\n" << now;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return ::testing::AssertionFailure() << "no '" << text << "' within " << wait.count() << " ms:\n" << now;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace kestrune::testing

@@ -2,11 +2,17 @@
 
 // Runs a program to its end and collects what it wrote, for tests of the real binary.
 // A program that outlives the time limit is killed and the run reported as timed out.
+// Or runs one beside the test (a loopback fake) until the test is done with it.
 
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
 
 namespace kestrune::testing {
 
@@ -25,5 +31,32 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
 
 // The gateway binary the test environment names (KESTRUNE_BINARY); empty when unset.
 std::filesystem::path kestrune_binary();
+
+// A program of the build's test tools (tests/tools/<name>, built beside the gateway binary).
+std::filesystem::path test_tool(std::string_view name);
+
+// `program` with `args` running beside the test, standard input empty, standard output and
+// error both written to `output_file`. Stopped by SIGTERM when destroyed (SIGKILL after
+// five seconds).
+class BackgroundProcess {
+public:
+    BackgroundProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      std::filesystem::path output_file);
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    // What the program wrote so far.
+    [[nodiscard]] std::string output() const;
+    // Waits until the output holds `text`; fails (with the output) at the deadline or when
+    // the program ended first.
+    ::testing::AssertionResult wait_for_output(std::string_view text,
+                                               std::chrono::milliseconds wait = std::chrono::seconds(20));
+
+private:
+    std::filesystem::path output_file_;
+    pid_t pid_ = -1;
+    bool ended_ = false;
+};
 
 }  // namespace kestrune::testing

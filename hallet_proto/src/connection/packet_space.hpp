@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 
+#include "hallet_proto/connection/assembler.hpp"
 #include "hallet_proto/connection/pending_acks.hpp"
 #include "hallet_proto/connection/sent_packet.hpp"
 #include "hallet_proto/crypto/session.hpp"
@@ -62,8 +63,13 @@ public:
     [[nodiscard]] std::uint64_t next_packet_number() const noexcept { return next_packet_number_; }
     [[nodiscard]] std::uint64_t sent_in_key_phase() const noexcept { return sent_in_key_phase_; }
     void reset_key_phase_count() noexcept { sent_in_key_phase_ = 0; }
+    // A space that replaces `old` (the client's Initial space after a Retry) goes on with its
+    // packet numbers: a number is never used twice in one space of a connection.
+    void continue_numbering_from(const PacketSpace& old) noexcept { next_packet_number_ = old.next_packet_number_; }
 
     std::optional<crypto::Keys> keys;
+    // The peer's CRYPTO stream of this space, reassembled in offset order.
+    assembler::Assembler crypto_recv;
     pending_acks::DuplicateWindow duplicates;
     std::uint64_t largest_received = 0;
     Retransmits pending;

@@ -13,6 +13,7 @@
 #include "hallet_proto/config.hpp"
 #include "hallet_proto/congestion/controller.hpp"
 #include "hallet_proto/connection/mtu_discovery.hpp"
+#include "hallet_proto/connection/pacer.hpp"
 #include "hallet_proto/connection/rtt.hpp"
 #include "hallet_proto/connection/sent_packet.hpp"
 #include "hallet_proto/frame.hpp"
@@ -44,6 +45,7 @@ struct PathData {
     std::uint64_t bytes_sent = 0;
     std::uint64_t bytes_received = 0;
     mtu_discovery::MtuDiscovery mtu_discovery;
+    pacer::Pacer pacer{};
     // Loss detection's mark for taking RTT samples on this path.
     std::optional<std::pair<packet::SpaceId, std::uint64_t>> rtt_sample_mark{};
     InFlight in_flight{};

@@ -1,6 +1,7 @@
 #include "hallet_proto/connection/send_buffer.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "common/logging/log.hpp"
@@ -11,11 +12,42 @@ namespace {
 constexpr std::string_view kLogTarget = "hallet_proto::connection::send_buffer";
 }
 
-void SendBuffer::write(util::Bytes data) {
-    if (data.empty()) return;
-    unacked_len_ += data.size();
-    offset_ += data.size();
-    segments_.push_back(std::move(data));
+BlockPool::Block BlockPool::take() {
+    if (idle_.empty()) return std::make_unique_for_overwrite<std::uint8_t[]>(kBlockSize);
+    Block block = std::move(idle_.back());
+    idle_.pop_back();
+    return block;
+}
+
+void BlockPool::give(Block block) noexcept {
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(block));
+}
+
+void BlockPool::trim(std::size_t keep) noexcept {
+    if (idle_.size() > keep) idle_.resize(keep);
+}
+
+SendBuffer::SendBuffer(std::shared_ptr<BlockPool> pool)
+    : pool_(pool ? std::move(pool) : std::make_shared<BlockPool>()) {}
+
+SendBuffer::~SendBuffer() {
+    if (!pool_) return;  // moved from
+    while (!blocks_.empty()) pool_->give(blocks_.pop_front());
+}
+
+void SendBuffer::write(std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+        const std::size_t end = head_ + static_cast<std::size_t>(unacked_len_);
+        if (end == blocks_.size() * kBlockSize) blocks_.push_back(pool_->take());
+        const std::size_t at = end % kBlockSize;
+        const std::size_t n = std::min(kBlockSize - at, data.size());
+        // memmove, not memcpy: knowing n <= 4096, g++ inlines memcpy as `rep movsq`, which
+        // costs twice the library's vector copy on 1200-byte writes.
+        std::memmove(blocks_[end / kBlockSize].get() + at, data.data(), n);
+        unacked_len_ += n;
+        offset_ += n;
+        data = data.subspan(n);
+    }
 }
 
 Transmit SendBuffer::poll_transmit(std::size_t max_len) {
@@ -36,21 +68,18 @@ Transmit SendBuffer::poll_transmit(std::size_t max_len) {
 }
 
 void SendBuffer::get(Range range, util::BytesMut& out) const {
-    std::uint64_t segment_start = offset_ - unacked_len_;
-    if (range.start < segment_start || range.end > offset_) {
-        KLOG_FATAL("SendBuffer::get [{}, {}) outside the held bytes [{}, {})", range.start, range.end, segment_start,
-                   offset_);
+    const std::uint64_t base = offset_ - unacked_len_;
+    if (range.start < base || range.end > offset_ || range.start > range.end) {
+        KLOG_FATAL("SendBuffer::get [{}, {}) outside the held bytes [{}, {})", range.start, range.end, base, offset_);
     }
-    for (std::size_t i = 0; i < segments_.size(); ++i) {
-        const util::Bytes& segment = segments_[i];
-        const std::uint64_t segment_end = segment_start + segment.size();
-        if (segment_end > range.start && segment_start < range.end) {
-            const std::uint64_t from = std::max(range.start, segment_start) - segment_start;
-            const std::uint64_t to = std::min(range.end, segment_end) - segment_start;
-            out.put(segment.span().subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)));
-        }
-        if (segment_end >= range.end) break;
-        segment_start = segment_end;
+    std::size_t at = head_ + static_cast<std::size_t>(range.start - base);
+    std::size_t left = static_cast<std::size_t>(range.end - range.start);
+    while (left > 0) {
+        const std::size_t in_block = at % kBlockSize;
+        const std::size_t n = std::min(kBlockSize - in_block, left);
+        out.put(std::span<const std::uint8_t>(blocks_[at / kBlockSize].get() + in_block, n));
+        at += n;
+        left -= n;
     }
 }
 
@@ -85,20 +114,16 @@ void SendBuffer::retransmit(Range range) {
 }
 
 void SendBuffer::release(std::uint64_t n) {
+    if (n > unacked_len_) KLOG_FATAL("Expected buffered data");
     unacked_len_ -= n;
-    while (n > 0) {
-        if (segments_.empty()) KLOG_FATAL("Expected buffered data");
-        util::Bytes& front = segments_.front();
-        if (front.size() <= n) {
-            n -= front.size();
-            (void)segments_.pop_front();
-            // A long-lived stream keeps no memory of a past burst.
-            if (segments_.capacity() > 64 && 4 * segments_.size() < segments_.capacity()) segments_.shrink();
-        } else {
-            front.advance(static_cast<std::size_t>(n));
-            n = 0;
-        }
+    head_ += static_cast<std::size_t>(n);
+    while (head_ >= kBlockSize || (unacked_len_ == 0 && !blocks_.empty())) {
+        pool_->give(blocks_.pop_front());
+        head_ = head_ >= kBlockSize ? head_ - kBlockSize : 0;
     }
+    if (unacked_len_ == 0) head_ = 0;
+    // A long-lived stream keeps no memory of a past burst.
+    if (blocks_.capacity() > 64 && 4 * blocks_.size() < blocks_.capacity()) blocks_.shrink();
 }
 
 }  // namespace hallet_proto::connection::send_buffer

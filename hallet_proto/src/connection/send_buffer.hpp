@@ -2,12 +2,17 @@
 
 // The bytes of one send stream from the first unacknowledged byte on: what to send next
 // (lost ranges before new data), the copy into the packet, and the release of acknowledged
-// bytes as soon as they are contiguous from the start. Written bytes are copied once, into a
-// segment; frames are written from the segments straight into the packet buffer.
+// bytes as soon as they are contiguous from the start. Written bytes are copied once, into
+// fixed-size blocks; frames are written from the blocks straight into the packet buffer.
+// Released blocks go back to a pool shared by the connection's streams, so a stream in
+// steady state (writes in, acknowledgements out) allocates nothing.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "hallet_proto/connection/offset_ranges.hpp"
 #include "hallet_proto/util/bytes.hpp"
@@ -23,10 +28,37 @@ struct Transmit {
     bool encode_length = false;
 };
 
+// Storage blocks of the send buffers of one connection. Idle blocks are kept up to a bound
+// (what a burst of acknowledgements frees is taken again by the next writes) and trimmed
+// when the connection has nothing left unacknowledged, so a quiet connection holds none.
+class BlockPool {
+public:
+    static constexpr std::size_t kBlockSize = 4096;
+    static constexpr std::size_t kMaxIdle = 64;
+    using Block = std::unique_ptr<std::uint8_t[]>;
+
+    BlockPool() { idle_.reserve(kMaxIdle); }
+
+    [[nodiscard]] Block take();
+    void give(Block block) noexcept;
+    // Frees idle blocks beyond `keep`.
+    void trim(std::size_t keep) noexcept;
+    [[nodiscard]] std::size_t idle() const noexcept { return idle_.size(); }
+
+private:
+    std::vector<Block> idle_;
+};
+
 class SendBuffer {
 public:
-    // Appends written bytes as one segment.
-    void write(util::Bytes data);
+    // A buffer of its own pool unless it is given the connection's.
+    explicit SendBuffer(std::shared_ptr<BlockPool> pool = {});
+    SendBuffer(SendBuffer&&) noexcept = default;
+    SendBuffer& operator=(SendBuffer&&) = delete;
+    ~SendBuffer();
+
+    // Appends a copy of the written bytes.
+    void write(std::span<const std::uint8_t> data);
     // The next range for a STREAM frame of at most `max_len` bytes (header after the stream
     // id, plus data): lost ranges first, then new data.
     [[nodiscard]] Transmit poll_transmit(std::size_t max_len);
@@ -45,12 +77,19 @@ public:
     [[nodiscard]] std::uint64_t acked_ahead() const noexcept { return acked_.total(); }
     [[nodiscard]] bool has_unsent_data() const noexcept { return unsent_ < offset_ || !to_resend_.empty(); }
     [[nodiscard]] bool is_fully_acked() const noexcept { return unacked_len_ == 0; }
+    // Storage blocks held, for the memory bound.
+    [[nodiscard]] std::size_t blocks() const noexcept { return blocks_.size(); }
 
 private:
+    static constexpr std::size_t kBlockSize = BlockPool::kBlockSize;
+
     // Drops the first n unacknowledged bytes.
     void release(std::uint64_t n);
 
-    util::Ring<util::Bytes> segments_;
+    std::shared_ptr<BlockPool> pool_;
+    // The held bytes, from `head_` in the first block on, `unacked_len_` long.
+    util::Ring<BlockPool::Block> blocks_;
+    std::size_t head_ = 0;
     std::uint64_t unacked_len_ = 0;
     std::uint64_t offset_ = 0;
     std::uint64_t unsent_ = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include "common/logging/log.hpp"
@@ -28,13 +29,22 @@ std::uint32_t load_le32(const std::uint8_t* p) noexcept {
 }
 }  // namespace
 
-void csprng_fill(std::span<std::uint8_t> out) {
+std::expected<void, std::string> try_csprng_fill(std::span<std::uint8_t> out) {
     while (!out.empty()) {
         const std::size_t chunk = std::min<std::size_t>(out.size(), INT_MAX);
-        if (RAND_bytes(out.data(), static_cast<int>(chunk)) != 1)
-            KLOG_FATAL("the secure random generator failed to deliver {} bytes", chunk);
+        if (RAND_bytes(out.data(), static_cast<int>(chunk)) != 1) {
+            std::array<char, 256> reason{};
+            ERR_error_string_n(ERR_get_error(), reason.data(), reason.size());
+            return std::unexpected(fmt::format("{} bytes not delivered: {}", chunk, reason.data()));
+        }
         out = out.subspan(chunk);
     }
+    return {};
+}
+
+void csprng_fill(std::span<std::uint8_t> out) {
+    if (auto filled = try_csprng_fill(out); !filled)
+        KLOG_FATAL("the secure random generator failed: {}", filled.error());
 }
 
 ConnectionRng::ConnectionRng(const Seed& seed) noexcept {

@@ -9,13 +9,18 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
+#include <string>
 
 namespace hallet_proto::util {
 
 // Fills `out` with secure random bytes. A generator that cannot deliver stops the process:
 // nothing the core makes is safe without it.
 void csprng_fill(std::span<std::uint8_t> out);
+// The same, with the generator's failure handed back as text, for callers that stop the
+// process with a message of their own.
+[[nodiscard]] std::expected<void, std::string> try_csprng_fill(std::span<std::uint8_t> out);
 
 class ConnectionRng {
 public:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -89,6 +90,30 @@ TEST(SendBuffer, LostBytesAcknowledgedMeanwhileAreNotSentAgain) {
     b.ack({0, 1000});
     b.retransmit({0, 1000});
     EXPECT_FALSE(b.has_unsent_data());
+}
+
+TEST(SendBuffer, CopiesWrittenBytesIntoBlocksThatAcknowledgementsGiveBack) {
+    const auto pool = std::make_shared<BlockPool>();
+    SendBuffer b(pool);
+    const util::Bytes written = counting(0, 10'000);
+    std::vector<std::uint8_t> caller(written.begin(), written.end());
+    b.write(caller);
+    std::fill(caller.begin(), caller.end(), 0);  // the buffer holds its own copy
+    EXPECT_EQ(b.blocks(), 3U);
+    util::BytesMut out;
+    b.get({4000, 8200}, out);  // across three blocks
+    EXPECT_TRUE(counting(4000, 4200) == std::span<const std::uint8_t>(out.span()));
+
+    b.ack({0, 5000});
+    EXPECT_EQ(b.blocks(), 2U);
+    EXPECT_EQ(pool->idle(), 1U);
+    b.ack({5000, 10'000});
+    EXPECT_EQ(b.blocks(), 0U);
+    EXPECT_EQ(pool->idle(), 3U);
+    b.write(counting(10'000, 100));  // reuses a block
+    EXPECT_EQ(pool->idle(), 2U);
+    pool->trim(1);
+    EXPECT_EQ(pool->idle(), 1U);
 }
 
 // Random segment sizes, frame sizes, losses and acknowledgement order: every byte sent

@@ -1,5 +1,6 @@
-// The HTTP server: the access-log text, request targets, head refusals, and the real
-// gateway answering curl, a probe and a silent client on loopback.
+// The HTTP server: its construction with the WebSocket route, the access-log text, request
+// targets, head refusals, and the real gateway answering curl, a probe and a silent client
+// on loopback.
 
 #include <gtest/gtest.h>
 
@@ -16,16 +17,76 @@
 #include <openssl/ssl.h>
 #include <boost/beast/http/error.hpp>
 
+#include <boost/asio/io_context.hpp>
+
+#include "common/config/config.hpp"
+#include "common/tls_root_certs/system_root_tls_certificates.hpp"
+#include "http/gateway/gateway.hpp"
 #include "http/server/filter_tree.hpp"
 #include "http/server/http1_serving.hpp"
+#include "http/server/server.hpp"
 #include "support/gateway_process.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_async.hpp"
 #include "support/run_process.hpp"
+#include "support/tcp_connect.hpp"
 
 namespace kestrune::http::server {
 namespace {
 
 namespace beast_http = boost::beast::http;
 using std::chrono::milliseconds;
+
+std::shared_ptr<const common::config::Config> minimal_config() {
+    (void)common::tls_root_certs::SystemRootTlsCertificates::process().init();
+    auto config = common::config::Config::parse_from_str(
+        "[gateway]\n[resolver]\nurl = \"https://resolver.example/api\"\n");
+    EXPECT_TRUE(config.has_value()) << config.error().alternate();
+    return config ? *config : nullptr;
+}
+
+// The upgrade slot of a created server: it takes an upgrade on /ws (a 101 that hands the
+// connection over), and after reject_websocket_connections refuses it with 503, while a
+// connection that took the slot before keeps its own.
+TEST(ServerCreate, FillsTheUpgradeSlotAndRejectsLaterUpgrades) {
+    const auto config = minimal_config();
+    ASSERT_TRUE(config);
+    boost::asio::io_context io;
+    auto created = testing::run_async(io, Server::create(config, io.get_executor()));
+    ASSERT_TRUE(created.has_value()) << created.error().alternate();
+    auto& server = **created;
+    ASSERT_TRUE(server.parts().websocket);
+    const auto before = server.parts().websocket;
+    server.reject_websocket_connections();
+    const auto after = server.parts().websocket;
+
+    auto trackers = gateway::build_trackers(*config);
+    ASSERT_TRUE(trackers.has_value());
+    const common::lifeguard::LifeSpanGuard lifeguard;
+    const auto watch = lifeguard.watch();
+    const common::connection_peer::ConnectionPeer peer(
+        common::connection_peer::ConnectionPeer::Direct{{boost::asio::ip::make_address("127.0.0.1"), 5555}});
+    const common::bus::NamedBus<std::string> bus;
+    const common::logging::Span span;
+    Request request(beast_http::verb::get, "/ws", 11);
+    request.set(beast_http::field::host, "gw.example");
+    request.set(beast_http::field::connection, "Upgrade");
+    request.set(beast_http::field::upgrade, "websocket");
+    request.set(beast_http::field::sec_websocket_version, "13");
+    request.set(beast_http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+
+    testing::LogCapture logs;
+    for (const auto& [route, status] : {std::pair{before, 101u}, std::pair{after, 503u}}) {
+        RequestReadyChannel ready(io, 1);
+        const UpgradeConnection connection{ready, span, peer, -1, watch, trackers->websocket, bus};
+        const auto reply = (*route)(request, connection);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->head.result_int(), status);
+        EXPECT_EQ(reply->upgrade.has_value(), status == 101);
+        EXPECT_TRUE(ready.ready());
+    }
+    EXPECT_EQ(logs.count("Rejecting incoming websocket request (gateway shutting down)"), 1u);
+}
 
 TEST(ServedRequestText, UserAgentCutAndStatusReason) {
     const std::string long_agent(250, 'a');
@@ -103,24 +164,10 @@ TEST(RefusalFor, HeadErrorsAndTheirReplies) {
     }
 }
 
-// Opens a TCP connection to the gateway's web port; -1 on failure.
-int connect_loopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Sends `request` over TLS (the gateway's certificate unchecked) and returns what comes
 // back until the gateway closes or 5 s pass without a byte.
 std::string tls_exchange(std::uint16_t port, std::string_view request) {
-    const int fd = connect_loopback(port);
+    const int fd = testing::connect_loopback(port);
     if (fd < 0) return "<connect failed>";
     const timeval wait{.tv_sec = 5, .tv_usec = 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
@@ -191,6 +238,14 @@ TEST_F(ServerProcess, RefusesBadHeadsAndKeepsConnectionsAlive) {
          "Error in connection task: Beast HTTP serving error: bad target"},
         {"POST / HTTP/1.1\r\nHost: gw\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
          "HTTP/1.1 400 Bad Request\r\n", "Error in connection task: Beast HTTP serving error: multiple Content-Length"},
+        {"POST / HTTP/1.1\r\nHost: gw\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n",
+         "Error in connection task: Beast HTTP serving error: bad Content-Length"},
+        {"POST / HTTP/1.1\r\nHost: gw\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n", "Error in connection task: Beast HTTP serving error: bad Content-Length"},
+        {"POST / HTTP/1.1\r\nHost: gw\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n", "Error in connection task: Beast HTTP serving error: bad Transfer-Encoding"},
+        {head + std::string("X-Nul: a\0b\r\n\r\n", 15), "HTTP/1.1 400 Bad Request\r\n",
+         "Error in connection task: Beast HTTP serving error: bad value"},
         {head + "Transfer-Encoding: chunked\r\n\r\n2800\r\n" + std::string(0x2800, 'a') + "\r\n1\r\na\r\n0\r\n\r\n",
          "HTTP/1.1 413 Payload Too Large\r\n", "Served GET / 413 Payload Too Large"},
         {"POST / HTTP/1.1\r\nHost: gw\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\nab",
@@ -205,13 +260,22 @@ TEST_F(ServerProcess, RefusesBadHeadsAndKeepsConnectionsAlive) {
     }
 }
 
+// A folded header line (obs-fold) must be refused like any head that does not parse; the
+// parser unfolds it instead, so the request reaches the routes. Disabled until the serving
+// refuses it.
+TEST_F(ServerProcess, DISABLED_RefusesAFoldedHeaderLine) {
+    const auto reply = tls_exchange(gateway_.web_port(), "GET / HTTP/1.1\r\nHost: gw\r\nX-Folded: a\r\n b\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
+    EXPECT_TRUE(gateway_.wait_for_log("Error in connection task: Beast HTTP serving error: "));
+}
+
 TEST_F(ServerProcess, ProbeAndSilentClient) {
-    const int probe = connect_loopback(gateway_.web_port());
+    const int probe = testing::connect_loopback(gateway_.web_port());
     ASSERT_GE(probe, 0);
     ::close(probe);
     EXPECT_TRUE(gateway_.wait_for_log("Read 0 size buf: client probe detected. Returning success."));
 
-    const int silent = connect_loopback(gateway_.web_port());
+    const int silent = testing::connect_loopback(gateway_.web_port());
     ASSERT_GE(silent, 0);
     EXPECT_TRUE(gateway_.wait_for_log("HTTP request was not received on time, aborting"));
     ::close(silent);

@@ -1,11 +1,17 @@
-// Whole WebSocket connections on loopback: a client of our WebSocket layer upgrades on a
-// small gateway harness (TLS accept, one request read, the WebSocket route, the answer),
-// which resolves through a fake resolver and reaches a fake remote-display server.
+// Whole WebSocket connections on loopback: a client of our WebSocket layer upgrades through
+// the HTTP server's connection task (TLS, the filter tree, the WebSocket route, the
+// handover to the session's task), which resolves through a fake resolver and reaches a
+// fake remote-display server. And one
+// session of a python3-websockets client through the gateway binary and the fakes' programs.
+// Each scenario prints the log lines it produced.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,6 +24,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -35,15 +42,20 @@
 #include "common/throttler/throttler.hpp"
 #include "common/tls/tls_builders.hpp"
 #include "common/tls_root_certs/system_root_tls_certificates.hpp"
+#include "http/server/server.hpp"
 #include "http/server/websocket_route.hpp"
+#include "http/splicer/relay.hpp"
 #include "http/websocket/websocket_forwarder.hpp"
+#include "http/websocket_protocol/frame.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/fake_remote_display_server.hpp"
 #include "support/fake_resolver.hpp"
+#include "support/gateway_process.hpp"
 #include "support/hex_bytes.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_tls.hpp"
 #include "support/manual_timer.hpp"
+#include "support/run_process.hpp"
 #include "support/temp_files.hpp"
 #include "support/test_pki.hpp"
 
@@ -114,10 +126,16 @@ protected:
     void SetUp() override {
         ManualClock::reset();
         port_ = testing::listen_with_test_ca(
-            acceptor_, gateway_tls_, dir_.path() / "gateway-ca.pem",
+            acceptor_, *gateway_tls_, dir_.path() / "gateway-ca.pem",
             {.common_name = "localhost", .dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1"}});
         client_tls_.load_verify_file((dir_.path() / "gateway-ca.pem").string());
         client_tls_.set_verify_mode(asio::ssl::verify_peer);
+        const auto config = common::config::Config::parse_from_str(
+            "[gateway]\n[resolver]\nurl = \"https://resolver.example/api\"\n");
+        ASSERT_TRUE(config.has_value()) << config.error().alternate();
+        auto handler = http_resources::HttpResourcesHandler::create(**config);
+        ASSERT_TRUE(handler.has_value()) << handler.error().alternate();
+        http_handler_ = std::move(*handler);
     }
 
     // Connections still served end before the context goes (their coroutines hold
@@ -133,6 +151,7 @@ protected:
         // A receiver of the bus that waited on this context keeps a channel of its
         // services: a fresh bus lets it go while the context is still there.
         bus_ = common::bus::CloseConnectionBusBuilder::build();
+        for (const auto& line : logs_.lines()) std::cout << line.message << '\n';
     }
 
     // The forwarder towards `server`, and the route's inputs around it.
@@ -152,8 +171,10 @@ protected:
         WebSocketForwarder::Parts parts{.url_processor = std::move(*urls),
                                         .resolver = resolver_.resolver(),
                                         .connector = std::move(connector),
-                                        .settings = {},
-                                        .relay = &relay_splice,
+                                        .settings = {.relay = relay_settings_,
+                                                     .client_stats_period = std::nullopt,
+                                                     .server_stats_period = std::nullopt},
+                                        .relay = relay_,
                                         .sleep = testing::manual_sleep,
                                         .series = {.clock = common::collections::Clock{&testing::manual_steady_now},
                                                    .sleep = testing::manual_sleep}};
@@ -169,8 +190,8 @@ protected:
             std::move(*throttler), false, false, common::metrics::ProtocolType::WebSocket);
     }
 
-    // The harness: one TLS connection, one request through the WebSocket route, its answer,
-    // and for a 101 the connection's work on the upgraded stream.
+    // The gateway's side of one connection: the HTTP server's own connection task (TLS, the
+    // filter tree, the WebSocket route and, after a 101, the session in a task of its own).
     asio::awaitable<void> serve_one() {
         ++serving_;
         struct Done {
@@ -179,45 +200,52 @@ protected:
         } done{serving_};
         auto [accept_ec, socket] = co_await acceptor_.async_accept(kTuple);
         if (accept_ec) co_return;
-        const int descriptor = socket.native_handle();
-        const auto remote = socket.remote_endpoint();
-        TlsStream stream(std::move(socket), gateway_tls_);
-        auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
-        if (handshake_ec) co_return;
-        beast::flat_buffer buffer;
-        ws::UpgradeRequest request;
-        auto [read_ec, read] = co_await beast::http::async_read(stream, buffer, request, kTuple);
-        (void)read;
-        if (read_ec) co_return;
-
-        server::WebSocketRouteInputs inputs{
-            .request_ready = {},
-            .tracker = tracker_,
-            .handler = reject_websockets_ ? std::nullopt : std::optional<WebSocketHandler>(forwarder_),
-            .context = {.peer = common::connection_peer::ConnectionPeer(common::connection_peer::ConnectionPeer::Direct{
-                            ppv2_parser::SocketAddress::from_endpoint(remote)}),
-                        .descriptor = descriptor,
-                        .lifeguard = lifeguard_->watch(),
-                        .close_bus = bus_.connections},
-            .enable_json_log = true};
+        common::connection_peer::ConnectionPeer peer(common::connection_peer::ConnectionPeer::Direct{
+            ppv2_parser::SocketAddress::from_endpoint(socket.remote_endpoint())});
         const auto span = common::logging::Span::create(common::logging::Level::Info, "test", "connection");
-        auto routed = server::websocket_route(span, inputs, request.target(), request);
-        ws::UpgradeResponse not_found;
-        not_found.result(beast::http::status::not_found);
-        not_found.prepare_payload();
-        auto* reply = std::get_if<UpgradeReply>(&routed);
-        auto [write_ec, written] = co_await beast::http::async_write(
-            stream, reply != nullptr ? reply->response : not_found, kTuple);
-        (void)written;
-        if (write_ec || reply == nullptr || !reply->on_upgraded) co_return;
-        std::string behind(static_cast<const char*>(buffer.data().data()), buffer.size());
-        auto client = message::make_message_stream(ws::WebSocketStream<ws::Role::Server, TlsStream>(
-            std::move(stream), reply->max_message_size, std::move(behind)));
-        co_await reply->on_upgraded(std::move(client));
-        gateway_done_ = true;
+        const server::Server server(server_parts());
+        co_await server.connection_task(std::move(socket), lifeguard_->watch(), tracker_, tracker_, std::move(peer),
+                                        bus_.connections, span);
     }
 
-    asio::awaitable<Upgraded> upgrade(std::string target, std::vector<std::pair<std::string, std::string>> extra) {
+    // The server around the test's forwarder (none once it rejects WebSocket connections).
+    // Its WebSocket route is watched: a session counts as served until the handover that
+    // runs it is gone, and then the gateway is done with it.
+    server::Server::Parts server_parts() {
+        struct Session {
+            WebSocketPathLoopback& test;
+            ~Session() {
+                --test.serving_;
+                test.gateway_done_ = true;
+            }
+        };
+        auto route = server::make_upgrade_route(
+            reject_websockets_ ? std::nullopt : std::optional<WebSocketHandler>(forwarder_), true);
+        server::Server::Parts parts;
+        parts.tls = gateway_tls_;
+        parts.http_handler = http_handler_;
+        parts.cors = std::make_shared<const server::CorsSettings>();
+        parts.statics = std::make_shared<const server::StaticSettings>();
+        parts.timeouts = {.tls_acceptor = 10s, .tcp_idle = 60s, .request_reception = 10s};
+        parts.blocking_pool = pool_.get_executor();
+        parts.websocket = std::make_shared<const server::UpgradeRoute>(
+            [this, route](const server::Request& request,
+                          const server::UpgradeConnection& connection) -> std::optional<server::Reply> {
+                auto reply = (*route)(request, connection);
+                if (reply && reply->upgrade) {
+                    ++serving_;
+                    reply->upgrade->run =
+                        [run = std::move(reply->upgrade->run), session = std::make_shared<Session>(*this)](
+                            std::unique_ptr<message::MessageStream> client) { return run(std::move(client)); };
+                }
+                return reply;
+            });
+        return parts;
+    }
+
+    // `early` goes out in the same write as the request, before any answer.
+    asio::awaitable<Upgraded> upgrade(std::string target, std::vector<std::pair<std::string, std::string>> extra,
+                                      std::string early) {
         tcp::socket socket(io_);
         auto [connect_ec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port_}, kTuple);
         if (connect_ec) co_return Upgraded{};
@@ -228,7 +256,10 @@ protected:
         const std::string key = ws::make_client_key();
         auto request = ws::make_upgrade_request("localhost", target, key);
         for (const auto& [name, value] : extra) request.insert(name, value);
-        auto [write_ec, written] = co_await beast::http::async_write(stream, request, kTuple);
+        std::ostringstream head;
+        head << request;
+        const std::string bytes = head.str() + early;
+        auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
         (void)written;
         beast::flat_buffer buffer;
         beast::http::response_parser<beast::http::empty_body> parser;
@@ -246,10 +277,11 @@ protected:
 
     // Runs the harness and an upgrade on the test's context; the client's socket when the
     // upgrade succeeded.
-    Upgraded connect(std::string target = "/ws", std::vector<std::pair<std::string, std::string>> extra = {}) {
+    Upgraded connect(std::string target = "/ws", std::vector<std::pair<std::string, std::string>> extra = {},
+                     std::string early = {}) {
         asio::co_spawn(io_, serve_one(), asio::detached);
         std::optional<Upgraded> upgraded;
-        asio::co_spawn(io_, upgrade(std::move(target), std::move(extra)),
+        asio::co_spawn(io_, upgrade(std::move(target), std::move(extra), std::move(early)),
                        [&](std::exception_ptr, Upgraded u) { upgraded = std::move(u); });
         run_until([&] { return upgraded.has_value(); });
         return std::move(*upgraded);
@@ -291,6 +323,17 @@ protected:
         return std::move(*result);
     }
 
+    // The client's next text, binary or close message; the relay's pings on the way are
+    // counted in `pings` (the client's layer answers each with a pong).
+    ws::Message next_data(ClientSocket& socket, int& pings) {
+        for (;;) {
+            auto next = read(socket);
+            if (!next || !*next) throw std::runtime_error("next_data: the connection ended");
+            if ((*next)->kind != ws::MessageKind::Ping) return std::move(**next);
+            ++pings;
+        }
+    }
+
     // The same as a coroutine, for a test that drives the context itself.
     static asio::awaitable<std::vector<ws::Message>> read_all(ClientSocket& socket) {
         std::vector<ws::Message> out;
@@ -328,6 +371,38 @@ protected:
         return route;
     }
 
+    // The relay on the manual clock: pings, reception time-outs and the closing handshake's
+    // wait move only when the test moves the clock.
+    static asio::awaitable<SpliceResult> manual_relay(common::logging::Span span,
+                                                      splicer::Splicer<splicer::ServerConnected>& splice) {
+        co_return co_await splicer::relay<testing::ManualTimer>(span, splice.client(), *splice.state().server,
+                                                                splice.settings());
+    }
+
+    // Sum of the increments of `metric` under the label ProtocolType "WebSocket".
+    std::uint64_t websocket_counter(Metric metric) const {
+        std::uint64_t sum = 0;
+        for (const auto& record : metrics_.records()) {
+            const std::pair<std::string, std::string> websocket{"ProtocolType", "WebSocket"};
+            if (record.op == testing::RecordedMetric::Op::IncrementCounter && record.metric == metric &&
+                std::find(record.labels.begin(), record.labels.end(), websocket) != record.labels.end()) {
+                sum += static_cast<std::uint64_t>(record.value);
+            }
+        }
+        return sum;
+    }
+
+    // The value of `field` in the first captured line whose message is `message`.
+    std::optional<std::string> field_of(const std::string& message, std::string_view field) const {
+        for (const auto& line : logs_.lines()) {
+            if (line.message != message) continue;
+            for (const auto& [key, value] : line.fields) {
+                if (key == field) return value;
+            }
+        }
+        return std::nullopt;
+    }
+
     std::vector<std::string> json_events(std::string_view name) const {
         std::vector<std::string> out;
         for (const auto& line : logs_.lines()) {
@@ -343,13 +418,17 @@ protected:
     testing::FakeResolver resolver_;
     testing::TempDir dir_;
     asio::thread_pool pool_{1};
-    asio::ssl::context gateway_tls_{asio::ssl::context::tls_server};
+    std::shared_ptr<asio::ssl::context> gateway_tls_ = std::make_shared<asio::ssl::context>(
+        asio::ssl::context::tls_server);
+    std::shared_ptr<const http_resources::HttpResourcesHandler> http_handler_;
     asio::ssl::context client_tls_{asio::ssl::context::tls_client};
     std::uint16_t port_ = 0;
     std::shared_ptr<WebSocketForwarder> forwarder_;
     std::shared_ptr<common::connection_tracker::ConnectionTracker> tracker_;
     std::optional<common::lifeguard::LifeSpanGuard> lifeguard_{std::in_place};
     common::bus::CloseConnectionBus bus_ = common::bus::CloseConnectionBusBuilder::build();
+    splicer::RelaySettings relay_settings_{};
+    Relay relay_ = &relay_splice;
     bool reject_websockets_ = false;
     bool gateway_done_ = false;
     int serving_ = 0;
@@ -396,6 +475,132 @@ TEST_F(WebSocketPathLoopback, W1_MainChannelIsSplicedToItsServer) {
     ASSERT_TRUE(resolver_.wait_for_notifications(1));
     EXPECT_NE(resolver_.notifications().at(0).find(R"("EventType":"successfulLogin","ClientIpAddress":"127.0.0.1")"),
               std::string::npos);
+}
+
+TEST_F(WebSocketPathLoopback, AFrameInTheUpgradeRequestsSegmentIsTheFirstMessage) {
+    FakeRemoteDisplayServer server;
+    start_gateway(server);
+    resolver_.route(route_to(server, "srv-S"));
+    std::string frame;
+    ws::append_message_frames(frame, binary(main_request_frame("S", "", 0)), ws::Role::Client);
+    auto client = connect("/ws", {}, frame);
+    ASSERT_EQ(client.status, 101u);
+    ASSERT_TRUE(client.socket);
+    auto confirm = read(*client.socket);
+    ASSERT_TRUE(confirm && *confirm);
+    EXPECT_EQ(decode<setup::ServerMessage>((*confirm)->payload).connection_confirm().connection_id(), 7u);
+    EXPECT_EQ(decode<setup::ClientMessage>(server.messages().at(0).payload).connection_request().session_id(), "srv-S");
+}
+
+TEST_F(WebSocketPathLoopback, W2_RelayKeepsKindsAndCountsTheClientsBytes) {
+    FakeRemoteDisplayServer server;  // echoes
+    start_gateway(server);
+    auto client = confirmed_main_channel(server, "S");
+    ASSERT_TRUE(client.socket);
+    const auto in_before = metrics_.counter(Metric::ClientNetworkIn);
+    const auto out_before = metrics_.counter(Metric::ClientNetworkOut);
+
+    int pings = 0;
+    send(*client.socket, ws::Message{ws::Side::ClientSide, ws::MessageKind::Text, "hi", std::nullopt});
+    const auto text = next_data(*client.socket, pings);
+    EXPECT_EQ(text.kind, ws::MessageKind::Text);
+    EXPECT_EQ(text.payload, "hi");
+    const std::string large(100 * 1024, 'b');
+    send(*client.socket, binary(large));
+    const auto echoed = next_data(*client.socket, pings);
+    EXPECT_EQ(echoed.kind, ws::MessageKind::Binary);
+    EXPECT_EQ(echoed.payload, large);
+
+    ASSERT_TRUE(server.wait_for_messages(3));
+    EXPECT_EQ(server.messages().at(1).kind, ws::MessageKind::Text);
+    EXPECT_EQ(server.messages().at(2).kind, ws::MessageKind::Binary);
+    // The client's bytes in, pongs to the relay's pings included; the server's bytes out.
+    const auto in_expected = 2 + large.size() + 3 * static_cast<std::size_t>(pings);
+    run_until([&] { return metrics_.counter(Metric::ClientNetworkIn) - in_before >= in_expected; });
+    EXPECT_EQ(metrics_.counter(Metric::ClientNetworkIn) - in_before, in_expected);
+    EXPECT_EQ(metrics_.counter(Metric::ClientNetworkOut) - out_before, 2 + large.size());
+}
+
+TEST_F(WebSocketPathLoopback, W3_ClosingHandshakeEitherWay) {
+    struct Case {
+        const char* name;
+        bool client_closes;
+        ws::CloseFrame close;
+        std::vector<std::string> lines;
+        std::string side;
+    };
+    const std::vector<Case> cases = {
+        {"client closes",
+         true,
+         {4000, "bye"},
+         {"Client sent close frame", "Client closed connection with code: 4000",
+          "Server closed connection with code: 4000"},
+         "client"},
+        {"server closes",
+         false,
+         {4001, "done"},
+         {"Server sent close frame", "Client closed connection with code: 4001",
+          "Server closed connection with code: 4001"},
+         "server"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs_.clear();
+        gateway_done_ = false;
+        relay_ = &manual_relay;
+        FakeRemoteDisplayServer server(
+            {.script = c.client_closes
+                           ? std::vector<FakeServerStep>{FakeServerStep::confirm(), FakeServerStep::echo()}
+                           : std::vector<FakeServerStep>{FakeServerStep::confirm(),
+                                                         FakeServerStep::close_with(c.close.code, c.close.reason)}});
+        start_gateway(server);
+        auto client = confirmed_main_channel(server, "S");
+        ASSERT_TRUE(client.socket);
+        int pings = 0;
+        if (c.client_closes) {
+            send(*client.socket, ws::Message{ws::Side::ClientSide, ws::MessageKind::Close, "", c.close});
+            run_until([&] { return server.messages().size() >= 2; });
+            EXPECT_EQ(server.messages().at(1).close, c.close);
+        }
+        // The client gets the frame the closing peer sent: its own back, or the server's.
+        const auto close = next_data(*client.socket, pings);
+        EXPECT_EQ(close.kind, ws::MessageKind::Close);
+        EXPECT_EQ(close.close, c.close);
+        bool closed = false;
+        asio::co_spawn(io_, client.socket->close(), [&](std::exception_ptr, std::error_code) { closed = true; });
+        run_with_clock_until([&] { return gateway_done_ && closed; });
+
+        // In this order; a server that answers the forwarded close with its own adds its
+        // "sent close frame" line and changes nothing else.
+        const auto lines = logs_.messages();
+        auto at = lines.begin();
+        for (const auto& expected : c.lines) {
+            at = std::find(at, lines.end(), expected);
+            EXPECT_NE(at, lines.end()) << expected;
+        }
+        EXPECT_EQ(field_of(c.lines[1], "closing_side"), c.side);
+        EXPECT_EQ(field_of(c.lines[2], "closing_side"), c.side);
+        EXPECT_EQ(logs_.count("Splicer Result: Completed without errors"), 1u);
+        const auto ends = json_events("ConnectionEnd");
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_NE(ends[0].find(R"("closing_side":")" + c.side + R"(")"), std::string::npos) << ends[0];
+    }
+}
+
+TEST_F(WebSocketPathLoopback, W4_SilentClientIsDroppedWithoutCloseFrames) {
+    FakeRemoteDisplayServer server;
+    relay_ = &manual_relay;
+    relay_settings_.client_ping_interval = 1s;
+    relay_settings_.client_reception_timeout = 3s;
+    start_gateway(server);
+    auto client = confirmed_main_channel(server, "S");
+    ASSERT_TRUE(client.socket);
+    // The client reads nothing more, so it answers no ping either.
+    run_with_clock_until([&] { return gateway_done_; });
+    EXPECT_EQ(
+        logs_.count("Splicer Result Connection Closed: [ConnectionClosed(Closed) - ClientSide] No answer to PING"), 1u);
+    for (const auto& message : read_to_end(*client.socket)) EXPECT_EQ(message.kind, ws::MessageKind::Ping);
+    for (const auto& message : server.messages()) EXPECT_NE(message.kind, ws::MessageKind::Close);
 }
 
 TEST_F(WebSocketPathLoopback, W5_NoRequestWithinFiveSeconds) {
@@ -589,6 +794,84 @@ TEST_F(WebSocketPathLoopback, W12_FirstMessageAboveTheInitialLimit) {
     EXPECT_TRUE(found);
 }
 
+// The port a fake program announced ("listening on 127.0.0.1:<port>").
+std::string announced_port(const std::string& output) {
+    const std::string_view marker = "listening on 127.0.0.1:";
+    const auto at = output.find(marker);
+    if (at == std::string::npos) return {};
+    const auto digits = output.substr(at + marker.size());
+    return digits.substr(0, digits.find_first_not_of("0123456789"));
+}
+
+std::string hex_text(std::string_view bytes) {
+    std::string out;
+    for (const char c : bytes) out += fmt::format("{:02x}", static_cast<unsigned char>(c));
+    return out;
+}
+
+TEST_F(WebSocketPathLoopback, W13_PythonWebSocketsClientThroughTheGatewayBinary) {
+    const std::filesystem::path python = "/usr/bin/python3";
+    if (!std::filesystem::exists(python) || testing::run_process(python, {"-c", "import websockets"}).status != 0) {
+        GTEST_SKIP() << "/usr/bin/python3 lacks the websockets module";
+    }
+    ASSERT_FALSE(testing::kestrune_binary().empty()) << "KESTRUNE_BINARY is not set";
+    const char* source = std::getenv("KESTRUNE_SOURCE_DIR");
+    const std::filesystem::path script = (source != nullptr ? std::filesystem::path(source) / "tests/http/websocket"
+                                                            : std::filesystem::current_path()) /
+                                         "python_client_session.py";
+
+    const auto server_ca = dir_.path() / "server-ca.pem";
+    testing::BackgroundProcess server(testing::test_tool("fake_remote_display_server"),
+                                      {"--confirm", "7", "--echo", "--ca-out", server_ca.string()},
+                                      dir_.path() / "server.out");
+    ASSERT_TRUE(server.wait_for_output("ca-file "));
+    const auto resolver_ca = dir_.path() / "resolver-ca.pem";
+    testing::BackgroundProcess resolver(
+        testing::test_tool("fake_resolver"),
+        {"--session", "*", "--port", announced_port(server.output()), "--path", "/", "--ca-out", resolver_ca.string()},
+        dir_.path() / "resolver.out");
+    ASSERT_TRUE(resolver.wait_for_output("ca-file "));
+
+    // Pings every second and a reception time-out of two on both connections: an idle
+    // session lives on its pongs alone, many time-outs long.
+    testing::GatewayProcess gateway;
+    gateway.write_config(
+        gateway.default_config()
+            .set("gateway", "websocket-ping-interval", "1")
+            .set("gateway", "websocket-message-reception-timeout", "2")
+            .set("resolver", "url",
+                 testing::toml_string(fmt::format("https://127.0.0.1:{}/", announced_port(resolver.output()))))
+            .set("resolver", "ca-file", testing::toml_string(resolver_ca.string()))
+            .set("orbel", "ca-file", testing::toml_string(server_ca.string()))
+            .set("orbel", "websocket-ping-interval", "1")
+            .set("orbel", "websocket-message-reception-timeout", "2"));
+    gateway.start();
+    ASSERT_TRUE(gateway.wait_for_log("Listening on"));
+
+    const auto url = fmt::format("wss://127.0.0.1:{}/ws", gateway.web_port());
+    const auto run = testing::run_process(python,
+                                          {script.string(), url, (gateway.certificate_dir() / "cert.pem").string(),
+                                           hex_text(main_request_frame("S-13", "", 0)), "5"},
+                                          {}, std::chrono::seconds(60));
+    std::cout << run.out << run.err;
+    EXPECT_EQ(run.status, 0) << gateway.log();
+    EXPECT_TRUE(run.out.contains("compression declined\n"));
+    EXPECT_TRUE(run.out.contains("idle session survived\n"));
+    EXPECT_TRUE(run.out.contains("closed 1000 done\n"));
+    const auto answer_at = run.out.find("answer ");
+    ASSERT_NE(answer_at, std::string::npos);
+    const auto answer_hex = run.out.substr(answer_at + 7, run.out.find('\n', answer_at) - answer_at - 7);
+    const auto answer = testing::hex_bytes(answer_hex);
+    EXPECT_EQ(
+        decode<setup::ServerMessage>(std::string(answer.begin(), answer.end())).connection_confirm().connection_id(),
+        7u);
+
+    EXPECT_TRUE(gateway.wait_for_log("Splicer Result: Completed without errors"));
+    std::cout << gateway.log();
+    EXPECT_EQ(testing::count_of(gateway.log(), "Connection initiated success: connected to server"), 1u);
+    EXPECT_EQ(testing::count_of(gateway.log(), "No answer to PING"), 0u);
+}
+
 TEST_F(WebSocketPathLoopback, RouteRefusalsAndOtherPaths) {
     FakeRemoteDisplayServer server;
     struct Case {
@@ -621,7 +904,8 @@ TEST_F(WebSocketPathLoopback, RouteRefusalsAndOtherPaths) {
     EXPECT_EQ(last_response_[beast::http::field::sec_websocket_protocol], "alpha, beta");
     EXPECT_EQ(logs_.count("Rejecting incoming websocket request (gateway shutting down)"), 1u);
     EXPECT_EQ(metrics_.counter(Metric::ConnectionThrottledCount), 1u);
-    EXPECT_EQ(metrics_.counter(Metric::NetworkConnectionRequestCount), 3u);  // "WS", "ws/" and the 101
+    // "WS", "ws/" and the 101 (the two others then count again as HTTP requests).
+    EXPECT_EQ(websocket_counter(Metric::NetworkConnectionRequestCount), 3u);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ namespace hallet_proto::connection::streams::send {
 Popped ByteSlice::pop_chunk(std::size_t limit) {
     const std::size_t n = std::min(limit, data_.size());
     if (n == 0) return {};
-    Popped out{util::Bytes::copy_from(data_.first(n)), 0};
+    Popped out{data_.first(n), 0};
     data_ = data_.subspan(n);
     if (data_.empty()) out.chunks_consumed = 1;
     return out;
@@ -25,7 +25,7 @@ std::expected<std::uint64_t, errors::WriteError> Send::write(BytesSource& source
         if (chunk.bytes.empty()) break;
         limit -= chunk.bytes.size();
         taken += chunk.bytes.size();
-        buffer_.write(std::move(chunk.bytes));
+        buffer_.write(chunk.bytes);
     }
     return taken;
 }

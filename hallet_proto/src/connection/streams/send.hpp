@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -18,7 +19,8 @@
 namespace hallet_proto::connection::streams::send {
 
 struct Popped {
-    util::Bytes bytes;
+    // Valid until the next pop: the send buffer copies it at once.
+    std::span<const std::uint8_t> bytes;
     std::size_t chunks_consumed = 0;
 };
 
@@ -26,11 +28,12 @@ struct Popped {
 class BytesSource {
 public:
     virtual ~BytesSource() = default;
-    // At most `limit` bytes as an owned buffer; empty when the source is exhausted.
+    // At most `limit` bytes; empty when the source is exhausted.
     virtual Popped pop_chunk(std::size_t limit) = 0;
 };
 
-// A borrowed byte slice: each pop copies its bytes once into a buffer of their own.
+// A borrowed byte slice. Its pops are views of the caller's bytes: the send buffer makes the
+// one copy, into storage it reuses.
 class ByteSlice final : public BytesSource {
 public:
     explicit ByteSlice(std::span<const std::uint8_t> data) noexcept : data_(data) {}
@@ -44,7 +47,9 @@ enum class SendState : std::uint8_t { Ready, Finishing, Resetting };
 
 class Send {
 public:
-    explicit Send(std::uint64_t peer_max_stream_data) noexcept : peer_max_stream_data_(peer_max_stream_data) {}
+    // `pool` is the connection's block pool (a pool of its own when empty).
+    explicit Send(std::uint64_t peer_max_stream_data, std::shared_ptr<send_buffer::BlockPool> pool = {})
+        : buffer_(std::move(pool)), peer_max_stream_data_(peer_max_stream_data) {}
 
     // Moves at most `limit` bytes (the connection's credit) from `source` into the buffer.
     [[nodiscard]] std::expected<std::uint64_t, errors::WriteError> write(BytesSource& source, std::uint64_t limit);

@@ -70,7 +70,7 @@ std::uint64_t StreamsState::write_limit() const noexcept {
 send::Send* StreamsState::materialize_send(StreamId id) {
     auto it = send_.find(id);
     if (it == send_.end()) return nullptr;
-    if (!it->second) it->second = std::make_unique<send::Send>(initial_send_limit(id));
+    if (!it->second) it->second = std::make_unique<send::Send>(initial_send_limit(id), send_blocks_);
     return it->second.get();
 }
 
@@ -129,7 +129,7 @@ void StreamsState::note_stream_frame(bool notify_readable, StreamId id) {
         remote_opened_[d] = true;
         return;
     }
-    if (notify_readable) events_.push(event::Readable{id});
+    if (notify_readable) events_.push_back(event::Readable{id});
 }
 
 void StreamsState::release_recv_charge(const recv::Recv& half) noexcept {
@@ -215,7 +215,7 @@ TransportResult StreamsState::received_reset(StreamId id, VarInt error_code, std
 void StreamsState::received_stop_sending(StreamId id, VarInt error_code) {
     send::Send* half = materialize_send(id);
     if (half == nullptr || !half->stop(error_code)) return;
-    events_.push(event::Stopped{id, error_code});
+    events_.push_back(event::Stopped{id, error_code});
     note_stream_frame(false, id);
 }
 
@@ -229,7 +229,7 @@ std::expected<void, transport_error::Error> StreamsState::received_max_stream_da
     if (half != nullptr) {
         if (half->state() == send::SendState::Ready && half->increase_max_data(limit)) {
             if (limit_now > 0) {
-                events_.push(event::Writable{id});
+                events_.push_back(event::Writable{id});
             } else {
                 mark_connection_blocked(id, *half);
             }
@@ -252,7 +252,7 @@ std::expected<void, transport_error::Error> StreamsState::received_max_streams(D
     }
     if (count > local_limit_[idx(dir)]) {
         local_limit_[idx(dir)] = count;
-        events_.push(event::Available{dir});
+        events_.push_back(event::Available{dir});
     }
     return {};
 }
@@ -302,8 +302,9 @@ std::optional<StreamEvent> StreamsState::poll() {
         }
     }
     if (events_.empty()) return std::nullopt;
-    StreamEvent front = events_.front();
-    events_.pop();
+    StreamEvent front = events_.pop_front();
+    // No memory kept of a burst of events.
+    if (events_.capacity() > 64 && 4 * events_.size() < events_.capacity()) events_.shrink();
     return front;
 }
 
@@ -422,10 +423,13 @@ void StreamsState::received_ack_of(const frame::StreamMeta& meta) {
     auto it = send_.find(meta.id);
     if (it == send_.end() || !it->second || it->second->state() == send::SendState::Resetting) return;
     unacked_bytes_ -= std::min(unacked_bytes_, meta.offsets.end - meta.offsets.start);
-    if (!it->second->ack(meta)) return;
+    const bool finished = it->second->ack(meta);
+    // Everything delivered: a quiet connection keeps one block for its next write, not a burst's.
+    if (unacked_bytes_ == 0) send_blocks_->trim(1);
+    if (!finished) return;
     send_.erase(it);
     stream_freed(meta.id, Half::Send);
-    events_.push(event::Finished{meta.id});
+    events_.push_back(event::Finished{meta.id});
 }
 
 void StreamsState::reset_acked(StreamId id) {
@@ -548,19 +552,18 @@ std::expected<void, errors::ClosedStream> StreamsState::stop(StreamId id, VarInt
     return {};
 }
 
-std::unique_ptr<recv::Recv> StreamsState::take_recv(StreamId id) {
-    auto it = recv_.find(id);
-    if (it == recv_.end()) return nullptr;
-    std::unique_ptr<recv::Recv> half = std::move(it->second);
-    if (!half) half = std::make_unique<recv::Recv>(stream_receive_window_);
-    recv_.erase(it);
-    release_recv_charge(*half);
-    return half;
+TakenRecv StreamsState::take_recv(StreamId id) {
+    TakenRecv taken = recv_.extract(id);
+    if (taken.empty()) return taken;
+    if (!taken.mapped()) taken.mapped() = std::make_unique<recv::Recv>(stream_receive_window_);
+    release_recv_charge(*taken.mapped());
+    return taken;
 }
 
-void StreamsState::put_back_recv(StreamId id, std::unique_ptr<recv::Recv> half) {
-    assembler_charge_ += half->assembler().allocated();
-    recv_.insert_or_assign(id, std::move(half));
+void StreamsState::put_back_recv(TakenRecv half) {
+    assembler_charge_ += half.mapped()->assembler().allocated();
+    auto put = recv_.insert(std::move(half));
+    if (!put.inserted) put.position->second = std::move(put.node.mapped());
 }
 
 std::uint64_t StreamsState::buffered_bytes() const {

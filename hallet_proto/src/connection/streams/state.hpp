@@ -24,6 +24,7 @@
 #include "hallet_proto/transport_error.hpp"
 #include "hallet_proto/transport_parameters.hpp"
 #include "hallet_proto/util/bytes.hpp"
+#include "hallet_proto/util/ring.hpp"
 #include "hallet_proto/varint.hpp"
 
 namespace hallet_proto::connection::streams::state {
@@ -62,6 +63,10 @@ using StreamEvent =
 enum class Half : std::uint8_t { Send, Recv };
 
 using TransportResult = std::expected<bool, transport_error::Error>;
+
+using RecvHalves = std::unordered_map<StreamId, std::unique_ptr<recv::Recv>>;
+// A receive half out of the table, with its entry (empty when there was none).
+using TakenRecv = RecvHalves::node_type;
 
 struct StreamsConfig {
     std::uint64_t max_concurrent_bidi = 100;
@@ -133,8 +138,9 @@ public:
                                                                  sent_packet::Retransmits& pending);
 
     // The receive half is taken out while a reader holds it and put back when the read ends.
-    [[nodiscard]] std::unique_ptr<recv::Recv> take_recv(StreamId id);
-    void put_back_recv(StreamId id, std::unique_ptr<recv::Recv> half);
+    // It travels with its table entry, so that a read allocates nothing.
+    [[nodiscard]] TakenRecv take_recv(StreamId id);
+    void put_back_recv(TakenRecv half);
     [[nodiscard]] bool has_recv_entry(StreamId id) const { return recv_.contains(id); }
     void release_recv_charge(const recv::Recv& half) noexcept;
 
@@ -152,6 +158,8 @@ public:
     // Stream bytes received and not yet read (gaps included) over the halves still receiving:
     // what the connection window bounds.
     [[nodiscard]] std::uint64_t buffered_bytes() const;
+    // Send-buffer blocks kept for reuse; at most one once everything sent is acknowledged.
+    [[nodiscard]] std::size_t idle_send_blocks() const noexcept { return send_blocks_->idle(); }
     [[nodiscard]] const send::Send* send_half(StreamId id) const;
     [[nodiscard]] const recv::Recv* recv_half(StreamId id) const;
 
@@ -181,8 +189,10 @@ private:
     recv::Recv* materialize_recv(StreamId id);
 
     Side side_;
+    // Declared before the send halves, which give their blocks back to it when they go.
+    std::shared_ptr<send_buffer::BlockPool> send_blocks_ = std::make_shared<send_buffer::BlockPool>();
     std::unordered_map<StreamId, std::unique_ptr<send::Send>> send_;
-    std::unordered_map<StreamId, std::unique_ptr<recv::Recv>> recv_;
+    RecvHalves recv_;
     std::array<std::uint64_t, 2> next_local_{};
     std::array<std::uint64_t, 2> local_limit_{};
     std::array<std::uint64_t, 2> remote_limit_{};
@@ -194,7 +204,7 @@ private:
     std::array<bool, 2> remote_opened_{};
     std::priority_queue<QueuedStream> pending_streams_;
     std::uint64_t recency_counter_ = UINT64_MAX;
-    std::queue<StreamEvent> events_;
+    util::Ring<StreamEvent> events_;  // a ring, so that an event per frame allocates nothing
     std::vector<StreamId> connection_blocked_;
     std::uint64_t max_data_ = 0;
     std::uint64_t receive_window_;

@@ -25,9 +25,9 @@ std::expected<Chunks, ReadableError> Chunks::open(StreamId id, bool ordered, sta
     if (const recv::Recv* half = streams.recv_half(id); half != nullptr && half->stopped()) {
         return std::unexpected(ClosedStream{});
     }
-    std::unique_ptr<recv::Recv> half = streams.take_recv(id);
-    if (auto ordering = half->assembler().ensure_ordering(ordered); !ordering) {
-        streams.put_back_recv(id, std::move(half));
+    state::TakenRecv half = streams.take_recv(id);
+    if (auto ordering = half.mapped()->assembler().ensure_ordering(ordered); !ordering) {
+        streams.put_back_recv(std::move(half));
         return std::unexpected(ordering.error());
     }
     return Chunks(id, std::move(half), streams, pending);
@@ -40,19 +40,19 @@ std::expected<std::optional<assembler::Chunk>, ReadError> Chunks::next(std::size
         case State::Finalized: std::abort();  // a reader is not used after it ended
         case State::Reading: break;
     }
-    if (auto chunk = half_->read(max_length)) {
+    if (auto chunk = half().read(max_length)) {
         read_ += chunk->bytes.size();
         return chunk;
     }
-    if (half_->is_reset()) {
-        reset_code_ = half_->reset_code();
-        half_.reset();
+    if (half().is_reset()) {
+        reset_code_ = half().reset_code();
+        half_ = {};
         streams_->stream_freed(id_, state::Half::Recv);
         state_ = State::Reset;
         return std::unexpected(Reset{*reset_code_});
     }
-    if (half_->is_finished()) {
-        half_.reset();
+    if (half().is_finished()) {
+        half_ = {};
         streams_->stream_freed(id_, state::Half::Recv);
         state_ = State::Finished;
         return std::nullopt;
@@ -67,8 +67,8 @@ bool Chunks::finalize() {
     bool queued = streams_->queue_max_streams(*pending_);
     if (was_reading) {
         const std::uint64_t window = streams_->stream_receive_window();
-        if (half_->wants_max_stream_data(window) && pending_->max_stream_data.insert(id_).second) queued = true;
-        streams_->put_back_recv(id_, std::move(half_));
+        if (half().wants_max_stream_data(window) && pending_->max_stream_data.insert(id_).second) queued = true;
+        streams_->put_back_recv(std::move(half_));
     }
     if (streams_->add_read_credits(read_)) {
         pending_->max_data = true;

@@ -50,12 +50,12 @@ public:
 
 private:
     enum class State : std::uint8_t { Reading, Reset, Finished, Finalized };
-    Chunks(StreamId id, std::unique_ptr<recv::Recv> half, state::StreamsState& streams,
-           sent_packet::Retransmits& pending) noexcept
+    Chunks(StreamId id, state::TakenRecv half, state::StreamsState& streams, sent_packet::Retransmits& pending) noexcept
         : id_(id), half_(std::move(half)), streams_(&streams), pending_(&pending) {}
+    [[nodiscard]] recv::Recv& half() noexcept { return *half_.mapped(); }
 
     StreamId id_;
-    std::unique_ptr<recv::Recv> half_;
+    state::TakenRecv half_;
     state::StreamsState* streams_;
     sent_packet::Retransmits* pending_;
     State state_ = State::Reading;

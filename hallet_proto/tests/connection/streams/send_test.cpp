@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <variant>
 #include <vector>
@@ -17,13 +18,13 @@ std::expected<std::uint64_t, errors::WriteError> write(Send& s, std::size_t n, s
     return s.write(source, limit);
 }
 
-TEST(ByteSlice, CopiesAtMostTheLimitAndReportsExhaustion) {
+TEST(ByteSlice, HandsOutAtMostTheLimitAndReportsExhaustion) {
     const std::vector<std::uint8_t> bytes = {1, 2, 3, 4, 5};
     ByteSlice source(bytes);
     EXPECT_TRUE(source.pop_chunk(0).bytes.empty());
     const Popped first = source.pop_chunk(3);
-    EXPECT_EQ(first.bytes, std::span<const std::uint8_t>(bytes).first(3));
-    EXPECT_NE(first.bytes.data(), bytes.data());  // a copy, owned by the buffer
+    EXPECT_TRUE(std::ranges::equal(first.bytes, std::span<const std::uint8_t>(bytes).first(3)));
+    EXPECT_EQ(first.bytes.data(), bytes.data());  // a view: the send buffer makes the one copy
     EXPECT_EQ(first.chunks_consumed, 0U);
     const Popped rest = source.pop_chunk(10);
     EXPECT_EQ(rest.bytes.size(), 2U);

@@ -330,6 +330,27 @@ TEST(StreamsState, StreamFramesShareOrAlternate) {
     EXPECT_TRUE(s.has_stream_data_to_send());
 }
 
+// Delivered bytes give their blocks back; once nothing is left unacknowledged the connection
+// keeps one block for its next write, not the memory of the burst.
+TEST(StreamsState, AQuietConnectionKeepsOneSendBlock) {
+    StreamsState s(Side::Client, defaults());
+    s.set_params(peer_params());
+    std::vector<frame::StreamMeta> in_flight;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(s.write(*s.open(Dir::Bi), std::vector<std::uint8_t>(100'000, 7)), 100'000u);
+    while (s.has_stream_data_to_send()) {
+        util::BytesMut packet;
+        sent_packet::StreamFrames frames;
+        s.write_stream_frames(packet, 1200, frames);
+        for (std::size_t i = 0; i < frames.size(); ++i) in_flight.push_back(frames[i]);
+    }
+    EXPECT_EQ(s.idle_send_blocks(), 0u);
+    for (std::size_t i = 0; i + 1 < in_flight.size(); ++i) s.received_ack_of(in_flight[i]);
+    EXPECT_GT(s.idle_send_blocks(), 1u);  // a burst of acknowledgements leaves blocks for the next writes
+    s.received_ack_of(in_flight.back());
+    EXPECT_EQ(s.unacked_bytes(), 0u);
+    EXPECT_EQ(s.idle_send_blocks(), 1u);
+}
+
 TEST(StreamsState, ResetPendingForAGoneStreamIsDropped) {
     StreamsState s(Side::Client, defaults());
     s.set_params(peer_params());

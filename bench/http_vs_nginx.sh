@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# The HTTPS front end against nginx on loopback, as ratios from one run. Each server is
+# pinned to one core (the gateway then runs one worker), serves the same certificate with
+# the same TLS 1.3 cipher suite and writes an access-log line per request; wrk, pinned to
+# other cores, drives both in turn with the same load. Four workloads:
+#   404        keep-alive GET of a path nobody serves            (goal: >= 1.0x nginx)
+#   new TLS    one request per connection, a full handshake each (goal: >= 0.9x)
+#   proxied    a 1 KiB resource from an HTTPS upstream, whose connections both servers
+#              keep alive, at most 16 idle ones each (the gateway's pool keeps 16; nginx:
+#              proxy_pass to an upstream with keepalive 16) (goal: >= 0.8x)
+#   static     a 1 MiB file from a local directory                (goal: >= 0.8x)
+# The upstream is a second nginx on a core of its own. Not part of CI: it needs wrk and
+# nginx, which it installs when missing with service start-up refused (a temporary
+# policy-rc.d), and it builds the release gateway first. nginx runs only in the
+# foreground on loopback from a directory of its own and is stopped by its pid.
+# Usage: bench/http_vs_nginx.sh [seconds per run] [connections]
+# Environment: SERVER_CORE (default 1), UPSTREAM_CORE (2), CLIENT_CORES (3-6) with CLIENT_THREADS
+# wrk threads (4; a full handshake costs the client about what it costs the server); KEEP=1 leaves
+# the run's directory (configurations, logs) in place.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+seconds="${1:-10}"
+connections="${2:-64}"
+server_core="${SERVER_CORE:-1}"
+upstream_core="${UPSTREAM_CORE:-2}"
+client_cores="${CLIENT_CORES:-3-6}"
+client_threads="${CLIENT_THREADS:-4}"
+
+install_missing() {
+  local missing=()
+  command -v wrk >/dev/null || missing+=(wrk)
+  command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || missing+=(nginx)
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  # Installing nginx must not start the system's nginx service.
+  local policy=/usr/sbin/policy-rc.d placed=false
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+    $sudo chmod 755 "$policy"
+    placed=true
+  fi
+  $sudo apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null || status=$?
+  if $placed; then $sudo rm -f "$policy"; fi
+  return "${status:-0}"
+}
+install_missing
+nginx_binary="$(command -v nginx || echo /usr/sbin/nginx)"
+
+bash "$root/scripts/build.sh" release kestrune >/dev/null
+gateway_binary="$root/build/release/kestrune"
+
+source "$root/scripts/processes.sh"
+work="$(mktemp -d)"
+cleanup() {
+  stop_pids
+  if [ "${KEEP:-0}" != 1 ]; then rm -rf "$work"; else echo "left in $work" >&2; fi
+}
+trap cleanup EXIT
+
+# One CA and one server certificate for 127.0.0.1, shared by every server.
+pki="$work/pki"
+mkdir -p "$pki"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=bench CA" \
+  -keyout "$pki/ca.key" -out "$pki/ca.pem" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=127.0.0.1" \
+  -keyout "$pki/server.key" -out "$pki/server.csr" 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >"$pki/ext"
+openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial -days 2 \
+  -extfile "$pki/ext" -out "$pki/server.pem" 2>/dev/null
+
+files="$work/files"
+mkdir -p "$files"
+head -c 1024 /dev/urandom >"$files/r1k"
+head -c $((1024 * 1024)) /dev/urandom >"$files/m1"
+# nginx started by root serves from unprivileged workers; the gateway wants its key private.
+chmod -R a+rX "$work"
+chmod 600 "$pki/server.key"
+
+# nginx from a directory of its own, in the foreground; prints its pid.
+start_nginx() {
+  local dir="$1" core="$2"
+  mkdir -p "$dir/logs"
+  taskset -c "$core" "$nginx_binary" -e stderr -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' \
+    >"$dir/out" 2>&1 &
+  echo $!
+}
+nginx_head() {
+  cat <<CONF
+worker_processes 1;
+pid $1/nginx.pid;
+events { worker_connections 4096; }
+http {
+  access_log $1/logs/access.log;
+  client_body_temp_path $1/tmp; proxy_temp_path $1/tmp; fastcgi_temp_path $1/tmp;
+  uwsgi_temp_path $1/tmp; scgi_temp_path $1/tmp;
+  ssl_certificate $pki/server.pem;
+  ssl_certificate_key $pki/server.key;
+  ssl_protocols TLSv1.3;
+  ssl_conf_command Ciphersuites TLS_AES_128_GCM_SHA256;
+  ssl_session_cache off;
+  ssl_session_tickets off;
+  keepalive_requests 1000000;
+CONF
+}
+
+upstream_port="$(free_port)"
+mkdir -p "$work/upstream/tmp"
+{ nginx_head "$work/upstream"; cat <<CONF
+  server {
+    listen 127.0.0.1:$upstream_port ssl;
+    access_log off;
+    root $files;
+  }
+}
+CONF
+} >"$work/upstream/nginx.conf"
+upstream_pid="$(start_nginx "$work/upstream" "$upstream_core")"
+pids+=("$upstream_pid")
+wait_port "$upstream_port"
+
+nginx_port="$(free_port)"
+mkdir -p "$work/nginx/tmp"
+{ nginx_head "$work/nginx"; cat <<CONF
+  upstream target {
+    server 127.0.0.1:$upstream_port;
+    keepalive 16;
+  }
+  server {
+    listen 127.0.0.1:$nginx_port ssl;
+    location = /r1k {
+      proxy_pass https://target;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_ssl_verify on;
+      proxy_ssl_trusted_certificate $pki/ca.pem;
+      proxy_ssl_name localhost;
+      proxy_ssl_protocols TLSv1.3;
+      proxy_ssl_conf_command Ciphersuites TLS_AES_128_GCM_SHA256;
+      proxy_ssl_session_reuse on;
+    }
+    location = /m1 { root $files; }
+    location / { return 404 ""; }
+  }
+}
+CONF
+} >"$work/nginx/nginx.conf"
+nginx_pid="$(start_nginx "$work/nginx" "$server_core")"
+pids+=("$nginx_pid")
+wait_port "$nginx_port"
+
+# The gateway, pinned like nginx, in one of two shapes: a local directory (404, new TLS,
+# static) or the upstream as its static web server (proxied); the two cannot be set together.
+start_gateway() {
+  local name="$1" web_resources="$2" dir="$work/$1"
+  local web_port health_port
+  web_port="$(free_port)"
+  health_port="$(free_port)"
+  mkdir -p "$dir/home" "$dir/logs"
+  cat >"$dir/kestrune.toml" <<TOML
+[gateway]
+web-listen-endpoints = ["127.0.0.1:$web_port"]
+graceful-shutdown-timeout = 0
+cert-file = "$pki/server.pem"
+cert-key-file = "$pki/server.key"
+minimum-tls-version = "tls13"
+ciphers-tls = ["TLS13_AES_128_GCM_SHA256"]
+tcp-max-connections = 1000000
+tcp-throttler-token-bucket-size = 1000000
+tcp-throttler-token-generation-rate = 1000000
+tcp-default-ip-throttler-token-bucket-size = 1000000
+tcp-default-ip-throttler-token-generation-rate = 1000000
+
+[gateway.http-throttler]
+max-connections = 1000000
+throttler-token-bucket-size = 1000000
+throttler-token-generation-rate = 1000000
+default-ip-throttler-token-bucket-size = 1000000
+default-ip-throttler-token-generation-rate = 1000000
+
+[log]
+directory = "$dir/logs"
+level = "info"
+
+[health-check]
+bind-addr = "127.0.0.1"
+port = $health_port
+
+[resolver]
+url = "https://127.0.0.1:9443/"
+
+[web-resources]
+$web_resources
+TOML
+  (cd "$dir" && HOME="$dir/home" XDG_CONFIG_HOME="$dir/home/.config" exec taskset -c "$server_core" \
+     "$gateway_binary" -c "$dir/kestrune.toml" >"$dir/out" 2>&1) &
+  echo $! >"$dir/pid"
+  wait_for "$dir/logs/gateway.log" "Listening on" 30
+  echo "$web_port"
+}
+gateway_files_port="$(start_gateway gw-files "local-resources-path = \"$files\"")"
+pids+=("$(cat "$work/gw-files/pid")")
+gateway_proxy_port="$(start_gateway gw-proxy "url = \"https://127.0.0.1:$upstream_port/\"
+ca-file = \"$pki/ca.pem\"
+allowed-paths = [\"/r1k\"]")"
+pids+=("$(cat "$work/gw-proxy/pid")")
+
+# Requests per second of one wrk run, after a check that the path answers `status`.
+rate() {
+  local port="$1" path="$2" status="$3"
+  shift 3
+  local got
+  got="$(curl -sk -o /dev/null -w '%{http_code}' "https://127.0.0.1:$port$path")"
+  if [ "$got" != "$status" ]; then
+    echo "127.0.0.1:$port$path answered $got, not $status" >&2
+    return 1
+  fi
+  taskset -c "$client_cores" wrk -t"$(( connections < client_threads ? connections : client_threads ))" -c"$connections" -d"${seconds}s" "$@" "https://127.0.0.1:$port$path" |
+    awk '/^Requests\/sec:/ { print $2 }'
+}
+
+printf '%-9s %12s %12s %7s  %s\n' workload "gateway r/s" "nginx r/s" ratio goal
+report() {
+  local name="$1" goal="$2" ours="$3" theirs="$4"
+  awk -v n="$name" -v g="$goal" -v o="$ours" -v t="$theirs" 'BEGIN {
+    r = (t > 0) ? o / t : 0
+    printf "%-9s %12.0f %12.0f %7.2f  >= %s %s\n", n, o, t, r, g, (r >= g) ? "ok" : "OUTSIDE GOAL" }'
+}
+report 404 1.0 "$(rate "$gateway_files_port" /nothing 404)" "$(rate "$nginx_port" /nothing 404)"
+report "new TLS" 0.9 "$(rate "$gateway_files_port" /nothing 404 -H 'Connection: close')" \
+  "$(rate "$nginx_port" /nothing 404 -H 'Connection: close')"
+report proxied 0.8 "$(rate "$gateway_proxy_port" /r1k 200)" "$(rate "$nginx_port" /r1k 200)"
+report static 0.8 "$(rate "$gateway_files_port" /m1 200)" "$(rate "$nginx_port" /m1 200)"

@@ -1,0 +1,65 @@
+#pragma once
+
+// The connection's timers and the fixed table of their deadlines. `handle_timeout` walks the
+// timers in the order of `Timer`, so that order decides which expiry acts first when several
+// have passed (loss detection before the idle timeout, for instance).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "hallet_proto/coding.hpp"
+#include "hallet_proto/util/time.hpp"
+
+namespace hallet_proto::connection::timer {
+
+enum class Timer : std::uint8_t {
+    LossDetection = 0,
+    Idle = 1,
+    Close = 2,
+    KeyDiscard = 3,
+    PathValidation = 4,
+    KeepAlive = 5,
+    Pacing = 6,
+    PushNewCid = 7,
+    MaxAckDelay = 8,
+};
+
+inline constexpr std::size_t kTimerCount = 9;
+
+// Every timer in the order `handle_timeout` examines them.
+inline constexpr std::array<Timer, kTimerCount> kAllTimers{
+    Timer::LossDetection, Timer::Idle,   Timer::Close,      Timer::KeyDiscard,  Timer::PathValidation,
+    Timer::KeepAlive,     Timer::Pacing, Timer::PushNewCid, Timer::MaxAckDelay,
+};
+
+[[nodiscard]] std::string_view timer_name(Timer timer) noexcept;
+
+// One optional deadline per timer; a fixed array, so arming and polling allocate nothing.
+// (Ten slots: one spare keeps the table a round size; it is never armed.)
+class TimerTable {
+public:
+    void set(Timer timer, util::Instant deadline) noexcept { slots_[index(timer)] = deadline; }
+    void stop(Timer timer) noexcept { slots_[index(timer)].reset(); }
+    [[nodiscard]] std::optional<util::Instant> get(Timer timer) const noexcept { return slots_[index(timer)]; }
+    [[nodiscard]] bool is_armed(Timer timer) const noexcept { return slots_[index(timer)].has_value(); }
+    // The earliest armed deadline.
+    [[nodiscard]] std::optional<util::Instant> next_timeout() const noexcept;
+    void stop_all() noexcept { slots_.fill(std::nullopt); }
+
+private:
+    static constexpr std::size_t index(Timer timer) noexcept { return static_cast<std::size_t>(timer); }
+    std::array<std::optional<util::Instant>, kTimerCount + 1> slots_{};
+};
+
+}  // namespace hallet_proto::connection::timer
+
+template <>
+struct fmt::formatter<hallet_proto::connection::timer::Timer> : hallet_proto::coding::TextFormatter {
+    auto format(hallet_proto::connection::timer::Timer timer, fmt::format_context& ctx) const -> decltype(ctx.out()) {
+        return fmt::format_to(ctx.out(), "{}", hallet_proto::connection::timer::timer_name(timer));
+    }
+};
