@@ -7,7 +7,8 @@ packages=(
   g++ cmake ninja-build ccache git
   libboost1.81-dev libboost-url1.81-dev libre2-dev libssl-dev libfmt-dev nlohmann-json3-dev libgnutls28-dev
   libprotobuf-dev protobuf-compiler libjemalloc-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-websockets jq
+  libnghttp2-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-websockets python3-h2 curl openssl jq
   clang-16 libclang-rt-16-dev clang-format-16
   libngtcp2-dev libngtcp2-crypto-gnutls-dev
 )

@@ -45,6 +45,20 @@ boost::asio::awaitable<bool> abandon(boost::asio::awaitable<T> operation) {
     co_return std::get<0>(outcome)[0] == 1 && std::get<1>(outcome) != nullptr;
 }
 
+// Runs handlers, waiting for I/O, until `done` holds; false when 5 s of real time pass
+// first. For tests whose events come from real sockets.
+template <class Done>
+bool run_until(boost::asio::io_context& io, Done done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    io.restart();
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        io.run_one_for(std::chrono::milliseconds(10));
+        io.restart();
+    }
+    return true;
+}
+
 // Runs every handler that is ready now, without waiting for anything (a context that
 // ran out of work earlier is restarted first).
 inline void run_ready(boost::asio::io_context& io) {

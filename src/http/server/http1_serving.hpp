@@ -179,11 +179,14 @@ inline bool peer_left(const boost::system::error_code& code) {
 }  // namespace detail
 
 // Serves requests until the client leaves (success) or the connection fails.
+// `already_read` holds the connection's first bytes when something read them before.
 template <class Stream>
 boost::asio::awaitable<ServingResult> serve_http1(Stream& stream, FilterTree& tree,
                                                   std::chrono::steady_clock::duration request_deadline,
-                                                  common::sync::Sleep sleep, boost::asio::any_io_executor pool) {
+                                                  common::sync::Sleep sleep, boost::asio::any_io_executor pool,
+                                                  std::string already_read) {
     boost::beast::flat_buffer buffer;
+    buffer.commit(boost::asio::buffer_copy(buffer.prepare(already_read.size()), boost::asio::buffer(already_read)));
     for (bool first = true;; first = false) {
         auto parser = std::make_unique<detail::RequestParser>();
         parser->header_limit(kMaxRequestHead);
@@ -221,6 +224,14 @@ boost::asio::awaitable<ServingResult> serve_http1(Stream& stream, FilterTree& tr
         KESTRUNE_CO_TRY(co_await detail::write_reply(stream, reply, pool));
         if (!keep_alive) co_return ServingResult{};
     }
+}
+
+template <class Stream>
+boost::asio::awaitable<ServingResult> serve_http1(Stream& stream, FilterTree& tree,
+                                                  std::chrono::steady_clock::duration request_deadline,
+                                                  common::sync::Sleep sleep, boost::asio::any_io_executor pool) {
+    std::string nothing_read;
+    return serve_http1(stream, tree, request_deadline, std::move(sleep), std::move(pool), std::move(nothing_read));
 }
 
 }  // namespace kestrune::http::server

@@ -18,7 +18,7 @@
 #include "common/timeout_stream/timeout_stream.hpp"
 #include "common/tls/tls_builders.hpp"
 #include "http/connector/connector.hpp"
-#include "http/server/http1_serving.hpp"
+#include "http/server/http_serving.hpp"
 #include "http/server/websocket_route.hpp"
 #include "http/url_processor/url_processor.hpp"
 #include "http/websocket/websocket_forwarder.hpp"
@@ -104,9 +104,9 @@ asio::awaitable<ConnectionResult> serve_tls_connection(tcp::socket& socket, asio
     if (const auto code = std::get<0>(*shaken)) co_return std::unexpected(io_failure(code, "TLS handshake error"));
 
     common::timeout_stream::TimeoutStream stream(std::move(tls_stream), timeouts.tcp_idle, true);
-    auto served = co_await serve_http1(stream, tree, timeouts.tcp_idle, sleep, tree.blocking_pool());
+    auto served = co_await serve_http(stream, tree, timeouts.tcp_idle, sleep, tree.blocking_pool());
     if (!served) {
-        ConnectionFailure failure{std::move(served.error().error).context("Beast HTTP serving error"), {}};
+        ConnectionFailure failure{std::move(served.error().error), {}};
         if (served.error().io && is_tls_error(*served.error().io)) failure.tls = served.error().io;
         co_return std::unexpected(std::move(failure));
     }

@@ -14,7 +14,9 @@
 #include <boost/asio/write.hpp>
 
 #include "http/server/http1_serving.hpp"
+#include "routeless_tree.hpp"
 #include "support/manual_timer.hpp"
+#include "support/run_async.hpp"
 #include "support/socket_pair.hpp"
 
 namespace kestrune::http::server {
@@ -25,34 +27,10 @@ using std::chrono::seconds;
 using testing::ManualClock;
 using testing::ManualTimer;
 
-template <class Done>
-bool run_until(asio::io_context& io, Done done) {
-    const auto give_up = std::chrono::steady_clock::now() + seconds(5);
-    io.restart();
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        io.run_one_for(std::chrono::milliseconds(10));
-        io.restart();
-    }
-    return true;
-}
-
 TEST(Http1Serving, ALaterRequestMustArriveWithinTheIdleTimeOut) {
     ManualClock::reset();
-    asio::io_context io;
-    auto [client, served] = testing::socket_pair(io);
-    RequestReadyChannel ready(io, 1);
-    const common::lifeguard::LifeSpanGuard lifeguard;
-    FilterTree tree(FilterTreeParts{.websocket = nullptr,
-                                    .http_handler = nullptr,
-                                    .http_tracker = nullptr,
-                                    .lifeguard = lifeguard.watch(),
-                                    .peer = common::connection_peer::ConnectionPeer(
-                                        common::connection_peer::ConnectionPeer::Direct{{}}),
-                                    .cors = std::make_shared<const CorsSettings>(),
-                                    .statics = std::make_shared<const StaticSettings>(),
-                                    .blocking_pool = io.get_executor()},
-                    ready);
+    RoutelessConnection connection;
+    auto& [io, client, served, ready, lifeguard, tree] = connection;
     std::optional<ServingResult> result;
     asio::co_spawn(io, serve_http1(served, tree, seconds(60), testing::manual_sleep, io.get_executor()),
                    [&](const std::exception_ptr&, ServingResult served_result) { result = std::move(served_result); });
@@ -62,19 +40,19 @@ TEST(Http1Serving, ALaterRequestMustArriveWithinTheIdleTimeOut) {
     asio::streambuf answer;
     bool answered = false;
     asio::async_read_until(client, answer, "\r\n\r\n", [&](auto, auto) { answered = true; });
-    ASSERT_TRUE(run_until(io, [&] { return answered; }));
+    ASSERT_TRUE(testing::run_until(io, [&] { return answered; }));
     EXPECT_TRUE(std::string(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()))
                     .starts_with("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"));
 
     // Bytes keep coming, so the idle stream would never fire; the head deadline does.
-    ASSERT_TRUE(run_until(io, [] { return ManualTimer::waits_pending() == 1; }));
+    ASSERT_TRUE(testing::run_until(io, [] { return ManualTimer::waits_pending() == 1; }));
     ManualClock::advance(seconds(59));
     asio::write(client, asio::buffer(std::string_view("TP/1.1\r\n")));
     io.restart();
     io.poll();
     EXPECT_FALSE(result.has_value());
     ManualClock::advance(seconds(1));
-    ASSERT_TRUE(run_until(io, [&] { return result.has_value(); }));
+    ASSERT_TRUE(testing::run_until(io, [&] { return result.has_value(); }));
     ASSERT_FALSE(result->has_value());
     EXPECT_EQ(result->error().error.alternate(), "request timed out");
 }
