@@ -122,7 +122,11 @@ asio::awaitable<ServiceResult> run_services(Services services, common::signals::
     const auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto join = join_services(std::move(services));
     auto [failure] = co_await asio::co_spawn(strand, std::move(join), asio::use_awaitable);
-    if (failure) KLOG_ERROR("Gateway ended with critical error: {}", failure->display());
+    if (failure) {
+        const auto chain = failure->alternate();
+        KLOG_ERROR({{"error_chain", std::string_view(chain)}}, "Gateway ended with critical error: {}",
+                   failure->display());
+    }
 
     const std::chrono::duration<double, std::milli> run_time = clock() - start;
     common::metrics::record_histogram(common::metrics::Metric::GatewayTime, {}, run_time.count());

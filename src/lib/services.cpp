@@ -24,7 +24,10 @@ asio::awaitable<ServiceResult> report_service_end(Span span, asio::awaitable<Ser
     if (result) {
         KLOG_INFO(span, "Ended");
     } else {
-        KLOG_ERROR(span, "Ended with error: {}", result.error().display());
+        // The message keeps the outermost text operators search for; the field gives the
+        // causes below it (a key file's mode, a missing file), without which it is not actionable.
+        const auto chain = result.error().alternate();
+        KLOG_ERROR(span, {{"error_chain", std::string_view(chain)}}, "Ended with error: {}", result.error().display());
     }
     co_return result;
 }

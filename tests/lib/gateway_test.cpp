@@ -129,6 +129,15 @@ TEST_F(RunnerTest, FailureCancelsTheOthersSilentlyAndStillRecordsTheRunTime) {
     EXPECT_EQ(tail, (std::vector<std::string>{"Gateway ended with critical error: TLS acceptor configuration failed",
                                               "Shutting down signal manager", "Shutdown",
                                               "[[[[[[[[[[[ Gateway completed ]]]]]]]]]]]"}));
+    // Both error lines keep their outermost text and carry the causes beneath it.
+    std::vector<std::string> chains;
+    for (const auto& line : logs.lines()) {
+        if (line.level != Level::Error) continue;
+        for (const auto& [name, value] : line.fields) {
+            if (name == "error_chain") chains.push_back(value);
+        }
+    }
+    EXPECT_EQ(chains, (std::vector<std::string>(2, "TLS acceptor configuration failed: No such file")));
     EXPECT_EQ(gateway_time_samples(recorder), std::vector<double>{1500.0});
 }
 
