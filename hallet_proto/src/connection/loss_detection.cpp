@@ -48,9 +48,7 @@ util::Duration scaled_ack_delay(std::uint64_t field, std::uint64_t exponent) noe
 // The RTT times the threshold, in single precision like the threshold itself, rounded to the
 // nearest nanosecond.
 util::Duration times_threshold(util::Duration rtt, float threshold) noexcept {
-    const std::uint64_t ns = rtt.as_nanos();
-    const float secs = static_cast<float>(ns / 1'000'000'000) + static_cast<float>(ns % 1'000'000'000) / 1e9F;
-    const float product = secs * threshold;
+    const float product = static_cast<float>(rtt.as_secs_f64()) * threshold;
     return util::Duration::from_nanos(
         util::saturating_cast<std::uint64_t>(std::round(static_cast<double>(product) * 1e9)));
 }

@@ -141,11 +141,11 @@ TEST(LossDetection, PersistentCongestion) {
             now += Duration::from_millis(10);
             ASSERT_TRUE(s.ack(now, {{first, first}}));
         }
+        // a is the first packet after the sample; only a and b lie more than 3 x PTO apart.
         const std::uint64_t a = s.send(now);
         const Instant a_sent = now;
         now += Duration::from_secs(1);
         const std::uint64_t mid = s.send(now);
-        now += Duration::from_secs(1);
         const std::uint64_t b = s.send(now);
         std::uint64_t last = b;
         for (int i = 0; i < 3; ++i) last = s.send(now);
