@@ -161,23 +161,28 @@ TEST(LossDetection, PersistentCongestion) {
     }
 }
 
+// Also with the largest max_ack_delay a peer may announce (2^14 - 1 ms): the deadlines stay
+// exact, nothing wraps.
 TEST(LossDetection, PtoBacksOffExponentiallyUpTo2To16) {
-    Sender s;
-    const Instant t0 = s.h.t0;
-    s.send(t0);
-    const Duration base = s.c.pto(SpaceId::Data);
-    EXPECT_EQ(s.timer(), t0 + base);
-    for (std::uint32_t k = 1; k <= 20; ++k) {
-        s.fire(*s.timer());
-        EXPECT_EQ(s.c.pto_count, k);
-        EXPECT_EQ(s.timer(), t0 + base * (std::uint64_t{1} << std::min<std::uint32_t>(k, 16))) << k;
+    for (const Duration peer_delay : {Duration::from_millis(25), Duration::from_millis((1 << 14) - 1)}) {
+        Sender s;
+        s.c.ack_frequency.set_peer_ack_delay(peer_delay);
+        const Instant t0 = s.h.t0;
+        s.send(t0);
+        const Duration base = s.c.pto(SpaceId::Data);
+        EXPECT_EQ(s.timer(), t0 + base);
+        for (std::uint32_t k = 1; k <= 20; ++k) {
+            s.fire(*s.timer());
+            EXPECT_EQ(s.c.pto_count, k);
+            EXPECT_EQ(s.timer(), t0 + base * (std::uint64_t{1} << std::min<std::uint32_t>(k, 16))) << k;
+        }
+        EXPECT_EQ(s.c.space(SpaceId::Data).probes_due, 40U);
+        // An ACK with something new resets the backoff (a server's peer is always validated).
+        const Instant later = *s.timer();
+        const std::uint64_t pn = s.send(later);
+        ASSERT_TRUE(s.ack(later + Duration::from_millis(5), {{pn, pn}}));
+        EXPECT_EQ(s.c.pto_count, 0U);
     }
-    EXPECT_EQ(s.c.space(SpaceId::Data).probes_due, 40U);
-    // An ACK with something new resets the backoff (a server's peer is always validated).
-    const Instant later = *s.timer();
-    const std::uint64_t pn = s.send(later);
-    ASSERT_TRUE(s.ack(later + Duration::from_millis(5), {{pn, pn}}));
-    EXPECT_EQ(s.c.pto_count, 0U);
 }
 
 // A client whose Initials were all acknowledged, with nothing ack-eliciting in flight and no
@@ -208,6 +213,28 @@ TEST(LossDetection, AckOnlyPacketsAreLostWithoutCongestionResponse) {
     EXPECT_FALSE(s.tracked(a) || s.tracked(b));
     EXPECT_EQ(s.c.counters.path.congestion_events, 0U);
     EXPECT_GE(s.c.path.controller->window(), window);
+}
+
+TEST(LossDetection, LostMtuProbeIsNoCongestionSignal) {
+    auto transport = std::make_shared<config::TransportConfig>();
+    transport->congestion_controller_factory(std::make_shared<congestion::new_reno::NewRenoConfig>());
+    Sender s(1, transport);
+    const Instant t0 = s.h.t0;
+    const auto size = s.c.path.mtu_discovery.poll_transmit(t0, s.c.space(SpaceId::Data).next_packet_number());
+    ASSERT_TRUE(size.has_value());
+    const std::uint64_t probe = s.send(t0, true, *size);
+    ASSERT_EQ(s.c.path.mtu_discovery.probe_in_flight(), probe);
+    std::uint64_t last = 0;
+    for (int i = 0; i < 3; ++i) last = s.send(t0);
+    const std::uint64_t window = s.c.path.controller->window();
+    ASSERT_TRUE(s.ack(t0 + Duration::from_millis(30), {{last, last}}));
+    EXPECT_FALSE(s.tracked(probe));
+    EXPECT_EQ(s.c.path.mtu_discovery.probe_in_flight(), std::nullopt);
+    EXPECT_EQ(s.c.counters.path.lost_mtu_probes, 1U);
+    EXPECT_EQ(s.c.counters.path.lost_packets, 0U);
+    EXPECT_EQ(s.c.counters.path.congestion_events, 0U);
+    EXPECT_GE(s.c.path.controller->window(), window);
+    EXPECT_EQ(s.c.path.in_flight.bytes, 2U * kSize);
 }
 
 TEST(LossDetection, AcksThatLie) {
