@@ -27,10 +27,8 @@
 #include <set>
 #include <vector>
 
-#include "connection_fixture.hpp"
-#include "hallet_proto/congestion/new_reno.hpp"
 #include "hallet_proto/connection/connection.hpp"
-#include "hallet_proto/frame.hpp"
+#include "recovery_fixture.hpp"
 
 namespace hallet_proto::connection {
 namespace {
@@ -273,16 +271,6 @@ private:
 
 // ---- The trace ----
 
-frame::Ack ack_frame(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& inclusive, std::uint64_t delay) {
-    std::vector<frame::PacketRange> ranges;
-    for (const auto& [lo, hi] : inclusive) ranges.push_back({lo, hi + 1});
-    std::ranges::sort(ranges, {}, &frame::PacketRange::start);
-    util::BytesMut out;
-    frame::Ack::encode(delay, ranges, std::nullopt, out);
-    auto frames = frame::Iter::make(std::move(out).freeze());
-    return *(*frames->next())->get<frame::Ack>();
-}
-
 // What the peer received (by arrival time) and has not yet acknowledged.
 struct Peer {
     std::multimap<Instant, std::uint64_t> arriving;  // packets still on the wire
@@ -314,27 +302,22 @@ void run_trace(std::uint64_t seed) {
         return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng);
     };
 
-    auto transport = std::make_shared<config::TransportConfig>();
-    transport->congestion_controller_factory(std::make_shared<congestion::new_reno::NewRenoConfig>());
-    transport->mtu_discovery_config(std::nullopt);
-    testing::Harness h(testing::Options{.transport = transport, .seed = static_cast<std::uint8_t>(seed)});
-    h.establish();
-    Connection& c = *h.conn;
-    c.path.validated = true;
+    testing::Sender sender(static_cast<std::uint8_t>(seed));
+    Connection& c = sender.c;
     const auto mtu = c.path.current_mtu();
 
-    RecoveryModel model({.initial_rtt = transport->initial_rtt(),
+    RecoveryModel model({.initial_rtt = c.transport->initial_rtt(),
                          .max_ack_delay = c.ack_frequency.peer_ack_delay(),
                          .mtu = mtu,
                          .initial_window = c.path.controller->window()},
-                        h.t0);
+                        sender.h.t0);
     Peer peer;
     const double loss = 0.02 + 0.2 * static_cast<double>(seed % 4) / 3.0;
     const std::uint64_t base_delay_ms = between(5, 120);
-    Instant now = h.t0;
+    Instant now = sender.h.t0;
     // Every other trace has a blackout of a few seconds in both directions: long enough for
     // persistent congestion.
-    const Instant blackout_start = h.t0 + Duration::from_millis(between(1'000, 6'000));
+    const Instant blackout_start = sender.h.t0 + Duration::from_millis(between(1'000, 6'000));
     const Instant blackout_end = seed % 2 == 0 ? blackout_start + Duration::from_millis(between(1'500, 5'000))
                                                : blackout_start;
     const auto dark = [&](Instant t) { return blackout_start <= t && t < blackout_end; };
@@ -361,16 +344,7 @@ void run_trace(std::uint64_t seed) {
             // is left to the model comparison, the sender here is never app-limited.
             const bool eliciting = !chance(0.1);
             const auto bytes = eliciting ? static_cast<std::uint16_t>(between(100, mtu)) : std::uint16_t{0};
-            auto& sp = c.space(SpaceId::Data);
-            const std::uint64_t pn = c.pn_filter.allocate(c.random, sp);
-            packet_space::SentPacket packet;
-            packet.time_sent = now;
-            packet.sent_bytes = bytes;
-            packet.ack_eliciting = eliciting;
-            c.path.add_in_flight(pn, packet);
-            c.path.in_flight.bytes -= sp.sent(pn, std::move(packet));
-            if (eliciting) sp.time_of_last_ack_eliciting_packet = now;
-            c.set_loss_detection_timer(now);
+            const std::uint64_t pn = sender.send(now, eliciting, bytes);
             model.count_in_flight(bytes);
             model.on_sent(pn, now, bytes, eliciting);
             if (!dark(now) && !chance(loss)) {
@@ -382,7 +356,7 @@ void run_trace(std::uint64_t seed) {
             const Duration delay = Duration::from_micros(between(0, 30'000) & ~std::uint64_t{7});
             auto ranges = peer.ranges(now - Duration::from_millis(base_delay_ms) - delay, between(1, 8));
             if (ranges.empty()) continue;
-            const auto result = c.on_ack_received(now, SpaceId::Data, ack_frame(ranges, delay.as_micros() >> 3));
+            const auto result = sender.ack(now, ranges, delay.as_micros() >> 3, std::nullopt);
             ASSERT_TRUE(result.has_value()) << fmt::format("{}", result.error());
             model.on_ack(now, ranges, delay);
             if (!agree("ACK")) return;
@@ -392,8 +366,7 @@ void run_trace(std::uint64_t seed) {
             const auto deadline = c.timers.get(Timer::LossDetection);
             if (deadline && *deadline <= later) {
                 now = std::max(now, *deadline);
-                c.timers.stop(Timer::LossDetection);
-                c.on_loss_timer(now);
+                sender.fire(now);
                 model.on_timeout(now);
                 if (!agree("timeout")) return;
             } else {
