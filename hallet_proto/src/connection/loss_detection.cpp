@@ -78,7 +78,8 @@ std::expected<void, transport_error::Error> Connection::on_ack_received(util::In
 
     const bool new_largest = !sp.largest_acked_packet || ack.largest > *sp.largest_acked_packet;
     // The sample is measured from the largest acknowledged packet's own send time: when that
-    // packet is no longer tracked (declared lost earlier) the ACK gives no sample at all.
+    // packet is no longer tracked (an ACK-only packet forgotten from a long tail) the ACK gives
+    // no sample rather than one measured from an older packet.
     bool largest_tracked = false;
     if (new_largest) {
         sp.largest_acked_packet = ack.largest;

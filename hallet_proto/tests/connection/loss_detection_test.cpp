@@ -171,6 +171,22 @@ TEST(LossDetection, LostMtuProbeIsNoCongestionSignal) {
     EXPECT_EQ(s.c.path.in_flight.bytes, 2U * kSize);
 }
 
+// An ACK whose largest number is an ACK-only packet forgotten from a long tail gives no RTT
+// sample: there is no send time of its own to measure from.
+TEST(LossDetection, NoRttSampleFromAForgottenLargest) {
+    Sender s;
+    const Instant t0 = s.h.t0;
+    const std::uint64_t eliciting = s.send(t0);
+    const std::uint64_t first_tail = s.send(t0 + Duration::from_millis(1), false);
+    for (std::uint64_t i = 0; i <= packet_space::kMaxNonElicitingTail; ++i) {
+        s.send(t0 + Duration::from_millis(1), false);
+    }
+    ASSERT_FALSE(s.tracked(first_tail));
+    ASSERT_TRUE(s.ack(t0 + Duration::from_millis(40), {{eliciting, first_tail}}));
+    EXPECT_FALSE(s.tracked(eliciting));
+    EXPECT_EQ(s.c.path.rtt.smoothed_rtt(), std::nullopt);
+}
+
 TEST(LossDetection, AcksThatLie) {
     kestrune::testing::LogCapture logs;
     const auto violation = [](const std::expected<void, transport_error::Error>& r) {
