@@ -135,6 +135,37 @@ TEST(LossDetection, ClientAmplificationDeadlockProbe) {
     EXPECT_EQ(c.timers.get(Timer::LossDetection), *at + 2 * c.path.rtt.base_pto());
 }
 
+// During the handshake the PTO comes from the Initial and Handshake spaces (the lower space
+// winning a tie); Data-space packets count only once the handshake is over, with the peer's
+// max_ack_delay added.
+TEST(LossDetection, PtoSpaceDuringAndAfterTheHandshake) {
+    Harness h(Options{.side = Side::Client});
+    Connection& c = *h.conn;
+    const auto record = [&](SpaceId id, Instant at) {
+        auto& sp = c.space(id);
+        const std::uint64_t pn = sp.next_tx_number();
+        packet_space::SentPacket packet;
+        packet.time_sent = at;
+        packet.sent_bytes = kSize;
+        packet.ack_eliciting = true;
+        c.path.add_in_flight(pn, packet);
+        (void)sp.sent(pn, std::move(packet));
+        sp.time_of_last_ack_eliciting_packet = at;
+    };
+    const Duration base = c.path.rtt.base_pto();
+    record(SpaceId::Data, h.t0);
+    record(SpaceId::Handshake, h.t0 + Duration::from_millis(10));
+    record(SpaceId::Initial, h.t0 + Duration::from_millis(10));
+    EXPECT_EQ(c.pto_time_and_space(h.t0), std::pair(h.t0 + Duration::from_millis(10) + base, SpaceId::Initial));
+    c.take_all_sent(SpaceId::Initial, false);
+    EXPECT_EQ(c.pto_time_and_space(h.t0), std::pair(h.t0 + Duration::from_millis(10) + base, SpaceId::Handshake));
+    c.state = State{state::Established{}};
+    EXPECT_EQ(c.pto_time_and_space(h.t0), std::pair(h.t0 + Duration::from_millis(10) + base, SpaceId::Handshake));
+    c.take_all_sent(SpaceId::Handshake, false);
+    EXPECT_EQ(c.pto_time_and_space(h.t0),
+              std::pair(h.t0 + base + c.ack_frequency.max_ack_delay_for_pto(), SpaceId::Data));
+}
+
 TEST(LossDetection, AckOnlyPacketsAreLostWithoutCongestionResponse) {
     Sender s;
     const Instant t0 = s.h.t0;
