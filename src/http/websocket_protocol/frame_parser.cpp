@@ -34,9 +34,10 @@ FrameParser::FrameParser(Role role, std::size_t max_message_size) : role_(role),
 
 std::unexpected<std::error_code> FrameParser::fail(std::error_code fault) {
     fault_ = fault;
-    message_ = std::string();
+    // Swapped out, not assigned: an assigned empty string keeps its buffer.
+    std::string().swap(message_);
     room_ = 0;
-    control_ = std::string();
+    std::string().swap(control_);
     return std::unexpected(fault);
 }
 
@@ -231,7 +232,7 @@ ParseIntoResult FrameParser::finish_frame(Message& out) {
     out.kind = kind_of(message_opcode_);
     out.close.reset();
     out.payload.swap(message_);
-    message_ = std::string();
+    std::string().swap(message_);
     return true;
 }
 

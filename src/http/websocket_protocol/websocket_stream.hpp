@@ -18,7 +18,9 @@
 // - read_into() and send_in_place() work on a message the caller keeps: read_into() refills
 //   it, reusing its payload buffer, and send_in_place() sends it without a copy. A caller that
 //   reads and sends with one kept message (the relay) allocates nothing per message once
-//   its buffer has grown to the size of its messages.
+//   its buffer has grown to the size of its messages, up to kKeptPayloadLimit: a larger
+//   buffer is given up when the next read starts, so that a connection that once carried
+//   a large message does not hold its size while it idles.
 //
 // Everything runs on the stream's executor, which must serialise its handlers (a strand
 // when threads share it). Destroying the stream closes the transport.
@@ -68,6 +70,9 @@ using ReadResult = std::expected<std::optional<Message>, std::error_code>;
 // True when a message was read into the caller's message, false at the end of the stream;
 // or the error.
 using ReadIntoResult = std::expected<bool, std::error_code>;
+
+// The largest payload buffer of a kept message that read_into reuses.
+inline constexpr std::size_t kKeptPayloadLimit = 262144;
 
 // The TLS session of a stream or of a layer below it; none for a stream without TLS.
 template <class Layer>
@@ -321,6 +326,8 @@ private:
         // recycled frame memory serves every read.
         boost::asio::awaitable<ReadIntoResult> read_into(std::shared_ptr<Core> self, Message& out) {
             if (failed) co_return std::unexpected(failed);
+            // Swapped out, not assigned: an assigned empty string keeps its buffer.
+            if (out.payload.capacity() > kKeptPayloadLimit) std::string().swap(out.payload);
             for (;;) {
                 if (ended) co_return false;
                 if (buffered_at < buffered.size() && pending_size == 0) {
@@ -333,7 +340,8 @@ private:
                 const auto parsed = parser.parse_into(input, out);
                 pending = input.data();
                 pending_size = input.size();
-                if (pending_size == 0 && buffered_at == buffered.size() && !buffered.empty()) buffered = std::string();
+                if (pending_size == 0 && buffered_at == buffered.size() && !buffered.empty())
+                    std::string().swap(buffered);
                 if (!parsed) co_return co_await fault(parsed.error());
                 if (*parsed) {
                     if (out.kind == MessageKind::Ping) answer_ping(self, out.payload);

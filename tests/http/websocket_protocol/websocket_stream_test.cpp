@@ -171,7 +171,8 @@ TEST(WebSocketStream, EndOfStreamInsideAFrameIsAnError) {
 }
 
 // A message the reader keeps is refilled in the buffer it already has, whatever comes
-// between (a text, a ping), and goes back out from there unchanged.
+// between (a text, a ping), and goes back out from there unchanged; a buffer above the
+// kept size is not held on to.
 TEST(WebSocketStream, AKeptMessageIsRefilledInItsOwnBuffer) {
     asio::io_context io;
     auto [client_socket, server_socket] = socket_pair(io);
@@ -183,6 +184,7 @@ TEST(WebSocketStream, AKeptMessageIsRefilledInItsOwnBuffer) {
             {Side::ClientSide, MessageKind::Text, "hi", std::nullopt},
             {Side::ClientSide, MessageKind::Ping, "p", std::nullopt},
             binary(Side::ClientSide, std::string(60 * 1024, 'b')),
+            binary(Side::ClientSide, std::string(kKeptPayloadLimit + 1, 'c')),
         };
         for (const Message& message : sent) {
             Message copy = message;
@@ -196,7 +198,9 @@ TEST(WebSocketStream, AKeptMessageIsRefilledInItsOwnBuffer) {
             CO_ASSERT(got && *got);
             EXPECT_TRUE(kept == expected) << name(kept.kind) << " of " << kept.payload.size() << " bytes";
             if (buffer == nullptr) buffer = kept.payload.data();
-            EXPECT_EQ(kept.payload.data(), buffer);
+            if (kept.payload.size() <= kKeptPayloadLimit) {
+                EXPECT_EQ(kept.payload.data(), buffer);
+            }
             if (kept.kind == MessageKind::Ping) continue;
             const std::error_code echoed = co_await server.send_in_place(kept);
             CO_ASSERT(!echoed);
@@ -205,6 +209,13 @@ TEST(WebSocketStream, AKeptMessageIsRefilledInItsOwnBuffer) {
             CO_ASSERT(back && *back);
             EXPECT_TRUE((*back)->payload == expected.payload) << (*back)->payload.size() << " bytes";
         }
+        Message last = binary(Side::ClientSide, "last");
+        const std::error_code last_sent = co_await client.send(std::move(last));
+        CO_ASSERT(!last_sent);
+        const auto got = co_await server.read_into(kept);
+        CO_ASSERT(got && *got);
+        EXPECT_EQ(kept.payload, "last");
+        EXPECT_LE(kept.payload.capacity(), kKeptPayloadLimit);
     }());
 }
 
