@@ -1,9 +1,12 @@
 // Reading 64 KiB WebSocket messages from a client (masked, one frame each): our parser
 // against a plain copy of the same bytes, and, with the bytes first appended to an
-// in-memory input on both sides, against Beast's WebSocket read of the same frames.
+// in-memory input on both sides, against Beast's WebSocket read of the same frames. The
+// parser refills one kept message, as a stream's reader does; its heap allocations per
+// message are counted (none once the message's buffer has grown).
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -17,6 +20,7 @@
 
 #include "http/websocket_protocol/frame.hpp"
 #include "http/websocket_protocol/frame_parser.hpp"
+#include "support/allocations.hpp"
 #include "support/ratio.hpp"
 
 namespace {
@@ -54,23 +58,27 @@ void BM_Memcpy64K(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire.size()));
 }
 
-// Header checks, unmasking into the message's own buffer, the message handed out; with
-// `append`, the frame is first copied into an input buffer, as a read would (Beast's side
-// below does the same).
+// Header checks, unmasking into the kept message's buffer; with `append`, the frame is
+// first copied into an input buffer, as a read would (Beast's side below does the same).
 void parse(benchmark::State& state, bool append) {
     const std::string& wire = masked_frame();
     ws::FrameParser parser(ws::Role::Server, ws::kMessageLimit);
-    std::string input_buffer;
+    ws::Message message;
+    std::string input_buffer(wire.size(), '\0');
+    std::span<const std::uint8_t> warm_up = bytes_of(wire);
+    (void)parser.parse_into(warm_up, message);
+    const kestrune::bench::AllocationScope allocations;
     for (auto _ : state) {
         if (append) input_buffer.assign(wire);
         std::span<const std::uint8_t> input = bytes_of(append ? input_buffer : wire);
-        auto message = parser.parse(input);
-        if (!message || !*message) {
+        const auto complete = parser.parse_into(input, message);
+        if (!complete || !*complete) {
             state.SkipWithError("no message");
             break;
         }
-        benchmark::DoNotOptimize((*message)->payload.data());
+        benchmark::DoNotOptimize(message.payload.data());
     }
+    allocations.report_per_iteration(state, "allocs_per_message");
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire.size()));
 }
 
@@ -118,5 +126,14 @@ int main(int argc, char** argv) {
     add_ratio("BM_Parse64K / BM_Memcpy64K", "BM_Parse64K", "BM_Memcpy64K", Goal::at_most(1.5), Timing::Cpu);
     add_ratio("BM_AppendAndParse64K / BM_BeastRead64K", "BM_AppendAndParse64K", "BM_BeastRead64K", Goal::at_most(1.2),
               Timing::Cpu);
-    return kestrune::bench::run_and_report_ratios(argc, argv);
+    return kestrune::bench::run_and_report_ratios(argc, argv, [](const kestrune::bench::CollectingReporter& reporter) {
+        for (const char* name : {"BM_Parse64K", "BM_AppendAndParse64K"}) {
+            const auto* run = reporter.find(name);
+            if (run == nullptr) continue;
+            if (const auto allocs = run->peak_counter("allocs_per_message"))
+                // Rounded to hundredths: the benchmark's own bookkeeping allocates once in a while.
+                kestrune::bench::print_figure(fmt::format("heap allocations per message, {}", name),
+                                              std::round(*allocs * 100) / 100 + 0.0, Goal::at_most(0));
+        }
+    });
 }

@@ -4,7 +4,7 @@
 // throughput as a ratio of the bare loop's for 64-byte and 64 KiB messages, measured in the
 // same run (best of the separate runs, and the median of paired rounds, which a busy machine
 // and the heap's state after earlier runs disturb less), and the heap allocations per message
-// after warm-up: the bare loop's, and those the relay adds, counted by the shared counter.
+// after warm-up, counted by the shared counter: none, in the bare loop and in the relay.
 
 #include <benchmark/benchmark.h>
 
@@ -112,11 +112,13 @@ std::string client_frames(std::size_t size) {
     return wire;
 }
 
+// Reads each message into one kept message and sends it from there, as the relay does.
 asio::awaitable<void> bare_loop(ClientConnection& from, ServerConnection& to) {
+    ws::Message message;
     for (;;) {
-        auto item = co_await from.read();
+        const auto item = co_await from.read_into(message);
         if (!item || !*item) co_return;
-        if (co_await to.send(std::move(**item))) co_return;
+        if (co_await to.send_in_place(message)) co_return;
     }
 }
 
@@ -243,13 +245,13 @@ int main(int argc, char** argv) {
             const auto bare_allocs = bare->peak_counter("allocs_per_message");
             const auto relay_allocs = relay->peak_counter("allocs_per_message");
             if (!bare_allocs || !relay_allocs) continue;
-            // The read and the send themselves allocate (the message's payload, coroutine
-            // frames beyond Asio's recycling cache); what the relay adds is its own.
+            // Rounded to hundredths: a run's first iterations may still meet a buffer growing.
             kestrune::bench::print_figure(
-                fmt::format("heap allocations per message, bare loop ({} B), most of any run", size), *bare_allocs);
+                fmt::format("heap allocations per message, bare loop ({} B), most of any run", size),
+                std::round(*bare_allocs * 100) / 100 + 0.0, Goal::at_most(0));
             kestrune::bench::print_figure(
-                fmt::format("heap allocations per message added by the relay ({} B), most of any run", size),
-                std::round((*relay_allocs - *bare_allocs) * 100) / 100 + 0.0, Goal::at_most(0));
+                fmt::format("heap allocations per message, relay ({} B), most of any run", size),
+                std::round(*relay_allocs * 100) / 100 + 0.0, Goal::at_most(0));
         }
     });
 }

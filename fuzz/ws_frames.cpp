@@ -1,11 +1,15 @@
 // WebSocket frames from an untrusted peer, read by either role under either message limit.
 // The first byte picks the role, the limit and the cuts; the rest is the wire. However the
 // wire is cut the parser gives the same messages and fault, never a message above the
-// limit, and whatever it delivers re-encodes to frames that read back the same.
+// limit, and whatever it delivers re-encodes to frames that read back the same. Read the
+// way a stream reads (one kept message, payload bytes landing in the message's room) it
+// gives the same again.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -28,11 +32,23 @@ struct Outcome {
     friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
+// Fills the parser's room for payload bytes from the front of `piece`, if it has one.
+std::optional<std::error_code> fill_room(ws::FrameParser& parser, std::span<const std::uint8_t>& piece) {
+    const auto room = parser.payload_room(1 + piece.size() / 2);
+    if (room.empty() || piece.empty()) return std::nullopt;
+    const std::size_t n = std::min(room.size(), piece.size());
+    std::copy_n(piece.begin(), n, room.begin());
+    piece = piece.subspan(n);
+    return parser.payload_arrived(n);
+}
+
 // Feeds `wire` in pieces whose lengths come from a small generator seeded by `seed`
-// (seed 0: all at once).
-Outcome parse(ws::Role role, std::size_t limit, std::span<const std::uint8_t> wire, std::uint32_t seed) {
+// (seed 0: all at once); `in_place`: into one kept message, through the room.
+Outcome parse(ws::Role role, std::size_t limit, std::span<const std::uint8_t> wire, std::uint32_t seed,
+              bool in_place = false) {
     ws::FrameParser parser(role, limit);
     Outcome outcome;
+    ws::Message kept;
     std::uint32_t state = seed;
     while (!outcome.fault) {
         std::size_t length = wire.size();
@@ -43,14 +59,26 @@ Outcome parse(ws::Role role, std::size_t limit, std::span<const std::uint8_t> wi
         std::span<const std::uint8_t> piece = wire.first(length);
         wire = wire.subspan(length);
         while (!outcome.fault) {
-            auto result = parser.parse(piece);
+            ws::ParseIntoResult result = false;
+            if (!in_place) {
+                auto parsed = parser.parse(piece);
+                if (!parsed) {
+                    result = std::unexpected(parsed.error());
+                } else if (*parsed) {
+                    kept = std::move(**parsed);
+                    result = true;
+                }
+            } else if (const auto fault = fill_room(parser, piece)) {
+                result = std::unexpected(*fault);
+            } else {
+                result = parser.parse_into(piece, kept);
+            }
             if (!result) {
                 outcome.fault = result.error();
             } else if (*result) {
-                const auto& message = **result;
-                const bool data = message.kind == ws::MessageKind::Text || message.kind == ws::MessageKind::Binary;
-                check(message.payload.size() <= (data ? limit : ws::kControlPayloadLimit));
-                outcome.messages.push_back(std::move(**result));
+                const bool data = kept.kind == ws::MessageKind::Text || kept.kind == ws::MessageKind::Binary;
+                check(kept.payload.size() <= (data ? limit : ws::kControlPayloadLimit));
+                outcome.messages.push_back(kept);
                 continue;
             }
             if (piece.empty()) break;
@@ -74,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Outcome whole = parse(role, limit, wire, 0);
     check(parse(role, limit, wire, 1U + (control >> 3)) == whole);
     check(parse(role, limit, wire, 0xA5A5U ^ control) == whole);
+    check(parse(role, limit, wire, 1U + (control >> 3), true) == whole);
 
     // What the peer's role writes reads back the same.
     const ws::Role peer = role == ws::Role::Server ? ws::Role::Client : ws::Role::Server;

@@ -25,7 +25,15 @@ void Notify::notify() { (void)impl_->channel.try_send(boost::system::error_code{
 
 asio::awaitable<void> Notify::wait() {
     auto [ec] = co_await impl_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) throw boost::system::system_error(asio::error::operation_aborted);
+    if (ec) {
+        // Once its only waiting receive is cancelled, Asio 1.81's channel refuses sends as
+        // if it were full, though nothing is buffered, until the next receive: a raise in
+        // that gap (a shutdown broadcast while a service loop goes round) would be lost.
+        // The channel is put back, with a wake-up for the raise it may have refused.
+        impl_->channel.reset();
+        (void)impl_->channel.try_send(boost::system::error_code{});
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
 }
 
 }  // namespace kestrune::common::sync

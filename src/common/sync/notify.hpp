@@ -3,8 +3,9 @@
 // A wake-up signal for one waiting task that any thread may raise. Raising it never
 // blocks; raises that arrive while nobody waits are coalesced into one pending
 // wake-up, so a waiter always re-checks the state it waits on after waking.
-// Abandoning a wait (per-operation cancellation) consumes nothing: the pending
-// wake-up, if any, stays for the next wait.
+// Abandoning a wait (per-operation cancellation) consumes nothing, and loses no raise
+// that comes before the next wait: it leaves a wake-up pending for that wait, which may
+// then find nothing changed.
 
 #include <memory>
 

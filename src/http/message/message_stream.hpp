@@ -29,6 +29,7 @@ using websocket_protocol::Message;
 using websocket_protocol::MessageKind;
 // A message, the end of the stream (no message), or the connection's error.
 using common::gateway_errors::Side;
+using websocket_protocol::ReadIntoResult;
 using websocket_protocol::ReadResult;
 
 // The error of a connection as the gateway classifies it: the client connection's by the
@@ -46,6 +47,13 @@ public:
     virtual boost::asio::awaitable<ReadResult> read() = 0;
     // Waits for its turn, writes the message whole and returns when it is written out.
     virtual boost::asio::awaitable<std::error_code> send(Message message) = 0;
+    // The same two on a message the caller keeps, for a loop that allocates nothing per
+    // message: read_into refills `message` (true: a message, false: the clean end), reusing
+    // its buffers; send_in_place sends it as it is, and may change its payload meanwhile
+    // (a client masks it). `message` must outlive the operation. By default they go
+    // through read() and send().
+    virtual boost::asio::awaitable<ReadIntoResult> read_into(Message& message);
+    virtual boost::asio::awaitable<std::error_code> send_in_place(Message& message);
     // Ends the connection after closes went both ways (a client gives the server a
     // second to close first).
     virtual boost::asio::awaitable<std::error_code> close() = 0;
@@ -65,6 +73,10 @@ public:
 
     boost::asio::awaitable<ReadResult> read() override { return socket_.read(); }
     boost::asio::awaitable<std::error_code> send(Message message) override { return socket_.send(std::move(message)); }
+    boost::asio::awaitable<ReadIntoResult> read_into(Message& message) override { return socket_.read_into(message); }
+    boost::asio::awaitable<std::error_code> send_in_place(Message& message) override {
+        return socket_.send_in_place(message);
+    }
     boost::asio::awaitable<std::error_code> close() override { return socket_.close(); }
     void set_max_message_size(std::size_t bytes) override { socket_.set_max_message_size(bytes); }
     [[nodiscard]] Side side() const override { return websocket_protocol::peer_side(kRole); }

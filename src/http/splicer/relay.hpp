@@ -179,10 +179,12 @@ private:
         std::optional<Message> forwarded_close;  // set: the close handshake follows
     };
 
-    // Reads and forwards until the loop ends.
+    // Reads and forwards until the loop ends, through one message whose buffer every read
+    // refills: no allocation per message once it has grown to the peer's message size.
     boost::asio::awaitable<PumpEnd> pump() {
+        Message message;
         for (;;) {
-            websocket_protocol::ReadResult item = co_await source_.read();
+            const websocket_protocol::ReadIntoResult item = co_await source_.read_into(message);
             if (ending_) co_await park();
             if (!item) {
                 co_await claim_end();
@@ -195,7 +197,6 @@ private:
             }
             const auto received = Clock::now();
             if (timeout_) deadline_ = received + *timeout_;
-            Message& message = **item;
             const std::size_t length = payload_length(message, direction_.source);
             count_received(direction_.source, length);
             if (message.kind == websocket_protocol::MessageKind::Ping ||
@@ -208,7 +209,7 @@ private:
                 close = message;
             }
             ++sends_;
-            const std::error_code sent = co_await sink_.send(std::move(message));
+            const std::error_code sent = co_await sink_.send_in_place(message);
             sent_one();
             if (!close && ending_) co_await park();
             if (sent) {

@@ -5,6 +5,8 @@
 
 #include <boost/beast/websocket/error.hpp>
 
+#include "common/errors/error.hpp"
+
 namespace kestrune::http::websocket_protocol {
 namespace {
 
@@ -30,10 +32,12 @@ MessageKind kind_of(Opcode opcode) noexcept {
 
 FrameParser::FrameParser(Role role, std::size_t max_message_size) : role_(role), max_message_(max_message_size) {}
 
-ParseResult FrameParser::fail(std::error_code fault) {
+std::unexpected<std::error_code> FrameParser::fail(std::error_code fault) {
     fault_ = fault;
-    message_ = std::string();
-    control_ = std::string();
+    // Swapped out, not assigned: an assigned empty string keeps its buffer.
+    std::string().swap(message_);
+    room_ = 0;
+    std::string().swap(control_);
     return std::unexpected(fault);
 }
 
@@ -83,11 +87,53 @@ void FrameParser::append_payload(std::string& target, const std::uint8_t* bytes,
 }
 
 ParseResult FrameParser::parse(std::span<const std::uint8_t>& input) {
+    Message message;
+    bool complete = false;
+    KESTRUNE_TRY_ASSIGN(complete, parse_into(input, message));
+    if (!complete) return std::nullopt;
+    return message;
+}
+
+std::optional<std::error_code> FrameParser::check_payload(std::size_t from) {
+    if (message_opcode_ == Opcode::Text &&
+        !utf8_.feed({reinterpret_cast<const std::uint8_t*>(message_.data()) + from, message_.size() - from})) {
+        return fail(code(websocket::error::bad_frame_payload)).error();
+    }
+    return std::nullopt;
+}
+
+std::span<std::uint8_t> FrameParser::payload_room(std::size_t limit) {
+    if (fault_ || !in_payload_ || is_control(opcode_) || remaining_ == 0) return {};
+    const std::size_t from = message_.size() - room_;
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, limit));
+    // Left as it is: the read overwrites it, and only what arrived is kept. (The size is
+    // not the operation's second argument: g++ 12's library passes the new capacity there.)
+    message_.resize_and_overwrite(from + size, [wanted = from + size](char*, std::size_t) { return wanted; });
+    room_ = size;
+    return {reinterpret_cast<std::uint8_t*>(message_.data()) + from, size};
+}
+
+std::optional<std::error_code> FrameParser::payload_arrived(std::size_t n) {
+    if (fault_) return fault_;
+    const std::size_t from = message_.size() - room_;
+    message_.resize(from + n);
+    room_ = 0;
+    if (masked_)
+        mask_offset_ = apply_mask({reinterpret_cast<std::uint8_t*>(message_.data()) + from, n}, key_, mask_offset_);
+    remaining_ -= n;
+    return check_payload(from);
+}
+
+ParseIntoResult FrameParser::parse_into(std::span<const std::uint8_t>& input, Message& out) {
     if (fault_) return std::unexpected(fault_);
+    if (room_ > 0) {  // a room given out and never filled
+        message_.resize(message_.size() - room_);
+        room_ = 0;
+    }
     for (;;) {
         if (!in_payload_) {
             while (header_size_ < header_length()) {
-                if (input.empty()) return std::nullopt;
+                if (input.empty()) return false;
                 // The first two bytes alone first: they are checked before anything else.
                 const std::size_t want = header_size_ < 2 ? 2 : header_length();
                 const std::size_t take = std::min(want - header_size_, input.size());
@@ -125,61 +171,69 @@ ParseResult FrameParser::parse(std::span<const std::uint8_t>& input) {
                 in_message_ = true;
                 message_opcode_ = opcode_;
                 utf8_.reset();
+                // The caller's buffer, to be handed back full.
+                message_.swap(out.payload);
+                message_.clear();
             }
             remaining_ = length;
             in_payload_ = true;
         }
         if (remaining_ > 0) {
-            if (input.empty()) return std::nullopt;
+            if (input.empty()) return false;
             const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input.size()));
             if (is_control(opcode_)) {
                 append_payload(control_, input.data(), take);
             } else {
                 const std::size_t from = message_.size();
                 append_payload(message_, input.data(), take);
-                if (message_opcode_ == Opcode::Text &&
-                    !utf8_.feed({reinterpret_cast<const std::uint8_t*>(message_.data()) + from, take})) {
-                    return fail(code(websocket::error::bad_frame_payload));
-                }
+                if (const auto fault = check_payload(from)) return std::unexpected(*fault);
             }
             input = input.subspan(take);
             remaining_ -= take;
-            if (remaining_ > 0) return std::nullopt;
+            if (remaining_ > 0) return false;
         }
-        auto finished = finish_frame();
+        auto finished = finish_frame(out);
         if (!finished || *finished) return finished;
     }
 }
 
-ParseResult FrameParser::finish_frame() {
+ParseIntoResult FrameParser::finish_frame(Message& out) {
     in_payload_ = false;
     header_size_ = 0;
     const Side side = peer_side(role_);
     if (is_control(opcode_)) {
-        Message message{side, kind_of(opcode_), {}, std::nullopt};
         if (opcode_ == Opcode::Close) {
             if (control_.size() == 1) return fail(code(websocket::error::bad_close_size));
             if (control_.size() >= 2) {
                 const auto* bytes = reinterpret_cast<const std::uint8_t*>(control_.data());
-                std::string reason = control_.substr(2);
-                if (!is_valid_utf8({reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()})) {
+                if (!is_valid_utf8({bytes + 2, control_.size() - 2})) {
                     return fail(code(websocket::error::bad_close_payload));
                 }
-                message.close = CloseFrame{static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]), std::move(reason)};
+                if (!out.close) out.close.emplace();
+                out.close->code = static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
+                out.close->reason.assign(control_, 2);
+            } else {
+                out.close.reset();
             }
-            control_.clear();
+            out.payload.clear();
         } else {
-            message.payload = control_;
-            control_.clear();
+            out.payload.assign(control_);
+            out.close.reset();
         }
-        return message;
+        control_.clear();
+        out.side = side;
+        out.kind = kind_of(opcode_);
+        return true;
     }
-    if (!fin_) return std::nullopt;
+    if (!fin_) return false;
     if (message_opcode_ == Opcode::Text && !utf8_.complete()) return fail(code(websocket::error::bad_frame_payload));
     in_message_ = false;
-    Message message{side, kind_of(message_opcode_), std::move(message_), std::nullopt};
-    message_ = std::string();
-    return message;
+    out.side = side;
+    out.kind = kind_of(message_opcode_);
+    out.close.reset();
+    out.payload.swap(message_);
+    std::string().swap(message_);
+    return true;
 }
 
 }  // namespace kestrune::http::websocket_protocol

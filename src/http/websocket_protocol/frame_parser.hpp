@@ -21,6 +21,9 @@ namespace kestrune::http::websocket_protocol {
 
 // A message, nothing yet (the input is used up), or the fault as a WebSocket error code.
 using ParseResult = std::expected<std::optional<Message>, std::error_code>;
+// True when a message was written into the caller's message, false when the input is used
+// up first; or the fault.
+using ParseIntoResult = std::expected<bool, std::error_code>;
 
 class FrameParser {
 public:
@@ -34,6 +37,20 @@ public:
     // control messages come out as soon as their frame ends, also between the fragments
     // of a data message. After a fault every call returns that fault again.
     ParseResult parse(std::span<const std::uint8_t>& input);
+    // The same, refilling `out` (its buffers are reused): a data message takes the payload
+    // buffer of `out` when it starts and hands it back, filled, when it ends, so that a
+    // caller that keeps one message reads without allocating, and an idle parser holds no
+    // payload.
+    ParseIntoResult parse_into(std::span<const std::uint8_t>& input, Message& out);
+
+    // Inside the payload of a data frame, with no parsed input left over: room at the end
+    // of the message being assembled for up to `limit` bytes of that payload, so that a
+    // read lands there directly instead of in a buffer of its own. Empty elsewhere. The
+    // room is filled by `payload_arrived(n)` (n at most its size); parse_into then goes on.
+    [[nodiscard]] std::span<std::uint8_t> payload_room(std::size_t limit);
+    // The first `n` bytes of the room arrived: unmasked and checked in place. Returns the
+    // fault, if any (then every later call returns it too).
+    std::optional<std::error_code> payload_arrived(std::size_t n);
 
     // True between frames of no message: nothing partial is held.
     [[nodiscard]] bool idle() const noexcept { return header_size_ == 0 && !in_payload_ && !in_message_; }
@@ -42,8 +59,9 @@ private:
     std::optional<std::error_code> check_header() noexcept;
     [[nodiscard]] std::size_t header_length() const noexcept;
     void append_payload(std::string& target, const std::uint8_t* bytes, std::size_t length);
-    ParseResult finish_frame();
-    ParseResult fail(std::error_code fault);
+    ParseIntoResult finish_frame(Message& out);
+    std::unexpected<std::error_code> fail(std::error_code fault);
+    std::optional<std::error_code> check_payload(std::size_t from);
 
     Role role_;
     std::size_t max_message_;
@@ -64,6 +82,8 @@ private:
     bool in_message_ = false;
     Opcode message_opcode_ = Opcode::Binary;
     std::string message_;
+    // The bytes of `message_` that its room holds beyond what arrived.
+    std::size_t room_ = 0;
     Utf8Validator utf8_;
     // The payload of the control frame being read (at most 125 bytes).
     std::string control_;

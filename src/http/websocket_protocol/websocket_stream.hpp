@@ -13,7 +13,14 @@
 //   between fragments. One send() at a time; the stream's own pongs take turns with it.
 //   read() never waits for a write, save the close frame of a fault, which it sends
 //   itself when no write is under way (bounded by the transport's idle time-out).
-// - While no message is partly read the stream holds no heap read buffer.
+// - While no message is partly read the stream holds no heap read buffer. Payload bytes
+//   are read straight into the message being assembled.
+// - read_into() and send_in_place() work on a message the caller keeps: read_into() refills
+//   it, reusing its payload buffer, and send_in_place() sends it without a copy. A caller that
+//   reads and sends with one kept message (the relay) allocates nothing per message once
+//   its buffer has grown to the size of its messages, up to kKeptPayloadLimit: a larger
+//   buffer is given up when the next read starts, so that a connection that once carried
+//   a large message does not hold its size while it idles.
 //
 // Everything runs on the stream's executor, which must serialise its handlers (a strand
 // when threads share it). Destroying the stream closes the transport.
@@ -27,6 +34,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <tuple>
@@ -47,7 +55,6 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/error.hpp>
 
@@ -60,6 +67,12 @@ namespace kestrune::http::websocket_protocol {
 
 // A message, the end of the stream (no message), or the error.
 using ReadResult = std::expected<std::optional<Message>, std::error_code>;
+// True when a message was read into the caller's message, false at the end of the stream;
+// or the error.
+using ReadIntoResult = std::expected<bool, std::error_code>;
+
+// The largest payload buffer of a kept message that read_into reuses.
+inline constexpr std::size_t kKeptPayloadLimit = 262144;
 
 // The TLS session of a stream or of a layer below it; none for a stream without TLS.
 template <class Layer>
@@ -113,7 +126,15 @@ public:
         auto self = core_;  // a named value: g++ 12 destroys a prvalue coroutine argument twice
         return core_->read(std::move(self));
     }
+    // Reads the next message into `message`, which must outlive the read.
+    boost::asio::awaitable<ReadIntoResult> read_into(Message& message) {
+        auto self = core_;
+        return core_->read_into(std::move(self), message);
+    }
     boost::asio::awaitable<std::error_code> send(Message message) { return core_->send(std::move(message)); }
+    // Sends `message`, which must outlive the send. A client masks the payload in place: its
+    // bytes are not the message's any more once the send has begun.
+    boost::asio::awaitable<std::error_code> send_in_place(Message& message) { return core_->send_in_place(message); }
 
     // Ends the transport once closes went both ways: a server closes TLS and TCP at once;
     // a client first gives the server `grace` to close (RFC 6455 lets the server close
@@ -143,6 +164,10 @@ public:
             auto self = owner_->core_;
             return owner_->core_->read(std::move(self));
         }
+        boost::asio::awaitable<ReadIntoResult> read_into(Message& message) {
+            auto self = owner_->core_;
+            return owner_->core_->read_into(std::move(self), message);
+        }
         void set_max_message_size(std::size_t bytes) noexcept { owner_->core_->parser.set_max_message_size(bytes); }
 
     private:
@@ -153,6 +178,9 @@ public:
         explicit WriteHalf(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
         boost::asio::awaitable<std::error_code> send(Message message) {
             return owner_->core_->send(std::move(message));
+        }
+        boost::asio::awaitable<std::error_code> send_in_place(Message& message) {
+            return owner_->core_->send_in_place(message);
         }
         boost::asio::awaitable<std::error_code> close(
             std::chrono::steady_clock::duration grace = std::chrono::seconds(1)) {
@@ -170,6 +198,8 @@ public:
     }
 
 private:
+    // Frame headers and small frames are read into a buffer of this size inside the stream;
+    // a payload takes at most kReadChunk bytes at a time into its message.
     static constexpr std::size_t kIdleReadSize = 512;
     static constexpr std::size_t kReadChunk = 32768;
 
@@ -186,11 +216,10 @@ private:
         common::sync::Notify writer_free;
 
         // Bytes received and not yet parsed: first those from the handshake, then a window
-        // of `small` or `heap`.
+        // of `small`.
         std::string buffered;
         std::size_t buffered_at = 0;
         std::array<std::uint8_t, kIdleReadSize> small{};
-        std::unique_ptr<std::uint8_t[]> heap;
         const std::uint8_t* pending = nullptr;
         std::size_t pending_size = 0;
 
@@ -206,18 +235,11 @@ private:
             boost::beast::get_lowest_layer(stream).close(ignored);
         }
 
-        template <class Buffers>
-        boost::asio::awaitable<std::error_code> write_all(const Buffers& buffers) {
-            auto [ec, n] = co_await boost::asio::async_write(stream, buffers,
-                                                             boost::asio::as_tuple(boost::asio::use_awaitable));
-            (void)n;
-            co_return ec;
-        }
-
-        // One frame; a client masks `payload` in place (the message is ours to change).
-        boost::asio::awaitable<std::error_code> write_frame(Opcode opcode, bool fin, char* payload,
-                                                            std::size_t length) {
-            std::array<std::uint8_t, kMaxFrameHeader> header{};
+        // The buffers of one frame; a client masks `payload` in place (the message is ours
+        // to change). `header` must outlive the buffers.
+        std::array<boost::asio::const_buffer, 2> frame_buffers(std::array<std::uint8_t, kMaxFrameHeader>& header,
+                                                               Opcode opcode, bool fin, char* payload,
+                                                               std::size_t length) {
             std::size_t header_size = 0;
             if constexpr (kRole == Role::Client) {
                 const MaskKey key = random_mask_key();
@@ -226,9 +248,29 @@ private:
             } else {
                 header_size = write_frame_header(header, opcode, fin, length, nullptr);
             }
-            const std::array<boost::asio::const_buffer, 2> buffers = {boost::asio::buffer(header.data(), header_size),
-                                                                      boost::asio::buffer(payload, length)};
-            co_return co_await write_all(buffers);
+            return {boost::asio::buffer(header.data(), header_size), boost::asio::buffer(payload, length)};
+        }
+
+        // Drops the first `n` bytes of a frame's buffers; true when nothing is left. Frames are
+        // written with the stream's own writes rather than a composed write, whose cancellation
+        // state takes memory of its own on every message.
+        static bool written(std::array<boost::asio::const_buffer, 2>& buffers, std::size_t n) {
+            for (auto& buffer : buffers) {
+                const std::size_t taken = std::min(n, buffer.size());
+                buffer += taken;
+                n -= taken;
+            }
+            return buffers[0].size() == 0 && buffers[1].size() == 0;
+        }
+
+        boost::asio::awaitable<std::error_code> write_frame(Opcode opcode, bool fin, char* payload,
+                                                            std::size_t length) {
+            std::array<std::uint8_t, kMaxFrameHeader> header{};
+            for (auto buffers = frame_buffers(header, opcode, fin, payload, length);;) {
+                auto [ec, n] = co_await stream.async_write_some(buffers,
+                                                                boost::asio::as_tuple(boost::asio::use_awaitable));
+                if (ec || written(buffers, n)) co_return ec;
+            }
         }
 
         // Writes the pending pong until none is left; the caller holds the writer's turn.
@@ -260,7 +302,7 @@ private:
         }
 
         // A protocol fault: one close frame if nobody is writing, then the drop.
-        boost::asio::awaitable<ReadResult> fault(std::error_code ec) {
+        boost::asio::awaitable<ReadIntoResult> fault(std::error_code ec) {
             failed = ec;
             if (!writing && !close_sent) {
                 writing = true;
@@ -273,41 +315,50 @@ private:
         }
 
         boost::asio::awaitable<ReadResult> read(std::shared_ptr<Core> self) {
+            Message message;
+            const auto result = co_await read_into(std::move(self), message);
+            if (!result) co_return std::unexpected(result.error());
+            if (!*result) co_return std::nullopt;
+            co_return std::move(message);
+        }
+
+        // One coroutine per message and nothing nested in the steady state, so that Asio's
+        // recycled frame memory serves every read.
+        boost::asio::awaitable<ReadIntoResult> read_into(std::shared_ptr<Core> self, Message& out) {
             if (failed) co_return std::unexpected(failed);
+            // Swapped out, not assigned: an assigned empty string keeps its buffer.
+            if (out.payload.capacity() > kKeptPayloadLimit) std::string().swap(out.payload);
             for (;;) {
-                if (ended) co_return std::nullopt;
+                if (ended) co_return false;
                 if (buffered_at < buffered.size() && pending_size == 0) {
                     pending = reinterpret_cast<const std::uint8_t*>(buffered.data()) + buffered_at;
                     pending_size = buffered.size() - buffered_at;
                     buffered_at = buffered.size();
                 }
-                if (pending_size > 0) {
-                    std::span<const std::uint8_t> input(pending, pending_size);
-                    auto result = parser.parse(input);
-                    pending = input.data();
-                    pending_size = input.size();
-                    if (pending_size == 0 && buffered_at == buffered.size()) buffered = std::string();
-                    if (!result) co_return co_await fault(result.error());
-                    if (*result) {
-                        Message& message = **result;
-                        if (message.kind == MessageKind::Ping) answer_ping(self, message.payload);
-                        if (message.kind == MessageKind::Close) close_received = true;
-                        co_return std::move(*result);
-                    }
-                    continue;
+                // Also with no input: that finishes a frame whose payload was read in place.
+                std::span<const std::uint8_t> input(pending, pending_size);
+                const auto parsed = parser.parse_into(input, out);
+                pending = input.data();
+                pending_size = input.size();
+                if (pending_size == 0 && buffered_at == buffered.size() && !buffered.empty())
+                    std::string().swap(buffered);
+                if (!parsed) co_return co_await fault(parsed.error());
+                if (*parsed) {
+                    if (out.kind == MessageKind::Ping) answer_ping(self, out.payload);
+                    if (out.kind == MessageKind::Close) close_received = true;
+                    co_return true;
                 }
-                // Waiting for a new message needs no heap buffer.
-                std::uint8_t* target = small.data();
-                std::size_t room = small.size();
-                if (parser.idle()) {
-                    heap.reset();
-                } else {
-                    if (!heap) heap = std::make_unique<std::uint8_t[]>(kReadChunk);
-                    target = heap.get();
-                    room = kReadChunk;
-                }
-                auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(target, room),
+                // Payload bytes straight into the message; headers and small frames into
+                // `small`, so that waiting for a new message needs no heap buffer.
+                std::span<std::uint8_t> target = parser.payload_room(kReadChunk);
+                const bool in_place = !target.empty();
+                if (!in_place) target = small;
+                auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(target.data(), target.size()),
                                                                boost::asio::as_tuple(boost::asio::use_awaitable));
+                if (in_place) {
+                    if (const auto payload_fault = parser.payload_arrived(n); payload_fault && !ec)
+                        co_return co_await fault(*payload_fault);
+                }
                 if (ec) {
                     // A clean end: EOF (after TLS close_notify) between messages; after closes
                     // both ways a peer may also cut TLS without its close_notify.
@@ -315,25 +366,27 @@ private:
                     if ((ec == boost::asio::error::eof && parser.idle()) ||
                         (handshake_done && ec == boost::asio::ssl::error::stream_truncated)) {
                         ended = true;
-                        co_return std::nullopt;
+                        co_return false;
                     }
                     failed = ec;
                     co_return std::unexpected(failed);
                 }
-                pending = target;
-                pending_size = n;
+                if (!in_place) {
+                    pending = target.data();
+                    pending_size = n;
+                }
             }
         }
 
-        boost::asio::awaitable<void> take_writer() {
-            while (writing) co_await writer_free.wait();
-            writing = true;
-        }
+        boost::asio::awaitable<std::error_code> send(Message message) { co_return co_await send_in_place(message); }
 
-        boost::asio::awaitable<std::error_code> send(Message message) {
+        // One coroutine per message, as read_into: the frames are written here, and only a
+        // pong or a wait for the writer's turn takes a nested one.
+        boost::asio::awaitable<std::error_code> send_in_place(Message& message) {
             namespace websocket = boost::beast::websocket;
             if (failed) co_return failed;
-            co_await take_writer();
+            while (writing) co_await writer_free.wait();
+            writing = true;
             std::error_code ec;
             if (close_sent) {
                 ec = boost::system::error_code(websocket::error::closed);
@@ -349,10 +402,17 @@ private:
                 do {
                     const std::size_t length = std::min(payload.size() - done, kFrameLimit);
                     const bool fin = done + length == payload.size();
-                    ec = co_await write_frame(opcode, fin, payload.data() + done, length);
+                    // write_frame's loop, inline: a nested coroutine would take a frame per message.
+                    std::array<std::uint8_t, kMaxFrameHeader> header{};
+                    for (auto buffers = frame_buffers(header, opcode, fin, payload.data() + done, length);;) {
+                        auto [write_error, n] = co_await stream.async_write_some(
+                            buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
+                        ec = write_error;
+                        if (ec || written(buffers, n)) break;
+                    }
                     done += length;
                     opcode = Opcode::Continuation;
-                    if (!ec) ec = co_await flush_pong();  // pongs may go between fragments
+                    if (!ec && pong) ec = co_await flush_pong();  // pongs may go between fragments
                 } while (!ec && done < payload.size());
             }
             if (ec && !failed && ec != boost::system::error_code(websocket::error::closed)) failed = ec;
@@ -373,7 +433,8 @@ private:
 
         boost::asio::awaitable<std::error_code> close(std::chrono::steady_clock::duration grace) {
             namespace asio = boost::asio;
-            co_await take_writer();  // the turn is never given back: nothing is sent after this
+            while (writing) co_await writer_free.wait();
+            writing = true;  // the turn is never given back: nothing is sent after this
             close_sent = true;
             if constexpr (kRole == Role::Client) {
                 if (!ended && !failed) {

@@ -2,6 +2,7 @@
 
 #include <boost/beast/websocket/error.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -35,18 +36,40 @@ struct Outcome {
     friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
+// How the bytes reach the parser: as parse() input, or as a stream reads them, into one
+// kept message with payload bytes landing in the message's room (a few at a time, so that
+// mask offsets and characters are cut anywhere).
+enum class Feed { Parse, InPlace };
+constexpr std::size_t kRoomLimit = 5;
+
 Outcome parse_pieces(Role role, std::span<const std::uint8_t> input, const std::vector<std::size_t>& cuts,
-                     std::size_t limit = kMessageLimit) {
+                     std::size_t limit = kMessageLimit, Feed how = Feed::Parse) {
     FrameParser parser(role, limit);
     Outcome outcome;
+    Message kept;
     std::size_t from = 0;
+    auto parse_one = [&](std::span<const std::uint8_t>& piece) -> ParseIntoResult {
+        if (how == Feed::Parse) {
+            auto result = parser.parse(piece);
+            if (!result) return std::unexpected(result.error());
+            if (*result) kept = std::move(**result);
+            return result->has_value();
+        }
+        if (const auto room = parser.payload_room(kRoomLimit); !room.empty() && !piece.empty()) {
+            const std::size_t n = std::min(room.size(), piece.size());
+            std::copy_n(piece.begin(), n, room.begin());
+            piece = piece.subspan(n);
+            if (const auto fault = parser.payload_arrived(n)) return std::unexpected(*fault);
+        }
+        return parser.parse_into(piece, kept);
+    };
     auto feed = [&](std::span<const std::uint8_t> piece) {
         while (!outcome.fault) {
-            auto result = parser.parse(piece);
+            const auto result = parse_one(piece);
             if (!result) {
                 outcome.fault = result.error();
             } else if (*result) {
-                outcome.messages.push_back(std::move(**result));
+                outcome.messages.push_back(kept);
                 continue;
             }
             if (piece.empty()) break;
@@ -225,15 +248,18 @@ TEST(WebSocketCodec, RefusesBadFrames) {
                                               ? client_message
                                               : (over_limit ? std::string("Internal") : server_protocol);
         EXPECT_EQ(common::gateway_errors::debug_text(error.kind()), expected_kind);
-        // Byte by byte the same fault, without having kept the declared payload.
+        // Byte by byte the same fault, without having kept the declared payload; and read
+        // the way a stream reads.
         std::vector<std::size_t> cuts;
         for (std::size_t i = 1; i < input.size(); ++i) cuts.push_back(i);
         EXPECT_EQ(parse_pieces(c.role, input, cuts, c.limit), outcome);
+        EXPECT_EQ(parse_pieces(c.role, input, {}, c.limit, Feed::InPlace), outcome);
     }
 }
 
-// However the bytes are cut, the parser gives the same messages: fragments with control
-// frames between them, a multi-byte character cut by a fragment, a close at the end.
+// However the bytes are cut, and whether they come as input or land in the message's room
+// into one kept message, the parser gives the same messages: fragments with control frames
+// between them, a multi-byte character cut by a fragment, a close at the end.
 TEST(WebSocketCodec, EverySplitGivesTheSameMessages) {
     std::string wire;
     const auto add = [&wire](const std::string& hex) {
@@ -244,19 +270,26 @@ TEST(WebSocketCodec, EverySplitGivesTheSameMessages) {
     add("89 82 00 00 00 00 00 00");  // a ping between the fragments
     add("80 81 00 00 00 00 a9");     // the character's last byte
     add("82 fe 01 00 00 00 00 00" + std::string(512, 'a'));
+    // Text under a random key, its characters cut anywhere by the pieces.
+    std::string accents;
+    for (int i = 0; i < 50; ++i) accents += "\xc3\xa9\xe2\x82\xac.";
+    append_message_frames(wire, text(Side::ClientSide, accents), Role::Client);
     add("88 85 00 00 00 00 0f a0 62 79 65");
     const Outcome whole = parse_all(Role::Server, bytes_of(wire));
     ASSERT_FALSE(whole.fault) << whole.fault.message();
-    ASSERT_EQ(whole.messages.size(), 4U);
+    ASSERT_EQ(whole.messages.size(), 5U);
     EXPECT_EQ(whole.messages[0].kind, MessageKind::Ping);
     EXPECT_EQ(whole.messages[1], text(Side::ClientSide, "H\xc3\xa9"));
     EXPECT_EQ(whole.messages[2].payload, std::string(256, '\xaa'));
-    EXPECT_EQ(whole.messages[3].close_code(), 4000);
+    EXPECT_EQ(whole.messages[3], text(Side::ClientSide, accents));
+    EXPECT_EQ(whole.messages[4].close_code(), 4000);
 
     for (std::size_t first = 1; first < wire.size(); ++first) {
         for (std::size_t second = first; second < wire.size(); second += 7) {
             ASSERT_EQ(parse_pieces(Role::Server, bytes_of(wire), {first, second}), whole)
                 << "cut at " << first << " and " << second;
+            ASSERT_EQ(parse_pieces(Role::Server, bytes_of(wire), {first, second}, kMessageLimit, Feed::InPlace), whole)
+                << "in place, cut at " << first << " and " << second;
         }
     }
 }

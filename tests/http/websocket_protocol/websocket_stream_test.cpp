@@ -170,6 +170,55 @@ TEST(WebSocketStream, EndOfStreamInsideAFrameIsAnError) {
     }());
 }
 
+// A message the reader keeps is refilled in the buffer it already has, whatever comes
+// between (a text, a ping), and goes back out from there unchanged; a buffer above the
+// kept size is not held on to.
+TEST(WebSocketStream, AKeptMessageIsRefilledInItsOwnBuffer) {
+    asio::io_context io;
+    auto [client_socket, server_socket] = socket_pair(io);
+    ServerStream server(std::move(server_socket), kMessageLimit);
+    ClientStream client(std::move(client_socket), kMessageLimit);
+    testing::run_async(io, [&]() -> asio::awaitable<void> {
+        const std::vector<Message> sent = {
+            binary(Side::ClientSide, std::string(100 * 1024, 'a')),
+            {Side::ClientSide, MessageKind::Text, "hi", std::nullopt},
+            {Side::ClientSide, MessageKind::Ping, "p", std::nullopt},
+            binary(Side::ClientSide, std::string(60 * 1024, 'b')),
+            binary(Side::ClientSide, std::string(kKeptPayloadLimit + 1, 'c')),
+        };
+        for (const Message& message : sent) {
+            Message copy = message;
+            const std::error_code written = co_await client.send(std::move(copy));
+            CO_ASSERT(!written);
+        }
+        Message kept;
+        const char* buffer = nullptr;
+        for (const Message& expected : sent) {
+            const auto got = co_await server.read_into(kept);
+            CO_ASSERT(got && *got);
+            EXPECT_TRUE(kept == expected) << name(kept.kind) << " of " << kept.payload.size() << " bytes";
+            if (buffer == nullptr) buffer = kept.payload.data();
+            if (kept.payload.size() <= kKeptPayloadLimit) {
+                EXPECT_EQ(kept.payload.data(), buffer);
+            }
+            if (kept.kind == MessageKind::Ping) continue;
+            const std::error_code echoed = co_await server.send_in_place(kept);
+            CO_ASSERT(!echoed);
+            auto back = co_await client.read();
+            if (back && *back && (*back)->kind == MessageKind::Pong) back = co_await client.read();
+            CO_ASSERT(back && *back);
+            EXPECT_TRUE((*back)->payload == expected.payload) << (*back)->payload.size() << " bytes";
+        }
+        Message last = binary(Side::ClientSide, "last");
+        const std::error_code last_sent = co_await client.send(std::move(last));
+        CO_ASSERT(!last_sent);
+        const auto got = co_await server.read_into(kept);
+        CO_ASSERT(got && *got);
+        EXPECT_EQ(kept.payload, "last");
+        EXPECT_LE(kept.payload.capacity(), kKeptPayloadLimit);
+    }());
+}
+
 // A send that the peer does not take keeps its turn, and reads go on meanwhile: a ping is
 // delivered at once and its pong follows the message being sent.
 TEST(WebSocketStream, ReadsDoNotWaitForAStalledSend) {
