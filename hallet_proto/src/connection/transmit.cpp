@@ -61,7 +61,11 @@ std::size_t Connection::predict_1rtt_overhead(std::optional<std::uint64_t> numbe
 
 bool Connection::has_1rtt_work(std::size_t frame_room_1rtt) const {
     if (streams.has_stream_data_to_send() || path.challenge_due || !path_responses.is_empty()) return true;
-    if (previous_path && previous_path->second.challenge_due) return true;
+    // The previous path's challenge counts only once that path's own budget lets it go.
+    if (previous_path && previous_path->second.challenge_due &&
+        !previous_path->second.amplification_blocked(packet_builder::kMinInitialSize)) {
+        return true;
+    }
     const auto head = datagrams.head_frame_size();
     return head && *head <= frame_room_1rtt;
 }
