@@ -18,8 +18,6 @@ constexpr std::string_view kLogTarget = "hallet_proto::connection::frame_process
 
 // RFC 9000 section 4.6: a stream count never exceeds 2^60.
 constexpr std::uint64_t kMaxStreamCount = std::uint64_t{1} << 60;
-// At most this many sequence numbers wait for RETIRE_CONNECTION_ID.
-constexpr std::uint64_t kMaxQueuedRetirements = 50;
 // Own ids the peer may keep active, at most.
 constexpr std::uint64_t kLocalCidLimit = cid_state::kLocalCidCount;
 
@@ -159,17 +157,8 @@ std::expected<void, transport_error::Error> Connection::process_payload(util::In
                 continue;
             }
             if (const auto& rotation = *inserted) {
-                const std::uint64_t count = util::saturating_sub(rotation->retire.end, rotation->retire.start);
-                if (util::saturating_add<std::uint64_t>(data.pending.retire_cids.size(), count) >
-                    kMaxQueuedRetirements) {
-                    return fail(Code::CONNECTION_ID_LIMIT_ERROR, "queued too many retired CIDs");
-                }
-                for (std::uint64_t seq = rotation->retire.start; seq < rotation->retire.end; ++seq) {
-                    data.pending.retire_cids.push_back(seq);
-                }
-                endpoint_events.push_back(EndpointEvent{
-                    events::endpoint_event::ResetTokenChanged{path.remote, token::ResetToken(rotation->reset_token)}});
-                peer_parameters.stateless_reset_token = rotation->reset_token;
+                KESTRUNE_TRY(cid_queue::queue_retirements(rotation->retire, data.pending.retire_cids, 0));
+                set_peer_reset_token(rotation->reset_token);
             }
             // The client's first id is known to on-path observers of the handshake: move off it.
             if (is_server() && remote_cids.active_seq() == 0) switch_to_next_peer_cid();
@@ -241,10 +230,14 @@ void Connection::switch_to_next_peer_cid() {
     if (const auto rotation = remote_cids.next()) {
         auto& pending = space(SpaceId::Data).pending.retire_cids;
         for (std::uint64_t seq = rotation->retire.start; seq < rotation->retire.end; ++seq) pending.push_back(seq);
-        endpoint_events.push_back(EndpointEvent{
-            events::endpoint_event::ResetTokenChanged{path.remote, token::ResetToken(rotation->reset_token)}});
-        peer_parameters.stateless_reset_token = rotation->reset_token;
+        set_peer_reset_token(rotation->reset_token);
     }
+}
+
+void Connection::set_peer_reset_token(const frame::ResetTokenBytes& reset_token) {
+    endpoint_events.push_back(
+        EndpointEvent{events::endpoint_event::ResetTokenChanged{path.remote, token::ResetToken(reset_token)}});
+    peer_parameters.stateless_reset_token = reset_token;
 }
 
 void Connection::migrate(util::Instant now, const token::SocketAddress& remote) {

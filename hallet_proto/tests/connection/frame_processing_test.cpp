@@ -101,6 +101,28 @@ TEST(FrameProcessing, RefusedFramesEndThePacketWithTheirError) {
     }
 }
 
+TEST(FrameProcessing, RetirementsQueueUpToFifty) {
+    for (const std::size_t queued : {47U, 48U}) {
+        Harness h;
+        h.establish();
+        Connection& c = *h.conn;
+        c.space(SpaceId::Data).pending.retire_cids.assign(queued, 100);
+        // Sequence 3 with Retire Prior To 3 retires ids 0 to 2.
+        util::BytesMut body = payload({0x18, 3, 3, 8, 1, 2, 3, 4, 5, 6, 7, 8});
+        body.put_zeros(16);
+        const auto got = process(c, h.t0, std::move(body));
+        if (queued + 3 <= 50) {
+            EXPECT_TRUE(got.has_value());
+            EXPECT_EQ(c.space(SpaceId::Data).pending.retire_cids.size(), 50U);
+            EXPECT_EQ(c.remote_cids.active_seq(), 3U);
+            continue;
+        }
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().code, Code::CONNECTION_ID_LIMIT_ERROR);
+        EXPECT_EQ(got.error().reason, "queued too many retired CIDs");
+    }
+}
+
 TEST(FrameProcessing, CloseTakesEffectAfterThePacketAndTheLastOneWins) {
     Harness h;
     h.establish();
