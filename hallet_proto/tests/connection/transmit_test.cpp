@@ -11,6 +11,7 @@
 #include "connection_fixture.hpp"
 #include "hallet_proto/connection/frame_writer.hpp"
 #include "hallet_proto/connection/pacer.hpp"
+#include "hallet_proto/connection/packet_builder.hpp"
 #include "hallet_proto/connection/send_admission.hpp"
 
 namespace hallet_proto::connection {
@@ -244,6 +245,49 @@ TEST(FrameWriter, ZeroRttPacketCarriesNeitherHandshakeDoneNorCrypto) {
     EXPECT_EQ(frame_types(buf.span()), std::vector<std::uint64_t>{0x01});
     EXPECT_TRUE(data.pending.handshake_done);
     EXPECT_EQ(data.pending.crypto.size(), 1U);
+}
+
+TEST(PacketBuilder, LimitsOfOnePacket) {
+    using packet_builder::PacketBuilder;
+    Harness h;
+    h.establish();
+    Connection& c = *h.conn;
+    c.space(SpaceId::Handshake).keys = fake_keys(kHandshakeKey);
+
+    // A long header's Length takes two bytes: a limit beyond them is cut to 16383 after it.
+    util::BytesMut big;
+    auto hs = PacketBuilder::make(h.t0, SpaceId::Handshake, kClientCid, big, 20'000, 0, false, c);
+    ASSERT_TRUE(hs.has_value());
+    const std::size_t header_len = big.size();  // first byte to packet number
+    big.resize(hs->max_end());
+    (void)std::move(*hs).finish(c, big);
+    const std::size_t length_at = header_len - 1 - 2;  // a one-byte packet number follows the Length
+    EXPECT_EQ((big[length_at] & 0x3f) << 8 | big[length_at + 1], 16383);
+    EXPECT_EQ(big.size(), length_at + 2 + 16383);
+
+    // A short header has no Length: the limit stands.
+    util::BytesMut wide;
+    auto short_packet = PacketBuilder::make(h.t0, SpaceId::Data, kClientCid, wide, 20'000, 0, false, c);
+    ASSERT_TRUE(short_packet.has_value());
+    EXPECT_EQ(short_packet->max_end(), 20'000U - kTag);
+    EXPECT_TRUE(short_packet->is_short());
+
+    // A probe never relies on an MTU above 1200 and uses up one probe.
+    c.space(SpaceId::Data).probes_due = 1;
+    util::BytesMut probe_buf;
+    auto probe = PacketBuilder::make(h.t0, SpaceId::Data, kClientCid, probe_buf, 1452, 0, true, c);
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_EQ(probe->max_end(), 1200U - kTag);
+    EXPECT_EQ(c.space(SpaceId::Data).probes_due, 0U);
+
+    // An empty packet is padded so that the header-protection sample and the minimum size hold:
+    // 1 + 8 (id) + 1 (number) header, padded to id length + 6 from the start, then the tag.
+    util::BytesMut small;
+    auto empty = PacketBuilder::make(h.t0, SpaceId::Data, kClientCid, small, 1200, 0, false, c);
+    ASSERT_TRUE(empty.has_value());
+    const PacketBuilder::Finished done = std::move(*empty).finish(c, small);
+    EXPECT_TRUE(done.padded);
+    EXPECT_EQ(done.size, 8U + 6 + kTag);
 }
 
 }  // namespace
