@@ -242,15 +242,19 @@ streams::SendStream Connection::send_stream(StreamId id) {
     return streams::SendStream(id, streams, space(SpaceId::Data).pending, state.is_closed());
 }
 
-datagrams::Datagrams Connection::datagrams_handle() {
+std::optional<std::uint64_t> Connection::datagram_max_size() const {
     std::optional<std::uint64_t> peer_max;
     if (peer_parameters.max_datagram_frame_size) peer_max = peer_parameters.max_datagram_frame_size->into_inner();
     const auto& data_keys = space(SpaceId::Data).keys;
     const std::size_t tag_len = data_keys ? data_keys->packet.local->tag_len() : 16;
+    return datagrams::max_size(peer_max, path.current_mtu(), remote_cids.active().size(), tag_len);
+}
+
+datagrams::Datagrams Connection::datagrams_handle() {
     datagram_limits_ = datagrams::Datagrams::Limits{
         .receive_buffer_size = transport->datagram_receive_buffer_size(),
         .send_buffer_size = transport->datagram_send_buffer_size(),
-        .max_size = datagrams::max_size(peer_max, path.current_mtu(), remote_cids.active().size(), tag_len),
+        .max_size = datagram_max_size(),
     };
     return datagrams::Datagrams(datagrams, datagram_limits_);
 }

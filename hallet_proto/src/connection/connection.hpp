@@ -190,6 +190,8 @@ public:
         return spaces[static_cast<std::size_t>(id)];
     }
     [[nodiscard]] bool is_server() const noexcept { return side_ == Side::Server; }
+    // The largest DATAGRAM payload the peer takes on the current path; none when it takes none.
+    [[nodiscard]] std::optional<std::uint64_t> datagram_max_size() const;
 
     // ---- receive (receive.cpp): datagram to authenticated packets ----
 
