@@ -27,7 +27,8 @@ constexpr std::uint32_t kMaxBackoffExponent = 16;
 // "[3, 5) [7, 8)": the lost numbers of a trace line.
 std::string ranges_text(const range_set::ArrayRangeSet& set) {
     std::string out;
-    for (const range_set::Range r : set) fmt::format_to(std::back_inserter(out), "{}[{}, {})", out.empty() ? "" : " ", r.start, r.end);
+    for (const range_set::Range r : set)
+        fmt::format_to(std::back_inserter(out), "{}[{}, {})", out.empty() ? "" : " ", r.start, r.end);
     return out;
 }
 
@@ -189,10 +190,11 @@ void Connection::detect_lost_packets(util::Instant now, SpaceId space_id, bool d
     packet_space::PacketSpace& sp = space(space_id);
     if (!sp.largest_acked_packet) KLOG_FATAL("loss detection in a space with nothing acknowledged");
     // MTU probes are Data-space packets.
-    const std::optional<std::uint64_t> in_flight_probe =
-        space_id == SpaceId::Data ? path.mtu_discovery.probe_in_flight() : std::nullopt;
-    const util::Duration loss_delay =
-        std::max(times_threshold(path.rtt.conservative_rtt(), transport->time_threshold()), kTimerGranularity);
+    const std::optional<std::uint64_t> in_flight_probe = space_id == SpaceId::Data
+                                                             ? path.mtu_discovery.probe_in_flight()
+                                                             : std::nullopt;
+    const util::Duration loss_delay = std::max(
+        times_threshold(path.rtt.conservative_rtt(), transport->time_threshold()), kTimerGranularity);
     const util::Instant lost_send_time = now - loss_delay;
     const std::uint64_t largest = *sp.largest_acked_packet;
     const util::Duration congestion_period = pto(SpaceId::Data) * transport->persistent_congestion_threshold();
