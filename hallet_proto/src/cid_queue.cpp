@@ -13,8 +13,8 @@ std::expected<void, transport_error::Error> queue_retirements(SeqRange range, st
                                                               std::size_t in_flight) {
     const std::uint64_t count = range.end > range.start ? range.end - range.start : 0;
     if (count > kMaxPendingRetirements || pending.size() + in_flight > kMaxPendingRetirements - count) {
-        return std::unexpected(transport_error::Error(transport_error::Code::CONNECTION_ID_LIMIT_ERROR,
-                                                      "too many pending connection id retirements"));
+        return std::unexpected(
+            transport_error::Error(transport_error::Code::CONNECTION_ID_LIMIT_ERROR, "queued too many retired CIDs"));
     }
     for (std::uint64_t seq = range.start; seq < range.end; ++seq) pending.push_back(seq);
     return {};

@@ -46,8 +46,8 @@ struct Rotation {
 inline constexpr std::size_t kMaxPendingRetirements = 50;
 
 // Appends `range` to the sequences waiting for RETIRE_CONNECTION_ID (`pending`, the queued
-// ones; `in_flight` more were sent and are not acknowledged yet). CONNECTION_ID_LIMIT_ERROR "too many pending
-// connection id retirements" when that would pass kMaxPendingRetirements; `pending` is then unchanged.
+// ones; `in_flight` more were sent and are not acknowledged yet). CONNECTION_ID_LIMIT_ERROR "queued too many
+// retired CIDs" when that would pass kMaxPendingRetirements; `pending` is then unchanged.
 [[nodiscard]] std::expected<void, transport_error::Error> queue_retirements(SeqRange range,
                                                                             std::vector<std::uint64_t>& pending,
                                                                             std::size_t in_flight);

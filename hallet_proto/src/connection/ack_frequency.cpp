@@ -79,6 +79,12 @@ std::expected<Received, transport_error::Error> AckFrequencyState::ack_frequency
             transport_error::Error(transport_error::Code::PROTOCOL_VIOLATION,
                                    "Requested Max Ack Delay in ACK_FREQUENCY frame is less than min_ack_delay"));
     }
+    // RFC 9000's own max_ack_delay stops below 2^14 ms; a larger request would only push the
+    // ACK deadline and the probe timeout towards the ends of time arithmetic.
+    if (requested >= kMaxRequestedDelay) {
+        return std::unexpected(transport_error::Error(transport_error::Code::PROTOCOL_VIOLATION,
+                                                      "Requested Max Ack Delay in ACK_FREQUENCY frame is too large"));
+    }
     max_ack_delay_ = requested;
     data_space_acks.apply_ack_frequency(frame);
     return Received{true, data_space_acks.ack_deadline(max_ack_delay_)};

@@ -24,6 +24,8 @@ namespace hallet_proto::connection::ack_frequency {
 inline constexpr util::Duration kDefaultMaxAckDelay = util::Duration::from_millis(25);
 // A requested delay below the timer granularity cannot be honoured.
 inline constexpr util::Duration kMinRequestedDelay = util::Duration::from_millis(1);
+// A requested delay of this much or more is refused.
+inline constexpr util::Duration kMaxRequestedDelay = util::Duration::from_millis(std::uint64_t{1} << 14);
 // A new frame goes out only when the wanted delay is this far (relative) from the one in force.
 inline constexpr float kMaxRelativeError = 0.2F;
 

@@ -218,13 +218,7 @@ void Connection::issue_first_cids(util::Instant now) {
 }
 
 void Connection::local_address_changed() {
-    if (const auto rotation = remote_cids.next()) {
-        auto& pending = space(SpaceId::Data).pending.retire_cids;
-        for (std::uint64_t seq = rotation->retire.start; seq < rotation->retire.end; ++seq) pending.push_back(seq);
-        endpoint_events.push_back(EndpointEvent{
-            events::endpoint_event::ResetTokenChanged{path.remote, token::ResetToken(rotation->reset_token)}});
-        peer_parameters.stateless_reset_token = rotation->reset_token;
-    }
+    switch_to_next_peer_cid();
     space(top_space).ping_queued = true;
 }
 

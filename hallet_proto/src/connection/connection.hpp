@@ -255,6 +255,13 @@ public:
                                                                               const token::SocketAddress& remote,
                                                                               std::uint64_t number,
                                                                               packet::Packet packet);
+    // Moves to the next peer connection id, if one is known: the ids it passes are queued for
+    // retirement and the endpoint learns the new reset token.
+    void switch_to_next_peer_cid();
+    // The peer's reset token now in force: the endpoint watches for it on the current address.
+    void set_peer_reset_token(const frame::ResetTokenBytes& reset_token);
+    // Makes `remote` the current path (the old one kept to fall back on while it validates).
+    void migrate(util::Instant now, const token::SocketAddress& remote);
 
     // ---- loss_detection (loss_detection.cpp): RFC 9002 recovery ----
 

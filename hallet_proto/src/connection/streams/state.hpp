@@ -153,6 +153,8 @@ public:
     [[nodiscard]] std::uint64_t announced_max_data() const noexcept { return announced_max_data_; }
     [[nodiscard]] std::uint64_t remote_limit(Dir dir) const noexcept { return remote_limit_[idx(dir)]; }
     [[nodiscard]] std::uint64_t local_limit(Dir dir) const noexcept { return local_limit_[idx(dir)]; }
+    // Index of the next stream this side opens in `dir`: ours below it exist or existed.
+    [[nodiscard]] std::uint64_t next_local(Dir dir) const noexcept { return next_local_[idx(dir)]; }
     // Memory charged by the receive halves' reassembly buffers.
     [[nodiscard]] std::uint64_t assembler_charge() const noexcept { return assembler_charge_; }
     // Stream bytes received and not yet read (gaps included) over the halves still receiving:

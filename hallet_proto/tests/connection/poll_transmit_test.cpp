@@ -1,0 +1,322 @@
+// Datagrams out of `poll_transmit` that loss detection never sees: close packets, ACK-only
+// packets and the previous path's challenge. Each datagram is read back packet by packet
+// (the fixture's keys leave payloads in clear).
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "connection_fixture.hpp"
+
+namespace hallet_proto::connection {
+namespace {
+
+using namespace hallet_proto::connection::testing;
+
+struct SeenPacket {
+    SpaceId space;
+    std::vector<std::uint64_t> frames;  // types, PADDING left out
+    std::size_t len;
+};
+
+// The packets of one datagram sent by the server (its peer's ids are 8 bytes long).
+std::vector<SeenPacket> read_datagram(std::span<const std::uint8_t> bytes) {
+    std::vector<SeenPacket> out;
+    std::optional<util::BytesMut> rest = util::BytesMut::copy_from(bytes);
+    const std::uint32_t versions[] = {kVersion};
+    while (rest && !rest->empty()) {
+        auto split = packet::PartialDecode::make(std::move(*rest), 8, versions, false);
+        EXPECT_TRUE(split.has_value());
+        if (!split) break;
+        const SpaceId space = split->first.space();
+        const std::size_t len = split->first.len();
+        rest = std::move(split->rest);
+        const FakeHeaderKey header_key;
+        auto packet = std::move(split->first).finish(&header_key);
+        EXPECT_TRUE(packet.has_value());
+        if (!packet) break;
+        packet->payload.truncate(packet->payload.size() - kTag);
+        SeenPacket seen{space, {}, len};
+        auto frames = frame::Iter::make(std::move(packet->payload).freeze());
+        EXPECT_TRUE(frames.has_value());
+        while (frames) {
+            auto f = frames->next();
+            if (!f) break;
+            EXPECT_TRUE(f->has_value());
+            if (!*f) break;
+            if ((**f).get<frame::Padding>() == nullptr) seen.frames.push_back((**f).ty().code);
+        }
+        out.push_back(std::move(seen));
+    }
+    return out;
+}
+
+std::shared_ptr<config::TransportConfig> without_mtu_discovery() {
+    auto transport = std::make_shared<config::TransportConfig>();
+    transport->mtu_discovery_config(std::nullopt);
+    return transport;
+}
+
+TEST(PollTransmit, CloseGoesOutInEverySpaceWithKeysThenStops) {
+    Harness h;
+    Connection& c = *h.conn;
+    c.space(SpaceId::Handshake).keys = fake_keys(kHandshakeKey);
+    c.top_space = SpaceId::Handshake;
+    c.close(h.t0, VarInt(42), util::Bytes::copy_from(std::vector<std::uint8_t>{'b', 'y', 'e'}));
+
+    util::BytesMut buf;
+    const auto sent = c.poll_transmit(h.t0, 10, buf);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(sent->destination, kClientAddr);
+    EXPECT_EQ(sent->segment_size, std::nullopt);
+    const auto packets = read_datagram(std::span(buf.data(), sent->size));
+    ASSERT_EQ(packets.size(), 2U);
+    // Before the handshake ends an application close is hidden behind APPLICATION_ERROR.
+    EXPECT_EQ(packets[0].space, SpaceId::Initial);
+    EXPECT_EQ(packets[0].frames, std::vector<std::uint64_t>{0x1c});
+    EXPECT_EQ(packets[1].space, SpaceId::Handshake);
+    EXPECT_EQ(packets[1].frames, std::vector<std::uint64_t>{0x1c});
+    // A server's Initial that elicits nothing is not padded.
+    EXPECT_LT(sent->size, 1200U);
+    EXPECT_FALSE(c.close_pending);
+
+    util::BytesMut again;
+    EXPECT_EQ(c.poll_transmit(h.t0, 10, again), std::nullopt);
+    EXPECT_TRUE(c.app_limited);
+}
+
+TEST(PollTransmit, EstablishedCloseCarriesTheApplicationReason) {
+    Harness h;
+    h.establish();
+    Connection& c = *h.conn;
+    c.close(h.t0, VarInt(42), util::Bytes());
+    util::BytesMut buf;
+    const auto sent = c.poll_transmit(h.t0, 10, buf);
+    ASSERT_TRUE(sent.has_value());
+    const auto packets = read_datagram(std::span(buf.data(), sent->size));
+    ASSERT_EQ(packets.size(), 1U);
+    EXPECT_EQ(packets[0].space, SpaceId::Data);
+    EXPECT_EQ(packets[0].frames, std::vector<std::uint64_t>{0x1d});
+}
+
+TEST(PollTransmit, AckOnlyPacketIgnoresAFullWindowButNotAmplification) {
+    for (const bool validated : {true, false}) {
+        Harness h(Options{.transport = without_mtu_discovery()});
+        h.establish();
+        Connection& c = *h.conn;
+        c.path.validated = validated;
+        if (!validated) c.path.bytes_received = 0;
+        c.path.in_flight.bytes = c.path.controller->window();
+        auto& data = c.space(SpaceId::Data);
+        data.pending_acks.record_received(3, h.t0);
+        data.pending_acks.require_immediate_ack();
+
+        util::BytesMut buf;
+        const auto sent = c.poll_transmit(h.t0, 10, buf);
+        if (!validated) {
+            EXPECT_EQ(sent, std::nullopt);
+            continue;
+        }
+        ASSERT_TRUE(sent.has_value());
+        const auto packets = read_datagram(std::span(buf.data(), sent->size));
+        ASSERT_EQ(packets.size(), 1U);
+        EXPECT_EQ(packets[0].frames, std::vector<std::uint64_t>{0x02});
+        EXPECT_EQ(c.path.bytes_sent, sent->size);
+        EXPECT_FALSE(data.pending_acks.ack_ready());
+    }
+}
+
+TEST(PollTransmit, PreviousPathChallengeWaitsForThatPathsBudget) {
+    Harness h(Options{.transport = without_mtu_discovery()});
+    h.establish();
+    Connection& c = *h.conn;
+    c.path.validated = true;
+    auto previous = paths::PathData::make(kOtherAddr, false, std::nullopt, h.t0, false, *c.transport);
+    previous.challenge_token = 0xabcdef;
+    previous.challenge_due = true;
+    previous.bytes_received = 399;  // 3 x 399 is one byte short of the padded challenge
+    c.previous_path.emplace(kClientCid, std::move(previous));
+
+    util::BytesMut blocked;
+    EXPECT_EQ(c.poll_transmit(h.t0, 10, blocked), std::nullopt);
+    EXPECT_TRUE(c.previous_path->second.challenge_due);
+
+    c.previous_path->second.bytes_received = 400;
+    util::BytesMut buf;
+    const auto sent = c.poll_transmit(h.t0, 10, buf);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(sent->destination, kOtherAddr);
+    EXPECT_EQ(sent->size, 1200U);
+    EXPECT_EQ(sent->ecn, std::nullopt);
+    const auto packets = read_datagram(std::span(buf.data(), sent->size));
+    ASSERT_EQ(packets.size(), 1U);
+    EXPECT_EQ(packets[0].frames, std::vector<std::uint64_t>{0x1a});
+    EXPECT_FALSE(c.previous_path->second.challenge_due);
+    EXPECT_EQ(c.previous_path->second.bytes_sent, 1200U);
+    EXPECT_EQ(c.path.bytes_sent, 0U);  // the current path's counters are untouched
+}
+
+// An established server whose peer takes streams and datagrams, with `bytes` of stream data
+// (and a FIN) queued on a new bidirectional stream.
+void queue_stream_data(Connection& c, std::size_t bytes) {
+    c.peer_parameters.initial_max_streams_bidi = VarInt(10);
+    c.peer_parameters.initial_max_data = VarInt(10'000'000);
+    c.peer_parameters.initial_max_stream_data_bidi_remote = VarInt(10'000'000);
+    c.peer_parameters.max_datagram_frame_size = VarInt(65535);
+    c.streams.set_params(c.peer_parameters);
+    const auto id = c.streams_handle().open(Dir::Bi);
+    ASSERT_TRUE(id.has_value());
+    const std::vector<std::uint8_t> data(bytes, 0x5a);
+    ASSERT_EQ(c.send_stream(*id).write(data), bytes);
+}
+
+TEST(PollTransmit, BypassMatrix) {
+    struct Case {
+        const char* name;
+        bool bypass;
+        bool datagram_queued;
+        bool window_full;
+        bool pacer_empty;
+        bool sends;
+    };
+    for (const Case& k : std::vector<Case>{
+             {"switch on, datagram queued, full window, empty pacer", true, true, true, true, true},
+             {"switch on, datagram queued, full window", true, true, true, false, true},
+             {"switch on, datagram queued, empty pacer", true, true, false, true, true},
+             {"switch on, queue empty, full window", true, false, true, false, false},
+             {"switch on, queue empty, empty pacer", true, false, false, true, false},
+             {"switch off, datagram queued, full window", false, true, true, false, false},
+             {"switch off, datagram queued, empty pacer", false, true, false, true, false},
+             {"switch off, nothing in the way", false, true, false, false, true},
+         }) {
+        Harness h(Options{.transport = without_mtu_discovery()});
+        h.establish();
+        Connection& c = *h.conn;
+        c.path.validated = true;
+        queue_stream_data(c, 3000);
+        if (k.datagram_queued) {
+            ASSERT_TRUE(c.datagrams_handle().send(util::Bytes::copy_from(std::vector<std::uint8_t>(100, 1)), false))
+                << k.name;
+        }
+        c.set_ignore_cc_on_dgram_egress(k.bypass);
+        const std::uint64_t window = c.path.controller->window();
+        if (k.window_full) c.path.in_flight.bytes = window;
+        if (k.pacer_empty) {
+            (void)c.path.pacer.delay(c.path.rtt.estimate(), 1, c.path.current_mtu(), window, h.t0);
+            c.path.pacer.consume(std::uint64_t{1} << 40);
+        }
+
+        util::BytesMut buf;
+        const auto sent = c.poll_transmit(h.t0, 10, buf);
+        EXPECT_EQ(sent.has_value(), k.sends) << k.name;
+        if (!sent) {
+            EXPECT_FALSE(c.app_limited) << k.name;  // held back, not idle
+            EXPECT_EQ(c.timers.is_armed(Timer::Pacing), k.pacer_empty && !k.window_full) << k.name;
+            continue;
+        }
+        EXPECT_FALSE(c.timers.is_armed(Timer::Pacing)) << k.name;
+        // Everything of the call went out: the datagram and the stream data with it.
+        const std::size_t segment = sent->segment_size.value_or(sent->size);
+        std::vector<std::uint64_t> types;
+        for (std::size_t at = 0; at < sent->size; at += segment) {
+            const auto one = read_datagram(std::span(buf.data() + at, std::min(segment, sent->size - at)));
+            for (const auto& p : one) types.insert(types.end(), p.frames.begin(), p.frames.end());
+        }
+        EXPECT_NE(std::ranges::find(types, frame::Type::DATAGRAM.code), types.end()) << k.name;
+        EXPECT_GE(std::ranges::count_if(types, [](std::uint64_t t) { return (t & ~std::uint64_t{7}) == 0x08; }), 1)
+            << k.name;
+        EXPECT_EQ(c.datagrams.outgoing_len(), 0U) << k.name;
+        EXPECT_LE(sent->size, segment * 10) << k.name;
+    }
+}
+
+TEST(PollTransmit, BatchesEqualDatagramsOnlyWithSegmentationOffload) {
+    for (const bool gso : {true, false}) {
+        auto transport = without_mtu_discovery();
+        transport->enable_segmentation_offload(gso);
+        Harness h(Options{.transport = transport});
+        h.establish();
+        Connection& c = *h.conn;
+        c.path.validated = true;
+        queue_stream_data(c, 5000);
+        util::BytesMut buf;
+        const auto sent = c.poll_transmit(h.t0, 64, buf);
+        ASSERT_TRUE(sent.has_value());
+        if (!gso) {
+            EXPECT_EQ(sent->segment_size, std::nullopt);
+            EXPECT_EQ(sent->size, c.path.current_mtu());
+            continue;
+        }
+        ASSERT_TRUE(sent->segment_size.has_value());
+        EXPECT_EQ(*sent->segment_size, c.path.current_mtu());
+        const std::size_t count = (sent->size + *sent->segment_size - 1) / *sent->segment_size;
+        EXPECT_GE(count, 2U);
+        EXPECT_LE(count, 10U);
+        EXPECT_EQ(c.counters.udp_tx.datagrams, count);
+        EXPECT_EQ(c.counters.udp_tx.io_calls, 1U);
+        for (std::size_t at = 0; at < sent->size; at += *sent->segment_size) {
+            const auto packets = read_datagram(
+                std::span(buf.data() + at, std::min(*sent->segment_size, sent->size - at)));
+            ASSERT_EQ(packets.size(), 1U);
+            EXPECT_EQ(packets[0].space, SpaceId::Data);
+        }
+    }
+}
+
+TEST(PollTransmit, AmplificationCountsEachDatagramAsAWholeSegment) {
+    for (const std::uint64_t received : {399U, 400U, 800U}) {
+        Harness h(Options{.transport = without_mtu_discovery()});
+        h.establish();
+        Connection& c = *h.conn;
+        c.path.validated = false;
+        c.path.bytes_received = received;
+        queue_stream_data(c, 5000);
+        util::BytesMut buf;
+        const auto sent = c.poll_transmit(h.t0, 10, buf);
+        // 3 x received must cover every datagram of the call as a full 1200-byte segment.
+        const std::uint64_t allowed = 3 * received / 1200;
+        if (allowed == 0) {
+            EXPECT_EQ(sent, std::nullopt) << received;
+            continue;
+        }
+        ASSERT_TRUE(sent.has_value()) << received;
+        EXPECT_LE(sent->size, 3 * received) << received;
+        EXPECT_EQ(c.counters.udp_tx.datagrams, allowed) << received;
+        util::BytesMut again;
+        EXPECT_EQ(c.poll_transmit(h.t0, 10, again), std::nullopt) << received;
+    }
+}
+
+TEST(PollTransmit, OffPathResponseIsPaddedOnlyWithinThatAddressesBudget) {
+    struct Case {
+        std::uint64_t datagram_bytes;     // what the challenge arrived in
+        std::optional<std::size_t> size;  // none: dropped
+    };
+    for (const Case& k : std::vector<Case>{{400, 1200}, {50, 35}, {5, std::nullopt}}) {
+        Harness h(Options{.transport = without_mtu_discovery()});
+        h.establish();
+        Connection& c = *h.conn;
+        c.path.validated = true;
+        c.path_responses.push(1, 0x0102030405060708, kOtherAddr, k.datagram_bytes);
+        util::BytesMut buf;
+        const auto sent = c.poll_transmit(h.t0, 10, buf);
+        if (!k.size) {
+            EXPECT_EQ(sent, std::nullopt) << k.datagram_bytes;
+            EXPECT_TRUE(c.path_responses.is_empty());
+            continue;
+        }
+        ASSERT_TRUE(sent.has_value()) << k.datagram_bytes;
+        EXPECT_EQ(sent->destination, kOtherAddr);
+        EXPECT_EQ(sent->size, *k.size) << k.datagram_bytes;
+        EXPECT_LE(sent->size, 3 * k.datagram_bytes);
+        const auto packets = read_datagram(std::span(buf.data(), sent->size));
+        ASSERT_EQ(packets.size(), 1U);
+        EXPECT_EQ(packets[0].frames, std::vector<std::uint64_t>{0x1b});
+        EXPECT_EQ(c.path.bytes_sent, 0U);  // off the current path's counters
+    }
+}
+
+}  // namespace
+}  // namespace hallet_proto::connection
