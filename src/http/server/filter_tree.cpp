@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -232,8 +233,8 @@ fmt::format_context::iterator fmt::formatter<kestrune::http::server::ServedReque
         shown = shown.substr(0, cut);
         redact = "[redact]";
     }
-    return fmt::format_to(context.out(), "{} {} {} {} took {}ms, user agent: {}{}", served.method, served.path,
-                          served.status,
+    return fmt::format_to(context.out(), FMT_COMPILE("{} {} {} {} took {}ms, user agent: {}{}"), served.method,
+                          served.path, served.status,
                           std::string_view(beast_http::obsolete_reason(static_cast<beast_http::status>(served.status))),
                           served.took.count(), shown, redact);
 }
