@@ -1,9 +1,15 @@
 #include "common/lifeguard/lifeguard.hpp"
 
+#include <functional>
 #include <list>
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/sync/notify.hpp"
@@ -17,7 +23,8 @@ namespace detail {
 struct LifeSpan {
     std::mutex mutex;
     bool dead = false;
-    std::list<std::shared_ptr<sync::Notify>> waiters;
+    // Each wakes one waiting task; called once, outside the lock, when the guard goes.
+    std::list<std::function<void()>> waiters;
 };
 
 }  // namespace detail
@@ -29,13 +36,13 @@ public:
     Owner(const Owner&) = delete;
     Owner& operator=(const Owner&) = delete;
     ~Owner() {
-        std::list<std::shared_ptr<sync::Notify>> waiters;
+        std::list<std::function<void()>> waiters;
         {
             const std::lock_guard lock(life_span_->mutex);
             life_span_->dead = true;
             waiters.swap(life_span_->waiters);
         }
-        for (const auto& waiter : waiters) waiter->notify();
+        for (const auto& wake : waiters) wake();
     }
     [[nodiscard]] const std::shared_ptr<detail::LifeSpan>& life_span() const { return life_span_; }
 
@@ -60,7 +67,7 @@ namespace {
 // included), unless the guard's end already emptied the list.
 class Listing {
 public:
-    Listing(std::shared_ptr<detail::LifeSpan> life_span, std::list<std::shared_ptr<sync::Notify>>::iterator position)
+    Listing(std::shared_ptr<detail::LifeSpan> life_span, std::list<std::function<void()>>::iterator position)
         : life_span_(std::move(life_span)), position_(position) {}
     Listing(const Listing&) = delete;
     Listing& operator=(const Listing&) = delete;
@@ -71,7 +78,7 @@ public:
 
 private:
     std::shared_ptr<detail::LifeSpan> life_span_;
-    std::list<std::shared_ptr<sync::Notify>>::iterator position_;
+    std::list<std::function<void()>>::iterator position_;
 };
 
 asio::awaitable<void> wait_dead(std::shared_ptr<detail::LifeSpan> life_span) {
@@ -80,11 +87,11 @@ asio::awaitable<void> wait_dead(std::shared_ptr<detail::LifeSpan> life_span) {
         if (life_span->dead) co_return;
     }
     auto notify = std::make_shared<sync::Notify>(co_await asio::this_coro::executor);
-    std::list<std::shared_ptr<sync::Notify>>::iterator position;
+    std::list<std::function<void()>>::iterator position;
     {
         const std::lock_guard lock(life_span->mutex);
         if (life_span->dead) co_return;
-        position = life_span->waiters.insert(life_span->waiters.end(), notify);
+        position = life_span->waiters.insert(life_span->waiters.end(), [notify] { notify->notify(); });
     }
     const Listing listing(life_span, position);
     for (;;) {
@@ -97,5 +104,44 @@ asio::awaitable<void> wait_dead(std::shared_ptr<detail::LifeSpan> life_span) {
 }  // namespace
 
 asio::awaitable<void> LifeSpanWatch::dead() const { return wait_dead(life_span_); }
+
+// A channel that nobody sends on: closing it ends every receive, pending or later.
+struct LifeSpanListener::State {
+    explicit State(asio::any_io_executor executor) : channel(std::move(executor)) {}
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+    std::list<std::function<void()>>::iterator position;
+};
+
+LifeSpanListener::LifeSpanListener(const LifeSpanWatch& watch, asio::any_io_executor executor)
+    : life_span_(watch.life_span_), state_(std::make_shared<State>(std::move(executor))) {
+    const std::lock_guard lock(life_span_->mutex);
+    if (life_span_->dead) {
+        state_->channel.close();
+        return;
+    }
+    state_->position = life_span_->waiters.insert(life_span_->waiters.end(),
+                                                  [state = state_] { state->channel.close(); });
+}
+
+LifeSpanListener::~LifeSpanListener() {
+    const std::lock_guard lock(life_span_->mutex);
+    if (!life_span_->dead) life_span_->waiters.erase(state_->position);
+}
+
+void LifeSpanListener::start_wait(Handler handler) {
+    // The channel needs a completion executor that can promise never to block, which the
+    // type-erased handler cannot: it completes on the listener's executor, keeping the
+    // handler's cancellation slot.
+    const auto slot = asio::get_associated_cancellation_slot(handler);
+    state_->channel.async_receive(asio::bind_cancellation_slot(
+        slot, asio::bind_executor(state_->channel.get_executor(),
+                                  [handler = std::move(handler)](boost::system::error_code code) mutable {
+                                      // Said as the other waits of this program say it.
+                                      if (code == asio::experimental::error::channel_closed) code = {};
+                                      if (code == asio::experimental::error::channel_cancelled)
+                                          code = asio::error::operation_aborted;
+                                      std::move(handler)(code);
+                                  })));
+}
 
 }  // namespace kestrune::common::lifeguard

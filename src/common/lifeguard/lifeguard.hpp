@@ -6,8 +6,13 @@
 // waiting watch wakes at once, and later waits complete at once.
 
 #include <memory>
+#include <utility>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace kestrune::common::lifeguard {
 
@@ -48,8 +53,37 @@ public:
 
 private:
     friend class LifeSpanGuard;
+    friend class LifeSpanListener;
     explicit LifeSpanWatch(std::shared_ptr<detail::LifeSpan> life_span) : life_span_(std::move(life_span)) {}
     std::shared_ptr<detail::LifeSpan> life_span_;
+};
+
+// A task's standing wait on the guard's end, for a task that waits for it beside each of
+// many short operations (a connection beside each request): it registers once, and each
+// wait is a plain asynchronous operation whose cancellation completes it with
+// operation_aborted as a value, so abandoning a wait costs neither a registration nor an
+// exception. Once the guard is gone every wait, pending or later, completes with no
+// error. Waits may overlap; they complete on the listener's executor.
+class LifeSpanListener {
+public:
+    using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
+    LifeSpanListener(const LifeSpanWatch& watch, boost::asio::any_io_executor executor);
+    ~LifeSpanListener();
+    LifeSpanListener(const LifeSpanListener&) = delete;
+    LifeSpanListener& operator=(const LifeSpanListener&) = delete;
+
+    template <class Token>
+    auto async_wait(Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+            [this](auto handler) { start_wait(Handler(std::move(handler))); }, token);
+    }
+
+private:
+    struct State;
+    void start_wait(Handler handler);
+    std::shared_ptr<detail::LifeSpan> life_span_;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace kestrune::common::lifeguard

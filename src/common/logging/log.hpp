@@ -218,7 +218,9 @@ template <class... Args>
 void emit_fields(const CallSite& site, const Span* span, std::span<const Field> fields,
                  fmt::format_string<Args...> format, Args&&... args) {
     fmt::memory_buffer buffer;
-    fmt::format_to(std::back_inserter(buffer), format, std::forward<Args>(args)...);
+    // fmt::appender writes into the buffer itself; a back_inserter would stage each
+    // piece in a buffer of its own first.
+    fmt::format_to(fmt::appender(buffer), format, std::forward<Args>(args)...);
     detail::dispatch(site.level(), site.target(), std::string_view(buffer.data(), buffer.size()), fields, span);
 }
 

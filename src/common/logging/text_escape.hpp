@@ -34,7 +34,8 @@ void append_debug_float(fmt::memory_buffer& out, double value);
 
 // Appends `text` in one pass: ASCII bytes for which `needs_escape(byte)` holds go to
 // `escape(byte)`, bytes that are not valid UTF-8 become U+FFFD (one per byte), the rest
-// is copied.
+// is copied. `needs_escape` may hold only for control characters, DEL, '"' and '\\': runs
+// of other printable ASCII are copied without asking it.
 template <class NeedsEscape, class Escape>
 void append_utf8_escaped(fmt::memory_buffer& out, std::string_view text, NeedsEscape&& needs_escape, Escape&& escape);
 

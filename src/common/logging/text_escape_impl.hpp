@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -39,6 +40,22 @@ inline std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
     }
     return length;
 }
+
+// True when none of the eight bytes at `data` can need work: each is printable ASCII
+// other than '"' and '\\'. Long runs of such bytes (a user agent, a path) are then copied
+// a word at a time instead of tested byte by byte.
+inline bool plain_ascii_word(const char* data) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101U;
+    constexpr std::uint64_t kHighs = 0x8080808080808080U;
+    std::uint64_t word = 0;
+    std::memcpy(&word, data, sizeof word);
+    // Nonzero when some byte of `v` is zero (or, below, less than 0x20); only whether
+    // there is one counts, so the borrow that may mark a neighbouring byte does no harm.
+    const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    const std::uint64_t below_space = (word - kOnes * 0x20U) & ~word & kHighs;
+    return ((word & kHighs) | below_space | has_zero(word ^ (kOnes * 0x7FU)) | has_zero(word ^ (kOnes * 0x22U)) |
+            has_zero(word ^ (kOnes * 0x5CU))) == 0;
+}
 }  // namespace detail
 
 template <class NeedsEscape, class Escape>
@@ -49,6 +66,8 @@ void append_utf8_escaped(fmt::memory_buffer& out, std::string_view text, NeedsEs
     std::size_t start = 0;
     std::size_t i = 0;
     while (i < size) {
+        while (size - i >= 8 && detail::plain_ascii_word(data + i)) i += 8;
+        if (i == size) break;
         const auto c = static_cast<unsigned char>(data[i]);
         if (c < 0x80) {
             if (!needs_escape(c)) {

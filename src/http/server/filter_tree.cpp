@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/status.hpp>
 
@@ -82,10 +84,10 @@ void notify_request_ready(RequestReadyChannel& ready, const common::logging::Spa
               ready.is_open() ? "no available capacity" : "channel closed");
 }
 
-std::optional<TargetParts> parse_target(beast_http::verb method, std::string_view target) {
+std::optional<TargetView> split_target(beast_http::verb method, std::string_view target) {
     if (target == "*") {
         if (method != beast_http::verb::options) return std::nullopt;
-        return TargetParts{"*", ""};
+        return TargetView{"*", ""};
     }
     if (!target.starts_with('/')) {
         // The absolute form: the scheme and authority go, the path and query stay.
@@ -98,29 +100,24 @@ std::optional<TargetParts> parse_target(beast_http::verb method, std::string_vie
         if (path_start == 0) return std::nullopt;  // no authority
         target = path_start == std::string_view::npos ? std::string_view("/") : rest.substr(path_start);
         if (target.starts_with('#')) target = "/";
-        if (target.starts_with('?')) return TargetParts{"/", std::string(target.substr(1))};
+        if (target.starts_with('?')) return TargetView{"/", target.substr(1)};
     }
     const auto fragment = target.find('#');
     if (fragment != std::string_view::npos) target = target.substr(0, fragment);
     const auto question = target.find('?');
-    if (question == std::string_view::npos) return TargetParts{std::string(target), ""};
-    return TargetParts{std::string(target.substr(0, question)), std::string(target.substr(question + 1))};
+    if (question == std::string_view::npos) return TargetView{target, ""};
+    return TargetView{target.substr(0, question), target.substr(question + 1)};
+}
+
+std::optional<TargetParts> parse_target(beast_http::verb method, std::string_view target) {
+    const auto split = split_target(method, target);
+    if (!split) return std::nullopt;
+    return TargetParts{std::string(split->path), std::string(split->query)};
 }
 
 std::string served_request_text(std::string_view method, std::string_view path, unsigned status,
                                 std::chrono::milliseconds took, std::optional<std::string_view> user_agent) {
-    std::string_view shown = user_agent.value_or("na");
-    std::string_view redact;
-    if (shown.size() > kUserAgentShown) {
-        auto cut = kUserAgentShown;
-        // Never split a UTF-8 sequence: back off over continuation bytes.
-        while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0U) == 0x80U) --cut;
-        shown = shown.substr(0, cut);
-        redact = "[redact]";
-    }
-    return fmt::format("{} {} {} {} took {}ms, user agent: {}{}", method, path, status,
-                       std::string_view(beast_http::obsolete_reason(static_cast<beast_http::status>(status))),
-                       took.count(), shown, redact);
+    return fmt::format("{}", ServedRequest{method, path, status, took, user_agent});
 }
 
 boost::asio::awaitable<Reply> FilterTree::dispatch(Request& request, bool body_too_large) {
@@ -131,12 +128,15 @@ boost::asio::awaitable<Reply> FilterTree::dispatch(Request& request, bool body_t
                                body_too_large ? beast_http::status::payload_too_large : beast_http::status::not_found,
                                request.version());
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    const auto user_agent = request.find(beast_http::field::user_agent);
-    const auto target = parse_target(request.method(), request.target());
-    KLOG_INFO("Served {}",
-              served_request_text(
-                  request.method_string(), target ? std::string_view(target->path) : "", reply.head.result_int(), took,
-                  user_agent == request.end() ? std::nullopt : std::optional<std::string_view>(user_agent->value())));
+    // Only looked at when the line is written.
+    const auto served = [&] {
+        const auto user_agent = request.find(beast_http::field::user_agent);
+        const auto target = split_target(request.method(), request.target());
+        return ServedRequest{
+            request.method_string(), target ? target->path : std::string_view(), reply.head.result_int(), took,
+            user_agent == request.end() ? std::nullopt : std::optional<std::string_view>(user_agent->value())};
+    };
+    KLOG_INFO("Served {}", served());
     co_return reply;
 }
 
@@ -207,7 +207,7 @@ boost::asio::awaitable<std::optional<Reply>> FilterTree::http_route(const Reques
     };
     auto peer = parts_.peer;
     auto handling = parts_.http_handler->handle(span, std::move(incoming), std::move(peer));
-    auto shutdown = parts_.lifeguard.dead();
+    auto shutdown = shutdown_.async_wait(boost::asio::deferred);
     auto raced = co_await common::sync::race(std::move(handling), std::move(shutdown));
     if (raced.index() == 0) {
         auto& handled = std::get<0>(raced);
@@ -220,3 +220,21 @@ boost::asio::awaitable<std::optional<Reply>> FilterTree::http_route(const Reques
 }
 
 }  // namespace kestrune::http::server
+
+fmt::format_context::iterator fmt::formatter<kestrune::http::server::ServedRequest>::format(
+    const kestrune::http::server::ServedRequest& served, fmt::format_context& context) const {
+    namespace beast_http = boost::beast::http;
+    std::string_view shown = served.user_agent.value_or("na");
+    std::string_view redact;
+    if (shown.size() > kestrune::http::server::kUserAgentShown) {
+        auto cut = kestrune::http::server::kUserAgentShown;
+        // Never split a UTF-8 sequence: back off over continuation bytes.
+        while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0U) == 0x80U) --cut;
+        shown = shown.substr(0, cut);
+        redact = "[redact]";
+    }
+    return fmt::format_to(context.out(), FMT_COMPILE("{} {} {} {} took {}ms, user agent: {}{}"), served.method,
+                          served.path, served.status,
+                          std::string_view(beast_http::obsolete_reason(static_cast<beast_http::status>(served.status))),
+                          served.took.count(), shown, redact);
+}

@@ -109,7 +109,8 @@ struct FilterTreeParts {
 
 class FilterTree {
 public:
-    FilterTree(FilterTreeParts parts, RequestReadyChannel& ready) : parts_(std::move(parts)), ready_(&ready) {}
+    FilterTree(FilterTreeParts parts, RequestReadyChannel& ready)
+        : parts_(std::move(parts)), ready_(&ready), shutdown_(parts_.lifeguard, ready.get_executor()) {}
 
     // The reply to `request`, logged. `body_too_large` marks a request whose body went
     // over kMaxRequestBody (its body was not read): no route takes it.
@@ -124,6 +125,8 @@ private:
 
     FilterTreeParts parts_;
     RequestReadyChannel* ready_;
+    // The gateway's shutdown, raced against each proxied request.
+    common::lifeguard::LifeSpanListener shutdown_;
 };
 
 // A request target as the routes take it: origin form, absolute form (reduced to its path
@@ -134,11 +137,33 @@ struct TargetParts {
 };
 [[nodiscard]] std::optional<TargetParts> parse_target(boost::beast::http::verb method, std::string_view target);
 
+// The same split as views into `target` (or into a constant "/"), for readers that keep
+// nothing.
+struct TargetView {
+    std::string_view path;
+    std::string_view query;
+};
+[[nodiscard]] std::optional<TargetView> split_target(boost::beast::http::verb method, std::string_view target);
+
 // The access-log line's text after "Served ": method, path (no query), status with its
 // reason, milliseconds, user agent (200 characters at most, then "[redact]"; "na" when
-// absent).
+// absent). It formats itself ("{}") straight into the log line.
+struct ServedRequest {
+    std::string_view method;
+    std::string_view path;
+    unsigned status = 0;
+    std::chrono::milliseconds took{};
+    std::optional<std::string_view> user_agent;
+};
 [[nodiscard]] std::string served_request_text(std::string_view method, std::string_view target, unsigned status,
                                               std::chrono::milliseconds took,
                                               std::optional<std::string_view> user_agent);
 
 }  // namespace kestrune::http::server
+
+template <>
+struct fmt::formatter<kestrune::http::server::ServedRequest> {
+    constexpr auto parse(fmt::format_parse_context& context) { return context.begin(); }
+    fmt::format_context::iterator format(const kestrune::http::server::ServedRequest& served,
+                                         fmt::format_context& context) const;
+};

@@ -9,9 +9,11 @@
 // ends the serving: the stream goes, as a WebSocket, to a task of its own.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +34,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "common/collections/clock.hpp"
 #include "common/errors/error.hpp"
 #include "common/sync/race.hpp"
 #include "common/sync/sleep.hpp"
@@ -178,60 +181,111 @@ inline bool peer_left(const boost::system::error_code& code) {
 
 }  // namespace detail
 
-// Serves requests until the client leaves (success) or the connection fails.
-// `already_read` holds the connection's first bytes when something read them before.
+namespace detail {
+
+// The deadline of the request being read, for the requests after a connection's first:
+// one waiting task per connection, re-armed by each request instead of a wait raced (and
+// abandoned) per request. Unarmed between reads.
+class HeadDeadline {
+public:
+    void arm(common::collections::Instant expiry) { expiry_.store(expiry.time_since_epoch().count()); }
+    void disarm() { expiry_.store(kUnarmed); }
+
+    // Ends once an armed expiry has passed on `clock`. It sleeps at most `period` at a time
+    // while unarmed: an expiry armed meanwhile is at least `period` after its wake-up.
+    boost::asio::awaitable<void> expire(std::chrono::steady_clock::duration period, common::sync::Sleep sleep,
+                                        common::collections::Clock clock) {
+        auto wait = period;
+        for (;;) {
+            co_await sleep(wait);
+            const auto expiry = expiry_.load();
+            const auto now = clock.now();
+            if (expiry == kUnarmed) {
+                wait = period;
+                continue;
+            }
+            const common::collections::Instant at{common::collections::Instant::duration(expiry)};
+            if (at <= now) co_return;
+            wait = at - now;
+        }
+    }
+
+private:
+    static constexpr common::collections::Instant::rep kUnarmed =
+        std::numeric_limits<common::collections::Instant::rep>::max();
+    // Read by the waiting task, which may run on another thread.
+    std::atomic<common::collections::Instant::rep> expiry_{kUnarmed};
+};
+
+// The requests of one connection, the first under the connection task's reception
+// deadline, each later one under `deadline`, armed for `request_deadline` from the start
+// of its read.
 template <class Stream>
-boost::asio::awaitable<ServingResult> serve_http1(Stream& stream, FilterTree& tree,
-                                                  std::chrono::steady_clock::duration request_deadline,
-                                                  common::sync::Sleep sleep, boost::asio::any_io_executor pool,
-                                                  std::string already_read) {
+boost::asio::awaitable<ServingResult> serve_requests(Stream& stream, FilterTree& tree, HeadDeadline& deadline,
+                                                     std::chrono::steady_clock::duration request_deadline,
+                                                     common::collections::Clock clock,
+                                                     boost::asio::any_io_executor pool, std::string already_read) {
     boost::beast::flat_buffer buffer;
     buffer.commit(boost::asio::buffer_copy(buffer.prepare(already_read.size()), boost::asio::buffer(already_read)));
     for (bool first = true;; first = false) {
-        auto parser = std::make_unique<detail::RequestParser>();
+        auto parser = std::make_unique<RequestParser>();
         parser->header_limit(kMaxRequestHead);
         parser->body_limit(boost::none);
         bool too_large = false;
-        boost::system::error_code code;
-        if (first) {
-            // The connection task's reception deadline bounds the first request.
-            code = co_await detail::read_request(stream, buffer, *parser, too_large);
-        } else {
-            auto reading = detail::read_request(stream, buffer, *parser, too_large);
-            auto read = co_await common::sync::with_timeout(std::move(reading), request_deadline, sleep);
-            if (!read) co_return std::unexpected(ServingFailure{common::errors::Error("request timed out"), {}});
-            code = *read;
-        }
+        if (!first) deadline.arm(clock.now() + request_deadline);
+        const auto code = co_await read_request(stream, buffer, *parser, too_large);
+        deadline.disarm();
         if (code) {
             const bool nothing_read = !parser->got_some() && buffer.size() == 0;
-            if (detail::peer_left(code) && nothing_read) co_return ServingResult{};
+            if (peer_left(code) && nothing_read) co_return ServingResult{};
             auto refusal = refusal_for(code);
-            if (!refusal) co_return std::unexpected(detail::io_failure(code));
+            if (!refusal) co_return std::unexpected(io_failure(code));
             refusal->head.version(11);
             set_keep_alive(refusal->head, false);
-            (void)co_await detail::write_reply(stream, *refusal, pool);
+            (void)co_await write_reply(stream, *refusal, pool);
             co_return std::unexpected(ServingFailure{common::errors::Error(code.message()), {}});
         }
         auto& request = parser->get();
         auto reply = co_await tree.dispatch(request, too_large);
         if (reply.upgrade && reply.head.result_int() == 101) {
-            KESTRUNE_CO_TRY(co_await detail::write_reply(stream, reply, pool));
-            co_await detail::hand_over(stream, buffer, std::move(*reply.upgrade));
+            KESTRUNE_CO_TRY(co_await write_reply(stream, reply, pool));
+            co_await hand_over(stream, buffer, std::move(*reply.upgrade));
             co_return ServingResult{};
         }
         const bool keep_alive = request.keep_alive() && !too_large && reply.head.result_int() != 101;
         set_keep_alive(reply.head, keep_alive);
-        KESTRUNE_CO_TRY(co_await detail::write_reply(stream, reply, pool));
+        KESTRUNE_CO_TRY(co_await write_reply(stream, reply, pool));
         if (!keep_alive) co_return ServingResult{};
     }
+}
+
+}  // namespace detail
+
+// Serves requests until the client leaves (success) or the connection fails. `sleep` and
+// `clock` keep the time of the later requests' deadline. `already_read` holds the
+// connection's first bytes when something read them before.
+template <class Stream>
+boost::asio::awaitable<ServingResult> serve_http1(Stream& stream, FilterTree& tree,
+                                                  std::chrono::steady_clock::duration request_deadline,
+                                                  common::sync::Sleep sleep, common::collections::Clock clock,
+                                                  boost::asio::any_io_executor pool, std::string already_read) {
+    detail::HeadDeadline deadline;
+    auto serving = detail::serve_requests(stream, tree, deadline, request_deadline, clock, std::move(pool),
+                                          std::move(already_read));
+    auto expiring = deadline.expire(request_deadline, std::move(sleep), clock);
+    auto raced = co_await common::sync::race(std::move(serving), std::move(expiring));
+    if (raced.index() == 1) co_return std::unexpected(ServingFailure{common::errors::Error("request timed out"), {}});
+    co_return std::move(std::get<0>(raced));
 }
 
 template <class Stream>
 boost::asio::awaitable<ServingResult> serve_http1(Stream& stream, FilterTree& tree,
                                                   std::chrono::steady_clock::duration request_deadline,
-                                                  common::sync::Sleep sleep, boost::asio::any_io_executor pool) {
+                                                  common::sync::Sleep sleep, common::collections::Clock clock,
+                                                  boost::asio::any_io_executor pool) {
     std::string nothing_read;
-    return serve_http1(stream, tree, request_deadline, std::move(sleep), std::move(pool), std::move(nothing_read));
+    return serve_http1(stream, tree, request_deadline, std::move(sleep), clock, std::move(pool),
+                       std::move(nothing_read));
 }
 
 }  // namespace kestrune::http::server

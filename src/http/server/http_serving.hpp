@@ -29,7 +29,8 @@ namespace kestrune::http::server {
 template <class Stream>
 boost::asio::awaitable<ServingResult> serve_http(Stream& stream, FilterTree& tree,
                                                  std::chrono::steady_clock::duration request_deadline,
-                                                 common::sync::Sleep sleep, boost::asio::any_io_executor pool) {
+                                                 common::sync::Sleep sleep, common::collections::Clock clock,
+                                                 boost::asio::any_io_executor pool) {
     namespace asio = boost::asio;
     constexpr auto preface = h2::kClientPreface;
     std::string first;
@@ -45,7 +46,7 @@ boost::asio::awaitable<ServingResult> serve_http(Stream& stream, FilterTree& tre
         first.append(buffer.data(), size);
     }
     if (first != preface) {
-        auto served = co_await serve_http1(stream, tree, request_deadline, std::move(sleep), std::move(pool),
+        auto served = co_await serve_http1(stream, tree, request_deadline, std::move(sleep), clock, std::move(pool),
                                            std::move(first));
         if (!served) served.error().error = std::move(served.error().error).context("Beast HTTP serving error");
         co_return served;

@@ -104,7 +104,8 @@ asio::awaitable<ConnectionResult> serve_tls_connection(tcp::socket& socket, asio
     if (const auto code = std::get<0>(*shaken)) co_return std::unexpected(io_failure(code, "TLS handshake error"));
 
     common::timeout_stream::TimeoutStream stream(std::move(tls_stream), timeouts.tcp_idle, true);
-    auto served = co_await serve_http(stream, tree, timeouts.tcp_idle, sleep, tree.blocking_pool());
+    const common::collections::Clock clock;
+    auto served = co_await serve_http(stream, tree, timeouts.tcp_idle, sleep, clock, tree.blocking_pool());
     if (!served) {
         ConnectionFailure failure{std::move(served.error().error), {}};
         if (served.error().io && is_tls_error(*served.error().io)) failure.tls = served.error().io;

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -101,6 +103,41 @@ TEST(Lifeguard, DeadCanBeAwaitedAgainAfterAnAbandonedWait) {
     guard.reset();
     run_ready(io);
     EXPECT_EQ(woken.load(), 1);
+}
+
+// A connection's listener: each request's wait may be abandoned (a value, nothing thrown,
+// nothing left registered), and the guard's end wakes every wait, pending or later.
+TEST(LifeSpanListener, AbandonedWaitsEndQuietlyAndTheGuardsEndWakesEveryWait) {
+    asio::io_context io;
+    std::optional<LifeSpanGuard> guard(std::in_place);
+    LifeSpanListener listener(guard->watch(), io.get_executor());
+    std::optional<LifeSpanListener> dropped(std::in_place, guard->watch(), io.get_executor());
+    dropped.reset();  // gone before the guard: the guard's end must not reach it
+
+    for (int round = 0; round < 100; ++round) {
+        asio::cancellation_signal cancel;
+        std::optional<boost::system::error_code> ended;
+        listener.async_wait(
+            asio::bind_cancellation_slot(cancel.slot(), [&](boost::system::error_code code) { ended = code; }));
+        run_ready(io);
+        ASSERT_FALSE(ended);
+        cancel.emit(asio::cancellation_type::terminal);
+        run_ready(io);
+        ASSERT_EQ(ended, asio::error::operation_aborted);
+    }
+
+    std::vector<boost::system::error_code> ends;
+    for (int i = 0; i < 2; ++i) listener.async_wait([&](boost::system::error_code code) { ends.push_back(code); });
+    run_ready(io);
+    EXPECT_TRUE(ends.empty());
+    guard.reset();
+    run_ready(io);
+    listener.async_wait([&](boost::system::error_code code) { ends.push_back(code); });
+    // One made after its guard has gone.
+    LifeSpanListener late(LifeSpanGuard().watch(), io.get_executor());
+    late.async_wait([&](boost::system::error_code code) { ends.push_back(code); });
+    run_ready(io);
+    EXPECT_EQ(ends, std::vector<boost::system::error_code>(4, boost::system::error_code{}));
 }
 
 }  // namespace

@@ -95,6 +95,32 @@ TEST(TextLayout, HostileTextStaysOneValidLine) {
     EXPECT_TRUE(nlohmann::json::accept(json_line(event)));
 }
 
+// Plain ASCII is copied in whole words: a byte that needs work must be found wherever it
+// sits in a long plain run, in the message and in a quoted field.
+TEST(TextLayout, EscapesASpecialByteAtEveryOffsetOfAPlainRun) {
+    struct Case {
+        std::string special;
+        std::string in_message;
+        std::string in_quotes;
+    };
+    const Case cases[] = {
+        {"\n", "\\n", "\\n"}, {"\x7f", "\\u{7f}", "\\u{7f}"},           {"\"", "\"", "\\\""},
+        {"\\", "\\", "\\\\"}, {"\xff", "\xEF\xBF\xBD", "\xEF\xBF\xBD"}, {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+    };
+    const std::string plain = "Mozilla/5.0 (X11; Linux x86_64) rv:120";
+    for (const auto& c : cases) {
+        for (std::size_t at = 0; at <= plain.size(); ++at) {
+            const std::string text = plain.substr(0, at) + c.special + plain.substr(at);
+            fmt::memory_buffer message;
+            append_escaped_message(message, text);
+            EXPECT_EQ(fmt::to_string(message), plain.substr(0, at) + c.in_message + plain.substr(at)) << at;
+            fmt::memory_buffer quoted;
+            append_debug_string(quoted, text);
+            EXPECT_EQ(fmt::to_string(quoted), "\"" + plain.substr(0, at) + c.in_quotes + plain.substr(at) + "\"") << at;
+        }
+    }
+}
+
 TEST(JsonLayout, StructuredEventWithoutMessageAndNonFiniteNumbers) {
     const Field fields[] = {{"transport_protocol", "QUIC"},
                             {"port", std::uint16_t{443}},
