@@ -11,8 +11,8 @@
 
 #include <array>
 #include <chrono>
-#include <optional>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
