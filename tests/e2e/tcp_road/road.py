@@ -1,0 +1,492 @@
+#!/usr/bin/python3
+"""The TCP road end to end on loopback: python3-websockets clients on 127.0.0.2 -> HAProxy
+(mode tcp, PROXY v2) -> the gateway -> the fake resolver and remote-display server.
+
+    road.py --work <dir> --gateway <kestrune> --resolver <fake_resolver> --server <fake_remote_display_server>
+            [--corpus-out <dir>] [scenario...]
+
+Each scenario prints the log lines it matched and "ok" or "FAILED: <why>"; the exit status
+is 1 when any failed. Started by run.sh, which builds the Python protobuf module first."""
+
+import argparse
+import asyncio
+import hashlib
+import os
+import random
+import re
+import signal
+import socket
+import sys
+import time
+import traceback
+
+from harness import (CLIENT_ADDRESS, WAIT, Failure, Fakes, Gateway, HAProxy, Run, StatsdSink, decode_request, expect,
+                     https_status, merge, open_session, peer_closed, refused_status, silent_connection, wait_until)
+
+COMPLETED = "[[[[[[[[[[[ Gateway completed ]]]]]]]]]]]"
+
+
+class Report:
+    """What a scenario matched, printed as it goes."""
+
+    def line(self, what, text):
+        print(f"    {what}: {text}", flush=True)
+
+    def lines(self, what, lines):
+        for text in lines:
+            self.line(what, text)
+
+
+def statsd_section(sink):
+    return {"metrics-reporter-statsd": {"endpoints": [f"127.0.0.1:{sink.port}"]}}
+
+
+def gateway_through_haproxy(run, name, sections, fakes, haproxy_options=""):
+    gateway = Gateway(run, name, merge(fakes.config(), {"gateway": {"tcp-enable-ppv2": True}}, sections))
+    haproxy = HAProxy(run, f"{name}-haproxy", gateway.port, haproxy_options)
+    return gateway, haproxy
+
+
+def stop_cleanly(gateway, report):
+    status = gateway.stop()
+    expect(status == 0, f"the gateway exited with {status}")
+    last = gateway.log().rstrip("\n").splitlines()[-1]
+    expect(last.endswith(COMPLETED), f"the log ends with {last!r}")
+    report.line("last line", last)
+
+
+def span_fields(gateway, name="Splicer Connection"):
+    """The fields of every span called `name` that a JSON event of the gateway carried."""
+    found = []
+    for event in gateway.json_events():
+        for span in event.get("spans", []):
+            if span.get("name") == name and span not in found:
+                found.append(span)
+    return found
+
+
+async def echo_many(ws, count, sizes, seed):
+    """Sends `count` binary messages of random sizes and checks each echo byte for byte,
+    with up to 16 in flight."""
+    rng = random.Random(seed)
+    payloads = [rng.randbytes(rng.randint(*sizes)) for _ in range(count)]
+    window = asyncio.Semaphore(16)
+
+    async def send():
+        for payload in payloads:
+            await window.acquire()
+            await ws.send(payload)
+
+    sender = asyncio.create_task(send())
+    for index, payload in enumerate(payloads):
+        got = await asyncio.wait_for(ws.recv(), WAIT)
+        expect(got == payload, f"echo {index} differs ({len(got)} bytes back for {len(payload)})")
+        window.release()
+    await sender
+    return sum(len(p) for p in payloads)
+
+
+async def ticker(ws, stop, period=0.1):
+    """Sends a numbered message every `period` until `stop` is set, checking each echo; the
+    number of echoes, or the exception that ended the session early."""
+    sent = received = 0
+    while not stop.is_set():
+        sent += 1
+        await ws.send(f"tick {sent}".encode())
+        got = await asyncio.wait_for(ws.recv(), WAIT)
+        expect(got == f"tick {sent}".encode(), f"expected tick {sent}, got {got[:40]!r}")
+        received += 1
+        try:
+            await asyncio.wait_for(stop.wait(), period)
+        except asyncio.TimeoutError:
+            pass
+    return received
+
+
+# ---------------------------------------------------------------------------------------
+# Scenarios
+
+def happy_path(run, report):
+    fakes = Fakes(run)
+    sink = StatsdSink(run)
+    gateway, haproxy = gateway_through_haproxy(run, "happy", statsd_section(sink), fakes)
+
+    async def session():
+        ws = await open_session(haproxy.port, "T-happy", counter=41)
+        client_port = ws.local_address[1]
+        moved = await echo_many(ws, 1000, (1000, 100_000), seed=15)
+        report.line("echoed", f"1000 binary messages, {moved} bytes each way, byte-exact")
+        await ws.close(1000)
+        expect(ws.close_code == 1000, f"the close came back as {ws.close_code}")
+        report.line("close", f"client sent 1000, received {ws.close_code}")
+        return client_port
+
+    client_port = asyncio.run(session())
+    request = wait_until(lambda: fakes.server_blocks("message"), "the server's first message")[0]
+    frame = bytes.fromhex(request.split(" ", 3)[3])
+    decoded = decode_request(frame)
+    expect(decoded.session_id == "T-happy" and decoded.intermediate_counter == 42,
+           f"the server got session {decoded.session_id!r}, counter {decoded.intermediate_counter}")
+    report.line("server request", f"session_id {decoded.session_id!r}, intermediate_counter 42 (client sent 41)")
+
+    incoming = gateway.wait_log("New incoming connection from 127.0.0.1:")[0]
+    proxy_port = re.search(r"from 127\.0\.0\.1:(\d+) \| Splicer Connection ID: 1$", incoming)
+    expect(proxy_port, f"unexpected line {incoming!r}")
+    ppv2 = gateway.wait_log("PPv2 Proxy Connection")[0]
+    expect(f'proxy_address="127.0.0.1:{proxy_port.group(1)}"' in ppv2, f"proxy_address is not HAProxy's: {ppv2}")
+    expect(f'remote_client_address="{CLIENT_ADDRESS}:{client_port}"' in ppv2, f"not the client's address: {ppv2}")
+    report.lines("log", [incoming, ppv2])
+    spans = span_fields(gateway)
+    expect(any(span.get("forwarded_address") == f"{CLIENT_ADDRESS}:{client_port}" for span in spans),
+           f"no Splicer Connection span forwards the client's address: {spans}")
+    report.line("span", [s for s in spans if s.get("forwarded_address")][0])
+
+    notify = wait_until(lambda: [line for _, line in fakes.resolver.output() if '"ClientIpAddress"' in line],
+                        "a notifyEvent naming the client")
+    expect(any('"ClientIpAddress":"127.0.0.2"' in line for line in notify), f"notifyEvent bodies: {notify}")
+    report.line("notifyEvent", [line for line in notify if "127.0.0.2" in line][0][:160])
+
+    report.lines("log", gateway.wait_log("Splicer Result: Completed without errors"))
+    ends = wait_until(lambda: [e for e in gateway.json_events() if "ConnectionEnd" in str(e.get("message", ""))
+                               or e.get("event") == "ConnectionEnd" or e.get("EventType") == "ConnectionEnd"],
+                      "the ConnectionEnd event")
+    expect(any(str(e).find("'client'") >= 0 for e in ends), f"ConnectionEnd events: {ends}")
+    report.line("json", str(ends[0])[:200])
+
+    stop_cleanly(gateway, report)
+    expect(sink.total("ProxyProtocolv2ParseSuccessCount") == 1, f"StatsD: {sink.matching('ProxyProtocolv2')}")
+    report.line("statsd", "ProxyProtocolv2ParseSuccessCount:1|c|#ProtocolType:WebSocket")
+    haproxy.stop()
+
+
+def reload_keeps_sessions(run, report):
+    fakes = Fakes(run)
+    sections = {"orbel": {"websocket-ping-interval": 2}, "gateway": {"graceful-shutdown-timeout": 0}}
+    gateway, haproxy = gateway_through_haproxy(run, "reload", sections, fakes)
+    per_half = 25
+
+    async def sessions():
+        stop = asyncio.Event()
+        old = [await open_session(haproxy.port, f"old-{i}") for i in range(per_half)]
+        tickers = [asyncio.create_task(ticker(ws, stop)) for ws in old]
+
+        gateway.write(merge(gateway.sections, fakes.config(), {"orbel": {"websocket-ping-interval": 1}}))
+        gateway.signal(signal.SIGHUP)
+        await asyncio.to_thread(gateway.wait_log, "New configuration reload", 1)
+        new = [await open_session(haproxy.port, f"new-{i}") for i in range(per_half)]
+        opened = time.monotonic()
+        tickers += [asyncio.create_task(ticker(ws, stop)) for ws in new]
+
+        gateway.write("[gateway\nthis is not a configuration\n")
+        gateway.signal(signal.SIGHUP)
+        await asyncio.to_thread(gateway.wait_log, "Error occurred while handling signal")
+        gateway.write(merge(gateway.sections, fakes.config(), {"orbel": {"websocket-ping-interval": 1}}))
+        gateway.signal(signal.SIGHUP)
+        await asyncio.to_thread(gateway.wait_log, "New configuration reload", 2)
+        # Long enough for two pings 2 s apart on every older session.
+        await asyncio.sleep(max(0.0, 4.5 - (time.monotonic() - opened)))
+        stop.set()
+        counts = await asyncio.gather(*tickers)
+        for ws in old + new:
+            expect(ws.open, f"a session saw a close ({ws.close_code})")
+        for ws in old + new:
+            await ws.close(1000)
+        return counts
+
+    counts = asyncio.run(sessions())
+    report.lines("log", gateway.lines("New configuration reload") + gateway.lines("Error occurred while handling"))
+    expect(len(gateway.lines("New configuration reload")) == 2, "not two reloads")
+    report.line("sessions", f"{len(counts)} sessions, {min(counts)}..{max(counts)} echoes each, none lost or closed")
+
+    pings = fakes.pings()
+    by_connection = {}
+    for connection, at in pings:
+        by_connection.setdefault(connection, []).append(at)
+    gaps = {c: [b - a for a, b in zip(times, times[1:])] for c, times in by_connection.items()}
+    old_gaps = [g for c, gs in gaps.items() if c < per_half for g in gs]
+    new_gaps = [g for c, gs in gaps.items() if c >= per_half for g in gs]
+    expect(old_gaps and all(1.6 <= g <= 2.6 for g in old_gaps), f"older sessions' ping gaps: {old_gaps}")
+    expect(new_gaps and all(0.6 <= g <= 1.5 for g in new_gaps), f"newer sessions' ping gaps: {new_gaps}")
+    report.line("pings", f"older sessions every {min(old_gaps):.2f}..{max(old_gaps):.2f} s, "
+                         f"newer every {min(new_gaps):.2f}..{max(new_gaps):.2f} s")
+    stop_cleanly(gateway, report)
+    haproxy.stop()
+
+
+def drain(run, report):
+    fakes = Fakes(run)
+    sink = StatsdSink(run)
+    sections = merge(statsd_section(sink), {"gateway": {"graceful-shutdown-timeout": 3}})
+    gateway, haproxy = gateway_through_haproxy(run, "drain", sections, fakes)
+    count = 50
+
+    async def sessions():
+        live = [await open_session(haproxy.port, f"drain-{i}") for i in range(count)]
+        stop = asyncio.Event()
+        tickers = [asyncio.create_task(ticker(ws, stop)) for ws in live]
+        await asyncio.sleep(0.3)
+        gateway.signal(signal.SIGTERM)
+        signalled = time.monotonic()
+        report.lines("log", await asyncio.to_thread(
+            gateway.wait_log, "Received shutdown signal, scheduling shutdown timer (3 seconds)"))
+        status = await refused_status(haproxy.port)
+        expect(status == 503, f"a new upgrade got {status}")
+        report.line("upgrade", "503")
+        report.lines("log", await asyncio.to_thread(
+            gateway.wait_log, "Rejecting incoming websocket request (gateway shutting down)"))
+        plain = await asyncio.to_thread(https_status, haproxy.port)
+        expect(plain == 404, f"GET /x got {plain}")
+        report.line("GET /x", "404")
+        before = [ticker_received(t) for t in tickers]
+        await asyncio.to_thread(gateway.wait_log, "Connection drain timer expired, initiating shutdown")
+        drained = time.monotonic() - signalled
+        expect(drained >= 2.9, f"the drain ended {drained:.2f} s after SIGTERM")
+        ended = await asyncio.gather(*tickers, return_exceptions=True)
+        codes = {ws.close_code for ws in live}
+        return drained, ended, codes, before
+
+    drained, ended, codes, _ = asyncio.run(sessions())
+    report.lines("log", gateway.lines("Connection drain timer expired"))
+    expect(all(isinstance(e, Exception) for e in ended), "a session outlived the drain")
+    expect(codes == {1006}, f"sessions ended with close codes {codes}, not a bare TCP end")
+    report.line("sessions", f"echoed for {drained:.2f} s after SIGTERM, then ended without a close frame")
+    report.line("log", f"{len(gateway.wait_log('Shutdown notified', count))} x Shutdown notified")
+    expect(gateway.wait_exit() == 0, "the gateway did not exit 0")
+    last = gateway.log().rstrip("\n").splitlines()[-1]
+    expect(last.endswith(COMPLETED), f"the log ends with {last!r}")
+    report.line("last line", last)
+    try:
+        socket.create_connection(("127.0.0.1", gateway.port), timeout=WAIT).close()
+        raise Failure("the gateway's port still accepts")
+    except ConnectionRefusedError:
+        report.line("connect", f"127.0.0.1:{gateway.port} refused")
+    expect(sink.total("ConnectionTerminatedShutdownCount") == count,
+           f"StatsD: {sink.matching('ConnectionTerminatedShutdownCount')}")
+    report.line("statsd", f"ConnectionTerminatedShutdownCount {count}")
+    haproxy.stop()
+
+
+def ticker_received(task):
+    return task.done()
+
+
+def no_head_of_line_blocking(run, report):
+    fakes = Fakes(run)
+    sink = StatsdSink(run)
+    sections = merge(statsd_section(sink), {"gateway": {"graceful-shutdown-timeout": 0}})
+    gateway, haproxy = gateway_through_haproxy(run, "hol", sections, fakes)
+    silent = silent_connection(gateway.port)
+    accepted = gateway.wait_log("| Splicer Connection ID: 1")
+    silent_at = time.monotonic()
+    report.lines("log", accepted)
+    time.sleep(0.1)  # the delay this scenario is about
+
+    async def session():
+        started = time.monotonic()
+        ws = await open_session(haproxy.port, "T-hol")
+        took = time.monotonic() - started
+        await ws.close(1000)
+        return took
+
+    took = asyncio.run(session())
+    expect(took < 1.0, f"the client behind a silent connection was confirmed after {took:.2f} s")
+    report.line("client", f"confirmed {took:.2f} s after it connected, while the silent one waits")
+    discarded = gateway.wait_log("Incoming connection discarded: Timeout expired while extracting ppv2 header")
+    waited = time.monotonic() - silent_at
+    expect(6.5 <= waited <= 9.0, f"discarded {waited:.2f} s after the accept")
+    expect(peer_closed(silent), "the silent connection was not closed")
+    report.lines("log", discarded)
+    stop_cleanly(gateway, report)
+    expect(sink.total("ProxyProtocolv2ParseErrorCount") == 1, f"StatsD: {sink.matching('ProxyProtocolv2')}")
+    report.line("statsd", "ProxyProtocolv2ParseErrorCount 1")
+    haproxy.stop()
+
+
+def balancer_checks(run, report):
+    fakes = Fakes(run)
+    sections = {"gateway": {"graceful-shutdown-timeout": 0}}
+    gateway, haproxy = gateway_through_haproxy(run, "checks", sections, fakes,
+                                               haproxy_options="check check-send-proxy inter 500ms")
+
+    async def sessions():
+        ws = await open_session(haproxy.port, "T-checks")
+        stop = asyncio.Event()
+        tick = asyncio.create_task(ticker(ws, stop))
+        lines = await asyncio.to_thread(
+            gateway.wait_log, "Unexpected local PPv2 connection from proxy, connection discarder", 3)
+        later = await open_session(haproxy.port, "T-checks-2")
+        stop.set()
+        echoes = await tick
+        expect(ws.open and later.open, "a session closed during the checks")
+        await ws.close(1000)
+        await later.close(1000)
+        return lines, echoes
+
+    lines, echoes = asyncio.run(sessions())
+    report.lines("log", lines[:3])
+    report.line("sessions", f"{echoes} echoes during the checks; a new session was confirmed after them")
+    expect("is DOWN" not in haproxy.process.stderr(), f"HAProxy took the server down: {haproxy.process.stderr()}")
+    stop_cleanly(gateway, report)
+    haproxy.stop()
+
+
+def ppv2_off(run, report):
+    fakes = Fakes(run)
+    sink = StatsdSink(run)
+    sections = merge(fakes.config(), statsd_section(sink),
+                     {"gateway": {"tcp-max-connections": 2, "graceful-shutdown-timeout": 0}})
+    gateway = Gateway(run, "direct", sections, ports=3)
+    listening = [gateway.wait_log(f"Listening on '127.0.0.1:{port}' ({i + 1}/3)")[0]
+                 for i, port in enumerate(gateway.ports)]
+    report.lines("log", listening)
+
+    async def sessions():
+        first = await open_session(gateway.ports[0], "direct-1")
+        second = await open_session(gateway.ports[1], "direct-2")
+        third = await refused_status(gateway.ports[2])
+        expect(third == 429, f"the third session got {third}")
+        report.line("third session", "429")
+        await first.close(1000)
+        await second.close(1000)
+        await asyncio.to_thread(gateway.wait_log, "Splicer Result: Completed without errors", 2)
+        again = await open_session(gateway.ports[2], "direct-4")
+        await again.close(1000)
+        await asyncio.to_thread(gateway.wait_log, "Splicer Result: Completed without errors", 3)
+        report.line("sessions", "two admitted, the third refused, one admitted again once they closed")
+
+        no_pem = os.path.join(gateway.dir, "no-pem.txt")
+        with open(no_pem, "w") as out:
+            out.write("this file holds no PEM block\n")
+        gateway.write(merge(gateway.sections, {"gateway": {"tcp-always-throttle": True, "cert-file": no_pem,
+                                                           "cert-key-file": no_pem}}))
+        gateway.signal(signal.SIGHUP)
+        report.lines("log", await asyncio.to_thread(
+            gateway.wait_log, "Error while reinitializing server from new config: TLS acceptor configuration failed"))
+        status = await refused_status(gateway.ports[0])
+        expect(status == 429, f"an upgrade after the failed reload got {status}")
+        report.line("upgrade after reload", "429 (the shared tracker took tcp-always-throttle)")
+
+    asyncio.run(sessions())
+    ids = [int(m.group(1)) for line in gateway.lines("New incoming connection from")
+           for m in [re.search(r"Splicer Connection ID: (\d+)$", line)] if m]
+    expect(ids[:3] == [1, 2, 3], f"connection ids {ids}")
+    direct = gateway.lines("Direct Connection")
+    expect(direct and f'client_address="{CLIENT_ADDRESS}:' in direct[0], f"Direct Connection lines: {direct}")
+    report.lines("log", gateway.lines("New incoming connection from")[:3] + direct[:1])
+    stop_cleanly(gateway, report)
+    expect(sink.total("ProxyProtocolv2DisabledCount") >= 3, f"StatsD: {sink.matching('ProxyProtocolv2')}")
+    report.line("statsd", f"ProxyProtocolv2DisabledCount {sink.total('ProxyProtocolv2DisabledCount')}")
+
+
+def descriptor_exhaustion(run, report):
+    sections = {"gateway": {"graceful-shutdown-timeout": 0}, "resolver": {"url": "https://127.0.0.1:9/"}}
+    gateway = Gateway(run, "exhaustion", sections, wrapper=("prlimit", "--nofile=128:128"))
+    clients = []
+    try:
+        for _ in range(200):
+            clients.append(silent_connection(gateway.port))
+        errors = gateway.wait_log("Cannot accept a new incoming connection: ", 2)
+        stamps = [time.strptime(line[7:15], "%H:%M:%S") for line in errors[:2]]
+        report.lines("log", errors[:2])
+        expect(stamps[0] != stamps[1] or len(errors) == 2, "two accept errors within one second")
+        expect(gateway.process.proc.poll() is None, "the gateway exited")
+    finally:
+        for sock in clients:
+            sock.close()
+    status = wait_until(lambda: https_status(gateway.port) == 404, "a request to be served after the clients closed")
+    report.line("after", "the next client's GET /x got 404")
+    errors = gateway.lines("Cannot accept a new incoming connection: ")
+    times = [line[7:19] for line in errors]
+    expect(len(set(t[:8] for t in times)) == len(times), f"more than one accept error within a second: {times}")
+    stop_cleanly(gateway, report)
+    return status
+
+
+def ppv2_capture(run, report, corpus_out):
+    """The PROXY v2 headers HAProxy sends, without TLVs and with them, read by a plain
+    listener in the gateway's place; kept in `corpus_out` when given."""
+    captured = {}
+    for name, options in (("haproxy_plain", ""), ("haproxy_tlvs", "proxy-v2-options unique-id,crc32c,authority")):
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen()
+        listener.settimeout(WAIT)
+        extra = ("    unique-id-format %{+X}o%ci:%cp",) if "unique-id" in options else ()
+        haproxy = HAProxy(run, f"capture-{name}", listener.getsockname()[1], options, extra=extra)
+        client = silent_connection(haproxy.port)
+        conn, _ = listener.accept()
+        conn.settimeout(WAIT)
+        head = b""
+        while len(head) < 16 or len(head) < 16 + int.from_bytes(head[14:16], "big"):
+            chunk = conn.recv(4096)
+            expect(chunk, "HAProxy closed before its header was complete")
+            head += chunk
+        header = head[:16 + int.from_bytes(head[14:16], "big")]
+        expect(header[:12] == b"\r\n\r\n\x00\r\nQUIT\n" and header[12] == 0x21, f"not a PROXY v2 header: {header!r}")
+        captured[name] = header
+        report.line(name, header.hex())
+        for sock in (client, conn, listener):
+            sock.close()
+        haproxy.stop()
+    expect(len(captured["haproxy_tlvs"]) > len(captured["haproxy_plain"]), "the TLV header carries no TLV")
+    if corpus_out:
+        for name, header in captured.items():
+            with open(os.path.join(corpus_out, name), "wb") as out:
+                out.write(header)
+        report.line("corpus", f"written to {corpus_out}")
+
+
+SCENARIOS = {
+    "happy_path": happy_path,
+    "reload_keeps_sessions": reload_keeps_sessions,
+    "drain": drain,
+    "no_head_of_line_blocking": no_head_of_line_blocking,
+    "balancer_checks": balancer_checks,
+    "ppv2_off": ppv2_off,
+    "descriptor_exhaustion": descriptor_exhaustion,
+    "ppv2_capture": None,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--gateway", required=True)
+    parser.add_argument("--resolver", required=True)
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--corpus-out")
+    parser.add_argument("scenarios", nargs="*")
+    args = parser.parse_args()
+    names = args.scenarios or list(SCENARIOS)
+    unknown = [n for n in names if n not in SCENARIOS]
+    if unknown:
+        sys.exit(f"unknown scenarios {unknown}; known: {list(SCENARIOS)}")
+    binaries = {"gateway": args.gateway, "resolver": args.resolver, "server": args.server}
+    failed = []
+    started_all = time.monotonic()
+    for name in names:
+        print(f"== {name}", flush=True)
+        run = Run(os.path.join(args.work, name), binaries)
+        os.makedirs(run.dir)
+        started = time.monotonic()
+        report = Report()
+        try:
+            if name == "ppv2_capture":
+                ppv2_capture(run, report, args.corpus_out)
+            else:
+                SCENARIOS[name](run, report)
+            print(f"   ok ({time.monotonic() - started:.1f} s)", flush=True)
+        except Exception as error:  # every failure is reported, then the next scenario runs
+            failed.append(name)
+            detail = str(error) if isinstance(error, Failure) else traceback.format_exc()
+            print(f"   FAILED ({time.monotonic() - started:.1f} s): {detail}", flush=True)
+        finally:
+            run.close()
+    print(f"{len(names) - len(failed)}/{len(names)} scenarios passed in {time.monotonic() - started_all:.1f} s"
+          + (f"; failed: {', '.join(failed)}" if failed else ""))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
