@@ -27,10 +27,11 @@ using common::errors::Result;
 
 common::errors::Result<ORBELGateway> ORBELGateway::create(std::shared_ptr<const common::config::Config> config,
                                                           common::signals::SignalsManager signals_manager,
-                                                          asio::any_io_executor executor) {
+                                                          asio::any_io_executor executor,
+                                                          asio::any_io_executor blocking_pool) {
     auto sockets = lib::socket_builder::SocketBuilder(config, std::move(executor)).build();
     KESTRUNE_TRY(sockets);
-    return ORBELGateway(std::move(config), std::move(*sockets), std::move(signals_manager));
+    return ORBELGateway(std::move(config), std::move(*sockets), std::move(signals_manager), std::move(blocking_pool));
 }
 
 asio::awaitable<ServiceResult> ORBELGateway::run(ORBELGateway gateway) {
@@ -55,7 +56,8 @@ asio::awaitable<ServiceResult> ORBELGateway::run(ORBELGateway gateway, RunClock 
 
     auto& sockets = gateway.sockets_;
     Services services{
-        gateway_http(std::move(sockets.http), config, std::move(http_ctrl), bus.connections),
+        gateway_http(std::move(sockets.http), config, std::move(http_ctrl), bus.connections,
+                     std::move(gateway.blocking_pool_)),
         gateway_quic(std::move(sockets.quic), config, std::move(quic_ctrl), bus.connections),
         health_service(std::move(sockets.health), std::move(health_ctrl)),
         process_load_service(config, std::move(load_ctrl)),

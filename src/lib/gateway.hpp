@@ -26,10 +26,12 @@ using RunClock = std::function<std::chrono::steady_clock::time_point()>;
 class ORBELGateway {
 public:
     // Binds every socket. On failure the signal manager is destroyed, which stops the
-    // signal task, and the socket builder's error is returned unchanged.
+    // signal task, and the socket builder's error is returned unchanged. The services' blocking
+    // work (the web front end's static files and name lookups) runs on `blocking_pool`.
     static common::errors::Result<ORBELGateway> create(std::shared_ptr<const common::config::Config> config,
                                                        common::signals::SignalsManager signals_manager,
-                                                       boost::asio::any_io_executor executor);
+                                                       boost::asio::any_io_executor executor,
+                                                       boost::asio::any_io_executor blocking_pool);
 
     // Runs the five services until all have ended or one fails, records the run time,
     // shuts the signal manager down and logs the completion line. Gives the failing
@@ -39,12 +41,16 @@ public:
 
 private:
     ORBELGateway(std::shared_ptr<const common::config::Config> config, lib::socket_builder::Sockets sockets,
-                 common::signals::SignalsManager signals_manager)
-        : config_(std::move(config)), sockets_(std::move(sockets)), signals_manager_(std::move(signals_manager)) {}
+                 common::signals::SignalsManager signals_manager, boost::asio::any_io_executor blocking_pool)
+        : config_(std::move(config)),
+          sockets_(std::move(sockets)),
+          signals_manager_(std::move(signals_manager)),
+          blocking_pool_(std::move(blocking_pool)) {}
 
     std::shared_ptr<const common::config::Config> config_;
     lib::socket_builder::Sockets sockets_;
     common::signals::SignalsManager signals_manager_;
+    boost::asio::any_io_executor blocking_pool_;
 };
 
 // The five services, created and subscribed but not started, in table order: HTTP,

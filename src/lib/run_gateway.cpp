@@ -85,7 +85,7 @@ asio::awaitable<Result<void>> run_steps(std::shared_ptr<const Config> config, st
     auto roots = hooks.init_system_roots ? hooks.init_system_roots()
                                          : common::tls_root_certs::SystemRootTlsCertificates::process().init();
     KESTRUNE_CO_TRY(roots);
-    auto gateway = ORBELGateway::create(config, std::move(manager), executor);
+    auto gateway = ORBELGateway::create(config, std::move(manager), executor, blocking_pool);
     KESTRUNE_CO_TRY(gateway);
 
     // The run, inside the root span.

@@ -35,10 +35,11 @@ asio::awaitable<ServiceResult> report_service_end(Span span, asio::awaitable<Ser
 asio::awaitable<ServiceResult> gateway_http(std::vector<asio::ip::tcp::acceptor> listeners,
                                             std::shared_ptr<const common::config::Config> config,
                                             common::signals::CtrlMessageStream ctrl,
-                                            common::bus::NamedBus<std::string> close_bus) {
+                                            common::bus::NamedBus<std::string> close_bus,
+                                            asio::any_io_executor blocking_pool) {
     auto span = service_span("HTTP");
     auto body = http::gateway::serve(std::move(listeners), std::move(config), std::move(ctrl), std::move(close_bus),
-                                     span);
+                                     span, std::move(blocking_pool));
     return report_service_end(std::move(span), std::move(body));
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -30,10 +31,12 @@ using ServiceResult = common::errors::Result<void>;
 boost::asio::awaitable<ServiceResult> report_service_end(common::logging::Span span,
                                                          boost::asio::awaitable<ServiceResult> body);
 
+// The web front end; its blocking work (static files, name lookups) runs on `blocking_pool`.
 boost::asio::awaitable<ServiceResult> gateway_http(std::vector<boost::asio::ip::tcp::acceptor> listeners,
                                                    std::shared_ptr<const common::config::Config> config,
                                                    common::signals::CtrlMessageStream ctrl,
-                                                   common::bus::NamedBus<std::string> close_bus);
+                                                   common::bus::NamedBus<std::string> close_bus,
+                                                   boost::asio::any_io_executor blocking_pool);
 boost::asio::awaitable<ServiceResult> gateway_quic(std::vector<quic::transport::hallet::UdpSocketFd> sockets,
                                                    std::shared_ptr<const common::config::Config> config,
                                                    common::signals::CtrlMessageStream ctrl,

@@ -81,7 +81,8 @@ public:
     asio::awaitable<void> connection_task(Connection connection) override {
         co_await server_->connection_task(std::move(connection.socket), std::move(connection.watch),
                                           connection.trackers.websocket, connection.trackers.http,
-                                          std::move(connection.peer), std::move(connection.close_bus));
+                                          std::move(connection.peer), std::move(connection.close_bus),
+                                          std::move(connection.span));
     }
     void reject_websocket_connections() override { server_->reject_websocket_connections(); }
 
@@ -89,18 +90,21 @@ private:
     std::shared_ptr<server::Server> server_;
 };
 
-asio::awaitable<Result<std::shared_ptr<ConnectionServer>>> make_http_server(std::shared_ptr<const Config> config) {
-    // Static files are read on the connection's own executor until the runtime's blocking
-    // pool reaches the front door.
-    auto file_pool = co_await asio::this_coro::executor;
-    auto server = co_await server::Server::create(std::move(config), std::move(file_pool));
+asio::awaitable<Result<std::shared_ptr<ConnectionServer>>> make_http_server(std::shared_ptr<const Config> config,
+                                                                            asio::any_io_executor blocking_pool) {
+    auto server = co_await server::Server::create(std::move(config), std::move(blocking_pool));
     KESTRUNE_CO_TRY(server);
     co_return std::make_shared<HttpServer>(std::move(*server));
 }
 
 }  // namespace
 
-ServerFactory http_server_factory() { return make_http_server; }
+ServerFactory http_server_factory(asio::any_io_executor blocking_pool) {
+    return [pool = std::move(blocking_pool)](std::shared_ptr<const Config> config) {
+        auto executor = pool;
+        return make_http_server(std::move(config), std::move(executor));
+    };
+}
 
 // The accepted sockets of every listener, one task per listener, merged into one
 // channel. A task hands over one socket at a time, so a busy listener never holds up
@@ -436,8 +440,10 @@ asio::awaitable<Result<void>> Gateway<Running>::accept_and_splice() {
 
 asio::awaitable<Result<void>> serve(std::vector<tcp::acceptor> listeners, std::shared_ptr<const Config> config,
                                     common::signals::CtrlMessageStream ctrl,
-                                    common::bus::NamedBus<std::string> close_bus, Span span) {
+                                    common::bus::NamedBus<std::string> close_bus, Span span,
+                                    asio::any_io_executor blocking_pool) {
     GatewayOptions options;
+    options.make_server = http_server_factory(std::move(blocking_pool));
     // Connections run on the whole pool, not on the strand the services share.
     const auto executor = co_await asio::this_coro::executor;
     if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {

@@ -65,13 +65,14 @@ public:
 using ServerFactory = std::function<boost::asio::awaitable<common::errors::Result<std::shared_ptr<ConnectionServer>>>(
     std::shared_ptr<const common::config::Config>)>;
 
-// The server of the running program.
-ServerFactory http_server_factory();
+// The server of the running program; its static files and name lookups run on
+// `blocking_pool`.
+ServerFactory http_server_factory(boost::asio::any_io_executor blocking_pool);
 
-// Where the gateway takes its time and runs its connections. The defaults are the
-// running program's; tests put a manual clock here.
+// Where the gateway takes its server, its time and runs its connections. The defaults are
+// the running program's; tests put a manual clock here.
 struct GatewayOptions {
-    ServerFactory make_server = http_server_factory();
+    ServerFactory make_server;
     // The PROXY v2 deadline, the pause after a failed accept and the drain timer.
     common::sync::Sleep sleep = common::sync::steady_sleep;
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
@@ -162,11 +163,13 @@ private:
 };
 
 // The HTTP/WebSocket gateway service's body: creates the gateway and runs it until its
-// drain after `Shutdown` is over.
+// drain after `Shutdown` is over. Blocking work (static files, name lookups) goes to
+// `blocking_pool`.
 boost::asio::awaitable<common::errors::Result<void>> serve(std::vector<boost::asio::ip::tcp::acceptor> listeners,
                                                            std::shared_ptr<const common::config::Config> config,
                                                            common::signals::CtrlMessageStream ctrl,
                                                            common::bus::NamedBus<std::string> close_bus,
-                                                           common::logging::Span span);
+                                                           common::logging::Span span,
+                                                           boost::asio::any_io_executor blocking_pool);
 
 }  // namespace kestrune::http::gateway

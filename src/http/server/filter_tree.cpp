@@ -34,7 +34,7 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 Reply from_streaming(http_resources::Reply reply) {
-    Reply out{std::move(reply.base()), {}};
+    Reply out{std::move(reply.base()), {}, {}};
     out.body = std::move(reply.body());
     return out;
 }
@@ -76,9 +76,9 @@ bool is_websocket_upgrade(const beast_http::request_header<>& request) {
            version->value() == "13" && request.find(beast_http::field::sec_websocket_key) != request.end();
 }
 
-void notify_request_ready(RequestReadyChannel& ready) {
+void notify_request_ready(RequestReadyChannel& ready, const common::logging::Span& span) {
     if (ready.try_send(boost::system::error_code{})) return;
-    KLOG_WARN("Error occurred while notifying for HTTP request ready: {}",
+    KLOG_WARN(span, "Error occurred while notifying for HTTP request ready: {}",
               ready.is_open() ? "no available capacity" : "channel closed");
 }
 
@@ -142,8 +142,10 @@ boost::asio::awaitable<Reply> FilterTree::dispatch(Request& request, bool body_t
 
 boost::asio::awaitable<std::optional<Reply>> FilterTree::route(Request& request, bool body_too_large) {
     if (parts_.websocket && is_websocket_upgrade(request)) {
-        auto upgraded = co_await (*parts_.websocket)(request, *ready_);
-        co_return upgraded;
+        const UpgradeConnection connection{*ready_,           parts_.span,      parts_.peer,
+                                           parts_.descriptor, parts_.lifeguard, parts_.websocket_tracker,
+                                           parts_.close_bus};
+        if (auto upgraded = (*parts_.websocket)(request, connection)) co_return upgraded;
     }
 
     const auto method = request.method();
@@ -157,7 +159,7 @@ boost::asio::awaitable<std::optional<Reply>> FilterTree::route(Request& request,
         const auto cors = decide_cors(*parts_.cors, request);
         if (cors.outcome == CorsOutcome::Preflight) {
             auto preflight = cors_preflight_reply(*parts_.cors, cors, request.version());
-            co_return Reply{std::move(preflight.base()), {}};
+            co_return Reply{std::move(preflight.base()), {}, {}};
         }
         if (cors.outcome != CorsOutcome::Refused) {
             auto reply = co_await http_route(request);
@@ -169,7 +171,7 @@ boost::asio::awaitable<std::optional<Reply>> FilterTree::route(Request& request,
     }
     auto file = co_await local_resources_route(*parts_.statics, request, parts_.blocking_pool);
     if (!file) co_return std::nullopt;
-    co_return Reply{std::move(file->head), std::move(file->body)};
+    co_return Reply{std::move(file->head), std::move(file->body), {}};
 }
 
 boost::asio::awaitable<std::optional<Reply>> FilterTree::http_route(const Request& request) {

@@ -23,11 +23,14 @@
 #include <boost/beast/http/vector_body.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "common/bus/bus.hpp"
 #include "common/connection_peer/connection_peer.hpp"
 #include "common/connection_tracker/connection_tracker.hpp"
 #include "common/http_client/http_client.hpp"
 #include "common/lifeguard/lifeguard.hpp"
+#include "common/logging/log.hpp"
 #include "http/http_resources/http_resources_handler.hpp"
+#include "http/message/message_stream.hpp"
 #include "http/server/cors.hpp"
 #include "http/server/static_files.hpp"
 
@@ -38,10 +41,19 @@ inline constexpr std::uint64_t kMaxRequestBody = 10240;
 
 using Request = boost::beast::http::request<boost::beast::http::vector_body<std::uint8_t>>;
 
+// What a 101 hands over: once the reply is written, the connection's stream becomes a
+// WebSocket (taking messages of at most `max_message_size` bytes, and the bytes the client
+// sent behind its request) and `run` takes it in a task of its own; the HTTP serving ends.
+struct UpgradeHandover {
+    std::size_t max_message_size = 0;
+    std::function<boost::asio::awaitable<void>(std::unique_ptr<message::MessageStream>)> run;
+};
+
 // A reply of the tree: its head, and a body of none, a proxied stream or a file range.
 struct Reply {
     boost::beast::http::response_header<> head;
     std::variant<std::monostate, common::http_client::ResponseBody, StaticBody> body;
+    std::optional<UpgradeHandover> upgrade;  // a 101 that takes the connection over
 };
 
 // An empty-bodied reply of `status`; `version` is the request's.
@@ -60,16 +72,32 @@ void set_keep_alive(boost::beast::http::response_header<>& head, bool keep_alive
 // the connection task reads only the first. Room for one unread signal.
 using RequestReadyChannel = boost::asio::experimental::channel<void(boost::system::error_code)>;
 
-// Raises the signal without waiting; a full or closed channel is logged and ignored.
-void notify_request_ready(RequestReadyChannel& ready);
+// Raises the signal without waiting; a full or closed channel is logged (in `span`) and ignored.
+void notify_request_ready(RequestReadyChannel& ready, const common::logging::Span& span = {});
 
-// The WebSocket route as the tree sees it: given the upgrade request and the signal, it
-// answers the request (101 once it has taken the connection over, or a refusal).
-using UpgradeRoute = std::function<boost::asio::awaitable<Reply>(const Request&, RequestReadyChannel&)>;
+// What the connection gives the WebSocket route with each upgrade request.
+struct UpgradeConnection {
+    RequestReadyChannel& ready;
+    const common::logging::Span& span;  // the connection's
+    const common::connection_peer::ConnectionPeer& peer;
+    int descriptor;  // the client's TCP socket
+    const common::lifeguard::LifeSpanWatch& lifeguard;
+    const std::shared_ptr<common::connection_tracker::ConnectionTracker>& tracker;
+    const common::bus::NamedBus<std::string>& close_bus;
+};
+
+// The WebSocket route as the tree sees it: it answers an upgrade request (a refusal, or a
+// 101 whose handover takes the connection), or leaves it to the other branches (none).
+using UpgradeRoute = std::function<std::optional<Reply>(const Request&, const UpgradeConnection&)>;
 
 // What the tree of one connection is built from.
 struct FilterTreeParts {
     std::shared_ptr<const UpgradeRoute> websocket;  // none: upgrades go to the HTTP routes
+    // What the WebSocket route takes of the connection besides the peer and the lifeguard.
+    std::shared_ptr<common::connection_tracker::ConnectionTracker> websocket_tracker{};
+    common::bus::NamedBus<std::string> close_bus{};
+    int descriptor = -1;           // the client's TCP socket
+    common::logging::Span span{};  // the connection's
     std::shared_ptr<const http_resources::HttpResourcesHandler> http_handler;
     std::shared_ptr<common::connection_tracker::ConnectionTracker> http_tracker;
     common::lifeguard::LifeSpanWatch lifeguard;

@@ -5,7 +5,8 @@
 // (431 beyond), a body of kMaxRequestBody bytes (413, then close), later requests' head
 // and body within the idle time-out of their first byte. A head that does not parse, or
 // whose framing or target is ambiguous, gets 400; these replies close the connection and
-// end the serving with an error, and reach no route.
+// end the serving with an error, and reach no route. A 101 that hands the connection over
+// ends the serving: the stream goes, as a WebSocket, to a task of its own.
 
 #include <array>
 #include <chrono>
@@ -18,8 +19,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -31,7 +35,9 @@
 #include "common/errors/error.hpp"
 #include "common/sync/race.hpp"
 #include "common/sync/sleep.hpp"
+#include "http/message/message_stream.hpp"
 #include "http/server/filter_tree.hpp"
+#include "http/websocket_protocol/websocket_stream.hpp"
 
 namespace kestrune::http::server {
 
@@ -146,6 +152,18 @@ boost::asio::awaitable<boost::system::error_code> read_request(Stream& stream, b
     co_return body_code;
 }
 
+// The upgraded connection: the stream, with the bytes read past the request, as the
+// server side of a WebSocket, run by the handover in a task of its own on this executor.
+template <class Stream>
+boost::asio::awaitable<void> hand_over(Stream& stream, boost::beast::flat_buffer& buffer, UpgradeHandover handover) {
+    namespace ws = websocket_protocol;
+    std::string behind(static_cast<const char*>(buffer.data().data()), buffer.size());
+    auto client = message::make_message_stream(
+        ws::WebSocketStream<ws::Role::Server, Stream>(std::move(stream), handover.max_message_size, std::move(behind)));
+    auto work = handover.run(std::move(client));
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, std::move(work), boost::asio::detached);
+}
+
 inline bool peer_left(const boost::system::error_code& code) {
     return code == boost::beast::http::error::end_of_stream || code == boost::asio::ssl::error::stream_truncated ||
            code == boost::asio::error::eof || code == boost::asio::error::connection_reset;
@@ -186,6 +204,11 @@ boost::asio::awaitable<ServingResult> serve_http1(Stream& stream, FilterTree& tr
         }
         auto& request = parser->get();
         auto reply = co_await tree.dispatch(request, too_large);
+        if (reply.upgrade && reply.head.result_int() == 101) {
+            KESTRUNE_CO_TRY(co_await detail::write_reply(stream, reply, pool));
+            co_await detail::hand_over(stream, buffer, std::move(*reply.upgrade));
+            co_return ServingResult{};
+        }
         const bool keep_alive = request.keep_alive() && !too_large && reply.head.result_int() != 101;
         set_keep_alive(reply.head, keep_alive);
         KESTRUNE_CO_TRY(co_await detail::write_reply(stream, reply, pool));

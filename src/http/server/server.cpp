@@ -13,10 +13,15 @@
 
 #include "common/logging/log.hpp"
 #include "common/metrics/emit.hpp"
+#include "common/resolver/resolver.hpp"
 #include "common/sync/race.hpp"
 #include "common/timeout_stream/timeout_stream.hpp"
 #include "common/tls/tls_builders.hpp"
+#include "http/connector/connector.hpp"
 #include "http/server/http1_serving.hpp"
+#include "http/server/websocket_route.hpp"
+#include "http/url_processor/url_processor.hpp"
+#include "http/websocket/websocket_forwarder.hpp"
 
 namespace kestrune::http::server {
 
@@ -152,6 +157,27 @@ asio::awaitable<void> run_connection(Connection connection) {
     if (auto& served = std::get<0>(outcome); !served) log_failure(served.error());
 }
 
+std::optional<std::chrono::steady_clock::duration> steady(const std::optional<common::config::Seconds>& seconds) {
+    if (!seconds) return std::nullopt;
+    return common::config::to_steady(*seconds);
+}
+
+// The relay and statistics settings of every WebSocket connection: the gateway section's
+// for the client side, the orbel section's for the server side.
+websocket::ForwarderSettings forwarder_settings(const common::config::Config& config) {
+    return websocket::ForwarderSettings{
+        .relay =
+            splicer::RelaySettings{
+                .client_ping_interval = common::config::to_steady(config.gateway.websocket_ping_interval),
+                .server_ping_interval = common::config::to_steady(config.orbel.websocket_ping_interval),
+                .client_reception_timeout = steady(config.gateway.websocket_message_reception_timeout),
+                .server_reception_timeout = steady(config.orbel.websocket_message_reception_timeout),
+            },
+        .client_stats_period = steady(config.gateway.tcp_connections_stats_period),
+        .server_stats_period = steady(config.orbel.tcp_connections_stats_period),
+    };
+}
+
 }  // namespace
 
 asio::awaitable<common::errors::Result<std::shared_ptr<Server>>> Server::create(
@@ -163,6 +189,20 @@ asio::awaitable<common::errors::Result<std::shared_ptr<Server>>> Server::create(
     auto handler = http_resources::HttpResourcesHandler::create(*config);
     KESTRUNE_CO_TRY_CONTEXT(handler, "HTTP handler initialization failed");
     parts.http_handler = std::move(*handler);
+
+    auto urls = url_processor::UrlProcessor::create(*config);
+    KESTRUNE_CO_TRY_CONTEXT(urls, "URL processor initialization failed");
+    auto connector = connector::Connector::create(*config, blocking_pool);
+    KESTRUNE_CO_TRY_CONTEXT(connector, "WebSocket connector initialization failed");
+    auto resolver = common::resolver::Resolver::create(config->resolver);
+    if (!resolver) co_return std::unexpected(resolver.error().to_error().context("Resolver initialization failed"));
+    const websocket::WebSocketHandler forwarder = std::make_shared<const websocket::WebSocketForwarder>(
+        websocket::WebSocketForwarder::Parts{
+            .url_processor = std::move(*urls),
+            .resolver = std::move(*resolver),
+            .connector = std::make_shared<const connector::Connector>(std::move(*connector)),
+            .settings = forwarder_settings(*config)});
+    parts.websocket = make_upgrade_route(forwarder, config->log.enable_json_log);
 
     const auto& gateway = config->gateway;
     parts.timeouts = ConnectionTimeouts{
@@ -182,10 +222,9 @@ asio::awaitable<void> Server::connection_task(
     tcp::socket socket, common::lifeguard::LifeSpanWatch lifeguard,
     std::shared_ptr<common::connection_tracker::ConnectionTracker> websocket_tracker,
     std::shared_ptr<common::connection_tracker::ConnectionTracker> http_tracker,
-    common::connection_peer::ConnectionPeer peer, common::bus::NamedBus<std::string> close_bus) const {
-    // The WebSocket route takes its tracker and the bus when it lands in the tree.
-    (void)websocket_tracker;
-    (void)close_bus;
+    common::connection_peer::ConnectionPeer peer, common::bus::NamedBus<std::string> close_bus,
+    common::logging::Span span) const {
+    const int descriptor = socket.native_handle();
     Connection connection{
         .socket = std::move(socket),
         .tls = parts_.tls,
@@ -193,6 +232,10 @@ asio::awaitable<void> Server::connection_task(
         .tree =
             FilterTreeParts{
                 .websocket = parts_.websocket,
+                .websocket_tracker = std::move(websocket_tracker),
+                .close_bus = std::move(close_bus),
+                .descriptor = descriptor,
+                .span = std::move(span),
                 .http_handler = parts_.http_handler,
                 .http_tracker = std::move(http_tracker),
                 .lifeguard = std::move(lifeguard),
@@ -205,6 +248,10 @@ asio::awaitable<void> Server::connection_task(
         .start = std::chrono::steady_clock::now(),
     };
     return run_connection(std::move(connection));
+}
+
+void Server::reject_websocket_connections() {
+    if (parts_.websocket) parts_.websocket = make_upgrade_route(std::nullopt, parts_.enable_json_log);
 }
 
 }  // namespace kestrune::http::server

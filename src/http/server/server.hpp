@@ -22,6 +22,7 @@
 #include "common/connection_tracker/connection_tracker.hpp"
 #include "common/errors/error.hpp"
 #include "common/lifeguard/lifeguard.hpp"
+#include "common/logging/log.hpp"
 #include "common/sync/sleep.hpp"
 #include "http/http_resources/http_resources_handler.hpp"
 #include "http/server/cors.hpp"
@@ -39,14 +40,16 @@ struct ConnectionTimeouts {
 class Server {
 public:
     // Errors, by the step that failed: "TLS acceptor configuration failed", "HTTP handler
-    // initialization failed". Logs the CORS lists. Static files are read on `blocking_pool`.
+    // initialization failed", "URL processor initialization failed", "WebSocket connector
+    // initialization failed", "Resolver initialization failed". Logs the CORS lists.
+    // Static files and the connector's name lookups run on `blocking_pool`.
     static boost::asio::awaitable<common::errors::Result<std::shared_ptr<Server>>> create(
         std::shared_ptr<const common::config::Config> config, boost::asio::any_io_executor blocking_pool);
 
     struct Parts {
         std::shared_ptr<boost::asio::ssl::context> tls;
         std::shared_ptr<const http_resources::HttpResourcesHandler> http_handler;
-        // The WebSocket route's entry: absent once upgrades are refused.
+        // The WebSocket route of connections accepted now (none: upgrades are plain requests).
         std::shared_ptr<const UpgradeRoute> websocket;
         std::shared_ptr<const CorsSettings> cors;
         std::shared_ptr<const StaticSettings> statics;
@@ -62,16 +65,19 @@ public:
     [[nodiscard]] const Parts& parts() const { return parts_; }
 
     // The task of one accepted socket: TLS, HTTP/1.1 with the filter tree, until the client
-    // leaves or no request reaches a route within the reception time-out (counted from this
-    // call). It never fails; what ends a connection is logged.
+    // leaves, a WebSocket upgrade takes the connection over, or no request reaches a route
+    // within the reception time-out (counted from this call). It never fails; what ends a
+    // connection is logged. `span` is the connection's: an upgraded session logs inside it.
     [[nodiscard]] boost::asio::awaitable<void> connection_task(
         boost::asio::ip::tcp::socket socket, common::lifeguard::LifeSpanWatch lifeguard,
         std::shared_ptr<common::connection_tracker::ConnectionTracker> websocket_tracker,
         std::shared_ptr<common::connection_tracker::ConnectionTracker> http_tracker,
-        common::connection_peer::ConnectionPeer peer, common::bus::NamedBus<std::string> close_bus) const;
+        common::connection_peer::ConnectionPeer peer, common::bus::NamedBus<std::string> close_bus,
+        common::logging::Span span) const;
 
-    // Connections accepted from now on cannot upgrade to WebSocket; earlier ones still can.
-    void reject_websocket_connections() { parts_.websocket.reset(); }
+    // Connections accepted from now on refuse WebSocket upgrades (503); earlier ones still
+    // upgrade.
+    void reject_websocket_connections();
 
 private:
     Parts parts_;

@@ -29,11 +29,7 @@ websocket::UpgradeReply plain(unsigned status) {
 std::variant<websocket::NotHandled, websocket::UpgradeReply> websocket_route(
     const common::logging::Span& span, const WebSocketRouteInputs& inputs, std::string_view full_path,
     const websocket_protocol::UpgradeRequest& request) {
-    if (inputs.request_ready) {
-        if (const auto failure = inputs.request_ready()) {
-            KLOG_WARN(span, "Error occurred while notifying for HTTP request ready: {}", *failure);
-        }
-    }
+    if (inputs.ready != nullptr) notify_request_ready(*inputs.ready, span);
     common::json_log_utils::set_region(span, inputs.enable_json_log);
 
     const auto& client = inputs.context.peer.client_address();
@@ -50,6 +46,34 @@ std::variant<websocket::NotHandled, websocket::UpgradeReply> websocket_route(
         return plain(503);
     }
     return (*inputs.handler)->handle(span, inputs.context, full_path, request, std::move(*guard));
+}
+
+std::shared_ptr<const UpgradeRoute> make_upgrade_route(std::optional<websocket::WebSocketHandler> handler,
+                                                       bool enable_json_log) {
+    return std::make_shared<const UpgradeRoute>([handler = std::move(handler), enable_json_log](
+                                                    const Request& request,
+                                                    const UpgradeConnection& connection) -> std::optional<Reply> {
+        const WebSocketRouteInputs inputs{
+            .ready = &connection.ready,
+            .tracker = connection.tracker,
+            .handler = handler,
+            .context = {.peer = connection.peer,
+                        .descriptor = connection.descriptor,
+                        .lifeguard = connection.lifeguard,
+                        .close_bus = connection.close_bus},
+            .enable_json_log = enable_json_log,
+        };
+        const auto target = parse_target(request.method(), request.target());
+        const websocket_protocol::UpgradeRequest upgrade(request.base());
+        auto routed = websocket_route(connection.span, inputs, target ? std::string_view(target->path) : "", upgrade);
+        auto* answer = std::get_if<websocket::UpgradeReply>(&routed);
+        if (answer == nullptr) return std::nullopt;
+        Reply reply{std::move(answer->response.base()), {}, std::nullopt};
+        if (answer->on_upgraded) {
+            reply.upgrade = UpgradeHandover{answer->max_message_size, std::move(answer->on_upgraded)};
+        }
+        return reply;
+    });
 }
 
 }  // namespace kestrune::http::server

@@ -90,7 +90,7 @@ TEST(ConnectionTask, DeadlinesOnTheManualClock) {
             common::connection_peer::SocketAddress::from_endpoint(served.remote_endpoint())});
         bool ended = false;
         auto task = server.connection_task(std::move(served), lifeguard.watch(), nullptr, nullptr, std::move(peer),
-                                           common::bus::NamedBus<std::string>());
+                                           common::bus::NamedBus<std::string>(), common::logging::Span());
         asio::co_spawn(io, std::move(task), [&](const std::exception_ptr&) { ended = true; });
 
         if (!c.close) {

@@ -33,10 +33,10 @@ TEST(FilterTree, DispatchTable) {
     asio::io_context io;
     int upgrades = 0;
     const auto websocket = std::make_shared<const UpgradeRoute>(
-        [&](const Request& request, RequestReadyChannel& ready) -> asio::awaitable<Reply> {
+        [&](const Request& request, const UpgradeConnection& connection) -> std::optional<Reply> {
             ++upgrades;
-            notify_request_ready(ready);
-            co_return empty_reply(beast_http::status::switching_protocols, request.version());
+            notify_request_ready(connection.ready);
+            return empty_reply(beast_http::status::switching_protocols, request.version());
         });
     const common::lifeguard::LifeSpanGuard lifeguard;
     const auto tree_for = [&](bool with_websocket, RequestReadyChannel& ready) {

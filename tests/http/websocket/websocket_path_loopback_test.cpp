@@ -191,7 +191,7 @@ protected:
         if (read_ec) co_return;
 
         server::WebSocketRouteInputs inputs{
-            .request_ready = {},
+            .ready = nullptr,
             .tracker = tracker_,
             .handler = reject_websockets_ ? std::nullopt : std::optional<WebSocketHandler>(forwarder_),
             .context = {.peer = common::connection_peer::ConnectionPeer(common::connection_peer::ConnectionPeer::Direct{
