@@ -36,6 +36,7 @@
 #include "common/tls/tls_builders.hpp"
 #include "common/tls_root_certs/system_root_tls_certificates.hpp"
 #include "http/server/websocket_route.hpp"
+#include "http/splicer/relay.hpp"
 #include "http/websocket/websocket_forwarder.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/fake_remote_display_server.hpp"
@@ -152,8 +153,10 @@ protected:
         WebSocketForwarder::Parts parts{.url_processor = std::move(*urls),
                                         .resolver = resolver_.resolver(),
                                         .connector = std::move(connector),
-                                        .settings = {},
-                                        .relay = &relay_splice,
+                                        .settings = {.relay = relay_settings_,
+                                                     .client_stats_period = std::nullopt,
+                                                     .server_stats_period = std::nullopt},
+                                        .relay = relay_,
                                         .sleep = testing::manual_sleep,
                                         .series = {.clock = common::collections::Clock{&testing::manual_steady_now},
                                                    .sleep = testing::manual_sleep}};
@@ -291,6 +294,17 @@ protected:
         return std::move(*result);
     }
 
+    // The client's next text, binary or close message; the relay's pings on the way are
+    // counted in `pings` (the client's layer answers each with a pong).
+    ws::Message next_data(ClientSocket& socket, int& pings) {
+        for (;;) {
+            auto next = read(socket);
+            if (!next || !*next) throw std::runtime_error("next_data: the connection ended");
+            if ((*next)->kind != ws::MessageKind::Ping) return std::move(**next);
+            ++pings;
+        }
+    }
+
     // The same as a coroutine, for a test that drives the context itself.
     static asio::awaitable<std::vector<ws::Message>> read_all(ClientSocket& socket) {
         std::vector<ws::Message> out;
@@ -328,6 +342,25 @@ protected:
         return route;
     }
 
+    // The relay on the manual clock: pings, reception time-outs and the closing handshake's
+    // wait move only when the test moves the clock.
+    static asio::awaitable<SpliceResult> manual_relay(common::logging::Span span,
+                                                      splicer::Splicer<splicer::ServerConnected>& splice) {
+        co_return co_await splicer::relay<testing::ManualTimer>(span, splice.client(), *splice.state().server,
+                                                                splice.settings());
+    }
+
+    // The value of `field` in the first captured line whose message is `message`.
+    std::optional<std::string> field_of(const std::string& message, std::string_view field) const {
+        for (const auto& line : logs_.lines()) {
+            if (line.message != message) continue;
+            for (const auto& [key, value] : line.fields) {
+                if (key == field) return value;
+            }
+        }
+        return std::nullopt;
+    }
+
     std::vector<std::string> json_events(std::string_view name) const {
         std::vector<std::string> out;
         for (const auto& line : logs_.lines()) {
@@ -350,6 +383,8 @@ protected:
     std::shared_ptr<common::connection_tracker::ConnectionTracker> tracker_;
     std::optional<common::lifeguard::LifeSpanGuard> lifeguard_{std::in_place};
     common::bus::CloseConnectionBus bus_ = common::bus::CloseConnectionBusBuilder::build();
+    splicer::RelaySettings relay_settings_{};
+    Relay relay_ = &relay_splice;
     bool reject_websockets_ = false;
     bool gateway_done_ = false;
     int serving_ = 0;
@@ -396,6 +431,117 @@ TEST_F(WebSocketPathLoopback, W1_MainChannelIsSplicedToItsServer) {
     ASSERT_TRUE(resolver_.wait_for_notifications(1));
     EXPECT_NE(resolver_.notifications().at(0).find(R"("EventType":"successfulLogin","ClientIpAddress":"127.0.0.1")"),
               std::string::npos);
+}
+
+TEST_F(WebSocketPathLoopback, W2_RelayKeepsKindsAndCountsTheClientsBytes) {
+    FakeRemoteDisplayServer server;  // echoes
+    start_gateway(server);
+    auto client = confirmed_main_channel(server, "S");
+    ASSERT_TRUE(client.socket);
+    const auto in_before = metrics_.counter(Metric::ClientNetworkIn);
+    const auto out_before = metrics_.counter(Metric::ClientNetworkOut);
+
+    int pings = 0;
+    send(*client.socket, ws::Message{ws::Side::ClientSide, ws::MessageKind::Text, "hi", std::nullopt});
+    const auto text = next_data(*client.socket, pings);
+    EXPECT_EQ(text.kind, ws::MessageKind::Text);
+    EXPECT_EQ(text.payload, "hi");
+    const std::string large(100 * 1024, 'b');
+    send(*client.socket, binary(large));
+    const auto echoed = next_data(*client.socket, pings);
+    EXPECT_EQ(echoed.kind, ws::MessageKind::Binary);
+    EXPECT_EQ(echoed.payload, large);
+
+    ASSERT_TRUE(server.wait_for_messages(3));
+    EXPECT_EQ(server.messages().at(1).kind, ws::MessageKind::Text);
+    EXPECT_EQ(server.messages().at(2).kind, ws::MessageKind::Binary);
+    // The client's bytes in, pongs to the relay's pings included; the server's bytes out.
+    const auto in_expected = 2 + large.size() + 3 * static_cast<std::size_t>(pings);
+    run_until([&] { return metrics_.counter(Metric::ClientNetworkIn) - in_before >= in_expected; });
+    EXPECT_EQ(metrics_.counter(Metric::ClientNetworkIn) - in_before, in_expected);
+    EXPECT_EQ(metrics_.counter(Metric::ClientNetworkOut) - out_before, 2 + large.size());
+}
+
+TEST_F(WebSocketPathLoopback, W3_ClosingHandshakeEitherWay) {
+    struct Case {
+        const char* name;
+        bool client_closes;
+        ws::CloseFrame close;
+        std::vector<std::string> lines;
+        std::string side;
+    };
+    const std::vector<Case> cases = {
+        {"client closes",
+         true,
+         {4000, "bye"},
+         {"Client sent close frame", "Client closed connection with code: 4000",
+          "Server closed connection with code: 4000"},
+         "client"},
+        {"server closes",
+         false,
+         {4001, "done"},
+         {"Server sent close frame", "Client closed connection with code: 4001",
+          "Server closed connection with code: 4001"},
+         "server"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs_.clear();
+        gateway_done_ = false;
+        relay_ = &manual_relay;
+        FakeRemoteDisplayServer server(
+            {.script = c.client_closes
+                           ? std::vector<FakeServerStep>{FakeServerStep::confirm(), FakeServerStep::echo()}
+                           : std::vector<FakeServerStep>{FakeServerStep::confirm(),
+                                                         FakeServerStep::close_with(c.close.code, c.close.reason)}});
+        start_gateway(server);
+        auto client = confirmed_main_channel(server, "S");
+        ASSERT_TRUE(client.socket);
+        int pings = 0;
+        if (c.client_closes) {
+            send(*client.socket, ws::Message{ws::Side::ClientSide, ws::MessageKind::Close, "", c.close});
+            run_until([&] { return server.messages().size() >= 2; });
+            EXPECT_EQ(server.messages().at(1).close, c.close);
+        }
+        // The client gets the frame the closing peer sent: its own back, or the server's.
+        const auto close = next_data(*client.socket, pings);
+        EXPECT_EQ(close.kind, ws::MessageKind::Close);
+        EXPECT_EQ(close.close, c.close);
+        bool closed = false;
+        asio::co_spawn(io_, client.socket->close(), [&](std::exception_ptr, std::error_code) { closed = true; });
+        run_with_clock_until([&] { return gateway_done_ && closed; });
+
+        // In this order; a server that answers the forwarded close with its own adds its
+        // "sent close frame" line and changes nothing else.
+        const auto lines = logs_.messages();
+        auto at = lines.begin();
+        for (const auto& expected : c.lines) {
+            at = std::find(at, lines.end(), expected);
+            EXPECT_NE(at, lines.end()) << expected;
+        }
+        EXPECT_EQ(field_of(c.lines[1], "closing_side"), c.side);
+        EXPECT_EQ(field_of(c.lines[2], "closing_side"), c.side);
+        EXPECT_EQ(logs_.count("Splicer Result: Completed without errors"), 1u);
+        const auto ends = json_events("ConnectionEnd");
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_NE(ends[0].find(R"("closing_side":")" + c.side + R"(")"), std::string::npos) << ends[0];
+    }
+}
+
+TEST_F(WebSocketPathLoopback, W4_SilentClientIsDroppedWithoutCloseFrames) {
+    FakeRemoteDisplayServer server;
+    relay_ = &manual_relay;
+    relay_settings_.client_ping_interval = 1s;
+    relay_settings_.client_reception_timeout = 3s;
+    start_gateway(server);
+    auto client = confirmed_main_channel(server, "S");
+    ASSERT_TRUE(client.socket);
+    // The client reads nothing more, so it answers no ping either.
+    run_with_clock_until([&] { return gateway_done_; });
+    EXPECT_EQ(
+        logs_.count("Splicer Result Connection Closed: [ConnectionClosed(Closed) - ClientSide] No answer to PING"), 1u);
+    for (const auto& message : read_to_end(*client.socket)) EXPECT_EQ(message.kind, ws::MessageKind::Ping);
+    for (const auto& message : server.messages()) EXPECT_NE(message.kind, ws::MessageKind::Close);
 }
 
 TEST_F(WebSocketPathLoopback, W5_NoRequestWithinFiveSeconds) {
