@@ -174,7 +174,7 @@ class Fakes:
         self.server_port = int(self.server.wait_line(r"^listening on 127\.0\.0\.1:(\d+)").group(1))
         self.server_ca = os.path.join(run.dir, "server-ca.pem")
         self.resolver = Process(run, "fake_resolver",
-                                [run.binaries["resolver"], "--session", "*", "--port", str(self.server_port),
+                                [run.binaries["resolver"], "--session", "*", "--port", str(self.server_port), "--path", "/ws",
                                  "--ca-out", os.path.join(run.dir, "resolver-ca.pem")])
         self.resolver_port = int(self.resolver.wait_line(r"^listening on 127\.0\.0\.1:(\d+)").group(1))
         self.resolver_ca = os.path.join(run.dir, "resolver-ca.pem")
@@ -182,7 +182,8 @@ class Fakes:
     def config(self):
         """The gateway's sections that point at the fakes."""
         return {
-            "resolver": {"url": f"https://127.0.0.1:{self.resolver_port}/", "ca-file": self.resolver_ca},
+            "resolver": {"url": f"https://127.0.0.1:{self.resolver_port}/", "ca-file": self.resolver_ca,
+                         "send-login-notifications": True},
             "orbel": {"ca-file": self.server_ca},
         }
 
@@ -438,6 +439,13 @@ async def open_session(port, session_id, counter=0, timeout=WAIT):
     message = decode_server_message(reply)
     expect(message.HasField("connection_confirm"), f"session {session_id} got {message} instead of a confirm")
     return ws
+
+
+async def close_session(ws):
+    """Closes with 1000. The gateway should end the connection right after the closing
+    handshake; only the happy path waits for that, the others give it a second."""
+    ws.close_timeout = 1
+    await ws.close(1000)
 
 
 async def refused_status(port, timeout=WAIT):

@@ -10,7 +10,6 @@ is 1 when any failed. Started by run.sh, which builds the Python protobuf module
 
 import argparse
 import asyncio
-import hashlib
 import os
 import random
 import re
@@ -20,8 +19,10 @@ import sys
 import time
 import traceback
 
-from harness import (CLIENT_ADDRESS, WAIT, Failure, Fakes, Gateway, HAProxy, Run, StatsdSink, decode_request, expect,
-                     https_status, merge, open_session, peer_closed, refused_status, silent_connection, wait_until)
+import websockets
+
+from harness import (CLIENT_ADDRESS, WAIT, Failure, Fakes, Gateway, HAProxy, Run, StatsdSink, close_session,
+                     decode_request, expect, https_status, merge, open_session, peer_closed, refused_status, silent_connection, wait_until)
 
 COMPLETED = "[[[[[[[[[[[ Gateway completed ]]]]]]]]]]]"
 
@@ -47,10 +48,20 @@ def gateway_through_haproxy(run, name, sections, fakes, haproxy_options=""):
     return gateway, haproxy
 
 
+# The metrics exporter stops after the gateway's last line, when StatsD is configured.
+METRICS_STOP = "Received shutdown signal, ending metrics thread"
+
+
+def last_gateway_line(gateway):
+    """The log's last line, save the metrics exporter's own stop line after it."""
+    lines = [line for line in gateway.log().rstrip("\n").splitlines() if METRICS_STOP not in line]
+    return lines[-1]
+
+
 def stop_cleanly(gateway, report):
     status = gateway.stop()
     expect(status == 0, f"the gateway exited with {status}")
-    last = gateway.log().rstrip("\n").splitlines()[-1]
+    last = last_gateway_line(gateway)
     expect(last.endswith(COMPLETED), f"the log ends with {last!r}")
     report.line("last line", last)
 
@@ -86,21 +97,30 @@ async def echo_many(ws, count, sizes, seed):
     return sum(len(p) for p in payloads)
 
 
-async def ticker(ws, stop, period=0.1):
-    """Sends a numbered message every `period` until `stop` is set, checking each echo; the
-    number of echoes, or the exception that ended the session early."""
-    sent = received = 0
-    while not stop.is_set():
-        sent += 1
-        await ws.send(f"tick {sent}".encode())
-        got = await asyncio.wait_for(ws.recv(), WAIT)
-        expect(got == f"tick {sent}".encode(), f"expected tick {sent}, got {got[:40]!r}")
-        received += 1
-        try:
-            await asyncio.wait_for(stop.wait(), period)
-        except asyncio.TimeoutError:
-            pass
-    return received
+async def ticker(ws, stop, progress, index, period=0.1):
+    """Sends a numbered message every `period` until `stop` is set, checking each echo and
+    counting it in progress[index]. True when stopped, False when the peer ended the session."""
+    sent = 0
+    try:
+        while not stop.is_set():
+            sent += 1
+            await ws.send(f"tick {sent}".encode())
+            got = await asyncio.wait_for(ws.recv(), WAIT)
+            expect(got == f"tick {sent}".encode(), f"expected tick {sent}, got {got[:40]!r}")
+            progress[index] += 1
+            try:
+                await asyncio.wait_for(stop.wait(), period)
+            except asyncio.TimeoutError:
+                pass
+    except websockets.exceptions.ConnectionClosed:
+        return False
+    return True
+
+
+def log_seconds(line):
+    """The time of day of a text log line ("Dec 13 00:00:08.101 ERROR ..."), in seconds."""
+    hours, minutes, seconds = line[7:19].split(":")
+    return int(hours) * 3600 + int(minutes) * 60 + float(seconds)
 
 
 # ---------------------------------------------------------------------------------------
@@ -109,16 +129,21 @@ async def ticker(ws, stop, period=0.1):
 def happy_path(run, report):
     fakes = Fakes(run)
     sink = StatsdSink(run)
-    gateway, haproxy = gateway_through_haproxy(run, "happy", statsd_section(sink), fakes)
+    sections = merge(statsd_section(sink), {"gateway": {"graceful-shutdown-timeout": 0}})
+    gateway, haproxy = gateway_through_haproxy(run, "happy", sections, fakes)
 
     async def session():
         ws = await open_session(haproxy.port, "T-happy", counter=41)
         client_port = ws.local_address[1]
         moved = await echo_many(ws, 1000, (1000, 100_000), seed=15)
         report.line("echoed", f"1000 binary messages, {moved} bytes each way, byte-exact")
+        closing = time.monotonic()
         await ws.close(1000)
+        took = time.monotonic() - closing
         expect(ws.close_code == 1000, f"the close came back as {ws.close_code}")
-        report.line("close", f"client sent 1000, received {ws.close_code}")
+        # After the closing handshake the server side ends the connection (RFC 6455 7.1.1).
+        expect(took < 2.0, f"the gateway ended the connection {took:.1f} s after the closing handshake")
+        report.line("close", f"client sent 1000, received {ws.close_code}; connection ended after {took:.2f} s")
         return client_port
 
     client_port = asyncio.run(session())
@@ -147,11 +172,10 @@ def happy_path(run, report):
     report.line("notifyEvent", [line for line in notify if "127.0.0.2" in line][0][:160])
 
     report.lines("log", gateway.wait_log("Splicer Result: Completed without errors"))
-    ends = wait_until(lambda: [e for e in gateway.json_events() if "ConnectionEnd" in str(e.get("message", ""))
-                               or e.get("event") == "ConnectionEnd" or e.get("EventType") == "ConnectionEnd"],
+    ends = wait_until(lambda: [e for e in gateway.json_events() if e.get("observability_event") == "ConnectionEnd"],
                       "the ConnectionEnd event")
-    expect(any(str(e).find("'client'") >= 0 for e in ends), f"ConnectionEnd events: {ends}")
-    report.line("json", str(ends[0])[:200])
+    expect(len(ends) == 1 and ends[0].get("closing_side") == "client", f"ConnectionEnd events: {ends}")
+    report.line("json", 'ConnectionEnd closing_side="client"')
 
     stop_cleanly(gateway, report)
     expect(sink.total("ProxyProtocolv2ParseSuccessCount") == 1, f"StatsD: {sink.matching('ProxyProtocolv2')}")
@@ -167,31 +191,32 @@ def reload_keeps_sessions(run, report):
 
     async def sessions():
         stop = asyncio.Event()
+        progress = [0] * (2 * per_half)
         old = [await open_session(haproxy.port, f"old-{i}") for i in range(per_half)]
-        tickers = [asyncio.create_task(ticker(ws, stop)) for ws in old]
+        tickers = [asyncio.create_task(ticker(ws, stop, progress, i)) for i, ws in enumerate(old)]
 
         gateway.write(merge(gateway.sections, fakes.config(), {"orbel": {"websocket-ping-interval": 1}}))
-        gateway.signal(signal.SIGHUP)
+        gateway.send_signal(signal.SIGHUP)
         await asyncio.to_thread(gateway.wait_log, "New configuration reload", 1)
         new = [await open_session(haproxy.port, f"new-{i}") for i in range(per_half)]
         opened = time.monotonic()
-        tickers += [asyncio.create_task(ticker(ws, stop)) for ws in new]
+        tickers += [asyncio.create_task(ticker(ws, stop, progress, per_half + i)) for i, ws in enumerate(new)]
 
         gateway.write("[gateway\nthis is not a configuration\n")
-        gateway.signal(signal.SIGHUP)
+        gateway.send_signal(signal.SIGHUP)
         await asyncio.to_thread(gateway.wait_log, "Error occurred while handling signal")
         gateway.write(merge(gateway.sections, fakes.config(), {"orbel": {"websocket-ping-interval": 1}}))
-        gateway.signal(signal.SIGHUP)
+        gateway.send_signal(signal.SIGHUP)
         await asyncio.to_thread(gateway.wait_log, "New configuration reload", 2)
         # Long enough for two pings 2 s apart on every older session.
         await asyncio.sleep(max(0.0, 4.5 - (time.monotonic() - opened)))
         stop.set()
-        counts = await asyncio.gather(*tickers)
+        stopped = await asyncio.gather(*tickers)
+        expect(all(stopped), f"{stopped.count(False)} sessions were ended during the reloads")
         for ws in old + new:
             expect(ws.open, f"a session saw a close ({ws.close_code})")
-        for ws in old + new:
-            await ws.close(1000)
-        return counts
+        await asyncio.gather(*(close_session(ws) for ws in old + new))
+        return progress
 
     counts = asyncio.run(sessions())
     report.lines("log", gateway.lines("New configuration reload") + gateway.lines("Error occurred while handling"))
@@ -223,10 +248,12 @@ def drain(run, report):
     async def sessions():
         live = [await open_session(haproxy.port, f"drain-{i}") for i in range(count)]
         stop = asyncio.Event()
-        tickers = [asyncio.create_task(ticker(ws, stop)) for ws in live]
+        progress = [0] * count
+        tickers = [asyncio.create_task(ticker(ws, stop, progress, i)) for i, ws in enumerate(live)]
         await asyncio.sleep(0.3)
-        gateway.signal(signal.SIGTERM)
+        gateway.send_signal(signal.SIGTERM)
         signalled = time.monotonic()
+        at_signal = list(progress)
         report.lines("log", await asyncio.to_thread(
             gateway.wait_log, "Received shutdown signal, scheduling shutdown timer (3 seconds)"))
         status = await refused_status(haproxy.port)
@@ -237,22 +264,24 @@ def drain(run, report):
         plain = await asyncio.to_thread(https_status, haproxy.port)
         expect(plain == 404, f"GET /x got {plain}")
         report.line("GET /x", "404")
-        before = [ticker_received(t) for t in tickers]
         await asyncio.to_thread(gateway.wait_log, "Connection drain timer expired, initiating shutdown")
         drained = time.monotonic() - signalled
         expect(drained >= 2.9, f"the drain ended {drained:.2f} s after SIGTERM")
-        ended = await asyncio.gather(*tickers, return_exceptions=True)
+        stopped = await asyncio.wait_for(asyncio.gather(*tickers), WAIT)
+        expect(not any(stopped), "a session outlived the drain")
+        during = [after - before for before, after in zip(at_signal, progress)]
+        expect(min(during) >= 10, f"echoes per session during the drain: {during}")
         codes = {ws.close_code for ws in live}
-        return drained, ended, codes, before
+        return drained, during, codes
 
-    drained, ended, codes, _ = asyncio.run(sessions())
+    drained, during, codes = asyncio.run(sessions())
     report.lines("log", gateway.lines("Connection drain timer expired"))
-    expect(all(isinstance(e, Exception) for e in ended), "a session outlived the drain")
     expect(codes == {1006}, f"sessions ended with close codes {codes}, not a bare TCP end")
-    report.line("sessions", f"echoed for {drained:.2f} s after SIGTERM, then ended without a close frame")
+    report.line("sessions", f"{min(during)}..{max(during)} echoes each in the {drained:.2f} s after SIGTERM, "
+                            "then ended without a close frame")
     report.line("log", f"{len(gateway.wait_log('Shutdown notified', count))} x Shutdown notified")
     expect(gateway.wait_exit() == 0, "the gateway did not exit 0")
-    last = gateway.log().rstrip("\n").splitlines()[-1]
+    last = last_gateway_line(gateway)
     expect(last.endswith(COMPLETED), f"the log ends with {last!r}")
     report.line("last line", last)
     try:
@@ -266,10 +295,6 @@ def drain(run, report):
     haproxy.stop()
 
 
-def ticker_received(task):
-    return task.done()
-
-
 def no_head_of_line_blocking(run, report):
     fakes = Fakes(run)
     sink = StatsdSink(run)
@@ -277,7 +302,6 @@ def no_head_of_line_blocking(run, report):
     gateway, haproxy = gateway_through_haproxy(run, "hol", sections, fakes)
     silent = silent_connection(gateway.port)
     accepted = gateway.wait_log("| Splicer Connection ID: 1")
-    silent_at = time.monotonic()
     report.lines("log", accepted)
     time.sleep(0.1)  # the delay this scenario is about
 
@@ -285,15 +309,15 @@ def no_head_of_line_blocking(run, report):
         started = time.monotonic()
         ws = await open_session(haproxy.port, "T-hol")
         took = time.monotonic() - started
-        await ws.close(1000)
+        await close_session(ws)
         return took
 
     took = asyncio.run(session())
     expect(took < 1.0, f"the client behind a silent connection was confirmed after {took:.2f} s")
     report.line("client", f"confirmed {took:.2f} s after it connected, while the silent one waits")
     discarded = gateway.wait_log("Incoming connection discarded: Timeout expired while extracting ppv2 header")
-    waited = time.monotonic() - silent_at
-    expect(6.5 <= waited <= 9.0, f"discarded {waited:.2f} s after the accept")
+    waited = log_seconds(discarded[0]) - log_seconds(accepted[0])
+    expect(6.9 <= waited <= 7.5, f"discarded {waited:.2f} s after the accept")
     expect(peer_closed(silent), "the silent connection was not closed")
     report.lines("log", discarded)
     stop_cleanly(gateway, report)
@@ -311,15 +335,16 @@ def balancer_checks(run, report):
     async def sessions():
         ws = await open_session(haproxy.port, "T-checks")
         stop = asyncio.Event()
-        tick = asyncio.create_task(ticker(ws, stop))
+        progress = [0]
+        tick = asyncio.create_task(ticker(ws, stop, progress, 0))
         lines = await asyncio.to_thread(
             gateway.wait_log, "Unexpected local PPv2 connection from proxy, connection discarder", 3)
         later = await open_session(haproxy.port, "T-checks-2")
         stop.set()
-        echoes = await tick
+        expect(await tick, "the session was ended during the checks")
+        echoes = progress[0]
         expect(ws.open and later.open, "a session closed during the checks")
-        await ws.close(1000)
-        await later.close(1000)
+        await asyncio.gather(close_session(ws), close_session(later))
         return lines, echoes
 
     lines, echoes = asyncio.run(sessions())
@@ -346,11 +371,10 @@ def ppv2_off(run, report):
         third = await refused_status(gateway.ports[2])
         expect(third == 429, f"the third session got {third}")
         report.line("third session", "429")
-        await first.close(1000)
-        await second.close(1000)
+        await asyncio.gather(close_session(first), close_session(second))
         await asyncio.to_thread(gateway.wait_log, "Splicer Result: Completed without errors", 2)
         again = await open_session(gateway.ports[2], "direct-4")
-        await again.close(1000)
+        await close_session(again)
         await asyncio.to_thread(gateway.wait_log, "Splicer Result: Completed without errors", 3)
         report.line("sessions", "two admitted, the third refused, one admitted again once they closed")
 
@@ -359,7 +383,7 @@ def ppv2_off(run, report):
             out.write("this file holds no PEM block\n")
         gateway.write(merge(gateway.sections, {"gateway": {"tcp-always-throttle": True, "cert-file": no_pem,
                                                            "cert-key-file": no_pem}}))
-        gateway.signal(signal.SIGHUP)
+        gateway.send_signal(signal.SIGHUP)
         report.lines("log", await asyncio.to_thread(
             gateway.wait_log, "Error while reinitializing server from new config: TLS acceptor configuration failed"))
         status = await refused_status(gateway.ports[0])
@@ -386,20 +410,23 @@ def descriptor_exhaustion(run, report):
         for _ in range(200):
             clients.append(silent_connection(gateway.port))
         errors = gateway.wait_log("Cannot accept a new incoming connection: ", 2)
-        stamps = [time.strptime(line[7:15], "%H:%M:%S") for line in errors[:2]]
         report.lines("log", errors[:2])
-        expect(stamps[0] != stamps[1] or len(errors) == 2, "two accept errors within one second")
         expect(gateway.process.proc.poll() is None, "the gateway exited")
     finally:
         for sock in clients:
             sock.close()
-    status = wait_until(lambda: https_status(gateway.port) == 404, "a request to be served after the clients closed")
-    report.line("after", "the next client's GET /x got 404")
-    errors = gateway.lines("Cannot accept a new incoming connection: ")
-    times = [line[7:19] for line in errors]
-    expect(len(set(t[:8] for t in times)) == len(times), f"more than one accept error within a second: {times}")
+    def served():
+        try:
+            return https_status(gateway.port) == 404
+        except OSError:
+            return False
+
+    wait_until(served, "a request to be served after the clients closed", interval=0.2)
+    report.line("after", "the clients closed; the next client's GET /x got 404")
+    times = [log_seconds(line) for line in gateway.lines("Cannot accept a new incoming connection: ")]
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    expect(all(gap >= 0.9 for gap in gaps), f"accept errors closer than a second apart: {gaps}")
     stop_cleanly(gateway, report)
-    return status
 
 
 def ppv2_capture(run, report, corpus_out):

@@ -4,7 +4,8 @@
 #   bash tests/e2e/tcp_road/run.sh [--corpus-out <dir>] [scenario...]
 #
 # Takes the programs from KESTRUNE_BINARY, FAKE_RESOLVER and FAKE_REMOTE_DISPLAY_SERVER, or
-# else from build/asan. Everything runs in a temporary directory, removed at the end.
+# else from build/asan. Everything runs in a temporary directory, removed at the end
+# unless KEEP_WORK=1 (then its path is printed, for the logs).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../../.." && pwd)"
@@ -17,7 +18,11 @@ done
 command -v haproxy >/dev/null || { echo "haproxy is not installed (scripts/install-deps.sh)" >&2; exit 2; }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/tcp_road.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
+if [ "${KEEP_WORK:-0}" = 1 ]; then
+  trap 'echo "work directory kept: $work"' EXIT
+else
+  trap 'rm -rf "$work"' EXIT
+fi
 # The clients' frames come from the same schema the gateway is built from.
 mkdir -p "$work/python"
 protoc --python_out="$work/python" -I "$root/proto" "$root/proto/orbel_setup.proto"
