@@ -66,6 +66,13 @@ def stop_cleanly(gateway, report):
     report.line("last line", last)
 
 
+def expect_counter(sink, name, value, report):
+    """The StatsD counter `name`, labelled ProtocolType:WebSocket, summed over the reports."""
+    total = sink.total(name)
+    expect(total == value, f"{name} is {total}, expected {value}: {sink.matching(name)}")
+    report.line("statsd", f"{name} {value} (|c|#ProtocolType:WebSocket)")
+
+
 def span_fields(gateway, name="Splicer Connection"):
     """The fields of every span called `name` that a JSON event of the gateway carried."""
     found = []
@@ -178,8 +185,7 @@ def happy_path(run, report):
     report.line("json", 'ConnectionEnd closing_side="client"')
 
     stop_cleanly(gateway, report)
-    expect(sink.total("ProxyProtocolv2ParseSuccessCount") == 1, f"StatsD: {sink.matching('ProxyProtocolv2')}")
-    report.line("statsd", "ProxyProtocolv2ParseSuccessCount:1|c|#ProtocolType:WebSocket")
+    expect_counter(sink, "ProxyProtocolv2ParseSuccessCount", 1, report)
     haproxy.stop()
 
 
@@ -289,9 +295,7 @@ def drain(run, report):
         raise Failure("the gateway's port still accepts")
     except ConnectionRefusedError:
         report.line("connect", f"127.0.0.1:{gateway.port} refused")
-    expect(sink.total("ConnectionTerminatedShutdownCount") == count,
-           f"StatsD: {sink.matching('ConnectionTerminatedShutdownCount')}")
-    report.line("statsd", f"ConnectionTerminatedShutdownCount {count}")
+    expect_counter(sink, "ConnectionTerminatedShutdownCount", count, report)
     haproxy.stop()
 
 
@@ -321,8 +325,7 @@ def no_head_of_line_blocking(run, report):
     expect(peer_closed(silent), "the silent connection was not closed")
     report.lines("log", discarded)
     stop_cleanly(gateway, report)
-    expect(sink.total("ProxyProtocolv2ParseErrorCount") == 1, f"StatsD: {sink.matching('ProxyProtocolv2')}")
-    report.line("statsd", "ProxyProtocolv2ParseErrorCount 1")
+    expect_counter(sink, "ProxyProtocolv2ParseErrorCount", 1, report)
     haproxy.stop()
 
 
@@ -337,8 +340,14 @@ def balancer_checks(run, report):
         stop = asyncio.Event()
         progress = [0]
         tick = asyncio.create_task(ticker(ws, stop, progress, 0))
-        lines = await asyncio.to_thread(
-            gateway.wait_log, "Unexpected local PPv2 connection from proxy, connection discarder", 3)
+        # HAProxy resets a check's connection right after its header, so the gateway may
+        # find the peer gone before it reads its address: that check is discarded earlier.
+        def checks():
+            local = gateway.lines("Unexpected local PPv2 connection from proxy, connection discarder")
+            gone = gateway.lines("Incoming connection discarded because cannot retrieve remote address")
+            return local + gone if local and len(local) + len(gone) >= 3 else None
+
+        lines = await asyncio.to_thread(wait_until, checks, "three balancer checks")
         later = await open_session(haproxy.port, "T-checks-2")
         stop.set()
         expect(await tick, "the session was ended during the checks")
@@ -348,7 +357,7 @@ def balancer_checks(run, report):
         return lines, echoes
 
     lines, echoes = asyncio.run(sessions())
-    report.lines("log", lines[:3])
+    report.lines("log", lines)
     report.line("sessions", f"{echoes} echoes during the checks; a new session was confirmed after them")
     expect("is DOWN" not in haproxy.process.stderr(), f"HAProxy took the server down: {haproxy.process.stderr()}")
     stop_cleanly(gateway, report)
@@ -398,8 +407,8 @@ def ppv2_off(run, report):
     expect(direct and f'client_address="{CLIENT_ADDRESS}:' in direct[0], f"Direct Connection lines: {direct}")
     report.lines("log", gateway.lines("New incoming connection from")[:3] + direct[:1])
     stop_cleanly(gateway, report)
-    expect(sink.total("ProxyProtocolv2DisabledCount") >= 3, f"StatsD: {sink.matching('ProxyProtocolv2')}")
-    report.line("statsd", f"ProxyProtocolv2DisabledCount {sink.total('ProxyProtocolv2DisabledCount')}")
+    # One count for each direct connection.
+    expect_counter(sink, "ProxyProtocolv2DisabledCount", len(gateway.lines("Direct Connection")), report)
 
 
 def descriptor_exhaustion(run, report):
