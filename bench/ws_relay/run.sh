@@ -132,7 +132,7 @@ announced_port() {  # the port a program printed as "listening on 127.0.0.1:<por
 # The server and the resolver every path shares.
 start server "$server_core" "$load_bin" serve --cert "$work/cert.pem" --key "$work/key.pem"
 server_port=$(announced_port "$work/server.out")
-start resolver "$resolver_core" "$resolver_bin" --session '*' --port "$server_port" --ca-out "$work/resolver-ca.pem"
+start resolver "$resolver_core" "$resolver_bin" --session '*' --port "$server_port" --path /ws --ca-out "$work/resolver-ca.pem"
 resolver_port=$(announced_port "$work/resolver.out")
 
 start_gateway() {

@@ -89,6 +89,17 @@ ws::Message message_of(ws::Side side, ws::MessageKind kind, std::string payload)
 
 std::string frame_bytes(const OrbelMessage& frame) { return {frame.buffer().begin(), frame.buffer().end()}; }
 
+// The next text, binary or close message: the stream answers pings itself and still
+// delivers them, and a relay pings both of its legs.
+template <class Socket>
+asio::awaitable<ws::ReadResult> read_data(Socket& socket) {
+    for (;;) {
+        auto got = co_await socket.read();
+        if (!got || !*got) co_return got;
+        if ((*got)->kind != ws::MessageKind::Ping && (*got)->kind != ws::MessageKind::Pong) co_return got;
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // The server
 
@@ -104,7 +115,7 @@ asio::awaitable<void> serve_session(tcp::socket tcp_socket, std::shared_ptr<asio
     std::string behind(static_cast<const char*>(buffer.data().data()), buffer.size());
     ServerSocket socket(std::move(stream), kMessageLimit, std::move(behind));
 
-    auto request_message = co_await socket.read();
+    auto request_message = co_await read_data(socket);
     if (!request_message || !*request_message) co_return;
     setup::ServerMessage confirm;
     confirm.mutable_connection_confirm()->set_connection_id(1);
@@ -113,7 +124,7 @@ asio::awaitable<void> serve_session(tcp::socket tcp_socket, std::shared_ptr<asio
     if (co_await socket.send(message_of(ws::Side::ServerSide, ws::MessageKind::Binary, frame_bytes(*confirm_frame)))) {
         co_return;
     }
-    auto command = co_await socket.read();
+    auto command = co_await read_data(socket);
     if (!command || !*command) co_return;
     const std::string what = (*command)->payload;
     if (what.starts_with("source ")) {
@@ -124,7 +135,7 @@ asio::awaitable<void> serve_session(tcp::socket tcp_socket, std::shared_ptr<asio
     }
     const bool echo = what == "echo";
     for (;;) {
-        auto got = co_await socket.read();
+        auto got = co_await read_data(socket);
         if (!got || !*got) co_return;
         ws::Message message = std::move(**got);
         if (message.kind == ws::MessageKind::Close) {
@@ -132,7 +143,6 @@ asio::awaitable<void> serve_session(tcp::socket tcp_socket, std::shared_ptr<asio
             (void)co_await socket.send(std::move(message));
             co_return;
         }
-        if (message.kind != ws::MessageKind::Binary && message.kind != ws::MessageKind::Text) continue;
         if (echo) {
             message.side = ws::Side::ServerSide;
             if (co_await socket.send(std::move(message))) co_return;
@@ -200,7 +210,7 @@ asio::awaitable<std::optional<ClientSocket>> open_session(std::uint16_t port, as
     if (co_await socket.send(message_of(ws::Side::ClientSide, ws::MessageKind::Binary, frame_bytes(*frame)))) {
         co_return std::nullopt;
     }
-    auto confirm = co_await socket.read();
+    auto confirm = co_await read_data(socket);
     if (!confirm || !*confirm) co_return std::nullopt;
     if (co_await socket.send(message_of(ws::Side::ClientSide, ws::MessageKind::Text, std::move(command)))) {
         co_return std::nullopt;
@@ -232,7 +242,7 @@ asio::awaitable<int> round_trips(Options options) {
     for (std::size_t i = 0; i < options.warmup + options.count; ++i) {
         const auto start = Clock::now();
         if (co_await session->send(message_of(ws::Side::ClientSide, ws::MessageKind::Binary, payload))) co_return 1;
-        auto back = co_await session->read();
+        auto back = co_await read_data(*session);
         if (!back || !*back || (*back)->payload.size() != payload.size()) co_return 1;
         if (i >= options.warmup) {
             micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
@@ -265,7 +275,7 @@ asio::awaitable<int> bulk(Options options) {
         asio::steady_timer wake(co_await asio::this_coro::executor);
         auto read_acks = [&]() -> asio::awaitable<void> {
             for (;;) {
-                auto got = co_await reader.read();
+                auto got = co_await read_data(reader);
                 if (!got || !*got) {
                     failed = Clock::now() - start < duration;
                     wake.cancel();
@@ -289,7 +299,7 @@ asio::awaitable<int> bulk(Options options) {
         if (failed) co_return 1;
     } else {
         while (Clock::now() - start < duration) {
-            auto got = co_await session->read();
+            auto got = co_await read_data(*session);
             if (!got || !*got) co_return 1;
             bytes += (*got)->payload.size();
         }
