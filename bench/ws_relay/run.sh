@@ -42,7 +42,9 @@ load_bin="$tree/bench/ws_load"
 for program in "$gateway_bin" "$resolver_bin" "$load_bin"; do
   [ -x "$program" ] || { echo "missing $program" >&2; exit 2; }
 done
-if ! command -v nginx >/dev/null || ! command -v haproxy >/dev/null; then
+# A full run installs a missing proxy; a smoke run leaves its column out instead, so CI
+# needs neither.
+if ! $smoke && { ! command -v nginx >/dev/null || ! command -v haproxy >/dev/null; }; then
   sudo_cmd=()
   [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
   # No service may start: the proxies run in the foreground below.
@@ -225,6 +227,9 @@ load() { taskset -c "$client_core" "$load_bin" "$@"; }
 median() { sort -g | awk '{v[NR]=$1} END {if (NR == 0) print "nan"; else if (NR % 2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
 
 declare -A p50 p99 up down rss
+for path in direct haproxy nginx gateway; do  # "-" where a column is left out
+  p50[$path]=-; p99[$path]=-; up[$path]=-; down[$path]=-; rss[$path]=-
+done
 measure_path() {  # measure_path <name> <port>
   local name=$1 port=$2 i line p50s="" p99s="" ups="" downs=""
   for i in $(seq 1 "$runs"); do
@@ -262,6 +267,10 @@ measure_idle() {  # measure_idle <name> <pid> <port>
 
 for path in direct haproxy nginx gateway; do
   echo "== $path" >&2
+  if { [ "$path" = haproxy ] || [ "$path" = nginx ]; } && ! command -v "$path" >/dev/null; then
+    echo "$path is not installed: its column is left out" >&2
+    continue
+  fi
   case "$path" in
     direct) measure_path direct "$server_port"; continue ;;
     haproxy) port=$(free_port); start_haproxy "$port" ;;
@@ -274,8 +283,14 @@ for path in direct haproxy nginx gateway; do
   stop "$pid"
 done
 
-added() { awk -v p="$1" -v d="$2" 'BEGIN {printf "%.1f", p - d}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b == 0) print "n/a"; else printf "%.2f", a / b}'; }
+added() {
+  if [ "$1" = - ] || [ "$2" = - ]; then echo -; return; fi
+  awk -v p="$1" -v d="$2" 'BEGIN {printf "%.1f", p - d}'
+}
+ratio() {
+  if [ "$1" = - ] || [ "$2" = - ]; then echo -; return; fi
+  awk -v a="$1" -v b="$2" 'BEGIN {if (b == 0) print "n/a"; else printf "%.2f", a / b}'
+}
 declare -A add50 add99
 for path in haproxy nginx gateway; do
   add50[$path]=$(added "${p50[$path]}" "${p50[direct]}")
