@@ -42,10 +42,15 @@ def statsd_section(sink):
     return {"metrics-reporter-statsd": {"endpoints": [f"127.0.0.1:{sink.port}"]}}
 
 
-def gateway_through_haproxy(run, name, sections, fakes, haproxy_options=""):
-    gateway = Gateway(run, name, merge(fakes.config(), {"gateway": {"tcp-enable-ppv2": True}}, sections))
+def proxied_road(run, name, drain=0, sections=None, haproxy_options=""):
+    """The fakes, a StatsD sink, and the gateway with PROXY v2 on behind HAProxy."""
+    fakes = Fakes(run)
+    sink = StatsdSink(run)
+    config = merge(fakes.config(), statsd_section(sink),
+                   {"gateway": {"tcp-enable-ppv2": True, "graceful-shutdown-timeout": drain}}, sections or {})
+    gateway = Gateway(run, name, config)
     haproxy = HAProxy(run, f"{name}-haproxy", gateway.port, haproxy_options)
-    return gateway, haproxy
+    return fakes, sink, gateway, haproxy
 
 
 # The metrics exporter stops after the gateway's last line, when StatsD is configured.
@@ -134,10 +139,7 @@ def log_seconds(line):
 # Scenarios
 
 def happy_path(run, report):
-    fakes = Fakes(run)
-    sink = StatsdSink(run)
-    sections = merge(statsd_section(sink), {"gateway": {"graceful-shutdown-timeout": 0}})
-    gateway, haproxy = gateway_through_haproxy(run, "happy", sections, fakes)
+    fakes, sink, gateway, haproxy = proxied_road(run, "happy")
 
     async def session():
         ws = await open_session(haproxy.port, "T-happy", counter=41)
@@ -190,9 +192,7 @@ def happy_path(run, report):
 
 
 def reload_keeps_sessions(run, report):
-    fakes = Fakes(run)
-    sections = {"orbel": {"websocket-ping-interval": 2}, "gateway": {"graceful-shutdown-timeout": 0}}
-    gateway, haproxy = gateway_through_haproxy(run, "reload", sections, fakes)
+    fakes, _, gateway, haproxy = proxied_road(run, "reload", sections={"orbel": {"websocket-ping-interval": 2}})
     per_half = 25
 
     async def sessions():
@@ -245,10 +245,7 @@ def reload_keeps_sessions(run, report):
 
 
 def drain(run, report):
-    fakes = Fakes(run)
-    sink = StatsdSink(run)
-    sections = merge(statsd_section(sink), {"gateway": {"graceful-shutdown-timeout": 3}})
-    gateway, haproxy = gateway_through_haproxy(run, "drain", sections, fakes)
+    _, sink, gateway, haproxy = proxied_road(run, "drain", drain=3)
     count = 50
 
     async def sessions():
@@ -300,10 +297,7 @@ def drain(run, report):
 
 
 def no_head_of_line_blocking(run, report):
-    fakes = Fakes(run)
-    sink = StatsdSink(run)
-    sections = merge(statsd_section(sink), {"gateway": {"graceful-shutdown-timeout": 0}})
-    gateway, haproxy = gateway_through_haproxy(run, "hol", sections, fakes)
+    _, sink, gateway, haproxy = proxied_road(run, "hol")
     silent = silent_connection(gateway.port)
     accepted = gateway.wait_log("| Splicer Connection ID: 1")
     report.lines("log", accepted)
@@ -330,10 +324,7 @@ def no_head_of_line_blocking(run, report):
 
 
 def balancer_checks(run, report):
-    fakes = Fakes(run)
-    sections = {"gateway": {"graceful-shutdown-timeout": 0}}
-    gateway, haproxy = gateway_through_haproxy(run, "checks", sections, fakes,
-                                               haproxy_options="check check-send-proxy inter 500ms")
+    _, _, gateway, haproxy = proxied_road(run, "checks", haproxy_options="check check-send-proxy inter 500ms")
 
     async def sessions():
         ws = await open_session(haproxy.port, "T-checks")
