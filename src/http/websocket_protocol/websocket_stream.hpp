@@ -241,7 +241,7 @@ private:
         bool close_sent = false;
         bool close_received = false;
         bool ended = false;
-        bool closing = false;  // the transport is being ended after the closing handshake
+        bool ending_transport = false;  // the transport is being ended after the closing handshake
         bool closed = false;
         std::error_code failed;
 
@@ -257,8 +257,8 @@ private:
         // transport, in a task of its own so that neither the read nor the send that
         // completed the handshake waits for it.
         void close_handshake_step() {
-            if (!handshake_done() || closing || failed) return;
-            closing = true;
+            if (!handshake_done() || ending_transport || failed) return;
+            ending_transport = true;
             boost::asio::co_spawn(stream.get_executor(), finish(this->shared_from_this()), boost::asio::detached);
         }
 
@@ -407,7 +407,7 @@ private:
                     // After closes both ways a peer may also cut TLS without its close_notify,
                     // and a read cut by our own end of the transport has nothing more to read.
                     if ((ec == boost::asio::error::eof && parser.idle()) ||
-                        (handshake_done() && (ec == boost::asio::ssl::error::stream_truncated || closing))) {
+                        (handshake_done() && (ec == boost::asio::ssl::error::stream_truncated || ending_transport))) {
                         ended = true;
                         end_wait.cancel();
                         co_return false;
@@ -482,11 +482,11 @@ private:
         // transport, waits for that instead.
         boost::asio::awaitable<std::error_code> close(std::chrono::steady_clock::duration grace) {
             namespace asio = boost::asio;
-            if (closing) {
+            if (ending_transport) {
                 while (!closed) co_await closed_notify.wait();
                 co_return std::error_code{};
             }
-            closing = true;
+            ending_transport = true;
             close_sent = true;  // nothing is sent after this
             if constexpr (kRole == Role::Client) {
                 if (!ended && !failed) {
