@@ -76,7 +76,10 @@ struct RelaySettings {
 // first error of either direction.
 using RelayResult = std::expected<std::optional<Side>, GatewayError>;
 
-// How long a loop that forwarded its peer's close frame waits for that peer to end.
+// How long a loop that forwarded its peer's close frame waits for that peer's stream to end.
+// Normally it ends at once: the gateway, the server towards the client, ends that connection
+// as soon as closes went both ways, and gives a server a second to end its own. This bounds
+// a connection whose closing handshake never completes (an echo that could not be sent).
 inline constexpr std::chrono::seconds kCloseHandshakeWait{10};
 
 namespace relay_detail {
@@ -260,8 +263,8 @@ private:
         }
     }
 
-    // The peer's close frame went on: the other loop echoes it, and the peer has a while
-    // to end its stream.
+    // The peer's close frame went on: the other loop echoes it, and the peer's stream ends
+    // once the echo has ended the connection (bounded by kCloseHandshakeWait).
     boost::asio::awaitable<ForwardResult> close_handshake(Message close) {
         log_close_sent(span_, direction_.name);
         const std::optional<std::uint16_t> code = close.close_code();

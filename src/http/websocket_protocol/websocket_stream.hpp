@@ -4,7 +4,11 @@
 //
 // - read() delivers whole messages of every kind. A ping is answered with a pong of the
 //   same payload by the stream itself (at most one pending: a newer ping replaces it) and
-//   still delivered; a close is delivered, never answered. The end of the stream (EOF
+//   still delivered; a close is delivered, never answered. Once closes went both ways the
+//   stream ends the transport itself: a server closes TLS (close_notify) and TCP at once, as
+//   RFC 6455 has the server close first; a client gives the server kServerCloseGrace to do
+//   so, then closes itself. A read pending meanwhile ends as the end of the stream. The
+//   end of the stream (EOF
 //   between frames, after TLS close_notify) reads as no message; inside a frame it is an
 //   error, and so is a TLS cut without close_notify, unless closes already went both ways.
 // - A protocol fault or a message over the limit gets one best-effort close frame (1002,
@@ -70,6 +74,9 @@ using ReadResult = std::expected<std::optional<Message>, std::error_code>;
 // True when a message was read into the caller's message, false at the end of the stream;
 // or the error.
 using ReadIntoResult = std::expected<bool, std::error_code>;
+
+// How long a client waits, after closes both ways, for the server to end the transport.
+inline constexpr std::chrono::seconds kServerCloseGrace{1};
 
 // The largest payload buffer of a kept message that read_into reuses.
 inline constexpr std::size_t kKeptPayloadLimit = 262144;
@@ -204,16 +211,22 @@ private:
     static constexpr std::size_t kReadChunk = 32768;
 
     // Shared with the task that writes a pong when no send() is under way.
-    struct Core {
+    struct Core : std::enable_shared_from_this<Core> {
         Core(Stream s, std::size_t max_message_size, std::string leftover)
             : stream(std::move(s)),
               parser(kRole, max_message_size),
               writer_free(stream.get_executor()),
+              end_wait(stream.get_executor()),
+              closed_notify(stream.get_executor()),
               buffered(std::move(leftover)) {}
 
         Stream stream;
         FrameParser parser;
         common::sync::Notify writer_free;
+        // A client's wait for the server to end the transport after the closing handshake;
+        // the end of the stream or a drop cuts it short.
+        boost::asio::steady_timer end_wait;
+        common::sync::Notify closed_notify;
 
         // Bytes received and not yet parsed: first those from the handshake, then a window
         // of `small`.
@@ -228,11 +241,37 @@ private:
         bool close_sent = false;
         bool close_received = false;
         bool ended = false;
+        bool ending_transport = false;  // the transport is being ended after the closing handshake
+        bool closed = false;
         std::error_code failed;
 
         void drop() {
             boost::system::error_code ignored;
             boost::beast::get_lowest_layer(stream).close(ignored);
+            end_wait.cancel();
+        }
+
+        [[nodiscard]] bool handshake_done() const noexcept { return close_received && close_sent; }
+
+        // Called whenever a close went either way: the second one starts the end of the
+        // transport, in a task of its own so that neither the read nor the send that
+        // completed the handshake waits for it.
+        void close_handshake_step() {
+            if (!handshake_done() || ending_transport || failed) return;
+            ending_transport = true;
+            boost::asio::co_spawn(stream.get_executor(), finish(this->shared_from_this()), boost::asio::detached);
+        }
+
+        static boost::asio::awaitable<void> finish(std::shared_ptr<Core> core) {
+            if constexpr (kRole == Role::Client) {
+                if (!core->ended && !core->failed && core->lowest_layer_open()) {
+                    core->end_wait.expires_after(kServerCloseGrace);
+                    auto [ignored] = co_await core->end_wait.async_wait(
+                        boost::asio::as_tuple(boost::asio::use_awaitable));
+                    (void)ignored;
+                }
+            }
+            (void)co_await core->shut_down();
         }
 
         // The buffers of one frame; a client masks `payload` in place (the message is ours
@@ -345,7 +384,10 @@ private:
                 if (!parsed) co_return co_await fault(parsed.error());
                 if (*parsed) {
                     if (out.kind == MessageKind::Ping) answer_ping(self, out.payload);
-                    if (out.kind == MessageKind::Close) close_received = true;
+                    if (out.kind == MessageKind::Close) {
+                        close_received = true;
+                        close_handshake_step();
+                    }
                     co_return true;
                 }
                 // Payload bytes straight into the message; headers and small frames into
@@ -362,13 +404,16 @@ private:
                 if (ec) {
                     // A clean end: EOF (after TLS close_notify) between messages; after closes
                     // both ways a peer may also cut TLS without its close_notify.
-                    const bool handshake_done = close_received && close_sent;
+                    // After closes both ways a peer may also cut TLS without its close_notify,
+                    // and a read cut by our own end of the transport has nothing more to read.
                     if ((ec == boost::asio::error::eof && parser.idle()) ||
-                        (handshake_done && ec == boost::asio::ssl::error::stream_truncated)) {
+                        (handshake_done() && (ec == boost::asio::ssl::error::stream_truncated || ending_transport))) {
                         ended = true;
+                        end_wait.cancel();
                         co_return false;
                     }
                     failed = ec;
+                    end_wait.cancel();
                     co_return std::unexpected(failed);
                 }
                 if (!in_place) {
@@ -417,6 +462,7 @@ private:
             }
             if (ec && !failed && ec != boost::system::error_code(websocket::error::closed)) failed = ec;
             release_writer();
+            if (!ec && message.kind == MessageKind::Close) close_handshake_step();
             co_return ec;
         }
 
@@ -431,11 +477,17 @@ private:
             }
         }
 
+        // Ends the transport at the caller's word: a client first gives the server `grace`,
+        // reading and dropping what still comes. When the stream is already ending its
+        // transport, waits for that instead.
         boost::asio::awaitable<std::error_code> close(std::chrono::steady_clock::duration grace) {
             namespace asio = boost::asio;
-            while (writing) co_await writer_free.wait();
-            writing = true;  // the turn is never given back: nothing is sent after this
-            close_sent = true;
+            if (ending_transport) {
+                while (!closed) co_await closed_notify.wait();
+                co_return std::error_code{};
+            }
+            ending_transport = true;
+            close_sent = true;  // nothing is sent after this
             if constexpr (kRole == Role::Client) {
                 if (!ended && !failed) {
                     asio::steady_timer timer(stream.get_executor(), grace);
@@ -445,20 +497,33 @@ private:
                         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
                 }
             }
-            // Our TLS close_notify where the stream has TLS, then the socket goes. The peer's
-            // close_notify is not awaited: the closing handshake is over, and a peer that
-            // never sends it would hold the connection until the idle time-out.
+            co_return co_await shut_down();
+        }
+
+        // Our TLS close_notify where the stream has TLS, then the socket goes. The peer's
+        // close_notify is not awaited: the closing handshake is over, and a peer that never
+        // sends it would hold the connection until the idle time-out.
+        boost::asio::awaitable<std::error_code> shut_down() {
+            namespace asio = boost::asio;
+            while (writing) co_await writer_free.wait();
+            writing = true;  // the turn is never given back: nothing is sent after this
             boost::system::error_code ec;
-            if constexpr (has_tls_layer<Stream>()) {
-                if (SSL* ssl = tls_session_of(stream))
-                    SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
-                std::tie(ec) = co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
-            } else {
-                boost::beast::get_lowest_layer(stream).shutdown(asio::socket_base::shutdown_send, ec);
+            if (!failed && lowest_layer_open()) {
+                if constexpr (has_tls_layer<Stream>()) {
+                    if (SSL* ssl = tls_session_of(stream))
+                        SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+                    std::tie(ec) = co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+                } else {
+                    boost::beast::get_lowest_layer(stream).shutdown(asio::socket_base::shutdown_send, ec);
+                }
             }
             drop();
+            closed = true;
+            closed_notify.notify();
             co_return ec;
         }
+
+        bool lowest_layer_open() { return boost::beast::get_lowest_layer(stream).is_open(); }
     };
 
     std::shared_ptr<Core> core_;

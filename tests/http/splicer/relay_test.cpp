@@ -268,8 +268,13 @@ TEST_P(RelayEnding, EchoesTheCloseFrameAndReportsTheClosingSide) {
             EXPECT_EQ(at_other.messages[0].close, ending.close);
             ASSERT_EQ(at_closer.messages.size(), 1U);
             EXPECT_EQ(at_closer.messages[0].close, ending.close);
+            // After closes both ways the server role ends the transport: the gateway towards
+            // a closing client, a closing server itself. The closer reads a clean end.
+            ASSERT_TRUE(rig.complete(read_messages(closer, at_closer, 2)));
+            EXPECT_TRUE(at_closer.ended);
+        } else {
+            closer.next_layer().shutdown(tcp::socket::shutdown_send);
         }
-        closer.next_layer().shutdown(tcp::socket::shutdown_send);
     };
     if (ending.client_ends) {
         run_ending(*rig.client, at_client, *rig.server, at_server);
@@ -321,17 +326,19 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-TEST(Relay, APeerThatStaysAfterTheClosingHandshakeIsGivenTenSeconds) {
+// The gateway is the server towards the client: once it has echoed the client's close it
+// ends TLS and TCP itself, so the relay's bounded wait for the client to go ends at once.
+TEST(Relay, AClientsClosingHandshakeEndsTheRelayWithoutWaiting) {
     RelayRig rig;
     rig.start(quiet_settings());
     std::error_code sent;
     ASSERT_TRUE(rig.complete(send_message(*rig.client, close_message(4000, "bye"), sent)));
     Received at_client;
-    ASSERT_TRUE(rig.complete(read_messages(*rig.client, at_client, 1)));
-    // The client got its close frame back and keeps its connection open.
-    rig.advance(kCloseHandshakeWait - 1ms);
-    EXPECT_FALSE(rig.ended());
-    rig.advance(1ms);
+    ASSERT_TRUE(rig.complete(read_messages(*rig.client, at_client, 2)));
+    ASSERT_EQ(at_client.messages.size(), 1U);
+    EXPECT_EQ(at_client.messages[0].close_code(), 4000);
+    EXPECT_TRUE(at_client.ended) << "the gateway closed the client's connection";
+    // The relay's clock never moved.
     ASSERT_TRUE(rig.finished());
     ASSERT_TRUE(rig.result());
     EXPECT_EQ(*rig.result(), Side::ClientSide);

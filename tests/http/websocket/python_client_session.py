@@ -8,7 +8,7 @@ keepalive short, checks that the gateway accepted no extension, sends the connec
 request, prints the answer as "answer <hex>", then sends nothing for the idle time while
 the pings of both sides go on. The session must still be open afterwards: a message sent
 then comes back (the remote-display server echoes), and the client's close (1000, "done")
-is answered with the same frame. Prints "idle session survived" and "closed 1000 done", and
+is answered with the same frame, after which the gateway ends the connection. Prints "idle session survived" and "closed 1000 done", and
 exits 0; any failure exits 1 with the reason. Every wait is bounded."""
 
 import asyncio
@@ -28,9 +28,8 @@ def fail(reason):
 async def session(url, ca_file, request, idle):
     context = ssl.create_default_context(cafile=ca_file)
     context.check_hostname = False  # the gateway's self-signed certificate names its host, not 127.0.0.1
-    # A short close_timeout: the client ends TCP itself if the gateway does not end it first.
     async with websockets.connect(url, ssl=context, open_timeout=WAIT, ping_interval=1, ping_timeout=WAIT,
-                                  close_timeout=2, max_size=None) as ws:
+                                  close_timeout=WAIT, max_size=None) as ws:
         offered = ws.request_headers.get("Sec-WebSocket-Extensions", "")
         if "permessage-deflate" not in offered:
             fail(f"the client offered no compression: {offered!r}")
@@ -52,7 +51,12 @@ async def session(url, ca_file, request, idle):
             fail(f"after the idle time: {echoed!r}")
         print("idle session survived", flush=True)
 
-        await asyncio.wait_for(ws.close(1000, "done"), WAIT)
+        # The gateway, the server of this connection, ends TLS and TCP once closes went both
+        # ways; a close still waiting after half the client's own close time-out did not.
+        try:
+            await asyncio.wait_for(ws.close(1000, "done"), WAIT / 2)
+        except asyncio.TimeoutError:
+            fail("the gateway did not end the connection after the closing handshake")
         print(f"closed {ws.close_code} {ws.close_reason}", flush=True)
 
 

@@ -4,16 +4,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/error.hpp>
 
 #include <array>
+#include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/sync/race.hpp"
 #include "http/websocket_protocol/frame.hpp"
 #include "http/websocket_protocol/websocket_stream.hpp"
 #include "support/co_assert.hpp"
@@ -123,6 +127,82 @@ TEST(WebSocketStream, RelaysKindsAnswersPingsAndEndsAfterCloses) {
         got = co_await client.read();
         CO_ASSERT(got);
         EXPECT_FALSE(*got);
+    }());
+}
+
+// Reads everything the other end sends until it ends the transport.
+asio::awaitable<std::string> read_to_end(tcp::socket& peer) {
+    std::string bytes;
+    for (;;) {
+        std::array<char, 4096> chunk{};
+        auto [ec, n] = co_await peer.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        bytes.append(chunk.data(), n);
+        if (ec) co_return bytes;
+    }
+}
+
+// The bytes `peer` receives until the transport ends, or nothing when it is still open after `bound`.
+asio::awaitable<std::optional<std::string>> bytes_until_end(tcp::socket& peer, std::chrono::milliseconds bound) {
+    asio::steady_timer timer(peer.get_executor(), bound);
+    auto raced = co_await common::sync::race(read_to_end(peer), timer.async_wait(asio::deferred));
+    if (raced.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(raced));
+}
+
+std::string close_frame_from(Role role) {
+    std::string frame;
+    append_message_frames(frame, {Side::ClientSide, MessageKind::Close, "", CloseFrame{1000, ""}}, role);
+    return frame;
+}
+
+// Once closes went both ways, in either order, the server ends the transport at once.
+TEST(WebSocketStream, AServerEndsTheTransportOnceClosesWentBothWays) {
+    for (const bool peer_first : {true, false}) {
+        SCOPED_TRACE(peer_first ? "the client closes first" : "the server closes first");
+        asio::io_context io;
+        auto [peer, server_socket] = socket_pair(io);
+        ServerStream server(std::move(server_socket), kMessageLimit);
+        testing::run_async(io, [&]() -> asio::awaitable<void> {
+            const std::string from_client = close_frame_from(Role::Client);
+            Message close{Side::ServerSide, MessageKind::Close, "", CloseFrame{1000, ""}};
+            std::error_code sent;
+            if (!peer_first) sent = co_await server.send(std::move(close));
+            co_await asio::async_write(peer, asio::buffer(from_client), asio::use_awaitable);
+            auto got = co_await server.read();
+            CO_ASSERT(got && *got);
+            EXPECT_EQ((*got)->close_code(), 1000);
+            if (peer_first) sent = co_await server.send(std::move(close));
+            EXPECT_FALSE(sent);
+            // The close frame, then the end, with nobody asking the stream to close.
+            auto received = co_await bytes_until_end(peer, std::chrono::milliseconds(5000));
+            CO_ASSERT(received);
+            EXPECT_EQ(*received, close_frame_from(Role::Server));
+        }());
+    }
+}
+
+// A client gives the server a grace period to end the transport first, then ends it itself.
+TEST(WebSocketStream, AClientGivesTheServerItsGraceThenEndsTheTransport) {
+    asio::io_context io;
+    auto [peer, client_socket] = socket_pair(io);
+    ClientStream client(std::move(client_socket), kMessageLimit);
+    testing::run_async(io, [&]() -> asio::awaitable<void> {
+        Message close{Side::ClientSide, MessageKind::Close, "", CloseFrame{1000, ""}};
+        std::error_code sent = co_await client.send(std::move(close));
+        EXPECT_FALSE(sent);
+        const std::string masked = co_await read_exactly(peer, close_frame_from(Role::Client).size());
+        EXPECT_EQ(static_cast<unsigned char>(masked.at(0)), 0x88) << "one final close frame";
+        const std::string from_server = close_frame_from(Role::Server);
+        co_await asio::async_write(peer, asio::buffer(from_server), asio::use_awaitable);
+        auto got = co_await client.read();
+        CO_ASSERT(got && *got);
+        EXPECT_EQ((*got)->close_code(), 1000);
+        // Half the grace: the connection is still the server's to end.
+        auto received = co_await bytes_until_end(peer, std::chrono::milliseconds(kServerCloseGrace) / 2);
+        EXPECT_FALSE(received) << "the client ended the transport before its grace was over";
+        received = co_await bytes_until_end(peer, std::chrono::milliseconds(5000));
+        CO_ASSERT(received);
+        EXPECT_EQ(*received, "") << "nothing is sent after the close frame";
     }());
 }
 
