@@ -260,13 +260,15 @@ TEST_F(ServerProcess, RefusesBadHeadsAndKeepsConnectionsAlive) {
     }
 }
 
-// A folded header line (obs-fold) must be refused like any head that does not parse; the
-// parser unfolds it instead, so the request reaches the routes. Disabled until the serving
-// refuses it.
-TEST_F(ServerProcess, DISABLED_RefusesAFoldedHeaderLine) {
-    const auto reply = tls_exchange(gateway_.web_port(), "GET / HTTP/1.1\r\nHost: gw\r\nX-Folded: a\r\n b\r\n\r\n");
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
-    EXPECT_TRUE(gateway_.wait_for_log("Error in connection task: Beast HTTP serving error: "));
+// A folded header line (obs-fold) is refused like any head that does not parse: the parser
+// would join it to the field before, and the request would reach the routes.
+TEST_F(ServerProcess, RefusesAFoldedHeaderLine) {
+    for (const std::string folded : {"X-Folded: a\r\n b\r\n", "X-Folded: a\r\n\tb\r\n", "X-Folded:\r\n b\r\n"}) {
+        const auto reply = tls_exchange(gateway_.web_port(), "GET / HTTP/1.1\r\nHost: gw\r\n" + folded + "\r\n");
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << folded << reply;
+    }
+    EXPECT_TRUE(gateway_.wait_for_log("Error in connection task: Beast HTTP serving error: bad value"));
+    EXPECT_FALSE(gateway_.log().contains("Served GET / ")) << gateway_.log();
 }
 
 TEST_F(ServerProcess, ProbeAndSilentClient) {
