@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-websockets python3-h2 curl openssl jq
   clang-16 libclang-rt-16-dev clang-format-16
   libngtcp2-dev libngtcp2-crypto-gnutls-dev
+  haproxy python3-protobuf
 )
 
 missing=()
@@ -31,5 +32,17 @@ fi
 
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# Servers among the packages (haproxy) must not start as system services: the tests run
+# them in the foreground on loopback. A policy that refuses every start-up, for the
+# duration of the install only, unless the machine already has a policy of its own.
+policy=/usr/sbin/policy-rc.d
+own_policy=false
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
+  "${sudo_cmd[@]}" chmod 755 "$policy"
+  own_policy=true
+fi
+remove_policy() { if [ "$own_policy" = true ]; then "${sudo_cmd[@]}" rm -f "$policy"; fi; }
+trap remove_policy EXIT
 "${sudo_cmd[@]}" apt-get update -q
 "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -39,3 +39,12 @@ for b in "$KESTRUNE_ROOT"/build/asan/bench/bench_*; do
   fi
   echo "Benchmark smoke run passed: $name"
 done
+
+# The relay comparison's script, once with short runs and no targets, so that it keeps
+# working (bash bench/ws_relay/run.sh measures by hand).
+if ! bash "$KESTRUNE_ROOT/bench/ws_relay/run.sh" --smoke --tree "$KESTRUNE_ROOT/build/asan" >"$smoke/ws_relay.log" 2>&1; then
+  cat "$smoke/ws_relay.log"
+  echo "Relay comparison smoke run failed" >&2
+  exit 1
+fi
+echo "Relay comparison smoke run passed"

@@ -79,7 +79,9 @@ struct FakeRemoteDisplayServer::Impl {
     mutable std::condition_variable changed;
     std::vector<std::string> requests;
     std::vector<ws::Message> messages;
+    std::vector<FakePing> pings;
     std::size_t connections = 0;
+    const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
     void record(ws::Message message) {
         {
@@ -94,22 +96,27 @@ struct FakeRemoteDisplayServer::Impl {
             auto [ec, socket] = co_await acceptor.async_accept(kTuple);
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
             if (ec) continue;
+            std::size_t number = 0;
             {
                 std::lock_guard guard(mutex);
-                ++connections;
+                number = connections++;
             }
             changed.notify_all();
-            asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+            asio::co_spawn(io, serve(std::move(socket), number), asio::detached);
         }
     }
 
     // Reads until the end of the stream or an error; data and close messages are kept.
     // Echoing sends text and binary back and answers a close with the same frame.
-    asio::awaitable<void> read_all(ServerSocket& socket, bool echo) {
+    asio::awaitable<void> read_all(ServerSocket& socket, bool echo, std::size_t connection) {
         for (;;) {
             auto got = co_await socket.read();
             if (!got || !*got) co_return;
             ws::Message message = std::move(**got);
+            if (message.kind == ws::MessageKind::Ping) {
+                std::lock_guard guard(mutex);
+                pings.push_back({connection, std::chrono::steady_clock::now() - started});
+            }
             if (message.kind == ws::MessageKind::Ping || message.kind == ws::MessageKind::Pong) continue;
             record(message);
             if (!echo) continue;
@@ -123,7 +130,7 @@ struct FakeRemoteDisplayServer::Impl {
         }
     }
 
-    asio::awaitable<void> serve(tcp::socket tcp_socket) {
+    asio::awaitable<void> serve(tcp::socket tcp_socket, std::size_t connection) {
         TlsStream stream(std::move(tcp_socket), tls);
         auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
         if (handshake_ec) co_return;
@@ -179,18 +186,18 @@ struct FakeRemoteDisplayServer::Impl {
                 case FakeServerStep::Kind::Abort:
                     if (co_await socket.send(binary(abort_frame(step.value)))) co_return;
                     break;
-                case FakeServerStep::Kind::Silence: co_await read_all(socket, false); co_return;
+                case FakeServerStep::Kind::Silence: co_await read_all(socket, false, connection); co_return;
                 case FakeServerStep::Kind::Close: {
                     ws::Message bye{ws::Side::ServerSide, ws::MessageKind::Close, "", step.close};
                     if (co_await socket.send(std::move(bye))) co_return;
-                    co_await read_all(socket, false);
+                    co_await read_all(socket, false, connection);
                     co_return;
                 }
                 case FakeServerStep::Kind::Drop: co_return;
-                case FakeServerStep::Kind::Echo: co_await read_all(socket, true); co_return;
+                case FakeServerStep::Kind::Echo: co_await read_all(socket, true, connection); co_return;
             }
         }
-        co_await read_all(socket, false);
+        co_await read_all(socket, false, connection);
     }
 };
 
@@ -218,9 +225,16 @@ std::vector<std::string> FakeRemoteDisplayServer::upgrade_requests() const {
     return impl_->requests;
 }
 
-std::vector<http::websocket_protocol::Message> FakeRemoteDisplayServer::messages() const {
+std::vector<http::websocket_protocol::Message> FakeRemoteDisplayServer::messages(std::size_t first) const {
     std::lock_guard guard(impl_->mutex);
-    return impl_->messages;
+    if (first >= impl_->messages.size()) return {};
+    return {impl_->messages.begin() + static_cast<std::ptrdiff_t>(first), impl_->messages.end()};
+}
+
+std::vector<FakePing> FakeRemoteDisplayServer::pings(std::size_t first) const {
+    std::lock_guard guard(impl_->mutex);
+    if (first >= impl_->pings.size()) return {};
+    return {impl_->pings.begin() + static_cast<std::ptrdiff_t>(first), impl_->pings.end()};
 }
 
 std::size_t FakeRemoteDisplayServer::connections() const {

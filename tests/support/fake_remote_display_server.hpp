@@ -43,6 +43,13 @@ struct FakeServerStep {
     static FakeServerStep echo() { return {Kind::Echo, 0, {}}; }
 };
 
+// A ping the server received: on its `connection`-th connection (0 first), `at` after the
+// server started.
+struct FakePing {
+    std::size_t connection = 0;
+    std::chrono::steady_clock::duration at{};
+};
+
 // How the server answers the upgrade request.
 enum class FakeUpgrade : std::uint8_t {
     Accept,     // a proper 101
@@ -71,8 +78,10 @@ public:
     // The head of each upgrade request as it arrived, in arrival order.
     [[nodiscard]] std::vector<std::string> upgrade_requests() const;
     // Text, binary and close messages received on every connection, in arrival order
-    // (the first message of each connection included).
-    [[nodiscard]] std::vector<http::websocket_protocol::Message> messages() const;
+    // (the first message of each connection included), from the `first`-th on.
+    [[nodiscard]] std::vector<http::websocket_protocol::Message> messages(std::size_t first = 0) const;
+    // Pings received on every connection, in arrival order, from the `first`-th on.
+    [[nodiscard]] std::vector<FakePing> pings(std::size_t first = 0) const;
     // TCP connections accepted so far.
     [[nodiscard]] std::size_t connections() const;
     bool wait_for_connections(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

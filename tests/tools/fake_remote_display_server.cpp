@@ -12,7 +12,9 @@
 // --echo sends every text and binary message back. Listens on 127.0.0.1 (TLS, a port the
 // system chose), prints "listening on 127.0.0.1:<port>" and "ca-file <path>" (the PEM of
 // the CA that issued its certificate, copied to --ca-out when given), then each upgrade
-// request and each message received. Runs until SIGTERM or SIGINT. Exit status: 0
+// request, each message received (binary ones above 256 bytes cut there, marked "...") and
+// each ping ("ping on connection <n> at <ms> ms", connections counted from 0, time since the
+// start). Runs until SIGTERM or SIGINT. Exit status: 0
 // stopped, 1 a step failed, 2 usage.
 
 #include <atomic>
@@ -60,11 +62,18 @@ std::optional<FakeUpgrade> upgrade_named(std::string_view name) {
     return std::nullopt;
 }
 
+constexpr std::size_t kShownBytes = 256;
+
 std::string describe(const ws::Message& message) {
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(message.payload.data()), message.payload.size());
     switch (message.kind) {
         case ws::MessageKind::Text: return fmt::format("text ({} bytes) {}", message.payload.size(), message.payload);
         case ws::MessageKind::Binary:
+            // A relay's bulk messages would flood the output: their first bytes identify them.
+            if (bytes.size() > kShownBytes) {
+                return fmt::format("binary ({} bytes) {}...", message.payload.size(),
+                                   kestrune::testing::to_hex(bytes.first(kShownBytes)));
+            }
             return fmt::format("binary ({} bytes) {}", message.payload.size(), kestrune::testing::to_hex(bytes));
         case ws::MessageKind::Close:
             if (!message.close) return "close without code";
@@ -131,14 +140,20 @@ int main(int argc, char** argv) {
     std::thread reporter([&] {
         std::size_t requests = 0;
         std::size_t messages = 0;
+        std::size_t pings = 0;
         const auto report = [&] {
             const auto heads = server.upgrade_requests();
             for (; requests < heads.size(); ++requests) {
                 kestrune::testing::print_block(fmt::format("upgrade request {}", requests), heads[requests]);
             }
-            const auto received = server.messages();
-            for (; messages < received.size(); ++messages) {
-                kestrune::testing::print_block(fmt::format("message {}", messages), describe(received[messages]));
+            for (const auto& message : server.messages(messages)) {
+                kestrune::testing::print_block(fmt::format("message {}", messages++), describe(message));
+            }
+            for (const auto& ping : server.pings(pings)) {
+                ++pings;
+                std::cout << fmt::format("ping on connection {} at {} ms\n", ping.connection,
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(ping.at).count())
+                          << std::flush;
             }
         };
         while (!stopping.load()) {
