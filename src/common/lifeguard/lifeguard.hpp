@@ -3,8 +3,11 @@
 // Ties the life of connection tasks to the service that accepted them. The service
 // keeps a `LifeSpanGuard`; each connection task gets a `LifeSpanWatch` and waits for
 // `dead()` beside its own work. When the last copy of the guard is destroyed, every
-// waiting watch wakes at once, and later waits complete at once.
+// waiting watch wakes at once, and later waits complete at once. The other way round, the
+// service learns from `WatchesGone` when every watch has been destroyed, that is when the
+// tasks it woke have finished.
 
+#include <cstddef>
 #include <memory>
 #include <utility>
 
@@ -18,9 +21,11 @@ namespace kestrune::common::lifeguard {
 
 namespace detail {
 struct LifeSpan;
-}
+struct WatchPresence;
+}  // namespace detail
 
 class LifeSpanWatch;
+class WatchesGone;
 
 class LifeSpanGuard {
 public:
@@ -34,6 +39,9 @@ public:
 
     // A new watch on this guard; any number, from any thread.
     [[nodiscard]] LifeSpanWatch watch() const;
+
+    // The end of this guard's watches; it outlives the guard.
+    [[nodiscard]] WatchesGone watches_gone() const;
 
 private:
     class Owner;
@@ -54,7 +62,23 @@ public:
 private:
     friend class LifeSpanGuard;
     friend class LifeSpanListener;
-    explicit LifeSpanWatch(std::shared_ptr<detail::LifeSpan> life_span) : life_span_(std::move(life_span)) {}
+    explicit LifeSpanWatch(std::shared_ptr<detail::WatchPresence> presence) : presence_(std::move(presence)) {}
+    // Shared by copies of one watch: the watch counts as present while any copy lives.
+    std::shared_ptr<detail::WatchPresence> presence_;
+};
+
+class WatchesGone {
+public:
+    // Completes once the guard is gone and none of its watches is left (at once if that
+    // has already happened). Cancelling the wait leaves the handle usable.
+    [[nodiscard]] boost::asio::awaitable<void> wait() const;
+
+    // The watches alive now.
+    [[nodiscard]] std::size_t left() const;
+
+private:
+    friend class LifeSpanGuard;
+    explicit WatchesGone(std::shared_ptr<detail::LifeSpan> life_span) : life_span_(std::move(life_span)) {}
     std::shared_ptr<detail::LifeSpan> life_span_;
 };
 

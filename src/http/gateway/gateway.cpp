@@ -306,21 +306,33 @@ Gateway<Running>::~Gateway() {
 asio::awaitable<Result<void>> Gateway<Running>::run(Gateway gateway) {
     auto result = co_await gateway.accept_and_splice();
     auto& state = gateway.state_;
+    std::optional<common::lifeguard::WatchesGone> connections;
+    if (state.lifeguard) connections = state.lifeguard->watches_gone();
     state.lifeguard.reset();
     state.server.reset();
     state.config.reset();
     if (state.listeners) std::exchange(state.listeners, nullptr)->close();
     state.ctrl_stream.reset();
     state.close_connection_bus.reset();
-    auto stopped = Gateway<ShuttingDown>(std::move(gateway.trackers_), gateway.tcp_enable_ppv2_,
-                                         ShuttingDown{std::move(result)});
-    co_return std::move(stopped).cleanup();
+    auto stopped = Gateway<ShuttingDown>(
+        std::move(gateway.trackers_), gateway.tcp_enable_ppv2_,
+        ShuttingDown{std::move(result), std::move(connections), gateway.options_.sleep, gateway.span_});
+    co_return co_await std::move(stopped).cleanup();
 }
 
-Result<void> Gateway<ShuttingDown>::cleanup() && {
+asio::awaitable<Result<void>> Gateway<ShuttingDown>::cleanup() && {
+    if (state_.connections) {
+        auto& connections = *state_.connections;
+        auto finished = co_await common::sync::with_timeout(connections.wait(), kConnectionsShutdownBound,
+                                                            state_.sleep);
+        if (!finished) {
+            KLOG_WARN(state_.span, "Connections still shutting down after {} seconds: {} left",
+                      kConnectionsShutdownBound.count(), connections.left());
+        }
+    }
     trackers_.websocket.reset();
     trackers_.http.reset();
-    return std::move(state_.result);
+    co_return std::move(state_.result);
 }
 
 asio::awaitable<Result<ConnectionPeer>> Gateway<Running>::connection_peer(tcp::socket& socket, bool tcp_enable_ppv2,

@@ -103,8 +103,15 @@ struct Running {
     std::optional<common::bus::NamedBus<std::string>> close_connection_bus;
 };
 
+// How long the shutdown waits for the connection tasks woken by the lifeguard's release.
+inline constexpr std::chrono::seconds kConnectionsShutdownBound{5};
+
 struct ShuttingDown {
     common::errors::Result<void> result;
+    // The end of the connection tasks' watches (and so of the tasks).
+    std::optional<common::lifeguard::WatchesGone> connections;
+    common::sync::Sleep sleep;
+    common::logging::Span span;
 };
 
 template <>
@@ -153,8 +160,9 @@ class Gateway<ShuttingDown> {
 public:
     Gateway(Trackers trackers, bool tcp_enable_ppv2, ShuttingDown state)
         : trackers_(std::move(trackers)), tcp_enable_ppv2_(tcp_enable_ppv2), state_(std::move(state)) {}
-    // Releases the trackers and gives the loop's result.
-    common::errors::Result<void> cleanup() &&;
+    // Waits, within kConnectionsShutdownBound, for the connection tasks to finish, then
+    // releases the trackers and gives the loop's result.
+    boost::asio::awaitable<common::errors::Result<void>> cleanup() &&;
 
 private:
     Trackers trackers_;

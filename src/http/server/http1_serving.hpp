@@ -8,6 +8,7 @@
 // end the serving with an error, and reach no route. A 101 that hands the connection over
 // ends the serving: the stream goes, as a WebSocket, to a task of its own.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -119,6 +121,40 @@ boost::asio::awaitable<ServingResult> write_reply(Stream& stream, Reply& reply,
     co_return ServingResult{};
 }
 
+// The connection's buffer as the head parser sees it: the bytes the parser takes are first
+// looked at for a folded line (a line break followed by a space or a tab), which the parser
+// would otherwise join into the previous field's value. Such a head is refused, as nothing
+// downstream can tell that its values were folded.
+class FoldSpottingBuffer {
+public:
+    using const_buffers_type = boost::beast::flat_buffer::const_buffers_type;
+    using mutable_buffers_type = boost::beast::flat_buffer::mutable_buffers_type;
+
+    explicit FoldSpottingBuffer(boost::beast::flat_buffer& buffer) : buffer_(&buffer) {}
+
+    [[nodiscard]] std::size_t size() const { return buffer_->size(); }
+    [[nodiscard]] std::size_t max_size() const { return buffer_->max_size(); }
+    [[nodiscard]] std::size_t capacity() const { return buffer_->capacity(); }
+    [[nodiscard]] const_buffers_type data() const { return buffer_->data(); }
+    mutable_buffers_type prepare(std::size_t n) { return buffer_->prepare(n); }
+    void commit(std::size_t n) { buffer_->commit(n); }
+    void consume(std::size_t n) {
+        const auto* bytes = static_cast<const char*>(buffer_->data().data());
+        for (const char c : std::string_view(bytes, std::min(n, buffer_->size()))) {
+            if (after_line_break_ && (c == ' ' || c == '\t')) folded_ = true;
+            after_line_break_ = c == '\n';
+        }
+        buffer_->consume(n);
+    }
+
+    [[nodiscard]] bool folded() const { return folded_; }
+
+private:
+    boost::beast::flat_buffer* buffer_;
+    bool after_line_break_ = false;
+    bool folded_ = false;
+};
+
 // Reads one request: head, then, unless its declared length is over the limit, its body
 // (after "100 Continue" when the client waits for it). Sets `too_large` when the body
 // went over kMaxRequestBody.
@@ -126,10 +162,12 @@ template <class Stream>
 boost::asio::awaitable<boost::system::error_code> read_request(Stream& stream, boost::beast::flat_buffer& buffer,
                                                                RequestParser& parser, bool& too_large) {
     namespace beast_http = boost::beast::http;
-    auto [code, read] = co_await beast_http::async_read_header(stream, buffer, parser,
+    FoldSpottingBuffer head_buffer(buffer);
+    auto [code, read] = co_await beast_http::async_read_header(stream, head_buffer, parser,
                                                                boost::asio::as_tuple(boost::asio::deferred));
     (void)read;
     if (code) co_return code;
+    if (head_buffer.folded()) co_return beast_http::make_error_code(beast_http::error::bad_value);
     const auto& head = parser.get();
     if (ambiguous_framing(head) || !parse_target(head.method(), head.target())) {
         co_return beast_http::make_error_code(beast_http::error::bad_target);

@@ -8,7 +8,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/logging/log.hpp"
@@ -114,20 +113,22 @@ asio::awaitable<ConnectionResult> serve_tls_connection(tcp::socket& socket, asio
     co_return ConnectionResult{};
 }
 
-// Ends only when the reception deadline passes first; once a request reached a route it
-// records the wait and then waits until the connection's end cancels it.
-asio::awaitable<void> reception_deadline(RequestReadyChannel& ready, std::chrono::steady_clock::time_point start,
-                                         std::chrono::steady_clock::duration remaining, common::sync::Sleep sleep) {
+// Ends when the reception deadline passes first (true); once a request reached a route it
+// records the wait and then ends only when the gateway goes (false), so that a connection
+// idle between requests ends with the drain rather than at its idle time-out. Otherwise
+// the connection's end cancels it.
+asio::awaitable<bool> reception_deadline(RequestReadyChannel& ready, std::chrono::steady_clock::time_point start,
+                                         std::chrono::steady_clock::duration remaining, common::sync::Sleep sleep,
+                                         common::lifeguard::LifeSpanWatch lifeguard) {
     auto deadline = sleep(remaining);
     auto signalled = ready.async_receive(asio::as_tuple(asio::deferred));
     auto first = co_await common::sync::race(std::move(deadline), std::move(signalled));
-    if (first.index() == 0) co_return;
+    if (first.index() == 0) co_return true;
     const std::chrono::duration<double, std::milli> waited = std::chrono::steady_clock::now() - start;
     const metrics::Label protocol[] = {metrics::protocol_label(ProtocolType::Http)};
     metrics::record_histogram(Metric::ClientRequestReceptionTime, protocol, waited.count());
-    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
-    // Woken only by cancellation: the serving won the race, whose owner drops this result.
-    co_await forever.async_wait(asio::as_tuple(asio::deferred));
+    co_await lifeguard.dead();
+    co_return false;
 }
 
 struct Connection {
@@ -141,14 +142,19 @@ struct Connection {
 
 asio::awaitable<void> run_connection(Connection connection) {
     RequestReadyChannel ready(co_await asio::this_coro::executor, 1);
+    auto lifeguard = connection.tree.lifeguard;
     FilterTree tree(std::move(connection.tree), ready);
     const auto elapsed = std::chrono::steady_clock::now() - connection.start;
     const auto remaining = connection.timeouts.request_reception -
                            std::min(elapsed, connection.timeouts.request_reception);
     auto serving = serve_tls_connection(connection.socket, *connection.tls, connection.timeouts, tree,
                                         connection.sleep);
-    auto deadline = reception_deadline(ready, connection.start, remaining, connection.sleep);
+    auto deadline = reception_deadline(ready, connection.start, remaining, connection.sleep, std::move(lifeguard));
     auto outcome = co_await common::sync::race(std::move(serving), std::move(deadline));
+    if (outcome.index() == 1 && !std::get<1>(outcome)) {
+        KLOG_DEBUG("Idle connection closed: the gateway is shutting down");
+        co_return;
+    }
     if (outcome.index() == 1) {
         KLOG_WARN("HTTP request was not received on time, aborting");
         const metrics::Label protocol[] = {metrics::protocol_label(ProtocolType::Http)};

@@ -140,5 +140,39 @@ TEST(LifeSpanListener, AbandonedWaitsEndQuietlyAndTheGuardsEndWakesEveryWait) {
     EXPECT_EQ(ends, std::vector<boost::system::error_code>(4, boost::system::error_code{}));
 }
 
+// The service's side of the drain: the end of the watches comes once the guard is gone and
+// the last task holding a watch has finished, however often the count touched zero before.
+TEST(Lifeguard, WatchesGoneWaitsForTheGuardAndItsLastWatch) {
+    asio::io_context io;
+    std::optional<LifeSpanGuard> guard(std::in_place);
+    const auto gone = guard->watches_gone();
+    { const auto dropped = guard->watch(); }  // no watch left while the guard lives ends nothing
+    std::atomic<int> woken{0};
+    for (int i = 0; i < 3; ++i) asio::co_spawn(io, await_death(guard->watch(), woken), asio::detached);
+    std::optional<LifeSpanWatch> stopping = guard->watch();  // a task still winding down
+    bool ended = false;
+    asio::co_spawn(io, gone.wait(), [&ended](const std::exception_ptr&) { ended = true; });
+    ASSERT_TRUE(run_async(io, abandon(gone.wait())));
+    run_ready(io);
+    EXPECT_EQ(gone.left(), 4U);
+
+    guard.reset();
+    run_ready(io);
+    EXPECT_EQ(woken.load(), 3);
+    EXPECT_EQ(gone.left(), 1U);
+    EXPECT_FALSE(ended);
+
+    stopping.reset();
+    run_ready(io);
+    EXPECT_TRUE(ended);
+    run_async(io, gone.wait());  // later waits complete at once
+
+    // A guard that never had a watch: its end is the end of its watches.
+    std::optional<LifeSpanGuard> lone(std::in_place);
+    const auto lone_gone = lone->watches_gone();
+    lone.reset();
+    run_async(io, lone_gone.wait());
+}
+
 }  // namespace
 }  // namespace kestrune::common::lifeguard

@@ -15,8 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
 #include "common/metrics/metric.hpp"
@@ -93,8 +95,8 @@ struct Served {
     std::vector<std::pair<std::string, common::logging::OwnedFieldValue>> span_fields;
     bool close_on_exec;
     bool no_delay;
-    common::lifeguard::LifeSpanWatch watch;
     Trackers trackers;
+    bool stopped = false;  // the task saw the gateway go and finished
 };
 
 struct FakeServers {
@@ -102,7 +104,16 @@ struct FakeServers {
     bool fail_next = false;
     std::vector<Served> served;
     std::vector<int> rejected;  // the servers told to refuse WebSocket upgrades
+    bool tasks_stop = true;     // false: the tasks ignore the gateway's end and keep their watches here
+    std::vector<common::lifeguard::LifeSpanWatch> stuck;
 };
+
+// The rest of a served connection's task: it finishes once the gateway is gone.
+asio::awaitable<void> stop_on_shutdown(std::shared_ptr<FakeServers> all, std::size_t index,
+                                       common::lifeguard::LifeSpanWatch watch) {
+    co_await watch.dead();
+    all->served.at(index).stopped = true;
+}
 
 class FakeServer final : public ConnectionServer {
 public:
@@ -113,9 +124,15 @@ public:
         socklen_t size = sizeof no_delay;
         ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, &size);
         all_->served.push_back(Served{number_, connection.peer.clone(), connection.span.data()->recorded_fields(),
-                                      (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0, no_delay != 0,
-                                      std::move(connection.watch), connection.trackers});
-        co_return;
+                                      (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0, no_delay != 0, connection.trackers});
+        if (!all_->tasks_stop) {
+            all_->stuck.push_back(std::move(connection.watch));
+            co_return;
+        }
+        auto watch = std::move(connection.watch);
+        auto all = all_;
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       stop_on_shutdown(std::move(all), all_->served.size() - 1, std::move(watch)), asio::detached);
     }
     void reject_websocket_connections() override { all_->rejected.push_back(number_); }
 
@@ -154,6 +171,8 @@ Bytes ppv2_header(bool local) {
     }
     return bytes;
 }
+
+const std::string kStillShuttingDown = "Connections still shutting down after 5 seconds: 1 left";
 
 class GatewayLoopTest : public ::testing::Test {
 protected:
@@ -410,7 +429,7 @@ TEST_F(GatewayLoopTest, TheDrainRefusesUpgradesIgnoresReloadsAndEndsAtItsDeadlin
             send(common::signals::Shutdown{});
             auto during = connect();  // still accepted and served
             run_until([&] { return servers->served.size() == 2; });
-            EXPECT_FALSE(servers->served.at(0).watch.is_dead());
+            EXPECT_FALSE(servers->served.at(0).stopped);
             testing::ManualClock::advance(std::chrono::seconds(seconds) - std::chrono::milliseconds(1));
             testing::run_ready(io);
             EXPECT_EQ(count(expired), 0U);
@@ -423,12 +442,31 @@ TEST_F(GatewayLoopTest, TheDrainRefusesUpgradesIgnoresReloadsAndEndsAtItsDeadlin
         EXPECT_EQ(count(scheduled), 1U);
         EXPECT_EQ(count("New configuration reload"), 0U);
         EXPECT_EQ(servers->created, 1);
-        for (const auto& served : servers->served) EXPECT_TRUE(served.watch.is_dead());
+        // The gateway ended only once its connection tasks had finished.
+        for (const auto& served : servers->served) EXPECT_TRUE(served.stopped);
+        EXPECT_EQ(count(kStillShuttingDown), 0U);
         tcp::socket refused(io);
         boost::system::error_code error;
         refused.connect(endpoints.at(0), error);
         EXPECT_EQ(error, asio::error::connection_refused);
     }
+}
+
+TEST_F(GatewayLoopTest, TheShutdownWaitsForConnectionTasksWithinItsBound) {
+    config.gateway.graceful_shutdown_timeout = std::chrono::seconds(0);
+    servers->tasks_stop = false;
+    start();
+    auto live = connect();
+    run_until([&] { return servers->served.size() == 1; });
+    send(common::signals::Shutdown{});
+    run_until([&] { return count("Connection drain timer expired, initiating shutdown") == 1; });
+    testing::ManualClock::advance(kConnectionsShutdownBound - std::chrono::milliseconds(1));
+    testing::run_ready(io);
+    EXPECT_FALSE(ended.has_value());
+    testing::ManualClock::advance(std::chrono::milliseconds(1));
+    run_until([&] { return ended.has_value(); });
+    EXPECT_TRUE(ended->has_value());
+    EXPECT_EQ(count(kStillShuttingDown), 1U);
 }
 
 // Uses up every descriptor under a lowered soft limit; gives them back, and the limit,

@@ -7,10 +7,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <csignal>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -166,23 +170,50 @@ TEST(RefusalFor, HeadErrorsAndTheirReplies) {
 
 // Sends `request` over TLS (the gateway's certificate unchecked) and returns what comes
 // back until the gateway closes or 5 s pass without a byte.
-std::string tls_exchange(std::uint16_t port, std::string_view request) {
-    const int fd = testing::connect_loopback(port);
-    if (fd < 0) return "<connect failed>";
-    const timeval wait{.tv_sec = 5, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    const std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
-    SSL_set_fd(ssl.get(), fd);
-    std::string reply;
-    if (SSL_connect(ssl.get()) == 1 && SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) > 0) {
+// A TLS client on a blocking loopback socket whose reads give up after 5 s.
+class TlsClient {
+public:
+    explicit TlsClient(std::uint16_t port) : fd_(testing::connect_loopback(port)) {
+        if (fd_ < 0) return;
+        const timeval wait{.tv_sec = 5, .tv_usec = 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        SSL_set_fd(ssl_.get(), fd_);
+        shaken_ = SSL_connect(ssl_.get()) == 1;
+    }
+    ~TlsClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    TlsClient(const TlsClient&) = delete;
+    TlsClient& operator=(const TlsClient&) = delete;
+
+    [[nodiscard]] bool connected() const { return fd_ >= 0; }
+    bool send(std::string_view text) {
+        return shaken_ && SSL_write(ssl_.get(), text.data(), static_cast<int>(text.size())) > 0;
+    }
+    // What arrives until the text holds `until` (with none, until the peer ends).
+    std::string read(std::string_view until = {}) {
+        std::string reply;
         std::array<char, 4096> buffer{};
-        for (int n = 0; (n = SSL_read(ssl.get(), buffer.data(), static_cast<int>(buffer.size()))) > 0;) {
+        while (until.empty() || !reply.contains(until)) {
+            const int n = SSL_read(ssl_.get(), buffer.data(), static_cast<int>(buffer.size()));
+            if (n <= 0) break;
             reply.append(buffer.data(), static_cast<std::size_t>(n));
         }
+        return reply;
     }
-    ::close(fd);
-    return reply;
+
+private:
+    int fd_;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_{SSL_CTX_new(TLS_client_method()), SSL_CTX_free};
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{SSL_new(context_.get()), SSL_free};
+    bool shaken_ = false;
+};
+
+std::string tls_exchange(std::uint16_t port, std::string_view request) {
+    TlsClient client(port);
+    if (!client.connected()) return "<connect failed>";
+    if (!client.send(request)) return "";
+    return client.read();
 }
 
 class ServerProcess : public ::testing::Test {
@@ -260,13 +291,36 @@ TEST_F(ServerProcess, RefusesBadHeadsAndKeepsConnectionsAlive) {
     }
 }
 
-// A folded header line (obs-fold) must be refused like any head that does not parse; the
-// parser unfolds it instead, so the request reaches the routes. Disabled until the serving
-// refuses it.
-TEST_F(ServerProcess, DISABLED_RefusesAFoldedHeaderLine) {
-    const auto reply = tls_exchange(gateway_.web_port(), "GET / HTTP/1.1\r\nHost: gw\r\nX-Folded: a\r\n b\r\n\r\n");
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
-    EXPECT_TRUE(gateway_.wait_for_log("Error in connection task: Beast HTTP serving error: "));
+// A folded header line (obs-fold) is refused like any head that does not parse: the parser
+// would join it to the field before, and the request would reach the routes.
+TEST_F(ServerProcess, RefusesAFoldedHeaderLine) {
+    for (const std::string folded : {"X-Folded: a\r\n b\r\n", "X-Folded: a\r\n\tb\r\n", "X-Folded:\r\n b\r\n"}) {
+        const auto reply = tls_exchange(gateway_.web_port(), "GET / HTTP/1.1\r\nHost: gw\r\n" + folded + "\r\n");
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << folded << reply;
+    }
+    EXPECT_TRUE(gateway_.wait_for_log("Error in connection task: Beast HTTP serving error: bad value"));
+    EXPECT_FALSE(gateway_.log().contains("Served GET / ")) << gateway_.log();
+}
+
+// A keep-alive connection idle between requests ends with the drain: the shutdown does not
+// wait for its idle time-out.
+TEST(ServerDrain, AnIdleKeepAliveConnectionEndsWithTheDrain) {
+    testing::GatewayProcess gateway;
+    gateway.write_config(gateway.default_config().set("gateway", "tcp-idle-timeout", "600"));
+    gateway.start();
+    ASSERT_TRUE(gateway.wait_for_log("Listening on"));
+    TlsClient client(gateway.web_port());
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: gw\r\n\r\n"));
+    const auto reply = client.read("\r\n\r\n");
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 404 Not Found\r\n")) << reply;
+
+    gateway.send_signal(SIGTERM);
+    const auto end = gateway.wait_end();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->exited && end->status == 0) << gateway.log();
+    EXPECT_TRUE(gateway.log().contains("[[[[[[[[[[[ Gateway completed ]]]]]]]]]]]")) << gateway.log();
+    EXPECT_FALSE(gateway.log().contains("Connections still shutting down")) << gateway.log();
+    EXPECT_EQ(client.read(), "");  // the gateway closed the connection
 }
 
 TEST_F(ServerProcess, ProbeAndSilentClient) {
