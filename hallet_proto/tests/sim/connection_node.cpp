@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "hallet_proto/cid_queue.hpp"
 #include "hallet_proto/crypto/tls/quic_client_config.hpp"
 #include "hallet_proto/crypto/tls/quic_server_config.hpp"
 #include "hallet_proto/packet.hpp"
@@ -64,7 +65,8 @@ transport_parameters::TransportParameters local_parameters(const config::Transpo
     p.initial_max_stream_data_uni = transport.stream_receive_window();
     p.initial_max_streams_bidi = transport.max_concurrent_bidi_streams();
     p.initial_max_streams_uni = transport.max_concurrent_uni_streams();
-    p.active_connection_id_limit = VarInt{8};
+    // What the peer-id queue holds: announcing more lets the peer send ids we must refuse.
+    p.active_connection_id_limit = VarInt::from_u64_checked(cid_queue::kLen);
     if (transport.datagram_receive_buffer_size()) p.max_datagram_frame_size = VarInt{65535};
     p.initial_source_connection_id = initial_source;
     if (side == Side::Server) {
@@ -120,7 +122,9 @@ ConnectionNode::ConnectionNode(ConnectionNodeSettings settings, const Address& l
         settings_.version, settings_.server_name,
         local_parameters(*transport_, *endpoint_, Side::Client, local_cid, std::nullopt, std::nullopt));
     if (!session) std::abort();
-    start_connection(now, remote_, initial_cid, local_cid, initial_cid, std::move(*session), settings_.version, false);
+    // The client chose the address it sends to: its path is validated from the start, and the
+    // amplification limit binds only a server.
+    start_connection(now, remote_, initial_cid, local_cid, initial_cid, std::move(*session), settings_.version, true);
     drain(now);
 }
 
