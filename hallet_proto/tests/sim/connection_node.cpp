@@ -83,7 +83,11 @@ ConnectionNode::ConnectionNode(ConnectionNodeSettings settings, const Address& l
     : settings_(std::move(settings)),
       local_(local),
       remote_(remote),
-      endpoint_(std::make_shared<config::EndpointConfig>()),
+      endpoint_([&] {
+          auto endpoint = std::make_shared<config::EndpointConfig>();
+          if (!settings_.versions.empty()) endpoint->supported_versions(settings_.versions);
+          return endpoint;
+      }()),
       transport_(settings_.transport ? settings_.transport : default_transport()),
       cid_generator_(std::make_unique<cid_generator::RandomConnectionIdGenerator>(kCidLen)),
       rng_(derive_seed(settings_.seed, 0xc0)) {
@@ -272,12 +276,12 @@ void ConnectionNode::handle_timeout(Instant now) {
 }
 
 std::optional<Instant> ConnectionNode::poll_timeout() {
-    if (!connection_ || drained_) return std::nullopt;
+    if (!connection_ || drained_events_ > 0) return std::nullopt;
     return connection_->poll_timeout();
 }
 
 std::optional<Datagram> ConnectionNode::poll_transmit(Instant now) {
-    if (outgoing_.empty() && connection_ && !drained_) {
+    if (outgoing_.empty() && connection_ && drained_events_ == 0) {
         transmit_buffer_.clear();
         if (const std::optional<Transmit> transmit = connection_->poll_transmit(now, kBatch, transmit_buffer_)) {
             const std::size_t segment = transmit->segment_size.value_or(transmit->size);
@@ -343,7 +347,7 @@ void ConnectionNode::close(Instant now, std::uint64_t app_error_code, const std:
 std::string ConnectionNode::ended() const {
     if (lost_) return fmt::format("{}", *lost_);
     if (closed_locally_) return "closed locally";
-    if (drained_) return "drained";
+    if (drained_events_ > 0) return "drained";
     return {};
 }
 
@@ -448,7 +452,7 @@ void ConnectionNode::drain(Instant now) {
     }
     while (std::optional<connection::EndpointEvent> event = connection_->poll_endpoint_events()) {
         if (event->is_drained()) {
-            drained_ = true;
+            ++drained_events_;
             continue;
         }
         std::uint64_t wanted = 0;

@@ -43,6 +43,7 @@ struct ConnectionNodeSettings {
     std::optional<std::vector<std::uint8_t>> ppv2_header;  // server: handed to the connection with the first Initial
     bool echo = false;   // server: sends every bidirectional stream's data and every datagram back
     bool retry = false;  // server: answers an Initial without a token with a Retry
+    std::vector<std::uint32_t> versions;  // the versions the endpoint accepts; empty: the defaults
 };
 
 // The transport parameters a connection with these settings announces (the endpoint's job in
@@ -94,7 +95,9 @@ public:
     // Every application event so far, in order, and the reason the connection ended.
     [[nodiscard]] const std::vector<connection::Event>& events() const noexcept { return events_; }
     [[nodiscard]] const std::optional<connection::ConnectionError>& lost() const noexcept { return lost_; }
-    [[nodiscard]] bool drained() const noexcept { return drained_; }
+    [[nodiscard]] bool drained() const noexcept { return drained_events_ > 0; }
+    // How many times the connection said it was drained (once, when it ends).
+    [[nodiscard]] std::uint64_t drained_events() const noexcept { return drained_events_; }
     // Server: why the first Initial did not make a connection, when it did not.
     [[nodiscard]] const std::optional<connection::ConnectionError>& first_packet_error() const noexcept {
         return first_packet_error_;
@@ -129,7 +132,7 @@ private:
     std::unique_ptr<connection::Connection> connection_;
     std::uint64_t next_cid_sequence_ = 1;
     bool forgotten_ = false;
-    bool drained_ = false;
+    std::uint64_t drained_events_ = 0;
     std::deque<Datagram> outgoing_;
     util::BytesMut transmit_buffer_;
     std::vector<connection::Event> events_;

@@ -18,6 +18,7 @@ EchoOutcome run_echo(Simulator& sim, AppNode& client, AppNode& server, std::uint
     out.stream = client.stream(*stream);
     out.echoed = out.stream && out.stream->fin_received && out.stream->received == bytes;
     out.datagrams_back = client.datagrams_received();
+    out.closed_at = sim.now();
     client.close(sim.now(), kCloseCode, kCloseReason);
     out.server_ended = sim.run_until([&] { return !server.ended().empty(); }, sim.now() + Duration::from_secs(5));
     return out;

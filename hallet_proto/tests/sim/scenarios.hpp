@@ -18,6 +18,7 @@ struct EchoOutcome {
     std::optional<StreamRecord> stream;  // the client's view of the echoed stream
     std::size_t datagrams_back = 0;
     bool server_ended = false;  // the server saw the client's close
+    Instant closed_at;          // when the client closed
 };
 
 // The client opens a bidirectional stream, sends `bytes` pattern bytes and a FIN and
