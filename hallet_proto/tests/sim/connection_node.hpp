@@ -41,8 +41,8 @@ struct ConnectionNodeSettings {
     std::vector<std::uint16_t> cipher_suites = {0x1301, 0x1302, 0x1303};
     std::uint64_t seed = 1;
     std::optional<std::vector<std::uint8_t>> ppv2_header;  // server: handed to the connection with the first Initial
-    bool echo = false;   // server: sends every bidirectional stream's data and every datagram back
-    bool retry = false;  // server: answers an Initial without a token with a Retry
+    bool echo = false;                    // server: sends every bidirectional stream's data and every datagram back
+    bool retry = false;                   // server: answers an Initial without a token with a Retry
     std::vector<std::uint32_t> versions;  // the versions the endpoint accepts; empty: the defaults
 };
 

@@ -169,8 +169,8 @@ TEST(QuicSim, OurClientGivesUpOnAServerWithoutAVersionInCommon) {
         ConnectionNodeSettings server = server_settings(seed + 1);
         server.versions = {0xff00001d};
         OurPair pair(seed, link(kClean), link(kClean), client_settings(seed), server);
-        ASSERT_TRUE(pair.sim.run_until([&] { return pair.client.lost().has_value(); },
-                                       pair.sim.now() + Duration::from_secs(5)))
+        ASSERT_TRUE(
+            pair.sim.run_until([&] { return pair.client.lost().has_value(); }, pair.sim.now() + Duration::from_secs(5)))
             << pair.sim.capture_tail(20);
         EXPECT_EQ(pair.client.ended(), "peer doesn't implement any supported version");
         EXPECT_TRUE(captured(pair.sim, "VN"));
@@ -211,8 +211,8 @@ TEST(QuicSim, OurClientReadsAStatelessResetFromAServerThatForgotIt) {
         pair.sim.run_for(Duration::from_millis(300));
         pair.server.forget();
         pair.client.send_pattern(*stream, 10'000, true);
-        ASSERT_TRUE(pair.sim.run_until([&] { return pair.client.lost().has_value(); },
-                                       pair.sim.now() + Duration::from_secs(5)))
+        ASSERT_TRUE(
+            pair.sim.run_until([&] { return pair.client.lost().has_value(); }, pair.sim.now() + Duration::from_secs(5)))
             << pair.sim.capture_tail(20);
         EXPECT_EQ(pair.client.ended(), "reset by peer");
         pair.report("stateless-reset", 110'000, true);
