@@ -411,10 +411,10 @@ void ConnectionNode::read_stream(StreamId id, AppStream& stream) {
         }
         const std::span<const std::uint8_t> bytes = (*next)->bytes.span();
         stream.view.received += bytes.size();
-        stream.received_hash.update(bytes);
+        if (settings_.hash) stream.received_hash.update(bytes);
         if (echo) {
             stream.unsent.insert(stream.unsent.end(), bytes.begin(), bytes.end());
-            stream.sent_hash.update(bytes);
+            if (settings_.hash) stream.sent_hash.update(bytes);
             stream.view.queued += bytes.size();
         }
     }
@@ -434,7 +434,7 @@ void ConnectionNode::write_stream(StreamId id, AppStream& stream) {
             }
             stream.pattern_offset += count;
             stream.generate -= count;
-            stream.sent_hash.update(stream.unsent);
+            if (settings_.hash) stream.sent_hash.update(stream.unsent);
         }
         const auto written = connection_->send_stream(id).write(std::span(stream.unsent).subspan(stream.unsent_at));
         if (!written || *written == 0) return;

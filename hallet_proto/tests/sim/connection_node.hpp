@@ -44,6 +44,7 @@ struct ConnectionNodeSettings {
     bool echo = false;                    // server: sends every bidirectional stream's data and every datagram back
     bool retry = false;                   // server: answers an Initial without a token with a Retry
     std::vector<std::uint32_t> versions;  // the versions the endpoint accepts; empty: the defaults
+    bool hash = true;                     // hashes what streams carry (off where only speed is measured)
 };
 
 // The transport parameters a connection with these settings announces (the endpoint's job in

@@ -10,19 +10,16 @@
 
 #include "connection_node.hpp"
 #include "hallet_proto/connection/connection.hpp"
+#include "our_pair.hpp"
 #include "scenarios.hpp"
 #include "simulator.hpp"
 #include "summary.hpp"
-#include "support/test_pki.hpp"
 
 // Our connection on both sides of the simulated path: handshakes, transfers and every way a
 // connection ends, each run printing its summary line.
 
 namespace hallet_proto::sim {
 namespace {
-
-const Address kClient = Address::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}, 50'000);
-const Address kServer = Address::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02}, 443);
 
 struct Impairment {
     const char* name;
@@ -43,59 +40,12 @@ LinkConfig link(const Impairment& impairment) {
 
 const Impairment kClean{"clean", 0, 0, 0};
 
-ConnectionNodeSettings server_settings(std::uint64_t seed) {
-    kestrune::testing::CertOptions options;
-    options.common_name = "localhost";
-    options.dns_names = {"localhost"};
-    options.key_kind = kestrune::testing::KeyKind::Rsa2048;  // fixed signature sizes: equal runs hash equal
-    const kestrune::testing::TestCert cert = kestrune::testing::make_cert(options);
-    ConnectionNodeSettings settings;
-    settings.server = true;
-    settings.certificate_chain_der = {cert.der()};
-    settings.private_key_pkcs8_der = kestrune::testing::pkcs8_der(cert.key.get());
-    settings.seed = seed;
-    settings.echo = true;
-    return settings;
-}
-
-ConnectionNodeSettings client_settings(std::uint64_t seed) {
-    ConnectionNodeSettings settings;
-    settings.seed = seed;
-    return settings;
-}
-
 std::shared_ptr<const config::TransportConfig> idle_after(std::uint32_t milliseconds) {
     auto transport = std::make_shared<config::TransportConfig>();
     transport->datagram_receive_buffer_size(std::size_t{1} << 20);
     transport->max_idle_timeout(VarInt(milliseconds));
     return transport;
 }
-
-// Two of our nodes joined by the simulator; the server node is made first so that the
-// client's first Initial finds it.
-struct OurPair {
-    OurPair(std::uint64_t seed, const LinkConfig& up, const LinkConfig& down, ConnectionNodeSettings client_config,
-            ConnectionNodeSettings server_config)
-        : sim(seed, kClient, kServer, up, down),
-          server(std::move(server_config), kServer, kClient, sim.now()),
-          client(std::move(client_config), kClient, kServer, sim.now()) {
-        sim.attach(Simulator::Side::Client, client);
-        sim.attach(Simulator::Side::Server, server);
-    }
-
-    bool handshake(Duration limit) {
-        return sim.run_until([&] { return client.handshake_completed() && server.handshake_completed(); },
-                             sim.now() + limit);
-    }
-    void report(const std::string& scenario, std::uint64_t bytes, bool hashes_match) {
-        std::printf("%s\n",
-                    format_summary(summarize(sim, client, server, "QuicSim." + scenario, bytes, hashes_match)).c_str());
-    }
-
-    Simulator sim;
-    ConnectionNode server;
-    ConnectionNode client;
-};
 
 template <class T>
 bool lost_with(const ConnectionNode& node) {
@@ -119,7 +69,9 @@ TEST(QuicSim, OurPairEchoesAStreamAndDatagramsAndClosesOnce) {
     for (const auto& [row, bytes] : rows) {
         for (const std::uint64_t seed : scenario_seeds(1830)) {
             SCOPED_TRACE(testing::Message() << row.name << ": replay with HALLET_SIM_SEED=" << seed);
-            OurPair pair(seed, link(row), link(row), client_settings(seed), server_settings(seed + 1));
+            ConnectionNodeSettings server = our_server_settings(seed + 1);
+            server.echo = true;
+            OurPair pair(seed, link(row), link(row), our_client_settings(seed), server);
             const EchoOutcome outcome = run_echo(pair.sim, pair.client, pair.server, bytes, kDatagrams);
             ASSERT_TRUE(outcome.handshake) << pair.sim.capture_tail(20);
             ASSERT_TRUE(outcome.echoed) << pair.sim.capture_tail(20);
@@ -151,9 +103,9 @@ TEST(QuicSim, OurPairEchoesAStreamAndDatagramsAndClosesOnce) {
 TEST(QuicSim, OurServerSendsARetryThatOurClientFollows) {
     for (const std::uint64_t seed : scenario_seeds(1831)) {
         SCOPED_TRACE(testing::Message() << "replay with HALLET_SIM_SEED=" << seed);
-        ConnectionNodeSettings server = server_settings(seed + 1);
+        ConnectionNodeSettings server = our_server_settings(seed + 1);
         server.retry = true;
-        OurPair pair(seed, link(kClean), link(kClean), client_settings(seed), server);
+        OurPair pair(seed, link(kClean), link(kClean), our_client_settings(seed), server);
         ASSERT_TRUE(pair.handshake(Duration::from_secs(5))) << pair.sim.capture_tail(20);
         EXPECT_EQ(pair.server.retries_sent(), 1U);
         EXPECT_EQ(pair.server.bad_tokens(), 0U);
@@ -166,9 +118,9 @@ TEST(QuicSim, OurServerSendsARetryThatOurClientFollows) {
 TEST(QuicSim, OurClientGivesUpOnAServerWithoutAVersionInCommon) {
     for (const std::uint64_t seed : scenario_seeds(1832)) {
         SCOPED_TRACE(testing::Message() << "replay with HALLET_SIM_SEED=" << seed);
-        ConnectionNodeSettings server = server_settings(seed + 1);
+        ConnectionNodeSettings server = our_server_settings(seed + 1);
         server.versions = {0xff00001d};
-        OurPair pair(seed, link(kClean), link(kClean), client_settings(seed), server);
+        OurPair pair(seed, link(kClean), link(kClean), our_client_settings(seed), server);
         ASSERT_TRUE(
             pair.sim.run_until([&] { return pair.client.lost().has_value(); }, pair.sim.now() + Duration::from_secs(5)))
             << pair.sim.capture_tail(20);
@@ -182,9 +134,9 @@ TEST(QuicSim, OurClientGivesUpOnAServerWithoutAVersionInCommon) {
 TEST(QuicSim, OurPairTimesOutAtTheSmallerIdleTimeout) {
     for (const std::uint64_t seed : scenario_seeds(1833)) {
         SCOPED_TRACE(testing::Message() << "replay with HALLET_SIM_SEED=" << seed);
-        ConnectionNodeSettings client = client_settings(seed);
+        ConnectionNodeSettings client = our_client_settings(seed);
         client.transport = idle_after(10'000);
-        ConnectionNodeSettings server = server_settings(seed + 1);
+        ConnectionNodeSettings server = our_server_settings(seed + 1);
         server.transport = idle_after(30'000);
         OurPair pair(seed, link(kClean), link(kClean), client, server);
         ASSERT_TRUE(pair.handshake(Duration::from_secs(5)));
@@ -203,7 +155,7 @@ TEST(QuicSim, OurPairTimesOutAtTheSmallerIdleTimeout) {
 TEST(QuicSim, OurClientReadsAStatelessResetFromAServerThatForgotIt) {
     for (const std::uint64_t seed : scenario_seeds(1834)) {
         SCOPED_TRACE(testing::Message() << "replay with HALLET_SIM_SEED=" << seed);
-        OurPair pair(seed, link(kClean), link(kClean), client_settings(seed), server_settings(seed + 1));
+        OurPair pair(seed, link(kClean), link(kClean), our_client_settings(seed), our_server_settings(seed + 1));
         ASSERT_TRUE(pair.handshake(Duration::from_secs(5)));
         const std::optional<std::uint64_t> stream = pair.client.open_bidi_stream();
         ASSERT_TRUE(stream);
@@ -223,7 +175,7 @@ TEST(QuicSim, OurPairReplaysTheSameRunFromTheSameSeed) {
     // Sizes and times are what the log hash covers.
     const auto run = [](std::uint64_t seed) {
         const Impairment lossy{"lossy", 0.05, 0.05, 0.001};
-        OurPair pair(seed, link(lossy), link(lossy), client_settings(seed), server_settings(seed + 1));
+        OurPair pair(seed, link(lossy), link(lossy), our_client_settings(seed), our_server_settings(seed + 1));
         EXPECT_TRUE(pair.handshake(Duration::from_secs(10)));
         const std::optional<std::uint64_t> stream = pair.client.open_bidi_stream();
         EXPECT_TRUE(stream);
