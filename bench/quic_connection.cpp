@@ -201,20 +201,13 @@ void BM_OursHandshake(benchmark::State& state) { handshake_benchmark<Ours>(state
 void BM_Ngtcp2TenSimulatedSeconds(benchmark::State& state) { ten_simulated_seconds_benchmark<Ngtcp2>(state); }
 void BM_OursTenSimulatedSeconds(benchmark::State& state) { ten_simulated_seconds_benchmark<Ours>(state); }
 
-BENCHMARK(BM_Ngtcp2BulkTransfer)
-    ->Args({0, 1})
-    ->Args({10, 1})
-    ->Args({0, 100})
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
-BENCHMARK(BM_OursBulkTransfer)
-    ->Args({0, 1})
-    ->Args({10, 1})
-    ->Args({0, 100})
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
+// Clean with one stream, 1 % loss with one, clean with 100; one run each.
+void bulk_runs(benchmark::internal::Benchmark* b) {
+    b->Args({0, 1})->Args({10, 1})->Args({0, 100})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+}
+
+BENCHMARK(BM_Ngtcp2BulkTransfer)->Apply(bulk_runs);
+BENCHMARK(BM_OursBulkTransfer)->Apply(bulk_runs);
 BENCHMARK(BM_Ngtcp2Handshake)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OursHandshake)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ngtcp2TenSimulatedSeconds)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -21,22 +21,7 @@
 namespace hallet_proto::sim {
 namespace {
 
-struct Impairment {
-    const char* name;
-    double loss;
-    double reorder;
-    double corrupt;
-};
-
-LinkConfig link(const Impairment& impairment) {
-    LinkConfig config;
-    config.delay = Duration::from_millis(10);
-    config.jitter = Duration::from_micros(500);
-    config.loss = impairment.loss;
-    config.reorder = impairment.reorder;
-    config.corrupt = impairment.corrupt;
-    return config;
-}
+LinkConfig link(const Impairment& impairment) { return impaired_link(impairment); }
 
 const Impairment kClean{"clean", 0, 0, 0};
 

@@ -4,6 +4,16 @@
 
 namespace hallet_proto::sim {
 
+LinkConfig impaired_link(const Impairment& impairment) {
+    LinkConfig config;
+    config.delay = Duration::from_millis(10);
+    config.jitter = Duration::from_micros(500);
+    config.loss = impairment.loss;
+    config.reorder = impairment.reorder;
+    config.corrupt = impairment.corrupt;
+    return config;
+}
+
 EchoOutcome run_echo(Simulator& sim, AppNode& client, AppNode& server, std::uint64_t bytes, int datagrams) {
     EchoOutcome out;
     out.handshake = sim.run_until([&] { return client.handshake_completed() && server.handshake_completed(); },

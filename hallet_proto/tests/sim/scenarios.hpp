@@ -12,6 +12,17 @@
 
 namespace hallet_proto::sim {
 
+// Random impairments of both links: the probabilities of loss, reordering and a flipped bit.
+struct Impairment {
+    const char* name;
+    double loss;
+    double reorder;
+    double corrupt;
+};
+
+// The scenarios' link: 10 ms one way with up to 0.5 ms of jitter, and `impairment`.
+[[nodiscard]] LinkConfig impaired_link(const Impairment& impairment);
+
 struct EchoOutcome {
     bool handshake = false;              // both sides completed it within the scenario's time
     bool echoed = false;                 // the stream came back whole, FIN included
