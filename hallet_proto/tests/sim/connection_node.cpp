@@ -48,6 +48,11 @@ struct ConnectionNode::AppStream {
     std::uint64_t pattern_offset = 0;
     bool fin_queued = false;
     bool fin_done = false;
+    // Whether the stream may have something to read or room to write: the connection's events
+    // say so, so that a pass over the streams touches only those (with many streams open, a
+    // pass that tried them all would cost more than the transfer).
+    bool readable = true;
+    bool writable = true;
 };
 
 transport_parameters::TransportParameters local_parameters(const config::TransportConfig& transport,
@@ -313,6 +318,7 @@ void ConnectionNode::send_pattern(StreamId id, std::uint64_t bytes, bool fin) {
     slot->generate += bytes;
     slot->view.queued += bytes;
     slot->fin_queued = slot->fin_queued || fin;
+    slot->writable = true;
     serve();
 }
 
@@ -382,8 +388,8 @@ void ConnectionNode::serve() {
     const Side side = connection_->side();
     for (auto& [raw, stream] : app_streams_) {
         const StreamId id(raw);
-        if (id.dir() == Dir::Bi || id.initiator() != side) read_stream(id, *stream);
-        if (id.dir() == Dir::Bi || id.initiator() == side) write_stream(id, *stream);
+        if (stream->readable && (id.dir() == Dir::Bi || id.initiator() != side)) read_stream(id, *stream);
+        if (stream->writable && (id.dir() == Dir::Bi || id.initiator() == side)) write_stream(id, *stream);
     }
     while (std::optional<util::Bytes> datagram = connection_->datagrams_handle().recv()) {
         datagrams_.emplace_back(datagram->span().begin(), datagram->span().end());
@@ -392,6 +398,7 @@ void ConnectionNode::serve() {
 }
 
 void ConnectionNode::read_stream(StreamId id, AppStream& stream) {
+    stream.readable = false;  // until the next event: what follows reads all there is
     if (stream.view.fin_received || stream.view.reset_code) return;
     auto chunks = connection_->recv_stream(id).read(true);
     if (!chunks) return;
@@ -406,13 +413,17 @@ void ConnectionNode::read_stream(StreamId id, AppStream& stream) {
         }
         if (!*next) {
             stream.view.fin_received = true;
-            if (echo) stream.fin_queued = true;
+            if (echo) {
+                stream.fin_queued = true;
+                stream.writable = true;
+            }
             break;
         }
         const std::span<const std::uint8_t> bytes = (*next)->bytes.span();
         stream.view.received += bytes.size();
         if (settings_.hash) stream.received_hash.update(bytes);
         if (echo) {
+            stream.writable = true;
             stream.unsent.insert(stream.unsent.end(), bytes.begin(), bytes.end());
             if (settings_.hash) stream.sent_hash.update(bytes);
             stream.view.queued += bytes.size();
@@ -437,10 +448,27 @@ void ConnectionNode::write_stream(StreamId id, AppStream& stream) {
             if (settings_.hash) stream.sent_hash.update(stream.unsent);
         }
         const auto written = connection_->send_stream(id).write(std::span(stream.unsent).subspan(stream.unsent_at));
-        if (!written || *written == 0) return;
+        if (!written || *written == 0) {
+            stream.writable = false;  // until the connection says there is room again
+            return;
+        }
         stream.unsent_at += static_cast<std::size_t>(*written);
     }
     if (stream.fin_queued && !stream.fin_done && connection_->send_stream(id).finish()) stream.fin_done = true;
+    stream.writable = stream.fin_queued && !stream.fin_done;
+}
+
+void ConnectionNode::mark(const connection::streams::state::StreamEvent& event) {
+    namespace ev = connection::streams::state::event;
+    const auto find = [&](StreamId id) -> AppStream* {
+        const auto found = app_streams_.find(id.value());
+        return found == app_streams_.end() ? nullptr : found->second.get();
+    };
+    if (const auto* readable = std::get_if<ev::Readable>(&event)) {
+        if (AppStream* stream = find(readable->id)) stream->readable = true;
+    } else if (const auto* writable = std::get_if<ev::Writable>(&event)) {
+        if (AppStream* stream = find(writable->id)) stream->writable = true;
+    }
 }
 
 void ConnectionNode::drain(Instant now) {
@@ -448,6 +476,7 @@ void ConnectionNode::drain(Instant now) {
     while (std::optional<connection::Event> event = connection_->poll()) {
         if (const auto* lost = std::get_if<connection::events::event::ConnectionLost>(&*event)) lost_ = lost->reason;
         if (std::holds_alternative<connection::events::event::Connected>(*event)) connected_at_ = now;
+        if (const auto* stream = std::get_if<connection::events::event::Stream>(&*event)) mark(stream->event);
         events_.push_back(std::move(*event));
     }
     while (std::optional<connection::EndpointEvent> event = connection_->poll_endpoint_events()) {

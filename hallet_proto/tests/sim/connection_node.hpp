@@ -118,6 +118,8 @@ private:
     // Takes the connection's events: application events are kept, connection ids issued;
     // then the application reads and writes what it can.
     void drain(Instant now);
+    // Notes a stream event on the application's stream it names.
+    void mark(const connection::streams::state::StreamEvent& event);
     void serve();
     void read_stream(StreamId id, AppStream& stream);
     void write_stream(StreamId id, AppStream& stream);
