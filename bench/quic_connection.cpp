@@ -3,20 +3,25 @@
 // endpoints and the link cost together. Each pair moves 256 MiB over one stream on the same
 // link (no loss, 1 ms round trip, windows that never limit, AES-128-GCM, 1452-byte
 // datagrams), and completes handshakes (ECDSA P-256 certificate, X25519 key exchange). The
-// libngtcp2 pair is the baseline every other pair is compared with, in bytes and in
-// handshakes per CPU-second; the same transfer at 1 % loss is reported beside it.
+// libngtcp2 pair is the baseline our pair is compared with, in bytes and in handshakes per
+// CPU-second; the same transfer at 1 % loss is reported beside it. Our side's key exchange is
+// its TLS library's default group (its settings name no groups).
 
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "hallet_proto/config.hpp"
 #include "interop/ngtcp2_node.hpp"
 #include "sim/app_node.hpp"
+#include "sim/our_pair.hpp"
 #include "sim/simulator.hpp"
 #include "support/ratio.hpp"
 
@@ -94,15 +99,53 @@ bool bulk_transfer(sim::Simulator& simulator, sim::AppNode& client, sim::AppNode
         simulator.now() + Duration::from_secs(600));
 }
 
+// The two implementations as pairs on one link, built the same way for every benchmark.
+struct Ngtcp2 {
+    static std::unique_ptr<interop::Ngtcp2Pair> make(std::uint64_t seed, const sim::LinkConfig& link) {
+        return std::make_unique<interop::Ngtcp2Pair>(seed, link, link, ngtcp2_configs().client,
+                                                     ngtcp2_configs().server);
+    }
+};
+
+// Our settings for the same work: one suite (AES-128-GCM), an ECDSA P-256 certificate made
+// once, windows as large as the libngtcp2 peers', and no hashing.
+struct OurConfigs {
+    sim::ConnectionNodeSettings client = sim::our_client_settings(1);
+    sim::ConnectionNodeSettings server = sim::our_server_settings(2, false);
+    OurConfigs() {
+        auto transport = std::make_shared<hallet_proto::config::TransportConfig>();
+        transport->receive_window(hallet_proto::VarInt::from_u64_checked(std::uint64_t{1} << 30));
+        transport->stream_receive_window(hallet_proto::VarInt::from_u64_checked(std::uint64_t{1} << 26));
+        transport->send_window(std::uint64_t{1} << 30);
+        transport->datagram_receive_buffer_size(std::size_t{1} << 20);
+        for (auto* settings : {&client, &server}) {
+            settings->cipher_suites = {0x1301};
+            settings->hash = false;
+            settings->transport = transport;
+        }
+    }
+};
+
+struct Ours {
+    static std::unique_ptr<sim::OurPair> make(std::uint64_t seed, const sim::LinkConfig& link) {
+        static const OurConfigs configs;
+        sim::ConnectionNodeSettings client = configs.client;
+        client.seed = seed;
+        sim::ConnectionNodeSettings server = configs.server;
+        server.seed = seed + 1;
+        return std::make_unique<sim::OurPair>(seed, link, link, std::move(client), std::move(server));
+    }
+};
+
 // Arguments: loss in tenths of a percent, and the number of streams.
-void BM_Ngtcp2BulkTransfer(benchmark::State& state) {
+template <class Impl>
+void bulk_transfer_benchmark(benchmark::State& state) {
     const double loss = static_cast<double>(state.range(0)) / 1000.0;
     const auto streams = static_cast<std::uint64_t>(state.range(1));
     for (auto _ : state) {
         const double start = thread_cpu_seconds();
-        interop::Ngtcp2Pair pair(7, bench_link(loss), bench_link(loss), ngtcp2_configs().client,
-                                 ngtcp2_configs().server);
-        if (!bulk_transfer(pair.sim, pair.client, pair.server, streams)) {
+        auto pair = Impl::make(7, bench_link(loss));
+        if (!bulk_transfer(pair->sim, pair->client, pair->server, streams)) {
             state.SkipWithError("the transfer did not complete");
             return;
         }
@@ -111,14 +154,14 @@ void BM_Ngtcp2BulkTransfer(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBulkBytes));
 }
 
-void BM_Ngtcp2Handshake(benchmark::State& state) {
+template <class Impl>
+void handshake_benchmark(benchmark::State& state) {
     std::uint64_t seed = 1;
     for (auto _ : state) {
         const double start = thread_cpu_seconds();
-        interop::Ngtcp2Pair pair(seed++, bench_link(0), bench_link(0), ngtcp2_configs().client,
-                                 ngtcp2_configs().server);
-        pair.sim.set_capture(false);
-        if (!pair.handshake(Duration::from_secs(10))) {
+        auto pair = Impl::make(seed++, bench_link(0));
+        pair->sim.set_capture(false);
+        if (!pair->handshake(Duration::from_secs(10))) {
             state.SkipWithError("the handshake did not complete");
             return;
         }
@@ -128,57 +171,89 @@ void BM_Ngtcp2Handshake(benchmark::State& state) {
 
 // Ten seconds of virtual time through a 50 Mbit/s bottleneck with a 40 ms round trip: how much
 // faster than real time the simulator runs a long scenario.
-void BM_Ngtcp2TenSimulatedSeconds(benchmark::State& state) {
+template <class Impl>
+void ten_simulated_seconds_benchmark(benchmark::State& state) {
     for (auto _ : state) {
         sim::LinkConfig link = bench_link(0);
         link.delay = Duration::from_millis(20);
         link.rate_bits_per_second = 50'000'000;
         link.queue_bytes = 256 * 1024;
-        interop::Ngtcp2Pair pair(9, link, link, ngtcp2_configs().client, ngtcp2_configs().server);
-        pair.sim.set_capture(false);
-        if (!pair.handshake(Duration::from_secs(10))) {
+        auto pair = Impl::make(9, link);
+        pair->sim.set_capture(false);
+        if (!pair->handshake(Duration::from_secs(10))) {
             state.SkipWithError("the handshake did not complete");
             return;
         }
-        kestrune::testing::Ngtcp2Peer& client = pair.client.peer();
-        client.send_pattern(client.open_bidi_stream(), kBulkBytes, true);
-        pair.sim.run_for(Duration::from_secs(10));
+        const std::optional<std::uint64_t> stream = pair->client.open_bidi_stream();
+        if (!stream) {
+            state.SkipWithError("no stream could be opened");
+            return;
+        }
+        pair->client.send_pattern(*stream, kBulkBytes, true);
+        pair->sim.run_for(Duration::from_secs(10));
     }
 }
 
-BENCHMARK(BM_Ngtcp2BulkTransfer)
-    ->Args({0, 1})
-    ->Args({10, 1})
-    ->Args({0, 100})
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
+void BM_Ngtcp2BulkTransfer(benchmark::State& state) { bulk_transfer_benchmark<Ngtcp2>(state); }
+void BM_OursBulkTransfer(benchmark::State& state) { bulk_transfer_benchmark<Ours>(state); }
+void BM_Ngtcp2Handshake(benchmark::State& state) { handshake_benchmark<Ngtcp2>(state); }
+void BM_OursHandshake(benchmark::State& state) { handshake_benchmark<Ours>(state); }
+void BM_Ngtcp2TenSimulatedSeconds(benchmark::State& state) { ten_simulated_seconds_benchmark<Ngtcp2>(state); }
+void BM_OursTenSimulatedSeconds(benchmark::State& state) { ten_simulated_seconds_benchmark<Ours>(state); }
+
+// Clean with one stream, 1 % loss with one, clean with 100; one run each.
+void bulk_runs(benchmark::internal::Benchmark* b) {
+    b->Args({0, 1})->Args({10, 1})->Args({0, 100})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+}
+
+BENCHMARK(BM_Ngtcp2BulkTransfer)->Apply(bulk_runs);
+BENCHMARK(BM_OursBulkTransfer)->Apply(bulk_runs);
 BENCHMARK(BM_Ngtcp2Handshake)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OursHandshake)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ngtcp2TenSimulatedSeconds)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_OursTenSimulatedSeconds)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     return kestrune::bench::run_and_report_ratios(argc, argv, [](const kestrune::bench::CollectingReporter& reporter) {
-        for (const char* name : {"BM_Ngtcp2BulkTransfer/0/1/iterations:1/manual_time",
-                                 "BM_Ngtcp2BulkTransfer/10/1/iterations:1/manual_time",
-                                 "BM_Ngtcp2BulkTransfer/0/100/iterations:1/manual_time"}) {
-            const auto* m = reporter.find(name);
-            if (m == nullptr || m->real_time <= 0) continue;
-            kestrune::bench::print_figure(fmt::format("{}: MiB per CPU-second", name),
-                                          static_cast<double>(kBulkBytes) / (1024.0 * 1024.0) / m->real_time);
+        const auto bulk = [](const char* impl, const char* args) {
+            return fmt::format("BM_{}BulkTransfer/{}/iterations:1/manual_time", impl, args);
+        };
+        for (const char* impl : {"Ngtcp2", "Ours"}) {
+            for (const char* args : {"0/1", "10/1", "0/100"}) {
+                const auto* m = reporter.find(bulk(impl, args));
+                if (m == nullptr || m->real_time <= 0) continue;
+                kestrune::bench::print_figure(fmt::format("{}: MiB per CPU-second", bulk(impl, args)),
+                                              static_cast<double>(kBulkBytes) / (1024.0 * 1024.0) / m->real_time);
+            }
+            // 100 streams against one, in bytes per CPU-second.
+            if (const auto one = reporter.ratio(bulk(impl, "0/1"), bulk(impl, "0/100"))) {
+                kestrune::bench::print_ratio(fmt::format("{} pair: 100 streams / 1 stream (throughput)", impl), *one,
+                                             kestrune::bench::Goal::at_least(0.8));
+            }
+            const std::string handshake = fmt::format("BM_{}Handshake/manual_time", impl);
+            if (const auto* m = reporter.find(handshake); m != nullptr && m->real_time > 0) {
+                kestrune::bench::print_figure(fmt::format("{} pair: handshakes per CPU-second", impl),
+                                              1.0 / m->real_time);
+            }
+            const std::string ten = fmt::format("BM_{}TenSimulatedSeconds/iterations:1", impl);
+            if (const auto* m = reporter.find(ten); m != nullptr && m->real_time > 0) {
+                kestrune::bench::print_figure(fmt::format("{} pair: 10 simulated seconds / real time", impl),
+                                              10.0 / m->real_time, kestrune::bench::Goal::at_least(20));
+            }
         }
-        // 100 streams against one, in bytes per CPU-second.
-        const auto one = reporter.ratio("BM_Ngtcp2BulkTransfer/0/1/iterations:1/manual_time",
-                                        "BM_Ngtcp2BulkTransfer/0/100/iterations:1/manual_time");
-        if (one) kestrune::bench::print_ratio("ngtcp2 pair: 100 streams / 1 stream (throughput)", *one);
-        if (const auto* m = reporter.find("BM_Ngtcp2Handshake/manual_time"); m != nullptr && m->real_time > 0) {
-            kestrune::bench::print_figure("ngtcp2 pair: handshakes per CPU-second", 1.0 / m->real_time);
+        // Ours against the libngtcp2 baseline, both per CPU-second: the baseline's time over ours.
+        // Without loss against the goal; at 1 % loss for the record.
+        if (const auto r = reporter.ratio(bulk("Ngtcp2", "0/1"), bulk("Ours", "0/1"))) {
+            kestrune::bench::print_ratio("ours/ngtcp2 bytes per CPU-second", *r, kestrune::bench::Goal::at_least(1.2));
         }
-        if (const auto* m = reporter.find("BM_Ngtcp2TenSimulatedSeconds/iterations:1");
-            m != nullptr && m->real_time > 0) {
-            kestrune::bench::print_figure("ngtcp2 pair: 10 simulated seconds / real time", 10.0 / m->real_time,
-                                          kestrune::bench::Goal::at_least(20));
+        if (const auto r = reporter.ratio(bulk("Ngtcp2", "10/1"), bulk("Ours", "10/1"))) {
+            kestrune::bench::print_ratio("ours/ngtcp2 bytes per CPU-second at 1 % loss", *r);
+        }
+        if (const auto r = reporter.ratio("BM_Ngtcp2Handshake/manual_time", "BM_OursHandshake/manual_time")) {
+            kestrune::bench::print_ratio("ours/ngtcp2 handshakes per CPU-second", *r,
+                                         kestrune::bench::Goal::at_least(1.2));
         }
     });
 }

@@ -24,22 +24,9 @@ using sim::Duration;
 constexpr std::uint64_t kEchoBytes = 10 * 1024 * 1024;
 constexpr int kDatagrams = 200;
 
-struct Impairment {
-    const char* name;
-    double loss;
-    double reorder;
-    double corrupt;
-};
+using sim::Impairment;
 
-sim::LinkConfig link(const Impairment& impairment) {
-    sim::LinkConfig config;
-    config.delay = Duration::from_millis(10);
-    config.jitter = Duration::from_micros(500);
-    config.loss = impairment.loss;
-    config.reorder = impairment.reorder;
-    config.corrupt = impairment.corrupt;
-    return config;
-}
+sim::LinkConfig link(const Impairment& impairment) { return sim::impaired_link(impairment); }
 
 void report(Ngtcp2Pair& pair, const std::string& scenario, std::uint64_t bytes, bool hashes_match) {
     std::printf("%s\n",

@@ -86,9 +86,7 @@ TEST(QuicInterop, OurServerSendsARetryThatTheNgtcp2ClientAnswersWithItsToken) {
     EXPECT_EQ(simulator.capture()[1].packet_types, "Retry");
 }
 
-// The connection's transmit path is still a stub that stops the process: enable this once
-// it sends.
-TEST(QuicInterop, DISABLED_OursEchoesAStreamAndDatagramsWithNgtcp2InBothRoles) {
+TEST(QuicInterop, OursEchoesAStreamAndDatagramsWithNgtcp2InBothRoles) {
     struct Impairment {
         const char* name;
         double loss;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "hallet_proto/cid_queue.hpp"
 #include "hallet_proto/crypto/tls/quic_client_config.hpp"
 #include "hallet_proto/crypto/tls/quic_server_config.hpp"
 #include "hallet_proto/packet.hpp"
@@ -47,6 +48,11 @@ struct ConnectionNode::AppStream {
     std::uint64_t pattern_offset = 0;
     bool fin_queued = false;
     bool fin_done = false;
+    // Whether the stream may have something to read or room to write: the connection's events
+    // say so, so that a pass over the streams touches only those (with many streams open, a
+    // pass that tried them all would cost more than the transfer).
+    bool readable = true;
+    bool writable = true;
 };
 
 transport_parameters::TransportParameters local_parameters(const config::TransportConfig& transport,
@@ -64,7 +70,8 @@ transport_parameters::TransportParameters local_parameters(const config::Transpo
     p.initial_max_stream_data_uni = transport.stream_receive_window();
     p.initial_max_streams_bidi = transport.max_concurrent_bidi_streams();
     p.initial_max_streams_uni = transport.max_concurrent_uni_streams();
-    p.active_connection_id_limit = VarInt{8};
+    // What the peer-id queue holds: announcing more lets the peer send ids we must refuse.
+    p.active_connection_id_limit = VarInt::from_u64_checked(cid_queue::kLen);
     if (transport.datagram_receive_buffer_size()) p.max_datagram_frame_size = VarInt{65535};
     p.initial_source_connection_id = initial_source;
     if (side == Side::Server) {
@@ -81,7 +88,11 @@ ConnectionNode::ConnectionNode(ConnectionNodeSettings settings, const Address& l
     : settings_(std::move(settings)),
       local_(local),
       remote_(remote),
-      endpoint_(std::make_shared<config::EndpointConfig>()),
+      endpoint_([&] {
+          auto endpoint = std::make_shared<config::EndpointConfig>();
+          if (!settings_.versions.empty()) endpoint->supported_versions(settings_.versions);
+          return endpoint;
+      }()),
       transport_(settings_.transport ? settings_.transport : default_transport()),
       cid_generator_(std::make_unique<cid_generator::RandomConnectionIdGenerator>(kCidLen)),
       rng_(derive_seed(settings_.seed, 0xc0)) {
@@ -120,7 +131,9 @@ ConnectionNode::ConnectionNode(ConnectionNodeSettings settings, const Address& l
         settings_.version, settings_.server_name,
         local_parameters(*transport_, *endpoint_, Side::Client, local_cid, std::nullopt, std::nullopt));
     if (!session) std::abort();
-    start_connection(now, remote_, initial_cid, local_cid, initial_cid, std::move(*session), settings_.version, false);
+    // The client chose the address it sends to: its path is validated from the start, and the
+    // amplification limit binds only a server.
+    start_connection(now, remote_, initial_cid, local_cid, initial_cid, std::move(*session), settings_.version, true);
     drain(now);
 }
 
@@ -268,12 +281,12 @@ void ConnectionNode::handle_timeout(Instant now) {
 }
 
 std::optional<Instant> ConnectionNode::poll_timeout() {
-    if (!connection_ || drained_) return std::nullopt;
+    if (!connection_ || drained_events_ > 0) return std::nullopt;
     return connection_->poll_timeout();
 }
 
 std::optional<Datagram> ConnectionNode::poll_transmit(Instant now) {
-    if (outgoing_.empty() && connection_ && !drained_) {
+    if (outgoing_.empty() && connection_ && drained_events_ == 0) {
         transmit_buffer_.clear();
         if (const std::optional<Transmit> transmit = connection_->poll_transmit(now, kBatch, transmit_buffer_)) {
             const std::size_t segment = transmit->segment_size.value_or(transmit->size);
@@ -305,6 +318,7 @@ void ConnectionNode::send_pattern(StreamId id, std::uint64_t bytes, bool fin) {
     slot->generate += bytes;
     slot->view.queued += bytes;
     slot->fin_queued = slot->fin_queued || fin;
+    slot->writable = true;
     serve();
 }
 
@@ -339,7 +353,7 @@ void ConnectionNode::close(Instant now, std::uint64_t app_error_code, const std:
 std::string ConnectionNode::ended() const {
     if (lost_) return fmt::format("{}", *lost_);
     if (closed_locally_) return "closed locally";
-    if (drained_) return "drained";
+    if (drained_events_ > 0) return "drained";
     return {};
 }
 
@@ -374,8 +388,8 @@ void ConnectionNode::serve() {
     const Side side = connection_->side();
     for (auto& [raw, stream] : app_streams_) {
         const StreamId id(raw);
-        if (id.dir() == Dir::Bi || id.initiator() != side) read_stream(id, *stream);
-        if (id.dir() == Dir::Bi || id.initiator() == side) write_stream(id, *stream);
+        if (stream->readable && (id.dir() == Dir::Bi || id.initiator() != side)) read_stream(id, *stream);
+        if (stream->writable && (id.dir() == Dir::Bi || id.initiator() == side)) write_stream(id, *stream);
     }
     while (std::optional<util::Bytes> datagram = connection_->datagrams_handle().recv()) {
         datagrams_.emplace_back(datagram->span().begin(), datagram->span().end());
@@ -384,6 +398,7 @@ void ConnectionNode::serve() {
 }
 
 void ConnectionNode::read_stream(StreamId id, AppStream& stream) {
+    stream.readable = false;  // until the next event: what follows reads all there is
     if (stream.view.fin_received || stream.view.reset_code) return;
     auto chunks = connection_->recv_stream(id).read(true);
     if (!chunks) return;
@@ -398,15 +413,19 @@ void ConnectionNode::read_stream(StreamId id, AppStream& stream) {
         }
         if (!*next) {
             stream.view.fin_received = true;
-            if (echo) stream.fin_queued = true;
+            if (echo) {
+                stream.fin_queued = true;
+                stream.writable = true;
+            }
             break;
         }
         const std::span<const std::uint8_t> bytes = (*next)->bytes.span();
         stream.view.received += bytes.size();
-        stream.received_hash.update(bytes);
+        if (settings_.hash) stream.received_hash.update(bytes);
         if (echo) {
+            stream.writable = true;
             stream.unsent.insert(stream.unsent.end(), bytes.begin(), bytes.end());
-            stream.sent_hash.update(bytes);
+            if (settings_.hash) stream.sent_hash.update(bytes);
             stream.view.queued += bytes.size();
         }
     }
@@ -426,13 +445,30 @@ void ConnectionNode::write_stream(StreamId id, AppStream& stream) {
             }
             stream.pattern_offset += count;
             stream.generate -= count;
-            stream.sent_hash.update(stream.unsent);
+            if (settings_.hash) stream.sent_hash.update(stream.unsent);
         }
         const auto written = connection_->send_stream(id).write(std::span(stream.unsent).subspan(stream.unsent_at));
-        if (!written || *written == 0) return;
+        if (!written || *written == 0) {
+            stream.writable = false;  // until the connection says there is room again
+            return;
+        }
         stream.unsent_at += static_cast<std::size_t>(*written);
     }
     if (stream.fin_queued && !stream.fin_done && connection_->send_stream(id).finish()) stream.fin_done = true;
+    stream.writable = stream.fin_queued && !stream.fin_done;
+}
+
+void ConnectionNode::mark(const connection::streams::state::StreamEvent& event) {
+    namespace ev = connection::streams::state::event;
+    const auto find = [&](StreamId id) -> AppStream* {
+        const auto found = app_streams_.find(id.value());
+        return found == app_streams_.end() ? nullptr : found->second.get();
+    };
+    if (const auto* readable = std::get_if<ev::Readable>(&event)) {
+        if (AppStream* stream = find(readable->id)) stream->readable = true;
+    } else if (const auto* writable = std::get_if<ev::Writable>(&event)) {
+        if (AppStream* stream = find(writable->id)) stream->writable = true;
+    }
 }
 
 void ConnectionNode::drain(Instant now) {
@@ -440,11 +476,12 @@ void ConnectionNode::drain(Instant now) {
     while (std::optional<connection::Event> event = connection_->poll()) {
         if (const auto* lost = std::get_if<connection::events::event::ConnectionLost>(&*event)) lost_ = lost->reason;
         if (std::holds_alternative<connection::events::event::Connected>(*event)) connected_at_ = now;
+        if (const auto* stream = std::get_if<connection::events::event::Stream>(&*event)) mark(stream->event);
         events_.push_back(std::move(*event));
     }
     while (std::optional<connection::EndpointEvent> event = connection_->poll_endpoint_events()) {
         if (event->is_drained()) {
-            drained_ = true;
+            ++drained_events_;
             continue;
         }
         std::uint64_t wanted = 0;

@@ -41,8 +41,10 @@ struct ConnectionNodeSettings {
     std::vector<std::uint16_t> cipher_suites = {0x1301, 0x1302, 0x1303};
     std::uint64_t seed = 1;
     std::optional<std::vector<std::uint8_t>> ppv2_header;  // server: handed to the connection with the first Initial
-    bool echo = false;   // server: sends every bidirectional stream's data and every datagram back
-    bool retry = false;  // server: answers an Initial without a token with a Retry
+    bool echo = false;                    // server: sends every bidirectional stream's data and every datagram back
+    bool retry = false;                   // server: answers an Initial without a token with a Retry
+    std::vector<std::uint32_t> versions;  // the versions the endpoint accepts; empty: the defaults
+    bool hash = true;                     // hashes what streams carry (off where only speed is measured)
 };
 
 // The transport parameters a connection with these settings announces (the endpoint's job in
@@ -94,7 +96,9 @@ public:
     // Every application event so far, in order, and the reason the connection ended.
     [[nodiscard]] const std::vector<connection::Event>& events() const noexcept { return events_; }
     [[nodiscard]] const std::optional<connection::ConnectionError>& lost() const noexcept { return lost_; }
-    [[nodiscard]] bool drained() const noexcept { return drained_; }
+    [[nodiscard]] bool drained() const noexcept { return drained_events_ > 0; }
+    // How many times the connection said it was drained (once, when it ends).
+    [[nodiscard]] std::uint64_t drained_events() const noexcept { return drained_events_; }
     // Server: why the first Initial did not make a connection, when it did not.
     [[nodiscard]] const std::optional<connection::ConnectionError>& first_packet_error() const noexcept {
         return first_packet_error_;
@@ -114,6 +118,8 @@ private:
     // Takes the connection's events: application events are kept, connection ids issued;
     // then the application reads and writes what it can.
     void drain(Instant now);
+    // Notes a stream event on the application's stream it names.
+    void mark(const connection::streams::state::StreamEvent& event);
     void serve();
     void read_stream(StreamId id, AppStream& stream);
     void write_stream(StreamId id, AppStream& stream);
@@ -129,7 +135,7 @@ private:
     std::unique_ptr<connection::Connection> connection_;
     std::uint64_t next_cid_sequence_ = 1;
     bool forgotten_ = false;
-    bool drained_ = false;
+    std::uint64_t drained_events_ = 0;
     std::deque<Datagram> outgoing_;
     util::BytesMut transmit_buffer_;
     std::vector<connection::Event> events_;

@@ -4,6 +4,16 @@
 
 namespace hallet_proto::sim {
 
+LinkConfig impaired_link(const Impairment& impairment) {
+    LinkConfig config;
+    config.delay = Duration::from_millis(10);
+    config.jitter = Duration::from_micros(500);
+    config.loss = impairment.loss;
+    config.reorder = impairment.reorder;
+    config.corrupt = impairment.corrupt;
+    return config;
+}
+
 EchoOutcome run_echo(Simulator& sim, AppNode& client, AppNode& server, std::uint64_t bytes, int datagrams) {
     EchoOutcome out;
     out.handshake = sim.run_until([&] { return client.handshake_completed() && server.handshake_completed(); },
@@ -18,6 +28,7 @@ EchoOutcome run_echo(Simulator& sim, AppNode& client, AppNode& server, std::uint
     out.stream = client.stream(*stream);
     out.echoed = out.stream && out.stream->fin_received && out.stream->received == bytes;
     out.datagrams_back = client.datagrams_received();
+    out.closed_at = sim.now();
     client.close(sim.now(), kCloseCode, kCloseReason);
     out.server_ended = sim.run_until([&] { return !server.ended().empty(); }, sim.now() + Duration::from_secs(5));
     return out;

@@ -12,12 +12,24 @@
 
 namespace hallet_proto::sim {
 
+// Random impairments of both links: the probabilities of loss, reordering and a flipped bit.
+struct Impairment {
+    const char* name;
+    double loss;
+    double reorder;
+    double corrupt;
+};
+
+// The scenarios' link: 10 ms one way with up to 0.5 ms of jitter, and `impairment`.
+[[nodiscard]] LinkConfig impaired_link(const Impairment& impairment);
+
 struct EchoOutcome {
     bool handshake = false;              // both sides completed it within the scenario's time
     bool echoed = false;                 // the stream came back whole, FIN included
     std::optional<StreamRecord> stream;  // the client's view of the echoed stream
     std::size_t datagrams_back = 0;
     bool server_ended = false;  // the server saw the client's close
+    Instant closed_at;          // when the client closed
 };
 
 // The client opens a bidirectional stream, sends `bytes` pattern bytes and a FIN and

@@ -150,6 +150,10 @@ std::uint8_t Ngtcp2Peer::pattern_byte(std::uint64_t offset) noexcept {
     return static_cast<std::uint8_t>((offset * 131) ^ (offset >> 11));
 }
 
+// How much later a driver looks again at a deadline the library keeps reporting although it
+// was served (see `next_timeout`): the most the timers behind it may fire late.
+constexpr std::uint64_t kServedExpiryRetry = 1'000'000;  // 1 ms in nanoseconds
+
 struct Ngtcp2Peer::Impl {
     Ngtcp2PeerConfig config;
     PeerAddress local;
@@ -164,6 +168,10 @@ struct Ngtcp2Peer::Impl {
     std::uint64_t rng_state;
     std::array<std::uint8_t, 32> static_secret{};
     std::uint64_t now = 0;
+    // When the deadlines were last handled, and when a write after that found nothing to send:
+    // see `next_timeout`.
+    std::optional<std::uint64_t> expiry_handled_at;
+    std::optional<std::uint64_t> idle_write_at;
 
     std::map<std::int64_t, StreamState> streams;
     std::deque<std::vector<std::uint8_t>> outgoing_datagrams;
@@ -717,6 +725,16 @@ std::optional<std::uint64_t> Ngtcp2Peer::next_timeout() const {
     if (s.conn == nullptr || !s.ended.empty()) return std::nullopt;
     const std::uint64_t expiry = ngtcp2_conn_get_expiry(s.conn);
     if (expiry == UINT64_MAX) return std::nullopt;
+    // The library's expiry includes its pacing instant, which only a written packet moves: a
+    // connection held by its congestion window keeps reporting a pacing instant already
+    // passed, however often its deadlines are handled and its write path is called. Such an
+    // expiry has been served (handled, then a write found nothing), and the timers it hides
+    // cannot be read on their own, so the driver is told to look again a little later rather
+    // than at once, forever.
+    if (s.expiry_handled_at && s.idle_write_at && *s.expiry_handled_at <= *s.idle_write_at &&
+        expiry <= *s.expiry_handled_at) {
+        return *s.idle_write_at + kServedExpiryRetry;
+    }
     return expiry;
 }
 
@@ -728,6 +746,7 @@ void Ngtcp2Peer::handle_timeout(std::uint64_t now) {
     ngtcp2_conn_get_conn_stat(s.conn, &before);
     const int rv = ngtcp2_conn_handle_expiry(s.conn, now);
     if (rv != 0) return s.fail(rv);
+    s.expiry_handled_at = now;
     ngtcp2_conn_stat after;
     ngtcp2_conn_get_conn_stat(s.conn, &after);
     if (after.pto_count > before.pto_count) s.counters.ptos += after.pto_count - before.pto_count;
@@ -754,7 +773,11 @@ std::optional<PeerDatagram> Ngtcp2Peer::poll_transmit(std::uint64_t now) {
         if (!s.immediate.empty()) return poll_transmit(now);
         return std::nullopt;
     }
-    if (n == 0) return std::nullopt;
+    if (n == 0) {
+        s.idle_write_at = now;
+        return std::nullopt;
+    }
+    s.idle_write_at.reset();
     ngtcp2_conn_update_pkt_tx_time(s.conn, now);
     PeerDatagram out;
     std::memcpy(&out.remote.storage, ps.path.remote.addr, ps.path.remote.addrlen);

@@ -1,0 +1,56 @@
+#include "our_pair.hpp"
+
+#include <cstdio>
+#include <utility>
+
+#include "support/test_pki.hpp"
+
+namespace hallet_proto::sim {
+
+namespace {
+
+const Address kClient = Address::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}, 50'000);
+const Address kServer = Address::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02}, 443);
+
+}  // namespace
+
+ConnectionNodeSettings our_server_settings(std::uint64_t seed, bool rsa) {
+    kestrune::testing::CertOptions options;
+    options.common_name = "localhost";
+    options.dns_names = {"localhost"};
+    if (rsa) options.key_kind = kestrune::testing::KeyKind::Rsa2048;
+    const kestrune::testing::TestCert cert = kestrune::testing::make_cert(options);
+    ConnectionNodeSettings settings;
+    settings.server = true;
+    settings.certificate_chain_der = {cert.der()};
+    settings.private_key_pkcs8_der = kestrune::testing::pkcs8_der(cert.key.get());
+    settings.seed = seed;
+    return settings;
+}
+
+ConnectionNodeSettings our_client_settings(std::uint64_t seed) {
+    ConnectionNodeSettings settings;
+    settings.seed = seed;
+    return settings;
+}
+
+OurPair::OurPair(std::uint64_t seed, const LinkConfig& up, const LinkConfig& down, ConnectionNodeSettings client_config,
+                 ConnectionNodeSettings server_config)
+    : sim(seed, kClient, kServer, up, down),
+      server(std::move(server_config), kServer, kClient, sim.now()),
+      client(std::move(client_config), kClient, kServer, sim.now()) {
+    sim.attach(Simulator::Side::Client, client);
+    sim.attach(Simulator::Side::Server, server);
+}
+
+bool OurPair::handshake(Duration limit) {
+    return sim.run_until([&] { return client.handshake_completed() && server.handshake_completed(); },
+                         sim.now() + limit);
+}
+
+void OurPair::report(const std::string& scenario, std::uint64_t bytes, bool hashes_match) {
+    std::printf("%s\n",
+                format_summary(summarize(sim, client, server, "QuicSim." + scenario, bytes, hashes_match)).c_str());
+}
+
+}  // namespace hallet_proto::sim
