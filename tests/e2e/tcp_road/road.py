@@ -402,14 +402,30 @@ def ppv2_off(run, report):
     expect_counter(sink, "ProxyProtocolv2DisabledCount", len(gateway.lines("Direct Connection")), report)
 
 
+class Skipped(Exception):
+    """A scenario that cannot run against these binaries, with the reason."""
+
+
+def sanitized(binary):
+    """The sanitizer's type check opens a pipe for each new type it meets, so a sanitized
+    program cannot run out of descriptors without failing in the check itself."""
+    with open(binary, "rb") as program:
+        return b"__ubsan_handle_dynamic_type_cache_miss" in program.read()
+
+
 def descriptor_exhaustion(run, report):
+    if sanitized(run.binaries["gateway"]):
+        raise Skipped("the gateway is a sanitizer build, whose own checks need free descriptors; "
+                      "run with KESTRUNE_BINARY=build/release/kestrune")
     sections = {"gateway": {"graceful-shutdown-timeout": 0}, "resolver": {"url": "https://127.0.0.1:9/"}}
     gateway = Gateway(run, "exhaustion", sections, wrapper=("prlimit", "--nofile=128:128"))
     clients = []
     try:
         for _ in range(200):
             clients.append(silent_connection(gateway.port))
-        errors = gateway.wait_log("Cannot accept a new incoming connection: ", 2)
+        # The silent clients' reception deadline frees descriptors a second later, so a fast
+        # gateway may log the error only once; a slow one logs it once a second.
+        errors = gateway.wait_log("Cannot accept a new incoming connection: ", 1)
         report.lines("log", errors[:2])
         expect(gateway.process.proc.poll() is None, "the gateway exited")
     finally:
@@ -504,6 +520,8 @@ def main():
             else:
                 SCENARIOS[name](run, report)
             print(f"   ok ({time.monotonic() - started:.1f} s)", flush=True)
+        except Skipped as reason:
+            print(f"   skipped: {reason}", flush=True)
         except Exception as error:  # every failure is reported, then the next scenario runs
             failed.append(name)
             detail = str(error) if isinstance(error, Failure) else traceback.format_exc()
