@@ -25,6 +25,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/logging/log.hpp"
@@ -54,6 +55,9 @@ public:
 
     [[nodiscard]] executor_type get_executor() const { return executor_; }
     [[nodiscard]] std::uint64_t writes() const { return writes_; }
+    // A socket's ending, as the WebSocket layer ends a connection after a closing handshake.
+    [[nodiscard]] bool is_open() const { return true; }
+    void shutdown(asio::socket_base::shutdown_type /*what*/, error_code& ec) { ec = {}; }
     void close(error_code& ec) { ec = {}; }
 
     template <class Buffers, class Token>
