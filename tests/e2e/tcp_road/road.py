@@ -332,11 +332,12 @@ def balancer_checks(run, report):
         progress = [0]
         tick = asyncio.create_task(ticker(ws, stop, progress, 0))
         # HAProxy resets a check's connection right after its header, so the gateway may
-        # find the peer gone before it reads its address: that check is discarded earlier.
+        # find the peer gone before it reads its address (a sanitizer build is slow enough to
+        # do so for every check): that check is discarded earlier, with its own line.
         def checks():
             local = gateway.lines("Unexpected local PPv2 connection from proxy, connection discarder")
             gone = gateway.lines("Incoming connection discarded because cannot retrieve remote address")
-            return local + gone if local and len(local) + len(gone) >= 3 else None
+            return local + gone if len(local) + len(gone) >= 3 else None
 
         lines = await asyncio.to_thread(wait_until, checks, "three balancer checks")
         later = await open_session(haproxy.port, "T-checks-2")
