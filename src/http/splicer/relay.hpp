@@ -270,8 +270,13 @@ private:
         const std::optional<std::uint16_t> code = close.close_code();
         auto sender = std::move(*notify_);
         notify_.reset();
-        if (auto handed = std::move(sender).send(std::move(close)); !handed)
-            co_return std::unexpected(notification_refused(span_, direction_.source));
+        if (auto handed = std::move(sender).send(std::move(close)); !handed) {
+            // When the other peer's close came first, ours is its answer: the other loop has
+            // already seen the handshake through and ended, and nothing is missing.
+            if (shared_.first_close != other(direction_.source))
+                co_return std::unexpected(notification_refused(span_, direction_.source));
+            co_return ForwardOutcome{code, shared_.first_close};
+        }
         Timer wait(executor_);
         wait.expires_after(std::chrono::duration_cast<typename Clock::duration>(kCloseHandshakeWait));
         (void)co_await common::sync::race(source_.read(), wait.async_wait(boost::asio::deferred));

@@ -1,5 +1,6 @@
 #include "http/splicer/relay.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -104,6 +105,7 @@ public:
     RelayRig() : RelayRig([](tcp::socket socket) { return socket; }) {}
 
     void start(RelaySettings settings) {
+        started_ = true;
         asio::co_spawn(
             io_, relay<ManualTimer>(span_, *client_connection, *server_connection, settings),
             asio::bind_cancellation_slot(stop_.slot(), [this](const std::exception_ptr& thrown, RelayResult result) {
@@ -118,7 +120,7 @@ public:
 
     // A relay still running is stopped: its waits on the manual clock belong to no runtime.
     ~RelayRig() {
-        if (stopped_) return;
+        if (!started_ || stopped_) return;
         stop_.emit(asio::cancellation_type::terminal);
         EXPECT_TRUE(run_until([this] { return stopped_; }));
         EXPECT_FALSE(result_) << "a relay that was stopped has no result";
@@ -158,6 +160,7 @@ public:
     RelayResult& result() { return *result_; }
     [[nodiscard]] bool ended() const { return result_.has_value(); }
     asio::io_context& io() { return io_; }
+    const common::logging::Span& span() const { return span_; }
 
     std::optional<ClientPeer> client;
     std::optional<ClientConnection> client_connection;
@@ -167,6 +170,7 @@ public:
 private:
     common::logging::Span span_;
     asio::cancellation_signal stop_;
+    bool started_ = false;
     bool stopped_ = false;
     std::optional<RelayResult> result_;
 };
@@ -460,6 +464,57 @@ TEST(Relay, APeerThatNeverReadsEndsTheRelayAtTheIdleTimeout) {
     // An error ends the relay at once, without close reports.
     EXPECT_TRUE(close_reports(logs).empty());
 }
+
+// The server's close frame reaches a loop whose partner has already ended: when the
+// client's close went first, the server's is its answer and the handshake is complete;
+// otherwise the close has nobody to hear it.
+struct LateClose {
+    const char* name;
+    std::optional<Side> first_close;
+    bool refused;
+};
+
+class RelayLateClose : public ::testing::TestWithParam<LateClose> {};
+
+TEST_P(RelayLateClose, ARefusedNotificationFailsOnlyWhenNoCloseCameFirst) {
+    const LateClose& row = GetParam();
+    testing::LogCapture logs;
+    RelayRig rig;
+    auto [notify, gone] = common::sync::oneshot::channel<Message>(rig.io().get_executor());
+    auto [silent, notified] = common::sync::oneshot::channel<Message>(rig.io().get_executor());
+    { [[maybe_unused]] const auto dropped = std::move(gone); }
+    relay_detail::SharedState shared{row.first_close};
+    relay_detail::Forwarder<ManualTimer, ServerConnection, WebSocketStream<Role::Server, tcp::socket>> downstream(
+        rig.io().get_executor(), rig.span(), relay_detail::kServerToClient, *rig.server_connection,
+        *rig.client_connection, 10s, std::nullopt, std::move(notify), std::move(notified), shared);
+    std::optional<relay_detail::ForwardResult> result;
+    asio::co_spawn(rig.io(), downstream.run(), [&result](const std::exception_ptr&, relay_detail::ForwardResult end) {
+        result.emplace(std::move(end));
+    });
+    std::error_code sent;
+    ASSERT_TRUE(rig.complete(send_message(*rig.server, close_message(4001, "done"), sent)));
+    ASSERT_TRUE(rig.run_until([&result] { return result.has_value(); }));
+
+    const bool logged_refusal = std::ranges::count(
+                                    logs.messages(),
+                                    "An error occurred while notifying the close frame channel closed") == 1;
+    EXPECT_EQ(logged_refusal, row.refused);
+    if (row.refused) {
+        ASSERT_FALSE(*result);
+        EXPECT_EQ(result->error().side(), Side::ServerSide);
+        EXPECT_EQ(result->error().kind(), common::gateway_errors::ErrorKind(common::gateway_errors::ConnectionClosed{
+                                              common::gateway_errors::CloseReason::Closed}));
+    } else {
+        ASSERT_TRUE(*result) << result->error().log_form();
+        EXPECT_EQ((*result)->close_code, 4001);
+        EXPECT_EQ((*result)->closing_side, Side::ClientSide);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RelayLateClose,
+                         ::testing::Values(LateClose{"answer_to_the_clients_close", Side::ClientSide, false},
+                                           LateClose{"no_close_before", std::nullopt, true}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace kestrune::http::splicer
