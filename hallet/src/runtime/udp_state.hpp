@@ -1,0 +1,168 @@
+#pragma once
+
+// The UDP socket layer under the async layer: one non-blocking datagram socket driven through
+// its native descriptor, with batched receive (recvmmsg, up to 32 messages, each up to 64
+// datagrams coalesced by receive offload), segmented send (one sendmsg carrying up to 64
+// datagrams of one size), the ECN bits and the local address of every datagram both ways, and
+// path-MTU probing mode so that the kernel never fragments what the protocol sizes itself.
+//
+// The layer knows nothing of readiness: a would-block result is handed back and the caller
+// waits. Every other failure is decided here, so that a hostile network or a broken device
+// shows as lost datagrams and rate-limited log lines, never as an error the caller must handle:
+// - send: would-block is the only failure reported; an oversized datagram (an MTU probe that
+//   does not fit) is dropped silently; a device that cannot segment (EIO or EINVAL with a
+//   segment size) turns segmentation offload off for the rest of the socket's life; anything
+//   else is logged and dropped.
+// - receive: interrupted calls are repeated, the connection-reset kinds that ICMP errors
+//   leave on a socket are skipped, a truncated datagram is dropped; other errors are logged
+//   and returned, so that the caller ends its pass instead of spinning.
+//
+// All system calls go through `SystemCalls`, the seam where tests inject results. The state
+// may be used by one receiver and any number of senders at once: what changes after creation
+// changes through atomics.
+
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <system_error>
+
+#include "hallet_proto/connection/transmit.hpp"
+#include "hallet_proto/shared.hpp"
+#include "hallet_proto/token.hpp"
+
+namespace hallet::runtime {
+
+using SocketAddress = hallet_proto::token::SocketAddress;
+using IpAddress = hallet_proto::IpAddress;
+using EcnCodepoint = hallet_proto::EcnCodepoint;
+
+// Messages one receive call takes at most.
+inline constexpr std::size_t kBatchSize = 32;
+// Datagrams one message carries at most with an offload on (either direction).
+inline constexpr std::size_t kMaxOffloadSegments = 64;
+// What a receive slot holds beyond the largest datagram on a server endpoint: the longest
+// PROXY v2 header (16 bytes and a 216-byte address block), so that a full-size datagram behind
+// a header is never cut short.
+inline constexpr std::size_t kProxyHeaderAllowance = 232;
+
+// The bytes of one receive slot of a server endpoint: room for `segments` datagrams of up to
+// `max_udp_payload_size` bytes, each behind a PROXY v2 header.
+[[nodiscard]] constexpr std::size_t server_slot_size(std::size_t max_udp_payload_size, std::size_t segments) {
+    return (max_udp_payload_size + kProxyHeaderAllowance) * segments;
+}
+
+// The system calls of the layer, each returning what the call returns or -errno. Tests derive
+// from it to count calls or inject results; the default passes everything to the kernel.
+class SystemCalls {
+public:
+    virtual ~SystemCalls() = default;
+    virtual long send_message(int fd, const ::msghdr& message);
+    virtual int receive_messages(int fd, std::span<::mmsghdr> messages);
+    virtual int set_option(int fd, int level, int name, const void* value, ::socklen_t size);
+    // The clock of the log limits.
+    virtual std::chrono::steady_clock::time_point now();
+
+    // The kernel's, shared by every socket.
+    [[nodiscard]] static const std::shared_ptr<SystemCalls>& kernel();
+};
+
+// One send: the bytes are one datagram, or with `segment_size` several datagrams of that size
+// (the last possibly shorter).
+struct UdpTransmit {
+    SocketAddress destination;
+    std::optional<EcnCodepoint> ecn;
+    std::span<const std::uint8_t> contents;
+    std::optional<std::size_t> segment_size;
+    std::optional<IpAddress> src_ip;  // the local address to send from
+};
+
+// What the receive fills for each message.
+struct RecvMeta {
+    SocketAddress addr;      // the sender
+    std::size_t len = 0;     // bytes in the buffer
+    std::size_t stride = 0;  // the size of each coalesced datagram (the last may be shorter); len when one
+    std::optional<EcnCodepoint> ecn;
+    std::optional<IpAddress> dst_ip;  // the local address the datagram came to
+};
+
+struct SocketOptions {
+    bool receive_offload = true;  // UDP_GRO where the kernel has it; client-only endpoints go without
+    bool send_offload = true;     // UDP_SEGMENT where the kernel has it
+};
+
+// Turns a "would block" into its error code and back, so callers compare with one value.
+[[nodiscard]] std::error_code would_block();
+[[nodiscard]] bool is_would_block(const std::error_code& error);
+
+// Conversions between the core's address records and the system's.
+[[nodiscard]] SocketAddress to_socket_address(const ::sockaddr_storage& address);
+// `for_ipv6_socket`: an IPv4 address becomes IPv4-mapped, as a dual-stack socket wants it.
+[[nodiscard]] ::socklen_t to_sockaddr(const SocketAddress& address, bool for_ipv6_socket, ::sockaddr_storage& out);
+// The socket's bound address.
+[[nodiscard]] std::expected<SocketAddress, std::error_code> local_address_of(int fd);
+
+// At most one line per second: `allow` is true for the first call and then once a second has
+// passed since the last call it allowed.
+class LogLimit {
+public:
+    [[nodiscard]] bool allow(std::chrono::steady_clock::time_point now);
+
+private:
+    std::atomic<std::int64_t> next_ns_{std::numeric_limits<std::int64_t>::min()};
+};
+
+class UdpSocketState {
+public:
+    // Sets `fd` non-blocking and sets its options; the descriptor stays the caller's (closed by
+    // the caller on failure as on success). An IPv6 socket that takes IPv4 too gets the IPv4
+    // options as well, so that ECN and the local address come with either family.
+    [[nodiscard]] static std::expected<std::unique_ptr<UdpSocketState>, std::error_code> create(
+        int fd, SocketOptions options = {}, std::shared_ptr<SystemCalls> calls = SystemCalls::kernel());
+
+    UdpSocketState(const UdpSocketState&) = delete;
+    UdpSocketState& operator=(const UdpSocketState&) = delete;
+
+    // Success, or would-block (see the top of this file for everything else).
+    [[nodiscard]] std::expected<void, std::error_code> send(const UdpTransmit& transmit);
+    // Receives up to min(buffers, records, 32) messages, one per buffer, and returns how many;
+    // would-block when none is waiting; other errors were logged.
+    [[nodiscard]] std::expected<std::size_t, std::error_code> receive(std::span<const std::span<std::uint8_t>> buffers,
+                                                                      std::span<RecvMeta> meta);
+
+    [[nodiscard]] std::size_t max_transmit_segments() const {
+        return max_transmit_segments_.load(std::memory_order_relaxed);
+    }
+    [[nodiscard]] std::size_t max_receive_segments() const { return max_receive_segments_; }
+    [[nodiscard]] bool may_fragment() const { return may_fragment_; }
+    [[nodiscard]] int fd() const { return fd_; }
+    [[nodiscard]] const SocketAddress& local() const { return local_; }
+
+private:
+    UdpSocketState(int fd, std::shared_ptr<SystemCalls> calls) : fd_(fd), calls_(std::move(calls)) {}
+
+    std::expected<void, std::error_code> send_one(const UdpTransmit& transmit, std::span<const std::uint8_t> bytes,
+                                                  std::optional<std::size_t> segment_size);
+    std::expected<void, std::error_code> send_each(const UdpTransmit& transmit);
+
+    int fd_;
+    std::shared_ptr<SystemCalls> calls_;
+    SocketAddress local_;
+    bool ipv6_ = false;  // an IPv6 socket (dual-stack or not)
+    bool may_fragment_ = false;
+    std::size_t max_receive_segments_ = 1;
+    std::atomic<std::size_t> max_transmit_segments_{1};
+    LogLimit send_log_;
+    LogLimit receive_log_;
+    LogLimit truncated_log_;
+};
+
+}  // namespace hallet::runtime
