@@ -78,11 +78,11 @@ public:
 // One send: the bytes are one datagram, or with `segment_size` several datagrams of that size
 // (the last possibly shorter).
 struct UdpTransmit {
-    SocketAddress destination;
-    std::optional<EcnCodepoint> ecn;
-    std::span<const std::uint8_t> contents;
-    std::optional<std::size_t> segment_size;
-    std::optional<IpAddress> src_ip;  // the local address to send from
+    SocketAddress destination{};
+    std::optional<EcnCodepoint> ecn{};
+    std::span<const std::uint8_t> contents{};
+    std::optional<std::size_t> segment_size{};
+    std::optional<IpAddress> src_ip{};  // the local address to send from
 };
 
 // What the receive fills for each message.

@@ -1,0 +1,402 @@
+#include "hallet/runtime/udp_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "sockets.hpp"
+#include "support/log_capture.hpp"
+
+namespace hallet::runtime {
+namespace {
+
+using kestrune::common::logging::Level;
+using test_sockets::bind_udp;
+using test_sockets::Fd;
+using test_sockets::ip_of;
+using test_sockets::parse_address;
+using test_sockets::port_of;
+using test_sockets::ScriptedCalls;
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Received {
+    Bytes datagram;
+    RecvMeta meta;  // of the message it came in
+};
+
+// Receives until `bytes` bytes have come (or two seconds pass) and cuts every message into
+// its datagrams by its stride.
+std::vector<Received> receive_bytes(UdpSocketState& state, std::size_t bytes, std::size_t slot = 65536) {
+    std::vector<Bytes> storage(4, Bytes(slot));
+    std::vector<std::span<std::uint8_t>> buffers(storage.begin(), storage.end());
+    std::vector<RecvMeta> meta(buffers.size());
+    std::vector<Received> out;
+    std::size_t got = 0;
+    while (got < bytes && test_sockets::wait_readable(state.fd())) {
+        auto n = state.receive(buffers, meta);
+        if (!n) {
+            EXPECT_TRUE(is_would_block(n.error())) << n.error().message();
+            continue;
+        }
+        for (std::size_t i = 0; i < *n; ++i) {
+            for (std::size_t at = 0; at < meta[i].len; at += meta[i].stride) {
+                const auto size = std::min(meta[i].stride, meta[i].len - at);
+                out.push_back({Bytes(storage[i].begin() + static_cast<std::ptrdiff_t>(at),
+                                     storage[i].begin() + static_cast<std::ptrdiff_t>(at + size)),
+                               meta[i]});
+                got += size;
+            }
+        }
+    }
+    return out;
+}
+
+Bytes pattern(std::size_t size) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    return bytes;
+}
+
+std::unique_ptr<UdpSocketState> open_state(const Fd& fd, SocketOptions options = {},
+                                           std::shared_ptr<SystemCalls> calls = SystemCalls::kernel()) {
+    auto state = UdpSocketState::create(fd.get(), options, std::move(calls));
+    EXPECT_TRUE(state) << state.error().message();
+    return std::move(*state);
+}
+
+// A batch leaves in one call with offload, one call per datagram without, and arrives cut at
+// the same places either way, whether the receiver coalesces or not.
+TEST(HalletRuntimeUdp, BatchesKeepTheirDatagramBoundaries) {
+    for (const bool offload : {true, false}) {
+        for (const std::size_t segment : {1200u, 1350u}) {
+            for (const std::size_t total : {1200u, 3500u, 12000u}) {
+                SCOPED_TRACE(fmt::format("offload {} segment {} total {}", offload, segment, total));
+                const Fd sender_fd = bind_udp("127.0.0.1");
+                const Fd receiver_fd = bind_udp("127.0.0.1");
+                auto calls = std::make_shared<ScriptedCalls>();
+                const SocketOptions options{.receive_offload = offload, .send_offload = offload};
+                auto sender = open_state(sender_fd, options, calls);
+                auto receiver = open_state(receiver_fd, options);
+                ASSERT_EQ(sender->max_transmit_segments(), offload ? kMaxOffloadSegments : 1);
+                ASSERT_EQ(receiver->max_receive_segments(), offload ? kMaxOffloadSegments : 1);
+
+                const Bytes sent = pattern(total);
+                ASSERT_TRUE(sender->send({.destination = parse_address("127.0.0.1", port_of(receiver_fd)),
+                                          .contents = sent,
+                                          .segment_size = segment}));
+                const std::size_t datagrams = (total + segment - 1) / segment;
+                EXPECT_EQ(calls->sends, offload ? 1 : static_cast<int>(datagrams));
+
+                const auto got = receive_bytes(*receiver, total);
+                ASSERT_EQ(got.size(), datagrams);
+                // coalesced into one message by the receiver's offload, else one message each
+                EXPECT_EQ(got.back().meta.len, offload ? total : got.back().datagram.size());
+                Bytes joined;
+                for (std::size_t i = 0; i < got.size(); ++i) {
+                    EXPECT_EQ(got[i].datagram.size(), std::min(segment, total - i * segment)) << i;
+                    joined.insert(joined.end(), got[i].datagram.begin(), got[i].datagram.end());
+                    EXPECT_EQ(got[i].meta.addr, parse_address("127.0.0.1", port_of(sender_fd)));
+                }
+                EXPECT_EQ(joined, sent);
+            }
+        }
+    }
+}
+
+// The ECN bits of each codepoint cross IPv4, IPv6 and IPv4-mapped paths both ways; a
+// dual-stack socket reads and writes them at the IPv4 level for IPv4 peers.
+TEST(HalletRuntimeUdp, CarriesEveryEcnCodepoint) {
+    struct Path {
+        const char* name;
+        const char* bind_ip;
+        bool dual_stack;
+        const char* send_to;
+        const char* seen_from;  // the sender as the receiver reports it
+    };
+    const Path paths[] = {
+        {"IPv4", "127.0.0.1", false, "127.0.0.1", "127.0.0.1"},
+        {"IPv6", "::1", false, "::1", "::1"},
+        {"IPv4-mapped", "::", true, "127.0.0.1", "::ffff:127.0.0.1"},
+    };
+    const std::optional<EcnCodepoint> codepoints[] = {std::nullopt, EcnCodepoint::Ect0, EcnCodepoint::Ect1,
+                                                      EcnCodepoint::Ce};
+    for (const auto& path : paths) {
+        const Fd a_fd = bind_udp(path.bind_ip, path.dual_stack);
+        const Fd b_fd = bind_udp(path.bind_ip, path.dual_stack);
+        auto a = open_state(a_fd);
+        auto b = open_state(b_fd);
+        for (const auto& ecn : codepoints) {
+            SCOPED_TRACE(fmt::format("{} {}", path.name, ecn ? static_cast<int>(*ecn) : 0));
+            const Bytes sent = pattern(100);
+            ASSERT_TRUE(
+                a->send({.destination = parse_address(path.send_to, port_of(b_fd)), .ecn = ecn, .contents = sent}));
+            auto got = receive_bytes(*b, sent.size());
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].meta.ecn, ecn);
+            EXPECT_EQ(got[0].meta.addr, parse_address(path.seen_from, port_of(a_fd)));
+            // and back, to the address the datagram came from
+            ASSERT_TRUE(b->send({.destination = got[0].meta.addr, .ecn = ecn, .contents = sent}));
+            got = receive_bytes(*a, sent.size());
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].meta.ecn, ecn);
+        }
+    }
+}
+
+// A socket bound to the unspecified address learns which local address each datagram came
+// to, and its answer leaves from that address.
+TEST(HalletRuntimeUdp, AnswersFromTheAddressTheDatagramCameTo) {
+    struct Case {
+        const char* bind_ip;
+        bool dual_stack;
+        const char* local_seen;
+    };
+    for (const auto& c : {Case{"0.0.0.0", false, "127.0.0.2"}, Case{"::", true, "::ffff:127.0.0.2"}}) {
+        SCOPED_TRACE(c.bind_ip);
+        const Fd server_fd = bind_udp(c.bind_ip, c.dual_stack);
+        auto server = open_state(server_fd);
+        const Fd client_fd = bind_udp("127.0.0.1");
+        auto client = open_state(client_fd);
+
+        const Bytes hello = pattern(40);
+        ASSERT_TRUE(client->send({.destination = parse_address("127.0.0.2", port_of(server_fd)), .contents = hello}));
+        const auto request = receive_bytes(*server, hello.size());
+        ASSERT_EQ(request.size(), 1u);
+        ASSERT_EQ(request[0].meta.dst_ip, ip_of(c.local_seen));
+
+        ASSERT_TRUE(
+            server->send({.destination = request[0].meta.addr, .contents = hello, .src_ip = request[0].meta.dst_ip}));
+        const auto answer = receive_bytes(*client, hello.size());
+        ASSERT_EQ(answer.size(), 1u);
+        EXPECT_EQ(answer[0].meta.addr, parse_address("127.0.0.2", port_of(server_fd)));
+        EXPECT_EQ(answer[0].meta.dst_ip, ip_of("127.0.0.1"));
+    }
+}
+
+// What each option's refusal costs when the state is created.
+TEST(HalletRuntimeUdp, CreationSurvivesRefusedOptionsItCanDoWithout) {
+    struct Case {
+        const char* name;
+        int level;
+        int option;
+        bool created;
+        bool may_fragment;
+        std::size_t transmit_segments;
+        std::size_t receive_segments;
+    };
+    const Case cases[] = {
+        {"nothing refused", 0, 0, true, false, kMaxOffloadSegments, kMaxOffloadSegments},
+        {"IP_RECVTOS", IPPROTO_IP, IP_RECVTOS, true, false, kMaxOffloadSegments, kMaxOffloadSegments},
+        {"IP_MTU_DISCOVER", IPPROTO_IP, IP_MTU_DISCOVER, true, true, kMaxOffloadSegments, kMaxOffloadSegments},
+        {"UDP_SEGMENT", IPPROTO_UDP, UDP_SEGMENT, true, false, 1, kMaxOffloadSegments},
+        {"UDP_GRO", IPPROTO_UDP, UDP_GRO, true, false, kMaxOffloadSegments, 1},
+        {"IP_PKTINFO", IPPROTO_IP, IP_PKTINFO, false, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Fd fd = bind_udp("127.0.0.1");
+        auto calls = std::make_shared<ScriptedCalls>();
+        calls->option_results[{c.level, c.option}] = -ENOPROTOOPT;
+        auto state = UdpSocketState::create(fd.get(), {}, calls);
+        ASSERT_EQ(state.has_value(), c.created);
+        if (!state) {
+            EXPECT_EQ(state.error(), std::error_code(ENOPROTOOPT, std::generic_category()));
+            continue;
+        }
+        EXPECT_EQ((*state)->may_fragment(), c.may_fragment);
+        EXPECT_EQ((*state)->max_transmit_segments(), c.transmit_segments);
+        EXPECT_EQ((*state)->max_receive_segments(), c.receive_segments);
+    }
+}
+
+// Injected send results: only a full socket is the caller's business.
+TEST(HalletRuntimeUdp, SendFailuresAreLostDatagramsExceptWouldBlock) {
+    struct Case {
+        const char* name;
+        std::deque<long> results;
+        bool would_block;
+        std::size_t warnings;
+        int calls;
+        bool arrives;
+    };
+    const Case cases[] = {
+        {"would-block", {-EAGAIN}, true, 0, 1, false},
+        {"interrupted, then sent", {-EINTR, -EINTR}, false, 0, 3, true},
+        {"message too large", {-EMSGSIZE}, false, 0, 1, false},
+        {"no route", {-ENETUNREACH}, false, 1, 1, false},
+        {"out of memory", {-ENOMEM}, false, 1, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kestrune::testing::LogCapture logs;
+        const Fd sender_fd = bind_udp("127.0.0.1");
+        const Fd receiver_fd = bind_udp("127.0.0.1");
+        auto calls = std::make_shared<ScriptedCalls>();
+        calls->send_results = c.results;
+        auto sender = open_state(sender_fd, {}, calls);
+        auto receiver = open_state(receiver_fd);
+        const Bytes sent = pattern(200);
+        const auto result = sender->send(
+            {.destination = parse_address("127.0.0.1", port_of(receiver_fd)), .contents = sent});
+        EXPECT_EQ(!result && is_would_block(result.error()), c.would_block);
+        EXPECT_EQ(result.has_value(), !c.would_block);
+        EXPECT_EQ(calls->sends, c.calls);
+        EXPECT_EQ(logs.messages(Level::Warn).size(), c.warnings);
+        if (c.arrives) {
+            EXPECT_EQ(receive_bytes(*receiver, sent.size()).size(), 1u);
+        } else {
+            EXPECT_FALSE(test_sockets::wait_readable(receiver_fd.get(), 0));
+        }
+    }
+}
+
+// A device that cannot segment: one ERROR, segmentation off for good, and the batch still
+// arrives, one datagram per call.
+TEST(HalletRuntimeUdp, SegmentationRefusedTurnsOffloadOffOnce) {
+    for (const long refusal : {-EIO, -EINVAL}) {
+        SCOPED_TRACE(refusal);
+        kestrune::testing::LogCapture logs;
+        const Fd sender_fd = bind_udp("127.0.0.1");
+        const Fd receiver_fd = bind_udp("127.0.0.1");
+        auto calls = std::make_shared<ScriptedCalls>();
+        calls->segmented_result = refusal;
+        auto sender = open_state(sender_fd, {}, calls);
+        auto receiver = open_state(receiver_fd, {.receive_offload = false});
+        ASSERT_EQ(sender->max_transmit_segments(), kMaxOffloadSegments);
+
+        const Bytes sent = pattern(3500);
+        const UdpTransmit batch{
+            .destination = parse_address("127.0.0.1", port_of(receiver_fd)), .contents = sent, .segment_size = 1200};
+        ASSERT_TRUE(sender->send(batch));
+        ASSERT_TRUE(sender->send(batch));
+        EXPECT_EQ(sender->max_transmit_segments(), 1u);
+        EXPECT_EQ(calls->sends, 1 + 3 + 3);
+        const auto errors = logs.messages(Level::Error);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(
+            errors[0].rfind(fmt::format("UDP segmentation offload disabled on 127.0.0.1:{}: ", port_of(sender_fd)), 0),
+            0u)
+            << errors[0];
+        const auto got = receive_bytes(*receiver, 2 * sent.size());
+        ASSERT_EQ(got.size(), 6u);
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].datagram.size(), i % 3 == 2 ? 1100u : 1200u);
+    }
+}
+
+// Injected receive results: interruptions and the connection-reset kinds are passed over,
+// anything else ends the call with one log line per second at most.
+TEST(HalletRuntimeUdp, ReceiveFailuresAreSkippedOrEndThePass) {
+    struct Case {
+        const char* name;
+        std::deque<int> results;
+        bool delivers;
+        std::size_t warnings;
+    };
+    const Case cases[] = {
+        {"interrupted", {-EINTR}, true, 0},
+        {"connection refused", {-ECONNREFUSED}, true, 0},
+        {"connection reset", {-ECONNRESET}, true, 0},
+        {"host unreachable", {-EHOSTUNREACH}, true, 0},
+        {"network unreachable", {-ENETUNREACH}, true, 0},
+        {"out of memory", {-ENOMEM}, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kestrune::testing::LogCapture logs;
+        const Fd sender_fd = bind_udp("127.0.0.1");
+        const Fd receiver_fd = bind_udp("127.0.0.1");
+        auto calls = std::make_shared<ScriptedCalls>();
+        calls->receive_results = c.results;
+        auto sender = open_state(sender_fd);
+        auto receiver = open_state(receiver_fd, {}, calls);
+        const Bytes sent = pattern(300);
+        ASSERT_TRUE(sender->send({.destination = parse_address("127.0.0.1", port_of(receiver_fd)), .contents = sent}));
+        ASSERT_TRUE(test_sockets::wait_readable(receiver_fd.get()));
+        Bytes slot(2000);
+        std::span<std::uint8_t> buffer(slot);
+        RecvMeta meta;
+        const auto got = receiver->receive(std::span(&buffer, 1), std::span(&meta, 1));
+        EXPECT_EQ(got.has_value(), c.delivers);
+        if (got) {
+            EXPECT_EQ(meta.len, sent.size());
+        }
+        const auto warnings = logs.messages(Level::Warn);
+        ASSERT_EQ(warnings.size(), c.warnings);
+        if (c.warnings > 0) {
+            EXPECT_EQ(warnings[0], fmt::format("UDP receive error on 127.0.0.1:{}: {}", port_of(receiver_fd),
+                                               std::error_code(ENOMEM, std::generic_category()).message()));
+        }
+    }
+}
+
+// A persistent failure writes at most one line a second, on either road.
+TEST(HalletRuntimeUdp, PersistentFailuresLogOncePerSecond) {
+    for (const bool sending : {true, false}) {
+        SCOPED_TRACE(sending ? "send" : "receive");
+        kestrune::testing::LogCapture logs;
+        const Fd fd = bind_udp("127.0.0.1");
+        auto calls = std::make_shared<ScriptedCalls>();
+        calls->clock = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+        auto state = open_state(fd, {}, calls);
+        Bytes slot(2000);
+        std::span<std::uint8_t> buffer(slot);
+        RecvMeta meta;
+        const Bytes bytes = pattern(10);
+        auto fail_many = [&] {
+            for (int i = 0; i < 100; ++i) {
+                if (sending) {
+                    calls->send_results.push_back(-ENOMEM);
+                    EXPECT_TRUE(state->send({.destination = parse_address("127.0.0.1", 9), .contents = bytes}));
+                } else {
+                    calls->receive_results.push_back(-ENOMEM);
+                    EXPECT_FALSE(state->receive(std::span(&buffer, 1), std::span(&meta, 1)));
+                }
+            }
+        };
+        const std::pair<std::chrono::milliseconds, std::size_t> steps[] = {{std::chrono::milliseconds(0), 1},
+                                                                           {std::chrono::milliseconds(999), 1},
+                                                                           {std::chrono::milliseconds(1), 2},
+                                                                           {std::chrono::milliseconds(5000), 3}};
+        for (const auto& [advance, lines] : steps) {
+            *calls->clock += advance;
+            fail_many();
+            EXPECT_EQ(logs.messages(Level::Warn).size(), lines) << advance.count();
+        }
+    }
+}
+
+// A datagram longer than its slot is dropped, never handed on cut short; the whole ones of
+// the same batch still come, each in its own buffer in order.
+TEST(HalletRuntimeUdp, DropsTruncatedDatagrams) {
+    kestrune::testing::LogCapture logs;
+    const Fd sender_fd = bind_udp("127.0.0.1");
+    const Fd receiver_fd = bind_udp("127.0.0.1");
+    auto sender = open_state(sender_fd);
+    auto receiver = open_state(receiver_fd, {.receive_offload = false});
+    const auto to = parse_address("127.0.0.1", port_of(receiver_fd));
+    const std::size_t sizes[] = {300, 1500, 400, 1500, 500};
+    for (const auto size : sizes) {
+        const Bytes bytes(size, static_cast<std::uint8_t>(size / 100));
+        ASSERT_TRUE(sender->send({.destination = to, .contents = bytes}));
+    }
+    const auto got = receive_bytes(*receiver, 300 + 400 + 500, 1000);
+    ASSERT_EQ(got.size(), 3u);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const std::size_t size = 300 + 100 * i;
+        EXPECT_EQ(got[i].datagram, Bytes(size, static_cast<std::uint8_t>(size / 100)));
+    }
+    EXPECT_EQ(logs.count(fmt::format("dropping truncated datagram from 127.0.0.1:{}", port_of(sender_fd))), 1u);
+}
+
+TEST(HalletRuntimeUdp, ServerSlotsLeaveRoomForAProxyHeader) {
+    EXPECT_EQ(server_slot_size(1472, 1), 1704u);
+    EXPECT_EQ(server_slot_size(1472, kMaxOffloadSegments), 64u * 1704u);
+}
+
+}  // namespace
+}  // namespace hallet::runtime
