@@ -5,11 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <cstring>
+#include <functional>
+#include <future>
 #include <memory>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "sockets.hpp"
 #include "support/run_async.hpp"
@@ -144,6 +153,107 @@ TEST_F(HalletRuntimeSocket, ReceiveParksUntilADatagramComes) {
         ASSERT_EQ(got->value(), 1u);
         EXPECT_EQ(meta.len, 3u);
         EXPECT_EQ(meta.addr, parse_address("127.0.0.1", port_of(sender)));
+    }
+}
+
+// Several connections send through one socket from a pool of threads while its endpoint
+// receives on another: every datagram arrives, none twice, and no wake-up is lost (a lost
+// one leaves a task parked and the test runs out of time).
+TEST(HalletRuntimeThreads, ConcurrentSendersAndAReceiverLoseNothing) {
+    constexpr int kSenders = 4;
+    constexpr std::uint32_t kEach = 500;
+    constexpr int kInFlight = 64;  // well within the receive buffer, so the kernel drops nothing
+    asio::io_context io(kSenders);
+    TaskRuntime runtime(io.get_executor());
+    Fd receiver_fd = bind_udp("127.0.0.1");
+    const auto to = parse_address("127.0.0.1", port_of(receiver_fd));
+    const auto sending = runtime.wrap_udp_socket(bind_udp("127.0.0.1").release(), {}).value();
+    const auto receiving = runtime.wrap_udp_socket(receiver_fd.release(), {}).value();
+    std::atomic<int> in_flight{0};
+
+    struct Sender : std::enable_shared_from_this<Sender> {
+        explicit Sender(asio::io_context& context) : strand(asio::make_strand(context)) {}
+        asio::strand<asio::io_context::executor_type> strand;
+        std::shared_ptr<AsyncUdpSocket> socket;
+        std::unique_ptr<UdpPoller> poller;
+        std::shared_ptr<Waker> waker;
+        SocketAddress to;
+        std::atomic<int>* in_flight;
+        std::uint32_t id;
+        std::uint32_t sent = 0;
+
+        void kick() {
+            asio::post(strand, [self = shared_from_this()] { self->step(); });
+        }
+        void step() {
+            while (sent < kEach) {
+                if (in_flight->load() >= kInFlight) return kick();
+                const std::array<std::uint32_t, 2> body{id, sent};
+                const auto sent_now = socket->try_send(
+                    {.destination = to,
+                     .contents = std::span(reinterpret_cast<const std::uint8_t*>(body.data()), sizeof(body))});
+                if (!sent_now) {
+                    if (!poller->poll_writable(waker)) return;
+                    continue;
+                }
+                ++*in_flight;
+                ++sent;
+            }
+        }
+    };
+    std::vector<std::shared_ptr<Sender>> senders;
+    for (std::uint32_t id = 0; id < kSenders; ++id) {
+        auto sender = std::make_shared<Sender>(io);
+        sender->socket = sending;
+        sender->poller = sending->create_io_poller();
+        sender->waker = make_waker([weak = std::weak_ptr(sender)] {
+            if (auto s = weak.lock()) s->kick();
+        });
+        sender->to = to;
+        sender->in_flight = &in_flight;
+        sender->id = id;
+        senders.push_back(sender);
+    }
+
+    std::vector<std::vector<int>> seen(kSenders, std::vector<int>(kEach));
+    std::promise<void> all_received;
+    std::uint32_t received = 0;
+    std::vector<std::uint8_t> storage(kBatchSize * 2048);
+    std::vector<std::span<std::uint8_t>> buffers;
+    for (std::size_t i = 0; i < kBatchSize; ++i) buffers.push_back(std::span(storage).subspan(i * 2048, 2048));
+    std::vector<RecvMeta> meta(kBatchSize);
+    auto receive_strand = asio::make_strand(io);
+    std::function<void()> receive_step;
+    const auto receive_waker = make_waker([&] { asio::post(receive_strand, [&] { receive_step(); }); });
+    receive_step = [&] {
+        for (;;) {
+            const auto got = receiving->poll_recv(receive_waker, buffers, meta);
+            if (!got) return;
+            ASSERT_TRUE(got->has_value());
+            for (std::size_t i = 0; i < got->value(); ++i) {
+                ASSERT_EQ(meta[i].len, 8u);
+                std::array<std::uint32_t, 2> body{};
+                std::memcpy(body.data(), buffers[i].data(), 8);
+                ASSERT_LT(body[0], static_cast<std::uint32_t>(kSenders));
+                ASSERT_LT(body[1], kEach);
+                ++seen[body[0]][body[1]];
+                --in_flight;
+                if (++received == kSenders * kEach) all_received.set_value();
+            }
+        }
+    };
+
+    asio::post(receive_strand, [&] { receive_step(); });
+    for (const auto& sender : senders) sender->kick();
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSenders; ++i) threads.emplace_back([&] { io.run(); });
+    const bool done = all_received.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    io.stop();
+    for (auto& thread : threads) thread.join();
+    ASSERT_TRUE(done) << "received " << received;
+    for (const auto& per_sender : seen) {
+        EXPECT_EQ(std::count(per_sender.begin(), per_sender.end(), 1), static_cast<std::ptrdiff_t>(kEach));
     }
 }
 
