@@ -195,7 +195,20 @@ private:
             waker = std::move(receive_waker_);
         }
         if (!error) readable_.set_ready();
+        // A reactor that reports both directions of a descriptor at each event would refresh
+        // writability here too; without that, a socket that was full once would keep
+        // refusing the endpoint's stateless answers until some connection waited for it.
+        refresh_writable();
         if (waker) waker->wake();
+    }
+
+    // Marks the socket writable when it is (one poll, only while it is thought full).
+    bool refresh_writable() {
+        if (writable_.load().ready()) return true;
+        ::pollfd probe{state_->fd(), POLLOUT, 0};
+        if (::poll(&probe, 1, 0) != 1 || (probe.revents & POLLOUT) == 0) return false;
+        writable_.set_ready();
+        return true;
     }
 
     std::shared_ptr<ReadinessWait> wait_writable() {
@@ -212,11 +225,7 @@ private:
             wait->complete(error ? std::error_code(error.value(), std::generic_category()) : std::error_code());
         });
         // As for reading: an edge before the arming is not seen by the wait, so ask directly.
-        ::pollfd probe{state_->fd(), POLLOUT, 0};
-        if (::poll(&probe, 1, 0) == 1 && (probe.revents & POLLOUT) != 0) {
-            writable_.set_ready();
-            wait->complete({});
-        }
+        if (refresh_writable()) wait->complete({});
         return wait;
     }
 

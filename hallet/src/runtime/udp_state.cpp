@@ -100,7 +100,8 @@ void put_control(::msghdr& message, ::cmsghdr*& slot, int level, int type, const
 template <class T>
 T read_control(const ::cmsghdr* header) {
     T value{};
-    std::memcpy(&value, CMSG_DATA(header), std::min(sizeof(T), header->cmsg_len - CMSG_LEN(0)));
+    const std::size_t carried = header->cmsg_len > CMSG_LEN(0) ? header->cmsg_len - CMSG_LEN(0) : 0;
+    std::memcpy(&value, CMSG_DATA(header), std::min(sizeof(T), carried));
     return value;
 }
 

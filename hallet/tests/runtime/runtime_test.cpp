@@ -123,6 +123,30 @@ TEST_F(HalletRuntimeSocket, WouldBlockHoldsUntilWritable) {
     EXPECT_TRUE(test_sockets::wait_readable(receiver.get(), 0));
 }
 
+// A socket found full once takes sends again after any readiness event of the reactor, so
+// the endpoint's own answers do not wait for a connection to poll for writability.
+TEST_F(HalletRuntimeSocket, ReadinessEventsRefreshWritability) {
+    const Fd peer = bind_udp("127.0.0.1");
+    Fd fd = bind_udp("127.0.0.1");
+    const auto port = port_of(fd);
+    auto socket = wrap(std::move(fd));
+    const std::vector<std::uint8_t> bytes(100, 7);
+    const UdpTransmit answer{.destination = parse_address("127.0.0.1", port_of(peer)), .contents = bytes};
+    calls_->send_results.push_back(-EAGAIN);
+    ASSERT_FALSE(socket->try_send(answer));
+    ASSERT_FALSE(socket->try_send(answer));
+
+    std::vector<std::uint8_t> slot(2000);
+    std::span<std::uint8_t> buffer(slot);
+    RecvMeta meta;
+    CountingWaker waker;
+    ASSERT_FALSE(socket->poll_recv(waker.waker, std::span(&buffer, 1), std::span(&meta, 1)));
+    test_sockets::send_plain(peer, parse_address("127.0.0.1", port), bytes);
+    ASSERT_TRUE(run_until(io_, [&] { return waker.count() > 0; }));
+    EXPECT_TRUE(socket->try_send(answer));
+    EXPECT_EQ(calls_->sends, 2);
+}
+
 // A receive with nothing waiting is pending without spinning; a datagram wakes the task and
 // the next poll hands it over. A persistent error is the same as nothing waiting.
 TEST_F(HalletRuntimeSocket, ReceiveParksUntilADatagramComes) {
