@@ -69,6 +69,27 @@ std::unique_ptr<UdpSocketState> open_state(const Fd& fd, SocketOptions options =
     return std::move(*state);
 }
 
+// How one side of a `Loopback` opens its socket.
+struct Side {
+    SocketOptions options{};
+    std::shared_ptr<SystemCalls> calls = SystemCalls::kernel();
+};
+
+// A sender and a receiver bound to 127.0.0.1, each through the layer with its own options and
+// system calls.
+struct Loopback {
+    explicit Loopback(const Side& sender_side = {}, const Side& receiver_side = {})
+        : sender(open_state(sender_fd, sender_side.options, sender_side.calls)),
+          receiver(open_state(receiver_fd, receiver_side.options, receiver_side.calls)) {}
+
+    [[nodiscard]] SocketAddress to_receiver() const { return parse_address("127.0.0.1", port_of(receiver_fd)); }
+
+    Fd sender_fd = bind_udp("127.0.0.1");
+    Fd receiver_fd = bind_udp("127.0.0.1");
+    std::unique_ptr<UdpSocketState> sender;
+    std::unique_ptr<UdpSocketState> receiver;
+};
+
 // A batch leaves in one call with offload, one call per datagram without, and arrives cut at
 // the same places either way, whether the receiver coalesces or not.
 TEST(HalletRuntimeUdp, BatchesKeepTheirDatagramBoundaries) {
@@ -76,19 +97,17 @@ TEST(HalletRuntimeUdp, BatchesKeepTheirDatagramBoundaries) {
         for (const std::size_t segment : {1200u, 1350u}) {
             for (const std::size_t total : {1200u, 3500u, 12000u}) {
                 SCOPED_TRACE(fmt::format("offload {} segment {} total {}", offload, segment, total));
-                const Fd sender_fd = bind_udp("127.0.0.1");
-                const Fd receiver_fd = bind_udp("127.0.0.1");
                 auto calls = std::make_shared<ScriptedCalls>();
                 const SocketOptions options{.receive_offload = offload, .send_offload = offload};
-                auto sender = open_state(sender_fd, options, calls);
-                auto receiver = open_state(receiver_fd, options);
+                Loopback pair({options, calls}, {options});
+                auto& sender = pair.sender;
+                auto& receiver = pair.receiver;
                 ASSERT_EQ(sender->max_transmit_segments(), offload ? kMaxOffloadSegments : 1);
                 ASSERT_EQ(receiver->max_receive_segments(), offload ? kMaxOffloadSegments : 1);
 
                 const Bytes sent = pattern(total);
-                ASSERT_TRUE(sender->send({.destination = parse_address("127.0.0.1", port_of(receiver_fd)),
-                                          .contents = sent,
-                                          .segment_size = segment}));
+                ASSERT_TRUE(
+                    sender->send({.destination = pair.to_receiver(), .contents = sent, .segment_size = segment}));
                 const std::size_t datagrams = (total + segment - 1) / segment;
                 EXPECT_EQ(calls->sends, offload ? 1 : static_cast<int>(datagrams));
 
@@ -100,7 +119,7 @@ TEST(HalletRuntimeUdp, BatchesKeepTheirDatagramBoundaries) {
                 for (std::size_t i = 0; i < got.size(); ++i) {
                     EXPECT_EQ(got[i].datagram.size(), std::min(segment, total - i * segment)) << i;
                     joined.insert(joined.end(), got[i].datagram.begin(), got[i].datagram.end());
-                    EXPECT_EQ(got[i].meta.addr, parse_address("127.0.0.1", port_of(sender_fd)));
+                    EXPECT_EQ(got[i].meta.addr, parse_address("127.0.0.1", port_of(pair.sender_fd)));
                 }
                 EXPECT_EQ(joined, sent);
             }
@@ -234,23 +253,19 @@ TEST(HalletRuntimeUdp, SendFailuresAreLostDatagramsExceptWouldBlock) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         kestrune::testing::LogCapture logs;
-        const Fd sender_fd = bind_udp("127.0.0.1");
-        const Fd receiver_fd = bind_udp("127.0.0.1");
         auto calls = std::make_shared<ScriptedCalls>();
         calls->send_results = c.results;
-        auto sender = open_state(sender_fd, {}, calls);
-        auto receiver = open_state(receiver_fd);
+        Loopback pair({{}, calls});
         const Bytes sent = pattern(200);
-        const auto result = sender->send(
-            {.destination = parse_address("127.0.0.1", port_of(receiver_fd)), .contents = sent});
+        const auto result = pair.sender->send({.destination = pair.to_receiver(), .contents = sent});
         EXPECT_EQ(!result && is_would_block(result.error()), c.would_block);
         EXPECT_EQ(result.has_value(), !c.would_block);
         EXPECT_EQ(calls->sends, c.calls);
         EXPECT_EQ(logs.messages(Level::Warn).size(), c.warnings);
         if (c.arrives) {
-            EXPECT_EQ(receive_bytes(*receiver, sent.size()).size(), 1u);
+            EXPECT_EQ(receive_bytes(*pair.receiver, sent.size()).size(), 1u);
         } else {
-            EXPECT_FALSE(test_sockets::wait_readable(receiver_fd.get(), 0));
+            EXPECT_FALSE(test_sockets::wait_readable(pair.receiver_fd.get(), 0));
         }
     }
 }
@@ -261,28 +276,25 @@ TEST(HalletRuntimeUdp, SegmentationRefusedTurnsOffloadOffOnce) {
     for (const long refusal : {-EIO, -EINVAL}) {
         SCOPED_TRACE(refusal);
         kestrune::testing::LogCapture logs;
-        const Fd sender_fd = bind_udp("127.0.0.1");
-        const Fd receiver_fd = bind_udp("127.0.0.1");
         auto calls = std::make_shared<ScriptedCalls>();
         calls->segmented_result = refusal;
-        auto sender = open_state(sender_fd, {}, calls);
-        auto receiver = open_state(receiver_fd, {.receive_offload = false});
+        Loopback pair({{}, calls}, {{.receive_offload = false}});
+        auto& sender = pair.sender;
         ASSERT_EQ(sender->max_transmit_segments(), kMaxOffloadSegments);
 
         const Bytes sent = pattern(3500);
-        const UdpTransmit batch{
-            .destination = parse_address("127.0.0.1", port_of(receiver_fd)), .contents = sent, .segment_size = 1200};
+        const UdpTransmit batch{.destination = pair.to_receiver(), .contents = sent, .segment_size = 1200};
         ASSERT_TRUE(sender->send(batch));
         ASSERT_TRUE(sender->send(batch));
         EXPECT_EQ(sender->max_transmit_segments(), 1u);
         EXPECT_EQ(calls->sends, 1 + 3 + 3);
         const auto errors = logs.messages(Level::Error);
         ASSERT_EQ(errors.size(), 1u);
-        EXPECT_EQ(
-            errors[0].rfind(fmt::format("UDP segmentation offload disabled on 127.0.0.1:{}: ", port_of(sender_fd)), 0),
-            0u)
+        EXPECT_EQ(errors[0].rfind(
+                      fmt::format("UDP segmentation offload disabled on 127.0.0.1:{}: ", port_of(pair.sender_fd)), 0),
+                  0u)
             << errors[0];
-        const auto got = receive_bytes(*receiver, 2 * sent.size());
+        const auto got = receive_bytes(*pair.receiver, 2 * sent.size());
         ASSERT_EQ(got.size(), 6u);
         for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].datagram.size(), i % 3 == 2 ? 1100u : 1200u);
     }
@@ -308,19 +320,16 @@ TEST(HalletRuntimeUdp, ReceiveFailuresAreSkippedOrEndThePass) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         kestrune::testing::LogCapture logs;
-        const Fd sender_fd = bind_udp("127.0.0.1");
-        const Fd receiver_fd = bind_udp("127.0.0.1");
         auto calls = std::make_shared<ScriptedCalls>();
         calls->receive_results = c.results;
-        auto sender = open_state(sender_fd);
-        auto receiver = open_state(receiver_fd, {}, calls);
+        Loopback pair({}, {{}, calls});
         const Bytes sent = pattern(300);
-        ASSERT_TRUE(sender->send({.destination = parse_address("127.0.0.1", port_of(receiver_fd)), .contents = sent}));
-        ASSERT_TRUE(test_sockets::wait_readable(receiver_fd.get()));
+        ASSERT_TRUE(pair.sender->send({.destination = pair.to_receiver(), .contents = sent}));
+        ASSERT_TRUE(test_sockets::wait_readable(pair.receiver_fd.get()));
         Bytes slot(2000);
         std::span<std::uint8_t> buffer(slot);
         RecvMeta meta;
-        const auto got = receiver->receive(std::span(&buffer, 1), std::span(&meta, 1));
+        const auto got = pair.receiver->receive(std::span(&buffer, 1), std::span(&meta, 1));
         EXPECT_EQ(got.has_value(), c.delivers);
         if (got) {
             EXPECT_EQ(meta.len, sent.size());
@@ -328,7 +337,7 @@ TEST(HalletRuntimeUdp, ReceiveFailuresAreSkippedOrEndThePass) {
         const auto warnings = logs.messages(Level::Warn);
         ASSERT_EQ(warnings.size(), c.warnings);
         if (c.warnings > 0) {
-            EXPECT_EQ(warnings[0], fmt::format("UDP receive error on 127.0.0.1:{}: {}", port_of(receiver_fd),
+            EXPECT_EQ(warnings[0], fmt::format("UDP receive error on 127.0.0.1:{}: {}", port_of(pair.receiver_fd),
                                                std::error_code(ENOMEM, std::generic_category()).message()));
         }
     }
@@ -374,23 +383,21 @@ TEST(HalletRuntimeUdp, PersistentFailuresLogOncePerSecond) {
 // the same batch still come, each in its own buffer in order.
 TEST(HalletRuntimeUdp, DropsTruncatedDatagrams) {
     kestrune::testing::LogCapture logs;
-    const Fd sender_fd = bind_udp("127.0.0.1");
-    const Fd receiver_fd = bind_udp("127.0.0.1");
-    auto sender = open_state(sender_fd);
-    auto receiver = open_state(receiver_fd, {.receive_offload = false});
-    const auto to = parse_address("127.0.0.1", port_of(receiver_fd));
+    Loopback pair({}, {{.receive_offload = false}});
+    const auto to = pair.to_receiver();
     const std::size_t sizes[] = {300, 1500, 400, 1500, 500};
     for (const auto size : sizes) {
         const Bytes bytes(size, static_cast<std::uint8_t>(size / 100));
-        ASSERT_TRUE(sender->send({.destination = to, .contents = bytes}));
+        ASSERT_TRUE(pair.sender->send({.destination = to, .contents = bytes}));
     }
-    const auto got = receive_bytes(*receiver, 300 + 400 + 500, 1000);
+    const auto got = receive_bytes(*pair.receiver, 300 + 400 + 500, 1000);
     ASSERT_EQ(got.size(), 3u);
     for (std::size_t i = 0; i < got.size(); ++i) {
         const std::size_t size = 300 + 100 * i;
         EXPECT_EQ(got[i].datagram, Bytes(size, static_cast<std::uint8_t>(size / 100)));
     }
-    EXPECT_EQ(logs.count(fmt::format("dropping truncated datagram from 127.0.0.1:{}", port_of(sender_fd))), 1u);
+    // two dropped, one line: at most one a second
+    EXPECT_EQ(logs.count(fmt::format("dropping truncated datagram from 127.0.0.1:{}", port_of(pair.sender_fd))), 1u);
 }
 
 TEST(HalletRuntimeUdp, ServerSlotsLeaveRoomForAProxyHeader) {

@@ -1,0 +1,58 @@
+# Libraries of their own beside src/ (hallet_proto, hallet): sources in <library>/src/, tests
+# in <library>/tests/, each called from the library's own CMakeLists.txt.
+
+# The static library of every .cpp under src/. Programs include its headers as
+# "<library>/<path>.hpp" through a link in the build tree, so that an include names the
+# library it comes from (and cmake/rooms.cmake links programs by that name).
+function(kestrune_own_library library)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${library} STATIC ${sources})
+  set(include_root ${CMAKE_CURRENT_BINARY_DIR}/include)
+  file(MAKE_DIRECTORY ${include_root})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/src ${include_root}/${library} SYMBOLIC)
+  target_include_directories(${library} PUBLIC ${include_root})
+  set_property(GLOBAL PROPERTY KESTRUNE_ROOM_OF_DIR_${library} ${library})
+endfunction()
+
+# The test programs: one per folder of tests/ that holds *_test.cpp files, so
+# tests/util/*_test.cpp becomes test_<library>_util.
+#
+# A folder's other sources (a simulator, test peers' nodes) are a library that other test
+# folders, benchmarks and fuzz targets include as "<folder>/<file>.hpp". The test support
+# library is defined after the calling directory, so programs are linked by their includes
+# once the whole tree is read.
+function(kestrune_library_tests library)
+  include(GoogleTest)
+  set(tests_root ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${tests_root}/*_test.cpp)
+  set(test_dirs)
+  foreach(src IN LISTS tests)
+    get_filename_component(dir ${src} DIRECTORY)
+    list(APPEND test_dirs ${dir})
+  endforeach()
+  list(REMOVE_DUPLICATES test_dirs)
+  foreach(dir IN LISTS test_dirs)
+    file(RELATIVE_PATH rel ${tests_root} ${dir})
+    string(REPLACE "/" "_" name "test_${library}_${rel}")
+    file(GLOB dir_sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+    add_executable(${name} ${dir_sources})
+    target_link_libraries(${name} PRIVATE ${library} kestrune_test_support)
+    file(GLOB dir_support CONFIGURE_DEPENDS ${dir}/*.cpp)
+    list(REMOVE_ITEM dir_support ${dir_sources})
+    if(dir_support)
+      set(support ${name}_support)
+      add_library(${support} STATIC ${dir_support})
+      target_include_directories(${support} PUBLIC ${tests_root})
+      target_link_libraries(${support} PUBLIC ${library} kestrune_test_support)
+      set_property(GLOBAL PROPERTY KESTRUNE_ROOM_OF_DIR_${rel} ${support})
+      file(GLOB support_headers CONFIGURE_DEPENDS ${dir}/*.hpp)
+      cmake_language(EVAL CODE
+        "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL kestrune_link_by_includes [[${support}]] ${dir_support} ${support_headers})")
+      target_link_libraries(${name} PRIVATE ${support})
+    endif()
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL kestrune_link_by_includes [[${name}]] ${dir_sources})")
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tests)
+    gtest_discover_tests(${name} WORKING_DIRECTORY ${dir} DISCOVERY_MODE PRE_TEST)
+  endforeach()
+endfunction()
