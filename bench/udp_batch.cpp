@@ -64,10 +64,9 @@ public:
         const SocketOptions options{.receive_offload = batched, .send_offload = batched};
         sender_ = std::move(UdpSocketState::create(sender_fd_, options, calls_).value());
         receiver_ = std::move(UdpSocketState::create(receiver_fd_, options, calls_).value());
-        if (batched &&
-            (sender_->max_transmit_segments() < kPerRound || receiver_->max_receive_segments() < kPerRound)) {
-            std::abort();  // no offload here: the figures would compare nothing
-        }
+        offloads_ = !batched ||
+                    (sender_->max_transmit_segments() >= kPerRound && receiver_->max_receive_segments() >= kPerRound);
+        if (!offloads_) return;
         destination_ = receiver_->local();
         const std::size_t slot = hallet::runtime::server_slot_size(1472, receiver_->max_receive_segments());
         storage_.resize(slot * hallet::runtime::kBatchSize);
@@ -103,6 +102,8 @@ public:
         if (received != kPerRound) std::abort();
     }
 
+    // False when the kernel offers no offload for a batched rig: there is nothing to compare.
+    [[nodiscard]] bool offloads() const { return offloads_; }
     [[nodiscard]] std::uint64_t calls() const { return calls_->calls; }
     std::uint64_t send_allocations = 0;
     std::uint64_t receive_allocations = 0;
@@ -113,6 +114,7 @@ private:
     }
 
     bool batched_;
+    bool offloads_ = true;
     int sender_fd_;
     int receiver_fd_;
     std::shared_ptr<CountingCalls> calls_ = std::make_shared<CountingCalls>();
@@ -127,6 +129,10 @@ private:
 
 void run_rounds(benchmark::State& state, bool batched) {
     Rig rig(batched);
+    if (!rig.offloads()) {
+        state.SkipWithError("no UDP segmentation or receive offload on this kernel");
+        return;
+    }
     const auto calls_before = rig.calls();
     rig.send_allocations = 0;
     rig.receive_allocations = 0;
