@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <limits>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -12,6 +14,19 @@
 namespace hallet::runtime {
 
 namespace asio = boost::asio;
+
+hallet_proto::util::Instant to_core(Instant instant) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(instant.time_since_epoch()).count();
+    return hallet_proto::util::Instant::from_nanos(ns < 0 ? 0 : static_cast<std::uint64_t>(ns));
+}
+
+Instant from_core(hallet_proto::util::Instant instant) {
+    const auto ns = instant.as_nanos();
+    constexpr auto kLast = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::nanoseconds::rep>::max());
+    if (ns >= kLast) return Instant::max();
+    return Instant(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(static_cast<std::int64_t>(ns))));
+}
 
 void ReadinessWait::complete(std::error_code result) {
     std::shared_ptr<Waker> waker;

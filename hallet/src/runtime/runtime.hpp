@@ -37,11 +37,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "hallet/runtime/udp_state.hpp"
+#include "hallet_proto/util/time.hpp"
 
 namespace hallet::runtime {
 
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
+
+// The core's instants count nanoseconds of the same clock (from its epoch); an instant past
+// what the clock can hold is the clock's last.
+[[nodiscard]] hallet_proto::util::Instant to_core(Instant instant);
+[[nodiscard]] Instant from_core(hallet_proto::util::Instant instant);
 
 // What `Endpoint::client` fails with when no runtime was registered.
 inline constexpr std::string_view kNoRuntime = "no async runtime found";

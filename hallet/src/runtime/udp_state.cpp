@@ -128,6 +128,14 @@ const std::shared_ptr<SystemCalls>& SystemCalls::kernel() {
     return calls;
 }
 
+UdpTransmit to_udp_transmit(const hallet_proto::Transmit& transmit, std::span<const std::uint8_t> buffer) {
+    return {.destination = transmit.destination,
+            .ecn = transmit.ecn,
+            .contents = buffer.first(std::min(transmit.size, buffer.size())),
+            .segment_size = transmit.segment_size,
+            .src_ip = transmit.src_ip};
+}
+
 std::error_code would_block() { return std::make_error_code(std::errc::operation_would_block); }
 
 bool is_would_block(const std::error_code& error) { return error == std::errc::operation_would_block; }

@@ -85,6 +85,9 @@ struct UdpTransmit {
     std::optional<IpAddress> src_ip{};  // the local address to send from
 };
 
+// The transmit of the core's datagrams, the first `transmit.size` bytes of `buffer`.
+[[nodiscard]] UdpTransmit to_udp_transmit(const hallet_proto::Transmit& transmit, std::span<const std::uint8_t> buffer);
+
 // What the receive fills for each message.
 struct RecvMeta {
     SocketAddress addr;      // the sender

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -64,6 +65,15 @@ TEST(HalletRuntimeDefault, IsWhatWasRegistered) {
     clear_default();
     EXPECT_EQ(default_runtime(), nullptr);
     EXPECT_EQ(kNoRuntime, "no async runtime found");
+}
+
+TEST(HalletRuntimeClock, CoreInstantsAreTheSameClock) {
+    const auto now = Clock::now();
+    EXPECT_EQ(from_core(to_core(now)), now);
+    EXPECT_EQ(to_core(now + std::chrono::milliseconds(25)) - to_core(now),
+              hallet_proto::util::Duration::from_millis(25));
+    EXPECT_EQ(from_core(hallet_proto::util::Instant::from_nanos(std::numeric_limits<std::uint64_t>::max())),
+              Instant::max());
 }
 
 // A ready result drops its wait, so the next poll starts a fresh one; a pending result keeps

@@ -400,6 +400,23 @@ TEST(HalletRuntimeUdp, DropsTruncatedDatagrams) {
     EXPECT_EQ(logs.count(fmt::format("dropping truncated datagram from 127.0.0.1:{}", port_of(pair.sender_fd))), 1u);
 }
 
+// The core's description of its datagrams becomes a transmit of exactly those bytes.
+TEST(HalletRuntimeUdp, CoreTransmitsKeepEveryField) {
+    const Bytes buffer = pattern(3000);
+    const hallet_proto::Transmit core{.destination = parse_address("::1", 4433),
+                                      .ecn = EcnCodepoint::Ect0,
+                                      .size = 2500,
+                                      .segment_size = 1250,
+                                      .src_ip = ip_of("::1")};
+    const auto transmit = to_udp_transmit(core, buffer);
+    EXPECT_EQ(transmit.destination, core.destination);
+    EXPECT_EQ(transmit.ecn, core.ecn);
+    EXPECT_EQ(transmit.contents.data(), buffer.data());
+    EXPECT_EQ(transmit.contents.size(), 2500u);
+    EXPECT_EQ(transmit.segment_size, core.segment_size);
+    EXPECT_EQ(transmit.src_ip, core.src_ip);
+}
+
 TEST(HalletRuntimeUdp, ServerSlotsLeaveRoomForAProxyHeader) {
     EXPECT_EQ(server_slot_size(1472, 1), 1704u);
     EXPECT_EQ(server_slot_size(1472, kMaxOffloadSegments), 64u * 1704u);
