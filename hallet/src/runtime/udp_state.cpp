@@ -97,11 +97,17 @@ void put_control(::msghdr& message, ::cmsghdr*& slot, int level, int type, const
     slot = reinterpret_cast<::cmsghdr*>(reinterpret_cast<unsigned char*>(slot) + CMSG_SPACE(sizeof(T)));
 }
 
+// The payload of a control message as a T, when the message carries at least `least` bytes
+// and lies inside the control buffer; none for a malformed one.
 template <class T>
-T read_control(const ::cmsghdr* header) {
+std::optional<T> read_control(const ::msghdr& message, const ::cmsghdr* header, std::size_t least = sizeof(T)) {
+    const auto* start = reinterpret_cast<const unsigned char*>(header);
+    const auto* end = static_cast<const unsigned char*>(message.msg_control) + message.msg_controllen;
+    if (header->cmsg_len < CMSG_LEN(least) || header->cmsg_len > static_cast<std::size_t>(end - start)) {
+        return std::nullopt;
+    }
     T value{};
-    const std::size_t carried = header->cmsg_len > CMSG_LEN(0) ? header->cmsg_len - CMSG_LEN(0) : 0;
-    std::memcpy(&value, CMSG_DATA(header), std::min(sizeof(T), carried));
+    std::memcpy(&value, CMSG_DATA(header), std::min(sizeof(T), header->cmsg_len - CMSG_LEN(0)));
     return value;
 }
 
@@ -354,6 +360,7 @@ std::expected<std::size_t, std::error_code> UdpSocketState::receive(std::span<co
             vectors[i] = {buffers[i].data(), buffers[i].size()};
             headers[i] = {};
             auto& header = headers[i].msg_hdr;
+            sources[i].ss_family = AF_UNSPEC;
             header.msg_name = &sources[i];
             header.msg_namelen = sizeof(sources[i]);
             header.msg_iov = &vectors[i];
@@ -376,27 +383,33 @@ std::expected<std::size_t, std::error_code> UdpSocketState::receive(std::span<co
         std::size_t kept = 0;
         for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
             const auto& header = headers[i].msg_hdr;
+            if (sources[i].ss_family != AF_INET && sources[i].ss_family != AF_INET6) continue;
             RecvMeta record;
             record.addr = to_socket_address(sources[i]);
             record.len = headers[i].msg_len;
-            if ((header.msg_flags & MSG_TRUNC) != 0 || (kept != i && buffers[kept].size() < record.len)) {
+            if ((header.msg_flags & MSG_TRUNC) != 0 || record.len > buffers[i].size() ||
+                (kept != i && buffers[kept].size() < record.len)) {
                 if (truncated_log_.allow(calls_->now())) KLOG_DEBUG("dropping truncated datagram from {}", record.addr);
                 continue;
             }
             record.stride = record.len;
             for (auto* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(const_cast<::msghdr*>(&header), c)) {
                 if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) {
-                    record.ecn = ecn_of(read_control<std::uint8_t>(c));
+                    if (const auto tos = read_control<std::uint8_t>(header, c)) record.ecn = ecn_of(*tos);
                 } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS) {
-                    record.ecn = ecn_of(static_cast<unsigned>(read_control<int>(c)));
+                    if (const auto tclass = read_control<int>(header, c))
+                        record.ecn = ecn_of(static_cast<unsigned>(*tclass));
                 } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                    const auto ip = ip_v4(read_control<::in_pktinfo>(c).ipi_addr);
-                    record.dst_ip = ipv6_ ? mapped(ip) : ip;
+                    if (const auto info = read_control<::in_pktinfo>(header, c)) {
+                        const auto ip = ip_v4(info->ipi_addr);
+                        record.dst_ip = ipv6_ ? mapped(ip) : ip;
+                    }
                 } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-                    record.dst_ip = ip_v6(read_control<::in6_pktinfo>(c).ipi6_addr);
+                    if (const auto info = read_control<::in6_pktinfo>(header, c))
+                        record.dst_ip = ip_v6(info->ipi6_addr);
                 } else if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
-                    const int stride = read_control<int>(c);
-                    if (stride > 0) record.stride = static_cast<std::size_t>(stride);
+                    const auto stride = read_control<int>(header, c);
+                    if (stride && *stride > 0) record.stride = static_cast<std::size_t>(*stride);
                 }
             }
             if (kept != i) std::memmove(buffers[kept].data(), buffers[i].data(), record.len);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -99,9 +100,11 @@ inline bool wait_readable(int fd, int ms = 2000) {
 // Results injected in place of the kernel's; every call not scripted goes to the kernel.
 class ScriptedCalls : public SystemCalls {
 public:
-    std::deque<long> send_results;                               // consumed one per send
-    std::optional<long> segmented_result;                        // every send that asks for segmentation
-    std::deque<int> receive_results;                             // consumed one per receive
+    std::deque<long> send_results;         // consumed one per send
+    std::optional<long> segmented_result;  // every send that asks for segmentation
+    std::deque<int> receive_results;       // consumed one per receive
+    // When set, stands for the kernel's receive (after `receive_results` are used up).
+    std::function<int(std::span<::mmsghdr>)> fake_receive;
     std::map<std::pair<int, int>, int> option_results;           // (level, name) -> -errno
     std::optional<std::chrono::steady_clock::time_point> clock;  // none: the real one
     int sends = 0;
@@ -124,6 +127,7 @@ public:
             receive_results.pop_front();
             return result;
         }
+        if (fake_receive) return fake_receive(messages);
         return SystemCalls::receive_messages(fd, messages);
     }
     int set_option(int fd, int level, int name, const void* value, ::socklen_t size) override {

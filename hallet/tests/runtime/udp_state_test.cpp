@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -398,6 +399,91 @@ TEST(HalletRuntimeUdp, DropsTruncatedDatagrams) {
     }
     // two dropped, one line: at most one a second
     EXPECT_EQ(logs.count(fmt::format("dropping truncated datagram from 127.0.0.1:{}", port_of(pair.sender_fd))), 1u);
+}
+
+// Whatever lengths and control messages a receive reports, the layer reads only inside its
+// own buffers: a malformed control message is ignored, a datagram that cannot be whole or
+// has no IP sender is dropped.
+TEST(HalletRuntimeUdp, MalformedReceiveResultsAreIgnoredOrDropped) {
+    struct Control {
+        int level;
+        int type;
+        std::size_t declared;  // cmsg_len as written
+        std::vector<std::uint8_t> data;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Control> controls;
+        std::size_t length = 1500;
+        ::sa_family_t family = AF_INET;
+        bool delivered = true;
+        std::size_t stride = 1500;
+        std::optional<EcnCodepoint> ecn = std::nullopt;
+    };
+    const auto int_bytes = [](int value) {
+        std::vector<std::uint8_t> bytes(sizeof(int));
+        std::memcpy(bytes.data(), &value, sizeof(int));
+        return bytes;
+    };
+    const Case cases[] = {
+        {.name = "well formed",
+         .controls = {{IPPROTO_IP, IP_TOS, CMSG_LEN(1), {0x02}}, {IPPROTO_UDP, UDP_GRO, CMSG_LEN(4), int_bytes(500)}},
+         .stride = 500,
+         .ecn = EcnCodepoint::Ect0},
+        {.name = "ECN without its byte", .controls = {{IPPROTO_IP, IP_TOS, CMSG_LEN(0), {}}}},
+        {.name = "zero stride", .controls = {{IPPROTO_UDP, UDP_GRO, CMSG_LEN(4), int_bytes(0)}}},
+        {.name = "negative stride", .controls = {{IPPROTO_UDP, UDP_GRO, CMSG_LEN(4), int_bytes(-5)}}},
+        {.name = "short local address", .controls = {{IPPROTO_IP, IP_PKTINFO, CMSG_LEN(4), {127, 0, 0, 1}}}},
+        {.name = "control message past the buffer", .controls = {{IPPROTO_IP, IP_TOS, 100000, {0x03}}}},
+        {.name = "unknown control message", .controls = {{999, 1, CMSG_LEN(4), int_bytes(7)}}},
+        {.name = "length past its buffer", .controls = {}, .length = 2001, .delivered = false},
+        {.name = "sender of no IP family", .controls = {}, .family = AF_UNIX, .delivered = false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Fd fd = bind_udp("127.0.0.1");
+        auto calls = std::make_shared<ScriptedCalls>();
+        bool reported = false;
+        calls->fake_receive = [&](std::span<::mmsghdr> messages) {
+            if (std::exchange(reported, true)) return -EAGAIN;
+            auto& header = messages[0].msg_hdr;
+            auto& sender = *static_cast<::sockaddr_in*>(header.msg_name);
+            sender = {};
+            sender.sin_family = c.family;
+            sender.sin_port = htons(9);
+            sender.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            auto* at = static_cast<unsigned char*>(header.msg_control);
+            std::size_t used = 0;
+            for (const auto& control : c.controls) {
+                auto* slot = reinterpret_cast<::cmsghdr*>(at + used);
+                slot->cmsg_level = control.level;
+                slot->cmsg_type = control.type;
+                slot->cmsg_len = control.declared;
+                std::copy(control.data.begin(), control.data.end(), CMSG_DATA(slot));
+                used += CMSG_SPACE(control.data.size());
+            }
+            EXPECT_LE(used, header.msg_controllen);
+            header.msg_controllen = used;
+            header.msg_flags = 0;
+            messages[0].msg_len = static_cast<unsigned>(c.length);
+            return 1;
+        };
+        auto state = open_state(fd, {}, calls);
+        Bytes slot(2000);
+        std::span<std::uint8_t> buffer(slot);
+        RecvMeta meta;
+        const auto got = state->receive(std::span(&buffer, 1), std::span(&meta, 1));
+        ASSERT_EQ(got.has_value(), c.delivered);
+        if (!got) {
+            EXPECT_TRUE(is_would_block(got.error()));
+            continue;
+        }
+        EXPECT_EQ(meta.len, c.length);
+        EXPECT_EQ(meta.stride, c.stride);
+        EXPECT_EQ(meta.ecn, c.ecn);
+        EXPECT_EQ(meta.dst_ip, std::nullopt);
+        EXPECT_EQ(meta.addr, parse_address("127.0.0.1", 9));
+    }
 }
 
 // The core's description of its datagrams becomes a transmit of exactly those bytes.
