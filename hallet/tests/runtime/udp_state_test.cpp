@@ -503,9 +503,19 @@ TEST(HalletRuntimeUdp, CoreTransmitsKeepEveryField) {
     EXPECT_EQ(transmit.src_ip, core.src_ip);
 }
 
-TEST(HalletRuntimeUdp, ServerSlotsLeaveRoomForAProxyHeader) {
-    EXPECT_EQ(server_slot_size(1472, 1), 1704u);
-    EXPECT_EQ(server_slot_size(1472, kMaxOffloadSegments), 64u * 1704u);
+// A server slot without receive offload holds the largest datagram behind the longest PROXY
+// v2 header; one byte more is dropped, never handed on cut short.
+TEST(HalletRuntimeUdp, ServerSlotsHoldAFullDatagramBehindAProxyHeader) {
+    EXPECT_EQ(server_slot_size(1472, 1), 1472u + 232u);
+    EXPECT_EQ(server_slot_size(1472, kMaxOffloadSegments), 64u * (1472u + 232u));
+    Loopback pair({}, {{.receive_offload = false}});
+    for (const std::size_t size : {1472u + 232u, 1472u + 233u, 1472u + 232u}) {
+        const Bytes bytes = pattern(size);
+        ASSERT_TRUE(pair.sender->send({.destination = pair.to_receiver(), .contents = bytes}));
+    }
+    const auto got = receive_bytes(*pair.receiver, 2 * (1472 + 232), server_slot_size(1472, 1));
+    ASSERT_EQ(got.size(), 2u);
+    for (const auto& datagram : got) EXPECT_EQ(datagram.datagram, pattern(1472 + 232));
 }
 
 }  // namespace
