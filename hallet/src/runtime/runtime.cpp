@@ -4,16 +4,21 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include <exception>
 #include <limits>
+#include <stdexcept>
+#include "common/logging/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace hallet::runtime {
 
 namespace asio = boost::asio;
+
+constexpr std::string_view kLogTarget = "hallet::runtime";
 
 hallet_proto::util::Instant to_core(Instant instant) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(instant.time_since_epoch()).count();
@@ -258,7 +263,19 @@ std::unique_ptr<AsyncTimer> TaskRuntime::new_timer(Instant deadline) {
     return std::make_unique<TaskTimer>(executor_, deadline);
 }
 
-void TaskRuntime::spawn(asio::awaitable<void> task) { asio::co_spawn(executor_, std::move(task), asio::detached); }
+void TaskRuntime::spawn(asio::awaitable<void> task) {
+    // Nobody waits for the task, so what it throws is said here rather than lost.
+    asio::co_spawn(executor_, std::move(task), [](const std::exception_ptr& thrown) {
+        if (!thrown) return;
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const std::exception& error) {
+            KLOG_ERROR("a detached task ended with an exception: {}", error.what());
+        } catch (...) {
+            KLOG_ERROR("a detached task ended with an exception of unknown type");
+        }
+    });
+}
 
 std::expected<std::shared_ptr<AsyncUdpSocket>, std::error_code> TaskRuntime::wrap_udp_socket(int fd,
                                                                                              SocketOptions options) {

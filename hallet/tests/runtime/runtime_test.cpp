@@ -13,6 +13,8 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "sockets.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_async.hpp"
 
 namespace hallet::runtime {
@@ -342,17 +345,24 @@ TEST(HalletRuntimeTimer, WakesAtTheDeadlineWhereverItMoves) {
     EXPECT_TRUE(timer->poll(waker.waker));
 }
 
+// A detached task runs with nobody waiting; what it throws is logged, not lost and not
+// thrown out of the runtime's threads.
 TEST(HalletRuntimeSpawn, RunsTheTaskDetached) {
+    kestrune::testing::LogCapture logs;
     asio::io_context io;
     TaskRuntime runtime(io.get_executor());
-    bool ran = false;
-    auto task = [](bool& flag) -> asio::awaitable<void> {
-        flag = true;
+    int ran = 0;
+    auto task = [](int& count, bool fail) -> asio::awaitable<void> {
+        ++count;
+        if (fail) throw std::runtime_error("driver broke");
         co_return;
     };
-    runtime.spawn(task(ran));
-    io.run();
-    EXPECT_TRUE(ran);
+    runtime.spawn(task(ran, false));
+    runtime.spawn(task(ran, true));
+    EXPECT_NO_THROW(io.run());
+    EXPECT_EQ(ran, 2);
+    EXPECT_EQ(logs.messages(kestrune::common::logging::Level::Error),
+              std::vector<std::string>{"a detached task ended with an exception: driver broke"});
 }
 
 }  // namespace
