@@ -11,11 +11,13 @@
 // shows as lost datagrams and rate-limited log lines, never as an error the caller must handle:
 // - send: would-block is the only failure reported; an oversized datagram (an MTU probe that
 //   does not fit) is dropped silently; a device that cannot segment (EIO or EINVAL with a
-//   segment size) turns segmentation offload off for the rest of the socket's life; anything
-//   else is logged and dropped.
+//   segment size) turns segmentation offload off for the rest of the socket's life, and the
+//   refused batch and every later one go out one datagram per call; anything else is logged
+//   and dropped.
 // - receive: interrupted calls are repeated, the connection-reset kinds that ICMP errors
-//   leave on a socket are skipped, a truncated datagram is dropped; other errors are logged
-//   and returned, so that the caller ends its pass instead of spinning.
+//   leave on a socket are skipped, a truncated datagram (or one the call reports in a form
+//   that cannot be read) is dropped; other errors are logged and returned, so that the caller
+//   ends its pass instead of spinning.
 //
 // All system calls go through `SystemCalls`, the seam where tests inject results. The state
 // may be used by one receiver and any number of senders at once: what changes after creation
