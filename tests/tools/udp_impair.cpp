@@ -1,0 +1,556 @@
+// udp_impair: a UDP relay that impairs the road between QUIC peers on loopback, where the
+// kernel offers no queueing discipline to do it. Clients send to the relay's port; each
+// client address gets an upstream socket of its own towards the server, so the server's
+// answers find their way back.
+//
+//   udp_impair --server ADDR:PORT [--listen ADDR:PORT] [--seed N] [--log] [--duration S]
+//              [IMPAIRMENT VALUE]...
+//
+// Every impairment applies to both directions, or to one when prefixed with "c2s-" (client
+// to server) or "s2c-" (server to client), e.g. --c2s-loss 0.05:
+//   --loss P          drops a datagram with probability P
+//   --corrupt P       flips one random bit of a datagram with probability P
+//   --duplicate P     sends a datagram twice with probability P
+//   --reorder P       holds a datagram back by --reorder-gap MS (default 5) with probability
+//                     P, so that the ones behind it overtake it
+//   --delay MS        delays every datagram by MS milliseconds (fractions allowed)
+//   --mtu N           drops datagrams whose payload exceeds N bytes
+//   --blackout A:B    drops every datagram from A to B milliseconds after the first
+//                     datagram the relay saw (repeatable)
+//   --first N         passes the first N datagrams, drops every later one
+//
+// Listens on 127.0.0.1:0 unless told otherwise and prints "listening on ADDR:PORT". With
+// --log, prints one line per datagram as its fate is decided (when it leaves, for a delayed
+// one): milliseconds since the first datagram, direction, size, QUIC packet type of its
+// first packet, fate (pass, drop-loss, drop-mtu, drop-blackout, drop-first, and "+corrupt",
+// "+dup", "+reorder" marks). A PROXY v2 header before the packet is skipped for the type.
+//
+// Amplification: the bytes the server sent against the bytes the client delivered to it,
+// counted until the first client datagram delivered after the server's first datagram (the
+// client answering is when a server may count its address as validated). Printed as
+// "amplification: server S bytes / client C bytes = R" when that datagram arrives and at
+// exit. Each direction's counters are printed at exit ("stats c2s: ..."). Runs until
+// SIGTERM, SIGINT or --duration seconds. Exit status: 0 stopped, 1 a socket failed, 2 usage.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <queue>
+#include <random>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+volatile std::sig_atomic_t g_stop = 0;
+
+struct Impairment {
+    double loss = 0;
+    double corrupt = 0;
+    double duplicate = 0;
+    double reorder = 0;
+    double reorder_gap_ms = 5;
+    double delay_ms = 0;
+    std::optional<std::size_t> mtu;
+    std::optional<std::uint64_t> first;
+    std::vector<std::pair<double, double>> blackouts;  // milliseconds after the first datagram
+};
+
+enum Direction : std::size_t { kC2S = 0, kS2C = 1 };
+constexpr std::array<const char*, 2> kDirectionNames{"c2s", "s2c"};
+
+struct Counters {
+    std::uint64_t received = 0;
+    std::uint64_t sent = 0;
+    std::uint64_t bytes_in = 0;
+    std::uint64_t lost = 0;
+    std::uint64_t over_mtu = 0;
+    std::uint64_t blacked_out = 0;
+    std::uint64_t past_first = 0;
+    std::uint64_t corrupted = 0;
+    std::uint64_t duplicated = 0;
+    std::uint64_t reordered = 0;
+};
+
+struct Address {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+
+    [[nodiscard]] const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+    [[nodiscard]] std::string key() const {
+        return std::string(reinterpret_cast<const char*>(&storage), static_cast<std::size_t>(length));
+    }
+    [[nodiscard]] std::string text() const {
+        char host[INET6_ADDRSTRLEN] = {};
+        std::uint16_t port = 0;
+        if (storage.ss_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(&storage);
+            inet_ntop(AF_INET, &in->sin_addr, host, sizeof(host));
+            port = ntohs(in->sin_port);
+            return std::string(host) + ":" + std::to_string(port);
+        }
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof(host));
+        port = ntohs(in6->sin6_port);
+        return "[" + std::string(host) + "]:" + std::to_string(port);
+    }
+};
+
+std::optional<Address> parse_address(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string host(text.substr(0, colon));
+    const std::string port_text(text.substr(colon + 1));
+    char* end = nullptr;
+    const unsigned long port = std::strtoul(port_text.c_str(), &end, 10);
+    if (port_text.empty() || *end != '\0' || port > 65535) return std::nullopt;
+    Address out;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    auto* in = reinterpret_cast<sockaddr_in*>(&out.storage);
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+    if (inet_pton(AF_INET, host.c_str(), &in->sin_addr) == 1) {
+        in->sin_family = AF_INET;
+        in->sin_port = htons(static_cast<std::uint16_t>(port));
+        out.length = sizeof(sockaddr_in);
+    } else if (inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1) {
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(static_cast<std::uint16_t>(port));
+        out.length = sizeof(sockaddr_in6);
+    } else {
+        return std::nullopt;
+    }
+    return out;
+}
+
+int open_socket(const Address& bind_to) {
+    const int fd = ::socket(bind_to.storage.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    // Room for a burst: the relay may be a little behind a sender in a fast loop.
+    const int size = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    if (::bind(fd, bind_to.get(), bind_to.length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+Address local_address(int fd) {
+    Address out;
+    out.length = sizeof(out.storage);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&out.storage), &out.length);
+    return out;
+}
+
+Address any_address_like(const Address& peer) {
+    Address out;
+    out.storage.ss_family = peer.storage.ss_family;
+    out.length = peer.length;
+    return out;
+}
+
+// The type of the datagram's first QUIC packet, after a PROXY v2 header if there is one.
+std::string packet_type(std::span<const std::uint8_t> data) {
+    static constexpr std::array<std::uint8_t, 12> kPpv2Signature{0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d,
+                                                                 0x0a, 0x51, 0x55, 0x49, 0x54, 0x0a};
+    std::string prefix;
+    if (data.size() >= 16 && std::equal(kPpv2Signature.begin(), kPpv2Signature.end(), data.begin())) {
+        const std::size_t header = 16 + (std::size_t{data[14]} << 8 | data[15]);
+        if (header > data.size()) return "ppv2(malformed)";
+        data = data.subspan(header);
+        prefix = "ppv2+";
+    }
+    if (data.empty()) return prefix + "empty";
+    if ((data[0] & 0x80) == 0) return prefix + "short";
+    if (data.size() < 5) return prefix + "long(truncated)";
+    const std::uint32_t version = std::uint32_t{data[1]} << 24 | std::uint32_t{data[2]} << 16 |
+                                  std::uint32_t{data[3]} << 8 | data[4];
+    if (version == 0) return prefix + "VN";
+    static constexpr std::array<const char*, 4> kV1{"Initial", "0-RTT", "Handshake", "Retry"};
+    static constexpr std::array<const char*, 4> kV2{"Retry", "Initial", "0-RTT", "Handshake"};
+    const std::size_t bits = (data[0] >> 4) & 3U;
+    return prefix + (version == 0x6b3343cf ? kV2[bits] : kV1[bits]);
+}
+
+struct Pending {
+    Clock::time_point release;
+    std::uint64_t order;
+    Direction direction;
+    int fd;
+    Address to;
+    std::vector<std::uint8_t> payload;
+    std::string fate;
+
+    bool operator>(const Pending& other) const {
+        return release != other.release ? release > other.release : order > other.order;
+    }
+};
+
+class Relay {
+public:
+    Relay(int listen_fd, Address server, std::array<Impairment, 2> impairments, std::uint64_t seed, bool log)
+        : listen_fd_(listen_fd),
+          server_(server),
+          impairments_(std::move(impairments)),
+          rngs_{std::mt19937_64(seed * 2 + 1), std::mt19937_64(seed * 2 + 2)},
+          log_(log) {}
+
+    ~Relay() {
+        for (const auto& [key, upstream] : upstreams_) ::close(upstream.fd);
+    }
+
+    // One pass: waits for a datagram or the next release, at most `limit`.
+    bool step(Clock::duration limit) {
+        std::vector<pollfd> fds;
+        fds.push_back(pollfd{listen_fd_, POLLIN, 0});
+        std::vector<const std::string*> keys;
+        for (const auto& [key, upstream] : upstreams_) {
+            fds.push_back(pollfd{upstream.fd, POLLIN, 0});
+            keys.push_back(&key);
+        }
+        Clock::duration wait = limit;
+        if (!queue_.empty())
+            wait = std::min(wait, std::max(Clock::duration::zero(), queue_.top().release - Clock::now()));
+        const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait_ms));
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready > 0) {
+            if ((fds[0].revents & POLLIN) != 0) drain_clients();
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if ((fds[i].revents & POLLIN) != 0) drain_server(*keys[i - 1]);
+            }
+        }
+        release_due();
+        return true;
+    }
+
+    void print_summary() {
+        print_amplification();
+        for (std::size_t d = 0; d < 2; ++d) {
+            const Counters& c = counters_[d];
+            std::printf(
+                "stats %s: received %llu (%llu bytes) sent %llu lost %llu over-mtu %llu blackout %llu past-first %llu "
+                "corrupted %llu duplicated %llu reordered %llu\n",
+                kDirectionNames[d], ull(c.received), ull(c.bytes_in), ull(c.sent), ull(c.lost), ull(c.over_mtu),
+                ull(c.blacked_out), ull(c.past_first), ull(c.corrupted), ull(c.duplicated), ull(c.reordered));
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    struct Upstream {
+        int fd;
+        Address client;
+    };
+
+    static unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
+
+    void drain_clients() {
+        std::vector<std::uint8_t> buffer(65536);
+        for (;;) {
+            Address from;
+            from.length = sizeof(from.storage);
+            const ssize_t n = ::recvfrom(listen_fd_, buffer.data(), buffer.size(), 0,
+                                         reinterpret_cast<sockaddr*>(&from.storage), &from.length);
+            if (n < 0) return;
+            auto found = upstreams_.find(from.key());
+            if (found == upstreams_.end()) {
+                const int fd = open_socket(any_address_like(server_));
+                if (fd < 0) {
+                    std::perror("udp_impair: upstream socket");
+                    continue;
+                }
+                found = upstreams_.emplace(from.key(), Upstream{fd, from}).first;
+                if (log_) std::printf("client %s via port %s\n", from.text().c_str(), local_address(fd).text().c_str());
+            }
+            take(kC2S, found->second.fd, server_, std::span(buffer.data(), static_cast<std::size_t>(n)));
+        }
+    }
+
+    void drain_server(const std::string& key) {
+        const Upstream& upstream = upstreams_.at(key);
+        std::vector<std::uint8_t> buffer(65536);
+        for (;;) {
+            const ssize_t n = ::recv(upstream.fd, buffer.data(), buffer.size(), 0);
+            if (n < 0) return;
+            take(kS2C, listen_fd_, upstream.client, std::span(buffer.data(), static_cast<std::size_t>(n)));
+        }
+    }
+
+    bool chance(Direction d, double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rngs_[d]) < p; }
+
+    // Decides a datagram's fate as it arrives; what passes waits in the queue for its release.
+    void take(Direction d, int fd, const Address& to, std::span<const std::uint8_t> data) {
+        const Clock::time_point now = Clock::now();
+        if (!start_) start_ = now;
+        const Impairment& rule = impairments_[d];
+        Counters& c = counters_[d];
+        ++c.received;
+        c.bytes_in += data.size();
+        if (d == kS2C) {
+            if (!amplification_closed_) server_bytes_ += data.size();
+            server_spoke_ = true;
+        }
+        const double at_ms = std::chrono::duration<double, std::milli>(now - *start_).count();
+        std::string drop;
+        // Each rule draws from the generator in the same order whatever the others decided,
+        // so one seed gives the same losses with or without, say, an MTU.
+        const bool lose = chance(d, rule.loss);
+        const bool corrupt = chance(d, rule.corrupt);
+        const bool duplicate = chance(d, rule.duplicate);
+        const bool reorder = chance(d, rule.reorder);
+        const std::uint64_t bit = rngs_[d]();
+        if (rule.first && c.received > *rule.first) {
+            drop = "drop-first";
+            ++c.past_first;
+        } else if (rule.mtu && data.size() > *rule.mtu) {
+            drop = "drop-mtu";
+            ++c.over_mtu;
+        } else if (std::any_of(rule.blackouts.begin(), rule.blackouts.end(),
+                               [&](const auto& b) { return at_ms >= b.first && at_ms < b.second; })) {
+            drop = "drop-blackout";
+            ++c.blacked_out;
+        } else if (lose) {
+            drop = "drop-loss";
+            ++c.lost;
+        }
+        if (!drop.empty()) {
+            log_line(d, at_ms, data, drop);
+            return;
+        }
+        std::vector<std::uint8_t> payload(data.begin(), data.end());
+        std::string fate = "pass";
+        if (corrupt && !payload.empty()) {
+            const std::uint64_t flip = bit % (payload.size() * 8);
+            payload[flip / 8] ^= static_cast<std::uint8_t>(1U << (flip % 8));
+            fate += "+corrupt";
+            ++c.corrupted;
+        }
+        auto release = now + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double, std::milli>(rule.delay_ms));
+        if (reorder) {
+            release += std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double, std::milli>(rule.reorder_gap_ms));
+            fate += "+reorder";
+            ++c.reordered;
+        }
+        if (duplicate) {
+            ++c.duplicated;
+            queue_.push(Pending{release, order_++, d, fd, to, payload, fate + "+dup"});
+        }
+        queue_.push(Pending{release, order_++, d, fd, to, std::move(payload), std::move(fate)});
+        release_due();
+    }
+
+    void release_due() {
+        const Clock::time_point now = Clock::now();
+        while (!queue_.empty() && queue_.top().release <= now) {
+            const Pending& next = queue_.top();
+            if (next.direction == kC2S) {
+                // The client's first datagram after the server's first closes the window.
+                if (server_spoke_ && !amplification_closed_ && client_bytes_ > 0) {
+                    amplification_closed_ = true;
+                    print_amplification();
+                }
+                if (!amplification_closed_) client_bytes_ += next.payload.size();
+            }
+            const ssize_t sent = ::sendto(next.fd, next.payload.data(), next.payload.size(), 0, next.to.get(),
+                                          next.to.length);
+            if (sent >= 0) ++counters_[next.direction].sent;
+            const double at_ms = std::chrono::duration<double, std::milli>(now - *start_).count();
+            log_line(next.direction, at_ms, next.payload, sent >= 0 ? next.fate : next.fate + "+send-failed");
+            queue_.pop();
+        }
+    }
+
+    void log_line(Direction d, double at_ms, std::span<const std::uint8_t> data, const std::string& fate) {
+        if (!log_) return;
+        std::printf("%.3f %s %zu %s %s\n", at_ms, kDirectionNames[d], data.size(), packet_type(data).c_str(),
+                    fate.c_str());
+        std::fflush(stdout);
+    }
+
+    void print_amplification() {
+        const double ratio = client_bytes_ == 0
+                                 ? 0.0
+                                 : static_cast<double>(server_bytes_) / static_cast<double>(client_bytes_);
+        std::printf("amplification: server %llu bytes / client %llu bytes = %.2f%s\n", ull(server_bytes_),
+                    ull(client_bytes_), ratio, amplification_closed_ ? "" : " (client not yet validated)");
+        std::fflush(stdout);
+    }
+
+    int listen_fd_;
+    Address server_;
+    std::array<Impairment, 2> impairments_;
+    std::array<std::mt19937_64, 2> rngs_;
+    bool log_;
+    std::map<std::string, Upstream> upstreams_;
+    std::priority_queue<Pending, std::vector<Pending>, std::greater<>> queue_;
+    std::uint64_t order_ = 0;
+    std::optional<Clock::time_point> start_;
+    std::array<Counters, 2> counters_{};
+    std::uint64_t server_bytes_ = 0;
+    std::uint64_t client_bytes_ = 0;
+    bool server_spoke_ = false;
+    bool amplification_closed_ = false;
+};
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: udp_impair --server ADDR:PORT [--listen ADDR:PORT] [--seed N] [--log] [--duration S]\n"
+                 "                  [[c2s-|s2c-]IMPAIRMENT VALUE]...\n"
+                 "impairments (both directions, or one with the c2s-/s2c- prefix):\n"
+                 "  --loss P        drop with probability P\n"
+                 "  --corrupt P     flip one random bit with probability P\n"
+                 "  --duplicate P   send twice with probability P\n"
+                 "  --reorder P     hold back by --reorder-gap MS (default 5) with probability P\n"
+                 "  --delay MS      delay every datagram\n"
+                 "  --mtu N         drop datagrams above N bytes\n"
+                 "  --blackout A:B  drop everything from A to B ms after the first datagram (repeatable)\n"
+                 "  --first N       pass only the first N datagrams\n"
+                 "--log prints every datagram: ms, direction, size, packet type, fate. At exit (SIGTERM,\n"
+                 "SIGINT, --duration) prints the amplification factor and each direction's counters.\n");
+    return 2;
+}
+
+bool parse_number(const std::string& text, double& out) {
+    char* end = nullptr;
+    out = std::strtod(text.c_str(), &end);
+    return !text.empty() && *end == '\0';
+}
+
+// Applies one impairment option to the rules of the directions it names.
+bool apply(std::array<Impairment, 2>& rules, std::string name, const std::string& value) {
+    std::vector<std::size_t> directions{kC2S, kS2C};
+    if (name.starts_with("c2s-")) {
+        directions = {kC2S};
+        name = name.substr(4);
+    } else if (name.starts_with("s2c-")) {
+        directions = {kS2C};
+        name = name.substr(4);
+    }
+    double number = 0;
+    std::optional<std::pair<double, double>> span;
+    if (name == "blackout") {
+        const auto colon = value.find(':');
+        double from = 0;
+        double to = 0;
+        if (colon == std::string::npos || !parse_number(value.substr(0, colon), from) ||
+            !parse_number(value.substr(colon + 1), to) || to < from) {
+            return false;
+        }
+        span = std::pair(from, to);
+    } else if (!parse_number(value, number) || number < 0) {
+        return false;
+    }
+    const bool probability = name == "loss" || name == "corrupt" || name == "duplicate" || name == "reorder";
+    if (probability && number > 1) return false;
+    for (const std::size_t d : directions) {
+        Impairment& rule = rules[d];
+        if (name == "loss")
+            rule.loss = number;
+        else if (name == "corrupt")
+            rule.corrupt = number;
+        else if (name == "duplicate")
+            rule.duplicate = number;
+        else if (name == "reorder")
+            rule.reorder = number;
+        else if (name == "reorder-gap")
+            rule.reorder_gap_ms = number;
+        else if (name == "delay")
+            rule.delay_ms = number;
+        else if (name == "mtu")
+            rule.mtu = static_cast<std::size_t>(number);
+        else if (name == "first")
+            rule.first = static_cast<std::uint64_t>(number);
+        else if (name == "blackout")
+            rule.blackouts.push_back(*span);
+        else
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<Address> server;
+    std::optional<Address> listen = parse_address("127.0.0.1:0");
+    std::uint64_t seed = 1;
+    bool log = false;
+    double duration_s = 0;
+    std::array<Impairment, 2> rules{};
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            usage();
+            return 0;
+        }
+        if (arg == "--log") {
+            log = true;
+            continue;
+        }
+        if (!arg.starts_with("--") || i + 1 >= argc) return usage();
+        const std::string value = argv[++i];
+        if (arg == "--server") {
+            server = parse_address(value);
+            if (!server) return usage();
+        } else if (arg == "--listen") {
+            listen = parse_address(value);
+            if (!listen) return usage();
+        } else if (arg == "--seed") {
+            seed = std::strtoull(value.c_str(), nullptr, 0);
+        } else if (arg == "--duration") {
+            if (!parse_number(value, duration_s)) return usage();
+        } else if (!apply(rules, arg.substr(2), value)) {
+            std::fprintf(stderr, "udp_impair: bad option %s %s\n", arg.c_str(), value.c_str());
+            return usage();
+        }
+    }
+    if (!server) return usage();
+
+    const int listen_fd = open_socket(*listen);
+    if (listen_fd < 0) {
+        std::perror("udp_impair: listen socket");
+        return 1;
+    }
+    std::signal(SIGINT, [](int) { g_stop = 1; });
+    std::signal(SIGTERM, [](int) { g_stop = 1; });
+    std::printf("listening on %s\n", local_address(listen_fd).text().c_str());
+    std::fflush(stdout);
+
+    Relay relay(listen_fd, *server, rules, seed, log);
+    const auto started = Clock::now();
+    int status = 0;
+    while (g_stop == 0) {
+        if (duration_s > 0 && Clock::now() - started >= std::chrono::duration<double>(duration_s)) break;
+        if (!relay.step(std::chrono::milliseconds(100))) {
+            std::perror("udp_impair: poll");
+            status = 1;
+            break;
+        }
+    }
+    relay.print_summary();
+    ::close(listen_fd);
+    return status;
+}
