@@ -13,6 +13,7 @@
 //   --duration S           stops after S seconds (server: its run; client: the time-limited
 //                          jobs below, --datagrams and --handshakes without a count)
 //   --log                  the library's own log on stderr
+//   --quiet                server: no line per connection, only the summary at exit
 // Server:
 //   --version HEX[,HEX]... the versions it accepts (default every version the library knows);
 //                          others are answered with Version Negotiation
@@ -109,6 +110,7 @@ struct Options {
     double duration_s = 0;
     double time_limit_s = 60;
     bool library_log = false;
+    bool quiet = false;
     // server
     std::vector<std::uint32_t> versions;
     bool retry = false;
@@ -141,7 +143,7 @@ void print_usage() {
         "                     [--ppv2 none|proxy:IP:PORT|local|garbage|rotate[:IP:PORT]] [--rebind-after-retry]\n"
         "                     [--time-limit S] [common options]\n"
         "common options: [--alpn NAME] [--ciphers PRIORITY] [--keylog FILE] [--max-udp-payload N]\n"
-        "                [--idle-timeout MS] [--duration S] [--log]\n"
+        "                [--idle-timeout MS] [--duration S] [--log] [--quiet]\n"
         "The server echoes every stream and datagram and cuts PROXY v2 headers off (printing each client's\n"
         "first). The client prints the ALPN, the version, \"Retry: yes|no\", a Version Negotiation's list,\n"
         "each stream's end, rates and \"close: ...\". Exit status: 0 done, 1 a check failed, 2 usage.\n",
@@ -198,6 +200,10 @@ std::optional<Options> parse(int argc, char** argv) {
         }
         if (flag == "--log") {
             o.library_log = true;
+            continue;
+        }
+        if (flag == "--quiet") {
+            o.quiet = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -484,6 +490,8 @@ struct ServerConnection {
 int run_server(const Options& o) {
     Ngtcp2PeerConfig config = base_config(o);
     config.echo = true;
+    // The server checks nothing of what it echoes; the client hashes both ways.
+    config.hash = false;
     config.retry = o.retry;
     config.server_versions = o.versions;
     config.ticket_key = Ngtcp2Peer::new_ticket_key();
@@ -544,7 +552,7 @@ int run_server(const Options& o) {
                     found = connections.emplace(key, ServerConnection{std::move(peer), d.from, now}).first;
                 }
                 ServerConnection& c = found->second;
-                if (header != 0 && !c.header_printed) {
+                if (header != 0 && !c.header_printed && !o.quiet) {
                     c.header_printed = true;
                     std::printf("%s: PROXY v2 header %s\n", tools::format_address(d.from).c_str(),
                                 hex(payload.first(header)).c_str());
@@ -557,21 +565,23 @@ int run_server(const Options& o) {
             ServerConnection& c = it->second;
             Ngtcp2Peer& peer = *c.peer;
             serve_timeout(peer, now);
-            const std::string who = tools::format_address(c.remote);
+            const auto who = [&] { return tools::format_address(c.remote); };
+            const bool talk = !o.quiet;
             if (!c.announced && peer.handshake_completed()) {
                 c.announced = true;
                 ++handshakes;
-                std::printf("%s: handshake done, ALPN %s, version %s\n", who.c_str(), o.alpn.c_str(),
-                            version_text(peer.stats().version).c_str());
+                if (talk)
+                    std::printf("%s: handshake done, ALPN %s, version %s\n", who().c_str(), o.alpn.c_str(),
+                                version_text(peer.stats().version).c_str());
             }
             if (o.reset_after_ms && !c.forgotten && peer.handshake_completed_at() &&
                 now >= *peer.handshake_completed_at() + *o.reset_after_ms * kMillisecond) {
                 c.forgotten = true;
-                std::printf("%s: forgotten, answering with stateless resets\n", who.c_str());
+                if (talk) std::printf("%s: forgotten, answering with stateless resets\n", who().c_str());
                 peer.forget();
             }
             transmit(peer, *socket, batcher, now);
-            if (peer.closed() && !c.reported) {
+            if (peer.closed() && !c.reported && talk) {
                 c.reported = true;
                 const std::vector<std::int64_t> ids = peer.stream_ids();
                 std::uint64_t fins = 0;
@@ -579,15 +589,15 @@ int run_server(const Options& o) {
                 std::uint64_t bytes = 0;
                 for (const std::int64_t id : ids) {
                     const kestrune::testing::PeerStream s = *peer.stream(id);
-                    if (ids.size() <= 10) std::printf("%s: %s\n", who.c_str(), stream_line(id, s).c_str());
+                    if (ids.size() <= 10) std::printf("%s: %s\n", who().c_str(), stream_line(id, s).c_str());
                     fins += s.fin_received ? 1U : 0U;
                     resets += s.reset_code ? 1U : 0U;
                     bytes += s.received;
                 }
                 std::printf("%s: streams %zu, %" PRIu64 " with FIN, %" PRIu64 " reset, %" PRIu64 " bytes echoed\n",
-                            who.c_str(), ids.size(), fins, resets, bytes);
-                std::printf("%s: datagrams %" PRIu64 " echoed\n", who.c_str(), peer.datagrams_received());
-                std::printf("%s: close: %s\n", who.c_str(), peer.ended().c_str());
+                            who().c_str(), ids.size(), fins, resets, bytes);
+                std::printf("%s: datagrams %" PRIu64 " echoed\n", who().c_str(), peer.datagrams_received());
+                std::printf("%s: close: %s\n", who().c_str(), peer.ended().c_str());
             }
             // A closed connection lingers to repeat its close; one that never opened (a
             // Version Negotiation, a Retry not followed) is dropped after a while.
