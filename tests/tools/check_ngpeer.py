@@ -80,10 +80,14 @@ def check_against_itself(ngpeer, keylog):
         ([], "127.0.0.1:0",
          ["--echo", "1048576", "--streams", "4", "--datagrams", "200", "--dgram-size", "1200", "--keylog", keylog],
          0, [r"ALPN: zuk/1\.0", r"Retry: no", r"stream 12: fin after 1048576 bytes, sent 1048576, sha256 match",
-             r"streams: 4 echoed intact", r"datagrams 200/200 \(\d+/s\), 200 intact", r"close: closed locally: 0"],
+             r"streams: 4 echoed intact", r"datagrams 200/200 \(\d+/s\), 200 intact", r"close: closed locally: 0",
+             r"ECN sent: not-ECT \d+, ECT\(0\) [1-9]\d*, ECT\(1\) 0, CE 0; received: not-ECT \d+, ECT\(0\) [1-9]\d*"],
          [r"streams 4, 4 with FIN, 0 reset, 4194304 bytes echoed", r"datagrams 200 echoed", r"close: closed by peer: 0"]),
         ([], "[::1]:0", ["--echo", "65536", "--streams", "100"],
          0, [r"streams: 100 echoed intact"], [r"streams 100, 100 with FIN"]),
+        # A dual-stack server marks what it sends to an IPv4 client too.
+        ([], "[::]:0", ["--echo", "100000"],
+         0, [r"streams: 1 echoed intact", r"received: not-ECT \d+, ECT\(0\) [1-9]"], []),
         (["--version", "1"], "127.0.0.1:0", ["--version", "0x1a2a3a4a", "--time-limit", "5"],
          1, [r"VN: 0x00000001\n", r"Retry: no", r"close: version negotiation: no shared version"], []),
         (["--retry", "--reset-after", "200"], "127.0.0.1:0", ["--datagrams", "0", "--duration", "20"],
@@ -98,7 +102,8 @@ def check_against_itself(ngpeer, keylog):
     ]
     for server_flags, listen, client_flags, status, client_patterns, server_patterns in cases:
         server, host, port = ngpeer_server(ngpeer, *server_flags, listen=listen)
-        code, out = client([ngpeer, "client", "--connect", f"{host}:{port}", *client_flags])
+        connect = "127.0.0.1" if host == "[::]" else host
+        code, out = client([ngpeer, "client", "--connect", f"{connect}:{port}", *client_flags])
         server_status, server_out = server.stop()
         what = f"server {server_flags}, client {client_flags}"
         expect(code == status, f"{what}: exit status {code}", out)

@@ -202,6 +202,20 @@ def check_exact(binary):
         server.close()
         client.close()
 
+    # ECN codepoints pass the relay as they came (a router keeps them).
+    server, client = udp_socket(), udp_socket()
+    server.setsockopt(socket.IPPROTO_IP, socket.IP_RECVTOS, 1)
+    relay = Relay(binary, server.getsockname()[1], [])
+    for codepoint in (0, 1, 2, 3):
+        client.setsockopt(socket.IPPROTO_IP, socket.IP_TOS, codepoint)
+        client.sendto(bytes([codepoint]), ("127.0.0.1", relay.port))
+    relay.wait_decisions("c2s", 4)
+    for codepoint in (0, 1, 2, 3):
+        data, ancillary, _, _ = server.recvmsg(16, socket.CMSG_SPACE(4))
+        tos = [c[2][0] for c in ancillary if c[0] == socket.IPPROTO_IP and c[1] == socket.IP_TOS]
+        expect(data == bytes([codepoint]) and tos == [codepoint], f"ECN {codepoint} kept: {tos}")
+    relay.stop()
+
     # The client answering closes the window: its later bytes no longer count.
     server, client = udp_socket(), udp_socket()
     relay = Relay(binary, server.getsockname()[1], [])

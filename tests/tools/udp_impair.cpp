@@ -32,11 +32,8 @@
 // exit. Each direction's counters are printed at exit ("stats c2s: ..."). Runs until
 // SIGTERM, SIGINT or --duration seconds. Exit status: 0 stopped, 1 a socket failed, 2 usage.
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -57,7 +54,14 @@
 #include <utility>
 #include <vector>
 
+#include "ngpeer/udp_socket.hpp"
+
 namespace {
+
+using kestrune::tools::format_address;
+using kestrune::tools::PeerAddress;
+using kestrune::tools::ReceiveBatch;
+using kestrune::tools::UdpSocket;
 
 using Clock = std::chrono::steady_clock;
 
@@ -91,84 +95,6 @@ struct Counters {
     std::uint64_t reordered = 0;
 };
 
-struct Address {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-
-    [[nodiscard]] const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
-    [[nodiscard]] std::string key() const {
-        return std::string(reinterpret_cast<const char*>(&storage), static_cast<std::size_t>(length));
-    }
-    [[nodiscard]] std::string text() const {
-        char host[INET6_ADDRSTRLEN] = {};
-        std::uint16_t port = 0;
-        if (storage.ss_family == AF_INET) {
-            const auto* in = reinterpret_cast<const sockaddr_in*>(&storage);
-            inet_ntop(AF_INET, &in->sin_addr, host, sizeof(host));
-            port = ntohs(in->sin_port);
-            return std::string(host) + ":" + std::to_string(port);
-        }
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
-        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof(host));
-        port = ntohs(in6->sin6_port);
-        return "[" + std::string(host) + "]:" + std::to_string(port);
-    }
-};
-
-std::optional<Address> parse_address(std::string_view text) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    std::string host(text.substr(0, colon));
-    const std::string port_text(text.substr(colon + 1));
-    char* end = nullptr;
-    const unsigned long port = std::strtoul(port_text.c_str(), &end, 10);
-    if (port_text.empty() || *end != '\0' || port > 65535) return std::nullopt;
-    Address out;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    auto* in = reinterpret_cast<sockaddr_in*>(&out.storage);
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
-    if (inet_pton(AF_INET, host.c_str(), &in->sin_addr) == 1) {
-        in->sin_family = AF_INET;
-        in->sin_port = htons(static_cast<std::uint16_t>(port));
-        out.length = sizeof(sockaddr_in);
-    } else if (inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1) {
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(static_cast<std::uint16_t>(port));
-        out.length = sizeof(sockaddr_in6);
-    } else {
-        return std::nullopt;
-    }
-    return out;
-}
-
-int open_socket(const Address& bind_to) {
-    const int fd = ::socket(bind_to.storage.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    // Room for a burst: the relay may be a little behind a sender in a fast loop.
-    const int size = 4 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-    if (::bind(fd, bind_to.get(), bind_to.length) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-Address local_address(int fd) {
-    Address out;
-    out.length = sizeof(out.storage);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&out.storage), &out.length);
-    return out;
-}
-
-Address any_address_like(const Address& peer) {
-    Address out;
-    out.storage.ss_family = peer.storage.ss_family;
-    out.length = peer.length;
-    return out;
-}
-
 // The type of the datagram's first QUIC packet, after a PROXY v2 header if there is one.
 std::string packet_type(std::span<const std::uint8_t> data) {
     static constexpr std::array<std::uint8_t, 12> kPpv2Signature{0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d,
@@ -196,8 +122,9 @@ struct Pending {
     Clock::time_point release;
     std::uint64_t order;
     Direction direction;
-    int fd;
-    Address to;
+    UdpSocket* socket;
+    PeerAddress to;
+    std::uint8_t ecn;  // kept, as a router keeps it
     std::vector<std::uint8_t> payload;
     std::string fate;
 
@@ -208,24 +135,20 @@ struct Pending {
 
 class Relay {
 public:
-    Relay(int listen_fd, Address server, std::array<Impairment, 2> impairments, std::uint64_t seed, bool log)
-        : listen_fd_(listen_fd),
+    Relay(UdpSocket listen, PeerAddress server, std::array<Impairment, 2> impairments, std::uint64_t seed, bool log)
+        : listen_(std::move(listen)),
           server_(server),
           impairments_(std::move(impairments)),
           rngs_{std::mt19937_64(seed * 2 + 1), std::mt19937_64(seed * 2 + 2)},
           log_(log) {}
 
-    ~Relay() {
-        for (const auto& [key, upstream] : upstreams_) ::close(upstream.fd);
-    }
-
     // One pass: waits for a datagram or the next release, at most `limit`.
     bool step(Clock::duration limit) {
         std::vector<pollfd> fds;
-        fds.push_back(pollfd{listen_fd_, POLLIN, 0});
+        fds.push_back(pollfd{listen_.fd(), POLLIN, 0});
         std::vector<const std::string*> keys;
         for (const auto& [key, upstream] : upstreams_) {
-            fds.push_back(pollfd{upstream.fd, POLLIN, 0});
+            fds.push_back(pollfd{upstream.socket.fd(), POLLIN, 0});
             keys.push_back(&key);
         }
         Clock::duration wait = limit;
@@ -258,49 +181,55 @@ public:
     }
 
 private:
+    // A client's own socket towards the server (in a node, so its address stays put).
     struct Upstream {
-        int fd;
-        Address client;
+        UdpSocket socket;
+        PeerAddress client;
     };
 
     static unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
 
     void drain_clients() {
-        std::vector<std::uint8_t> buffer(65536);
-        for (;;) {
-            Address from;
-            from.length = sizeof(from.storage);
-            const ssize_t n = ::recvfrom(listen_fd_, buffer.data(), buffer.size(), 0,
-                                         reinterpret_cast<sockaddr*>(&from.storage), &from.length);
-            if (n < 0) return;
-            auto found = upstreams_.find(from.key());
-            if (found == upstreams_.end()) {
-                const int fd = open_socket(any_address_like(server_));
-                if (fd < 0) {
-                    std::perror("udp_impair: upstream socket");
-                    continue;
+        while (listen_.receive(batch_)) {
+            for (const kestrune::tools::ReceivedDatagram& d : batch_.datagrams()) {
+                const std::string key = kestrune::tools::address_key(d.from);
+                auto found = upstreams_.find(key);
+                if (found == upstreams_.end()) {
+                    const PeerAddress any = server_.storage.ss_family == AF_INET ? PeerAddress::v4({}, 0)
+                                                                                 : PeerAddress::v6({}, 0);
+                    std::string error;
+                    std::optional<UdpSocket> socket = UdpSocket::open(any, error);
+                    if (!socket) {
+                        std::fprintf(stderr, "udp_impair: upstream socket: %s\n", error.c_str());
+                        continue;
+                    }
+                    found = upstreams_.emplace(key, Upstream{std::move(*socket), d.from}).first;
+                    if (log_) {
+                        std::printf("client %s via port %s\n", format_address(d.from).c_str(),
+                                    format_address(found->second.socket.local()).c_str());
+                    }
                 }
-                found = upstreams_.emplace(from.key(), Upstream{fd, from}).first;
-                if (log_) std::printf("client %s via port %s\n", from.text().c_str(), local_address(fd).text().c_str());
+                take(kC2S, found->second.socket, server_, d.payload, d.ecn);
             }
-            take(kC2S, found->second.fd, server_, std::span(buffer.data(), static_cast<std::size_t>(n)));
+            if (batch_.datagrams().size() < ReceiveBatch::kSlots) return;
         }
     }
 
     void drain_server(const std::string& key) {
-        const Upstream& upstream = upstreams_.at(key);
-        std::vector<std::uint8_t> buffer(65536);
-        for (;;) {
-            const ssize_t n = ::recv(upstream.fd, buffer.data(), buffer.size(), 0);
-            if (n < 0) return;
-            take(kS2C, listen_fd_, upstream.client, std::span(buffer.data(), static_cast<std::size_t>(n)));
+        Upstream& upstream = upstreams_.at(key);
+        while (upstream.socket.receive(batch_)) {
+            for (const kestrune::tools::ReceivedDatagram& d : batch_.datagrams()) {
+                take(kS2C, listen_, upstream.client, d.payload, d.ecn);
+            }
+            if (batch_.datagrams().size() < ReceiveBatch::kSlots) return;
         }
     }
 
     bool chance(Direction d, double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rngs_[d]) < p; }
 
     // Decides a datagram's fate as it arrives; what passes waits in the queue for its release.
-    void take(Direction d, int fd, const Address& to, std::span<const std::uint8_t> data) {
+    void take(Direction d, UdpSocket& socket, const PeerAddress& to, std::span<const std::uint8_t> data,
+              std::uint8_t ecn) {
         const Clock::time_point now = Clock::now();
         if (!start_) start_ = now;
         const Impairment& rule = impairments_[d];
@@ -356,9 +285,9 @@ private:
         }
         if (duplicate) {
             ++c.duplicated;
-            queue_.push(Pending{release, order_++, d, fd, to, payload, fate + "+dup"});
+            queue_.push(Pending{release, order_++, d, &socket, to, ecn, payload, fate + "+dup"});
         }
-        queue_.push(Pending{release, order_++, d, fd, to, std::move(payload), std::move(fate)});
+        queue_.push(Pending{release, order_++, d, &socket, to, ecn, std::move(payload), std::move(fate)});
         release_due();
     }
 
@@ -374,11 +303,13 @@ private:
                 }
                 if (!amplification_closed_) client_bytes_ += next.payload.size();
             }
-            const ssize_t sent = ::sendto(next.fd, next.payload.data(), next.payload.size(), 0, next.to.get(),
-                                          next.to.length);
-            if (sent >= 0) ++counters_[next.direction].sent;
+            const std::uint64_t before = next.socket->counters().datagrams_sent;
+            const std::array<std::span<const std::uint8_t>, 1> one{next.payload};
+            next.socket->send(next.to, next.ecn, one);
+            const bool sent = next.socket->counters().datagrams_sent > before;
+            if (sent) ++counters_[next.direction].sent;
             const double at_ms = std::chrono::duration<double, std::milli>(now - *start_).count();
-            log_line(next.direction, at_ms, next.payload, sent >= 0 ? next.fate : next.fate + "+send-failed");
+            log_line(next.direction, at_ms, next.payload, sent ? next.fate : next.fate + "+send-failed");
             queue_.pop();
         }
     }
@@ -399,8 +330,9 @@ private:
         std::fflush(stdout);
     }
 
-    int listen_fd_;
-    Address server_;
+    UdpSocket listen_;
+    PeerAddress server_;
+    ReceiveBatch batch_;
     std::array<Impairment, 2> impairments_;
     std::array<std::mt19937_64, 2> rngs_;
     bool log_;
@@ -494,8 +426,8 @@ bool apply(std::array<Impairment, 2>& rules, std::string name, const std::string
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::optional<Address> server;
-    std::optional<Address> listen = parse_address("127.0.0.1:0");
+    std::optional<PeerAddress> server;
+    std::optional<PeerAddress> listen = kestrune::tools::parse_address("127.0.0.1:0");
     std::uint64_t seed = 1;
     bool log = false;
     double duration_s = 0;
@@ -513,10 +445,10 @@ int main(int argc, char** argv) {
         if (!arg.starts_with("--") || i + 1 >= argc) return usage();
         const std::string value = argv[++i];
         if (arg == "--server") {
-            server = parse_address(value);
+            server = kestrune::tools::parse_address(value);
             if (!server) return usage();
         } else if (arg == "--listen") {
-            listen = parse_address(value);
+            listen = kestrune::tools::parse_address(value);
             if (!listen) return usage();
         } else if (arg == "--seed") {
             seed = std::strtoull(value.c_str(), nullptr, 0);
@@ -529,17 +461,18 @@ int main(int argc, char** argv) {
     }
     if (!server) return usage();
 
-    const int listen_fd = open_socket(*listen);
-    if (listen_fd < 0) {
-        std::perror("udp_impair: listen socket");
+    std::string error;
+    std::optional<UdpSocket> listen_socket = UdpSocket::open(*listen, error);
+    if (!listen_socket) {
+        std::fprintf(stderr, "udp_impair: %s\n", error.c_str());
         return 1;
     }
     std::signal(SIGINT, [](int) { g_stop = 1; });
     std::signal(SIGTERM, [](int) { g_stop = 1; });
-    std::printf("listening on %s\n", local_address(listen_fd).text().c_str());
+    std::printf("listening on %s\n", format_address(listen_socket->local()).c_str());
     std::fflush(stdout);
 
-    Relay relay(listen_fd, *server, rules, seed, log);
+    Relay relay(std::move(*listen_socket), *server, rules, seed, log);
     const auto started = Clock::now();
     int status = 0;
     while (g_stop == 0) {
@@ -551,6 +484,5 @@ int main(int argc, char** argv) {
         }
     }
     relay.print_summary();
-    ::close(listen_fd);
     return status;
 }

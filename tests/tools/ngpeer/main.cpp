@@ -611,6 +611,8 @@ int run_server(const Options& o) {
     std::printf("server: %" PRIu64 " handshakes, %zu connections open, %" PRIu64 " send calls for %" PRIu64
                 " datagrams\n",
                 handshakes, connections.size(), socket->counters().send_calls, socket->counters().datagrams_sent);
+    std::printf("server ECN sent: %s; received: %s\n", tools::format_ecn(socket->counters().ecn_sent).c_str(),
+                tools::format_ecn(socket->counters().ecn_received).c_str());
     return 0;
 }
 
@@ -938,6 +940,10 @@ private:
         // A connection that never opened still says whether a Retry came.
         if (!c.announced && first()) std::printf("Retry: %s\n", c.retry ? "yes" : "no");
         report_close(c);
+        if (verbose()) {
+            std::printf("ECN sent: %s; received: %s\n", tools::format_ecn(c.socket.counters().ecn_sent).c_str(),
+                        tools::format_ecn(c.socket.counters().ecn_received).c_str());
+        }
         std::fflush(stdout);
     }
 

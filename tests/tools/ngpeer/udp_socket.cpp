@@ -79,6 +79,11 @@ std::uint64_t monotonic_ns() {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
+std::string format_ecn(const std::array<std::uint64_t, 4>& counts) {
+    return "not-ECT " + std::to_string(counts[0]) + ", ECT(0) " + std::to_string(counts[2]) + ", ECT(1) " +
+           std::to_string(counts[1]) + ", CE " + std::to_string(counts[3]);
+}
+
 ReceiveBatch::ReceiveBatch() : storage_(kSlots * kSlotSize) { datagrams_.reserve(kSlots); }
 
 std::optional<UdpSocket> UdpSocket::open(const PeerAddress& bind_to, std::string& error) {
@@ -173,6 +178,7 @@ bool UdpSocket::receive(ReceiveBatch& batch) {
                                            : *CMSG_DATA(c);
             out.ecn = value & 3U;
         }
+        ++counters_.ecn_received[out.ecn];
         batch.datagrams_.push_back(out);
     }
     counters_.datagrams_received += batch.datagrams_.size();
@@ -195,7 +201,10 @@ bool UdpSocket::send_one(const PeerAddress& to, std::uint8_t ecn, std::span<cons
     hdr.msg_controllen = control.size();
     std::size_t used = 0;
     cmsghdr* c = CMSG_FIRSTHDR(&hdr);
-    const bool v6 = to.storage.ss_family == AF_INET6;
+    // An IPv4-mapped destination leaves a dual-stack socket by the IPv4 path, which reads
+    // the IPv4 option only.
+    const bool v6 = to.storage.ss_family == AF_INET6 &&
+                    !IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6*>(&to.storage)->sin6_addr);
     c->cmsg_level = v6 ? IPPROTO_IPV6 : IPPROTO_IP;
     c->cmsg_type = v6 ? IPV6_TCLASS : IP_TOS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
@@ -216,6 +225,7 @@ bool UdpSocket::send_one(const PeerAddress& to, std::uint8_t ecn, std::span<cons
         ++counters_.send_calls;
         if (::sendmsg(fd_, &hdr, 0) >= 0) {
             counters_.datagrams_sent += run.size();
+            counters_.ecn_sent[ecn & 3U] += run.size();
             return true;
         }
         if (errno == EINTR) continue;

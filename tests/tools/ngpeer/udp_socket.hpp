@@ -6,6 +6,7 @@
 // way the reference server sends. Nothing here knows QUIC; a program drives it from its own
 // poll loop.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -60,7 +61,13 @@ struct UdpCounters {
     std::uint64_t receive_calls = 0;
     std::uint64_t datagrams_received = 0;
     std::uint64_t truncated = 0;
+    // Datagrams by ECN codepoint (not-ECT, ECT(1), ECT(0), CE): whether a peer's marks survive.
+    std::array<std::uint64_t, 4> ecn_sent{};
+    std::array<std::uint64_t, 4> ecn_received{};
 };
+
+// "not-ECT a, ECT(0) b, ECT(1) c, CE d".
+[[nodiscard]] std::string format_ecn(const std::array<std::uint64_t, 4>& counts);
 
 class UdpSocket {
 public:
