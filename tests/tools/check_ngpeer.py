@@ -2,11 +2,12 @@
 """Runs ngpeer's server against its client on loopback, and against the reference programs
 (gtlsserver, gtlsclient) where they are installed.
 
-    check_ngpeer.py <ngpeer>
+    check_ngpeer.py <ngpeer> [<udp_impair>]
 
 Every process runs under a time limit; a server is stopped by SIGTERM once its client is
 done, and must exit 0. Against the reference programs only what needs no HTTP/3 from us is
-checked: handshakes with ALPN h3, Retry, Version Negotiation."""
+checked: handshakes with ALPN h3, Retry, Version Negotiation. With udp_impair, the two ngpeers
+also talk across an impaired road."""
 
 import os
 import re
@@ -138,6 +139,37 @@ def check_ppv2(ngpeer):
             expect(len(printed) == 1 and printed[0].startswith(header), f"--ppv2 {mode}: header", server_out)
 
 
+def check_impaired(ngpeer, udp_impair):
+    """Loss, corruption and reordering leave the echo intact; an MTU below the peers' own
+    limit is found; a client whose datagrams stop after the first draws at most three times
+    its bytes from the server."""
+    # (relay flags, client flags, client exit status (None: either), patterns in the client's output)
+    cases = [
+        (["--loss", "0.05", "--corrupt", "0.01", "--reorder", "0.05"],
+         ["--echo", "1048576", "--streams", "2", "--time-limit", "60"], 0, [r"streams: 2 echoed intact"]),
+        (["--mtu", "1300"], ["--echo", "1048576", "--time-limit", "60"], 0, [r"streams: 1 echoed intact"]),
+        # The client may even complete (the server's first flight fits one datagram) while the
+        # server waits for a Finished that never comes: only the server's bytes are checked.
+        (["--c2s-first", "1"], ["--time-limit", "2"], None, []),
+    ]
+    for relay_flags, client_flags, status, patterns in cases:
+        server, host, port = ngpeer_server(ngpeer)
+        relay = Background([udp_impair, "--server", f"{host}:{port}", "--seed", "3", *relay_flags])
+        expect(relay.first_line.wait(TIMEOUT), "the relay announces its address")
+        relay_address = relay.lines[0].strip().removeprefix("listening on ")
+        code, out = client([ngpeer, "client", "--connect", relay_address, *client_flags])
+        relay_status, relay_out = relay.stop()
+        server.stop()
+        what = f"through udp_impair {relay_flags}"
+        expect(status is None or code == status, f"{what}: exit status {code}", out)
+        for pattern in patterns:
+            expect(re.search(pattern, out), f"{what}: {pattern}", out)
+        expect(relay_status == 0, f"{what}: relay exit status", relay_out)
+        if "--c2s-first" in relay_flags:
+            ratio = re.search(r"amplification: server (\d+) bytes / client (\d+) bytes", relay_out)
+            expect(ratio and 0 < int(ratio.group(1)) <= 3 * int(ratio.group(2)), f"{what}: at most 3x", relay_out)
+
+
 def make_certificate(directory):
     key, cert = os.path.join(directory, "key.pem"), os.path.join(directory, "cert.pem")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
@@ -179,6 +211,8 @@ def main():
     with tempfile.TemporaryDirectory() as directory:
         check_against_itself(ngpeer, os.path.join(directory, "keylog"))
         check_ppv2(ngpeer)
+        if len(sys.argv) > 2:
+            check_impaired(ngpeer, sys.argv[2])
         gtlsserver = shutil.which("gtlsserver") or ("/usr/sbin/gtlsserver" if os.path.exists("/usr/sbin/gtlsserver")
                                                     else None)
         gtlsclient = shutil.which("gtlsclient")
