@@ -675,7 +675,9 @@ public:
             target = *o_.idle_connections;
             parallel = o_.parallel == 0 ? 100 : o_.parallel;
         }
-        const std::uint64_t limit = started + static_cast<std::uint64_t>(o_.time_limit_s * 1e9);
+        // A run of a given duration has that long and a little more to close.
+        const double limit_s = o_.duration_s > 0 ? std::max(o_.time_limit_s, o_.duration_s + 10) : o_.time_limit_s;
+        const std::uint64_t limit = started + static_cast<std::uint64_t>(limit_s * 1e9);
         const std::uint64_t end_at = o_.duration_s > 0 ? started + static_cast<std::uint64_t>(o_.duration_s * 1e9)
                                                        : UINT64_MAX;
         bool timed_out = false;
@@ -684,7 +686,7 @@ public:
             std::uint64_t now = tools::monotonic_ns();
             const bool ending = now >= end_at;
             if (!ending) {
-                while (started_ < target && active_.size() - idle_ < parallel) {
+                while (started_ < target && active_.size() - settled_ < parallel) {
                     if (!start(job, now)) return 1;
                 }
             }
@@ -694,11 +696,9 @@ public:
                 for (auto& c : active_) {
                     if (c->peer->closed()) continue;
                     finish_datagrams(*c, now);
+                    if (c->job_done && !c->job.close_when_done) --settled_;
                     c->job_done = true;
-                    if (!c->job.close_when_done) {
-                        c->job.close_when_done = true;
-                        --idle_;
-                    }
+                    c->job.close_when_done = true;
                     c->peer->close(0, "");
                 }
             }
@@ -728,12 +728,12 @@ public:
                 // Its close (or the peer's) went out with the turn's transmits.
                 if (!c->peer->closed()) return false;
                 conclude(*c);
-                if (!c->job.close_when_done) --idle_;
+                if (c->job_done && !c->job.close_when_done) --settled_;
                 return true;
             });
-            if (o_.idle_connections && !idle_announced && idle_ == target) {
+            if (o_.idle_connections && !idle_announced && settled_ == target) {
                 idle_announced = true;
-                std::printf("idle connections: %" PRIu64 " open after %.3f s\n", idle_, seconds(now - started));
+                std::printf("idle connections: %" PRIu64 " open after %.3f s\n", settled_, seconds(now - started));
                 std::fflush(stdout);
             }
         }
@@ -770,7 +770,6 @@ private:
             return false;
         }
         auto c = std::make_unique<ClientConnection>(std::move(*socket), std::move(peer), job, now);
-        if (!job.close_when_done) ++idle_;
         ++started_;
         send(*c, now);
         active_.push_back(std::move(c));
@@ -876,6 +875,7 @@ private:
         if (!c.job_done && c.streams.size() == c.job.streams && streams_done && datagrams_done) {
             c.job_done = true;
             c.job_done_at = now;
+            if (!c.job.close_when_done) ++settled_;
             report_job(c);
         }
         if (c.job_done && c.job.close_when_done) peer.close(0, "");
@@ -951,7 +951,7 @@ private:
     Ngtcp2PeerConfig config_;
     std::vector<std::unique_ptr<ClientConnection>> active_;
     std::uint64_t started_ = 0;
-    std::uint64_t idle_ = 0;
+    std::uint64_t settled_ = 0;  // connections whose job is done and that stay open
     std::uint64_t handshakes_done_ = 0;
     std::uint64_t failures_ = 0;
     ReceiveBatch batch_;
