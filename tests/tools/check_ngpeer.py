@@ -143,16 +143,18 @@ def check_impaired(ngpeer, udp_impair):
     """Loss, corruption and reordering leave the echo intact; an MTU below the peers' own
     limit is found; a client whose datagrams stop after the first draws at most three times
     its bytes from the server."""
-    # (relay flags, client flags, client exit status (None: either), patterns in the client's output)
+    # (relay flags, client flags, client exit status (None: either), patterns in the client's output,
+    # patterns in the relay's)
     cases = [
         (["--loss", "0.05", "--corrupt", "0.01", "--reorder", "0.05"],
-         ["--echo", "1048576", "--streams", "2", "--time-limit", "60"], 0, [r"streams: 2 echoed intact"]),
-        (["--mtu", "1300"], ["--echo", "1048576", "--time-limit", "60"], 0, [r"streams: 1 echoed intact"]),
+         ["--echo", "1048576", "--streams", "2", "--time-limit", "60"], 0, [r"streams: 2 echoed intact"], []),
+        (["--mtu", "1300"], ["--echo", "1048576", "--time-limit", "60"], 0, [r"streams: 1 echoed intact"], []),
         # The client may even complete (the server's first flight fits one datagram) while the
         # server waits for a Finished that never comes: only the server's bytes are checked.
-        (["--c2s-first", "1"], ["--time-limit", "2"], None, []),
+        (["--c2s-first", "1", "--log"], ["--time-limit", "2"], None, [],
+         [r"\d+\.\d+ c2s 1200 Initial pass\n", r"s2c \d+ Initial pass\n", r"c2s \d+ \S+ drop-first\n"]),
     ]
-    for relay_flags, client_flags, status, patterns in cases:
+    for relay_flags, client_flags, status, patterns, relay_patterns in cases:
         server, host, port = ngpeer_server(ngpeer)
         relay = Background([udp_impair, "--server", f"{host}:{port}", "--seed", "3", *relay_flags])
         expect(relay.first_line.wait(TIMEOUT), "the relay announces its address")
@@ -165,6 +167,8 @@ def check_impaired(ngpeer, udp_impair):
         for pattern in patterns:
             expect(re.search(pattern, out), f"{what}: {pattern}", out)
         expect(relay_status == 0, f"{what}: relay exit status", relay_out)
+        for pattern in relay_patterns:
+            expect(re.search(pattern, relay_out), f"{what}: the relay logs {pattern}", relay_out)
         if "--c2s-first" in relay_flags:
             ratio = re.search(r"amplification: server (\d+) bytes / client (\d+) bytes", relay_out)
             expect(ratio and 0 < int(ratio.group(1)) <= 3 * int(ratio.group(2)), f"{what}: at most 3x", relay_out)

@@ -54,6 +54,7 @@
 #include <utility>
 #include <vector>
 
+#include "ngpeer/datagram_view.hpp"
 #include "ngpeer/udp_socket.hpp"
 
 namespace {
@@ -97,25 +98,16 @@ struct Counters {
 
 // The type of the datagram's first QUIC packet, after a PROXY v2 header if there is one.
 std::string packet_type(std::span<const std::uint8_t> data) {
-    static constexpr std::array<std::uint8_t, 12> kPpv2Signature{0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d,
-                                                                 0x0a, 0x51, 0x55, 0x49, 0x54, 0x0a};
     std::string prefix;
-    if (data.size() >= 16 && std::equal(kPpv2Signature.begin(), kPpv2Signature.end(), data.begin())) {
-        const std::size_t header = 16 + (std::size_t{data[14]} << 8 | data[15]);
-        if (header > data.size()) return "ppv2(malformed)";
-        data = data.subspan(header);
+    if (const std::optional<std::size_t> header = kestrune::tools::ppv2_prefix_length(data)) {
+        if (*header == 0) return "ppv2(malformed)";
+        data = data.subspan(*header);
         prefix = "ppv2+";
     }
     if (data.empty()) return prefix + "empty";
     if ((data[0] & 0x80) == 0) return prefix + "short";
-    if (data.size() < 5) return prefix + "long(truncated)";
-    const std::uint32_t version = std::uint32_t{data[1]} << 24 | std::uint32_t{data[2]} << 16 |
-                                  std::uint32_t{data[3]} << 8 | data[4];
-    if (version == 0) return prefix + "VN";
-    static constexpr std::array<const char*, 4> kV1{"Initial", "0-RTT", "Handshake", "Retry"};
-    static constexpr std::array<const char*, 4> kV2{"Retry", "Initial", "0-RTT", "Handshake"};
-    const std::size_t bits = (data[0] >> 4) & 3U;
-    return prefix + (version == 0x6b3343cf ? kV2[bits] : kV1[bits]);
+    const std::optional<kestrune::tools::LongHeader> header = kestrune::tools::read_long_header(data);
+    return prefix + (header ? std::string(header->type) : "long(truncated)");
 }
 
 struct Pending {

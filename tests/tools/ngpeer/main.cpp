@@ -72,6 +72,7 @@
 #include <string_view>
 #include <vector>
 
+#include "datagram_view.hpp"
 #include "support/fake_tool.hpp"
 #include "support/ngtcp2_peer/ngtcp2_peer.hpp"
 #include "support/test_pki.hpp"
@@ -341,9 +342,6 @@ Ngtcp2PeerConfig base_config(const Options& o) {
 
 // ---- PROXY v2 ----------------------------------------------------------------------------
 
-constexpr std::array<std::uint8_t, 12> kPpv2Signature{0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d,
-                                                      0x0a, 0x51, 0x55, 0x49, 0x54, 0x0a};
-
 void put_address(std::vector<std::uint8_t>& out, const PeerAddress& a) {
     if (a.storage.ss_family == AF_INET) {
         const auto* in = reinterpret_cast<const sockaddr_in*>(&a.storage);
@@ -363,7 +361,7 @@ void put_port(std::vector<std::uint8_t>& out, std::uint16_t port) {
 
 // The header the client puts before its `index`th datagram.
 std::vector<std::uint8_t> ppv2_prefix(const Options& o, const PeerAddress& server, std::uint64_t index) {
-    std::vector<std::uint8_t> out(kPpv2Signature.begin(), kPpv2Signature.end());
+    std::vector<std::uint8_t> out(tools::kPpv2Signature.begin(), tools::kPpv2Signature.end());
     switch (o.ppv2) {
         case PpMode::None: return {};
         case PpMode::Local: out.insert(out.end(), {0x20, 0x00, 0x00, 0x00}); return out;
@@ -394,41 +392,6 @@ std::vector<std::uint8_t> ppv2_prefix(const Options& o, const PeerAddress& serve
             return out;
         }
     }
-    return out;
-}
-
-// The length of a well-formed PROXY v2 header at the start of `data`; 0 when there is none.
-std::size_t ppv2_length(std::span<const std::uint8_t> data) {
-    if (data.size() < 16 || !std::equal(kPpv2Signature.begin(), kPpv2Signature.end(), data.begin())) return 0;
-    const std::size_t length = 16 + (std::size_t{data[14]} << 8 | data[15]);
-    return length <= data.size() ? length : 0;
-}
-
-// ---- What a client sees arrive outside its connection's view ------------------------------
-
-struct LongHeader {
-    std::uint32_t version = 0;
-    bool retry = false;
-    std::vector<std::uint32_t> vn_versions;  // a Version Negotiation packet's list
-};
-
-std::optional<LongHeader> long_header(std::span<const std::uint8_t> data) {
-    if (data.size() < 7 || (data[0] & 0x80) == 0) return std::nullopt;
-    LongHeader out;
-    out.version = std::uint32_t{data[1]} << 24 | std::uint32_t{data[2]} << 16 | std::uint32_t{data[3]} << 8 | data[4];
-    const unsigned type = (data[0] >> 4) & 3U;
-    if (out.version == 0) {
-        std::size_t at = 5;
-        at += 1U + std::size_t{data[at]};  // destination connection id
-        if (at >= data.size()) return out;
-        at += 1U + std::size_t{data[at]};  // source connection id
-        for (; at + 4 <= data.size(); at += 4) {
-            out.vn_versions.push_back(std::uint32_t{data[at]} << 24 | std::uint32_t{data[at + 1]} << 16 |
-                                      std::uint32_t{data[at + 2]} << 8 | data[at + 3]);
-        }
-        return out;
-    }
-    out.retry = out.version == 0x6b3343cf ? type == 0 : type == 3;
     return out;
 }
 
@@ -542,7 +505,7 @@ int run_server(const Options& o) {
         while (socket->receive(batch)) {
             for (const tools::ReceivedDatagram& d : batch.datagrams()) {
                 std::span<const std::uint8_t> payload = d.payload;
-                const std::size_t header = ppv2_length(payload);
+                const std::size_t header = tools::ppv2_prefix_length(payload).value_or(0);
                 const std::string key = tools::address_key(d.from);
                 auto found = connections.find(key);
                 if (found == connections.end()) {
@@ -783,8 +746,8 @@ private:
         while (c.socket.receive(batch_)) {
             bool rebind = false;
             for (const tools::ReceivedDatagram& d : batch_.datagrams()) {
-                if (const auto header = long_header(d.payload)) {
-                    if (header->retry && !c.retry) {
+                if (const auto header = tools::read_long_header(d.payload)) {
+                    if (header->type == "Retry" && !c.retry) {
                         c.retry = true;
                         rebind = o_.rebind_after_retry;
                     }
