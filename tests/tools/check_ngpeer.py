@@ -97,6 +97,10 @@ def check_against_itself(ngpeer, keylog):
          1, [r"rebound after Retry: 0\.0\.0\.0:\d+ -> 0\.0\.0\.0:\d+", r"timed out"], []),
         ([], "127.0.0.1:0", ["--handshakes", "20", "--parallel", "4"],
          0, [r"handshakes: 20 done, 0 failed"], []),
+        # Each connection from the same port as the one before: the server takes the new
+        # Initial rather than answering with the closed connection's close until it expires.
+        ([], "127.0.0.1:0", ["--handshakes", "3", "--bind", f"127.0.0.1:{free_udp_port()}", "--time-limit", "3"],
+         0, [r"handshakes: 3 done, 0 failed"], []),
         # Keep-alives hold idle connections past a 500 ms idle time-out (the delay is the test).
         ([], "127.0.0.1:0", ["--idle-connections", "20", "--parallel", "5", "--idle-timeout", "500", "--duration", "1.5"],
          0, [r"idle connections: 20 open"], []),

@@ -508,6 +508,15 @@ int run_server(const Options& o) {
                 const std::size_t header = tools::ppv2_prefix_length(payload).value_or(0);
                 const std::string key = tools::address_key(d.from);
                 auto found = connections.find(key);
+                // A client port the system hands out again finds the connection it had before
+                // closed or forgotten: its Initial starts a new one.
+                if (found != connections.end() && (found->second.peer->closed() || found->second.forgotten)) {
+                    const auto long_header = tools::read_long_header(payload.subspan(header));
+                    if (long_header && long_header->type == "Initial") {
+                        connections.erase(found);
+                        found = connections.end();
+                    }
+                }
                 if (found == connections.end()) {
                     config.seed = ++seed;
                     auto peer = Ngtcp2Peer::make(config, socket->local(), d.from, now);
