@@ -202,6 +202,15 @@ def check_exact(binary):
         server.close()
         client.close()
 
+    # A delay holds each datagram back at least that long (the delay is what is tested).
+    server, client = udp_socket(), udp_socket()
+    relay = Relay(binary, server.getsockname()[1], ["--c2s-delay", "50"])
+    sent_at = time.monotonic()
+    client.sendto(b"late", ("127.0.0.1", relay.port))
+    data, _ = server.recvfrom(16)
+    expect(data == b"late" and time.monotonic() - sent_at >= 0.05, "--delay 50 holds a datagram 50 ms")
+    relay.stop()
+
     # ECN codepoints pass the relay as they came (a router keeps them).
     server, client = udp_socket(), udp_socket()
     server.setsockopt(socket.IPPROTO_IP, socket.IP_RECVTOS, 1)

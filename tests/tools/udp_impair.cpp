@@ -146,8 +146,11 @@ public:
         Clock::duration wait = limit;
         if (!queue_.empty())
             wait = std::min(wait, std::max(Clock::duration::zero(), queue_.top().release - Clock::now()));
-        const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
-        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait_ms));
+        // To the nanosecond: delays may be fractions of a millisecond.
+        const auto wait_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+        const timespec timeout{static_cast<time_t>(wait_ns / 1'000'000'000),
+                               static_cast<long>(wait_ns % 1'000'000'000)};
+        const int ready = ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
         if (ready < 0 && errno != EINTR) return false;
         if (ready > 0) {
             if ((fds[0].revents & POLLIN) != 0) drain_clients();
