@@ -193,6 +193,9 @@ def check_reference_server(ngpeer, gtlsserver, directory):
         (["-V"], ["--version", "0xff00001d"], 0, [r"version: 0xff00001d", r"Retry: yes"]),
         ([], ["--version", "0x1a2a3a4a", "--time-limit", "5"], 1, [r"VN: .*0x00000001"]),
         ([], ["--handshakes", "10", "--parallel", "2"], 0, [r"handshakes: 10 done, 0 failed"]),
+        # A new port after the Retry: the reference server refuses the token.
+        (["-V"], ["--rebind-after-retry", "--time-limit", "5"], 1,
+         [r"Retry: yes", r"rebound after Retry", r"close: closed by peer: 11 \(0xb\)"]),
     ]:
         port = free_udp_port()
         server = Background([gtlsserver, "-q", *flags, "127.0.0.1", str(port), key, cert])

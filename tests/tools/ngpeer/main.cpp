@@ -430,6 +430,22 @@ double mib_per_s(std::uint64_t bytes, std::uint64_t ns) {
     return ns == 0 ? 0.0 : static_cast<double>(bytes) / 1048576.0 / seconds(ns);
 }
 
+// "closed by peer: 11 reason" as "closed by peer: 11 (0xb) reason": error codes are written
+// in hex where they are defined.
+std::string with_hex_code(const std::string& ended) {
+    static constexpr std::string_view kByPeer = "closed by peer: ";
+    if (!ended.starts_with(kByPeer)) return ended;
+    const std::size_t end = ended.find(' ', kByPeer.size());
+    const auto code = parse_flag_number<std::uint64_t>(std::string_view(ended).substr(
+        kByPeer.size(), end == std::string::npos ? std::string::npos : end - kByPeer.size()));
+    if (!code) return ended;
+    char hex_code[24];
+    std::snprintf(hex_code, sizeof(hex_code), " (0x%" PRIx64 ")", *code);
+    std::string out = ended;
+    out.insert(end == std::string::npos ? out.size() : end, hex_code);
+    return out;
+}
+
 std::string stream_line(std::int64_t id, const kestrune::testing::PeerStream& s) {
     std::ostringstream out;
     out << "stream " << id << ": ";
@@ -569,7 +585,7 @@ int run_server(const Options& o) {
                 std::printf("%s: streams %zu, %" PRIu64 " with FIN, %" PRIu64 " reset, %" PRIu64 " bytes echoed\n",
                             who().c_str(), ids.size(), fins, resets, bytes);
                 std::printf("%s: datagrams %" PRIu64 " echoed\n", who().c_str(), peer.datagrams_received());
-                std::printf("%s: close: %s\n", who().c_str(), peer.ended().c_str());
+                std::printf("%s: close: %s\n", who().c_str(), with_hex_code(peer.ended()).c_str());
             }
             // A closed connection lingers to repeat its close; one that never opened (a
             // Version Negotiation, a Retry not followed) is dropped after a while.
@@ -903,7 +919,7 @@ private:
 
     void report_close(ClientConnection& c) {
         if (first() || c.peer->ended().rfind("closed locally: 0", 0) != 0) {
-            std::printf("close: %s\n", c.peer->closed() ? c.peer->ended().c_str() : "still open");
+            std::printf("close: %s\n", c.peer->closed() ? with_hex_code(c.peer->ended()).c_str() : "still open");
         }
     }
 
