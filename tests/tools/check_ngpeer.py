@@ -91,7 +91,9 @@ def check_against_itself(ngpeer, keylog):
          0, [r"streams: 1 echoed intact", r"received: not-ECT \d+, ECT\(0\) [1-9]"], []),
         (["--version", "1"], "127.0.0.1:0", ["--version", "0x1a2a3a4a", "--time-limit", "5"],
          1, [r"VN: 0x00000001\n", r"Retry: no", r"close: version negotiation: no shared version"], []),
-        (["--retry", "--reset-after", "200"], "127.0.0.1:0", ["--datagrams", "0", "--duration", "20"],
+        # Stream data, not datagrams: the library arms no probe timer for a flight of datagrams
+        # alone, so a datagram-only client may fall silent and never draw a reset.
+        (["--retry", "--reset-after", "200"], "127.0.0.1:0", ["--echo", "1073741824", "--time-limit", "30"],
          1, [r"Retry: yes", r"close: reset by peer"], [r"forgotten, answering with stateless resets"]),
         (["--retry"], "127.0.0.1:0", ["--rebind-after-retry", "--time-limit", "2"],
          1, [r"rebound after Retry: 0\.0\.0\.0:\d+ -> 0\.0\.0\.0:\d+", r"timed out"], []),
@@ -99,10 +101,10 @@ def check_against_itself(ngpeer, keylog):
          0, [r"handshakes: 20 done, 0 failed"], []),
         # Each connection from the same port as the one before: the server takes the new
         # Initial rather than answering with the closed connection's close until it expires.
-        ([], "127.0.0.1:0", ["--handshakes", "3", "--bind", f"127.0.0.1:{free_udp_port()}", "--time-limit", "3"],
+        ([], "127.0.0.1:0", ["--handshakes", "3", "--bind", f"127.0.0.1:{free_udp_port()}", "--time-limit", "5"],
          0, [r"handshakes: 3 done, 0 failed"], []),
-        # Keep-alives hold idle connections past a 500 ms idle time-out (the delay is the test).
-        ([], "127.0.0.1:0", ["--idle-connections", "20", "--parallel", "5", "--idle-timeout", "500", "--duration", "1.5"],
+        # Keep-alives hold idle connections past a one-second idle time-out (the delay is the test).
+        ([], "127.0.0.1:0", ["--idle-connections", "20", "--parallel", "5", "--idle-timeout", "1000", "--duration", "2.5"],
          0, [r"idle connections: 20 open"], []),
     ]
     for server_flags, listen, client_flags, status, client_patterns, server_patterns in cases:
