@@ -469,8 +469,10 @@ struct ServerConnection {
 int run_server(const Options& o) {
     Ngtcp2PeerConfig config = base_config(o);
     config.echo = true;
-    // The server checks nothing of what it echoes; the client hashes both ways.
+    // The server checks nothing of what it echoes (the client hashes both ways) and keeps no
+    // datagram: a long echo run stays flat in memory.
     config.hash = false;
+    config.keep_datagrams = false;
     config.retry = o.retry;
     config.server_versions = o.versions;
     config.ticket_key = Ngtcp2Peer::new_ticket_key();
