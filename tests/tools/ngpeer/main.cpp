@@ -846,12 +846,8 @@ private:
                 c.written_off += outstanding();
                 c.last_datagram_at = now;
             }
-            std::vector<std::uint8_t> payload(o_.dgram_size);
             while (c.sent_datagrams < target && outstanding() < o_.in_flight) {
-                for (std::size_t i = 0; i < payload.size(); ++i) {
-                    payload[i] = Ngtcp2Peer::pattern_byte(c.sent_datagrams * payload.size() + i);
-                }
-                peer.send_datagram(payload);
+                peer.send_datagram(datagram_payload(c.sent_datagrams));
                 ++c.sent_datagrams;
             }
             const bool all_back = received >= target;
@@ -871,25 +867,30 @@ private:
         if (c.job_done && c.job.close_when_done) peer.close(0, "");
     }
 
+    // Datagram `seq`: its number (8 bytes, big-endian, when it fits), then pattern bytes.
+    std::vector<std::uint8_t> datagram_payload(std::uint64_t seq) const {
+        std::vector<std::uint8_t> out(o_.dgram_size);
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = Ngtcp2Peer::pattern_byte(seq * out.size() + i);
+        for (std::size_t i = 0; i < 8 && i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
+        return out;
+    }
+
+    std::optional<std::uint64_t> datagram_sequence(std::span<const std::uint8_t> d) const {
+        if (d.size() != o_.dgram_size) return std::nullopt;
+        if (d.size() < 8) return 0;
+        std::uint64_t seq = 0;
+        for (std::size_t i = 0; i < 8; ++i) seq = seq << 8 | d[i];
+        return seq;
+    }
+
     void finish_datagrams(ClientConnection& c, std::uint64_t now) {
         if (!c.job.datagrams || c.datagrams_done_at != 0) return;
         c.datagrams_done_at = now;
         const std::uint64_t received = c.peer->datagrams_received();
         std::uint64_t intact = 0;
         for (const std::vector<std::uint8_t>& d : c.peer->datagrams()) {
-            // Echoes carry their sequence in the pattern: find it from the first byte's offset.
-            bool ok = d.size() == o_.dgram_size;
-            if (ok) {
-                for (std::uint64_t seq = 0; seq < c.sent_datagrams; ++seq) {
-                    if (Ngtcp2Peer::pattern_byte(seq * d.size()) != d[0]) continue;
-                    ok = true;
-                    for (std::size_t i = 0; i < d.size() && ok; ++i) {
-                        ok = d[i] == Ngtcp2Peer::pattern_byte(seq * d.size() + i);
-                    }
-                    if (ok) break;
-                }
-            }
-            intact += ok ? 1 : 0;
+            const std::optional<std::uint64_t> seq = datagram_sequence(d);
+            intact += seq && *seq < c.sent_datagrams && d == datagram_payload(*seq) ? 1U : 0U;
         }
         const std::uint64_t elapsed = now - *c.peer->handshake_completed_at();
         std::printf("datagrams %" PRIu64 "/%" PRIu64 " (%.0f/s)", received, c.sent_datagrams,
