@@ -1,36 +1,11 @@
 // udp_impair: a UDP relay that impairs the road between QUIC peers on loopback, where the
 // kernel offers no queueing discipline to do it. Clients send to the relay's port; each
 // client address gets an upstream socket of its own towards the server, so the server's
-// answers find their way back.
+// answers find their way back. Its options are `kUsage` below (`udp_impair --help`).
 //
-//   udp_impair --server ADDR:PORT [--listen ADDR:PORT] [--seed N] [--log] [--duration S]
-//              [IMPAIRMENT VALUE]...
-//
-// Every impairment applies to both directions, or to one when prefixed with "c2s-" (client
-// to server) or "s2c-" (server to client), e.g. --c2s-loss 0.05:
-//   --loss P          drops a datagram with probability P
-//   --corrupt P       flips one random bit of a datagram with probability P
-//   --duplicate P     sends a datagram twice with probability P
-//   --reorder P       holds a datagram back by --reorder-gap MS (default 5) with probability
-//                     P, so that the ones behind it overtake it
-//   --delay MS        delays every datagram by MS milliseconds (fractions allowed)
-//   --mtu N           drops datagrams whose payload exceeds N bytes
-//   --blackout A:B    drops every datagram from A to B milliseconds after the first
-//                     datagram the relay saw (repeatable)
-//   --first N         passes the first N datagrams, drops every later one
-//
-// Listens on 127.0.0.1:0 unless told otherwise and prints "listening on ADDR:PORT". With
-// --log, prints one line per datagram as its fate is decided (when it leaves, for a delayed
-// one): milliseconds since the first datagram, direction, size, QUIC packet type of its
-// first packet, fate (pass, drop-loss, drop-mtu, drop-blackout, drop-first, and "+corrupt",
-// "+dup", "+reorder" marks). A PROXY v2 header before the packet is skipped for the type.
-//
-// Amplification: the bytes the server sent against the bytes the client delivered to it,
-// counted until the first client datagram delivered after the server's first datagram (the
-// client answering is when a server may count its address as validated). Printed as
-// "amplification: server S bytes / client C bytes = R" when that datagram arrives and at
-// exit. Each direction's counters are printed at exit ("stats c2s: ..."). Runs until
-// SIGTERM, SIGINT or --duration seconds. Exit status: 0 stopped, 1 a socket failed, 2 usage.
+// Amplification is defined simply: the bytes the server sent against the bytes the client
+// delivered to it, counted until the first client datagram delivered after the server's
+// first datagram (the client answering is when a server may count its address as validated).
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -342,21 +317,39 @@ private:
     bool amplification_closed_ = false;
 };
 
+constexpr const char* kUsage =
+    R"(usage: udp_impair --server ADDR:PORT [--listen ADDR:PORT] [--seed N] [--log] [--duration S]
+                  [--[c2s-|s2c-]IMPAIRMENT VALUE]...
+
+Listens on 127.0.0.1:0 unless told otherwise and prints "listening on ADDR:PORT".
+Every impairment applies to both directions, or to one when prefixed with "c2s-" (client
+to server) or "s2c-" (server to client), e.g. --c2s-loss 0.05. Random choices follow --seed.
+  --loss P          drops a datagram with probability P
+  --corrupt P       flips one random bit of a datagram with probability P
+  --duplicate P     sends a datagram twice with probability P
+  --reorder P       holds a datagram back by --reorder-gap MS (default 5) with probability
+                    P, so that the ones behind it overtake it
+  --delay MS        delays every datagram by MS milliseconds (fractions allowed)
+  --mtu N           drops datagrams whose payload exceeds N bytes
+  --blackout A:B    drops every datagram from A to B milliseconds after the first
+                    datagram the relay saw (repeatable)
+  --first N         passes the first N datagrams, drops every later one
+ECN codepoints pass unchanged.
+
+--log prints one line per datagram as its fate is decided (when it leaves, for a delayed
+one): milliseconds since the first datagram, direction, size, the QUIC packet type of its
+first packet (after a PROXY v2 header, shown as "ppv2+"), and its fate: pass, drop-loss,
+drop-mtu, drop-blackout or drop-first, with "+corrupt", "+dup", "+reorder" marks.
+
+Amplification: the server's bytes against the client's until the client's first datagram
+after the server's first, printed as "amplification: server S bytes / client C bytes = R"
+when that datagram arrives and at exit, with each direction's counters ("stats c2s: ...").
+Runs until SIGTERM, SIGINT or --duration seconds. Exit status: 0 stopped, 1 a socket
+failed, 2 usage.
+)";
+
 int usage() {
-    std::fprintf(stderr,
-                 "usage: udp_impair --server ADDR:PORT [--listen ADDR:PORT] [--seed N] [--log] [--duration S]\n"
-                 "                  [[c2s-|s2c-]IMPAIRMENT VALUE]...\n"
-                 "impairments (both directions, or one with the c2s-/s2c- prefix):\n"
-                 "  --loss P        drop with probability P\n"
-                 "  --corrupt P     flip one random bit with probability P\n"
-                 "  --duplicate P   send twice with probability P\n"
-                 "  --reorder P     hold back by --reorder-gap MS (default 5) with probability P\n"
-                 "  --delay MS      delay every datagram\n"
-                 "  --mtu N         drop datagrams above N bytes\n"
-                 "  --blackout A:B  drop everything from A to B ms after the first datagram (repeatable)\n"
-                 "  --first N       pass only the first N datagrams\n"
-                 "--log prints every datagram: ms, direction, size, packet type, fate. At exit (SIGTERM,\n"
-                 "SIGINT, --duration) prints the amplification factor and each direction's counters.\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 

@@ -1,54 +1,6 @@
 // ngpeer: the libngtcp2 test peer (support/ngtcp2_peer) on a UDP socket, as a server or a
-// client, for runs against our endpoint and the reference programs on loopback.
-//
-//   ngpeer server [--listen ADDR:PORT] [options]
-//   ngpeer client --connect ADDR:PORT [options]
-//
-// Both roles:
-//   --alpn NAME            the one protocol offered or accepted (default zuk/1.0)
-//   --ciphers PRIORITY     GnuTLS priority string (default TLS 1.3 with every suite)
-//   --keylog FILE          appends the TLS secrets to FILE (NSS key log format)
-//   --max-udp-payload N    the largest datagram sent (default 1452)
-//   --idle-timeout MS      the idle time-out offered (default 30000)
-//   --duration S           stops after S seconds (server: its run; client: the time-limited
-//                          jobs below, --datagrams and --handshakes without a count)
-//   --log                  the library's own log on stderr
-//   --quiet                server: no line per connection, only the summary at exit
-// Server:
-//   --version HEX[,HEX]... the versions it accepts (default every version the library knows);
-//                          others are answered with Version Negotiation
-//   --retry                answers each Initial without a token with a Retry
-//   --reset-after MS       forgets each connection MS after its handshake and answers its
-//                          packets with stateless resets
-//   --cert FILE --key FILE its certificate chain and key in PEM (default: a fresh ECDSA
-//                          P-256 certificate for localhost)
-//   Every stream and datagram is echoed. A PROXY v2 header before a datagram is cut off; the
-//   first one of each client address is printed.
-// Client:
-//   --bind ADDR            the local address (default the wildcard of the server's family)
-//   --server-name NAME     the TLS server name (default localhost)
-//   --version HEX          the version it offers (default 1)
-//   --echo BYTES           sends BYTES on each stream with a FIN and checks the echo
-//   --streams N            that many streams (default 1 with --echo)
-//   --datagrams N          sends N DATAGRAM frames and counts their echoes (0 with
-//   --dgram-size S         --duration: as many as fit), S bytes each (default 1200), at most
-//   --in-flight K          K unanswered at a time (default 64)
-//   --handshakes N         N connections one after the other, each closed (code 0) once its
-//   --parallel P           handshake completes, P at a time (default 1)
-//   --idle-connections N   opens N connections (P at a time, default 100), echoes 1 KiB on
-//                          each, then keeps them open with keep-alives until --duration,
-//                          SIGTERM or SIGINT
-//   --ppv2 MODE            a PROXY v2 header before each datagram: none, proxy:IP:PORT (the
-//                          source it names), local (LOCAL command), garbage (a length past
-//                          the datagram's end), rotate[:IP:PORT] (the source port one higher
-//                          on every datagram, from 203.0.113.9:555 by default)
-//   --rebind-after-retry   moves to a new local port after a Retry (the server should then
-//                          refuse the token)
-//   --time-limit S         gives up after S seconds (default 60): "timed out"
-//
-// Prints "listening on ADDR:PORT" (server), then per connection the ALPN, the version,
-// "Retry: yes|no", a Version Negotiation's list, each stream's end, rates and how the
-// connection ended ("close: ..."). Exit status: 0 done, 1 a check failed or timed out, 2 usage.
+// client, for runs against our endpoint and the reference programs on loopback. Its options
+// are `kUsage` below (`ngpeer --help`).
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -96,6 +48,59 @@ constexpr std::size_t kTransmitsPerTurn = 256;
 
 volatile sig_atomic_t g_stop = 0;
 
+constexpr const char* kUsage = R"(usage: ngpeer server [--listen ADDR:PORT] [options]
+       ngpeer client --connect ADDR:PORT [options]
+
+Both roles:
+  --alpn NAME            the one protocol offered or accepted (default zuk/1.0)
+  --ciphers PRIORITY     GnuTLS priority string (default TLS 1.3 with every suite)
+  --keylog FILE          appends the TLS secrets to FILE (NSS key log format)
+  --max-udp-payload N    the largest datagram sent (default 1452)
+  --idle-timeout MS      the idle time-out offered (default 30000)
+  --duration S           stops after S seconds (server: its run; client: the open-ended
+                         jobs below, --datagrams 0 and --handshakes 0, and idle connections)
+  --log                  the library's own log on stderr
+  --quiet                server: no line per connection, only the summary at exit
+Server (listens on 127.0.0.1:0 by default):
+  --version HEX[,HEX]... the versions it accepts (default every version the library knows);
+                         others are answered with Version Negotiation
+  --retry                answers each Initial without a token with a Retry
+  --reset-after MS       forgets each connection MS after its handshake and answers its
+                         packets with stateless resets
+  --cert FILE --key FILE its certificate chain and key in PEM (default: a fresh ECDSA
+                         P-256 certificate for localhost, 127.0.0.1 and ::1)
+  Every stream and datagram is echoed. A PROXY v2 header before a datagram is cut off; the
+  first one of each client address is printed.
+Client:
+  --bind ADDR[:PORT]     the local address (default the wildcard of the server's family)
+  --server-name NAME     the TLS server name (default localhost)
+  --version HEX          the version it offers (default 1)
+  --echo BYTES           sends BYTES on each stream with a FIN and checks the echo (SHA-256)
+  --streams N            that many streams (default 1 with --echo)
+  --datagrams N          sends N DATAGRAM frames (0: until --duration ends) and counts their
+  --dgram-size S         echoes, S bytes each (default 1200),
+  --in-flight K          at most K unanswered at a time (default 64)
+  --handshakes N         N connections (0: until --duration ends), each closed (code 0) once
+  --parallel P           its handshake completes, P at a time (default 1)
+  --idle-connections N   opens N connections (P at a time, default 100), echoes 1 KiB on
+                         each, then keeps them open with keep-alives until --duration,
+                         SIGTERM or SIGINT
+  --ppv2 MODE            a PROXY v2 header before each datagram: none, proxy:IP:PORT (the
+                         source it names), local (LOCAL command), garbage (a length past
+                         the datagram's end), rotate[:IP:PORT] (the source port one higher
+                         on every datagram, from 203.0.113.9:555 by default)
+  --rebind-after-retry   moves to a new local port after a Retry (the server should then
+                         refuse the token)
+  --time-limit S         gives up after S seconds (default 60): "timed out"
+
+The server prints "listening on ADDR:PORT", each connection's handshake, streams, datagrams
+and close, and at exit its system calls and ECN counts. The client prints the ALPN, the
+version, "Retry: yes|no", a Version Negotiation's list ("VN: ..."), each stream's end and
+SHA-256 check, rates, how the connection ended ("close: closed by peer: 11 (0xb) reason")
+and the ECN codepoints sent and received.
+Exit status: 0 done, 1 a check failed or timed out, 2 usage.
+)";
+
 enum class PpMode { None, Proxy, Local, Garbage, Rotate };
 
 struct Options {
@@ -134,22 +139,7 @@ struct Options {
     bool rebind_after_retry = false;
 };
 
-void print_usage() {
-    std::fputs(
-        "usage: ngpeer server [--listen ADDR:PORT] [--version HEX[,HEX]...] [--retry] [--reset-after MS]\n"
-        "                     [--cert FILE --key FILE] [common options]\n"
-        "       ngpeer client --connect ADDR:PORT [--bind ADDR] [--server-name NAME] [--version HEX]\n"
-        "                     [--echo BYTES] [--streams N] [--datagrams N] [--dgram-size S] [--in-flight K]\n"
-        "                     [--handshakes N] [--parallel P] [--idle-connections N]\n"
-        "                     [--ppv2 none|proxy:IP:PORT|local|garbage|rotate[:IP:PORT]] [--rebind-after-retry]\n"
-        "                     [--time-limit S] [common options]\n"
-        "common options: [--alpn NAME] [--ciphers PRIORITY] [--keylog FILE] [--max-udp-payload N]\n"
-        "                [--idle-timeout MS] [--duration S] [--log] [--quiet]\n"
-        "The server echoes every stream and datagram and cuts PROXY v2 headers off (printing each client's\n"
-        "first). The client prints the ALPN, the version, \"Retry: yes|no\", a Version Negotiation's list,\n"
-        "each stream's end, rates and \"close: ...\". Exit status: 0 done, 1 a check failed, 2 usage.\n",
-        stderr);
-}
+void print_usage() { std::fputs(kUsage, stderr); }
 
 std::optional<std::uint32_t> parse_version(std::string_view text) {
     if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
