@@ -31,6 +31,7 @@
 
 #include "ngpeer/datagram_view.hpp"
 #include "ngpeer/udp_socket.hpp"
+#include "support/fake_tool.hpp"
 
 namespace {
 
@@ -353,10 +354,10 @@ int usage() {
     return 2;
 }
 
-bool parse_number(const std::string& text, double& out) {
-    char* end = nullptr;
-    out = std::strtod(text.c_str(), &end);
-    return !text.empty() && *end == '\0';
+bool parse_number(std::string_view text, double& out) {
+    const std::optional<double> parsed = kestrune::testing::parse_flag_number<double>(text);
+    if (parsed) out = *parsed;
+    return parsed.has_value();
 }
 
 // Applies one impairment option to the rules of the directions it names.
@@ -439,7 +440,9 @@ int main(int argc, char** argv) {
             listen = kestrune::tools::parse_address(value);
             if (!listen) return usage();
         } else if (arg == "--seed") {
-            seed = std::strtoull(value.c_str(), nullptr, 0);
+            const auto parsed = kestrune::testing::parse_flag_number<std::uint64_t>(value);
+            if (!parsed) return usage();
+            seed = *parsed;
         } else if (arg == "--duration") {
             if (!parse_number(value, duration_s)) return usage();
         } else if (!apply(rules, arg.substr(2), value)) {
