@@ -18,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 TIMEOUT = 60
 
@@ -188,6 +189,30 @@ def make_certificate(directory):
     return key, cert
 
 
+def port_taken(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return True
+    return False
+
+
+def start_on_free_port(argv_for_port):
+    """A server that takes its port on the command line, started on a free one: another test
+    may take the port first, so a server that exits at once is started again elsewhere."""
+    for _ in range(5):
+        port = free_udp_port()
+        server = Background(argv_for_port(port))
+        deadline = time.monotonic() + TIMEOUT
+        while server.proc.poll() is None and not port_taken(port) and time.monotonic() < deadline:
+            server.first_line.wait(0.01)
+        if server.proc.poll() is None and port_taken(port):
+            return server, port
+        server.stop()
+    sys.exit("FAILED: the reference server would not start")
+
+
 def check_reference_server(ngpeer, gtlsserver, directory):
     key, cert = make_certificate(directory)
     for flags, client_flags, status, patterns in [
@@ -199,8 +224,7 @@ def check_reference_server(ngpeer, gtlsserver, directory):
         (["-V"], ["--rebind-after-retry", "--time-limit", "5"], 1,
          [r"Retry: yes", r"rebound after Retry", r"close: closed by peer: 11 \(0xb\)"]),
     ]:
-        port = free_udp_port()
-        server = Background([gtlsserver, "-q", *flags, "127.0.0.1", str(port), key, cert])
+        server, port = start_on_free_port(lambda p: [gtlsserver, "-q", *flags, "127.0.0.1", str(p), key, cert])
         code, out = client([ngpeer, "client", "--connect", f"127.0.0.1:{port}", "--alpn", "h3", *client_flags])
         server.stop()
         expect(code == status, f"gtlsserver {flags}, ngpeer {client_flags}: exit status {code}", out)
