@@ -13,7 +13,7 @@
 #   partly used pages outlive a purge; the per-thread caches carry the concurrency.
 # - background_thread:true: freed pages go back to the system over time (dirty pages
 #   after 10 s) without a reload, e.g. after a burst of connections.
-if(KESTRUNE_SANITIZE OR KESTRUNE_FUZZ OR NOT TARGET kestrune)
+if(KESTRUNE_SANITIZE OR KESTRUNE_TSAN OR KESTRUNE_FUZZ OR NOT TARGET kestrune)
   return()
 endif()
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Usage: scripts/build.sh <release|asan|fuzz> [ninja targets...]
-# Configures (once) and builds one tree under build/<kind>.
+# Usage: scripts/build.sh <release|asan|tsan|fuzz> [ninja targets...]
+# Configures (once) and builds one tree under build/<kind>. The tsan tree (ThreadSanitizer)
+# is for runs by hand, e.g. `ctest --test-dir build/tsan -R Hallet`; CI does not build it.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
@@ -12,10 +13,12 @@ case "$kind" in
   asan)
     args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ -DKESTRUNE_SANITIZE=ON -DKESTRUNE_WERROR=ON
           -DKESTRUNE_FUZZ_TREE="$KESTRUNE_ROOT/build/fuzz") ;;
+  tsan)
+    args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ -DKESTRUNE_TSAN=ON -DKESTRUNE_WERROR=ON) ;;
   fuzz)
     args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-16 -DKESTRUNE_FUZZ=ON) ;;
   *)
-    echo "usage: $0 <release|asan|fuzz> [targets...]" >&2
+    echo "usage: $0 <release|asan|tsan|fuzz> [targets...]" >&2
     exit 2 ;;
 esac
 

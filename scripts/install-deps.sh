@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-websockets python3-h2 curl openssl jq
   clang-16 libclang-rt-16-dev clang-format-16
   libngtcp2-dev libngtcp2-crypto-gnutls-dev
+  ngtcp2-client ngtcp2-server  # gtlsclient and gtlsserver, the reference QUIC peers
   haproxy python3-protobuf
 )
 
@@ -32,7 +33,7 @@ fi
 
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-# Servers among the packages (haproxy) must not start as system services: the tests run
+# Servers among the packages (haproxy, ngtcp2-server) must not start as system services: the tests run
 # them in the foreground on loopback. A policy that refuses every start-up, for the
 # duration of the install only, unless the machine already has a policy of its own.
 policy=/usr/sbin/policy-rc.d

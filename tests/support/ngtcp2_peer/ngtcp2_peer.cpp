@@ -176,6 +176,7 @@ struct Ngtcp2Peer::Impl {
     std::map<std::int64_t, StreamState> streams;
     std::deque<std::vector<std::uint8_t>> outgoing_datagrams;
     std::vector<std::vector<std::uint8_t>> received_datagrams;
+    std::uint64_t datagrams_received = 0;
     // Answers made outside a connection (Retry, Version Negotiation, stateless reset) and closes.
     std::deque<PeerDatagram> immediate;
     std::vector<std::uint8_t> close_packet;  // resent when the peer keeps sending after our close
@@ -314,6 +315,7 @@ struct Ngtcp2Peer::Impl {
             }
         }
         ngtcp2_conn_set_tls_native_handle(conn, tls);
+        if (config.keep_alive_ns != 0) ngtcp2_conn_set_keep_alive_timeout(conn, config.keep_alive_ns);
         if (!config.server && config.resumption &&
             config.resumption->transport_parameters.size() == sizeof(ngtcp2_transport_params)) {
             ngtcp2_transport_params params;
@@ -655,7 +657,8 @@ ngtcp2_callbacks Ngtcp2Peer::Impl::callbacks() {
     };
     cb.recv_datagram = [](ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* user) -> int {
         auto* self = static_cast<Impl*>(user);
-        self->received_datagrams.emplace_back(data, data + len);
+        ++self->datagrams_received;
+        if (self->config.keep_datagrams) self->received_datagrams.emplace_back(data, data + len);
         if (self->config.echo && self->config.server) self->outgoing_datagrams.emplace_back(data, data + len);
         return 0;
     };
@@ -902,6 +905,8 @@ std::vector<std::int64_t> Ngtcp2Peer::stream_ids() const {
 const std::vector<std::vector<std::uint8_t>>& Ngtcp2Peer::datagrams() const noexcept {
     return impl_->received_datagrams;
 }
+
+std::uint64_t Ngtcp2Peer::datagrams_received() const noexcept { return impl_->datagrams_received; }
 
 PeerStats Ngtcp2Peer::stats() const {
     PeerStats out = impl_->counters;

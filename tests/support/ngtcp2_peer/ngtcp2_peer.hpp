@@ -52,6 +52,11 @@ struct Ngtcp2PeerConfig {
     std::uint64_t max_datagram_frame_size = 65535;
     std::size_t max_tx_udp_payload_size = 1452;
     std::uint64_t idle_timeout_ns = 30'000'000'000;
+    // A PING after this long without sending (0: none), so an idle connection outlives the idle timeout.
+    std::uint64_t keep_alive_ns = 0;
+    // Keeps every received datagram for `datagrams()`; a long run that only counts them
+    // (`datagrams_received`) turns it off to keep its memory flat.
+    bool keep_datagrams = true;
     bool retry = false;  // server: answers an Initial without a token with a Retry
     bool echo = false;   // server: sends every stream's data and every datagram back
     bool hash = true;    // keeps SHA-256 of each stream's bytes (a benchmark leaves it to the pair it measures)
@@ -153,6 +158,8 @@ public:
     // Whether the stream's FIN arrived (cheaper than `stream`, which brings the hashes up to date).
     [[nodiscard]] bool stream_finished(std::int64_t id) const;
     [[nodiscard]] const std::vector<std::vector<std::uint8_t>>& datagrams() const noexcept;
+    // How many datagrams arrived, kept or not.
+    [[nodiscard]] std::uint64_t datagrams_received() const noexcept;
     [[nodiscard]] PeerStats stats() const;
     // Client: what resumes this session, once the server's ticket has arrived.
     [[nodiscard]] std::optional<PeerResumption> resumption() const;
