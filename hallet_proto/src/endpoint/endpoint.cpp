@@ -289,7 +289,7 @@ Transmit Endpoint::version_negotiation(const packet::UnsupportedVersion& packet,
                                        util::BytesMut& buf) {
     // Long form (added by the encoder), the fixed bit, six random bits; the ids swapped.
     const auto random = static_cast<std::uint8_t>((rng_.next_u32() | 0x40) & 0x7f);
-    (void)packet::Header{packet::VersionNegotiateHeader{random, packet.source, packet.destination}}.encode(buf);
+    (void)packet::Header{packet::VersionNegotiateHeader{random, packet.destination, packet.source}}.encode(buf);
     // A reserved version that differs from the one offered, so that the client sees the list
     // is a real answer (RFC 9000 section 6.3).
     buf.put_u32(packet.version == 0x0a1a2a3a ? 0x0a1a2a4a : 0x0a1a2a3a);
