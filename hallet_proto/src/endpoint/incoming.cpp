@@ -110,9 +110,10 @@ std::expected<std::pair<ConnectionHandle, std::unique_ptr<Connection>>, AcceptFa
                                                  incoming.packet_.payload)) {
         KLOG_DEBUG({{"packet_number", number}}, "failed to authenticate initial packet");
         forget_initial_route();
-        return std::unexpected(AcceptFailure{connection::events::transport(transport_error::Error(
-                                                 transport_error::Code::PROTOCOL_VIOLATION, "authentication failed")),
-                                             std::nullopt});
+        AcceptFailure failure{connection::events::transport(transport_error::Error(
+                                  transport_error::Code::PROTOCOL_VIOLATION, "authentication failed")),
+                              std::nullopt};
+        return std::unexpected(std::move(failure));
     }
 
     const ConnectionHandle ch{connections_.next_slot()};
