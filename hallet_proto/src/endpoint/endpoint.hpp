@@ -421,6 +421,13 @@ struct fmt::formatter<hallet_proto::endpoint::FourTuple> : hallet_proto::coding:
     auto format(const hallet_proto::endpoint::FourTuple& t, fmt::format_context& ctx) const -> decltype(ctx.out());
 };
 
+// "Incoming { addresses: FourTuple { … }, ecn: None, retry_src_cid: None, orig_dst_cid: …, incoming_idx: 0, .. }".
+template <>
+struct fmt::formatter<hallet_proto::endpoint::Incoming> : hallet_proto::coding::TextFormatter {
+    auto format(const hallet_proto::endpoint::Incoming& incoming, fmt::format_context& ctx) const
+        -> decltype(ctx.out());
+};
+
 // "endpoint stopping", "invalid remote address: 0.0.0.0:443", …; debug the variant name,
 // with its value in parentheses where it has one.
 template <>

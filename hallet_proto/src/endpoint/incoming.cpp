@@ -179,6 +179,7 @@ Transmit Endpoint::refuse(Incoming incoming, util::BytesMut& buf) {
 
 std::expected<Transmit, Incoming> Endpoint::retry(Incoming incoming, util::BytesMut& buf) {
     if (incoming.retry_src_cid_) return std::unexpected(std::move(incoming));
+    if (!server_config_) KLOG_FATAL("a Retry from an endpoint without server configuration");
     incoming.warner_.dismiss();
     clean_up_incoming(incoming);
     const auto& header = incoming.packet_.header;
@@ -276,3 +277,14 @@ Transmit Endpoint::initial_close(std::uint32_t version, const FourTuple& address
 }
 
 }  // namespace hallet_proto::endpoint
+
+auto fmt::formatter<hallet_proto::endpoint::Incoming>::format(const hallet_proto::endpoint::Incoming& incoming,
+                                                              fmt::format_context& ctx) const -> decltype(ctx.out()) {
+    auto out = fmt::format_to(ctx.out(), "Incoming {{ addresses: {}, ecn: ", incoming.addresses());
+    out = incoming.ecn() ? fmt::format_to(out, "Some({})", *incoming.ecn()) : fmt::format_to(out, "None");
+    out = fmt::format_to(out, ", retry_src_cid: ");
+    out = incoming.retry_src_cid() ? fmt::format_to(out, "Some({})", *incoming.retry_src_cid())
+                                   : fmt::format_to(out, "None");
+    return fmt::format_to(out, ", orig_dst_cid: {}, incoming_idx: {}, .. }}", incoming.orig_dst_cid(),
+                          incoming.incoming_idx().value);
+}

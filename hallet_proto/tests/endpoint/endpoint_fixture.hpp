@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "../connection/connection_fixture.hpp"
 #include "common/tls/quic_tls_settings.hpp"
 #include "hallet_proto/config.hpp"
 #include "hallet_proto/crypto/tls/quic_client_config.hpp"
@@ -24,7 +25,6 @@
 #include "hallet_proto/endpoint/endpoint.hpp"
 #include "hallet_proto/packet.hpp"
 #include "hallet_proto/varint.hpp"
-#include "support/test_pki.hpp"
 
 namespace hallet_proto::endpoint::testing {
 
@@ -33,18 +33,9 @@ inline const SocketAddress kServerAddr = SocketAddress::v4({127, 0, 0, 2}, 443);
 inline constexpr std::uint32_t kV1 = 1;
 inline const util::Instant kStart = util::Instant::from_nanos(1'000'000'000);
 
+// The connection tests' server configuration, for its TLS side.
 inline std::shared_ptr<const crypto::tls::QuicServerConfig> server_crypto() {
-    static const std::shared_ptr<const crypto::tls::QuicServerConfig> crypto = [] {
-        auto cert = kestrune::testing::make_cert(kestrune::testing::CertOptions{.common_name = "localhost"});
-        kestrune::common::tls::QuicTlsServerSettings s;
-        s.certificate_chain_der = {cert.der()};
-        s.private_key_pkcs8_der = kestrune::common::tls::WipedBytes(kestrune::testing::pkcs8_der(cert.key.get()));
-        s.cipher_suites = {0x1301};
-        s.tls_versions = {0x0304};
-        s.alpn_protocols = {"zuk/1.0"};
-        return *crypto::tls::QuicServerConfig::try_from(s);
-    }();
-    return crypto;
+    return connection::testing::server_config()->crypto();
 }
 
 inline std::shared_ptr<const crypto::tls::QuicClientConfig> client_crypto() {

@@ -120,6 +120,11 @@ TEST(HalletEndpointRetry, TokenChecks) {
             EXPECT_TRUE(incoming->remote_address_validated()) << c.name;
             EXPECT_EQ(incoming->orig_dst_cid(), flow.first_dcid) << c.name;
             EXPECT_EQ(*incoming->retry_src_cid(), incoming->packet().header.dst_cid) << c.name;
+            EXPECT_EQ(
+                fmt::format("{}", *incoming),
+                fmt::format("Incoming {{ addresses: FourTuple {{ remote: 127.0.0.1:40000, local_ip: None }}, ecn: "
+                            "None, retry_src_cid: Some({}), orig_dst_cid: {}, incoming_idx: 0, .. }}",
+                            *incoming->retry_src_cid(), flow.first_dcid));
             // An attempt with a valid token is handed back by `retry` and can then be accepted.
             util::BytesMut out;
             auto handed_back = flow.server.retry(std::move(*incoming), out);
