@@ -26,6 +26,7 @@
 #include <span>
 #include <vector>
 
+#include "common/logging/log.hpp"
 #include "common/tls/quic_tls_settings.hpp"
 #include "hallet_proto/cid_generator.hpp"
 #include "hallet_proto/config.hpp"
@@ -85,6 +86,13 @@ std::shared_ptr<const crypto::tls::QuicServerConfig> server_crypto() {
     return crypto;
 }
 
+// Every log line is formatted (a bad format argument shows) and thrown away.
+class FormattingSink final : public kestrune::common::logging::LogSink {
+public:
+    [[nodiscard]] bool enabled(kestrune::common::logging::Level, std::string_view) const override { return true; }
+    void write(const kestrune::common::logging::Event&) override {}
+};
+
 const std::array<SocketAddress, 4> kSources{
     SocketAddress::v4({192, 0, 2, 1}, 4433),
     SocketAddress::v4({192, 0, 2, 1}, 4434),
@@ -112,6 +120,11 @@ private:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const bool quiet = [] {
+        kestrune::common::logging::set_sink(std::make_shared<FormattingSink>());
+        return true;
+    }();
+    (void)quiet;
     Reader in({data, size});
     const std::uint8_t setup = in.u8();
     auto config = std::make_shared<config::EndpointConfig>(
