@@ -224,6 +224,42 @@ TEST(HalletEndpointIncoming, BufferLimitsAtAndOneByteOver) {
     }
 }
 
+TEST(HalletEndpointIncoming, DatagramsBufferedWhileUndecidedReachTheAcceptedConnection) {
+    Endpoint server(make_endpoint_config(), make_server_config(), false, seed_of(9));
+    Endpoint client(make_endpoint_config(), nullptr, false, seed_of(10));
+    config::ClientConfig config(client_crypto());
+    auto connected = client.connect(kStart, config, kServerAddr, "localhost");
+    ASSERT_TRUE(connected.has_value());
+    Connection& ours = *connected->second;
+    util::BytesMut buf;
+    ASSERT_TRUE(ours.poll_transmit(kStart, 1, buf));
+    auto event = feed(server, kStart, buf.span(), buf);
+    auto incoming = take_incoming(event);
+    ASSERT_TRUE(incoming.has_value());
+
+    // Undecided, the client's probes after its timeouts are buffered for the attempt.
+    util::Instant now = kStart;
+    std::uint64_t buffered = 0;
+    for (int probe = 0; probe < 2; ++probe) {
+        now = *ours.poll_timeout();
+        ours.handle_timeout(now);
+        buf.clear();
+        const auto t = ours.poll_transmit(now, 1, buf);
+        ASSERT_TRUE(t.has_value());
+        buffered += t->size;
+        EXPECT_FALSE(feed(server, now, buf.span(), buf).has_value());
+    }
+    EXPECT_EQ(server.incoming_buffered_bytes(), buffered);
+
+    buf.clear();
+    auto accepted = server.accept(std::move(*incoming), now, buf);
+    ASSERT_TRUE(accepted.has_value());
+    // Both went through the connection's receive path after the first packet.
+    EXPECT_EQ(accepted->second->stats().udp_rx.datagrams, 2u);
+    EXPECT_EQ(accepted->second->stats().udp_rx.bytes, buffered);
+    EXPECT_EQ(server.incoming_buffered_bytes(), 0u);
+}
+
 TEST(HalletEndpointIncoming, AtMostMaxIncomingPendingThenRefusedWithoutState) {
     Endpoint endpoint(make_endpoint_config(), make_server_config(), false, seed_of(5));
     const std::size_t limit = endpoint.server_config()->max_incoming();

@@ -238,13 +238,21 @@ TEST(HalletEndpointPpv2, DatagramsWithoutHeaderGoOnWholeAndWarnAtMostEveryTenSec
               }));
 }
 
-TEST(HalletEndpointPpv2, SwitchedOffTheHeaderIsPartOfTheDatagram) {
+TEST(HalletEndpointPpv2, SwitchedOffTheHeaderIsPartOfTheDatagramUntilANewConfigurationTurnsItOn) {
     Endpoint endpoint(make_endpoint_config(), make_server_config(), false, seed_of(7));
     LogCapture logs;
     util::BytesMut buf;
-    const auto event = feed(endpoint, kStart, concat(ppv2_header(12), client_initial(cid_of(0xd6)).bytes), buf);
+    const auto prefixed = concat(ppv2_header(12), client_initial(cid_of(0xd6)).bytes);
+    const auto event = feed(endpoint, kStart, prefixed, buf);
     EXPECT_FALSE(event && std::holds_alternative<datagram_event::NewIncoming>(*event));
     EXPECT_TRUE(logs.messages(Level::Warn).empty());
+
+    auto reloaded = make_server_config();
+    reloaded->ppv2_enabled(true);
+    endpoint.set_server_config(reloaded);
+    auto again = feed(endpoint, kStart, prefixed, buf);
+    ASSERT_TRUE(again && std::holds_alternative<datagram_event::NewIncoming>(*again));
+    endpoint.ignore(std::move(std::get<datagram_event::NewIncoming>(*again).incoming));
 }
 
 TEST(HalletEndpointReset, SizesTokenAndFirstByte) {
@@ -337,6 +345,11 @@ TEST(HalletEndpointRouting, NonInitialLongHeadersAndShortInitialsForUnknownIdsGe
     EXPECT_EQ(logs.count("ignoring non-initial packet for unknown connection 4444444444444444"), 1u);
     EXPECT_EQ(logs.count("ignoring short initial for connection 4646464646464646"), 1u);
     EXPECT_EQ(endpoint.pending_incoming(), 0u);
+
+    // The default generator's ids carry a check value: one it never issued draws no reset.
+    Endpoint checked(std::make_shared<config::EndpointConfig>(), make_server_config(), false, seed_of(12));
+    EXPECT_FALSE(feed(checked, kStart, short_datagram(cid_of(0x47), 100), buf).has_value());
+    EXPECT_EQ(logs.count("dropping packet with invalid CID"), 1u);
 }
 
 TEST(HalletEndpointEvents, RetiredIdsReplacementsAndDrain) {
