@@ -33,6 +33,11 @@ std::size_t put_address(std::array<std::uint8_t, 64>& out, std::size_t at, const
     return at;
 }
 
+template <class Map, class Key, class Value>
+void erase_route(Map& map, const Key& key, const Value& to) {
+    if (const auto it = map.find(key); it != map.end() && it->second == to) map.erase(it);
+}
+
 DatagramEvent to_connection(ConnectionHandle ch, DatagramConnectionEvent event) {
     return datagram_event::ToConnection{ch, ConnectionEvent{std::move(event)}};
 }
@@ -74,10 +79,10 @@ bool ResetTokenTable::insert(const SocketAddress& remote, const token::ResetToke
     return !inserted;
 }
 
-void ResetTokenTable::remove(const SocketAddress& remote, const token::ResetToken& token) {
+void ResetTokenTable::remove(const SocketAddress& remote, const token::ResetToken& token, ConnectionHandle ch) {
     const auto outer = by_remote_.find(remote);
     if (outer == by_remote_.end()) return;
-    outer->second.erase(token);
+    erase_route(outer->second, token, ch);
     if (outer->second.empty()) by_remote_.erase(outer);
 }
 
@@ -305,19 +310,22 @@ std::optional<ConnectionEvent> Endpoint::handle_event(ConnectionHandle ch, Endpo
             KLOG_ERROR({{"id", ch.value}}, "unknown connection drained");
             return std::nullopt;
         }
-        if (meta->side == Side::Server && !meta->init_cid.empty()) index_.connection_ids_initial.erase(meta->init_cid);
-        for (const auto& [sequence, cid] : meta->loc_cids) index_.connection_ids.erase(cid);
-        index_.incoming_connection_remotes.erase(meta->addresses);
-        index_.outgoing_connection_remotes.erase(meta->addresses.remote);
+        // Only the routes that lead here: another connection may hold the same address.
+        if (meta->side == Side::Server && !meta->init_cid.empty()) {
+            erase_route(index_.connection_ids_initial, meta->init_cid, RouteDatagramTo{ch});
+        }
+        for (const auto& [sequence, cid] : meta->loc_cids) erase_route(index_.connection_ids, cid, ch);
+        erase_route(index_.incoming_connection_remotes, meta->addresses, ch);
+        erase_route(index_.outgoing_connection_remotes, meta->addresses.remote, ch);
         if (meta->reset_token)
-            index_.connection_reset_tokens.remove(meta->reset_token->first, meta->reset_token->second);
+            index_.connection_reset_tokens.remove(meta->reset_token->first, meta->reset_token->second, ch);
         return std::nullopt;
     }
     ConnectionMeta* meta = connections_.get(ch.value);
     if (meta == nullptr) KLOG_FATAL("an event for connection {} that the endpoint does not hold", ch.value);
     if (const auto* token = std::get_if<ev::ResetTokenChanged>(&event.value)) {
         if (meta->reset_token)
-            index_.connection_reset_tokens.remove(meta->reset_token->first, meta->reset_token->second);
+            index_.connection_reset_tokens.remove(meta->reset_token->first, meta->reset_token->second, ch);
         meta->reset_token.emplace(token->remote, token->token);
         if (index_.connection_reset_tokens.insert(token->remote, token->token, ch)) KLOG_WARN("duplicate reset token");
         return std::nullopt;

@@ -139,7 +139,8 @@ public:
 
     // True when this exact pair was registered already (its mapping is replaced).
     bool insert(const SocketAddress& remote, const token::ResetToken& token, ConnectionHandle ch);
-    void remove(const SocketAddress& remote, const token::ResetToken& token);
+    // Removes the pair when it still leads to `ch`.
+    void remove(const SocketAddress& remote, const token::ResetToken& token, ConnectionHandle ch);
     // The connection whose token `token` is for `remote`; tokens compare in constant time.
     [[nodiscard]] std::optional<ConnectionHandle> get(const SocketAddress& remote,
                                                       std::span<const std::uint8_t, 16> token) const;

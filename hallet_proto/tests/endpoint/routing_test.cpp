@@ -395,9 +395,11 @@ TEST(HalletEndpointEvents, RetiredIdsReplacementsAndDrain) {
     auto with_token = short_datagram(cid_of(0xee), 40);
     std::copy(token.bytes().begin(), token.bytes().end(), with_token.end() - 16);
     EXPECT_EQ(routed_to(feed(a.endpoint, kStart, with_token, buf)), other->first.value);
+    // The first connection's end leaves the token with the one that holds it now.
+    EXPECT_FALSE(a.endpoint.handle_event(a.handle, EndpointEvent{ev::Drained{}}));
+    EXPECT_EQ(routed_to(feed(a.endpoint, kStart, with_token, buf)), other->first.value);
     EXPECT_FALSE(a.endpoint.handle_event(other->first, EndpointEvent{ev::Drained{}}));
 
-    EXPECT_FALSE(a.endpoint.handle_event(a.handle, EndpointEvent{ev::Drained{}}));
     EXPECT_EQ(a.endpoint.open_connections(), 0u);
     EXPECT_TRUE(a.endpoint.index().connection_ids.empty());
     EXPECT_TRUE(a.endpoint.index().connection_ids_initial.empty());
