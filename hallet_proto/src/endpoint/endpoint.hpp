@@ -204,6 +204,7 @@ public:
     [[nodiscard]] util::Instant received_at() const noexcept { return received_at_; }
     [[nodiscard]] const FourTuple& addresses() const noexcept { return addresses_; }
     [[nodiscard]] const SocketAddress& remote_address() const noexcept { return addresses_.remote; }
+    [[nodiscard]] const std::optional<IpAddress>& local_ip() const noexcept { return addresses_.local_ip; }
     [[nodiscard]] std::optional<EcnCodepoint> ecn() const noexcept { return ecn_; }
     // True when the Initial carried a valid Retry token.
     [[nodiscard]] bool remote_address_validated() const noexcept { return retry_src_cid_.has_value(); }
