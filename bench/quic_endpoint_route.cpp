@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -23,6 +24,7 @@ using hp::endpoint::Endpoint;
 using hp::token::SocketAddress;
 
 constexpr std::size_t kDatagramSize = 100;
+constexpr std::size_t kDatagrams = 10'000;
 const SocketAddress kServer = SocketAddress::v4({192, 0, 2, 1}, 443);
 
 // A client endpoint holding `connections` outgoing connections; the endpoint keeps their
@@ -36,12 +38,15 @@ struct Routed {
         tls.alpn_protocols = {"zuk/1.0"};
         tls.verify_server = false;
         const hp::config::ClientConfig config(*hp::crypto::tls::QuicClientConfig::try_from(tls));
+        std::vector<hp::shared::ConnectionId> cids;
         for (std::size_t i = 0; i < connections; ++i) {
             auto connected = endpoint.connect(hp::util::Instant{}, config, kServer, "localhost");
             if (!connected) std::abort();
-            const auto& cid = endpoint.connection_meta(connected->first)->loc_cids.at(0);
-            datagrams.push_back(datagram_for(cid));
+            cids.push_back(endpoint.connection_meta(connected->first)->loc_cids.at(0));
         }
+        // As many datagrams whatever the count of connections, so that both sizes read as much
+        // input memory and only the tables differ.
+        for (std::size_t i = 0; i < kDatagrams; ++i) datagrams.push_back(datagram_for(cids[i % cids.size()]));
     }
 
     static std::vector<std::uint8_t> datagram_for(const hp::shared::ConnectionId& cid) {
@@ -55,6 +60,15 @@ struct Routed {
     std::vector<std::vector<std::uint8_t>> datagrams;
 };
 
+// Made once per size: Google Benchmark calls each benchmark several times, and 10,000
+// connects cost far more than the runs.
+Routed& routed_with(std::size_t connections) {
+    static std::map<std::size_t, std::unique_ptr<Routed>> made;
+    auto& routed = made[connections];
+    if (!routed) routed = std::make_unique<Routed>(connections);
+    return *routed;
+}
+
 void route(benchmark::State& state, Routed& routed, const std::vector<std::vector<std::uint8_t>>& datagrams,
            bool expect_connection) {
     hp::util::BytesMut buf;
@@ -64,7 +78,7 @@ void route(benchmark::State& state, Routed& routed, const std::vector<std::vecto
         buf.clear();
         auto event = routed.endpoint.handle(now, kServer, std::nullopt, std::nullopt,
                                             hp::util::BytesMut::copy_from(datagrams[next]), buf);
-        if (event.has_value() != expect_connection && expect_connection) {
+        if (expect_connection && !event) {
             state.SkipWithError("a known id was not routed");
             break;
         }
@@ -74,15 +88,15 @@ void route(benchmark::State& state, Routed& routed, const std::vector<std::vecto
 }
 
 void BM_KnownCid(benchmark::State& state) {
-    Routed routed(static_cast<std::size_t>(state.range(0)));
+    Routed& routed = routed_with(static_cast<std::size_t>(state.range(0)));
     route(state, routed, routed.datagrams, true);
 }
 
 void BM_UnknownCid(benchmark::State& state) {
-    Routed routed(static_cast<std::size_t>(state.range(0)));
+    Routed& routed = routed_with(static_cast<std::size_t>(state.range(0)));
     // Ids of the same length that the endpoint never issued.
     std::vector<std::vector<std::uint8_t>> unknown;
-    for (std::size_t i = 0; i < 1024; ++i) {
+    for (std::size_t i = 0; i < kDatagrams; ++i) {
         std::vector<std::uint8_t> id(8);
         for (std::size_t b = 0; b < id.size(); ++b) id[b] = static_cast<std::uint8_t>((i * 131 + b * 17) ^ 0xa5);
         unknown.push_back(Routed::datagram_for(hp::shared::ConnectionId(id)));
