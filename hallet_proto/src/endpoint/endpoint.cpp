@@ -373,3 +373,24 @@ auto fmt::formatter<hallet_proto::endpoint::FourTuple>::format(const hallet_prot
     if (ip.family == hallet_proto::token::SocketAddress::Family::V6) text = text.substr(1, text.size() - 2);
     return fmt::format_to(out, "Some({}) }}", text);
 }
+
+auto fmt::formatter<hallet_proto::endpoint::ConnectionIndex>::format(
+    const hallet_proto::endpoint::ConnectionIndex& index, fmt::format_context& ctx) const -> decltype(ctx.out()) {
+    return fmt::format_to(
+        ctx.out(),
+        "ConnectionIndex {{ connection_ids_initial: {}, connection_ids: {}, incoming_connection_remotes: "
+        "{}, outgoing_connection_remotes: {}, connection_reset_tokens: {} }}",
+        index.connection_ids_initial.size(), index.connection_ids.size(), index.incoming_connection_remotes.size(),
+        index.outgoing_connection_remotes.size(), index.connection_reset_tokens.remotes());
+}
+
+auto fmt::formatter<hallet_proto::endpoint::Endpoint>::format(const hallet_proto::endpoint::Endpoint& endpoint,
+                                                              fmt::format_context& ctx) const -> decltype(ctx.out()) {
+    auto out = fmt::format_to(
+        ctx.out(), "Endpoint {{ rng: .., index: {}, connections: {}, config: {:?}, server_config: ", endpoint.index(),
+        endpoint.open_connections(), endpoint.config());
+    out = endpoint.server_config() ? fmt::format_to(out, "Some({:?})", *endpoint.server_config())
+                                   : fmt::format_to(out, "None");
+    return fmt::format_to(out, ", incoming_buffers.len: {}, all_incoming_buffers_total_bytes: {} }}",
+                          endpoint.pending_incoming(), endpoint.incoming_buffered_bytes());
+}

@@ -423,6 +423,22 @@ struct fmt::formatter<hallet_proto::endpoint::FourTuple> : hallet_proto::coding:
     auto format(const hallet_proto::endpoint::FourTuple& t, fmt::format_context& ctx) const -> decltype(ctx.out());
 };
 
+// "ConnectionIndex { connection_ids_initial: 1, connection_ids: 5, … }": each map by its
+// number of entries (the reset tokens by remote address).
+template <>
+struct fmt::formatter<hallet_proto::endpoint::ConnectionIndex> : hallet_proto::coding::TextFormatter {
+    auto format(const hallet_proto::endpoint::ConnectionIndex& index, fmt::format_context& ctx) const
+        -> decltype(ctx.out());
+};
+
+// "Endpoint { rng: .., index: ConnectionIndex { … }, connections: 2, config: EndpointConfig { … },
+// server_config: Some(…), incoming_buffers.len: 0, all_incoming_buffers_total_bytes: 0 }".
+template <>
+struct fmt::formatter<hallet_proto::endpoint::Endpoint> : hallet_proto::coding::TextFormatter {
+    auto format(const hallet_proto::endpoint::Endpoint& endpoint, fmt::format_context& ctx) const
+        -> decltype(ctx.out());
+};
+
 // "Incoming { addresses: FourTuple { … }, ecn: None, retry_src_cid: None, orig_dst_cid: …, incoming_idx: 0, .. }".
 template <>
 struct fmt::formatter<hallet_proto::endpoint::Incoming> : hallet_proto::coding::TextFormatter {

@@ -260,6 +260,27 @@ TEST(HalletEndpointIncoming, DatagramsBufferedWhileUndecidedReachTheAcceptedConn
     EXPECT_EQ(server.incoming_buffered_bytes(), 0u);
 }
 
+TEST(HalletEndpointIncoming, OnlyInitialAndZeroRttPacketsJoinAPendingAttempt) {
+    Endpoint endpoint(make_endpoint_config(), make_server_config(), false, seed_of(11));
+    util::BytesMut buf;
+    const ConnectionId dcid = cid_of(0x91);
+    auto event = feed(endpoint, kStart, sealed_initial(dcid, cid_of(0x92), 1200), buf);
+    auto incoming = take_incoming(event);
+    ASSERT_TRUE(incoming.has_value());
+
+    auto zero_rtt = long_datagram(kV1, dcid, cid_of(0x92), 300);
+    zero_rtt[0] = 0xd0;   // 0-RTT
+    zero_rtt[23] = 0x40;  // a Length that fits
+    zero_rtt[24] = 0x40;
+    EXPECT_FALSE(feed(endpoint, kStart, zero_rtt, buf).has_value());
+    EXPECT_EQ(endpoint.incoming_buffered_bytes(), 300u);
+    // A short header naming the same id is not the attempt's.
+    const auto reset = feed(endpoint, kStart, short_datagram(dcid, 300), buf);
+    EXPECT_TRUE(reset && std::holds_alternative<datagram_event::Response>(*reset));
+    EXPECT_EQ(endpoint.incoming_buffered_bytes(), 300u);
+    endpoint.ignore(std::move(*incoming));
+}
+
 TEST(HalletEndpointIncoming, AtMostMaxIncomingPendingThenRefusedWithoutState) {
     Endpoint endpoint(make_endpoint_config(), make_server_config(), false, seed_of(5));
     const std::size_t limit = endpoint.server_config()->max_incoming();

@@ -84,6 +84,13 @@ TEST(HalletEndpointRouting, FirstMatchWinsCidThenInitialThenResetToken) {
         EXPECT_EQ(routed_to(event), c.to_connection ? std::optional(a.handle.value) : std::nullopt) << c.name;
     }
     EXPECT_EQ(a.endpoint.pending_incoming(), 0u);
+    const std::string debug = fmt::format("{}", a.endpoint);
+    EXPECT_TRUE(
+        debug.starts_with("Endpoint { rng: .., index: ConnectionIndex { connection_ids_initial: 1, "
+                          "connection_ids: 1, incoming_connection_remotes: 0, outgoing_connection_remotes: 0, "
+                          "connection_reset_tokens: 1 }, connections: 1, config: EndpointConfig {"))
+        << debug;
+    EXPECT_TRUE(debug.ends_with("incoming_buffers.len: 0, all_incoming_buffers_total_bytes: 0 }")) << debug;
 }
 
 TEST(HalletEndpointRouting, EmptyIdsRouteByAddress) {
