@@ -9,6 +9,7 @@ namespace hallet_proto::connection::sent_packet {
 namespace {
 constexpr std::string_view kLogTarget = "hallet_proto::connection::sent_packet";
 constexpr std::size_t kInitialSlots = 64;
+constexpr std::size_t kWordBits = 64;
 }  // namespace
 
 Retransmits& Retransmits::operator|=(Retransmits other) {
@@ -59,6 +60,49 @@ void SentPackets::grow(std::size_t needed) {
     for (std::size_t k = 0; k < span_; ++k) grown[k] = std::move(slots_[(head_ + k) & (slots_.size() - 1)]);
     slots_ = std::move(grown);
     head_ = 0;
+    occupied_.assign(size / kWordBits, 0);
+    summary_.assign((occupied_.size() + kWordBits - 1) / kWordBits, 0);
+    for (std::size_t k = 0; k < span_; ++k) {
+        if (slots_[k]) mark(k);
+    }
+}
+
+void SentPackets::mark(std::size_t index) noexcept {
+    const std::size_t word = index / kWordBits;
+    occupied_[word] |= std::uint64_t{1} << (index % kWordBits);
+    summary_[word / kWordBits] |= std::uint64_t{1} << (word % kWordBits);
+}
+
+void SentPackets::unmark(std::size_t index) noexcept {
+    const std::size_t word = index / kWordBits;
+    occupied_[word] &= ~(std::uint64_t{1} << (index % kWordBits));
+    if (occupied_[word] == 0) summary_[word / kWordBits] &= ~(std::uint64_t{1} << (word % kWordBits));
+}
+
+std::optional<std::size_t> SentPackets::next_occupied(std::size_t from, std::size_t to) const noexcept {
+    if (from >= to) return std::nullopt;
+    std::size_t word = from / kWordBits;
+    const std::uint64_t first = occupied_[word] & (~std::uint64_t{0} << (from % kWordBits));
+    std::optional<std::size_t> found;
+    if (first != 0) {
+        found = word * kWordBits + static_cast<std::size_t>(std::countr_zero(first));
+    } else {
+        // Whole words from here on: the summary names the next one that is not empty.
+        ++word;
+        const std::size_t words = (to + kWordBits - 1) / kWordBits;
+        while (word < words && !found) {
+            const std::size_t group = word / kWordBits;
+            const std::uint64_t nonempty = summary_[group] & (~std::uint64_t{0} << (word % kWordBits));
+            if (nonempty == 0) {
+                word = (group + 1) * kWordBits;
+                continue;
+            }
+            word = group * kWordBits + static_cast<std::size_t>(std::countr_zero(nonempty));
+            if (word < words) found = word * kWordBits + static_cast<std::size_t>(std::countr_zero(occupied_[word]));
+        }
+    }
+    if (found && *found >= to) return std::nullopt;
+    return found;
 }
 
 void SentPackets::insert(std::uint64_t number, SentPacket packet) {
@@ -74,8 +118,12 @@ void SentPackets::insert(std::uint64_t number, SentPacket packet) {
         grow(static_cast<std::size_t>(offset) + 1);
     }
     span_ = std::max(span_, static_cast<std::size_t>(offset) + 1);
-    auto& s = slots_[(head_ + static_cast<std::size_t>(offset)) & (slots_.size() - 1)];
-    if (!s) ++tracked_;
+    const std::size_t index = (head_ + static_cast<std::size_t>(offset)) & (slots_.size() - 1);
+    auto& s = slots_[index];
+    if (!s) {
+        ++tracked_;
+        mark(index);
+    }
     s = std::move(packet);
 }
 
@@ -84,6 +132,7 @@ std::optional<SentPacket> SentPackets::take(std::uint64_t number) {
     if (!s || !*s) return std::nullopt;
     std::optional<SentPacket> out = std::move(*s);
     s->reset();
+    unmark(static_cast<std::size_t>(s - slots_.data()));
     --tracked_;
     if (tracked_ == 0) {
         span_ = 0;
@@ -91,10 +140,11 @@ std::optional<SentPacket> SentPackets::take(std::uint64_t number) {
         return out;
     }
     // Keep the ring starting and ending at tracked packets.
-    while (!slots_[head_]) {
-        head_ = (head_ + 1) & (slots_.size() - 1);
-        ++base_;
-        --span_;
+    if (number == base_) {
+        const std::uint64_t next = *first_at_or_after(number + 1);
+        head_ = (head_ + static_cast<std::size_t>(next - base_)) & (slots_.size() - 1);
+        span_ -= static_cast<std::size_t>(next - base_);
+        base_ = next;
     }
     while (!slots_[(head_ + span_ - 1) & (slots_.size() - 1)]) --span_;
     return out;
@@ -103,9 +153,14 @@ std::optional<SentPacket> SentPackets::take(std::uint64_t number) {
 std::optional<std::uint64_t> SentPackets::first_at_or_after(std::uint64_t number) const noexcept {
     if (tracked_ == 0) return std::nullopt;
     const std::uint64_t from = std::max(number, base_);
-    for (std::uint64_t n = from; n - base_ < span_; ++n) {
-        if (slots_[(head_ + static_cast<std::size_t>(n - base_)) & (slots_.size() - 1)]) return n;
-    }
+    if (from - base_ >= span_) return std::nullopt;
+    // The logical range [from, base_ + span_) is at most two runs of slots: up to the end of the
+    // vector, then from its start.
+    const std::size_t start = (head_ + static_cast<std::size_t>(from - base_)) & (slots_.size() - 1);
+    const std::size_t length = span_ - static_cast<std::size_t>(from - base_);
+    const std::size_t first_run = std::min(length, slots_.size() - start);
+    if (const auto index = next_occupied(start, start + first_run)) return from + (*index - start);
+    if (const auto index = next_occupied(0, length - first_run)) return from + first_run + *index;
     return std::nullopt;
 }
 

@@ -97,7 +97,10 @@ struct SentPacket {
 
 // Sent packets by number, ascending. A ring of slots from the lowest tracked number up:
 // the numbers a connection has in flight are nearly contiguous (a skipped number leaves one
-// empty slot), so lookups are an index and removal at either end is cheap.
+// empty slot), so lookups are an index and removal at either end is cheap. The holes can
+// still be long (an old packet kept while thousands after it are acknowledged or forgotten),
+// so a bitmap of occupied slots, with one summary bit per bitmap word, finds the next tracked
+// number in a few word reads however long the hole.
 class SentPackets {
 public:
     // Stores `packet` under `number` (replacing one already there). Numbers below the lowest
@@ -125,12 +128,18 @@ public:
 private:
     [[nodiscard]] std::optional<SentPacket>* slot(std::uint64_t number) noexcept;
     void grow(std::size_t needed);
+    void mark(std::size_t index) noexcept;
+    void unmark(std::size_t index) noexcept;
+    // The lowest occupied slot index in [from, to), within the slot vector (no wrapping).
+    [[nodiscard]] std::optional<std::size_t> next_occupied(std::size_t from, std::size_t to) const noexcept;
 
     std::vector<std::optional<SentPacket>> slots_;  // a power of two long, or empty
     std::size_t head_ = 0;                          // slot of `base_`
     std::uint64_t base_ = 0;                        // the lowest tracked number when not empty
     std::size_t span_ = 0;                          // slots from head_ up to the highest tracked
     std::size_t tracked_ = 0;
+    std::vector<std::uint64_t> occupied_;  // bit i: slots_[i] holds a packet
+    std::vector<std::uint64_t> summary_;   // bit w: occupied_[w] is not zero
 };
 
 }  // namespace hallet_proto::connection::sent_packet
