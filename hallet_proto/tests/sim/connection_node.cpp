@@ -53,6 +53,7 @@ struct ConnectionNode::AppStream {
     // pass that tried them all would cost more than the transfer).
     bool readable = true;
     bool writable = true;
+    bool due = false;  // on the node's list of streams to serve
 };
 
 transport_parameters::TransportParameters local_parameters(const config::TransportConfig& transport,
@@ -308,7 +309,10 @@ std::optional<Datagram> ConnectionNode::poll_transmit(Instant now) {
 std::optional<StreamId> ConnectionNode::open_stream(Dir dir) {
     if (!connection_) return std::nullopt;
     const std::optional<StreamId> id = connection_->streams_handle().open(dir);
-    if (id) app_streams_.try_emplace(id->value(), std::make_unique<AppStream>());
+    if (id) {
+        const auto [it, added] = app_streams_.try_emplace(id->value(), std::make_unique<AppStream>());
+        if (added) wake(it->first, *it->second);
+    }
     return id;
 }
 
@@ -319,6 +323,7 @@ void ConnectionNode::send_pattern(StreamId id, std::uint64_t bytes, bool fin) {
     slot->view.queued += bytes;
     slot->fin_queued = slot->fin_queued || fin;
     slot->writable = true;
+    wake(id.value(), *slot);
     serve();
 }
 
@@ -382,19 +387,35 @@ void ConnectionNode::serve() {
     if (!connection_ || connection_->is_closed()) return;
     for (const Dir dir : {Dir::Bi, Dir::Uni}) {
         while (const std::optional<StreamId> id = connection_->streams_handle().accept(dir)) {
-            app_streams_.try_emplace(id->value(), std::make_unique<AppStream>());
+            const auto [it, added] = app_streams_.try_emplace(id->value(), std::make_unique<AppStream>());
+            if (added) wake(it->first, *it->second);
         }
     }
     const Side side = connection_->side();
-    for (auto& [raw, stream] : app_streams_) {
+    // In ascending id order, as a pass over every stream would go.
+    serving_.swap(due_);
+    due_.clear();
+    std::sort(serving_.begin(), serving_.end());
+    for (const std::uint64_t raw : serving_) {
+        AppStream& stream = *app_streams_.at(raw);
+        stream.due = false;
         const StreamId id(raw);
-        if (stream->readable && (id.dir() == Dir::Bi || id.initiator() != side)) read_stream(id, *stream);
-        if (stream->writable && (id.dir() == Dir::Bi || id.initiator() == side)) write_stream(id, *stream);
+        const bool reads = id.dir() == Dir::Bi || id.initiator() != side;
+        const bool writes = id.dir() == Dir::Bi || id.initiator() == side;
+        if (stream.readable && reads) read_stream(id, stream);
+        if (stream.writable && writes) write_stream(id, stream);
+        if ((stream.readable && reads) || (stream.writable && writes)) wake(raw, stream);
     }
     while (std::optional<util::Bytes> datagram = connection_->datagrams_handle().recv()) {
         datagrams_.emplace_back(datagram->span().begin(), datagram->span().end());
         if (settings_.echo && settings_.server) (void)connection_->datagrams_handle().send(std::move(*datagram), false);
     }
+}
+
+void ConnectionNode::wake(std::uint64_t id, AppStream& stream) {
+    if (stream.due) return;
+    stream.due = true;
+    due_.push_back(id);
 }
 
 void ConnectionNode::read_stream(StreamId id, AppStream& stream) {
@@ -462,7 +483,9 @@ void ConnectionNode::mark(const connection::streams::state::StreamEvent& event) 
     namespace ev = connection::streams::state::event;
     const auto find = [&](StreamId id) -> AppStream* {
         const auto found = app_streams_.find(id.value());
-        return found == app_streams_.end() ? nullptr : found->second.get();
+        if (found == app_streams_.end()) return nullptr;
+        wake(found->first, *found->second);
+        return found->second.get();
     };
     if (const auto* readable = std::get_if<ev::Readable>(&event)) {
         if (AppStream* stream = find(readable->id)) stream->readable = true;

@@ -121,6 +121,8 @@ private:
     // Notes a stream event on the application's stream it names.
     void mark(const connection::streams::state::StreamEvent& event);
     void serve();
+    // Puts the stream on the list the next pass serves, once.
+    void wake(std::uint64_t id, AppStream& stream);
     void read_stream(StreamId id, AppStream& stream);
     void write_stream(StreamId id, AppStream& stream);
 
@@ -147,6 +149,8 @@ private:
     std::uint64_t bad_tokens_ = 0;
     util::ConnectionRng rng_;
     std::map<std::uint64_t, std::unique_ptr<AppStream>> app_streams_;
+    std::vector<std::uint64_t> due_;      // streams marked readable or writable since the last pass
+    std::vector<std::uint64_t> serving_;  // the pass's list (kept for its capacity)
     std::vector<std::vector<std::uint8_t>> datagrams_;
 };
 
