@@ -36,6 +36,23 @@ std::uint8_t pattern_byte(std::uint64_t offset) noexcept {
 
 constexpr std::size_t kAppChunk = 64 * 1024;
 
+// Adds the allocations made while it lives to `into`, when there is a counter to read.
+class AllocationTally {
+public:
+    AllocationTally(std::uint64_t (*now)(), std::uint64_t& into) noexcept
+        : now_(now), into_(into), start_(now ? now() : 0) {}
+    AllocationTally(const AllocationTally&) = delete;
+    AllocationTally& operator=(const AllocationTally&) = delete;
+    ~AllocationTally() {
+        if (now_ != nullptr) into_ += now_() - start_;
+    }
+
+private:
+    std::uint64_t (*now_)();
+    std::uint64_t& into_;
+    std::uint64_t start_;
+};
+
 }  // namespace
 
 struct ConnectionNode::AppStream {
@@ -197,8 +214,11 @@ void ConnectionNode::handle_datagram(Instant now, Datagram datagram) {
     }
     std::optional<EcnCodepoint> ecn;
     if (datagram.ecn != 0) ecn = static_cast<EcnCodepoint>(datagram.ecn);
-    connection_->handle_event(connection::ConnectionEvent{connection::events::DatagramConnectionEvent{
-        now, datagram.source, ecn, std::move(split->first), std::move(split->rest)}});
+    {
+        const AllocationTally tally(settings_.allocations_now, allocations_.receive);
+        connection_->handle_event(connection::ConnectionEvent{connection::events::DatagramConnectionEvent{
+            now, datagram.source, ecn, std::move(split->first), std::move(split->rest)}});
+    }
     drain(now);
 }
 
@@ -277,7 +297,10 @@ void ConnectionNode::answer_stateless_reset(const Datagram& datagram, const pack
 
 void ConnectionNode::handle_timeout(Instant now) {
     if (!connection_) return;
-    connection_->handle_timeout(now);
+    {
+        const AllocationTally tally(settings_.allocations_now, allocations_.timeout);
+        connection_->handle_timeout(now);
+    }
     drain(now);
 }
 
@@ -289,7 +312,12 @@ std::optional<Instant> ConnectionNode::poll_timeout() {
 std::optional<Datagram> ConnectionNode::poll_transmit(Instant now) {
     if (outgoing_.empty() && connection_ && drained_events_ == 0) {
         transmit_buffer_.clear();
-        if (const std::optional<Transmit> transmit = connection_->poll_transmit(now, kBatch, transmit_buffer_)) {
+        std::optional<Transmit> transmit;
+        {
+            const AllocationTally tally(settings_.allocations_now, allocations_.transmit);
+            transmit = connection_->poll_transmit(now, kBatch, transmit_buffer_);
+        }
+        if (transmit) {
             const std::size_t segment = transmit->segment_size.value_or(transmit->size);
             for (std::size_t at = 0; at < transmit->size; at += segment) {
                 const std::size_t len = std::min(segment, transmit->size - at);
@@ -402,6 +430,7 @@ void ConnectionNode::serve() {
         const StreamId id(raw);
         const bool reads = id.dir() == Dir::Bi || id.initiator() != side;
         const bool writes = id.dir() == Dir::Bi || id.initiator() == side;
+        const AllocationTally tally(settings_.allocations_now, allocations_.app);
         if (stream.readable && reads) read_stream(id, stream);
         if (stream.writable && writes) write_stream(id, stream);
         if ((stream.readable && reads) || (stream.writable && writes)) wake(raw, stream);
@@ -496,13 +525,21 @@ void ConnectionNode::mark(const connection::streams::state::StreamEvent& event) 
 
 void ConnectionNode::drain(Instant now) {
     if (!connection_) return;
-    while (std::optional<connection::Event> event = connection_->poll()) {
+    const auto next_event = [&] {
+        const AllocationTally tally(settings_.allocations_now, allocations_.events);
+        return connection_->poll();
+    };
+    while (std::optional<connection::Event> event = next_event()) {
         if (const auto* lost = std::get_if<connection::events::event::ConnectionLost>(&*event)) lost_ = lost->reason;
         if (std::holds_alternative<connection::events::event::Connected>(*event)) connected_at_ = now;
         if (const auto* stream = std::get_if<connection::events::event::Stream>(&*event)) mark(stream->event);
         events_.push_back(std::move(*event));
     }
-    while (std::optional<connection::EndpointEvent> event = connection_->poll_endpoint_events()) {
+    const auto next_endpoint_event = [&] {
+        const AllocationTally tally(settings_.allocations_now, allocations_.events);
+        return connection_->poll_endpoint_events();
+    };
+    while (std::optional<connection::EndpointEvent> event = next_endpoint_event()) {
         if (event->is_drained()) {
             ++drained_events_;
             continue;

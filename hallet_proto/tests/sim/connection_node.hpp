@@ -45,6 +45,19 @@ struct ConnectionNodeSettings {
     bool retry = false;                   // server: answers an Initial without a token with a Retry
     std::vector<std::uint32_t> versions;  // the versions the endpoint accepts; empty: the defaults
     bool hash = true;                     // hashes what streams carry (off where only speed is measured)
+    // Benchmarks: the thread's heap allocations so far, read around each call into the
+    // connection so that its allocations are told apart from the node's own.
+    std::uint64_t (*allocations_now)() = nullptr;
+};
+
+// Heap allocations made inside the connection's calls, by the kind of call (counted only when
+// the settings give `allocations_now`).
+struct ConnectionAllocations {
+    std::uint64_t receive = 0;   // handle_event with a datagram
+    std::uint64_t transmit = 0;  // poll_transmit
+    std::uint64_t timeout = 0;   // handle_timeout
+    std::uint64_t events = 0;    // poll and poll_endpoint_events
+    std::uint64_t app = 0;       // stream reads and writes
 };
 
 // The transport parameters a connection with these settings announces (the endpoint's job in
@@ -106,6 +119,8 @@ public:
     // Server: Retry packets sent, and Initials whose token did not open.
     [[nodiscard]] std::uint64_t retries_sent() const noexcept { return retries_sent_; }
     [[nodiscard]] std::uint64_t bad_tokens() const noexcept { return bad_tokens_; }
+    [[nodiscard]] const ConnectionAllocations& allocations() const noexcept { return allocations_; }
+    void reset_allocations() noexcept { allocations_ = {}; }
 
 private:
     void start_connection(Instant now, const Address& remote, const shared::ConnectionId& initial_cid,
@@ -152,6 +167,7 @@ private:
     std::vector<std::uint64_t> due_;      // streams marked readable or writable since the last pass
     std::vector<std::uint64_t> serving_;  // the pass's list (kept for its capacity)
     std::vector<std::vector<std::uint8_t>> datagrams_;
+    ConnectionAllocations allocations_;
 };
 
 }  // namespace hallet_proto::sim
