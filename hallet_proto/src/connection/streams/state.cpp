@@ -403,13 +403,11 @@ void StreamsState::write_stream_frames(util::BytesMut& buf, std::size_t max_size
 
 bool StreamsState::has_stream_data_to_send() const {
     // The queue holds at most one entry per stream; look for one that will still write.
-    auto copy = pending_streams_;
-    while (!copy.empty()) {
-        auto it = send_.find(copy.top().id);
-        if (it != send_.end() && it->second && it->second->state() != send::SendState::Resetting) return true;
-        copy.pop();
-    }
-    return false;
+    return std::any_of(pending_streams_.entries().begin(), pending_streams_.entries().end(),
+                       [&](const QueuedStream& queued) {
+                           auto it = send_.find(queued.id);
+                           return it != send_.end() && it->second && it->second->state() != send::SendState::Resetting;
+                       });
 }
 
 bool StreamsState::wants_stream_credit(StreamId id) const {

@@ -176,6 +176,10 @@ private:
             return a.id.value() < b.id.value();
         }
     };
+    // A priority queue whose entries can be looked at in place (in no particular order).
+    struct PendingQueue : std::priority_queue<QueuedStream> {
+        [[nodiscard]] const std::vector<QueuedStream>& entries() const noexcept { return c; }
+    };
     static constexpr std::size_t idx(Dir dir) noexcept { return static_cast<std::size_t>(dir); }
 
     [[nodiscard]] bool is_local(StreamId id) const noexcept { return id.initiator() == side_; }
@@ -204,7 +208,7 @@ private:
     std::array<std::uint64_t, 2> remote_seen_{};
     std::array<std::uint64_t, 2> remote_announced_{};
     std::array<bool, 2> remote_opened_{};
-    std::priority_queue<QueuedStream> pending_streams_;
+    PendingQueue pending_streams_;
     std::uint64_t recency_counter_ = UINT64_MAX;
     util::Ring<StreamEvent> events_;  // a ring, so that an event per frame allocates nothing
     std::vector<StreamId> connection_blocked_;
