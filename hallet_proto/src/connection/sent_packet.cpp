@@ -12,7 +12,7 @@ constexpr std::size_t kInitialSlots = 64;
 constexpr std::size_t kWordBits = 64;
 }  // namespace
 
-Retransmits& Retransmits::operator|=(Retransmits other) {
+Retransmits& Retransmits::operator|=(Retransmits&& other) {
     max_data |= other.max_data;
     max_stream_id[0] |= other.max_stream_id[0];
     max_stream_id[1] |= other.max_stream_id[1];
@@ -20,15 +20,79 @@ Retransmits& Retransmits::operator|=(Retransmits other) {
     handshake_done |= other.handshake_done;
     reset_stream.insert(reset_stream.end(), other.reset_stream.begin(), other.reset_stream.end());
     stop_sending.insert(stop_sending.end(), other.stop_sending.begin(), other.stop_sending.end());
-    max_stream_data.insert(other.max_stream_data.begin(), other.max_stream_data.end());
+    for (const StreamId id : other.max_stream_data) max_stream_data.insert(id);
     for (auto it = other.crypto.rbegin(); it != other.crypto.rend(); ++it) crypto.push_front(std::move(*it));
     new_cids.insert(new_cids.end(), other.new_cids.begin(), other.new_cids.end());
     retire_cids.insert(retire_cids.end(), other.retire_cids.begin(), other.retire_cids.end());
     return *this;
 }
 
+void Retransmits::clear() noexcept {
+    max_data = false;
+    max_stream_id = {};
+    reset_stream.clear();
+    stop_sending.clear();
+    max_stream_data.clear();
+    crypto.clear();
+    new_cids.clear();
+    retire_cids.clear();
+    ack_frequency = false;
+    handshake_done = false;
+}
+
+bool StreamIdSet::insert(StreamId id) {
+    const auto at = std::lower_bound(ids_.begin(), ids_.end(), id);
+    if (at != ids_.end() && *at == id) return false;
+    ids_.insert(at, id);
+    return true;
+}
+
+bool StreamIdSet::contains(StreamId id) const noexcept { return std::binary_search(ids_.begin(), ids_.end(), id); }
+
+namespace {
+
+// The per-thread stock of cleared Retransmits. Bounded: a burst of control frames beyond it
+// gives its extra objects back to the heap.
+constexpr std::size_t kSpareRetransmits = 256;
+
+// Set once the thread's stock is destroyed at its exit: a packet freed after that (by an
+// object destroyed later) goes straight back to the heap.
+thread_local bool t_spare_gone = false;
+
+struct SpareRetransmits {
+    std::vector<std::unique_ptr<Retransmits>> stock;
+    SpareRetransmits() { stock.reserve(kSpareRetransmits); }
+    SpareRetransmits(const SpareRetransmits&) = delete;
+    SpareRetransmits& operator=(const SpareRetransmits&) = delete;
+    ~SpareRetransmits() { t_spare_gone = true; }
+};
+
+// None once the thread's stock is gone.
+SpareRetransmits* spare_retransmits() {
+    if (t_spare_gone) return nullptr;
+    thread_local SpareRetransmits spare;
+    return &spare;
+}
+
+}  // namespace
+
+void RecycleRetransmits::operator()(Retransmits* data) const noexcept {
+    std::unique_ptr<Retransmits> owned(data);
+    SpareRetransmits* spare = spare_retransmits();
+    if (spare == nullptr || spare->stock.size() == kSpareRetransmits) return;
+    owned->clear();
+    spare->stock.push_back(std::move(owned));
+}
+
 Retransmits& ThinRetransmits::get_or_create() {
-    if (!data_) data_ = std::make_unique<Retransmits>();
+    if (data_) return *data_;
+    SpareRetransmits* spare = spare_retransmits();
+    if (spare == nullptr || spare->stock.empty()) {
+        data_ = RetransmitsPtr(std::make_unique<Retransmits>().release());
+    } else {
+        data_ = RetransmitsPtr(spare->stock.back().release());
+        spare->stock.pop_back();
+    }
     return *data_;
 }
 

@@ -345,8 +345,8 @@ void StreamsState::write_control_frames(util::BytesMut& buf, sent_packet::Retran
         put_varint(buf, value);
     }
     while (buf.size() + 17 < max_size && !pending.max_stream_data.empty()) {
-        const StreamId id = *pending.max_stream_data.begin();
-        pending.max_stream_data.erase(pending.max_stream_data.begin());
+        const StreamId id = pending.max_stream_data.first();
+        pending.max_stream_data.erase_first();
         if (!wants_stream_credit(id)) continue;
         sent.max_stream_data.insert(id);
         const std::uint64_t value = recv_.at(id)->take_max_stream_data(stream_receive_window_);
