@@ -198,12 +198,15 @@ void ten_simulated_seconds_benchmark(benchmark::State& state) {
 // Heap allocations per packet inside our connections' calls (the node's own work left out),
 // after warm-up: through the second half of a bulk transfer, where the client sends data and
 // receives ACK-only packets and the server the reverse, then through an idle second where
-// keep-alive PINGs and their ACKs are all that moves.
+// keep-alive PINGs and their ACKs are all that moves. The send window is 16 MiB here, so
+// that the application's writes recycle the send buffer's blocks: with the throughput runs'
+// window the whole transfer is buffered at once, a fresh 4 KiB block per 4 KiB written.
 void BM_OursAllocationsPerPacket(benchmark::State& state) {
     static const OurConfigs configs;
     for (auto _ : state) {
         auto transport = std::make_shared<hallet_proto::config::TransportConfig>(*configs.client.transport);
         transport->keep_alive_interval(hallet_proto::util::Duration::from_millis(10));
+        transport->send_window(std::uint64_t{16} << 20);
         sim::ConnectionNodeSettings client = configs.client;
         sim::ConnectionNodeSettings server = configs.server;
         for (auto* settings : {&client, &server}) {
@@ -233,6 +236,9 @@ void BM_OursAllocationsPerPacket(benchmark::State& state) {
                                                                                          received_datagrams);
             state.counters[fmt::format("{} {} timeouts, events, app per packet", phase, side)] = per(
                 made.timeout + made.events + made.app, sent + received_datagrams);
+            state.counters[fmt::format("{} {} packets sent", phase, side)] = static_cast<double>(sent);
+            state.counters[fmt::format("{} {} packets received", phase, side)] = static_cast<double>(
+                received_datagrams);
         };
         const auto measure = [&](const char* phase, const auto& run) {
             const auto client_before = stats(pair.client);
@@ -320,8 +326,10 @@ int main(int argc, char** argv) {
         }
         if (const auto* m = reporter.find("BM_OursAllocationsPerPacket/iterations:1")) {
             for (const auto& [name, value] : m->counters) {
-                kestrune::bench::print_figure(fmt::format("Ours pair: allocations, {}", name), value,
-                                              kestrune::bench::Goal::at_most(0));
+                const bool per_packet = name.find(" per ") != std::string::npos;
+                kestrune::bench::print_figure(
+                    fmt::format("Ours pair: {}{}", per_packet ? "allocations, " : "", name), value,
+                    per_packet ? std::optional(kestrune::bench::Goal::at_most(0)) : std::nullopt);
             }
         }
         // Ours against the libngtcp2 baseline, both per CPU-second: the baseline's time over ours.
