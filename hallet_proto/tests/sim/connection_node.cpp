@@ -185,7 +185,6 @@ void ConnectionNode::forget() {
 
 void ConnectionNode::handle_datagram(Instant now, Datagram datagram) {
     if (datagram.payload.empty()) return;
-    const Datagram original = datagram;
     auto split = packet::PartialDecode::make(util::BytesMut::copy_from(datagram.payload), kCidLen,
                                              endpoint_->supported_versions(), endpoint_->grease_quic_bit());
     if (!split) {
@@ -206,10 +205,10 @@ void ConnectionNode::handle_datagram(Instant now, Datagram datagram) {
     if (!connection_) {
         if (!settings_.server) return;
         if (forgotten_) {
-            if (split->first.is_short()) answer_stateless_reset(original, split->first);
+            if (split->first.is_short()) answer_stateless_reset(datagram, split->first);
             return;
         }
-        if (split->first.is_initial()) accept(now, original, std::move(*split));
+        if (split->first.is_initial()) accept(now, datagram, std::move(*split));
         return;
     }
     std::optional<EcnCodepoint> ecn;
