@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <openssl/core_names.h>
@@ -45,31 +46,65 @@ EVP_KDF* hkdf_algorithm() {
     return kdf;
 }
 
-void hkdf(const EVP_MD* digest, int mode, std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
-          std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
-    EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(hkdf_algorithm());
-    if (ctx == nullptr) KLOG_FATAL("OpenSSL failed: HKDF context");
+struct KdfCtxFree {
+    void operator()(EVP_KDF_CTX* ctx) const noexcept { EVP_KDF_CTX_free(ctx); }
+};
+using KdfCtx = std::unique_ptr<EVP_KDF_CTX, KdfCtxFree>;
+
+KdfCtx hkdf_context(const EVP_MD* digest) {
+    KdfCtx ctx(EVP_KDF_CTX_new(hkdf_algorithm()));
+    if (!ctx) KLOG_FATAL("OpenSSL failed: HKDF context");
     // OSSL_PARAM takes non-const pointers; HKDF only reads them.
     auto* digest_name = const_cast<char*>(EVP_MD_get0_name(digest));
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest_name, 0),
+                                 OSSL_PARAM_construct_end()};
+    check(EVP_KDF_CTX_set_params(ctx.get(), params), "HKDF digest");
+    return ctx;
+}
+
+// An HKDF context with `digest` set, kept per thread and digest for reuse. Setting the
+// digest by name fetches it from the provider, which costs more than the derivation itself.
+EVP_KDF_CTX* reusable_hkdf_context(const EVP_MD* digest) {
+    // The suites name three digests between them; the bound only keeps a caller with
+    // digests of its own from growing the list.
+    constexpr std::size_t kMaxContexts = 8;
+    thread_local std::vector<std::pair<const EVP_MD*, KdfCtx>> contexts;
+    for (const auto& [md, ctx] : contexts) {
+        if (md == digest) return ctx.get();
+    }
+    if (contexts.size() == kMaxContexts) contexts.erase(contexts.begin());
+    contexts.emplace_back(digest, hkdf_context(digest));
+    return contexts.back().second.get();
+}
+
+void hkdf(const EVP_MD* digest, int mode, std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
+          std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
+    // A reused context keeps the inputs that a derivation does not set, and HKDF may ignore
+    // an empty parameter: only a derivation whose key and salt (extract) or info (expand) are
+    // not empty replaces all that it reads. The others take a fresh context.
+    const std::span<const std::uint8_t> input = mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY ? salt : info;
+    KdfCtx fresh;
+    EVP_KDF_CTX* ctx = nullptr;
+    if (input.empty() || key.empty()) {
+        fresh = hkdf_context(digest);
+        ctx = fresh.get();
+    } else {
+        ctx = reusable_hkdf_context(digest);
+    }
     // An empty key (the Initial secret of an empty CID) still needs a pointer.
     static constexpr std::uint8_t kNoBytes[1] = {0};
     auto* key_bytes = const_cast<std::uint8_t*>(key.empty() ? kNoBytes : key.data());
-    OSSL_PARAM params[5];
+    OSSL_PARAM params[4];
     std::size_t n = 0;
-    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest_name, 0);
     params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
     params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, key_bytes, key.size());
-    if (!salt.empty()) {
-        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
-                                                        salt.size());
-    } else if (!info.empty()) {
-        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()),
-                                                        info.size());
+    if (!input.empty()) {
+        params[n++] = OSSL_PARAM_construct_octet_string(
+            mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY ? OSSL_KDF_PARAM_SALT : OSSL_KDF_PARAM_INFO,
+            const_cast<std::uint8_t*>(input.data()), input.size());
     }
     params[n] = OSSL_PARAM_construct_end();
-    const int rc = EVP_KDF_derive(ctx, out.data(), out.size(), params);
-    EVP_KDF_CTX_free(ctx);
-    check(rc, "HKDF");
+    check(EVP_KDF_derive(ctx, out.data(), out.size(), params), "HKDF");
 }
 
 }  // namespace
