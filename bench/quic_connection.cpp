@@ -4,8 +4,8 @@
 // link (no loss, 1 ms round trip, windows that never limit, AES-128-GCM, 1452-byte
 // datagrams), and completes handshakes (ECDSA P-256 certificate, X25519 key exchange). The
 // libngtcp2 pair is the baseline our pair is compared with, in bytes and in handshakes per
-// CPU-second; the same transfer at 1 % loss is reported beside it. Our side's key exchange is
-// its TLS library's default group (its settings name no groups).
+// CPU-second; the same transfer at 1 % loss is reported beside it. Both pairs exchange keys
+// on X25519 alone.
 
 #include <benchmark/benchmark.h>
 
@@ -121,6 +121,7 @@ struct OurConfigs {
         transport->datagram_receive_buffer_size(std::size_t{1} << 20);
         for (auto* settings : {&client, &server}) {
             settings->cipher_suites = {0x1301};
+            settings->key_exchange_groups = {0x001d};  // X25519, as the libngtcp2 pair's priorities name
             settings->hash = false;
             settings->transport = transport;
         }

@@ -119,6 +119,7 @@ ConnectionNode::ConnectionNode(ConnectionNodeSettings settings, const Address& l
         tls.certificate_chain_der = settings_.certificate_chain_der;
         tls.private_key_pkcs8_der = kestrune::common::tls::WipedBytes(settings_.private_key_pkcs8_der);
         tls.cipher_suites = settings_.cipher_suites;
+        tls.key_exchange_groups = settings_.key_exchange_groups;
         tls.tls_versions = {0x0304};
         tls.alpn_protocols = settings_.alpn;
         auto crypto = crypto::tls::QuicServerConfig::try_from(tls);
@@ -131,6 +132,7 @@ ConnectionNode::ConnectionNode(ConnectionNodeSettings settings, const Address& l
     }
     kestrune::common::tls::QuicTlsClientSettings tls;
     tls.cipher_suites = settings_.cipher_suites;
+    tls.key_exchange_groups = settings_.key_exchange_groups;
     tls.tls_versions = {0x0304};
     tls.alpn_protocols = settings_.alpn;
     tls.verify_server = !settings_.trust_anchors_der.empty();

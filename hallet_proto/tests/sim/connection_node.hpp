@@ -39,6 +39,7 @@ struct ConnectionNodeSettings {
     std::vector<std::uint8_t> private_key_pkcs8_der;
     kestrune::common::tls::DerList trust_anchors_der;
     std::vector<std::uint16_t> cipher_suites = {0x1301, 0x1302, 0x1303};
+    std::vector<std::uint16_t> key_exchange_groups;  // empty: the TLS library's defaults
     std::uint64_t seed = 1;
     std::optional<std::vector<std::uint8_t>> ppv2_header;  // server: handed to the connection with the first Initial
     bool echo = false;                    // server: sends every bidirectional stream's data and every datagram back
