@@ -141,6 +141,42 @@ TEST(Retransmits, CreditForAGoneStreamCountsAsNothingAndResentCryptoGoesFirst) {
     EXPECT_FALSE(queued.max_stream_id[0]);
 }
 
+// Control data given back by a packet (acknowledged, or taken on loss) is reused by a later
+// packet: it must come back with every flag clear and every list empty. Merged credit keeps
+// each stream once, in id order.
+TEST(Retransmits, ReusedControlDataStartsEmptyAndCreditMergesOncePerStream) {
+    for (const bool taken : {false, true}) {
+        SCOPED_TRACE(taken ? "taken, then dropped" : "dropped with its packet");
+        {
+            sent_packet::ThinRetransmits carried;
+            Retransmits& data = carried.get_or_create();
+            data.max_data = data.ack_frequency = data.handshake_done = true;
+            data.max_stream_id = {true, true};
+            data.reset_stream.emplace_back(StreamId(0), VarInt(1));
+            data.stop_sending.emplace_back(StreamId(4), VarInt(2));
+            data.max_stream_data.insert(StreamId(8));
+            data.crypto.push_back({0, util::Bytes()});
+            data.retire_cids = {3};
+            if (taken) (void)carried.take();
+        }
+        sent_packet::ThinRetransmits next;
+        const Retransmits& fresh = next.get_or_create();
+        EXPECT_TRUE(fresh.is_empty(kAnyCredit));
+        EXPECT_TRUE(fresh.max_stream_data.empty());
+    }
+
+    Retransmits queued;
+    EXPECT_TRUE(queued.max_stream_data.insert(StreamId(12)));
+    EXPECT_FALSE(queued.max_stream_data.insert(StreamId(12)));
+    Retransmits lost;
+    for (const std::uint64_t id : {8u, 12u, 0u}) lost.max_stream_data.insert(StreamId(id));
+    queued |= std::move(lost);
+    EXPECT_EQ(std::vector<StreamId>(queued.max_stream_data.begin(), queued.max_stream_data.end()),
+              (std::vector<StreamId>{StreamId(0), StreamId(8), StreamId(12)}));
+    EXPECT_TRUE(queued.max_stream_data.contains(StreamId(8)));
+    EXPECT_FALSE(queued.max_stream_data.contains(StreamId(4)));
+}
+
 std::optional<std::uint64_t> next_in(const std::set<std::uint64_t>& model, std::uint64_t number) {
     const auto it = model.lower_bound(number);
     return it == model.end() ? std::nullopt : std::optional<std::uint64_t>(*it);
