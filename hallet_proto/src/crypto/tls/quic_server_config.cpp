@@ -111,6 +111,10 @@ void Credentials::set_identity(const kestrune::common::tls::DerList& chain, std:
         gnutls_x509_privkey_import_pkcs8(key, &key_datum, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN) < 0) {
         KLOG_FATAL("the private key cannot be read");
     }
+    // The settings builder has matched the key with the certificate already; the library's
+    // own check signs and verifies a test message, a second match at the cost of a handshake's
+    // signature work.
+    gnutls_certificate_set_flags(certificates_, GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
     const int rc = gnutls_certificate_set_x509_key(certificates_, certs.data(), static_cast<int>(certs.size()), key);
     for (auto* cert : certs) gnutls_x509_crt_deinit(cert);
     gnutls_x509_privkey_deinit(key);
