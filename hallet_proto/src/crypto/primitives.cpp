@@ -51,27 +51,51 @@ struct MacCtxFree {
 };
 using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 
-// An HMAC context for `digest`, kept per thread and digest and keyed anew by each use.
-// Setting the digest by name fetches it from the provider, which costs more than the MAC of
-// a key-schedule label; a context keeps its digest from one key to the next.
-EVP_MAC_CTX* hmac_context(const EVP_MD* digest) {
-    // The suites name three digests between them; the bound only keeps a caller with
-    // digests of its own from growing the list.
-    constexpr std::size_t kMaxContexts = 8;
-    thread_local std::vector<std::pair<const EVP_MD*, MacCtx>> contexts;
-    for (const auto& [md, ctx] : contexts) {
-        if (md == digest) return ctx.get();
+// A value per thread for each of a few keys (digests, ciphers), made by `make` on first use.
+// The suites name a handful between them; the bound only keeps a caller with objects of
+// its own from growing the list.
+template <class Owned, class Make>
+auto* per_thread(const void* key, Make&& make) {
+    constexpr std::size_t kMaxEntries = 8;
+    thread_local std::vector<std::pair<const void*, Owned>> entries;
+    for (const auto& [k, value] : entries) {
+        if (k == key) return value.get();
     }
-    MacCtx ctx(EVP_MAC_CTX_new(hmac_algorithm()));
-    if (!ctx) KLOG_FATAL("OpenSSL failed: HMAC context");
-    // OSSL_PARAM takes non-const pointers; HMAC only reads them.
-    auto* digest_name = const_cast<char*>(EVP_MD_get0_name(digest));
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-                                 OSSL_PARAM_construct_end()};
-    check(EVP_MAC_CTX_set_params(ctx.get(), params), "HMAC digest");
-    if (contexts.size() == kMaxContexts) contexts.erase(contexts.begin());
-    contexts.emplace_back(digest, std::move(ctx));
-    return contexts.back().second.get();
+    Owned made = make();
+    if (entries.size() == kMaxEntries) entries.erase(entries.begin());
+    entries.emplace_back(key, std::move(made));
+    return entries.back().second.get();
+}
+
+// An HMAC context for `digest`, kept per thread and keyed anew by each use. Setting the
+// digest by name fetches it from the provider, which costs more than the MAC of a
+// key-schedule label; a context keeps its digest from one key to the next.
+EVP_MAC_CTX* hmac_context(const EVP_MD* digest) {
+    return per_thread<MacCtx>(digest, [&] {
+        MacCtx ctx(EVP_MAC_CTX_new(hmac_algorithm()));
+        if (!ctx) KLOG_FATAL("OpenSSL failed: HMAC context");
+        // OSSL_PARAM takes non-const pointers; HMAC only reads them.
+        auto* digest_name = const_cast<char*>(EVP_MD_get0_name(digest));
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                                     OSSL_PARAM_construct_end()};
+        check(EVP_MAC_CTX_set_params(ctx.get(), params), "HMAC digest");
+        return ctx;
+    });
+}
+
+struct CipherFree {
+    void operator()(EVP_CIPHER* cipher) const noexcept { EVP_CIPHER_free(cipher); }
+};
+
+// The provider's implementation of `cipher`, fetched once per thread: a context keyed with
+// a built-in cipher object fetches it again for every key.
+const EVP_CIPHER* fetched_cipher(const EVP_CIPHER* cipher) {
+    return per_thread<std::unique_ptr<EVP_CIPHER, CipherFree>>(cipher, [&] {
+        std::unique_ptr<EVP_CIPHER, CipherFree> fetched(
+            EVP_CIPHER_fetch(nullptr, EVP_CIPHER_get0_name(cipher), nullptr));
+        if (!fetched) KLOG_FATAL("OpenSSL has no {}", EVP_CIPHER_get0_name(cipher));
+        return fetched;
+    });
 }
 
 // HMAC(key, the parts one after the other) into `out`, which is the digest's size.
@@ -100,7 +124,7 @@ CipherCtx keyed_context(const EVP_CIPHER* cipher, std::span<const std::uint8_t> 
         KLOG_FATAL("a key of {} bytes for {}", key.size(), EVP_CIPHER_get0_name(cipher));
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) KLOG_FATAL("OpenSSL failed: cipher context");
-    check(EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), nullptr, 1), "cipher key");
+    check(EVP_CipherInit_ex(ctx.get(), fetched_cipher(cipher), nullptr, key.data(), nullptr, 1), "cipher key");
     return ctx;
 }
 
