@@ -67,6 +67,16 @@ std::uint64_t StreamsState::write_limit() const noexcept {
     return std::min(conn, window);
 }
 
+bool StreamsState::room_to_wake_writers() const noexcept {
+    // A writer woken for every acknowledged packet writes a packet's worth at a time, and
+    // those bytes go out at once in packets no fuller than that: the send window wakes
+    // writers only once a quarter of it (at most 64 KiB) is free. Flow-control credit, which
+    // the peer may grant in any steps, wakes them as soon as there is any.
+    const std::uint64_t window = send_window_ - std::min(send_window_, unacked_bytes_);
+    const std::uint64_t worth_waking = std::max<std::uint64_t>(1, std::min<std::uint64_t>(send_window_ / 4, 64 * 1024));
+    return write_limit() > 0 && window >= worth_waking;
+}
+
 send::Send* StreamsState::materialize_send(StreamId id) {
     auto it = send_.find(id);
     if (it == send_.end()) return nullptr;
@@ -288,7 +298,7 @@ std::optional<StreamEvent> StreamsState::poll() {
             return event::Opened{dir};
         }
     }
-    if (write_limit() > 0) {
+    if (room_to_wake_writers()) {
         while (!connection_blocked_.empty()) {
             const StreamId id = connection_blocked_.back();
             connection_blocked_.pop_back();

@@ -186,6 +186,7 @@ private:
     [[nodiscard]] Side peer() const noexcept { return side_ == Side::Client ? Side::Server : Side::Client; }
     [[nodiscard]] std::uint64_t initial_send_limit(StreamId id) const noexcept;
     [[nodiscard]] std::uint64_t write_limit() const noexcept;
+    [[nodiscard]] bool room_to_wake_writers() const noexcept;
     void note_stream_frame(bool notify_readable, StreamId id);
     void push_pending(StreamId id, std::int32_t priority);
     void mark_connection_blocked(StreamId id, send::Send& half);
