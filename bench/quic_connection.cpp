@@ -109,7 +109,7 @@ struct Ngtcp2 {
 };
 
 // Our settings for the same work: one suite (AES-128-GCM), an ECDSA P-256 certificate made
-// once, windows as large as the libngtcp2 peers', and no hashing.
+// once, flow-control windows as large as the libngtcp2 peers', and no hashing.
 struct OurConfigs {
     sim::ConnectionNodeSettings client = sim::our_client_settings(1);
     sim::ConnectionNodeSettings server = sim::our_server_settings(2, false);
@@ -117,7 +117,10 @@ struct OurConfigs {
         auto transport = std::make_shared<hallet_proto::config::TransportConfig>();
         transport->receive_window(hallet_proto::VarInt::from_u64_checked(std::uint64_t{1} << 30));
         transport->stream_receive_window(hallet_proto::VarInt::from_u64_checked(std::uint64_t{1} << 26));
-        transport->send_window(std::uint64_t{1} << 30);
+        // Our send buffer holds what the application wrote ahead: 16 MiB never limits the
+        // transfer (the flight stays below it), and the buffer's blocks are reused rather than
+        // the whole transfer buffered at once.
+        transport->send_window(std::uint64_t{16} << 20);
         transport->datagram_receive_buffer_size(std::size_t{1} << 20);
         for (auto* settings : {&client, &server}) {
             settings->cipher_suites = {0x1301};
@@ -199,15 +202,12 @@ void ten_simulated_seconds_benchmark(benchmark::State& state) {
 // Heap allocations per packet inside our connections' calls (the node's own work left out),
 // after warm-up: through the second half of a bulk transfer, where the client sends data and
 // receives ACK-only packets and the server the reverse, then through an idle second where
-// keep-alive PINGs and their ACKs are all that moves. The send window is 16 MiB here, so
-// that the application's writes recycle the send buffer's blocks: with the throughput runs'
-// window the whole transfer is buffered at once, a fresh 4 KiB block per 4 KiB written.
+// keep-alive PINGs and their ACKs are all that moves.
 void BM_OursAllocationsPerPacket(benchmark::State& state) {
     static const OurConfigs configs;
     for (auto _ : state) {
         auto transport = std::make_shared<hallet_proto::config::TransportConfig>(*configs.client.transport);
         transport->keep_alive_interval(hallet_proto::util::Duration::from_millis(10));
-        transport->send_window(std::uint64_t{16} << 20);
         sim::ConnectionNodeSettings client = configs.client;
         sim::ConnectionNodeSettings server = configs.server;
         for (auto* settings : {&client, &server}) {
