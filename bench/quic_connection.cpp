@@ -4,8 +4,8 @@
 // link (no loss, 1 ms round trip, windows that never limit, AES-128-GCM, 1452-byte
 // datagrams), and completes handshakes (ECDSA P-256 certificate, X25519 key exchange). The
 // libngtcp2 pair is the baseline our pair is compared with, in bytes and in handshakes per
-// CPU-second; the same transfer at 1 % loss is reported beside it. Our side's key exchange is
-// its TLS library's default group (its settings name no groups).
+// CPU-second; the same transfer at 1 % loss is reported beside it. Both pairs exchange keys
+// on X25519 alone.
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +23,7 @@
 #include "sim/app_node.hpp"
 #include "sim/our_pair.hpp"
 #include "sim/simulator.hpp"
+#include "support/allocations.hpp"
 #include "support/ratio.hpp"
 
 namespace {
@@ -108,7 +109,7 @@ struct Ngtcp2 {
 };
 
 // Our settings for the same work: one suite (AES-128-GCM), an ECDSA P-256 certificate made
-// once, windows as large as the libngtcp2 peers', and no hashing.
+// once, flow-control windows as large as the libngtcp2 peers', and no hashing.
 struct OurConfigs {
     sim::ConnectionNodeSettings client = sim::our_client_settings(1);
     sim::ConnectionNodeSettings server = sim::our_server_settings(2, false);
@@ -116,10 +117,14 @@ struct OurConfigs {
         auto transport = std::make_shared<hallet_proto::config::TransportConfig>();
         transport->receive_window(hallet_proto::VarInt::from_u64_checked(std::uint64_t{1} << 30));
         transport->stream_receive_window(hallet_proto::VarInt::from_u64_checked(std::uint64_t{1} << 26));
-        transport->send_window(std::uint64_t{1} << 30);
+        // Our send buffer holds what the application wrote ahead: 16 MiB never limits the
+        // transfer (the flight stays below it), and the buffer's blocks are reused rather than
+        // the whole transfer buffered at once.
+        transport->send_window(std::uint64_t{16} << 20);
         transport->datagram_receive_buffer_size(std::size_t{1} << 20);
         for (auto* settings : {&client, &server}) {
             settings->cipher_suites = {0x1301};
+            settings->key_exchange_groups = {0x001d};  // X25519, as the libngtcp2 pair's priorities name
             settings->hash = false;
             settings->transport = transport;
         }
@@ -194,6 +199,82 @@ void ten_simulated_seconds_benchmark(benchmark::State& state) {
     }
 }
 
+// Heap allocations per packet inside our connections' calls (the node's own work left out),
+// after warm-up: through the second half of a bulk transfer, where the client sends data and
+// receives ACK-only packets and the server the reverse, then through an idle second where
+// keep-alive PINGs and their ACKs are all that moves.
+void BM_OursAllocationsPerPacket(benchmark::State& state) {
+    static const OurConfigs configs;
+    for (auto _ : state) {
+        auto transport = std::make_shared<hallet_proto::config::TransportConfig>(*configs.client.transport);
+        transport->keep_alive_interval(hallet_proto::util::Duration::from_millis(10));
+        sim::ConnectionNodeSettings client = configs.client;
+        sim::ConnectionNodeSettings server = configs.server;
+        for (auto* settings : {&client, &server}) {
+            settings->transport = transport;
+            settings->allocations_now = kestrune::bench::allocations_now;
+        }
+        sim::OurPair pair(11, bench_link(0), bench_link(0), std::move(client), std::move(server));
+        pair.sim.set_capture(false);
+        const std::optional<std::uint64_t> stream = pair.handshake(Duration::from_secs(10))
+                                                        ? pair.client.open_bidi_stream()
+                                                        : std::nullopt;
+        if (!stream) {
+            state.SkipWithError("the handshake did not complete");
+            return;
+        }
+        pair.client.send_pattern(*stream, kBulkBytes, true);
+        const auto received = [&] { return pair.server.stream(*stream).value_or(sim::StreamRecord{}).received; };
+        const auto stats = [](sim::ConnectionNode& node) { return node.connection()->stats(); };
+        // Reports each kind of call's allocations over `packets` as "<phase> <side> <kind>".
+        const auto report = [&](const char* phase, const char* side, const sim::ConnectionAllocations& made,
+                                std::uint64_t sent, std::uint64_t received_datagrams) {
+            const auto per = [](std::uint64_t count, std::uint64_t packets) {
+                return packets == 0 ? 0.0 : static_cast<double>(count) / static_cast<double>(packets);
+            };
+            state.counters[fmt::format("{} {} transmit per sent", phase, side)] = per(made.transmit, sent);
+            state.counters[fmt::format("{} {} receive per received", phase, side)] = per(made.receive,
+                                                                                         received_datagrams);
+            state.counters[fmt::format("{} {} timeouts, events, app per packet", phase, side)] = per(
+                made.timeout + made.events + made.app, sent + received_datagrams);
+            state.counters[fmt::format("{} {} packets sent", phase, side)] = static_cast<double>(sent);
+            state.counters[fmt::format("{} {} packets received", phase, side)] = static_cast<double>(
+                received_datagrams);
+        };
+        const auto measure = [&](const char* phase, const auto& run) {
+            const auto client_before = stats(pair.client);
+            const auto server_before = stats(pair.server);
+            pair.client.reset_allocations();
+            pair.server.reset_allocations();
+            if (!run()) return false;
+            const auto client_after = stats(pair.client);
+            const auto server_after = stats(pair.server);
+            report(phase, "client", pair.client.allocations(),
+                   client_after.udp_tx.datagrams - client_before.udp_tx.datagrams,
+                   client_after.udp_rx.datagrams - client_before.udp_rx.datagrams);
+            report(phase, "server", pair.server.allocations(),
+                   server_after.udp_tx.datagrams - server_before.udp_tx.datagrams,
+                   server_after.udp_rx.datagrams - server_before.udp_rx.datagrams);
+            return true;
+        };
+        const Duration limit = Duration::from_secs(600);
+        const bool done = pair.sim.run_until([&] { return received() >= kBulkBytes / 2; }, pair.sim.now() + limit) &&
+                          measure("bulk", [&] {
+                              return pair.sim.run_until([&] { return pair.server.stream_finished(*stream); },
+                                                        pair.sim.now() + limit);
+                          });
+        if (!done) {
+            state.SkipWithError("the transfer did not complete");
+            return;
+        }
+        pair.sim.run_for(Duration::from_millis(200));
+        (void)measure("idle", [&] {
+            pair.sim.run_for(Duration::from_secs(1));
+            return true;
+        });
+    }
+}
+
 void BM_Ngtcp2BulkTransfer(benchmark::State& state) { bulk_transfer_benchmark<Ngtcp2>(state); }
 void BM_OursBulkTransfer(benchmark::State& state) { bulk_transfer_benchmark<Ours>(state); }
 void BM_Ngtcp2Handshake(benchmark::State& state) { handshake_benchmark<Ngtcp2>(state); }
@@ -210,6 +291,7 @@ BENCHMARK(BM_Ngtcp2BulkTransfer)->Apply(bulk_runs);
 BENCHMARK(BM_OursBulkTransfer)->Apply(bulk_runs);
 BENCHMARK(BM_Ngtcp2Handshake)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OursHandshake)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OursAllocationsPerPacket)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Ngtcp2TenSimulatedSeconds)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_OursTenSimulatedSeconds)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -241,6 +323,14 @@ int main(int argc, char** argv) {
             if (const auto* m = reporter.find(ten); m != nullptr && m->real_time > 0) {
                 kestrune::bench::print_figure(fmt::format("{} pair: 10 simulated seconds / real time", impl),
                                               10.0 / m->real_time, kestrune::bench::Goal::at_least(20));
+            }
+        }
+        if (const auto* m = reporter.find("BM_OursAllocationsPerPacket/iterations:1")) {
+            for (const auto& [name, value] : m->counters) {
+                const bool per_packet = name.find(" per ") != std::string::npos;
+                kestrune::bench::print_figure(
+                    fmt::format("Ours pair: {}{}", per_packet ? "allocations, " : "", name), value,
+                    per_packet ? std::optional(kestrune::bench::Goal::at_most(0)) : std::nullopt);
             }
         }
         // Ours against the libngtcp2 baseline, both per CPU-second: the baseline's time over ours.

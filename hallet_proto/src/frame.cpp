@@ -336,7 +336,14 @@ std::string_view Iter::decode(Type ty, Frame& out) {
         return done(f, out, std::move(s));
     }
     switch (code) {
-        case 0x00: return done(f, out, Padding{});
+        case 0x00: {
+            // A run of PADDING is one frame: a padded Initial would otherwise be a thousand
+            // frames, each walked through every handler.
+            const std::span<const std::uint8_t> rest = reader_.rest();
+            const auto run = std::find_if(rest.begin(), rest.end(), [](std::uint8_t b) { return b != 0; });
+            (void)reader_.skip(static_cast<std::size_t>(run - rest.begin()));
+            return done(f, out, Padding{});
+        }
         case 0x01: return done(f, out, Ping{});
         case 0x1e: return done(f, out, HandshakeDone{});
         case 0x1f: return done(f, out, ImmediateAck{});

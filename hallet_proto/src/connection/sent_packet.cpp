@@ -9,9 +9,10 @@ namespace hallet_proto::connection::sent_packet {
 namespace {
 constexpr std::string_view kLogTarget = "hallet_proto::connection::sent_packet";
 constexpr std::size_t kInitialSlots = 64;
+constexpr std::size_t kWordBits = 64;
 }  // namespace
 
-Retransmits& Retransmits::operator|=(Retransmits other) {
+Retransmits& Retransmits::operator|=(Retransmits&& other) {
     max_data |= other.max_data;
     max_stream_id[0] |= other.max_stream_id[0];
     max_stream_id[1] |= other.max_stream_id[1];
@@ -19,15 +20,79 @@ Retransmits& Retransmits::operator|=(Retransmits other) {
     handshake_done |= other.handshake_done;
     reset_stream.insert(reset_stream.end(), other.reset_stream.begin(), other.reset_stream.end());
     stop_sending.insert(stop_sending.end(), other.stop_sending.begin(), other.stop_sending.end());
-    max_stream_data.insert(other.max_stream_data.begin(), other.max_stream_data.end());
+    for (const StreamId id : other.max_stream_data) max_stream_data.insert(id);
     for (auto it = other.crypto.rbegin(); it != other.crypto.rend(); ++it) crypto.push_front(std::move(*it));
     new_cids.insert(new_cids.end(), other.new_cids.begin(), other.new_cids.end());
     retire_cids.insert(retire_cids.end(), other.retire_cids.begin(), other.retire_cids.end());
     return *this;
 }
 
+void Retransmits::clear() noexcept {
+    max_data = false;
+    max_stream_id = {};
+    reset_stream.clear();
+    stop_sending.clear();
+    max_stream_data.clear();
+    crypto.clear();
+    new_cids.clear();
+    retire_cids.clear();
+    ack_frequency = false;
+    handshake_done = false;
+}
+
+bool StreamIdSet::insert(StreamId id) {
+    const auto at = std::lower_bound(ids_.begin(), ids_.end(), id);
+    if (at != ids_.end() && *at == id) return false;
+    ids_.insert(at, id);
+    return true;
+}
+
+bool StreamIdSet::contains(StreamId id) const noexcept { return std::binary_search(ids_.begin(), ids_.end(), id); }
+
+namespace {
+
+// The per-thread stock of cleared Retransmits. Bounded: a burst of control frames beyond it
+// gives its extra objects back to the heap.
+constexpr std::size_t kSpareRetransmits = 256;
+
+// Set once the thread's stock is destroyed at its exit: a packet freed after that (by an
+// object destroyed later) goes straight back to the heap.
+thread_local bool t_spare_gone = false;
+
+struct SpareRetransmits {
+    std::vector<std::unique_ptr<Retransmits>> stock;
+    SpareRetransmits() { stock.reserve(kSpareRetransmits); }
+    SpareRetransmits(const SpareRetransmits&) = delete;
+    SpareRetransmits& operator=(const SpareRetransmits&) = delete;
+    ~SpareRetransmits() { t_spare_gone = true; }
+};
+
+// None once the thread's stock is gone.
+SpareRetransmits* spare_retransmits() {
+    if (t_spare_gone) return nullptr;
+    thread_local SpareRetransmits spare;
+    return &spare;
+}
+
+}  // namespace
+
+void RecycleRetransmits::operator()(Retransmits* data) const noexcept {
+    std::unique_ptr<Retransmits> owned(data);
+    SpareRetransmits* spare = spare_retransmits();
+    if (spare == nullptr || spare->stock.size() == kSpareRetransmits) return;
+    owned->clear();
+    spare->stock.push_back(std::move(owned));
+}
+
 Retransmits& ThinRetransmits::get_or_create() {
-    if (!data_) data_ = std::make_unique<Retransmits>();
+    if (data_) return *data_;
+    SpareRetransmits* spare = spare_retransmits();
+    if (spare == nullptr || spare->stock.empty()) {
+        data_ = RetransmitsPtr(std::make_unique<Retransmits>().release());
+    } else {
+        data_ = RetransmitsPtr(spare->stock.back().release());
+        spare->stock.pop_back();
+    }
     return *data_;
 }
 
@@ -59,6 +124,49 @@ void SentPackets::grow(std::size_t needed) {
     for (std::size_t k = 0; k < span_; ++k) grown[k] = std::move(slots_[(head_ + k) & (slots_.size() - 1)]);
     slots_ = std::move(grown);
     head_ = 0;
+    occupied_.assign(size / kWordBits, 0);
+    summary_.assign((occupied_.size() + kWordBits - 1) / kWordBits, 0);
+    for (std::size_t k = 0; k < span_; ++k) {
+        if (slots_[k]) mark(k);
+    }
+}
+
+void SentPackets::mark(std::size_t index) noexcept {
+    const std::size_t word = index / kWordBits;
+    occupied_[word] |= std::uint64_t{1} << (index % kWordBits);
+    summary_[word / kWordBits] |= std::uint64_t{1} << (word % kWordBits);
+}
+
+void SentPackets::unmark(std::size_t index) noexcept {
+    const std::size_t word = index / kWordBits;
+    occupied_[word] &= ~(std::uint64_t{1} << (index % kWordBits));
+    if (occupied_[word] == 0) summary_[word / kWordBits] &= ~(std::uint64_t{1} << (word % kWordBits));
+}
+
+std::optional<std::size_t> SentPackets::next_occupied(std::size_t from, std::size_t to) const noexcept {
+    if (from >= to) return std::nullopt;
+    std::size_t word = from / kWordBits;
+    const std::uint64_t first = occupied_[word] & (~std::uint64_t{0} << (from % kWordBits));
+    std::optional<std::size_t> found;
+    if (first != 0) {
+        found = word * kWordBits + static_cast<std::size_t>(std::countr_zero(first));
+    } else {
+        // Whole words from here on: the summary names the next one that is not empty.
+        ++word;
+        const std::size_t words = (to + kWordBits - 1) / kWordBits;
+        while (word < words && !found) {
+            const std::size_t group = word / kWordBits;
+            const std::uint64_t nonempty = summary_[group] & (~std::uint64_t{0} << (word % kWordBits));
+            if (nonempty == 0) {
+                word = (group + 1) * kWordBits;
+                continue;
+            }
+            word = group * kWordBits + static_cast<std::size_t>(std::countr_zero(nonempty));
+            if (word < words) found = word * kWordBits + static_cast<std::size_t>(std::countr_zero(occupied_[word]));
+        }
+    }
+    if (found && *found >= to) return std::nullopt;
+    return found;
 }
 
 void SentPackets::insert(std::uint64_t number, SentPacket packet) {
@@ -74,8 +182,12 @@ void SentPackets::insert(std::uint64_t number, SentPacket packet) {
         grow(static_cast<std::size_t>(offset) + 1);
     }
     span_ = std::max(span_, static_cast<std::size_t>(offset) + 1);
-    auto& s = slots_[(head_ + static_cast<std::size_t>(offset)) & (slots_.size() - 1)];
-    if (!s) ++tracked_;
+    const std::size_t index = (head_ + static_cast<std::size_t>(offset)) & (slots_.size() - 1);
+    auto& s = slots_[index];
+    if (!s) {
+        ++tracked_;
+        mark(index);
+    }
     s = std::move(packet);
 }
 
@@ -84,6 +196,7 @@ std::optional<SentPacket> SentPackets::take(std::uint64_t number) {
     if (!s || !*s) return std::nullopt;
     std::optional<SentPacket> out = std::move(*s);
     s->reset();
+    unmark(static_cast<std::size_t>(s - slots_.data()));
     --tracked_;
     if (tracked_ == 0) {
         span_ = 0;
@@ -91,10 +204,11 @@ std::optional<SentPacket> SentPackets::take(std::uint64_t number) {
         return out;
     }
     // Keep the ring starting and ending at tracked packets.
-    while (!slots_[head_]) {
-        head_ = (head_ + 1) & (slots_.size() - 1);
-        ++base_;
-        --span_;
+    if (number == base_) {
+        const std::uint64_t next = *first_at_or_after(number + 1);
+        head_ = (head_ + static_cast<std::size_t>(next - base_)) & (slots_.size() - 1);
+        span_ -= static_cast<std::size_t>(next - base_);
+        base_ = next;
     }
     while (!slots_[(head_ + span_ - 1) & (slots_.size() - 1)]) --span_;
     return out;
@@ -103,9 +217,14 @@ std::optional<SentPacket> SentPackets::take(std::uint64_t number) {
 std::optional<std::uint64_t> SentPackets::first_at_or_after(std::uint64_t number) const noexcept {
     if (tracked_ == 0) return std::nullopt;
     const std::uint64_t from = std::max(number, base_);
-    for (std::uint64_t n = from; n - base_ < span_; ++n) {
-        if (slots_[(head_ + static_cast<std::size_t>(n - base_)) & (slots_.size() - 1)]) return n;
-    }
+    if (from - base_ >= span_) return std::nullopt;
+    // The logical range [from, base_ + span_) is at most two runs of slots: up to the end of the
+    // vector, then from its start.
+    const std::size_t start = (head_ + static_cast<std::size_t>(from - base_)) & (slots_.size() - 1);
+    const std::size_t length = span_ - static_cast<std::size_t>(from - base_);
+    const std::size_t first_run = std::min(length, slots_.size() - start);
+    if (const auto index = next_occupied(start, start + first_run)) return from + (*index - start);
+    if (const auto index = next_occupied(0, length - first_run)) return from + first_run + *index;
     return std::nullopt;
 }
 

@@ -11,7 +11,6 @@
 #include <deque>
 #include <memory>
 #include <optional>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -23,13 +22,32 @@
 
 namespace hallet_proto::connection::sent_packet {
 
+// Stream ids in ascending order, each once: a sorted vector, so that a set that is cleared and
+// filled again keeps its storage (the few streams owed credit at a time make inserts cheap).
+class StreamIdSet {
+public:
+    // False when `id` was there already.
+    bool insert(StreamId id);
+    void erase_first() { ids_.erase(ids_.begin()); }
+    [[nodiscard]] StreamId first() const noexcept { return ids_.front(); }
+    [[nodiscard]] bool contains(StreamId id) const noexcept;
+    [[nodiscard]] bool empty() const noexcept { return ids_.empty(); }
+    [[nodiscard]] std::size_t size() const noexcept { return ids_.size(); }
+    void clear() noexcept { ids_.clear(); }
+    [[nodiscard]] auto begin() const noexcept { return ids_.begin(); }
+    [[nodiscard]] auto end() const noexcept { return ids_.end(); }
+
+private:
+    std::vector<StreamId> ids_;
+};
+
 // Control data waiting to be sent in a space, or carried by a sent packet.
 struct Retransmits {
     bool max_data = false;
     std::array<bool, 2> max_stream_id{};  // indexed by Dir: bidirectional, unidirectional
     std::vector<std::pair<StreamId, VarInt>> reset_stream;
     std::vector<std::pair<StreamId, VarInt>> stop_sending;
-    std::unordered_set<StreamId> max_stream_data;
+    StreamIdSet max_stream_data;
     std::deque<frame::Crypto> crypto;
     std::vector<cid_state::IssuedCid> new_cids;
     std::vector<std::uint64_t> retire_cids;
@@ -52,9 +70,20 @@ struct Retransmits {
     }
 
     // Merges `other` in: flags ORed, lists appended, and `other`'s CRYPTO frames put ahead of
-    // the queued ones (resent CRYPTO data goes out before new data).
-    Retransmits& operator|=(Retransmits other);
+    // the queued ones (resent CRYPTO data goes out before new data). `other` is left as it
+    // was or emptied; either way its storage stays with it.
+    Retransmits& operator|=(Retransmits&& other);
+    // Empties every list and clears every flag, keeping the lists' storage.
+    void clear() noexcept;
 };
+
+// Gives a sent packet's Retransmits back, cleared, to a small per-thread stock that later
+// packets take theirs from: after warm-up a packet that carries control frames allocates
+// nothing for them.
+struct RecycleRetransmits {
+    void operator()(Retransmits* data) const noexcept;
+};
+using RetransmitsPtr = std::unique_ptr<Retransmits, RecycleRetransmits>;
 
 // A sent packet's Retransmits, absent for the common packet that carries only ACK and STREAM
 // frames.
@@ -62,11 +91,11 @@ class ThinRetransmits {
 public:
     [[nodiscard]] Retransmits& get_or_create();
     [[nodiscard]] const Retransmits* get() const noexcept { return data_.get(); }
-    [[nodiscard]] std::unique_ptr<Retransmits> take() noexcept { return std::move(data_); }
+    [[nodiscard]] RetransmitsPtr take() noexcept { return std::move(data_); }
     [[nodiscard]] bool has_value() const noexcept { return data_ != nullptr; }
 
 private:
-    std::unique_ptr<Retransmits> data_;
+    RetransmitsPtr data_;
 };
 
 // The STREAM frames of one packet, the first kept inline.
@@ -97,7 +126,10 @@ struct SentPacket {
 
 // Sent packets by number, ascending. A ring of slots from the lowest tracked number up:
 // the numbers a connection has in flight are nearly contiguous (a skipped number leaves one
-// empty slot), so lookups are an index and removal at either end is cheap.
+// empty slot), so lookups are an index and removal at either end is cheap. The holes can
+// still be long (an old packet kept while thousands after it are acknowledged or forgotten),
+// so a bitmap of occupied slots, with one summary bit per bitmap word, finds the next tracked
+// number in a few word reads however long the hole.
 class SentPackets {
 public:
     // Stores `packet` under `number` (replacing one already there). Numbers below the lowest
@@ -125,12 +157,18 @@ public:
 private:
     [[nodiscard]] std::optional<SentPacket>* slot(std::uint64_t number) noexcept;
     void grow(std::size_t needed);
+    void mark(std::size_t index) noexcept;
+    void unmark(std::size_t index) noexcept;
+    // The lowest occupied slot index in [from, to), within the slot vector (no wrapping).
+    [[nodiscard]] std::optional<std::size_t> next_occupied(std::size_t from, std::size_t to) const noexcept;
 
     std::vector<std::optional<SentPacket>> slots_;  // a power of two long, or empty
     std::size_t head_ = 0;                          // slot of `base_`
     std::uint64_t base_ = 0;                        // the lowest tracked number when not empty
     std::size_t span_ = 0;                          // slots from head_ up to the highest tracked
     std::size_t tracked_ = 0;
+    std::vector<std::uint64_t> occupied_;  // bit i: slots_[i] holds a packet
+    std::vector<std::uint64_t> summary_;   // bit w: occupied_[w] is not zero
 };
 
 }  // namespace hallet_proto::connection::sent_packet

@@ -1,14 +1,15 @@
 #include "hallet_proto/crypto/primitives.hpp"
 
+#include <algorithm>
 #include <climits>
+#include <initializer_list>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/kdf.h>
 
 #include "common/logging/log.hpp"
 #include "hallet_proto/constant_time.hpp"
@@ -36,40 +37,82 @@ void absorb_associated_data(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> a
           "AEAD associated data");
 }
 
-EVP_KDF* hkdf_algorithm() {
-    static EVP_KDF* const kdf = [] {
-        EVP_KDF* fetched = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
-        if (fetched == nullptr) KLOG_FATAL("OpenSSL has no HKDF");
+EVP_MAC* hmac_algorithm() {
+    static EVP_MAC* const mac = [] {
+        EVP_MAC* fetched = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+        if (fetched == nullptr) KLOG_FATAL("OpenSSL has no HMAC");
         return fetched;
     }();
-    return kdf;
+    return mac;
 }
 
-void hkdf(const EVP_MD* digest, int mode, std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
-          std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
-    EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(hkdf_algorithm());
-    if (ctx == nullptr) KLOG_FATAL("OpenSSL failed: HKDF context");
-    // OSSL_PARAM takes non-const pointers; HKDF only reads them.
-    auto* digest_name = const_cast<char*>(EVP_MD_get0_name(digest));
-    // An empty key (the Initial secret of an empty CID) still needs a pointer.
-    static constexpr std::uint8_t kNoBytes[1] = {0};
-    auto* key_bytes = const_cast<std::uint8_t*>(key.empty() ? kNoBytes : key.data());
-    OSSL_PARAM params[5];
-    std::size_t n = 0;
-    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest_name, 0);
-    params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, key_bytes, key.size());
-    if (!salt.empty()) {
-        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
-                                                        salt.size());
-    } else if (!info.empty()) {
-        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()),
-                                                        info.size());
+struct MacCtxFree {
+    void operator()(EVP_MAC_CTX* ctx) const noexcept { EVP_MAC_CTX_free(ctx); }
+};
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
+// A value per thread for each of a few keys (digests, ciphers), made by `make` on first use.
+// The suites name a handful between them; the bound only keeps a caller with objects of
+// its own from growing the list.
+template <class Owned, class Make>
+auto* per_thread(const void* key, Make&& make) {
+    constexpr std::size_t kMaxEntries = 8;
+    thread_local std::vector<std::pair<const void*, Owned>> entries;
+    for (const auto& [k, value] : entries) {
+        if (k == key) return value.get();
     }
-    params[n] = OSSL_PARAM_construct_end();
-    const int rc = EVP_KDF_derive(ctx, out.data(), out.size(), params);
-    EVP_KDF_CTX_free(ctx);
-    check(rc, "HKDF");
+    Owned made = make();
+    if (entries.size() == kMaxEntries) entries.erase(entries.begin());
+    entries.emplace_back(key, std::move(made));
+    return entries.back().second.get();
+}
+
+// An HMAC context for `digest`, kept per thread and keyed anew by each use. Setting the
+// digest by name fetches it from the provider, which costs more than the MAC of a
+// key-schedule label; a context keeps its digest from one key to the next.
+EVP_MAC_CTX* hmac_context(const EVP_MD* digest) {
+    return per_thread<MacCtx>(digest, [&] {
+        MacCtx ctx(EVP_MAC_CTX_new(hmac_algorithm()));
+        if (!ctx) KLOG_FATAL("OpenSSL failed: HMAC context");
+        // OSSL_PARAM takes non-const pointers; HMAC only reads them.
+        auto* digest_name = const_cast<char*>(EVP_MD_get0_name(digest));
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                                     OSSL_PARAM_construct_end()};
+        check(EVP_MAC_CTX_set_params(ctx.get(), params), "HMAC digest");
+        return ctx;
+    });
+}
+
+struct CipherFree {
+    void operator()(EVP_CIPHER* cipher) const noexcept { EVP_CIPHER_free(cipher); }
+};
+
+// The provider's implementation of `cipher`, fetched once per thread: a context keyed with
+// a built-in cipher object fetches it again for every key.
+const EVP_CIPHER* fetched_cipher(const EVP_CIPHER* cipher) {
+    return per_thread<std::unique_ptr<EVP_CIPHER, CipherFree>>(cipher, [&] {
+        std::unique_ptr<EVP_CIPHER, CipherFree> fetched(
+            EVP_CIPHER_fetch(nullptr, EVP_CIPHER_get0_name(cipher), nullptr));
+        if (!fetched) KLOG_FATAL("OpenSSL has no {}", EVP_CIPHER_get0_name(cipher));
+        return fetched;
+    });
+}
+
+// HMAC(key, the parts one after the other) into `out`, which is the digest's size.
+void hmac(const EVP_MD* digest, std::span<const std::uint8_t> key,
+          std::initializer_list<std::span<const std::uint8_t>> parts, std::span<std::uint8_t> out) {
+    EVP_MAC_CTX* ctx = hmac_context(digest);
+    // A null key would mean "the previous one": an empty key still needs a pointer.
+    static constexpr std::uint8_t kNoBytes[1] = {0};
+    check(EVP_MAC_init(ctx, key.empty() ? kNoBytes : key.data(), key.size(), nullptr), "HMAC key");
+    for (const auto part : parts) {
+        if (!part.empty()) check(EVP_MAC_update(ctx, part.data(), part.size()), "HMAC");
+    }
+    std::size_t len = 0;
+    check(EVP_MAC_final(ctx, out.data(), &len, out.size()), "HMAC final");
+    if (len != out.size()) KLOG_FATAL("an HMAC of {} bytes where {} were expected", len, out.size());
+    // The kept context holds no secret between uses: its key state is the empty key's.
+    check(EVP_MAC_init(ctx, kNoBytes, 0, nullptr), "HMAC key");
 }
 
 }  // namespace
@@ -81,7 +124,7 @@ CipherCtx keyed_context(const EVP_CIPHER* cipher, std::span<const std::uint8_t> 
         KLOG_FATAL("a key of {} bytes for {}", key.size(), EVP_CIPHER_get0_name(cipher));
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) KLOG_FATAL("OpenSSL failed: cipher context");
-    check(EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), nullptr, 1), "cipher key");
+    check(EVP_CipherInit_ex(ctx.get(), fetched_cipher(cipher), nullptr, key.data(), nullptr, 1), "cipher key");
     return ctx;
 }
 
@@ -115,16 +158,33 @@ bool open_in_place(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t, kAeadNonce
     return EVP_CipherFinal_ex(ctx, none, &len) == 1;
 }
 
+// HKDF (RFC 5869) on HMAC: extract is the MAC of the input under the salt (an empty salt is
+// the digest's length of zeros, which HMAC pads to the same key), expand chains MACs of the
+// previous block, the info and a counter.
 void hkdf_extract(const EVP_MD* digest, std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
                   std::span<std::uint8_t> prk) {
     if (prk.size() != static_cast<std::size_t>(EVP_MD_get_size(digest)))
         KLOG_FATAL("an HKDF pseudo-random key of {} bytes for {}", prk.size(), EVP_MD_get0_name(digest));
-    hkdf(digest, EVP_KDF_HKDF_MODE_EXTRACT_ONLY, ikm, salt, {}, prk);
+    hmac(digest, salt, {ikm}, prk);
 }
 
 void hkdf_expand(const EVP_MD* digest, std::span<const std::uint8_t> prk, std::span<const std::uint8_t> info,
                  std::span<std::uint8_t> out) {
-    hkdf(digest, EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, {}, info, out);
+    const auto hash_len = static_cast<std::size_t>(EVP_MD_get_size(digest));
+    if (out.size() > 255 * hash_len)
+        KLOG_FATAL("an HKDF output of {} bytes for {}", out.size(), EVP_MD_get0_name(digest));
+    std::array<std::uint8_t, EVP_MAX_MD_SIZE> block{};
+    std::span<const std::uint8_t> previous;
+    std::uint8_t counter = 0;
+    for (std::size_t at = 0; at < out.size(); at += hash_len) {
+        ++counter;
+        const std::span<std::uint8_t> next = std::span(block).first(hash_len);
+        hmac(digest, prk, {previous, info, std::span(&counter, 1)}, next);
+        const std::size_t n = std::min(hash_len, out.size() - at);
+        std::copy_n(next.begin(), n, out.begin() + static_cast<std::ptrdiff_t>(at));
+        previous = next;
+    }
+    OPENSSL_cleanse(block.data(), block.size());
 }
 
 namespace {
@@ -191,10 +251,7 @@ HmacSha256Key::~HmacSha256Key() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
 void HmacSha256Key::sign(std::span<const std::uint8_t> data, std::span<std::uint8_t> signature) const {
     if (signature.size() != signature_len()) KLOG_FATAL("an HMAC-SHA256 output of {} bytes", signature.size());
-    unsigned int len = 0;
-    if (HMAC(EVP_sha256(), key_.data(), checked_int(key_len_), data.data(), data.size(), signature.data(), &len) ==
-        nullptr)
-        KLOG_FATAL("OpenSSL failed: HMAC-SHA256");
+    hmac(EVP_sha256(), std::span(key_).first(key_len_), {data}, signature);
 }
 
 std::expected<void, CryptoError> HmacSha256Key::verify(std::span<const std::uint8_t> data,

@@ -141,6 +141,47 @@ TEST(Retransmits, CreditForAGoneStreamCountsAsNothingAndResentCryptoGoesFirst) {
     EXPECT_FALSE(queued.max_stream_id[0]);
 }
 
+// Control data given back by a packet (acknowledged, or taken on loss) is reused by a later
+// packet: it must come back with every flag clear and every list empty. Merged credit keeps
+// each stream once, in id order.
+TEST(Retransmits, ReusedControlDataStartsEmptyAndCreditMergesOncePerStream) {
+    for (const bool taken : {false, true}) {
+        SCOPED_TRACE(taken ? "taken, then dropped" : "dropped with its packet");
+        {
+            sent_packet::ThinRetransmits carried;
+            Retransmits& data = carried.get_or_create();
+            data.max_data = data.ack_frequency = data.handshake_done = true;
+            data.max_stream_id = {true, true};
+            data.reset_stream.emplace_back(StreamId(0), VarInt(1));
+            data.stop_sending.emplace_back(StreamId(4), VarInt(2));
+            data.max_stream_data.insert(StreamId(8));
+            data.crypto.push_back({0, util::Bytes()});
+            data.retire_cids = {3};
+            if (taken) (void)carried.take();
+        }
+        sent_packet::ThinRetransmits next;
+        const Retransmits& fresh = next.get_or_create();
+        EXPECT_TRUE(fresh.is_empty(kAnyCredit));
+        EXPECT_TRUE(fresh.max_stream_data.empty());
+    }
+
+    Retransmits queued;
+    EXPECT_TRUE(queued.max_stream_data.insert(StreamId(12)));
+    EXPECT_FALSE(queued.max_stream_data.insert(StreamId(12)));
+    Retransmits lost;
+    for (const std::uint64_t id : {8u, 12u, 0u}) lost.max_stream_data.insert(StreamId(id));
+    queued |= std::move(lost);
+    EXPECT_EQ(std::vector<StreamId>(queued.max_stream_data.begin(), queued.max_stream_data.end()),
+              (std::vector<StreamId>{StreamId(0), StreamId(8), StreamId(12)}));
+    EXPECT_TRUE(queued.max_stream_data.contains(StreamId(8)));
+    EXPECT_FALSE(queued.max_stream_data.contains(StreamId(4)));
+}
+
+std::optional<std::uint64_t> next_in(const std::set<std::uint64_t>& model, std::uint64_t number) {
+    const auto it = model.lower_bound(number);
+    return it == model.end() ? std::nullopt : std::optional<std::uint64_t>(*it);
+}
+
 // The ring against a std::set of numbers: in-order sends, acknowledgements in any order.
 TEST(SentPackets, RingFollowsTheTrackedNumbersAndStaysNearTheFlightSize) {
     util::ConnectionRng rng(util::ConnectionRng::Seed{7});
@@ -165,12 +206,49 @@ TEST(SentPackets, RingFollowsTheTrackedNumbersAndStaysNearTheFlightSize) {
         }
         ASSERT_EQ(ring.size(), model.size());
         ASSERT_EQ(ring.first(), model.empty() ? std::nullopt : std::optional<std::uint64_t>(*model.begin()));
+        const std::uint64_t probe = next - std::min<std::uint64_t>(next, rng.below(400));
+        ASSERT_EQ(ring.first_at_or_after(probe), next_in(model, probe)) << probe;
     }
     std::vector<std::uint64_t> walked;
     ring.for_each([&](std::uint64_t n, const SentPacket&) { walked.push_back(n); });
     EXPECT_EQ(walked, std::vector<std::uint64_t>(model.begin(), model.end()));
     // The span of the numbers in flight, not the numbers sent, sizes the ring.
     EXPECT_LE(ring.capacity(), 4096u);
+}
+
+// Packets leave a few hundred numbers after they are sent, except packet 0 and one in 1777:
+// the ring grows large and its holes span many bitmap words. Then the old ones leave, the
+// head moves up, and the later numbers wrap around the end of the ring.
+TEST(SentPackets, FindsTheNextTrackedNumberAcrossLongHolesAndTheWrap) {
+    SentPackets ring;
+    std::set<std::uint64_t> model;
+    const auto send = [&](std::uint64_t n) {
+        ring.insert(n, SentPacket{});
+        model.insert(n);
+        if (n >= 300 && (n - 300) % 1777 != 0) {
+            ASSERT_TRUE(ring.take(n - 300).has_value());
+            model.erase(n - 300);
+        }
+    };
+    const auto check = [&] {
+        util::ConnectionRng rng(util::ConnectionRng::Seed{11});
+        for (int i = 0; i < 2'000; ++i) {
+            const std::uint64_t probe = rng.below(*model.rbegin() + 100);
+            ASSERT_EQ(ring.first_at_or_after(probe), next_in(model, probe)) << probe;
+        }
+        std::vector<std::uint64_t> walked;
+        for (auto n = ring.first(); n; n = ring.first_at_or_after(*n + 1)) walked.push_back(*n);
+        EXPECT_EQ(walked, std::vector<std::uint64_t>(model.begin(), model.end()));
+    };
+    for (std::uint64_t n = 0; n < 40'000; ++n) send(n);
+    check();
+    while (*model.begin() < 30'000) {
+        ASSERT_TRUE(ring.take(*model.begin()).has_value());
+        model.erase(model.begin());
+    }
+    for (std::uint64_t n = 40'000; n < 90'000; ++n) send(n);
+    EXPECT_EQ(ring.capacity(), 65'536u);
+    check();
 }
 
 TEST(PacketNumberFilter, SkipsOneNumberPerDoublingAndNeverSendsIt) {

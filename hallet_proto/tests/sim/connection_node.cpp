@@ -36,6 +36,23 @@ std::uint8_t pattern_byte(std::uint64_t offset) noexcept {
 
 constexpr std::size_t kAppChunk = 64 * 1024;
 
+// Adds the allocations made while it lives to `into`, when there is a counter to read.
+class AllocationTally {
+public:
+    AllocationTally(std::uint64_t (*now)(), std::uint64_t& into) noexcept
+        : now_(now), into_(into), start_(now ? now() : 0) {}
+    AllocationTally(const AllocationTally&) = delete;
+    AllocationTally& operator=(const AllocationTally&) = delete;
+    ~AllocationTally() {
+        if (now_ != nullptr) into_ += now_() - start_;
+    }
+
+private:
+    std::uint64_t (*now_)();
+    std::uint64_t& into_;
+    std::uint64_t start_;
+};
+
 }  // namespace
 
 struct ConnectionNode::AppStream {
@@ -53,6 +70,7 @@ struct ConnectionNode::AppStream {
     // pass that tried them all would cost more than the transfer).
     bool readable = true;
     bool writable = true;
+    bool due = false;  // on the node's list of streams to serve
 };
 
 transport_parameters::TransportParameters local_parameters(const config::TransportConfig& transport,
@@ -101,6 +119,7 @@ ConnectionNode::ConnectionNode(ConnectionNodeSettings settings, const Address& l
         tls.certificate_chain_der = settings_.certificate_chain_der;
         tls.private_key_pkcs8_der = kestrune::common::tls::WipedBytes(settings_.private_key_pkcs8_der);
         tls.cipher_suites = settings_.cipher_suites;
+        tls.key_exchange_groups = settings_.key_exchange_groups;
         tls.tls_versions = {0x0304};
         tls.alpn_protocols = settings_.alpn;
         auto crypto = crypto::tls::QuicServerConfig::try_from(tls);
@@ -113,6 +132,7 @@ ConnectionNode::ConnectionNode(ConnectionNodeSettings settings, const Address& l
     }
     kestrune::common::tls::QuicTlsClientSettings tls;
     tls.cipher_suites = settings_.cipher_suites;
+    tls.key_exchange_groups = settings_.key_exchange_groups;
     tls.tls_versions = {0x0304};
     tls.alpn_protocols = settings_.alpn;
     tls.verify_server = !settings_.trust_anchors_der.empty();
@@ -167,7 +187,6 @@ void ConnectionNode::forget() {
 
 void ConnectionNode::handle_datagram(Instant now, Datagram datagram) {
     if (datagram.payload.empty()) return;
-    const Datagram original = datagram;
     auto split = packet::PartialDecode::make(util::BytesMut::copy_from(datagram.payload), kCidLen,
                                              endpoint_->supported_versions(), endpoint_->grease_quic_bit());
     if (!split) {
@@ -188,16 +207,19 @@ void ConnectionNode::handle_datagram(Instant now, Datagram datagram) {
     if (!connection_) {
         if (!settings_.server) return;
         if (forgotten_) {
-            if (split->first.is_short()) answer_stateless_reset(original, split->first);
+            if (split->first.is_short()) answer_stateless_reset(datagram, split->first);
             return;
         }
-        if (split->first.is_initial()) accept(now, original, std::move(*split));
+        if (split->first.is_initial()) accept(now, datagram, std::move(*split));
         return;
     }
     std::optional<EcnCodepoint> ecn;
     if (datagram.ecn != 0) ecn = static_cast<EcnCodepoint>(datagram.ecn);
-    connection_->handle_event(connection::ConnectionEvent{connection::events::DatagramConnectionEvent{
-        now, datagram.source, ecn, std::move(split->first), std::move(split->rest)}});
+    {
+        const AllocationTally tally(settings_.allocations_now, allocations_.receive);
+        connection_->handle_event(connection::ConnectionEvent{connection::events::DatagramConnectionEvent{
+            now, datagram.source, ecn, std::move(split->first), std::move(split->rest)}});
+    }
     drain(now);
 }
 
@@ -276,7 +298,10 @@ void ConnectionNode::answer_stateless_reset(const Datagram& datagram, const pack
 
 void ConnectionNode::handle_timeout(Instant now) {
     if (!connection_) return;
-    connection_->handle_timeout(now);
+    {
+        const AllocationTally tally(settings_.allocations_now, allocations_.timeout);
+        connection_->handle_timeout(now);
+    }
     drain(now);
 }
 
@@ -288,7 +313,12 @@ std::optional<Instant> ConnectionNode::poll_timeout() {
 std::optional<Datagram> ConnectionNode::poll_transmit(Instant now) {
     if (outgoing_.empty() && connection_ && drained_events_ == 0) {
         transmit_buffer_.clear();
-        if (const std::optional<Transmit> transmit = connection_->poll_transmit(now, kBatch, transmit_buffer_)) {
+        std::optional<Transmit> transmit;
+        {
+            const AllocationTally tally(settings_.allocations_now, allocations_.transmit);
+            transmit = connection_->poll_transmit(now, kBatch, transmit_buffer_);
+        }
+        if (transmit) {
             const std::size_t segment = transmit->segment_size.value_or(transmit->size);
             for (std::size_t at = 0; at < transmit->size; at += segment) {
                 const std::size_t len = std::min(segment, transmit->size - at);
@@ -308,7 +338,10 @@ std::optional<Datagram> ConnectionNode::poll_transmit(Instant now) {
 std::optional<StreamId> ConnectionNode::open_stream(Dir dir) {
     if (!connection_) return std::nullopt;
     const std::optional<StreamId> id = connection_->streams_handle().open(dir);
-    if (id) app_streams_.try_emplace(id->value(), std::make_unique<AppStream>());
+    if (id) {
+        const auto [it, added] = app_streams_.try_emplace(id->value(), std::make_unique<AppStream>());
+        if (added) wake(it->first, *it->second);
+    }
     return id;
 }
 
@@ -319,6 +352,7 @@ void ConnectionNode::send_pattern(StreamId id, std::uint64_t bytes, bool fin) {
     slot->view.queued += bytes;
     slot->fin_queued = slot->fin_queued || fin;
     slot->writable = true;
+    wake(id.value(), *slot);
     serve();
 }
 
@@ -382,19 +416,36 @@ void ConnectionNode::serve() {
     if (!connection_ || connection_->is_closed()) return;
     for (const Dir dir : {Dir::Bi, Dir::Uni}) {
         while (const std::optional<StreamId> id = connection_->streams_handle().accept(dir)) {
-            app_streams_.try_emplace(id->value(), std::make_unique<AppStream>());
+            const auto [it, added] = app_streams_.try_emplace(id->value(), std::make_unique<AppStream>());
+            if (added) wake(it->first, *it->second);
         }
     }
     const Side side = connection_->side();
-    for (auto& [raw, stream] : app_streams_) {
+    // In ascending id order, as a pass over every stream would go.
+    serving_.swap(due_);
+    due_.clear();
+    std::sort(serving_.begin(), serving_.end());
+    for (const std::uint64_t raw : serving_) {
+        AppStream& stream = *app_streams_.at(raw);
+        stream.due = false;
         const StreamId id(raw);
-        if (stream->readable && (id.dir() == Dir::Bi || id.initiator() != side)) read_stream(id, *stream);
-        if (stream->writable && (id.dir() == Dir::Bi || id.initiator() == side)) write_stream(id, *stream);
+        const bool reads = id.dir() == Dir::Bi || id.initiator() != side;
+        const bool writes = id.dir() == Dir::Bi || id.initiator() == side;
+        const AllocationTally tally(settings_.allocations_now, allocations_.app);
+        if (stream.readable && reads) read_stream(id, stream);
+        if (stream.writable && writes) write_stream(id, stream);
+        if ((stream.readable && reads) || (stream.writable && writes)) wake(raw, stream);
     }
     while (std::optional<util::Bytes> datagram = connection_->datagrams_handle().recv()) {
         datagrams_.emplace_back(datagram->span().begin(), datagram->span().end());
         if (settings_.echo && settings_.server) (void)connection_->datagrams_handle().send(std::move(*datagram), false);
     }
+}
+
+void ConnectionNode::wake(std::uint64_t id, AppStream& stream) {
+    if (stream.due) return;
+    stream.due = true;
+    due_.push_back(id);
 }
 
 void ConnectionNode::read_stream(StreamId id, AppStream& stream) {
@@ -462,7 +513,9 @@ void ConnectionNode::mark(const connection::streams::state::StreamEvent& event) 
     namespace ev = connection::streams::state::event;
     const auto find = [&](StreamId id) -> AppStream* {
         const auto found = app_streams_.find(id.value());
-        return found == app_streams_.end() ? nullptr : found->second.get();
+        if (found == app_streams_.end()) return nullptr;
+        wake(found->first, *found->second);
+        return found->second.get();
     };
     if (const auto* readable = std::get_if<ev::Readable>(&event)) {
         if (AppStream* stream = find(readable->id)) stream->readable = true;
@@ -473,13 +526,21 @@ void ConnectionNode::mark(const connection::streams::state::StreamEvent& event) 
 
 void ConnectionNode::drain(Instant now) {
     if (!connection_) return;
-    while (std::optional<connection::Event> event = connection_->poll()) {
+    const auto next_event = [&] {
+        const AllocationTally tally(settings_.allocations_now, allocations_.events);
+        return connection_->poll();
+    };
+    while (std::optional<connection::Event> event = next_event()) {
         if (const auto* lost = std::get_if<connection::events::event::ConnectionLost>(&*event)) lost_ = lost->reason;
         if (std::holds_alternative<connection::events::event::Connected>(*event)) connected_at_ = now;
         if (const auto* stream = std::get_if<connection::events::event::Stream>(&*event)) mark(stream->event);
         events_.push_back(std::move(*event));
     }
-    while (std::optional<connection::EndpointEvent> event = connection_->poll_endpoint_events()) {
+    const auto next_endpoint_event = [&] {
+        const AllocationTally tally(settings_.allocations_now, allocations_.events);
+        return connection_->poll_endpoint_events();
+    };
+    while (std::optional<connection::EndpointEvent> event = next_endpoint_event()) {
         if (event->is_drained()) {
             ++drained_events_;
             continue;

@@ -39,12 +39,26 @@ struct ConnectionNodeSettings {
     std::vector<std::uint8_t> private_key_pkcs8_der;
     kestrune::common::tls::DerList trust_anchors_der;
     std::vector<std::uint16_t> cipher_suites = {0x1301, 0x1302, 0x1303};
+    std::vector<std::uint16_t> key_exchange_groups;  // empty: the TLS library's defaults
     std::uint64_t seed = 1;
     std::optional<std::vector<std::uint8_t>> ppv2_header;  // server: handed to the connection with the first Initial
     bool echo = false;                    // server: sends every bidirectional stream's data and every datagram back
     bool retry = false;                   // server: answers an Initial without a token with a Retry
     std::vector<std::uint32_t> versions;  // the versions the endpoint accepts; empty: the defaults
     bool hash = true;                     // hashes what streams carry (off where only speed is measured)
+    // Benchmarks: the thread's heap allocations so far, read around each call into the
+    // connection so that its allocations are told apart from the node's own.
+    std::uint64_t (*allocations_now)() = nullptr;
+};
+
+// Heap allocations made inside the connection's calls, by the kind of call (counted only when
+// the settings give `allocations_now`).
+struct ConnectionAllocations {
+    std::uint64_t receive = 0;   // handle_event with a datagram
+    std::uint64_t transmit = 0;  // poll_transmit
+    std::uint64_t timeout = 0;   // handle_timeout
+    std::uint64_t events = 0;    // poll and poll_endpoint_events
+    std::uint64_t app = 0;       // stream reads and writes
 };
 
 // The transport parameters a connection with these settings announces (the endpoint's job in
@@ -106,6 +120,8 @@ public:
     // Server: Retry packets sent, and Initials whose token did not open.
     [[nodiscard]] std::uint64_t retries_sent() const noexcept { return retries_sent_; }
     [[nodiscard]] std::uint64_t bad_tokens() const noexcept { return bad_tokens_; }
+    [[nodiscard]] const ConnectionAllocations& allocations() const noexcept { return allocations_; }
+    void reset_allocations() noexcept { allocations_ = {}; }
 
 private:
     void start_connection(Instant now, const Address& remote, const shared::ConnectionId& initial_cid,
@@ -121,6 +137,8 @@ private:
     // Notes a stream event on the application's stream it names.
     void mark(const connection::streams::state::StreamEvent& event);
     void serve();
+    // Puts the stream on the list the next pass serves, once.
+    void wake(std::uint64_t id, AppStream& stream);
     void read_stream(StreamId id, AppStream& stream);
     void write_stream(StreamId id, AppStream& stream);
 
@@ -147,7 +165,10 @@ private:
     std::uint64_t bad_tokens_ = 0;
     util::ConnectionRng rng_;
     std::map<std::uint64_t, std::unique_ptr<AppStream>> app_streams_;
+    std::vector<std::uint64_t> due_;      // streams marked readable or writable since the last pass
+    std::vector<std::uint64_t> serving_;  // the pass's list (kept for its capacity)
     std::vector<std::vector<std::uint8_t>> datagrams_;
+    ConnectionAllocations allocations_;
 };
 
 }  // namespace hallet_proto::sim

@@ -131,6 +131,7 @@ TEST(FrameIter, NamesTheFrameThatFailedAndStopsThere) {
     };
     const Case cases[] = {
         {"one padding byte", "00", {Frame{Padding{}}}},
+        {"a run of padding is one frame", "00 00 00 01 00 00", {Frame{Padding{}}, Frame{Ping{}}, Frame{Padding{}}}},
         {"a type cut short names the previous frame", "01 40", {Frame{Ping{}}, invalid(0x01, kUnexpectedEnd)}},
         {"a type cut short first names none", "c0", {invalid(std::nullopt, kUnexpectedEnd)}},
         {"PING in two bytes", "4001", {Frame{Ping{}}}},

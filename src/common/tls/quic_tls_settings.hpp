@@ -23,11 +23,12 @@ struct QuicTlsIdentity {
 struct QuicTlsServerSettings {
     DerList certificate_chain_der;
     WipedBytes private_key_pkcs8_der;
-    std::vector<std::uint16_t> cipher_suites;   // code points, TLS13_CHACHA20_POLY1305_SHA256 first when present
-    std::vector<std::uint16_t> tls_versions;    // wire values: 0x0303, 0x0304
-    std::vector<std::string> alpn_protocols;    // preference order
-    std::uint32_t max_early_data = 0xFFFFFFFF;  // accepts 0-RTT
-    bool server_cipher_preference = true;       // the first suite of our list that the client offers
+    std::vector<std::uint16_t> cipher_suites;        // code points, TLS13_CHACHA20_POLY1305_SHA256 first when present
+    std::vector<std::uint16_t> tls_versions;         // wire values: 0x0303, 0x0304
+    std::vector<std::string> alpn_protocols;         // preference order
+    std::uint32_t max_early_data = 0xFFFFFFFF;       // accepts 0-RTT
+    bool server_cipher_preference = true;            // the first suite of our list that the client offers
+    std::vector<std::uint16_t> key_exchange_groups;  // named-group code points; empty: the TLS library's defaults
 };
 
 struct QuicTlsClientSettings {
@@ -40,6 +41,7 @@ struct QuicTlsClientSettings {
     bool send_server_name = true;
     bool enable_early_data = true;
     std::optional<QuicTlsIdentity> identity;
+    std::vector<std::uint16_t> key_exchange_groups;  // named-group code points; empty: the TLS library's defaults
 };
 
 }  // namespace kestrune::common::tls

@@ -67,6 +67,16 @@ std::uint64_t StreamsState::write_limit() const noexcept {
     return std::min(conn, window);
 }
 
+bool StreamsState::room_to_wake_writers() const noexcept {
+    // A writer woken for every acknowledged packet writes a packet's worth at a time, and
+    // those bytes go out at once in packets no fuller than that: the send window wakes
+    // writers only once a quarter of it (at most 64 KiB) is free. Flow-control credit, which
+    // the peer may grant in any steps, wakes them as soon as there is any.
+    const std::uint64_t window = send_window_ - std::min(send_window_, unacked_bytes_);
+    const std::uint64_t worth_waking = std::max<std::uint64_t>(1, std::min<std::uint64_t>(send_window_ / 4, 64 * 1024));
+    return write_limit() > 0 && window >= worth_waking;
+}
+
 send::Send* StreamsState::materialize_send(StreamId id) {
     auto it = send_.find(id);
     if (it == send_.end()) return nullptr;
@@ -288,7 +298,7 @@ std::optional<StreamEvent> StreamsState::poll() {
             return event::Opened{dir};
         }
     }
-    if (write_limit() > 0) {
+    if (room_to_wake_writers()) {
         while (!connection_blocked_.empty()) {
             const StreamId id = connection_blocked_.back();
             connection_blocked_.pop_back();
@@ -345,8 +355,8 @@ void StreamsState::write_control_frames(util::BytesMut& buf, sent_packet::Retran
         put_varint(buf, value);
     }
     while (buf.size() + 17 < max_size && !pending.max_stream_data.empty()) {
-        const StreamId id = *pending.max_stream_data.begin();
-        pending.max_stream_data.erase(pending.max_stream_data.begin());
+        const StreamId id = pending.max_stream_data.first();
+        pending.max_stream_data.erase_first();
         if (!wants_stream_credit(id)) continue;
         sent.max_stream_data.insert(id);
         const std::uint64_t value = recv_.at(id)->take_max_stream_data(stream_receive_window_);
@@ -403,13 +413,11 @@ void StreamsState::write_stream_frames(util::BytesMut& buf, std::size_t max_size
 
 bool StreamsState::has_stream_data_to_send() const {
     // The queue holds at most one entry per stream; look for one that will still write.
-    auto copy = pending_streams_;
-    while (!copy.empty()) {
-        auto it = send_.find(copy.top().id);
-        if (it != send_.end() && it->second && it->second->state() != send::SendState::Resetting) return true;
-        copy.pop();
-    }
-    return false;
+    return std::any_of(pending_streams_.entries().begin(), pending_streams_.entries().end(),
+                       [&](const QueuedStream& queued) {
+                           auto it = send_.find(queued.id);
+                           return it != send_.end() && it->second && it->second->state() != send::SendState::Resetting;
+                       });
 }
 
 bool StreamsState::wants_stream_credit(StreamId id) const {

@@ -176,12 +176,17 @@ private:
             return a.id.value() < b.id.value();
         }
     };
+    // A priority queue whose entries can be looked at in place (in no particular order).
+    struct PendingQueue : std::priority_queue<QueuedStream> {
+        [[nodiscard]] const std::vector<QueuedStream>& entries() const noexcept { return c; }
+    };
     static constexpr std::size_t idx(Dir dir) noexcept { return static_cast<std::size_t>(dir); }
 
     [[nodiscard]] bool is_local(StreamId id) const noexcept { return id.initiator() == side_; }
     [[nodiscard]] Side peer() const noexcept { return side_ == Side::Client ? Side::Server : Side::Client; }
     [[nodiscard]] std::uint64_t initial_send_limit(StreamId id) const noexcept;
     [[nodiscard]] std::uint64_t write_limit() const noexcept;
+    [[nodiscard]] bool room_to_wake_writers() const noexcept;
     void note_stream_frame(bool notify_readable, StreamId id);
     void push_pending(StreamId id, std::int32_t priority);
     void mark_connection_blocked(StreamId id, send::Send& half);
@@ -204,7 +209,7 @@ private:
     std::array<std::uint64_t, 2> remote_seen_{};
     std::array<std::uint64_t, 2> remote_announced_{};
     std::array<bool, 2> remote_opened_{};
-    std::priority_queue<QueuedStream> pending_streams_;
+    PendingQueue pending_streams_;
     std::uint64_t recency_counter_ = UINT64_MAX;
     util::Ring<StreamEvent> events_;  // a ring, so that an event per frame allocates nothing
     std::vector<StreamId> connection_blocked_;

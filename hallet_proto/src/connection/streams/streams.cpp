@@ -67,7 +67,7 @@ bool Chunks::finalize() {
     bool queued = streams_->queue_max_streams(*pending_);
     if (was_reading) {
         const std::uint64_t window = streams_->stream_receive_window();
-        if (half().wants_max_stream_data(window) && pending_->max_stream_data.insert(id_).second) queued = true;
+        if (half().wants_max_stream_data(window) && pending_->max_stream_data.insert(id_)) queued = true;
         streams_->put_back_recv(std::move(half_));
     }
     if (streams_->add_read_credits(read_)) {

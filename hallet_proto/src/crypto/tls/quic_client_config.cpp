@@ -37,7 +37,9 @@ std::optional<ServerNameKind> classify_server_name(std::string_view name) {
 std::expected<std::shared_ptr<const QuicClientConfig>, NoInitialCipherSuite> QuicClientConfig::try_from(
     const kestrune::common::tls::QuicTlsClientSettings& settings) {
     std::shared_ptr<QuicClientConfig> config(new QuicClientConfig());
-    if (auto set = config->credentials_.set_priority(settings.cipher_suites, settings.tls_versions, false); !set) {
+    if (auto set = config->credentials_.set_priority(settings.cipher_suites, settings.tls_versions,
+                                                     settings.key_exchange_groups, false);
+        !set) {
         return std::unexpected(set.error());
     }
     config->credentials_.set_alpn(settings.alpn_protocols);

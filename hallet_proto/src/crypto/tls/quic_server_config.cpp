@@ -26,6 +26,18 @@ std::optional<std::string_view> priority_name(std::uint16_t suite) {
     }
 }
 
+// The TLS library's name of each named group it offers for TLS 1.3 key exchange.
+std::optional<std::string_view> group_priority_name(std::uint16_t group) {
+    switch (group) {
+        case 0x0017: return "+GROUP-SECP256R1";
+        case 0x0018: return "+GROUP-SECP384R1";
+        case 0x0019: return "+GROUP-SECP521R1";
+        case 0x001d: return "+GROUP-X25519";
+        case 0x001e: return "+GROUP-X448";
+        default: return std::nullopt;
+    }
+}
+
 gnutls_datum_t datum_of(std::span<const std::uint8_t> bytes) {
     return gnutls_datum_t{const_cast<unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size())};
 }
@@ -45,6 +57,7 @@ Credentials::~Credentials() {
 
 std::expected<void, NoInitialCipherSuite> Credentials::set_priority(std::span<const std::uint16_t> suites,
                                                                     std::span<const std::uint16_t> versions,
+                                                                    std::span<const std::uint16_t> groups,
                                                                     bool server_precedence) {
     if (std::ranges::find(versions, kTls13) == versions.end() ||
         std::ranges::find(suites, kInitialSuite) == suites.end()) {
@@ -56,6 +69,13 @@ std::expected<void, NoInitialCipherSuite> Credentials::set_priority(std::span<co
     for (std::uint16_t suite : suites) {
         if (auto name = priority_name(suite)) fmt::format_to(std::back_inserter(priority), ":{}", *name);
     }
+    // A client sends a key share for the first group of each kind it allows: naming only
+    // the groups wanted spares making shares the server never uses.
+    std::string named_groups;
+    for (std::uint16_t group : groups) {
+        if (auto name = group_priority_name(group)) fmt::format_to(std::back_inserter(named_groups), ":{}", *name);
+    }
+    if (!named_groups.empty()) priority += ":-GROUP-ALL" + named_groups;
     priority += ":%DISABLE_TLS13_COMPAT_MODE";
     if (server_precedence) priority += ":%SERVER_PRECEDENCE";
     const char* error_at = nullptr;
@@ -91,6 +111,10 @@ void Credentials::set_identity(const kestrune::common::tls::DerList& chain, std:
         gnutls_x509_privkey_import_pkcs8(key, &key_datum, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN) < 0) {
         KLOG_FATAL("the private key cannot be read");
     }
+    // The settings builder has matched the key with the certificate already; the library's
+    // own check signs and verifies a test message, a second match at the cost of a handshake's
+    // signature work.
+    gnutls_certificate_set_flags(certificates_, GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
     const int rc = gnutls_certificate_set_x509_key(certificates_, certs.data(), static_cast<int>(certs.size()), key);
     for (auto* cert : certs) gnutls_x509_crt_deinit(cert);
     gnutls_x509_privkey_deinit(key);
@@ -112,7 +136,7 @@ std::expected<std::shared_ptr<const QuicServerConfig>, NoInitialCipherSuite> Qui
     const kestrune::common::tls::QuicTlsServerSettings& settings, std::size_t anti_replay_capacity) {
     std::shared_ptr<QuicServerConfig> config(new QuicServerConfig());
     if (auto set = config->credentials_.set_priority(settings.cipher_suites, settings.tls_versions,
-                                                     settings.server_cipher_preference);
+                                                     settings.key_exchange_groups, settings.server_cipher_preference);
         !set) {
         return std::unexpected(set.error());
     }

@@ -43,10 +43,12 @@ public:
     [[nodiscard]] gnutls_priority_t priority() const { return priority_; }
     [[nodiscard]] std::span<const gnutls_datum_t> alpn() const { return alpn_datums_; }
 
-    // The priorities of `suites`, in their order; NoInitialCipherSuite when TLS 1.3 is not
-    // among `versions` or TLS_AES_128_GCM_SHA256 is not among `suites`.
+    // The priorities of `suites`, in their order, and of the key-exchange `groups` known
+    // among them (the library's defaults when none is); NoInitialCipherSuite when TLS 1.3 is
+    // not among `versions` or TLS_AES_128_GCM_SHA256 is not among `suites`.
     [[nodiscard]] std::expected<void, NoInitialCipherSuite> set_priority(std::span<const std::uint16_t> suites,
                                                                          std::span<const std::uint16_t> versions,
+                                                                         std::span<const std::uint16_t> groups,
                                                                          bool server_precedence);
     void set_alpn(const std::vector<std::string>& protocols);
     // A certificate chain (end-entity first) and its PKCS#8 key; both come validated from

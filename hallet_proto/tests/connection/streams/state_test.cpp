@@ -288,6 +288,41 @@ TEST(StreamsState, MaxStreamDataWakesTheWriterOrWaitsForConnectionCredit) {
     }
 }
 
+// A writer blocked by a full send window is woken once a quarter of the window is free, not
+// by each acknowledged packet: woken early it would write a packet's worth at a time and
+// send packets no fuller than that.
+TEST(StreamsState, AFullSendWindowWakesTheWriterOnceAQuarterIsFree) {
+    StreamsConfig config = defaults();
+    config.send_window = 8000;
+    StreamsState s(Side::Client, config);
+    s.set_params(peer_params());
+    const StreamId id = *s.open(Dir::Bi);
+    ASSERT_EQ(s.write(id, std::vector<std::uint8_t>(9000, 1)), 8000u);
+    EXPECT_EQ(s.write(id, std::vector<std::uint8_t>(10, 1)).error(), errors::WriteError{errors::Blocked{}});
+    std::vector<frame::StreamMeta> in_flight;
+    while (s.has_stream_data_to_send()) {
+        util::BytesMut packet;
+        sent_packet::StreamFrames frames;
+        s.write_stream_frames(packet, 1000, frames);
+        ASSERT_EQ(frames.size(), 1u);
+        in_flight.push_back(frames[0]);
+    }
+    drain(s);
+    std::uint64_t acked = 0;
+    for (const frame::StreamMeta& meta : in_flight) {
+        s.received_ack_of(meta);
+        acked += meta.offsets.end - meta.offsets.start;
+        const std::vector<StreamEvent> events = drain(s);
+        if (acked < 2000) {
+            EXPECT_TRUE(events.empty()) << acked;
+        } else {
+            EXPECT_EQ(events, std::vector<StreamEvent>{event::Writable{id}}) << acked;
+            break;
+        }
+    }
+    EXPECT_GE(*s.write(id, std::vector<std::uint8_t>(9000, 1)), 2000u);
+}
+
 TEST(StreamsState, StreamFramesShareOrAlternate) {
     StreamsState s(Side::Client, defaults());
     s.set_params(peer_params());

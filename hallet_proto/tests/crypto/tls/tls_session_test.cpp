@@ -547,6 +547,45 @@ TEST(QuicTlsPairConfig, RefusesSettingsWithoutTheInitialSuiteAndBadStarts) {
     EXPECT_FALSE((*QuicServerConfig::try_from(server_settings(p.leaf)))->initial_keys(2, std::vector<std::uint8_t>(8)));
 }
 
+// Named key-exchange groups bound what each side allows: a handshake completes when the
+// two lists meet (or one side keeps the library's defaults) and fails when they do not.
+TEST(QuicTlsPairConfig, KeyExchangeGroupsLimitWhatEachSideAllows) {
+    constexpr std::uint16_t kX25519 = 0x001d;
+    constexpr std::uint16_t kP256 = 0x0017;
+    struct Row {
+        const char* name;
+        std::vector<std::uint16_t> client;
+        std::vector<std::uint16_t> server;
+        bool completes;
+    };
+    const Row rows[] = {
+        {"both X25519", {kX25519}, {kX25519}, true},
+        {"client defaults, server X25519", {}, {kX25519}, true},
+        {"client P-256, server defaults", {kP256}, {}, true},
+        {"client P-256 then X25519, server X25519", {kP256, kX25519}, {kX25519}, true},
+        {"disjoint", {kP256}, {kX25519}, false},
+        {"unknown codes only: the defaults", {0x7777}, {}, true},
+    };
+    const Pki& p = pki(KeyKind::EcP256);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto server = server_settings(p.leaf);
+        server.key_exchange_groups = row.server;
+        auto client = client_settings(p.ca);
+        client.key_exchange_groups = row.client;
+        auto server_config = QuicServerConfig::try_from(server);
+        auto client_config = QuicClientConfig::try_from(client);
+        ASSERT_TRUE(server_config && client_config);
+        Pair pair = start(*server_config, *client_config, kV1);
+        const bool driven = drive(pair.client, pair.server);
+        const bool completes = driven && !pair.client.tls->is_handshaking() && !pair.server.tls->is_handshaking();
+        EXPECT_EQ(completes, row.completes);
+        if (!row.completes) {
+            EXPECT_TRUE(pair.client.error || pair.server.error);
+        }
+    }
+}
+
 TEST(QuicTlsSessionInput, HostileBytesEndInAnErrorAndSplitHellosStillComplete) {
     const Pki& p = pki(KeyKind::EcP256);
     auto server_config = *QuicServerConfig::try_from(server_settings(p.leaf));
