@@ -30,9 +30,11 @@ void BlackHoleDetector::on_probe_acked(std::uint64_t packet_number, std::uint16_
 }
 
 void BlackHoleDetector::on_non_probe_acked(std::uint64_t packet_number, std::uint16_t size) noexcept {
-    if (size <= largest_acked_size_) return;
+    // A packet as large as the largest carried so far is fresh proof too: without it, every
+    // burst after the probe that raised the MTU would look like a drop of the path MTU.
+    if (size < largest_acked_size_) return;
     largest_acked_size_ = size;
-    last_large_acked_packet_ = packet_number;
+    last_large_acked_packet_ = std::max(last_large_acked_packet_, packet_number);
     // A burst of packets no larger than one the path just carried is not an MTU drop.
     const auto end = std::remove_if(suspicious_.begin(),
                                     suspicious_.begin() + static_cast<std::ptrdiff_t>(suspicious_count_),
@@ -43,8 +45,9 @@ void BlackHoleDetector::on_non_probe_acked(std::uint64_t packet_number, std::uin
 void BlackHoleDetector::finish_burst() noexcept {
     const auto burst = std::exchange(burst_, std::nullopt);
     if (!burst) return;
-    if (burst->smallest_size < min_mtu_) return;
-    if (burst->last_packet < last_large_acked_packet_ && burst->smallest_size < largest_acked_size_) return;
+    // Every path carries the minimum MTU: losing packets that small is loss, not an MTU drop.
+    if (burst->smallest_size <= min_mtu_) return;
+    if (burst->last_packet < last_large_acked_packet_ && burst->smallest_size <= largest_acked_size_) return;
     if (burst->last_packet > last_large_acked_packet_) largest_acked_size_ = min_mtu_;
     if (suspicious_count_ <= kBlackHoleThreshold) {
         suspicious_[suspicious_count_++] = burst->smallest_size;

@@ -141,6 +141,11 @@ TEST(MtuDiscovery, BlackHoleNeedsFourSuspiciousBursts) {
         {"a large packet acknowledged after the bursts",
          {{101, 1452}, {103, 1452}, {105, 1452}, {107, 1452}, {109, 1452, true}},
          false},
+        // One ACK frame reports its acknowledged packets before the losses they reveal.
+        {"an equal packet acknowledged before the earlier bursts are declared lost",
+         {{109, 1452, true}, {101, 1452}, {103, 1452}, {105, 1452}, {107, 1452}},
+         false},
+        {"bursts of minimum-size packets", {{101, 1200}, {103, 1200}, {105, 1200}, {107, 1200}}, false},
         {"smaller bursts sent before a larger acknowledged packet",
          {{101, 1452}, {103, 1452}, {120, 1452, true}, {105, 1300}, {107, 1300}, {109, 1300}, {111, 1300}},
          false},
