@@ -14,10 +14,11 @@ const Address kServer = Address::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0
 
 }  // namespace
 
-ConnectionNodeSettings our_server_settings(std::uint64_t seed, bool rsa) {
+ConnectionNodeSettings our_server_settings(std::uint64_t seed, bool rsa, const std::vector<std::string>& extra_names) {
     kestrune::testing::CertOptions options;
     options.common_name = "localhost";
     options.dns_names = {"localhost"};
+    options.dns_names.insert(options.dns_names.end(), extra_names.begin(), extra_names.end());
     if (rsa) options.key_kind = kestrune::testing::KeyKind::Rsa2048;
     const kestrune::testing::TestCert cert = kestrune::testing::make_cert(options);
     ConnectionNodeSettings settings;

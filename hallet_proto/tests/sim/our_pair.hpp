@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "connection_node.hpp"
 #include "simulator.hpp"
@@ -12,7 +13,9 @@ namespace hallet_proto::sim {
 
 // A server node with a fresh certificate for "localhost" (RSA: fixed signature sizes, so
 // that equal runs hash equal; ECDSA P-256 when `rsa` is false), neither echoing nor retrying.
-[[nodiscard]] ConnectionNodeSettings our_server_settings(std::uint64_t seed, bool rsa = true);
+// `extra_names` go into the certificate too (many of them make a large chain).
+[[nodiscard]] ConnectionNodeSettings our_server_settings(std::uint64_t seed, bool rsa = true,
+                                                         const std::vector<std::string>& extra_names = {});
 [[nodiscard]] ConnectionNodeSettings our_client_settings(std::uint64_t seed);
 
 // The server node is made first, so that the client's first Initial finds it.
