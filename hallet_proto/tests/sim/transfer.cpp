@@ -1,0 +1,116 @@
+#include "transfer.hpp"
+
+#include <vector>
+
+#include "hallet_proto/congestion/bbr/bbr.hpp"
+#include "hallet_proto/congestion/cubic.hpp"
+#include "hallet_proto/congestion/new_reno.hpp"
+
+namespace hallet_proto::sim {
+
+namespace {
+
+StreamId uni_stream(Side side, int index) { return StreamId::make(side, Dir::Uni, static_cast<std::uint64_t>(index)); }
+
+}  // namespace
+
+LinkConfig bottleneck_link(double loss, double reorder, double corrupt) {
+    LinkConfig config;
+    config.delay = Duration::from_millis(20);
+    config.loss = loss;
+    config.reorder = reorder;
+    config.corrupt = corrupt;
+    config.rate_bits_per_second = kBottleneckBitsPerSecond;
+    config.queue_bytes = kBottleneckBitsPerSecond / 8 * 40 / 1000;
+    return config;
+}
+
+std::string_view controller_name(CcKind controller) noexcept {
+    switch (controller) {
+        case CcKind::Cubic: return "cubic";
+        case CcKind::NewReno: return "newreno";
+        case CcKind::Bbr: return "bbr";
+    }
+    return "?";
+}
+
+std::shared_ptr<const config::TransportConfig> transport_with(CcKind controller) {
+    auto transport = std::make_shared<config::TransportConfig>();
+    transport->datagram_receive_buffer_size(std::size_t{1} << 20);
+    switch (controller) {
+        case CcKind::Cubic:
+            transport->congestion_controller_factory(std::make_shared<congestion::cubic::CubicConfig>());
+            break;
+        case CcKind::NewReno:
+            transport->congestion_controller_factory(std::make_shared<congestion::new_reno::NewRenoConfig>());
+            break;
+        case CcKind::Bbr:
+            transport->congestion_controller_factory(std::make_shared<congestion::bbr::BbrConfig>());
+            break;
+    }
+    return transport;
+}
+
+TransferOutcome run_transfer(OurPair& pair, std::uint64_t bytes_each_way, int streams, Duration limit) {
+    TransferOutcome out;
+    out.handshake = pair.handshake(Duration::from_secs(10));
+    if (!out.handshake) return out;
+    const Instant start = pair.sim.now();
+    const std::uint64_t share = bytes_each_way / static_cast<std::uint64_t>(streams);
+    for (ConnectionNode* node : {&pair.client, &pair.server}) {
+        for (int i = 0; i < streams; ++i) {
+            const std::optional<StreamId> id = node->open_stream(Dir::Uni);
+            if (!id || *id != uni_stream(node->connection()->side(), i)) return out;
+            // The last stream carries what the even split leaves over.
+            node->send_pattern(
+                *id, i + 1 == streams ? bytes_each_way - share * static_cast<std::uint64_t>(streams - 1) : share, true);
+        }
+    }
+    // A direction is complete once its receiver has every FIN; streams are checked in order.
+    struct Direction {
+        ConnectionNode* sender;
+        ConnectionNode* receiver;
+        Side opener;
+        int finished = 0;
+        std::optional<Duration> elapsed;
+    };
+    Direction directions[] = {{&pair.client, &pair.server, Side::Client, 0, std::nullopt},
+                              {&pair.server, &pair.client, Side::Server, 0, std::nullopt}};
+    const auto done = [&] {
+        bool all = true;
+        for (Direction& d : directions) {
+            while (d.finished < streams && d.receiver->stream_finished(uni_stream(d.opener, d.finished).value())) {
+                ++d.finished;
+            }
+            if (d.finished == streams && !d.elapsed) d.elapsed = pair.sim.now() - start;
+            all = all && d.finished == streams;
+        }
+        return all;
+    };
+    out.complete = pair.sim.run_until(done, start + limit);
+    out.upload = directions[0].elapsed;
+    out.download = directions[1].elapsed;
+    out.hashes_match = true;
+    for (const Direction& d : directions) {
+        for (int i = 0; i < streams; ++i) {
+            const StreamId id = uni_stream(d.opener, i);
+            const std::optional<StreamRecord> sent = d.sender->stream(id);
+            const std::optional<StreamRecord> received = d.receiver->stream(id);
+            if (!sent || !received) {
+                out.hashes_match = false;
+                continue;
+            }
+            out.bytes += received->received;
+            out.hashes_match = out.hashes_match && received->received_sha256 == sent->sent_sha256 &&
+                               received->received == sent->queued;
+        }
+    }
+    return out;
+}
+
+double goodput(std::uint64_t bytes, Duration elapsed) noexcept {
+    const double seconds = static_cast<double>(elapsed.as_nanos()) / 1e9;
+    return seconds > 0 ? static_cast<double>(bytes) * 8 / seconds : 0;
+}
+
+}  // namespace hallet_proto::sim
