@@ -390,7 +390,8 @@ std::optional<Datagram> ConnectionNode::poll_transmit(Instant now) {
                 const connection::stats::FrameStats& after = connection_->counters.frame_tx;
                 const std::size_t count = (transmit->size + segment - 1) / segment;
                 transmits_.push_back({now, count, segment, transmit->size, transmit->size - (count - 1) * segment,
-                                      after.stream - before.stream, after.datagram - before.datagram});
+                                      after.stream - before.stream, after.datagram - before.datagram,
+                                      after.path_challenge - before.path_challenge});
             }
             for (std::size_t at = 0; at < transmit->size; at += segment) {
                 const std::size_t len = std::min(segment, transmit->size - at);

@@ -69,6 +69,7 @@ struct TransmitRecord {
     std::size_t last_size;  // of the last datagram, which alone may be shorter
     std::uint64_t stream_frames;
     std::uint64_t datagram_frames;
+    std::uint64_t path_challenges;
 };
 
 // The transport parameters a connection with these settings announces (the endpoint's job in

@@ -18,10 +18,15 @@ namespace hallet_proto::sim {
                                                          const std::vector<std::string>& extra_names = {});
 [[nodiscard]] ConnectionNodeSettings our_client_settings(std::uint64_t seed);
 
+// The pair's addresses: IPv6 by default, IPv4 where a scenario needs it (a NAT rebinding
+// keeps a path's state only between IPv4 addresses).
+[[nodiscard]] Address our_client_address(bool ipv4);
+[[nodiscard]] Address our_server_address(bool ipv4);
+
 // The server node is made first, so that the client's first Initial finds it.
 struct OurPair {
     OurPair(std::uint64_t seed, const LinkConfig& up, const LinkConfig& down, ConnectionNodeSettings client_config,
-            ConnectionNodeSettings server_config);
+            ConnectionNodeSettings server_config, bool ipv4 = false);
     OurPair(const OurPair&) = delete;
     OurPair& operator=(const OurPair&) = delete;
 
