@@ -12,6 +12,34 @@ namespace {
 
 StreamId uni_stream(Side side, int index) { return StreamId::make(side, Dir::Uni, static_cast<std::uint64_t>(index)); }
 
+// Neither loss nor acknowledgement moves this window.
+class FixedWindow final : public congestion::Controller {
+public:
+    explicit FixedWindow(std::uint64_t window) : window_(window) {}
+    void on_congestion_event(Instant, Instant, bool, std::uint64_t) override {}
+    void on_mtu_update(std::uint16_t) override {}
+    [[nodiscard]] std::uint64_t window() const override { return window_; }
+    [[nodiscard]] std::unique_ptr<congestion::Controller> clone_box() const override {
+        return std::make_unique<FixedWindow>(*this);
+    }
+    [[nodiscard]] std::uint64_t initial_window() const override { return window_; }
+
+private:
+    std::uint64_t window_;
+};
+
+class FixedWindowConfig final : public congestion::ControllerFactory {
+public:
+    explicit FixedWindowConfig(std::uint64_t window) : window_(window) {}
+    [[nodiscard]] std::unique_ptr<congestion::Controller> build(std::shared_ptr<const ControllerFactory>, Instant,
+                                                                std::uint16_t) const override {
+        return std::make_unique<FixedWindow>(window_);
+    }
+
+private:
+    std::uint64_t window_;
+};
+
 }  // namespace
 
 LinkConfig bottleneck_link(double loss, double reorder, double corrupt) {
@@ -48,6 +76,13 @@ std::shared_ptr<const config::TransportConfig> transport_with(CcKind controller)
             transport->congestion_controller_factory(std::make_shared<congestion::bbr::BbrConfig>());
             break;
     }
+    return transport;
+}
+
+std::shared_ptr<const config::TransportConfig> transport_with_fixed_window(std::uint64_t window) {
+    auto transport = std::make_shared<config::TransportConfig>();
+    transport->datagram_receive_buffer_size(std::size_t{1} << 20);
+    transport->congestion_controller_factory(std::make_shared<FixedWindowConfig>(window));
     return transport;
 }
 

@@ -25,6 +25,9 @@ enum class CcKind : std::uint8_t { Cubic, NewReno, Bbr };
 // Default transport settings (datagrams on) with `controller`.
 [[nodiscard]] std::shared_ptr<const config::TransportConfig> transport_with(CcKind controller);
 
+// Default transport settings (datagrams on) with a controller whose window never moves.
+[[nodiscard]] std::shared_ptr<const config::TransportConfig> transport_with_fixed_window(std::uint64_t window);
+
 struct TransferOutcome {
     bool handshake = false;
     bool complete = false;      // every stream's FIN arrived, both ways
