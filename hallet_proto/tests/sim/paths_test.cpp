@@ -221,6 +221,11 @@ TEST(QuicSim, OurClientRotatesConnectionIdsWithinThePeersLimit) {
                 EXPECT_GT(c.remote_cids.active_seq(), before) << "rotation " << i;
             }
             finish_exchange(pair, *exchange);
+            // The last retirements may still be on their way, or resent after a loss.
+            ASSERT_TRUE(pair.sim.run_until(
+                [&] { return s.counters.frame_rx.retire_connection_id >= static_cast<std::uint64_t>(kRotations); },
+                pair.sim.now() + Duration::from_secs(2)))
+                << s.counters.frame_rx.retire_connection_id << " retirements arrived";
             EXPECT_GE(c.counters.frame_tx.retire_connection_id, static_cast<std::uint64_t>(kRotations));
             EXPECT_GE(s.counters.frame_rx.retire_connection_id, static_cast<std::uint64_t>(kRotations));
             EXPECT_FALSE(pair.client.lost().has_value()) << pair.client.ended();
