@@ -153,24 +153,34 @@ TEST(QuicSim, OurPairProbesThroughABlackoutAndFallsToTheMinimumWindow) {
 TEST(QuicSim, OurKeyUpdatesWaitForConfirmationAndKeepLatePackets) {
     // The side whose random threshold (10 to 999 packets) comes first starts the update, never
     // before its handshake is confirmed; the other follows. Reordering makes packets of the old
-    // phase arrive after the new one began: they must still open.
+    // phase arrive after the new one began: they open until the old keys are discarded, three
+    // PTOs on; held back a whole second, they arrive after that and fail, and what they carried
+    // is resent.
     struct Row {
         const char* name;
         std::optional<std::uint64_t> client_threshold;  // forced before the handshake
+        double reorder;
+        Duration reorder_delay;
     };
-    const Row rows[] = {{"random-threshold", std::nullopt}, {"threshold-1", 1}};
+    const Row rows[] = {
+        {"random-threshold", std::nullopt, 0.2, Duration::from_millis(3)},
+        {"threshold-1", 1, 0.2, Duration::from_millis(3)},
+        {"late-past-discard", std::nullopt, 0.05, Duration::from_secs(1)},
+    };
     for (const Row& row : rows) {
         for (const std::uint64_t seed : scenario_seeds(1862)) {
             SCOPED_TRACE(fmt::format("{}: replay with HALLET_SIM_SEED={}", row.name, seed));
             LinkConfig link = steady_link();
-            link.reorder = 0.2;
-            link.reorder_delay = Duration::from_millis(3);
             link.rate_bits_per_second = 20'000'000;
             ConnectionNodeSettings server = our_server_settings(seed + 1);
             server.echo = true;
             OurPair pair(seed, link, link, our_client_settings(seed), server);
             if (row.client_threshold) pair.client.connection()->key_update_threshold = *row.client_threshold;
             ASSERT_TRUE(pair.handshake(Duration::from_secs(5)));
+            for (Link* direction : {&pair.sim.up(), &pair.sim.down()}) {
+                direction->config().reorder = row.reorder;
+                direction->config().reorder_delay = row.reorder_delay;
+            }
             const std::optional<std::uint64_t> stream = pair.client.open_bidi_stream();
             ASSERT_TRUE(stream);
             constexpr std::uint64_t kBytes = 2 * 1024 * 1024;
@@ -217,9 +227,16 @@ TEST(QuicSim, OurKeyUpdatesWaitForConfirmationAndKeepLatePackets) {
             if (row.client_threshold) {
                 EXPECT_TRUE(*watches[0].local) << "the client's threshold of 1 comes first";
             }
+            const bool past_discard = row.reorder_delay > Duration::from_millis(500);
+            std::uint64_t failures = 0;
             for (ConnectionNode* node : {&pair.client, &pair.server}) {
-                EXPECT_EQ(node->connection()->auth_failure_count, 0U) << "late packets of the old phase opened";
+                failures += node->connection()->auth_failure_count;
                 EXPECT_FALSE(node->lost().has_value()) << node->ended();
+            }
+            if (past_discard) {
+                EXPECT_GT(failures, 0U) << "old-phase packets past the discard do not open";
+            } else {
+                EXPECT_EQ(failures, 0U) << "late packets of the old phase opened";
             }
             pair.report(std::string("key-update.") + row.name, record->received,
                         record->received_sha256 == record->sent_sha256);
