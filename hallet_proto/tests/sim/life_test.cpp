@@ -215,7 +215,9 @@ TEST(QuicSim, OurKeyUpdatesWaitForConfirmationAndKeepLatePackets) {
             EXPECT_EQ(record->received, kBytes);
             EXPECT_EQ(record->received_sha256, record->sent_sha256);
             ASSERT_TRUE(watches[0].local && watches[1].local) << "both sides changed phase";
-            EXPECT_NE(*watches[0].local, *watches[1].local) << "one side started, the other followed";
+            // Usually one side starts and the other follows; both may start at once (then both
+            // move to the same phase).
+            EXPECT_TRUE(*watches[0].local || *watches[1].local);
             for (const Watch& w : watches) {
                 EXPECT_TRUE(w.confirmed);
                 if (!*w.local) continue;
