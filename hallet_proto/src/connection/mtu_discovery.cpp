@@ -152,6 +152,9 @@ void MtuDiscovery::on_probe_lost() noexcept {
 
 bool MtuDiscovery::black_hole_detected(util::Instant now) noexcept {
     if (!black_hole_.black_hole_detected()) return false;
+    // Large packets sent before the MTU came down go on being declared lost for a while; at
+    // the minimum there is nothing to lower, and the cooldown must not start over.
+    if (current_mtu_ == min_mtu_) return false;
     current_mtu_ = min_mtu_;
     if (enabled_) enabled_->phase = Complete{now + enabled_->config.black_hole_cooldown};
     KLOG_DEBUG({{"current_mtu", current_mtu_}}, "MTU black hole detected");

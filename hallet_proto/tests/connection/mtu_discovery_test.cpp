@@ -172,6 +172,11 @@ TEST(MtuDiscovery, BlackHoleNeedsFourSuspiciousBursts) {
         }
         EXPECT_EQ(mtu.current_mtu(), 1200);
         EXPECT_FALSE(mtu.black_hole_detected(now)) << "the bursts are forgotten once acted on";
+        // Large packets sent before the fall are still being declared lost: at the minimum
+        // there is nothing left to lower, and the cooldown is not started again.
+        for (const std::uint64_t late : {111U, 113U, 115U, 117U}) mtu.on_non_probe_lost(late, 1452);
+        EXPECT_FALSE(mtu.black_hole_detected(now + Duration::from_secs(1)));
+        EXPECT_EQ(mtu.next_activation(), now + Duration::from_secs(60));
         EXPECT_EQ(mtu.poll_transmit(now + Duration::from_secs(60) - Duration::from_nanos(1), 200), std::nullopt);
         EXPECT_EQ(mtu.poll_transmit(now + Duration::from_secs(60), 200), 1326) << "searches again after the cooldown";
     }
