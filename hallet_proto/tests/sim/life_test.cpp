@@ -69,6 +69,11 @@ TEST(QuicSim, OurServerAcknowledgesAtOnceOnlyWhenItMust) {
             const std::optional<StreamId> id = pair.client.open_stream(Dir::Uni);
             ASSERT_TRUE(id);
             pair.sim.run_for(Duration::from_secs(1));  // the handshake's and MTU discovery's traffic settles
+            // One byte first, acknowledged: the packets measured follow an acknowledged one.
+            const connection::Connection& client = *pair.client.connection();
+            pair.client.send_pattern(*id, 1, false);
+            pair.sim.run_for(Duration::from_millis(100));
+            const std::optional<std::uint64_t> skipped_before = client.pn_filter.prev_skipped();
             if (row.gap) {
                 const Instant now = pair.sim.now();
                 pair.sim.up().config().blackouts.push_back({now, now + Duration::from_micros(1)});
@@ -77,13 +82,16 @@ TEST(QuicSim, OurServerAcknowledgesAtOnceOnlyWhenItMust) {
             }
             const Instant mark = pair.sim.now();
             pair.client.send_pattern(*id, row.bytes, false);
+            // A number the client skipped (its guard against optimistic ACKs) is a gap to the
+            // server too, which then answers at once.
+            const bool skipped = client.pn_filter.prev_skipped() != skipped_before;
             pair.sim.run_for(Duration::from_millis(100));
             const std::optional<Instant> arrived = client_batch_arrival(pair.sim, mark);
             ASSERT_TRUE(arrived);
             const std::optional<CaptureRecord> answer = first_server_datagram(pair.sim, *arrived);
             ASSERT_TRUE(answer) << pair.sim.capture_tail(10);
             const Duration waited = answer->sent - *arrived;
-            if (row.immediate) {
+            if (row.immediate || skipped) {
                 EXPECT_LT(waited, Duration::from_millis(1)) << pair.sim.capture_tail(10);
             } else {
                 EXPECT_GE(waited, Duration::from_millis(20)) << pair.sim.capture_tail(10);
