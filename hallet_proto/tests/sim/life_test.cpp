@@ -82,10 +82,10 @@ TEST(QuicSim, OurServerAcknowledgesAtOnceOnlyWhenItMust) {
             }
             const Instant mark = pair.sim.now();
             pair.client.send_pattern(*id, row.bytes, false);
+            pair.sim.run_for(Duration::from_millis(100));
             // A number the client skipped (its guard against optimistic ACKs) is a gap to the
             // server too, which then answers at once.
             const bool skipped = client.pn_filter.prev_skipped() != skipped_before;
-            pair.sim.run_for(Duration::from_millis(100));
             const std::optional<Instant> arrived = client_batch_arrival(pair.sim, mark);
             ASSERT_TRUE(arrived);
             const std::optional<CaptureRecord> answer = first_server_datagram(pair.sim, *arrived);
