@@ -146,14 +146,12 @@ TEST(QuicSim, OurPairProbesThroughABlackoutAndFallsToTheMinimumWindow) {
             ASSERT_TRUE(pair.sim.run_until([&] { return pair.server.stream_finished(id->value()); },
                                            pair.sim.now() + Duration::from_secs(60)));
             EXPECT_FALSE(pair.client.lost().has_value());
-            const std::optional<StreamRecord> received = pair.server.stream(*id);
-            const std::optional<StreamRecord> sent = pair.client.stream(*id);
-            ASSERT_TRUE(received && sent);
-            EXPECT_EQ(received->received_sha256, sent->sent_sha256);
+            const bool intact = arrived_intact(pair.client, pair.server, *id);
+            EXPECT_TRUE(intact);
             if (row.persistent) {
                 EXPECT_GE(most_ptos, 2U) << "probes went on through the dark, backing off";
             }
-            pair.report(row.name, kBytes, received->received_sha256 == sent->sent_sha256);
+            pair.report(row.name, kBytes, intact);
         }
     }
 }

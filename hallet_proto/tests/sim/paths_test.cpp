@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <tuple>
 
 #include <fmt/format.h>
 
@@ -56,14 +55,8 @@ void finish_exchange(OurPair& pair, const Exchange& exchange) {
         },
         pair.sim.now() + Duration::from_secs(60)))
         << pair.sim.capture_tail(20);
-    for (const auto& [sender, receiver, id] : {std::tuple{&pair.server, &pair.client, exchange.from_server},
-                                               std::tuple{&pair.client, &pair.server, exchange.from_client}}) {
-        const std::optional<StreamRecord> sent = sender->stream(id);
-        const std::optional<StreamRecord> received = receiver->stream(id);
-        ASSERT_TRUE(sent && received);
-        EXPECT_EQ(received->received, kBytes);
-        EXPECT_EQ(received->received_sha256, sent->sent_sha256);
-    }
+    EXPECT_TRUE(arrived_intact(pair.server, pair.client, exchange.from_server));
+    EXPECT_TRUE(arrived_intact(pair.client, pair.server, exchange.from_client));
 }
 
 TEST(QuicSim, OurServerFollowsTheClientsAddress) {

@@ -129,18 +129,18 @@ TransferOutcome run_transfer(OurPair& pair, std::uint64_t bytes_each_way, int st
     for (const Direction& d : directions) {
         for (int i = 0; i < streams; ++i) {
             const StreamId id = uni_stream(d.opener, i);
-            const std::optional<StreamRecord> sent = d.sender->stream(id);
-            const std::optional<StreamRecord> received = d.receiver->stream(id);
-            if (!sent || !received) {
-                out.hashes_match = false;
-                continue;
-            }
-            out.bytes += received->received;
-            out.hashes_match = out.hashes_match && received->received_sha256 == sent->sent_sha256 &&
-                               received->received == sent->queued;
+            if (const std::optional<StreamRecord> received = d.receiver->stream(id)) out.bytes += received->received;
+            out.hashes_match = arrived_intact(*d.sender, *d.receiver, id) && out.hashes_match;
         }
     }
     return out;
+}
+
+bool arrived_intact(const ConnectionNode& sender, const ConnectionNode& receiver, StreamId id) {
+    const std::optional<StreamRecord> sent = sender.stream(id);
+    const std::optional<StreamRecord> received = receiver.stream(id);
+    return sent && received && received->fin_received && received->received == sent->queued &&
+           received->received_sha256 == sent->sent_sha256;
 }
 
 double goodput(std::uint64_t bytes, Duration elapsed) noexcept {

@@ -38,6 +38,10 @@ struct TransferOutcome {
     std::optional<Duration> download;
 };
 
+// Whether `receiver` got on stream `id`, FIN included, every byte `sender` queued on it, with
+// the same hash.
+[[nodiscard]] bool arrived_intact(const ConnectionNode& sender, const ConnectionNode& receiver, StreamId id);
+
 // Sends `bytes_each_way` split over `streams` streams in each direction, for at most `limit`.
 [[nodiscard]] TransferOutcome run_transfer(OurPair& pair, std::uint64_t bytes_each_way, int streams, Duration limit);
 

@@ -84,10 +84,8 @@ TEST(QuicSim, CubicFillsTheBottleneckInBatchesOfEqualDatagrams) {
         std::printf("QuicSim.transfer.cubic.clean goodput=%.2f Mbit/s of %.0f\n", bits_per_second / 1e6,
                     static_cast<double>(kBottleneckBitsPerSecond) / 1e6);
         EXPECT_GE(bits_per_second, 0.8 * static_cast<double>(kBottleneckBitsPerSecond));
-        const std::optional<StreamRecord> received = pair.server.stream(*id);
-        const std::optional<StreamRecord> sent = pair.client.stream(*id);
-        ASSERT_TRUE(received && sent);
-        EXPECT_EQ(received->received_sha256, sent->sent_sha256);
+        const bool intact = arrived_intact(pair.client, pair.server, *id);
+        EXPECT_TRUE(intact);
 
         // Batches: at most 10 datagrams, all but the last of the segment size, none beyond the
         // MTU. Pacing and the ACK clock keep most of them short; some must still carry several.
@@ -101,7 +99,7 @@ TEST(QuicSim, CubicFillsTheBottleneckInBatchesOfEqualDatagrams) {
             largest_batch = std::max(largest_batch, t.datagrams);
         }
         EXPECT_GE(largest_batch, 5U);
-        pair.report("transfer.cubic.clean", bytes, received->received_sha256 == sent->sent_sha256);
+        pair.report("transfer.cubic.clean", bytes, intact);
     }
 }
 
