@@ -165,9 +165,14 @@ std::expected<void, transport_error::Error> Connection::process_payload(util::In
         } else if (const auto* retire = f.get<frame::RetireConnectionId>()) {
             const std::uint64_t limit = std::min(peer_parameters.active_connection_id_limit.into_inner(),
                                                  kLocalCidLimit);
+            // A repeated retirement (its ACK was lost, or it answers a NEW_CONNECTION_ID resent
+            // after the id was retired) frees no slot. Asking for a replacement again would,
+            // with copies in one packet, issue more ids than the peer allows.
+            const bool was_active = local_cids.is_active(retire->sequence);
             bool more = false;
             KESTRUNE_TRY_ASSIGN(more, local_cids.on_cid_retirement(retire->sequence, limit));
-            endpoint_events.push_back(EndpointEvent{events::endpoint_event::CidRetired{now, retire->sequence, more}});
+            endpoint_events.push_back(
+                EndpointEvent{events::endpoint_event::CidRetired{now, retire->sequence, more && was_active}});
         } else if (const auto* challenge = f.get<frame::PathChallenge>()) {
             path_responses.push(number, challenge->value, remote, packet_bytes);
             if (remote == path.remote) {

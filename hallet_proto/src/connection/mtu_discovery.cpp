@@ -30,9 +30,11 @@ void BlackHoleDetector::on_probe_acked(std::uint64_t packet_number, std::uint16_
 }
 
 void BlackHoleDetector::on_non_probe_acked(std::uint64_t packet_number, std::uint16_t size) noexcept {
-    if (size <= largest_acked_size_) return;
+    // A packet as large as the largest carried so far is fresh proof too: without it, every
+    // burst after the probe that raised the MTU would look like a drop of the path MTU.
+    if (size < largest_acked_size_) return;
     largest_acked_size_ = size;
-    last_large_acked_packet_ = packet_number;
+    last_large_acked_packet_ = std::max(last_large_acked_packet_, packet_number);
     // A burst of packets no larger than one the path just carried is not an MTU drop.
     const auto end = std::remove_if(suspicious_.begin(),
                                     suspicious_.begin() + static_cast<std::ptrdiff_t>(suspicious_count_),
@@ -43,8 +45,9 @@ void BlackHoleDetector::on_non_probe_acked(std::uint64_t packet_number, std::uin
 void BlackHoleDetector::finish_burst() noexcept {
     const auto burst = std::exchange(burst_, std::nullopt);
     if (!burst) return;
-    if (burst->smallest_size < min_mtu_) return;
-    if (burst->last_packet < last_large_acked_packet_ && burst->smallest_size < largest_acked_size_) return;
+    // Every path carries the minimum MTU: losing packets that small is loss, not an MTU drop.
+    if (burst->smallest_size <= min_mtu_) return;
+    if (burst->last_packet < last_large_acked_packet_ && burst->smallest_size <= largest_acked_size_) return;
     if (burst->last_packet > last_large_acked_packet_) largest_acked_size_ = min_mtu_;
     if (suspicious_count_ <= kBlackHoleThreshold) {
         suspicious_[suspicious_count_++] = burst->smallest_size;
@@ -149,6 +152,9 @@ void MtuDiscovery::on_probe_lost() noexcept {
 
 bool MtuDiscovery::black_hole_detected(util::Instant now) noexcept {
     if (!black_hole_.black_hole_detected()) return false;
+    // Large packets sent before the MTU came down go on being declared lost for a while; at
+    // the minimum there is nothing to lower, and the cooldown must not start over.
+    if (current_mtu_ == min_mtu_) return false;
     current_mtu_ = min_mtu_;
     if (enabled_) enabled_->phase = Complete{now + enabled_->config.black_hole_cooldown};
     KLOG_DEBUG({{"current_mtu", current_mtu_}}, "MTU black hole detected");

@@ -26,8 +26,8 @@ inline constexpr std::uint64_t kMaxProbeTransmissions = 3;
 inline constexpr std::size_t kBlackHoleThreshold = 3;
 
 // Judges bursts of lost ordinary packets (lost probes are not reported here). A burst is
-// suspicious when it could be explained by a drop of the path MTU: all its packets were at
-// least the minimum MTU and no larger packet sent after it was acknowledged.
+// suspicious when it could be explained by a drop of the path MTU: all its packets were larger
+// than the minimum MTU and no packet as large sent after it was acknowledged.
 class BlackHoleDetector {
 public:
     explicit BlackHoleDetector(std::uint16_t min_mtu) noexcept;

@@ -194,6 +194,8 @@ std::optional<Transmit> Connection::poll_transmit(util::Instant now, std::size_t
 
             bool ack_eliciting = !sp.pending.is_empty(wants_credit) || sp.ping_queued || sp.immediate_ack_queued;
             if (space_id == SpaceId::Data) ack_eliciting = ack_eliciting || has_1rtt_work(frame_room);
+            // Set when the window or the pacer holds the space's data back but an ACK is due.
+            bool ack_only = false;
 
             const std::size_t used_end = builder ? std::max(buf.size(), builder->min_end()) + builder->tag_size()
                                                  : buf.size();
@@ -224,17 +226,26 @@ std::optional<Transmit> Connection::poll_transmit(util::Instant now, std::size_t
                     stop = true;
                     break;
                 }
-                if (admitted.verdict == send_admission::Verdict::CongestionBlocked) {
-                    blocked_by_cc = true;
-                    KLOG_TRACE("blocked by congestion control");
-                    break;  // the next space's probes may still go
-                }
                 if (admitted.verdict == send_admission::Verdict::PacingBlocked) {
                     timers.set(Timer::Pacing, *admitted.pacing_until);
+                }
+                if (admitted.verdict == send_admission::Verdict::CongestionBlocked ||
+                    admitted.verdict == send_admission::Verdict::PacingBlocked) {
                     blocked_by_cc = true;
-                    KLOG_TRACE("blocked by pacing");
-                    stop = true;
-                    break;
+                    KLOG_TRACE("blocked by {}", admitted.verdict == send_admission::Verdict::PacingBlocked
+                                                    ? "pacing"
+                                                    : "congestion control");
+                    // An ACK is never held back with the data: the peer's own window waits
+                    // for it. It leaves alone, in a packet that counts for neither.
+                    if (readiness.ack_due && !builder && datagram_count == 0) {
+                        ack_only = true;
+                        ack_eliciting = false;
+                    } else if (admitted.verdict == send_admission::Verdict::PacingBlocked) {
+                        stop = true;
+                        break;
+                    } else {
+                        break;  // the next space's probes may still go
+                    }
                 }
 
                 if (builder) {
@@ -339,6 +350,16 @@ std::optional<Transmit> Connection::poll_transmit(util::Instant now, std::size_t
                     count_datagrams(counters, 1, buf.size());
                     return Transmit{off_path->remote, std::nullopt, buf.size(), std::nullopt, local_ip};
                 }
+            }
+
+            if (ack_only) {
+                frame_writer::SentFrames sent;
+                populate_acks(now, peer_sends_ecn, sent, sp, buf, counters);
+                sp.pending_acks.on_ack_frame_sent();
+                timers.stop(Timer::MaxAckDelay);
+                builder_sent = std::move(sent);
+                stop = true;
+                break;
             }
 
             // 7.11 The frames.

@@ -123,6 +123,30 @@ TEST(FrameProcessing, RetirementsQueueUpToFifty) {
     }
 }
 
+TEST(FrameProcessing, RepeatedRetirementAsksForNoSecondReplacement) {
+    // Five ids issued, as many as the peer allows. Retiring the first asks for one replacement;
+    // a copy of the same retirement in the same packet (before the replacement is issued)
+    // frees nothing, and asking again would give the peer a sixth id.
+    Harness h;
+    h.establish();
+    Connection& c = *h.conn;
+    c.peer_parameters.active_connection_id_limit = VarInt(5);
+    std::vector<cid_state::IssuedCid> ids;
+    for (std::uint64_t seq = c.local_cids.active_count(); seq < 5; ++seq) ids.push_back({seq, kServerCid, {}});
+    c.local_cids.new_cids(ids, h.t0);
+    ASSERT_EQ(c.local_cids.active_count(), 5U);
+    while (c.poll_endpoint_events()) {
+    }
+    ASSERT_TRUE(process(c, h.t0, payload({0x19, 0, 0x19, 0})).has_value());
+    std::vector<bool> replacements;
+    while (const auto event = c.poll_endpoint_events()) {
+        if (const auto* retired = std::get_if<events::endpoint_event::CidRetired>(&event->value)) {
+            replacements.push_back(retired->issue_replacement);
+        }
+    }
+    EXPECT_EQ(replacements, (std::vector<bool>{true, false}));
+}
+
 TEST(FrameProcessing, CloseTakesEffectAfterThePacketAndTheLastOneWins) {
     Harness h;
     h.establish();

@@ -141,6 +141,11 @@ TEST(MtuDiscovery, BlackHoleNeedsFourSuspiciousBursts) {
         {"a large packet acknowledged after the bursts",
          {{101, 1452}, {103, 1452}, {105, 1452}, {107, 1452}, {109, 1452, true}},
          false},
+        // One ACK frame reports its acknowledged packets before the losses they reveal.
+        {"an equal packet acknowledged before the earlier bursts are declared lost",
+         {{109, 1452, true}, {101, 1452}, {103, 1452}, {105, 1452}, {107, 1452}},
+         false},
+        {"bursts of minimum-size packets", {{101, 1200}, {103, 1200}, {105, 1200}, {107, 1200}}, false},
         {"smaller bursts sent before a larger acknowledged packet",
          {{101, 1452}, {103, 1452}, {120, 1452, true}, {105, 1300}, {107, 1300}, {109, 1300}, {111, 1300}},
          false},
@@ -167,6 +172,11 @@ TEST(MtuDiscovery, BlackHoleNeedsFourSuspiciousBursts) {
         }
         EXPECT_EQ(mtu.current_mtu(), 1200);
         EXPECT_FALSE(mtu.black_hole_detected(now)) << "the bursts are forgotten once acted on";
+        // Large packets sent before the fall are still being declared lost: at the minimum
+        // there is nothing left to lower, and the cooldown is not started again.
+        for (const std::uint64_t late : {111U, 113U, 115U, 117U}) mtu.on_non_probe_lost(late, 1452);
+        EXPECT_FALSE(mtu.black_hole_detected(now + Duration::from_secs(1)));
+        EXPECT_EQ(mtu.next_activation(), now + Duration::from_secs(60));
         EXPECT_EQ(mtu.poll_transmit(now + Duration::from_secs(60) - Duration::from_nanos(1), 200), std::nullopt);
         EXPECT_EQ(mtu.poll_transmit(now + Duration::from_secs(60), 200), 1326) << "searches again after the cooldown";
     }

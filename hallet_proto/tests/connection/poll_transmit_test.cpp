@@ -101,30 +101,66 @@ TEST(PollTransmit, EstablishedCloseCarriesTheApplicationReason) {
     EXPECT_EQ(packets[0].frames, std::vector<std::uint64_t>{0x1d});
 }
 
+void queue_stream_data(Connection& c, std::size_t bytes) {
+    c.peer_parameters.initial_max_streams_bidi = VarInt(10);
+    c.peer_parameters.initial_max_data = VarInt(10'000'000);
+    c.peer_parameters.initial_max_stream_data_bidi_remote = VarInt(10'000'000);
+    c.peer_parameters.max_datagram_frame_size = VarInt(65535);
+    c.streams.set_params(c.peer_parameters);
+    const auto id = c.streams_handle().open(Dir::Bi);
+    ASSERT_TRUE(id.has_value());
+    const std::vector<std::uint8_t> data(bytes, 0x5a);
+    ASSERT_EQ(c.send_stream(*id).write(data), bytes);
+}
+
 TEST(PollTransmit, AckOnlyPacketIgnoresAFullWindowButNotAmplification) {
-    for (const bool validated : {true, false}) {
+    // With stream data waiting behind the window or the pacer, the ACK still goes, alone.
+    struct Case {
+        const char* name;
+        bool validated;
+        bool stream_data;
+        bool pacer_empty;  // instead of a full window
+    };
+    for (const Case& k : std::vector<Case>{
+             {"full window", true, false, false},
+             {"unvalidated path", false, false, false},
+             {"stream data behind a full window", true, true, false},
+             {"stream data behind an empty pacer", true, true, true},
+         }) {
         Harness h(Options{.transport = without_mtu_discovery()});
         h.establish();
         Connection& c = *h.conn;
-        c.path.validated = validated;
-        if (!validated) c.path.bytes_received = 0;
-        c.path.in_flight.bytes = c.path.controller->window();
+        c.path.validated = k.validated;
+        if (!k.validated) c.path.bytes_received = 0;
+        if (k.stream_data) queue_stream_data(c, 3000);
+        const std::uint64_t window = c.path.controller->window();
+        if (k.pacer_empty) {
+            (void)c.path.pacer.delay(c.path.rtt.estimate(), 1, c.path.current_mtu(), window, h.t0);
+            c.path.pacer.consume(std::uint64_t{1} << 40);
+        } else {
+            c.path.in_flight.bytes = window;
+        }
+        const std::uint64_t in_flight = c.path.in_flight.bytes;
         auto& data = c.space(SpaceId::Data);
         data.pending_acks.record_received(3, h.t0);
         data.pending_acks.require_immediate_ack();
 
         util::BytesMut buf;
         const auto sent = c.poll_transmit(h.t0, 10, buf);
-        if (!validated) {
-            EXPECT_EQ(sent, std::nullopt);
+        if (!k.validated) {
+            EXPECT_EQ(sent, std::nullopt) << k.name;
             continue;
         }
-        ASSERT_TRUE(sent.has_value());
+        ASSERT_TRUE(sent.has_value()) << k.name;
         const auto packets = read_datagram(std::span(buf.data(), sent->size));
-        ASSERT_EQ(packets.size(), 1U);
-        EXPECT_EQ(packets[0].frames, std::vector<std::uint64_t>{0x02});
-        EXPECT_EQ(c.path.bytes_sent, sent->size);
-        EXPECT_FALSE(data.pending_acks.ack_ready());
+        ASSERT_EQ(packets.size(), 1U) << k.name;
+        EXPECT_EQ(packets[0].frames, std::vector<std::uint64_t>{0x02}) << k.name;
+        EXPECT_EQ(c.path.bytes_sent, sent->size) << k.name;
+        EXPECT_EQ(c.path.in_flight.bytes, in_flight) << k.name;
+        EXPECT_FALSE(data.pending_acks.ack_ready()) << k.name;
+        EXPECT_EQ(c.timers.is_armed(Timer::Pacing), k.pacer_empty) << k.name;
+        util::BytesMut again;
+        EXPECT_EQ(c.poll_transmit(h.t0, 10, again), std::nullopt) << k.name << ": the data still waits";
     }
 }
 
@@ -160,18 +196,6 @@ TEST(PollTransmit, PreviousPathChallengeWaitsForThatPathsBudget) {
 
 // An established server whose peer takes streams and datagrams, with `bytes` of stream data
 // (and a FIN) queued on a new bidirectional stream.
-void queue_stream_data(Connection& c, std::size_t bytes) {
-    c.peer_parameters.initial_max_streams_bidi = VarInt(10);
-    c.peer_parameters.initial_max_data = VarInt(10'000'000);
-    c.peer_parameters.initial_max_stream_data_bidi_remote = VarInt(10'000'000);
-    c.peer_parameters.max_datagram_frame_size = VarInt(65535);
-    c.streams.set_params(c.peer_parameters);
-    const auto id = c.streams_handle().open(Dir::Bi);
-    ASSERT_TRUE(id.has_value());
-    const std::vector<std::uint8_t> data(bytes, 0x5a);
-    ASSERT_EQ(c.send_stream(*id).write(data), bytes);
-}
-
 TEST(PollTransmit, BypassMatrix) {
     struct Case {
         const char* name;

@@ -53,7 +53,82 @@ private:
     std::uint64_t start_;
 };
 
+// A client session whose ClientHello carries its transport parameters under an extension
+// type nobody knows (a reserved GREASE value of the same length), as a client that sends no
+// parameters would look to the server.
+class HiddenParametersSession final : public crypto::Session {
+public:
+    explicit HiddenParametersSession(std::unique_ptr<crypto::Session> inner) : inner_(std::move(inner)) {}
+
+    [[nodiscard]] crypto::Keys initial_keys(std::span<const std::uint8_t> dst_cid, Side side) const override {
+        return inner_->initial_keys(dst_cid, side);
+    }
+    [[nodiscard]] std::optional<std::any> handshake_data() const override { return inner_->handshake_data(); }
+    [[nodiscard]] std::optional<std::any> peer_identity() const override { return inner_->peer_identity(); }
+    [[nodiscard]] std::optional<crypto::EarlyKeys> early_crypto() const override { return inner_->early_crypto(); }
+    [[nodiscard]] std::optional<bool> early_data_accepted() const override { return inner_->early_data_accepted(); }
+    [[nodiscard]] bool is_handshaking() const override { return inner_->is_handshaking(); }
+    [[nodiscard]] std::expected<bool, transport_error::Error> read_handshake(
+        std::span<const std::uint8_t> data) override {
+        return inner_->read_handshake(data);
+    }
+    [[nodiscard]] std::expected<std::optional<transport_parameters::TransportParameters>, transport_error::Error>
+    transport_parameters() const override {
+        return inner_->transport_parameters();
+    }
+    [[nodiscard]] std::optional<crypto::Keys> write_handshake(util::BytesMut& out) override {
+        const std::size_t start = out.size();
+        std::optional<crypto::Keys> keys = inner_->write_handshake(out);
+        if (!renamed_) renamed_ = rename_extension(std::span(out.data() + start, out.size() - start));
+        return keys;
+    }
+    [[nodiscard]] std::optional<crypto::KeyPair<std::unique_ptr<crypto::PacketKey>>> next_1rtt_keys() override {
+        return inner_->next_1rtt_keys();
+    }
+    [[nodiscard]] bool is_valid_retry(std::span<const std::uint8_t> original_dst_cid,
+                                      std::span<const std::uint8_t> header,
+                                      std::span<const std::uint8_t> payload) const override {
+        return inner_->is_valid_retry(original_dst_cid, header, payload);
+    }
+    [[nodiscard]] std::expected<void, crypto::ExportKeyingMaterialError> export_keying_material(
+        std::span<std::uint8_t> output, std::span<const std::uint8_t> label,
+        std::span<const std::uint8_t> context) const override {
+        return inner_->export_keying_material(output, label, context);
+    }
+
+private:
+    // Walks a ClientHello to its extensions; true once the parameters' type was replaced.
+    static bool rename_extension(std::span<std::uint8_t> hello) {
+        std::size_t at = 4 + 2 + 32;  // handshake header, legacy version, random
+        const auto u16 = [&](std::size_t i) { return static_cast<std::size_t>(hello[i] << 8 | hello[i + 1]); };
+        if (hello.size() < at + 1 || hello[0] != 1) return false;
+        at += 1 + std::size_t{hello[at]};  // legacy session id
+        if (hello.size() < at + 2) return false;
+        at += 2 + u16(at);  // cipher suites
+        if (hello.size() < at + 1) return false;
+        at += 1 + std::size_t{hello[at]};  // legacy compression methods
+        if (hello.size() < at + 2) return false;
+        const std::size_t end = std::min(hello.size(), at + 2 + u16(at));
+        for (at += 2; at + 4 <= end; at += 4 + u16(at + 2)) {
+            const std::size_t type = u16(at);
+            if (type == 0x39 || type == 0xffa5) {
+                hello[at] = 0x1a;
+                hello[at + 1] = 0x1a;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::unique_ptr<crypto::Session> inner_;
+    bool renamed_ = false;
+};
+
 }  // namespace
+
+std::unique_ptr<crypto::Session> hide_transport_parameters(std::unique_ptr<crypto::Session> session) {
+    return std::make_unique<HiddenParametersSession>(std::move(session));
+}
 
 struct ConnectionNode::AppStream {
     StreamRecord view;
@@ -78,7 +153,8 @@ transport_parameters::TransportParameters local_parameters(const config::Transpo
                                                            const shared::ConnectionId& initial_source,
                                                            std::optional<shared::ConnectionId> original_destination,
                                                            std::optional<frame::ResetTokenBytes> reset_token,
-                                                           std::optional<shared::ConnectionId> retry_source) {
+                                                           std::optional<shared::ConnectionId> retry_source,
+                                                           std::optional<std::uint64_t> active_connection_id_limit) {
     transport_parameters::TransportParameters p;
     p.max_idle_timeout = transport.max_idle_timeout().value_or(VarInt{0});
     p.max_udp_payload_size = endpoint.max_udp_payload_size();
@@ -89,7 +165,7 @@ transport_parameters::TransportParameters local_parameters(const config::Transpo
     p.initial_max_streams_bidi = transport.max_concurrent_bidi_streams();
     p.initial_max_streams_uni = transport.max_concurrent_uni_streams();
     // What the peer-id queue holds: announcing more lets the peer send ids we must refuse.
-    p.active_connection_id_limit = VarInt::from_u64_checked(cid_queue::kLen);
+    p.active_connection_id_limit = VarInt::from_u64_checked(active_connection_id_limit.value_or(cid_queue::kLen));
     if (transport.datagram_receive_buffer_size()) p.max_datagram_frame_size = VarInt{65535};
     p.initial_source_connection_id = initial_source;
     if (side == Side::Server) {
@@ -115,33 +191,41 @@ ConnectionNode::ConnectionNode(ConnectionNodeSettings settings, const Address& l
       cid_generator_(std::make_unique<cid_generator::RandomConnectionIdGenerator>(kCidLen)),
       rng_(derive_seed(settings_.seed, 0xc0)) {
     if (settings_.server) {
-        kestrune::common::tls::QuicTlsServerSettings tls;
-        tls.certificate_chain_der = settings_.certificate_chain_der;
-        tls.private_key_pkcs8_der = kestrune::common::tls::WipedBytes(settings_.private_key_pkcs8_der);
-        tls.cipher_suites = settings_.cipher_suites;
-        tls.key_exchange_groups = settings_.key_exchange_groups;
-        tls.tls_versions = {0x0304};
-        tls.alpn_protocols = settings_.alpn;
-        auto crypto = crypto::tls::QuicServerConfig::try_from(tls);
-        // A server that cannot even be configured is a broken test set-up, not a finding.
-        if (!crypto) std::abort();
-        auto server = std::make_shared<config::ServerConfig>(config::ServerConfig::with_crypto(*crypto));
+        server_crypto_ = settings_.server_crypto;
+        if (!server_crypto_) {
+            kestrune::common::tls::QuicTlsServerSettings tls;
+            tls.certificate_chain_der = settings_.certificate_chain_der;
+            tls.private_key_pkcs8_der = kestrune::common::tls::WipedBytes(settings_.private_key_pkcs8_der);
+            tls.cipher_suites = settings_.cipher_suites;
+            tls.key_exchange_groups = settings_.key_exchange_groups;
+            tls.tls_versions = {0x0304};
+            tls.alpn_protocols = settings_.alpn;
+            tls.max_early_data = settings_.max_early_data;
+            auto crypto = crypto::tls::QuicServerConfig::try_from(tls);
+            // A server that cannot even be configured is a broken test set-up, not a finding.
+            if (!crypto) std::abort();
+            server_crypto_ = *crypto;
+        }
+        auto server = std::make_shared<config::ServerConfig>(config::ServerConfig::with_crypto(server_crypto_));
         server->transport(transport_);
         server_config_ = std::move(server);
         return;
     }
-    kestrune::common::tls::QuicTlsClientSettings tls;
-    tls.cipher_suites = settings_.cipher_suites;
-    tls.key_exchange_groups = settings_.key_exchange_groups;
-    tls.tls_versions = {0x0304};
-    tls.alpn_protocols = settings_.alpn;
-    tls.verify_server = !settings_.trust_anchors_der.empty();
-    if (tls.verify_server) {
-        tls.trust_anchors_der = std::make_shared<const kestrune::common::tls::DerList>(settings_.trust_anchors_der);
+    client_crypto_ = settings_.client_crypto;
+    if (!client_crypto_) {
+        kestrune::common::tls::QuicTlsClientSettings tls;
+        tls.cipher_suites = settings_.cipher_suites;
+        tls.key_exchange_groups = settings_.key_exchange_groups;
+        tls.tls_versions = {0x0304};
+        tls.alpn_protocols = settings_.alpn;
+        tls.verify_server = !settings_.trust_anchors_der.empty();
+        if (tls.verify_server) {
+            tls.trust_anchors_der = std::make_shared<const kestrune::common::tls::DerList>(settings_.trust_anchors_der);
+        }
+        auto crypto = crypto::tls::QuicClientConfig::try_from(tls);
+        if (!crypto) std::abort();
+        client_crypto_ = *crypto;
     }
-    auto crypto = crypto::tls::QuicClientConfig::try_from(tls);
-    if (!crypto) std::abort();
-    client_crypto_ = *crypto;
 
     const shared::ConnectionId local_cid = cid_generator_->generate_cid();
     std::array<std::uint8_t, 16> initial_bytes{};
@@ -149,8 +233,10 @@ ConnectionNode::ConnectionNode(ConnectionNodeSettings settings, const Address& l
     const shared::ConnectionId initial_cid(initial_bytes);
     auto session = client_crypto_->start_session(
         settings_.version, settings_.server_name,
-        local_parameters(*transport_, *endpoint_, Side::Client, local_cid, std::nullopt, std::nullopt));
+        local_parameters(*transport_, *endpoint_, Side::Client, local_cid, std::nullopt, std::nullopt, std::nullopt,
+                         settings_.active_connection_id_limit));
     if (!session) std::abort();
+    if (settings_.hide_transport_parameters) *session = hide_transport_parameters(std::move(*session));
     // The client chose the address it sends to: its path is validated from the start, and the
     // amplification limit binds only a server.
     start_connection(now, remote_, initial_cid, local_cid, initial_cid, std::move(*session), settings_.version, true);
@@ -178,6 +264,7 @@ void ConnectionNode::start_connection(Instant now, const Address& remote, const 
     params.rng_seed = derive_seed(settings_.seed, 0xc1);
     params.path_validated = path_validated;
     connection_ = std::make_unique<connection::Connection>(std::move(params));
+    connection_->set_ignore_cc_on_dgram_egress(settings_.ignore_cc_on_dgram_egress);
 }
 
 void ConnectionNode::forget() {
@@ -268,8 +355,8 @@ void ConnectionNode::accept(Instant now, const Datagram& datagram, packet::Parti
     frame::ResetTokenBytes reset_bytes{};
     std::copy(reset.bytes().begin(), reset.bytes().end(), reset_bytes.begin());
     auto session = server_config_->crypto()->start_session(
-        version,
-        local_parameters(*transport_, *endpoint_, Side::Server, local_cid, original_dcid, reset_bytes, retry_source));
+        version, local_parameters(*transport_, *endpoint_, Side::Server, local_cid, original_dcid, reset_bytes,
+                                  retry_source, settings_.active_connection_id_limit));
     start_connection(now, datagram.source, initial_keys_cid, local_cid, client_cid, std::move(session), version,
                      retry_source.has_value());
 
@@ -280,7 +367,15 @@ void ConnectionNode::accept(Instant now, const Datagram& datagram, packet::Parti
     if (datagram.ecn != 0) ecn = static_cast<EcnCodepoint>(datagram.ecn);
     auto handled = connection_->handle_first_packet(now, datagram.source, ecn, number, std::move(initial),
                                                     std::move(split.rest));
-    if (!handled) first_packet_error_ = handled.error();
+    if (!handled) {
+        // The endpoint ends a failed attempt and tells the client of a transport error in a
+        // CONNECTION_CLOSE; the connection's own close sends one in every space it has keys for.
+        first_packet_error_ = handled.error();
+        lost_ = handled.error();
+        if (const auto* failed = std::get_if<connection::events::error::TransportError>(&handled.error().value)) {
+            connection_->close_inner(now, connection::events::close_frame(failed->error));
+        }
+    }
     drain(now);
 }
 
@@ -313,6 +408,7 @@ std::optional<Instant> ConnectionNode::poll_timeout() {
 std::optional<Datagram> ConnectionNode::poll_transmit(Instant now) {
     if (outgoing_.empty() && connection_ && drained_events_ == 0) {
         transmit_buffer_.clear();
+        const connection::stats::FrameStats before = connection_->counters.frame_tx;
         std::optional<Transmit> transmit;
         {
             const AllocationTally tally(settings_.allocations_now, allocations_.transmit);
@@ -320,6 +416,13 @@ std::optional<Datagram> ConnectionNode::poll_transmit(Instant now) {
         }
         if (transmit) {
             const std::size_t segment = transmit->segment_size.value_or(transmit->size);
+            if (settings_.record_transmits) {
+                const connection::stats::FrameStats& after = connection_->counters.frame_tx;
+                const std::size_t count = (transmit->size + segment - 1) / segment;
+                transmits_.push_back({now, count, segment, transmit->size, transmit->size - (count - 1) * segment,
+                                      after.stream - before.stream, after.datagram - before.datagram,
+                                      after.path_challenge - before.path_challenge});
+            }
             for (std::size_t at = 0; at < transmit->size; at += segment) {
                 const std::size_t len = std::min(segment, transmit->size - at);
                 const std::uint8_t* data = transmit_buffer_.data() + at;
@@ -509,6 +612,23 @@ void ConnectionNode::write_stream(StreamId id, AppStream& stream) {
     stream.writable = stream.fin_queued && !stream.fin_done;
 }
 
+void ConnectionNode::restart_rejected_streams() {
+    // The connection forgot every stream it opened in 0-RTT; the application opens them again
+    // (they get the same ids) and sends all of their pattern bytes anew.
+    for (auto& [raw, stream] : app_streams_) {
+        const StreamId id(raw);
+        if (id.initiator() != connection_->side()) continue;
+        if (connection_->streams_handle().open(id.dir()) != id) std::abort();
+        auto fresh = std::make_unique<AppStream>();
+        fresh->generate = stream->view.queued;
+        fresh->view.queued = stream->view.queued;
+        fresh->fin_queued = stream->fin_queued;
+        fresh->due = stream->due;
+        stream = std::move(fresh);
+        wake(raw, *stream);
+    }
+}
+
 void ConnectionNode::mark(const connection::streams::state::StreamEvent& event) {
     namespace ev = connection::streams::state::event;
     const auto find = [&](StreamId id) -> AppStream* {
@@ -532,7 +652,10 @@ void ConnectionNode::drain(Instant now) {
     };
     while (std::optional<connection::Event> event = next_event()) {
         if (const auto* lost = std::get_if<connection::events::event::ConnectionLost>(&*event)) lost_ = lost->reason;
-        if (std::holds_alternative<connection::events::event::Connected>(*event)) connected_at_ = now;
+        if (std::holds_alternative<connection::events::event::Connected>(*event)) {
+            connected_at_ = now;
+            if (connection_->early_data_enabled && !connection_->accepted_0rtt()) restart_rejected_streams();
+        }
         if (const auto* stream = std::get_if<connection::events::event::Stream>(&*event)) mark(stream->event);
         events_.push_back(std::move(*event));
     }

@@ -22,6 +22,8 @@
 #include "hallet_proto/cid_generator.hpp"
 #include "hallet_proto/config.hpp"
 #include "hallet_proto/connection/connection.hpp"
+#include "hallet_proto/crypto/tls/quic_client_config.hpp"
+#include "hallet_proto/crypto/tls/quic_server_config.hpp"
 #include "hallet_proto/transport_parameters.hpp"
 #include "simulator.hpp"
 
@@ -49,6 +51,29 @@ struct ConnectionNodeSettings {
     // Benchmarks: the thread's heap allocations so far, read around each call into the
     // connection so that its allocations are told apart from the node's own.
     std::uint64_t (*allocations_now)() = nullptr;
+    // TLS configurations to share, so that a later node resumes (and sends 0-RTT on) a session
+    // an earlier one was given a ticket in; none: the node makes its own (see `client_crypto`).
+    std::shared_ptr<const crypto::tls::QuicClientConfig> client_crypto;
+    std::shared_ptr<const crypto::tls::QuicServerConfig> server_crypto;
+    std::uint32_t max_early_data = 0xFFFFFFFF;                // server making its own: 0 refuses 0-RTT
+    std::optional<std::uint64_t> active_connection_id_limit;  // announced; none: what the id queue holds
+    bool ignore_cc_on_dgram_egress = false;
+    // Client: its ClientHello goes out with the transport parameters extension renamed to an
+    // unknown one, so that the server finds none.
+    bool hide_transport_parameters = false;
+    bool record_transmits = false;  // keeps a `TransmitRecord` of every `poll_transmit` of the connection
+};
+
+// One `Connection::poll_transmit` result: its datagrams and what the call wrote.
+struct TransmitRecord {
+    Instant at;
+    std::size_t datagrams;
+    std::size_t segment_size;
+    std::size_t bytes;
+    std::size_t last_size;  // of the last datagram, which alone may be shorter
+    std::uint64_t stream_frames;
+    std::uint64_t datagram_frames;
+    std::uint64_t path_challenges;
 };
 
 // Heap allocations made inside the connection's calls, by the kind of call (counted only when
@@ -66,7 +91,11 @@ struct ConnectionAllocations {
 [[nodiscard]] transport_parameters::TransportParameters local_parameters(
     const config::TransportConfig& transport, const config::EndpointConfig& endpoint, Side side,
     const shared::ConnectionId& initial_source, std::optional<shared::ConnectionId> original_destination,
-    std::optional<frame::ResetTokenBytes> reset_token, std::optional<shared::ConnectionId> retry_source = std::nullopt);
+    std::optional<frame::ResetTokenBytes> reset_token, std::optional<shared::ConnectionId> retry_source = std::nullopt,
+    std::optional<std::uint64_t> active_connection_id_limit = std::nullopt);
+
+// `session` with its ClientHello's transport parameters extension renamed to an unknown type.
+[[nodiscard]] std::unique_ptr<crypto::Session> hide_transport_parameters(std::unique_ptr<crypto::Session> session);
 
 class ConnectionNode final : public AppNode {
 public:
@@ -122,6 +151,14 @@ public:
     [[nodiscard]] std::uint64_t bad_tokens() const noexcept { return bad_tokens_; }
     [[nodiscard]] const ConnectionAllocations& allocations() const noexcept { return allocations_; }
     void reset_allocations() noexcept { allocations_ = {}; }
+    // The TLS configuration in use, to hand to a later node (see the settings).
+    [[nodiscard]] const std::shared_ptr<const crypto::tls::QuicClientConfig>& client_crypto() const noexcept {
+        return client_crypto_;
+    }
+    [[nodiscard]] const std::shared_ptr<const crypto::tls::QuicServerConfig>& server_crypto() const noexcept {
+        return server_crypto_;
+    }
+    [[nodiscard]] const std::vector<TransmitRecord>& transmits() const noexcept { return transmits_; }
 
 private:
     void start_connection(Instant now, const Address& remote, const shared::ConnectionId& initial_cid,
@@ -139,6 +176,8 @@ private:
     void serve();
     // Puts the stream on the list the next pass serves, once.
     void wake(std::uint64_t id, AppStream& stream);
+    // Client whose 0-RTT was refused: its streams start over in 1-RTT.
+    void restart_rejected_streams();
     void read_stream(StreamId id, AppStream& stream);
     void write_stream(StreamId id, AppStream& stream);
 
@@ -148,7 +187,9 @@ private:
     std::shared_ptr<const config::EndpointConfig> endpoint_;
     std::shared_ptr<const config::TransportConfig> transport_;
     std::shared_ptr<const config::ServerConfig> server_config_;
-    std::shared_ptr<const crypto::ClientConfig> client_crypto_;
+    std::shared_ptr<const crypto::tls::QuicClientConfig> client_crypto_;
+    std::shared_ptr<const crypto::tls::QuicServerConfig> server_crypto_;
+    std::vector<TransmitRecord> transmits_;
     std::unique_ptr<cid_generator::ConnectionIdGenerator> cid_generator_;
     std::unique_ptr<connection::Connection> connection_;
     std::uint64_t next_cid_sequence_ = 1;

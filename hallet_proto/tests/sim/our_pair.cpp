@@ -7,17 +7,21 @@
 
 namespace hallet_proto::sim {
 
-namespace {
+Address our_client_address(bool ipv4) {
+    return ipv4 ? Address::v4({192, 0, 2, 1}, 50'000)
+                : Address::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}, 50'000);
+}
 
-const Address kClient = Address::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}, 50'000);
-const Address kServer = Address::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02}, 443);
+Address our_server_address(bool ipv4) {
+    return ipv4 ? Address::v4({192, 0, 2, 2}, 443)
+                : Address::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02}, 443);
+}
 
-}  // namespace
-
-ConnectionNodeSettings our_server_settings(std::uint64_t seed, bool rsa) {
+ConnectionNodeSettings our_server_settings(std::uint64_t seed, bool rsa, const std::vector<std::string>& extra_names) {
     kestrune::testing::CertOptions options;
     options.common_name = "localhost";
     options.dns_names = {"localhost"};
+    options.dns_names.insert(options.dns_names.end(), extra_names.begin(), extra_names.end());
     if (rsa) options.key_kind = kestrune::testing::KeyKind::Rsa2048;
     const kestrune::testing::TestCert cert = kestrune::testing::make_cert(options);
     ConnectionNodeSettings settings;
@@ -35,10 +39,10 @@ ConnectionNodeSettings our_client_settings(std::uint64_t seed) {
 }
 
 OurPair::OurPair(std::uint64_t seed, const LinkConfig& up, const LinkConfig& down, ConnectionNodeSettings client_config,
-                 ConnectionNodeSettings server_config)
-    : sim(seed, kClient, kServer, up, down),
-      server(std::move(server_config), kServer, kClient, sim.now()),
-      client(std::move(client_config), kClient, kServer, sim.now()) {
+                 ConnectionNodeSettings server_config, bool ipv4)
+    : sim(seed, our_client_address(ipv4), our_server_address(ipv4), up, down),
+      server(std::move(server_config), sim.server_address(), sim.client_address(), sim.now()),
+      client(std::move(client_config), sim.client_address(), sim.server_address(), sim.now()) {
     sim.attach(Simulator::Side::Client, client);
     sim.attach(Simulator::Side::Server, server);
 }

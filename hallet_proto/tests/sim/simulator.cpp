@@ -163,8 +163,11 @@ std::uint64_t seed_from_env(std::uint64_t fallback) {
 }
 
 bool long_mode() {
-    bool found = false;
-    return env_u64("HALLET_SIM_LONG", found) != 0 && found;
+    for (const char* name : {"KESTRUNE_QUIC_SIM_LONG", "HALLET_SIM_LONG"}) {
+        bool found = false;
+        if (env_u64(name, found) != 0 && found) return true;
+    }
+    return false;
 }
 
 std::vector<std::uint64_t> scenario_seeds(std::uint64_t fixed) {

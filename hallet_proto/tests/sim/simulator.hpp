@@ -147,10 +147,11 @@ private:
 
 // The seed of a run: HALLET_SIM_SEED when set (to replay a failure), else `fallback`.
 [[nodiscard]] std::uint64_t seed_from_env(std::uint64_t fallback);
-// The seeds a scenario runs with: its own fixed seed (or HALLET_SIM_SEED), and with
-// HALLET_SIM_LONG set, 49 more derived from it.
+// The seeds a scenario runs with: its own fixed seed (or HALLET_SIM_SEED), and in the long
+// mode 49 more derived from it.
 [[nodiscard]] std::vector<std::uint64_t> scenario_seeds(std::uint64_t fixed);
-// Whether the long mode (many seeds, large transfers) is asked for.
+// Whether the long mode (many seeds, large transfers) is asked for: KESTRUNE_QUIC_SIM_LONG=1
+// (or HALLET_SIM_LONG=1).
 [[nodiscard]] bool long_mode();
 // An independent generator for `stream` (a link, a node) of the run seeded with `seed`.
 [[nodiscard]] util::ConnectionRng::Seed derive_seed(std::uint64_t seed, std::uint64_t stream);

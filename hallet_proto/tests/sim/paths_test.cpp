@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "connection_node.hpp"
+#include "hallet_proto/cid_queue.hpp"
+#include "hallet_proto/congestion/cubic.hpp"
+#include "our_pair.hpp"
+#include "scenarios.hpp"
+#include "simulator.hpp"
+#include "transfer.hpp"
+
+// Paths between two of ours: the client's address changing under a transfer (a NAT that
+// rebinds, a new address, one the server cannot reach), path MTU discovery up to the link's
+// limit and back down when the link shrinks, and connection ids rotated under small and large
+// limits.
+
+namespace hallet_proto::sim {
+namespace {
+
+constexpr std::uint64_t kBytes = 1024 * 1024;
+
+LinkConfig path_link() {
+    LinkConfig link;
+    link.delay = Duration::from_millis(10);
+    link.rate_bits_per_second = 20'000'000;
+    return link;
+}
+
+// The server sends `kBytes` on a stream and the client `kBytes` back on another, so that both
+// keep sending from whatever address they have.
+struct Exchange {
+    StreamId from_server;
+    StreamId from_client;
+};
+std::optional<Exchange> start_exchange(OurPair& pair) {
+    const std::optional<StreamId> down = pair.server.open_stream(Dir::Uni);
+    const std::optional<StreamId> up = pair.client.open_stream(Dir::Uni);
+    if (!down || !up) return std::nullopt;
+    pair.server.send_pattern(*down, kBytes, true);
+    pair.client.send_pattern(*up, kBytes, true);
+    return Exchange{*down, *up};
+}
+
+// Runs until both streams are in, then checks what arrived is what was sent.
+void finish_exchange(OurPair& pair, const Exchange& exchange) {
+    ASSERT_TRUE(pair.sim.run_until(
+        [&] {
+            return pair.client.stream_finished(exchange.from_server.value()) &&
+                   pair.server.stream_finished(exchange.from_client.value());
+        },
+        pair.sim.now() + Duration::from_secs(60)))
+        << pair.sim.capture_tail(20);
+    EXPECT_TRUE(arrived_intact(pair.server, pair.client, exchange.from_server));
+    EXPECT_TRUE(arrived_intact(pair.client, pair.server, exchange.from_client));
+}
+
+TEST(QuicSim, OurServerFollowsTheClientsAddress) {
+    // Mid-transfer the client's datagrams start coming from another address. A NAT rebinding
+    // (same IPv4 address, new port) keeps the path's RTT and window; any other address starts
+    // afresh. Either way the server validates it with PATH_CHALLENGE in datagrams of at least
+    // 1200 bytes; when its challenges never reach the new address it falls back to the old one.
+    struct Row {
+        const char* name;
+        bool ipv4;
+        bool same_ip;
+        bool reachable;
+    };
+    const Row rows[] = {
+        {"nat-rebinding", true, true, true},
+        {"new-address", false, false, true},
+        {"unreachable-address", false, false, false},
+    };
+    for (const Row& row : rows) {
+        for (const std::uint64_t seed : scenario_seeds(1870)) {
+            SCOPED_TRACE(fmt::format("{}: replay with HALLET_SIM_SEED={}", row.name, seed));
+            ConnectionNodeSettings server = our_server_settings(seed + 1);
+            server.record_transmits = true;
+            OurPair pair(seed, path_link(), path_link(), our_client_settings(seed), server, row.ipv4);
+            ASSERT_TRUE(pair.handshake(Duration::from_secs(5)));
+            const std::optional<Exchange> exchange = start_exchange(pair);
+            ASSERT_TRUE(exchange);
+            pair.sim.run_for(Duration::from_millis(200));
+
+            const Address old_address = pair.sim.client_address();
+            const Address new_address = row.same_ip ? Address::v4({192, 0, 2, 1}, 50'001)
+                                                    : Address::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                                   0, 0x07},
+                                                                  40'000);
+            const Instant moved = pair.sim.now();
+            pair.sim.up().config().rewrites.push_back({moved, new_address, row.reachable});
+            connection::Connection& conn = *pair.server.connection();
+            Duration rtt_before = conn.path.rtt.estimate();
+            std::uint64_t window_before = conn.path.controller->window();
+            ASSERT_TRUE(pair.sim.run_until(
+                [&] {
+                    if (conn.path.remote == new_address) return true;
+                    rtt_before = conn.path.rtt.estimate();
+                    window_before = conn.path.controller->window();
+                    return false;
+                },
+                moved + Duration::from_secs(1)));
+            // The datagram that moved the path may carry an RTT sample of its own; the window
+            // stands still while the new path is validated.
+            if (row.same_ip) {
+                EXPECT_LT(conn.path.rtt.estimate(), rtt_before * 5U / 4U);
+                EXPECT_GT(conn.path.rtt.estimate(), rtt_before * 3U / 4U);
+                EXPECT_EQ(conn.path.controller->window(), window_before);
+            } else {
+                EXPECT_EQ(conn.path.controller->window(), congestion::cubic::CubicConfig::kDefaultInitialWindow);
+            }
+            const Instant migrated = pair.sim.now();
+            if (row.reachable) {
+                ASSERT_TRUE(pair.sim.run_until([&] { return conn.path.validated && !conn.path.challenge_token; },
+                                               migrated + Duration::from_secs(2)));
+                EXPECT_EQ(conn.path.remote, new_address);
+            } else {
+                ASSERT_TRUE(pair.sim.run_until([&] { return conn.path.remote == old_address; },
+                                               migrated + Duration::from_secs(5)));
+            }
+            std::size_t challenges = 0;
+            for (const TransmitRecord& t : pair.server.transmits()) {
+                if (t.at < moved || t.path_challenges == 0) continue;
+                ++challenges;
+                EXPECT_GE(t.last_size, 1200U) << "a PATH_CHALLENGE datagram is padded";
+                EXPECT_GE(t.segment_size, 1200U);
+            }
+            EXPECT_GT(challenges, 0U);
+            if (!row.reachable) {
+                // Nothing more will get through from the address the NAT now uses.
+                pair.report(std::string("path.") + row.name, 0, true);
+                continue;
+            }
+            finish_exchange(pair, *exchange);
+            pair.report(std::string("path.") + row.name, 2 * kBytes, true);
+        }
+    }
+}
+
+TEST(QuicSim, OurPathMtuFollowsTheLink) {
+    // Discovery climbs to what the link carries (1500 bytes less 48 of IPv6 and UDP headers
+    // is 1452); when the link shrinks to 1280 mid-transfer, the losses of full-size packets
+    // are recognised as a black hole after four suspicious bursts and the MTU falls to 1200.
+    struct Row {
+        const char* name;
+        std::size_t link_mtu;
+        std::optional<std::size_t> shrinks_to;
+        std::uint16_t final_mtu;
+    };
+    const Row rows[] = {{"pmtud-1500", 1500, std::nullopt, 1452}, {"mtu-drop-1280", 1500, 1280, 1200}};
+    for (const Row& row : rows) {
+        for (const std::uint64_t seed : scenario_seeds(1871)) {
+            SCOPED_TRACE(fmt::format("{}: replay with HALLET_SIM_SEED={}", row.name, seed));
+            LinkConfig link = path_link();
+            link.mtu = row.link_mtu;
+            OurPair pair(seed, link, link, our_client_settings(seed), our_server_settings(seed + 1));
+            ASSERT_TRUE(pair.handshake(Duration::from_secs(5)));
+            const std::optional<Exchange> exchange = start_exchange(pair);
+            ASSERT_TRUE(exchange);
+            connection::Connection& client = *pair.client.connection();
+            ASSERT_TRUE(pair.sim.run_until([&] { return client.path.current_mtu() == 1452; },
+                                           pair.sim.now() + Duration::from_secs(2)));
+            if (row.shrinks_to) {
+                pair.sim.up().config().mtu = *row.shrinks_to;
+                pair.sim.down().config().mtu = *row.shrinks_to;
+            }
+            finish_exchange(pair, *exchange);
+            EXPECT_EQ(client.path.current_mtu(), row.final_mtu);
+            EXPECT_EQ(pair.server.connection()->path.current_mtu(), row.final_mtu);
+            EXPECT_EQ(client.stats().path.black_holes, row.shrinks_to ? 1U : 0U);
+            pair.report(row.name, 2 * kBytes, true);
+        }
+    }
+}
+
+TEST(QuicSim, OurClientRotatesConnectionIdsWithinThePeersLimit) {
+    // Both sides announce the limit of the row: the least there is, and the most our id queue
+    // holds (a peer issues up to eight). Mid-transfer the client moves to a fresh server id
+    // ten times, retiring the old one; the server replaces each. A side that got more ids
+    // than it announced would close with CONNECTION_ID_LIMIT_ERROR.
+    for (const std::uint64_t limit : {std::uint64_t{2}, std::uint64_t{cid_queue::kLen}}) {
+        for (const std::uint64_t seed : scenario_seeds(1872)) {
+            SCOPED_TRACE(fmt::format("limit {}: replay with HALLET_SIM_SEED={}", limit, seed));
+            ConnectionNodeSettings client = our_client_settings(seed);
+            client.active_connection_id_limit = limit;
+            ConnectionNodeSettings server = our_server_settings(seed + 1);
+            server.active_connection_id_limit = limit;
+            OurPair pair(seed, path_link(), path_link(), client, server);
+            ASSERT_TRUE(pair.handshake(Duration::from_secs(5)))
+                << pair.client.ended() << " / " << pair.server.ended() << "\n"
+                << pair.sim.capture_tail(20);
+            connection::Connection& c = *pair.client.connection();
+            connection::Connection& s = *pair.server.connection();
+            const std::optional<Exchange> exchange = start_exchange(pair);
+            ASSERT_TRUE(exchange);
+            constexpr int kRotations = 10;
+            for (int i = 0; i < kRotations; ++i) {
+                // A spare id of the server's is there once its NEW_CONNECTION_ID arrived.
+                const std::uint64_t received = c.counters.frame_rx.new_connection_id;
+                if (i > 0) {
+                    ASSERT_TRUE(pair.sim.run_until([&] { return c.counters.frame_rx.new_connection_id > received; },
+                                                   pair.sim.now() + Duration::from_secs(2)))
+                        << "rotation " << i;
+                } else {
+                    ASSERT_TRUE(pair.sim.run_until([&] { return c.counters.frame_rx.new_connection_id > 0; },
+                                                   pair.sim.now() + Duration::from_secs(2)));
+                }
+                const std::uint64_t before = c.remote_cids.active_seq();
+                c.local_address_changed();
+                EXPECT_GT(c.remote_cids.active_seq(), before) << "rotation " << i;
+            }
+            finish_exchange(pair, *exchange);
+            // The last retirements may still be on their way, or resent after a loss.
+            ASSERT_TRUE(pair.sim.run_until(
+                [&] { return s.counters.frame_rx.retire_connection_id >= static_cast<std::uint64_t>(kRotations); },
+                pair.sim.now() + Duration::from_secs(2)))
+                << s.counters.frame_rx.retire_connection_id << " retirements arrived";
+            EXPECT_GE(c.counters.frame_tx.retire_connection_id, static_cast<std::uint64_t>(kRotations));
+            EXPECT_GE(s.counters.frame_rx.retire_connection_id, static_cast<std::uint64_t>(kRotations));
+            EXPECT_FALSE(pair.client.lost().has_value()) << pair.client.ended();
+            EXPECT_FALSE(pair.server.lost().has_value()) << pair.server.ended();
+            pair.report(fmt::format("cid-rotation.limit-{}", limit), 2 * kBytes, true);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace hallet_proto::sim
