@@ -103,10 +103,15 @@ ConnectionNode::ConnectionNode(ConnectionNodeSettings settings, const Address& l
         tls.cipher_suites = settings_.cipher_suites;
         tls.tls_versions = {0x0304};
         tls.alpn_protocols = settings_.alpn;
-        auto crypto = crypto::tls::QuicServerConfig::try_from(tls);
-        // A server that cannot even be configured is a broken test set-up, not a finding.
-        if (!crypto) std::abort();
-        auto server = std::make_shared<config::ServerConfig>(config::ServerConfig::with_crypto(*crypto));
+        tls.max_early_data = settings_.max_early_data;
+        std::shared_ptr<const crypto::tls::QuicServerConfig> crypto = settings_.server_crypto;
+        if (!crypto) {
+            auto made = crypto::tls::QuicServerConfig::try_from(tls);
+            // A server that cannot even be configured is a broken test set-up, not a finding.
+            if (!made) std::abort();
+            crypto = *made;
+        }
+        auto server = std::make_shared<config::ServerConfig>(config::ServerConfig::with_crypto(std::move(crypto)));
         server->transport(transport_);
         server_config_ = std::move(server);
         return;
@@ -119,9 +124,13 @@ ConnectionNode::ConnectionNode(ConnectionNodeSettings settings, const Address& l
     if (tls.verify_server) {
         tls.trust_anchors_der = std::make_shared<const kestrune::common::tls::DerList>(settings_.trust_anchors_der);
     }
-    auto crypto = crypto::tls::QuicClientConfig::try_from(tls);
-    if (!crypto) std::abort();
-    client_crypto_ = *crypto;
+    if (settings_.client_crypto) {
+        client_crypto_ = settings_.client_crypto;
+    } else {
+        auto crypto = crypto::tls::QuicClientConfig::try_from(tls);
+        if (!crypto) std::abort();
+        client_crypto_ = *crypto;
+    }
 
     const shared::ConnectionId local_cid = cid_generator_->generate_cid();
     std::array<std::uint8_t, 16> initial_bytes{};
@@ -158,6 +167,10 @@ void ConnectionNode::start_connection(Instant now, const Address& remote, const 
     params.rng_seed = derive_seed(settings_.seed, 0xc1);
     params.path_validated = path_validated;
     connection_ = std::make_unique<connection::Connection>(std::move(params));
+}
+
+std::shared_ptr<const crypto::tls::QuicServerConfig> ConnectionNode::server_crypto() const {
+    return server_config_ ? server_config_->crypto() : nullptr;
 }
 
 void ConnectionNode::forget() {
@@ -458,6 +471,24 @@ void ConnectionNode::write_stream(StreamId id, AppStream& stream) {
     stream.writable = stream.fin_queued && !stream.fin_done;
 }
 
+void ConnectionNode::reopen_after_rejected_0rtt() {
+    // The server refused the 0-RTT data and the connection forgot the streams opened before
+    // the handshake: the application opens them again (the same ids, in the same order) and
+    // sends their bytes from the start.
+    for (auto& [raw, stream] : app_streams_) {
+        const StreamId id(raw);
+        if (id.initiator() != Side::Client) continue;
+        const std::optional<StreamId> again = connection_->streams_handle().open(id.dir());
+        if (again != id) std::abort();  // the ids the connection hands out are a broken set-up otherwise
+        const std::uint64_t queued = stream->view.queued;
+        const bool fin = stream->fin_queued;
+        stream = std::make_unique<AppStream>();
+        stream->generate = queued;
+        stream->view.queued = queued;
+        stream->fin_queued = fin;
+    }
+}
+
 void ConnectionNode::mark(const connection::streams::state::StreamEvent& event) {
     namespace ev = connection::streams::state::event;
     const auto find = [&](StreamId id) -> AppStream* {
@@ -468,6 +499,9 @@ void ConnectionNode::mark(const connection::streams::state::StreamEvent& event) 
         if (AppStream* stream = find(readable->id)) stream->readable = true;
     } else if (const auto* writable = std::get_if<ev::Writable>(&event)) {
         if (AppStream* stream = find(writable->id)) stream->writable = true;
+    } else if (const auto* stopped = std::get_if<ev::Stopped>(&event)) {
+        // The application answers STOP_SENDING with a reset of the same code, as the peer asked.
+        (void)connection_->send_stream(stopped->id).reset(stopped->code);
     }
 }
 
@@ -475,7 +509,12 @@ void ConnectionNode::drain(Instant now) {
     if (!connection_) return;
     while (std::optional<connection::Event> event = connection_->poll()) {
         if (const auto* lost = std::get_if<connection::events::event::ConnectionLost>(&*event)) lost_ = lost->reason;
-        if (std::holds_alternative<connection::events::event::Connected>(*event)) connected_at_ = now;
+        if (std::holds_alternative<connection::events::event::Connected>(*event)) {
+            connected_at_ = now;
+            if (!settings_.server && connection_->early_data_enabled && !connection_->accepted_0rtt()) {
+                reopen_after_rejected_0rtt();
+            }
+        }
         if (const auto* stream = std::get_if<connection::events::event::Stream>(&*event)) mark(stream->event);
         events_.push_back(std::move(*event));
     }

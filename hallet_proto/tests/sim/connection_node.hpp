@@ -22,6 +22,8 @@
 #include "hallet_proto/cid_generator.hpp"
 #include "hallet_proto/config.hpp"
 #include "hallet_proto/connection/connection.hpp"
+#include "hallet_proto/crypto/tls/quic_client_config.hpp"
+#include "hallet_proto/crypto/tls/quic_server_config.hpp"
 #include "hallet_proto/transport_parameters.hpp"
 #include "simulator.hpp"
 
@@ -45,6 +47,11 @@ struct ConnectionNodeSettings {
     bool retry = false;                   // server: answers an Initial without a token with a Retry
     std::vector<std::uint32_t> versions;  // the versions the endpoint accepts; empty: the defaults
     bool hash = true;                     // hashes what streams carry (off where only speed is measured)
+    std::uint32_t max_early_data = 0xFFFFFFFF;  // server: 0 refuses 0-RTT
+    // TLS state another node made, so that a session resumes across nodes (a server's ticket
+    // key, a client's ticket cache); none: made afresh from the fields above.
+    std::shared_ptr<const crypto::tls::QuicServerConfig> server_crypto;
+    std::shared_ptr<const crypto::tls::QuicClientConfig> client_crypto;
 };
 
 // The transport parameters a connection with these settings announces (the endpoint's job in
@@ -68,6 +75,11 @@ public:
     [[nodiscard]] connection::Connection* connection() noexcept { return connection_.get(); }
     // Server: drops the connection; what follows for it draws stateless resets.
     void forget();
+    // The node's TLS configuration, to hand to the next node of a resumed session.
+    [[nodiscard]] std::shared_ptr<const crypto::tls::QuicServerConfig> server_crypto() const;
+    [[nodiscard]] const std::shared_ptr<const crypto::tls::QuicClientConfig>& client_crypto() const noexcept {
+        return client_crypto_;
+    }
 
     // The application: a fixed pattern of bytes queued on a stream and written as the
     // connection takes it; whatever arrives is counted and hashed, and an echoing server
@@ -118,6 +130,8 @@ private:
     // Takes the connection's events: application events are kept, connection ids issued;
     // then the application reads and writes what it can.
     void drain(Instant now);
+    // Client: the server refused 0-RTT; the streams opened before the handshake start over.
+    void reopen_after_rejected_0rtt();
     // Notes a stream event on the application's stream it names.
     void mark(const connection::streams::state::StreamEvent& event);
     void serve();
@@ -130,7 +144,7 @@ private:
     std::shared_ptr<const config::EndpointConfig> endpoint_;
     std::shared_ptr<const config::TransportConfig> transport_;
     std::shared_ptr<const config::ServerConfig> server_config_;
-    std::shared_ptr<const crypto::ClientConfig> client_crypto_;
+    std::shared_ptr<const crypto::tls::QuicClientConfig> client_crypto_;
     std::unique_ptr<cid_generator::ConnectionIdGenerator> cid_generator_;
     std::unique_ptr<connection::Connection> connection_;
     std::uint64_t next_cid_sequence_ = 1;
