@@ -69,6 +69,9 @@ bool stream_done(const sim::AppNode& node, std::uint64_t id) {
 
 bool hashes_match(const sim::StreamRecord& record) { return record.received_sha256 == record.sent_sha256; }
 
+// A transfer's size: short for the default run, long with HALLET_SIM_LONG set.
+std::uint64_t sized(std::uint64_t bytes, std::uint64_t long_bytes) { return sim::long_mode() ? long_bytes : bytes; }
+
 // Our side's transport settings: the node's defaults (datagrams on) changed by `adjust`.
 std::shared_ptr<const config::TransportConfig> our_transport(
     const std::function<void(config::TransportConfig&)>& adjust) {
@@ -76,6 +79,30 @@ std::shared_ptr<const config::TransportConfig> our_transport(
     transport->datagram_receive_buffer_size(std::size_t{1} << 20);
     adjust(*transport);
     return transport;
+}
+
+// Our connection and libngtcp2, both echoing what a client sends, on the row's link (whose
+// datagrams arrive with `ecn_mark` when it is not 0).
+std::unique_ptr<MixedPair> echoing_pair(Role role, const sim::Impairment& impairment, std::uint64_t seed,
+                                        std::uint8_t ecn_mark = 0) {
+    sim::ConnectionNodeSettings ours = our_settings(role, seed + 1);
+    ours.echo = true;
+    Ngtcp2PeerConfig theirs = their_settings(role, seed);
+    theirs.echo = true;
+    sim::LinkConfig link = sim::impaired_link(impairment);
+    link.ecn_mark = ecn_mark;
+    return std::make_unique<MixedPair>(seed, role, link, link, std::move(ours), theirs);
+}
+
+// The client sends `bytes` and a FIN on a new bidirectional stream and waits, at most `limit`,
+// for the echo to end: the client's record of the stream, or none when it did not end.
+std::optional<sim::StreamRecord> echo_on_new_stream(MixedPair& pair, std::uint64_t bytes, Duration limit) {
+    sim::AppNode& client = pair.client();
+    const std::optional<std::uint64_t> stream = client.open_bidi_stream();
+    if (!stream) return std::nullopt;
+    client.send_pattern(*stream, bytes, true);
+    if (!pair.run_until([&] { return client.stream_finished(*stream); }, limit)) return std::nullopt;
+    return client.stream(*stream);
 }
 
 TEST(QuicInterop, OurServerKeepsTheProxyHeaderOfTheFirstInitialEvenWhenItFails) {
@@ -193,14 +220,11 @@ TEST(QuicInterop, OursEchoesAStreamAndDatagramsWithNgtcp2InBothRoles) {
 TEST(QuicInterop, OursCarriesManyStreamsUniStreamsAndDatagramsWithNgtcp2) {
     constexpr int kStreams = 100;
     constexpr int kDatagrams = 1000;
-    constexpr std::uint64_t kUniBytes = 100'000;
+    const std::uint64_t uni_bytes = sized(100'000, 4 << 20);
+    const std::uint64_t stream_bytes = sized(10'000, 200'000);
     for_each_pairing(1841, [&](Role role, const sim::Impairment& impairment, std::uint64_t seed) {
-        sim::ConnectionNodeSettings ours = our_settings(role, seed + 1);
-        ours.echo = true;
-        Ngtcp2PeerConfig theirs = their_settings(role, seed);
-        theirs.echo = true;
-        const sim::LinkConfig link = sim::impaired_link(impairment);
-        MixedPair pair(seed, role, link, link, ours, theirs);
+        const std::unique_ptr<MixedPair> made = echoing_pair(role, impairment, seed);
+        MixedPair& pair = *made;
         ASSERT_TRUE(pair.handshake(Duration::from_secs(10))) << pair.sim.capture_tail(20);
         sim::AppNode& client = pair.client();
         sim::AppNode& server = pair.server();
@@ -210,13 +234,13 @@ TEST(QuicInterop, OursCarriesManyStreamsUniStreamsAndDatagramsWithNgtcp2) {
             const std::optional<std::uint64_t> id = client.open_bidi_stream();
             ASSERT_TRUE(id.has_value()) << "stream " << i;
             streams.push_back(*id);
-            client.send_pattern(*id, 10'000 + static_cast<std::uint64_t>(i), true);
+            client.send_pattern(*id, stream_bytes + static_cast<std::uint64_t>(i), true);
         }
         const std::optional<std::uint64_t> up = pair.open_uni_stream(Role::Client);
         const std::optional<std::uint64_t> down = pair.open_uni_stream(Role::Server);
         ASSERT_TRUE(up && down);
-        client.send_pattern(*up, kUniBytes, true);
-        server.send_pattern(*down, kUniBytes, true);
+        client.send_pattern(*up, uni_bytes, true);
+        server.send_pattern(*down, uni_bytes, true);
         for (int i = 0; i < kDatagrams; ++i)
             client.send_datagram(std::vector<std::uint8_t>(200, static_cast<std::uint8_t>(i)));
         const bool done = pair.run_until(
@@ -226,7 +250,7 @@ TEST(QuicInterop, OursCarriesManyStreamsUniStreamsAndDatagramsWithNgtcp2) {
                 }
                 return server.stream_finished(*up) && client.stream_finished(*down);
             },
-            Duration::from_secs(60));
+            Duration::from_secs(300));
         ASSERT_TRUE(done) << pair.sim.capture_tail(20);
         // Datagrams still on their way get a moment to land.
         pair.sim.run_for(Duration::from_millis(200));
@@ -234,14 +258,14 @@ TEST(QuicInterop, OursCarriesManyStreamsUniStreamsAndDatagramsWithNgtcp2) {
         std::uint64_t bytes = 0;
         for (std::size_t i = 0; i < streams.size(); ++i) {
             const sim::StreamRecord s = *client.stream(streams[i]);
-            EXPECT_EQ(s.received, 10'000 + i);
+            EXPECT_EQ(s.received, stream_bytes + i);
             all_match = all_match && hashes_match(s);
             bytes += s.received;
         }
         EXPECT_TRUE(all_match);
-        EXPECT_EQ(server.stream(*up)->received, kUniBytes);
+        EXPECT_EQ(server.stream(*up)->received, uni_bytes);
         EXPECT_EQ(server.stream(*up)->received_sha256, client.stream(*up)->sent_sha256);
-        EXPECT_EQ(client.stream(*down)->received, kUniBytes);
+        EXPECT_EQ(client.stream(*down)->received, uni_bytes);
         EXPECT_EQ(client.stream(*down)->received_sha256, server.stream(*down)->sent_sha256);
         // Datagrams are unreliable: all of them arrive on a clean link, most on a lossy one
         // (the echoes cross it twice).
@@ -268,7 +292,8 @@ TEST(QuicInterop, OursMovesDataThroughTinyWindowsWithNgtcp2) {
         theirs.max_data = 8192;
         const sim::LinkConfig link = sim::impaired_link(impairment);
         MixedPair pair(seed, role, link, link, ours, theirs);
-        const sim::EchoOutcome outcome = sim::run_echo(pair.sim, pair.client(), pair.server(), 256 * 1024, 0);
+        const sim::EchoOutcome outcome = sim::run_echo(pair.sim, pair.client(), pair.server(),
+                                                       sized(256 * 1024, 4 << 20), 0);
         ASSERT_TRUE(outcome.echoed) << pair.sim.capture_tail(20);
         EXPECT_TRUE(hashes_match(*outcome.stream));
         // Credit went both ways, stream by stream and for the connection. (Neither side says
@@ -292,12 +317,8 @@ TEST(QuicInterop, OursResetsAndStopsStreamsWithNgtcp2BothWays) {
     constexpr std::uint64_t kServerResets = 11;
     constexpr std::uint64_t kClientStops = 13;
     for_each_pairing(1843, [&](Role role, const sim::Impairment& impairment, std::uint64_t seed) {
-        sim::ConnectionNodeSettings ours = our_settings(role, seed + 1);
-        ours.echo = true;
-        Ngtcp2PeerConfig theirs = their_settings(role, seed);
-        theirs.echo = true;
-        const sim::LinkConfig link = sim::impaired_link(impairment);
-        MixedPair pair(seed, role, link, link, ours, theirs);
+        const std::unique_ptr<MixedPair> made = echoing_pair(role, impairment, seed);
+        MixedPair& pair = *made;
         ASSERT_TRUE(pair.handshake(Duration::from_secs(10))) << pair.sim.capture_tail(20);
         sim::AppNode& client = pair.client();
         sim::AppNode& server = pair.server();
@@ -360,34 +381,30 @@ TEST(QuicInterop, OursResetsAndStopsStreamsWithNgtcp2BothWays) {
 }
 
 TEST(QuicInterop, OursUpdatesKeysWithNgtcp2WhicheverSideStarts) {
-    constexpr std::uint64_t kHalf = 256 * 1024;
+    const std::uint64_t half = sized(256 * 1024, 8 << 20);
     for (const bool ours_start : {true, false}) {
         for_each_pairing(1844, [&](Role role, const sim::Impairment& impairment, std::uint64_t seed) {
             SCOPED_TRACE(ours_start ? "ours starts" : "ngtcp2 starts");
-            sim::ConnectionNodeSettings ours = our_settings(role, seed + 1);
-            ours.echo = true;
-            Ngtcp2PeerConfig theirs = their_settings(role, seed);
-            theirs.echo = true;
-            const sim::LinkConfig link = sim::impaired_link(impairment);
-            MixedPair pair(seed, role, link, link, ours, theirs);
+            const std::unique_ptr<MixedPair> made = echoing_pair(role, impairment, seed);
+            MixedPair& pair = *made;
             ASSERT_TRUE(pair.handshake(Duration::from_secs(10))) << pair.sim.capture_tail(20);
             sim::AppNode& client = pair.client();
             const std::optional<std::uint64_t> stream = client.open_bidi_stream();
             ASSERT_TRUE(stream.has_value());
-            client.send_pattern(*stream, kHalf, false);
+            client.send_pattern(*stream, half, false);
             pair.sim.run_for(Duration::from_millis(200));
             const std::uint64_t their_updates = pair.theirs->peer().stats().key_updates;
             // Waits for the handshake to be confirmed and any update under way to be answered.
             const Role starter = ours_start == pair.ours_is(Role::Client) ? Role::Client : Role::Server;
             ASSERT_TRUE(pair.run_until([&] { return pair.initiate_key_update(starter); }, Duration::from_secs(10)));
-            client.send_pattern(*stream, kHalf, true);
-            ASSERT_TRUE(pair.run_until([&] { return client.stream_finished(*stream); }, Duration::from_secs(60)))
+            client.send_pattern(*stream, half, true);
+            ASSERT_TRUE(pair.run_until([&] { return client.stream_finished(*stream); }, Duration::from_secs(300)))
                 << pair.sim.capture_tail(20);
             // libngtcp2 derives a phase's successor keys a while after the phase starts, which
             // is when its count moves.
             pair.sim.run_for(Duration::from_secs(1));
             const sim::StreamRecord result = *client.stream(*stream);
-            EXPECT_EQ(result.received, 2 * kHalf);
+            EXPECT_EQ(result.received, 2 * half);
             EXPECT_TRUE(hashes_match(result));
             EXPECT_GT(pair.theirs->peer().stats().key_updates, their_updates);
             // A KEY_UPDATE_ERROR (or any other) would have ended the connection.
@@ -401,7 +418,7 @@ TEST(QuicInterop, OursUpdatesKeysWithNgtcp2WhicheverSideStarts) {
 }
 
 TEST(QuicInterop, OursResumesWithNgtcp2AndSendsEarlyDataAcceptedOrRejected) {
-    constexpr std::uint64_t kBytes = 100'000;
+    const std::uint64_t bytes = sized(100'000, 4 << 20);
     for (const bool accept : {true, false}) {
         for_each_pairing(1845, [&](Role role, const sim::Impairment& impairment, std::uint64_t seed) {
             SCOPED_TRACE(accept ? "accepted" : "rejected");
@@ -434,15 +451,11 @@ TEST(QuicInterop, OursResumesWithNgtcp2AndSendsEarlyDataAcceptedOrRejected) {
             }
             theirs.accept_early_data = accept;
             MixedPair pair(seed + 2, role, link, link, ours, theirs);
-            sim::AppNode& client = pair.client();
-            // Opened before the handshake: its first bytes go out as 0-RTT.
-            const std::optional<std::uint64_t> stream = client.open_bidi_stream();
-            ASSERT_TRUE(stream.has_value());
-            client.send_pattern(*stream, kBytes, true);
-            ASSERT_TRUE(pair.run_until([&] { return client.stream_finished(*stream); }, Duration::from_secs(20)))
-                << pair.sim.capture_tail(20);
-            const sim::StreamRecord result = *client.stream(*stream);
-            EXPECT_EQ(result.received, kBytes);
+            // Opened before the handshake: the stream's first bytes go out as 0-RTT.
+            const std::optional<sim::StreamRecord> echoed = echo_on_new_stream(pair, bytes, Duration::from_secs(120));
+            ASSERT_TRUE(echoed.has_value()) << pair.sim.capture_tail(20);
+            const sim::StreamRecord& result = *echoed;
+            EXPECT_EQ(result.received, bytes);
             EXPECT_TRUE(hashes_match(result));
             EXPECT_TRUE(captured(pair.sim, "0-RTT"));
             // A client learns whether its early data was taken; a server took it when it
@@ -490,7 +503,7 @@ TEST(QuicInterop, OurClientFollowsANgtcp2RetryAndEndsOnItsVersionNegotiation) {
 }
 
 TEST(QuicInterop, OurServerValidatesANgtcp2ClientsNewAddressMidTransfer) {
-    constexpr std::uint64_t kBytes = 2 << 20;
+    const std::uint64_t bytes = sized(2 << 20, 16 << 20);
     const std::uint64_t seed = sim::seed_from_env(1847);
     for (const sim::Impairment& impairment : kImpairments) {
         SCOPED_TRACE(testing::Message() << impairment.name << ": replay with HALLET_SIM_SEED=" << seed);
@@ -505,14 +518,10 @@ TEST(QuicInterop, OurServerValidatesANgtcp2ClientsNewAddressMidTransfer) {
         up.rewrites.push_back({sim::kSimulationStart + Duration::from_millis(500), rebound, true});
         MixedPair pair(seed, Role::Server, up, down, ours, their_settings(Role::Server, seed));
         ASSERT_TRUE(pair.handshake(Duration::from_secs(10))) << pair.sim.capture_tail(20);
-        sim::AppNode& client = pair.client();
-        const std::optional<std::uint64_t> stream = client.open_bidi_stream();
-        ASSERT_TRUE(stream.has_value());
-        client.send_pattern(*stream, kBytes, true);
-        ASSERT_TRUE(pair.run_until([&] { return client.stream_finished(*stream); }, Duration::from_secs(60)))
-            << pair.sim.capture_tail(20);
-        const sim::StreamRecord result = *client.stream(*stream);
-        EXPECT_EQ(result.received, kBytes);
+        const std::optional<sim::StreamRecord> echoed = echo_on_new_stream(pair, bytes, Duration::from_secs(300));
+        ASSERT_TRUE(echoed.has_value()) << pair.sim.capture_tail(20);
+        const sim::StreamRecord& result = *echoed;
+        EXPECT_EQ(result.received, bytes);
         EXPECT_TRUE(hashes_match(result));
         EXPECT_GT(pair.sim.now(), sim::kSimulationStart + Duration::from_millis(500)) << "ended before the rebinding";
         connection::Connection& connection = *pair.ours->connection();
@@ -546,21 +555,14 @@ TEST(QuicInterop, OurServerSendsAtMostThreeTimesWhatASilencedNgtcp2ClientSent) {
 
 TEST(QuicInterop, OursAndNgtcp2ReportEcnMarksToEachOther) {
     for_each_pairing(1849, [&](Role role, const sim::Impairment& impairment, std::uint64_t seed) {
-        sim::ConnectionNodeSettings ours = our_settings(role, seed + 1);
-        ours.echo = true;
-        Ngtcp2PeerConfig theirs = their_settings(role, seed);
-        theirs.echo = true;
-        sim::LinkConfig link = sim::impaired_link(impairment);
-        link.ecn_mark = 2;  // ECT(0) on every datagram
-        MixedPair pair(seed, role, link, link, ours, theirs);
+        constexpr std::uint8_t kEct0 = 2;  // on every datagram the link carries
+        const std::unique_ptr<MixedPair> made = echoing_pair(role, impairment, seed, kEct0);
+        MixedPair& pair = *made;
         ASSERT_TRUE(pair.handshake(Duration::from_secs(10))) << pair.sim.capture_tail(20);
-        sim::AppNode& client = pair.client();
-        const std::optional<std::uint64_t> stream = client.open_bidi_stream();
-        ASSERT_TRUE(stream.has_value());
-        client.send_pattern(*stream, 256 * 1024, true);
-        ASSERT_TRUE(pair.run_until([&] { return client.stream_finished(*stream); }, Duration::from_secs(30)))
-            << pair.sim.capture_tail(20);
-        const sim::StreamRecord result = *client.stream(*stream);
+        const std::optional<sim::StreamRecord> echoed = echo_on_new_stream(pair, sized(256 * 1024, 8 << 20),
+                                                                           Duration::from_secs(300));
+        ASSERT_TRUE(echoed.has_value()) << pair.sim.capture_tail(20);
+        const sim::StreamRecord& result = *echoed;
         EXPECT_TRUE(hashes_match(result));
         const connection::Connection& connection = *pair.ours->connection();
         const auto& data = connection.space(connection::SpaceId::Data);
@@ -570,8 +572,8 @@ TEST(QuicInterop, OursAndNgtcp2ReportEcnMarksToEachOther) {
         EXPECT_EQ(data.ecn_received.ce + data.ecn_reported.ce, 0U);
         // Each side still marks: neither found the other's counts wanting.
         EXPECT_TRUE(connection.path.ecn_enabled);
-        EXPECT_EQ(pair.theirs->last_sent_ecn(), 2U);
-        EXPECT_GT(pair.theirs->sent_with_ecn(2), 10U);
+        EXPECT_EQ(pair.theirs->last_sent_ecn(), kEct0);
+        EXPECT_GT(pair.theirs->sent_with_ecn(kEct0), 10U);
         pair.report("ecn." + row_name(pair, impairment), result.received, hashes_match(result));
     });
 }
