@@ -128,6 +128,7 @@ TEST(QuicInterop, OurServerKeepsTheProxyHeaderOfTheFirstInitialEvenWhenItFails) 
         EXPECT_TRUE(std::equal(proxy_header.begin(), proxy_header.end(),
                                pair.ours->connection()->ppv2_header->span().begin(),
                                pair.ours->connection()->ppv2_header->span().end()));
+        pair.report(std::string("proxy-header.") + row.name, 0, true);
     }
 }
 
@@ -147,6 +148,7 @@ TEST(QuicInterop, OurServerSendsARetryThatTheNgtcp2ClientAnswersWithItsToken) {
     EXPECT_TRUE(pair.theirs->ended().empty()) << pair.theirs->ended();
     ASSERT_GE(pair.sim.capture().size(), 3U);
     EXPECT_EQ(pair.sim.capture()[1].packet_types, "Retry");
+    pair.report("retry-from-ours", 0, true);
 }
 
 TEST(QuicInterop, OursHandshakesWithNgtcp2OnEachVersionAndSuite) {
