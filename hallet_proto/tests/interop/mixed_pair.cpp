@@ -32,8 +32,6 @@ sim::AppNode& MixedPair::side(Role role) noexcept {
     return *theirs;
 }
 
-const char* MixedPair::pairing() const noexcept { return ours_role_ == Role::Client ? "ours client" : "ours server"; }
-
 bool MixedPair::handshake(sim::Duration limit) {
     return run_until([&] { return ours->handshake_completed() && theirs->handshake_completed(); }, limit);
 }

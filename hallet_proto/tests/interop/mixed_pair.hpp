@@ -41,8 +41,6 @@ public:
     [[nodiscard]] sim::AppNode& server() noexcept { return side(Role::Server); }
     [[nodiscard]] sim::AppNode& side(Role role) noexcept;
     [[nodiscard]] bool ours_is(Role role) const noexcept { return ours_role_ == role; }
-    // "ours client" or "ours server", for failure messages.
-    [[nodiscard]] const char* pairing() const noexcept;
 
     // Runs until both sides completed the handshake, at most `limit` of virtual time.
     [[nodiscard]] bool handshake(sim::Duration limit);
