@@ -513,19 +513,21 @@ TEST(QuicInterop, OurServerValidatesANgtcp2ClientsNewAddressMidTransfer) {
         ours.echo = true;
         sim::Address rebound = kClientAddress;
         rebound.port = 50'001;
-        // 20 Mbit/s both ways, and the NAT rebinds the client while the echo is under way.
-        sim::LinkConfig down = sim::impaired_link(impairment);
-        down.rate_bits_per_second = 20'000'000;
-        sim::LinkConfig up = down;
-        up.rewrites.push_back({sim::kSimulationStart + Duration::from_millis(500), rebound, true});
-        MixedPair pair(seed, Role::Server, up, down, ours, their_settings(Role::Server, seed));
+        // 20 Mbit/s both ways, and the NAT rebinds the client while the echo is under way (a
+        // new address during the handshake is dropped, as it must be: the rebinding waits
+        // for the handshake to end, however long the losses make it).
+        sim::LinkConfig link = sim::impaired_link(impairment);
+        link.rate_bits_per_second = 20'000'000;
+        MixedPair pair(seed, Role::Server, link, link, ours, their_settings(Role::Server, seed));
         ASSERT_TRUE(pair.handshake(Duration::from_secs(10))) << pair.sim.capture_tail(20);
+        const sim::Instant rebinding = pair.sim.now() + Duration::from_millis(500);
+        pair.sim.up().config().rewrites.push_back({rebinding, rebound, true});
         const std::optional<sim::StreamRecord> echoed = echo_on_new_stream(pair, bytes, Duration::from_secs(300));
         ASSERT_TRUE(echoed.has_value()) << pair.sim.capture_tail(20);
         const sim::StreamRecord& result = *echoed;
         EXPECT_EQ(result.received, bytes);
         EXPECT_TRUE(hashes_match(result));
-        EXPECT_GT(pair.sim.now(), sim::kSimulationStart + Duration::from_millis(500)) << "ended before the rebinding";
+        EXPECT_GT(pair.sim.now(), rebinding) << "ended before the rebinding";
         connection::Connection& connection = *pair.ours->connection();
         EXPECT_EQ(connection.remote_address(), rebound);
         EXPECT_TRUE(connection.path.validated);
