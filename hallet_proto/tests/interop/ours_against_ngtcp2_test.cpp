@@ -81,16 +81,13 @@ std::shared_ptr<const config::TransportConfig> our_transport(
     return transport;
 }
 
-// Our connection and libngtcp2, both echoing what a client sends, on the row's link (whose
-// datagrams arrive with `ecn_mark` when it is not 0).
-std::unique_ptr<MixedPair> echoing_pair(Role role, const sim::Impairment& impairment, std::uint64_t seed,
-                                        std::uint8_t ecn_mark = 0) {
+// Our connection and libngtcp2, both echoing what a client sends, on the row's link.
+std::unique_ptr<MixedPair> echoing_pair(Role role, const sim::Impairment& impairment, std::uint64_t seed) {
     sim::ConnectionNodeSettings ours = our_settings(role, seed + 1);
     ours.echo = true;
     Ngtcp2PeerConfig theirs = their_settings(role, seed);
     theirs.echo = true;
-    sim::LinkConfig link = sim::impaired_link(impairment);
-    link.ecn_mark = ecn_mark;
+    const sim::LinkConfig link = sim::impaired_link(impairment);
     return std::make_unique<MixedPair>(seed, role, link, link, std::move(ours), theirs);
 }
 
@@ -559,8 +556,11 @@ TEST(QuicInterop, OurServerSendsAtMostThreeTimesWhatASilencedNgtcp2ClientSent) {
 
 TEST(QuicInterop, OursAndNgtcp2ReportEcnMarksToEachOther) {
     for_each_pairing(1849, [&](Role role, const sim::Impairment& impairment, std::uint64_t seed) {
-        constexpr std::uint8_t kEct0 = 2;  // on every datagram the link carries
-        const std::unique_ptr<MixedPair> made = echoing_pair(role, impairment, seed, kEct0);
+        // The link carries the marks each sender sets (a link that marked every datagram
+        // would re-mark the ones a sender left unmarked, which libngtcp2 rightly takes for a
+        // path that mangles ECN).
+        constexpr std::uint8_t kEct0 = 2;
+        const std::unique_ptr<MixedPair> made = echoing_pair(role, impairment, seed);
         MixedPair& pair = *made;
         ASSERT_TRUE(pair.handshake(Duration::from_secs(10))) << pair.sim.capture_tail(20);
         const std::optional<sim::StreamRecord> echoed = echo_on_new_stream(pair, sized(256 * 1024, 8 << 20),
@@ -574,7 +574,7 @@ TEST(QuicInterop, OursAndNgtcp2ReportEcnMarksToEachOther) {
         EXPECT_GT(data.ecn_received.ect0, 0U);
         EXPECT_GT(data.ecn_reported.ect0, 0U);
         EXPECT_EQ(data.ecn_received.ce + data.ecn_reported.ce, 0U);
-        // Each side still marks: neither found the other's counts wanting.
+        // Each side still marks ECT(0): neither found the other's counts wanting.
         EXPECT_TRUE(connection.path.ecn_enabled);
         EXPECT_EQ(pair.theirs->last_sent_ecn(), kEct0);
         EXPECT_GT(pair.theirs->sent_with_ecn(kEct0), 10U);
