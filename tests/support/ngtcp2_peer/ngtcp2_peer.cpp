@@ -575,15 +575,22 @@ struct Ngtcp2Peer::Impl {
     ngtcp2_ssize write_packet(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi) {
         const std::size_t room = std::min(buffer.size(), ngtcp2_conn_get_max_tx_udp_payload_size(conn));
         for (auto& [id, s] : streams) s.blocked = false;
+        // One datagram a packet, and stream data beside it: libngtcp2 0.12 arms no probe timer
+        // for packets that carry DATAGRAM frames only, so a window full of them whose
+        // acknowledgement is lost would wait for the idle timeout.
+        bool datagram_written = false;
         for (;;) {
-            if (!outgoing_datagrams.empty()) {
+            if (!outgoing_datagrams.empty() && !datagram_written) {
                 const std::vector<std::uint8_t>& next = outgoing_datagrams.front();
                 ngtcp2_vec vec{const_cast<std::uint8_t*>(next.data()), next.size()};
                 int accepted = 0;
                 const auto n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buffer.data(), room, &accepted,
                                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, datagram_id++, &vec, 1,
                                                            now);
-                if (accepted != 0) outgoing_datagrams.pop_front();
+                if (accepted != 0) {
+                    outgoing_datagrams.pop_front();
+                    datagram_written = true;
+                }
                 if (n == NGTCP2_ERR_WRITE_MORE) continue;
                 return n;
             }
