@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <any>
 #include <cstdint>
 #include <cstdio>
@@ -586,9 +587,14 @@ TEST(QuicInterop, OursClosesWithNgtcp2AndSeesItsClose) {
     for (const bool ours_close : {true, false}) {
         for_each_pairing(1850, [&](Role role, const sim::Impairment& impairment, std::uint64_t seed) {
             SCOPED_TRACE(ours_close ? "ours closes" : "ngtcp2 closes");
-            const sim::LinkConfig link = sim::impaired_link(impairment);
-            MixedPair pair(seed, role, link, link, our_settings(role, seed + 1), their_settings(role, seed));
+            const std::unique_ptr<MixedPair> made = echoing_pair(role, impairment, seed);
+            MixedPair& pair = *made;
             ASSERT_TRUE(pair.handshake(Duration::from_secs(10))) << pair.sim.capture_tail(20);
+            // The close comes in the middle of an echo: a close that the link loses is sent
+            // again for the next packet the peer sends, and the peer keeps sending.
+            const std::optional<std::uint64_t> stream = pair.client().open_bidi_stream();
+            ASSERT_TRUE(stream.has_value());
+            pair.client().send_pattern(*stream, 1 << 20, true);
             pair.sim.run_for(Duration::from_millis(100));
             sim::AppNode& closer = ours_close ? static_cast<sim::AppNode&>(*pair.ours) : *pair.theirs;
             sim::AppNode& peer = ours_close ? static_cast<sim::AppNode&>(*pair.theirs) : *pair.ours;
@@ -625,7 +631,6 @@ TEST(QuicInterop, OursAndNgtcp2TimeOutAtTheSmallerIdleTimeout) {
             const sim::LinkConfig link = sim::impaired_link(impairment);
             MixedPair pair(seed, role, link, link, ours, theirs);
             ASSERT_TRUE(pair.handshake(Duration::from_secs(10))) << pair.sim.capture_tail(20);
-            const sim::Instant idle_from = pair.sim.now();
             std::optional<sim::Instant> ours_ended;
             ASSERT_TRUE(pair.run_until(
                 [&] {
@@ -635,12 +640,16 @@ TEST(QuicInterop, OursAndNgtcp2TimeOutAtTheSmallerIdleTimeout) {
                 Duration::from_secs(40)));
             EXPECT_EQ(pair.ours->ended(), "timed out");
             EXPECT_EQ(pair.theirs->ended(), "idle timeout");
-            // Both end ten seconds after the last packet: the handshake's tail (HANDSHAKE_DONE,
-            // its acknowledgement and any repair) is over within a second of completing.
+            // Both end ten seconds after the last packet that restarted their timers: the
+            // handshake's tail (HANDSHAKE_DONE, its acknowledgement and any repair).
+            sim::Instant last_packet = sim::kSimulationStart;
+            for (const sim::CaptureRecord& record : pair.sim.capture()) {
+                last_packet = std::max(last_packet, record.fate == sim::Fate::Delivered ? record.arrived : record.sent);
+            }
             const sim::Instant theirs_ended = sim::Instant::from_nanos(*pair.theirs->peer().ended_at());
             for (const sim::Instant ended : {*ours_ended, theirs_ended}) {
-                EXPECT_GE(ended - idle_from, Duration::from_secs(10));
-                EXPECT_LT(ended - idle_from, Duration::from_secs(11));
+                EXPECT_GE(ended - last_packet, Duration::from_secs(10) - Duration::from_millis(100));
+                EXPECT_LE(ended - last_packet, Duration::from_secs(10));
             }
             pair.report(fmt::format("idle-timeout.{}.{}", row.name, row_name(pair, impairment)), 0, true);
         });
