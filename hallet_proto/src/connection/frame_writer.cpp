@@ -4,6 +4,7 @@
 #include "hallet_proto/connection/frame_writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 #include <utility>
 
@@ -113,7 +114,21 @@ frame_writer::SentFrames Connection::fill_packet(util::Instant now, SpaceId spac
     }
 
     if (is_data && has_stream_control(sp.pending)) {
-        streams.write_control_frames(buf, sp.pending, sent.resend_data.get_or_create(), max_end);
+        // The stream layer writes these frames and notes each in the packet's resend data:
+        // what the record gained is what this packet carries.
+        sent_packet::Retransmits& resend = sent.resend_data.get_or_create();
+        const std::size_t resets = resend.reset_stream.size();
+        const std::size_t stops = resend.stop_sending.size();
+        const std::size_t credits = resend.max_stream_data.size();
+        const bool max_data = resend.max_data;
+        const std::array<bool, 2> max_streams = resend.max_stream_id;
+        streams.write_control_frames(buf, sp.pending, resend, max_end);
+        counters.frame_tx.reset_stream += resend.reset_stream.size() - resets;
+        counters.frame_tx.stop_sending += resend.stop_sending.size() - stops;
+        counters.frame_tx.max_stream_data += resend.max_stream_data.size() - credits;
+        counters.frame_tx.max_data += resend.max_data && !max_data ? 1U : 0U;
+        counters.frame_tx.max_streams_bidi += resend.max_stream_id[0] && !max_streams[0] ? 1U : 0U;
+        counters.frame_tx.max_streams_uni += resend.max_stream_id[1] && !max_streams[1] ? 1U : 0U;
     }
 
     while (buf.size() + kNewCidRoom < max_end && !sp.pending.new_cids.empty()) {

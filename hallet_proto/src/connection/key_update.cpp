@@ -34,7 +34,11 @@ bool Connection::local_key_update_allowed() const noexcept {
     // on a client once HANDSHAKE_DONE took its Handshake keys away.
     const bool confirmed = state.is_established() && (is_server() || !space(SpaceId::Handshake).keys);
     const bool answered = !previous_keys || (previous_keys->end_packet && !previous_keys->update_unacknowledged);
-    return confirmed && space(SpaceId::Data).keys && next_keys && answered;
+    // RFC 9001 section 6.5: three PTOs pass between the answer to one update and the next
+    // update (the old keys are discarded then), so that a peer that makes its next keys only
+    // once it has dropped its old ones can open what we send.
+    const bool settled = !timers.is_armed(Timer::KeyDiscard);
+    return confirmed && space(SpaceId::Data).keys && next_keys && answered && settled;
 }
 
 void Connection::initiate_key_update() {

@@ -194,6 +194,9 @@ std::optional<Transmit> Connection::poll_transmit(util::Instant now, std::size_t
 
             bool ack_eliciting = !sp.pending.is_empty(wants_credit) || sp.ping_queued || sp.immediate_ack_queued;
             if (space_id == SpaceId::Data) ack_eliciting = ack_eliciting || has_1rtt_work(frame_room);
+            // A close packet carries the close alone, which elicits nothing: work left from
+            // before the close must not put it under a window that nothing frees any more.
+            if (close) ack_eliciting = false;
             // Set when the window or the pacer holds the space's data back but an ACK is due.
             bool ack_only = false;
 

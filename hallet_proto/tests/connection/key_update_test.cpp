@@ -156,6 +156,14 @@ TEST(QuicKeyUpdate, LocalUpdateWaitsUntilConfirmedKeyedAndTheLastOneAnswered) {
                                                          std::pair(std::uint64_t{9}, t)};
          },
          true},
+        // The answer came less than three PTOs ago: the peer may not have its next keys yet.
+        {"our last update answered, old keys still kept", Side::Server,
+         [t](Connection& c) {
+             c.previous_keys = packet_crypto::PrevCrypto{fake_packet_keys(kPreviousKey),
+                                                         std::pair(std::uint64_t{9}, t)};
+             c.set_key_discard_timer(t, SpaceId::Data);
+         },
+         false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -88,17 +88,27 @@ TEST(PollTransmit, CloseGoesOutInEverySpaceWithKeysThenStops) {
 }
 
 TEST(PollTransmit, EstablishedCloseCarriesTheApplicationReason) {
-    Harness h;
-    h.establish();
-    Connection& c = *h.conn;
-    c.close(h.t0, VarInt(42), util::Bytes());
-    util::BytesMut buf;
-    const auto sent = c.poll_transmit(h.t0, 10, buf);
-    ASSERT_TRUE(sent.has_value());
-    const auto packets = read_datagram(std::span(buf.data(), sent->size));
-    ASSERT_EQ(packets.size(), 1U);
-    EXPECT_EQ(packets[0].space, SpaceId::Data);
-    EXPECT_EQ(packets[0].frames, std::vector<std::uint64_t>{0x1d});
+    // A close packet elicits no acknowledgement: neither a full window nor frames still
+    // waiting from before the close hold it back (in Closing nothing frees the window).
+    for (const bool window_full_and_work_left : {false, true}) {
+        SCOPED_TRACE(window_full_and_work_left ? "full window, work left" : "idle");
+        Harness h;
+        h.establish();
+        Connection& c = *h.conn;
+        if (window_full_and_work_left) {
+            c.path.in_flight.bytes = c.path.controller->window();
+            c.space(SpaceId::Data).pending.max_data = true;
+            c.space(SpaceId::Data).ping_queued = true;
+        }
+        c.close(h.t0, VarInt(42), util::Bytes());
+        util::BytesMut buf;
+        const auto sent = c.poll_transmit(h.t0, 10, buf);
+        ASSERT_TRUE(sent.has_value());
+        const auto packets = read_datagram(std::span(buf.data(), sent->size));
+        ASSERT_EQ(packets.size(), 1U);
+        EXPECT_EQ(packets[0].space, SpaceId::Data);
+        EXPECT_EQ(packets[0].frames, std::vector<std::uint64_t>{0x1d});
+    }
 }
 
 void queue_stream_data(Connection& c, std::size_t bytes) {

@@ -207,6 +207,37 @@ TEST(FrameWriter, WritesInItsFixedOrder) {
     EXPECT_FALSE(plain.resend_data.has_value());
 }
 
+TEST(FrameWriter, CountsTheStreamControlFramesItWrites) {
+    Harness h;
+    h.establish();
+    Connection& c = *h.conn;
+    c.peer_parameters.initial_max_streams_bidi = VarInt(1);
+    c.streams.set_params(c.peer_parameters);
+    const std::optional<StreamId> id = c.streams_handle().open(Dir::Bi);
+    ASSERT_TRUE(id.has_value());
+    ASSERT_TRUE(c.send_stream(*id).reset(VarInt(7)).has_value());
+    ASSERT_TRUE(c.recv_stream(*id).stop(VarInt(9)).has_value());
+    auto& data = c.space(SpaceId::Data);
+    data.pending.max_data = true;
+    data.pending.max_stream_id = {true, true};
+
+    util::BytesMut buf;
+    (void)c.fill_packet(h.t0, SpaceId::Data, buf, 1000, 3);
+    EXPECT_EQ(frame_types(buf.span()), (std::vector<std::uint64_t>{0x04, 0x05, 0x10, 0x12, 0x13}));
+    const stats::FrameStats& tx = c.stats().frame_tx;
+    EXPECT_EQ(tx.reset_stream, 1U);
+    EXPECT_EQ(tx.stop_sending, 1U);
+    EXPECT_EQ(tx.max_data, 1U);
+    EXPECT_EQ(tx.max_streams_bidi, 1U);
+    EXPECT_EQ(tx.max_streams_uni, 1U);
+
+    // Only what a packet carries is counted: a packet without room for them counts nothing.
+    data.pending.max_data = true;
+    util::BytesMut tight;
+    (void)c.fill_packet(h.t0, SpaceId::Data, tight, 5, 4);
+    EXPECT_EQ(c.stats().frame_tx.max_data, 1U);
+}
+
 TEST(FrameWriter, CryptoRoomIsStrictAndLongDataIsSplit) {
     Harness h;
     h.establish();

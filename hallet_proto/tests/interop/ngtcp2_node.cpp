@@ -72,6 +72,8 @@ std::optional<sim::Instant> Ngtcp2Node::poll_timeout() {
 std::optional<sim::Datagram> Ngtcp2Node::poll_transmit(sim::Instant now) {
     std::optional<kestrune::testing::PeerDatagram> out = peer_->poll_transmit(now.as_nanos());
     if (!out) return std::nullopt;
+    ++sent_ecn_[out->ecn & 3];
+    last_sent_ecn_ = out->ecn;
     return sim::Datagram{local_, from_peer_address(out->remote), std::move(out->payload), out->ecn};
 }
 

@@ -3,6 +3,7 @@
 // The libngtcp2 peer as a simulator node: the same virtual clock (nanoseconds) and the
 // simulator's addresses, converted to the socket addresses the library takes.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,6 +36,10 @@ public:
     [[nodiscard]] std::optional<sim::Datagram> poll_transmit(sim::Instant now) override;
 
     [[nodiscard]] kestrune::testing::Ngtcp2Peer& peer() { return *peer_; }
+    // How many datagrams the peer sent with the ECN codepoint `ecn` (the IP header's two bits),
+    // and the codepoint of the last one: the library marks only while ECN validates.
+    [[nodiscard]] std::uint64_t sent_with_ecn(std::uint8_t ecn) const noexcept { return sent_ecn_[ecn & 3]; }
+    [[nodiscard]] std::uint8_t last_sent_ecn() const noexcept { return last_sent_ecn_; }
 
     // The scenarios' view (AppNode).
     [[nodiscard]] const char* implementation() const override { return "ngtcp2"; }
@@ -56,6 +61,8 @@ public:
 private:
     sim::Address local_;
     std::unique_ptr<kestrune::testing::Ngtcp2Peer> peer_;
+    std::array<std::uint64_t, 4> sent_ecn_{};
+    std::uint8_t last_sent_ecn_ = 0;
 };
 
 // The addresses the scenarios use: IPv6, so that a 1500-byte link carries 1452-byte datagrams.

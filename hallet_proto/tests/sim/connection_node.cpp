@@ -641,6 +641,9 @@ void ConnectionNode::mark(const connection::streams::state::StreamEvent& event) 
         if (AppStream* stream = find(readable->id)) stream->readable = true;
     } else if (const auto* writable = std::get_if<ev::Writable>(&event)) {
         if (AppStream* stream = find(writable->id)) stream->writable = true;
+    } else if (const auto* stopped = std::get_if<ev::Stopped>(&event)) {
+        // The application answers STOP_SENDING with a reset of the same code, as the peer asked.
+        (void)connection_->send_stream(stopped->id).reset(stopped->code);
     }
 }
 

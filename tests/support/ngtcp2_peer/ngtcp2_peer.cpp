@@ -103,6 +103,29 @@ gnutls_anti_replay_t shared_anti_replay() {
     return context;
 }
 
+// The TLS extension the QUIC drafts carry transport parameters in.
+constexpr int kDraftTransportParameters = 0xffa5;
+
+ngtcp2_conn* conn_of(gnutls_session_t session) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    return ref->get_conn(ref);
+}
+
+int receive_draft_parameters(gnutls_session_t session, const unsigned char* data, std::size_t len) {
+    return ngtcp2_conn_decode_remote_transport_params(conn_of(session), data, len) == 0
+               ? 0
+               : GNUTLS_E_RECEIVED_ILLEGAL_PARAMETER;
+}
+
+int send_draft_parameters(gnutls_session_t session, gnutls_buffer_t out) {
+    std::array<std::uint8_t, 256> encoded{};
+    const ngtcp2_ssize n = ngtcp2_conn_encode_local_transport_params(conn_of(session), encoded.data(), encoded.size());
+    if (n < 0) return GNUTLS_E_INTERNAL_ERROR;
+    if (gnutls_buffer_append_data(out, encoded.data(), static_cast<std::size_t>(n)) != 0)
+        return GNUTLS_E_INTERNAL_ERROR;
+    return static_cast<int>(n);
+}
+
 ngtcp2_path path_of(const PeerAddress& local, const PeerAddress& remote) {
     ngtcp2_path path{};
     path.local.addr = const_cast<ngtcp2_sockaddr*>(local.get());
@@ -273,6 +296,17 @@ struct Ngtcp2Peer::Impl {
                                              : ngtcp2_crypto_gnutls_configure_client_session(tls);
         if (configured != 0) return false;
         gnutls_session_set_ptr(tls, &conn_ref);
+        // The library's TLS glue carries transport parameters in QUIC v1's extension only; a
+        // draft version's peer (ours) sends and expects them in the drafts' own extension,
+        // which is handled here the same way. Without it the library never learns the peer's
+        // parameters on a draft version, settles no version, and stops on its own assertion.
+        if (ngtcp2_conn_get_client_chosen_version(conn) != NGTCP2_PROTO_VER_V1 &&
+            gnutls_session_ext_register(tls, "quic_transport_parameters_draft", kDraftTransportParameters,
+                                        GNUTLS_EXT_TLS, receive_draft_parameters, send_draft_parameters, nullptr,
+                                        nullptr, nullptr,
+                                        GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE) != 0) {
+            return false;
+        }
         if (gnutls_certificate_allocate_credentials(&credentials) != 0) return false;
         if (config.server) {
             const gnutls_datum_t cert{reinterpret_cast<unsigned char*>(config.certificate_pem.data()),
@@ -543,15 +577,22 @@ struct Ngtcp2Peer::Impl {
     ngtcp2_ssize write_packet(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi) {
         const std::size_t room = std::min(buffer.size(), ngtcp2_conn_get_max_tx_udp_payload_size(conn));
         for (auto& [id, s] : streams) s.blocked = false;
+        // One datagram a packet, and stream data beside it: libngtcp2 0.12 arms no probe timer
+        // for packets that carry DATAGRAM frames only, so a window full of them whose
+        // acknowledgement is lost would wait for the idle timeout.
+        bool datagram_written = false;
         for (;;) {
-            if (!outgoing_datagrams.empty()) {
+            if (!outgoing_datagrams.empty() && !datagram_written) {
                 const std::vector<std::uint8_t>& next = outgoing_datagrams.front();
                 ngtcp2_vec vec{const_cast<std::uint8_t*>(next.data()), next.size()};
                 int accepted = 0;
                 const auto n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buffer.data(), room, &accepted,
                                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, datagram_id++, &vec, 1,
                                                            now);
-                if (accepted != 0) outgoing_datagrams.pop_front();
+                if (accepted != 0) {
+                    outgoing_datagrams.pop_front();
+                    datagram_written = true;
+                }
                 if (n == NGTCP2_ERR_WRITE_MORE) continue;
                 return n;
             }
