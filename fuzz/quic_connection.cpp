@@ -2,10 +2,11 @@
 // joined by the simulator (10 ms each way); the fuzzer speaks through the client's real keys
 // or around them. The first input byte picks the mode:
 //   0  mid-handshake: the server has taken a real client's first Initial; records are raw
-//      datagrams, payloads sealed as the client's Initial or Handshake packets, and time
-//      passing while the client hears the server or not;
+//      datagrams from any address, payloads sealed as the client's Initial or Handshake
+//      packets (with junk coalesced after them, replayed), and time passing while the client
+//      hears the server or not;
 //   1  established: records are payloads sealed as the client's 1-RTT packets, each after a
-//      gap of simulated time;
+//      gap of simulated time, replayed or showing the wrong key phase;
 //   2  established with streams: a script of frames the client sends (raw, or STREAM and ACK
 //      frames built from its fields) and calls the server's application makes (open, write,
 //      finish, reset, stop, read, datagrams, close, key update), with time passing and the
@@ -97,6 +98,13 @@ std::optional<Mode> pinned_mode() {
     return static_cast<Mode>(*pinned - '0');
 }
 
+// How a sealed packet reaches the server.
+struct Sealing {
+    bool flip_key_phase = false;           // the header shows the other key phase
+    std::span<const std::uint8_t> tail{};  // raw bytes coalesced after the packet
+    bool twice = false;                    // the datagram arrives again (a replay)
+};
+
 class Harness {
 public:
     Harness() : pair_(kSeed, sim::LinkConfig{}, sim::LinkConfig{}, client_settings(), server_settings()) {
@@ -131,21 +139,36 @@ public:
                     inject(std::move(datagram));
                     break;
                 }
-                case 1: inject_sealed(SpaceId::Initial, script.take(script.u16() % 2048)); break;
-                case 2: inject_sealed(SpaceId::Handshake, script.take(script.u16() % 2048)); break;
+                case 1:
+                case 2: {  // a sealed Initial or Handshake packet, with junk after it, once or twice
+                    const SpaceId space = op % 4 == 1 ? SpaceId::Initial : SpaceId::Handshake;
+                    const auto payload = script.take(script.u16() % 2048);
+                    Sealing how;
+                    if ((op & 0x20) != 0) how.tail = script.take(script.u16() % 2048);
+                    how.twice = (op & 0x40) != 0;
+                    inject_sealed(space, payload, how);
+                    break;
+                }
                 case 3:  // time passes; the client hears the server from now on, or stops hearing it
+                    client_heard_ = client_heard_ || (op & 0x10) != 0;
                     pair_.sim.down().config().loss = (op & 0x10) != 0 ? 0 : 1;
                     pair_.sim.run_for(Duration::from_millis(script.byte()));
                     break;
             }
             check_bounds();
+            check_amplification();
         }
+        pair_.sim.run_for(Duration{});  // takes what the last record drew from the server
+        check_amplification();
     }
 
     void run_sealed_1rtt(Script& script) {
         while (!script.done()) {
-            pair_.sim.run_for(Duration::from_millis(script.byte()));
-            inject_sealed(SpaceId::Data, script.take(script.u16() % 2048));
+            const std::uint8_t flags = script.byte();
+            pair_.sim.run_for(Duration::from_millis(flags & 0x3fU));
+            const auto payload = script.take(script.u16() % 2048);
+            inject_sealed(SpaceId::Data, payload,
+                          Sealing{.flip_key_phase = (flags & 0x80) != 0, .twice = (flags & 0x40) != 0});
             check_bounds();
         }
     }
@@ -176,26 +199,43 @@ private:
     hp::connection::Connection* server() { return pair_.server.connection(); }
     hp::connection::Connection& client() { return *pair_.client.connection(); }
 
-    void inject(sim::Datagram datagram) { pair_.server.handle_datagram(pair_.sim.now(), std::move(datagram)); }
+    void inject(sim::Datagram datagram) {
+        injected_bytes_ += datagram.payload.size();
+        pair_.server.handle_datagram(pair_.sim.now(), std::move(datagram));
+    }
+
+    // Until the client has heard the server it cannot have proved its address: the server has
+    // sent at most three times what reached it (what the link carried counts from the moment it
+    // was sent, which only loosens the bound).
+    void check_amplification() {
+        if (client_heard_) return;
+        const std::uint64_t received = pair_.sim.up().stats().delivered_bytes + injected_bytes_;
+        check(pair_.sim.down().stats().sent_bytes <= 3 * received);
+    }
 
     // `payload` as the frames of one packet of `space` from the real client, numbered and
     // sealed with its keys; skipped while the client has no keys for that space.
-    void inject_sealed(SpaceId space, std::span<const std::uint8_t> payload) {
+    void inject_sealed(SpaceId space, std::span<const std::uint8_t> payload, const Sealing& how = {}) {
         hp::connection::Connection& c = client();
         if (!c.space(space).keys || c.is_closed()) return;
         hp::util::BytesMut buf;
         const std::size_t limit = c.max_datagram_size();
         buf.reserve(limit);
+        c.key_phase ^= how.flip_key_phase;
         auto builder = hp::connection::packet_builder::PacketBuilder::make(
             pair_.sim.now(), space, c.remote_cids.active(), buf, limit, 0, true, c);
+        c.key_phase ^= how.flip_key_phase;
         if (!builder) return;
         const std::size_t room = builder->max_end() > buf.size() ? builder->max_end() - buf.size() : 0;
         buf.put(payload.first(std::min(room, payload.size())));
         // A server drops a client's Initial in a datagram shorter than this.
         if (space == SpaceId::Initial) builder->extend_to(hp::connection::packet_builder::kMinInitialSize);
         (void)std::move(*builder).finish(c, buf);
-        inject(sim::Datagram{pair_.sim.client_address(), pair_.sim.server_address(),
-                             std::vector<std::uint8_t>(buf.begin(), buf.end()), 0});
+        buf.put(how.tail);
+        const sim::Datagram datagram{pair_.sim.client_address(), pair_.sim.server_address(),
+                                     std::vector<std::uint8_t>(buf.begin(), buf.end()), 0};
+        if (how.twice) inject(datagram);
+        inject(datagram);
     }
 
     // A stream of the server's that it may send on (`send`) or receive on: the low two bits
@@ -299,6 +339,8 @@ private:
     }
 
     sim::OurPair pair_;
+    std::uint64_t injected_bytes_ = 0;
+    bool client_heard_ = false;
 };
 
 }  // namespace

@@ -104,8 +104,9 @@ def raw(datagram: bytes, other_address: bool = False, ecn: int = 0) -> bytes:
     return bytes([op]) + (b"\x07" if other_address else b"") + u16(len(datagram)) + datagram
 
 
-def sealed_initial(payload: bytes) -> bytes:
-    return b"\x01" + u16(len(payload)) + payload
+def sealed_initial(payload: bytes, tail: bytes | None = None, twice: bool = False) -> bytes:
+    op = 0x01 | (0x20 if tail is not None else 0) | (0x40 if twice else 0)
+    return bytes([op]) + u16(len(payload)) + payload + (u16(len(tail)) + tail if tail is not None else b"")
 
 
 def sealed_handshake(payload: bytes) -> bytes:
@@ -121,8 +122,9 @@ def long_header(first: int, version: int, dcid: bytes, scid: bytes, rest: bytes)
 
 
 # Mode 1 records.
-def one_rtt(payload: bytes, gap: int = 0) -> bytes:
-    return bytes([gap]) + u16(len(payload)) + payload
+def one_rtt(payload: bytes, gap: int = 0, twice: bool = False, flip_key_phase: bool = False) -> bytes:
+    flags = gap | (0x40 if twice else 0) | (0x80 if flip_key_phase else 0)
+    return bytes([flags]) + u16(len(payload)) + payload
 
 
 # Mode 2 steps (the op numbers of Harness::step).
@@ -213,11 +215,17 @@ def seeds() -> dict[str, bytes]:
         b"".join(long_header(0xC0, 1, dcid, dcid, b"\x00" + varint(100) + bytes(100)) for _ in range(10)))
     out["hs-raw-new-address"] = b"\x00" + raw(long_header(0xC0, 1, dcid, dcid, b"\x00" + varint(20) + bytes(1200)),
                                               other_address=True, ecn=2)
+    out["hs-initial-junk-after"] = b"\x00" + sealed_initial(PING, tail=bytes(5))
+    out["hs-initial-other-dcid-after"] = b"\x00" + sealed_initial(
+        PING, tail=long_header(0xE0, 1, bytes(8), dcid, varint(30) + bytes(30)))
+    out["hs-initial-replayed"] = b"\x00" + sealed_initial(CRYPTO, twice=True)
     out["hs-time-probes"] = b"\x00" + time_passes(255, False) * 4
     out["hs-full"] = b"\x00" + time_passes(40, True) + time_passes(40, True) + sealed_handshake(ACK0)
     # Mode 1: 1-RTT payloads into an established server.
     for name, payload in ONE_RTT_FRAMES.items():
         out[f"1rtt-{name}"] = b"\x01" + one_rtt(payload)
+    out["1rtt-replayed"] = b"\x01" + one_rtt(ONE_RTT_FRAMES["stream"], twice=True)
+    out["1rtt-key-phase-flip"] = b"\x01" + one_rtt(PING, flip_key_phase=True) * 3 + one_rtt(PING)
     out["1rtt-many"] = b"\x01" + b"".join(one_rtt(p, gap=5) for p in ONE_RTT_FRAMES.values())
     # Mode 2: scripts on open streams.
     out["script-streams"] = b"\x02" + (s_open() + s_open(uni=True) + s_write(1, 20) + s_write(3, 4) + s_finish(1) +
