@@ -11,7 +11,8 @@
 //      frames built from its fields) and calls the server's application makes (open, write,
 //      finish, reset, stop, read, datagrams, close, key update), with time passing and the
 //      real peers talking in between.
-// HALLET_FUZZ_MODE=<0|1|2> pins the mode (to fuzz one mode for a while) whatever the first byte.
+// HALLET_FUZZ_MODE=<0|1|2> pins the mode (to fuzz one mode for a while) whatever the first byte;
+// HALLET_FUZZ_VERBOSE=1 prints how each run ended (to see what an input reaches).
 // After every step the server's buffers stay within its windows; at the end of the input the
 // pair runs on until the server's connection has ended by itself (closed, timed out or
 // drained) within bounded virtual time, without the simulator seeing it spin at one instant.
@@ -19,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -56,10 +58,14 @@ constexpr std::uint32_t kStreamWindow = 16 * 1024;
 constexpr std::uint64_t kSendWindow = 64 * 1024;
 constexpr std::size_t kDatagramBuffer = 16 * 1024;
 constexpr std::size_t kDatagramSendBuffer = 64 * 1024;
-// The idle timeout both ends announce: once the input is spent, the server ends within it
-// (plus a few probe timeouts), and the run after the input is bounded by `kSettle`.
+// The idle timeout both ends announce: once the input is spent, the server ends within it or
+// within three probe timeouts, whichever is longer. A probe timeout follows the RTT, and a
+// peer that acknowledges late makes an RTT sample as long as the connection has lived: it is
+// at most five samples plus the peer's max_ack_delay (below 2^14 ms). So the run after the
+// input is bounded by `kSettle` and a multiple of the time already spent.
 constexpr std::uint32_t kIdleMillis = 30'000;
 constexpr Duration kSettle = Duration::from_secs(120);
+constexpr std::uint32_t kSettlePerElapsed = 20;
 
 enum class Mode : std::uint8_t { MidHandshake, Sealed1Rtt, Script };
 
@@ -103,6 +109,7 @@ struct Sealing {
     bool flip_key_phase = false;           // the header shows the other key phase
     std::span<const std::uint8_t> tail{};  // raw bytes coalesced after the packet
     bool twice = false;                    // the datagram arrives again (a replay)
+    std::optional<std::uint16_t> port{};   // from the client's address with this port (a new path)
 };
 
 class Harness {
@@ -189,7 +196,13 @@ public:
     // timeout and a few probe timeouts, and nothing spins at one instant meanwhile.
     void settle() {
         pair_.sim.down().config().loss = 0;
-        const bool ended = pair_.sim.run_until([&] { return pair_.server.drained(); }, pair_.sim.now() + kSettle);
+        const Duration elapsed = pair_.sim.now() - sim::kSimulationStart;
+        const bool ended = pair_.sim.run_until([&] { return pair_.server.drained(); },
+                                               pair_.sim.now() + kSettle + elapsed * kSettlePerElapsed);
+        if (std::getenv("HALLET_FUZZ_VERBOSE") != nullptr) {
+            std::fprintf(stderr, "server: %s; client: %s; at %.3f s\n", pair_.server.ended().c_str(),
+                         pair_.client.ended().c_str(), (pair_.sim.now() - sim::kSimulationStart).as_secs_f64());
+        }
         check(!pair_.sim.stalled());
         check(ended);
         check_bounds();
@@ -232,8 +245,9 @@ private:
         if (space == SpaceId::Initial) builder->extend_to(hp::connection::packet_builder::kMinInitialSize);
         (void)std::move(*builder).finish(c, buf);
         buf.put(how.tail);
-        const sim::Datagram datagram{pair_.sim.client_address(), pair_.sim.server_address(),
-                                     std::vector<std::uint8_t>(buf.begin(), buf.end()), 0};
+        sim::Datagram datagram{pair_.sim.client_address(), pair_.sim.server_address(),
+                               std::vector<std::uint8_t>(buf.begin(), buf.end()), 0};
+        if (how.port) datagram.source.port = *how.port;
         if (how.twice) inject(datagram);
         inject(datagram);
     }
@@ -251,9 +265,12 @@ private:
         hp::connection::Connection& s = *server();
         const std::uint8_t op = script.byte();
         switch (op % 16) {
-            case 0:  // raw frames from the client
-                inject_sealed(SpaceId::Data, script.take(script.byte()));
+            case 0: {  // raw frames from the client, on its path or from a new port
+                Sealing how;
+                if ((op & 0x10) != 0) how.port = static_cast<std::uint16_t>(40'000 + script.byte());
+                inject_sealed(SpaceId::Data, script.take(script.byte()), how);
                 break;
+            }
             case 1: {  // a STREAM frame: any stream id, offset, length and FIN
                 const StreamId id = pick_stream(script.byte(), (op & 0x10) != 0);
                 const std::uint64_t offset = std::uint64_t{script.u16()} * 16;

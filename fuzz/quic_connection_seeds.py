@@ -128,8 +128,10 @@ def one_rtt(payload: bytes, gap: int = 0, twice: bool = False, flip_key_phase: b
 
 
 # Mode 2 steps (the op numbers of Harness::step).
-def s_raw(payload: bytes) -> bytes:
-    return bytes([0, len(payload)]) + payload
+def s_raw(payload: bytes, port: int | None = None) -> bytes:
+    if port is None:
+        return bytes([0, len(payload)]) + payload
+    return bytes([0x10, port, len(payload)]) + payload
 
 
 def s_stream(pick: int, offset16: int, len4: int, fin: bool = False, server_send_side: bool = False) -> bytes:
@@ -243,6 +245,10 @@ def seeds() -> dict[str, bytes]:
                                           s_key_update(client=False) + s_open() + s_write(1, 10) + s_time(40))
     out["script-silent-client"] = b"\x02" + (s_open() + s_write(1, 255) + s_client_silent(True) + s_time(255) +
                                              s_time(255) + s_client_silent(False) + s_time(100))
+    out["script-new-path"] = b"\x02" + (s_open() + s_write(1, 100) + s_raw(PING, port=7) + s_time(5) +
+                                       s_raw(ONE_RTT_FRAMES["path-response"], port=7) + s_time(30) +
+                                       s_raw(ONE_RTT_FRAMES["path-challenge"], port=9) + s_time(50) + s_raw(PING) +
+                                       s_time(50))
     out["script-close"] = b"\x02" + (s_open() + s_write(1, 10) + s_close(42) + s_write(1, 10) + s_open() + s_time(50) +
                                      s_raw(PING))
     return out
