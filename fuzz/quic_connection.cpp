@@ -9,8 +9,9 @@
 //      gap of simulated time, replayed or showing the wrong key phase;
 //   2  established with streams: a script of frames the client sends (raw, or STREAM and ACK
 //      frames built from its fields) and calls the server's application makes (open, write,
-//      finish, reset, stop, read, datagrams, close, key update), with time passing and the
-//      real peers talking in between.
+//      finish, reset, stop, read, datagrams and the bypass switch, close, key update), with
+//      time passing, the client's packets coming from new ports and the real peers talking in
+//      between.
 // HALLET_FUZZ_MODE=<0|1|2> pins the mode (to fuzz one mode for a while) whatever the first byte;
 // HALLET_FUZZ_VERBOSE=1 prints how each run ended (to see what an input reaches).
 // After every step the server's buffers stay within its windows; at the end of the input the
@@ -317,7 +318,8 @@ private:
                 (void)chunks->finalize();
                 break;
             }
-            case 9: {
+            case 9: {  // a datagram, dropping the oldest when full or not; the bypass switch may flip first
+                if ((op & 0x20) != 0) s.set_ignore_cc_on_dgram_egress(!s.ignore_cc_on_dgram_egress);
                 const std::vector<std::uint8_t> payload(std::size_t{script.byte()} * 8, 0x3c);
                 (void)s.datagrams_handle().send(hp::util::Bytes::copy_from(payload), (op & 0x10) != 0);
                 break;

@@ -171,8 +171,8 @@ def s_read(pick: int, budget64: int, unordered: bool = False) -> bytes:
     return bytes([8 | (0x10 if unordered else 0), pick, budget64])
 
 
-def s_datagram(len8: int, drop: bool = False) -> bytes:
-    return bytes([9 | (0x10 if drop else 0), len8])
+def s_datagram(len8: int, drop: bool = False, flip_bypass: bool = False) -> bytes:
+    return bytes([9 | (0x10 if drop else 0) | (0x20 if flip_bypass else 0), len8])
 
 
 def s_close(code: int) -> bytes:
@@ -240,7 +240,9 @@ def seeds() -> dict[str, bytes]:
                                       s_ack(0, 255, delay=0xFFFF, ecn=(5, 0, 9)) + s_ack(200, 1) +
                                       s_raw(ONE_RTT_FRAMES["max-streams-uni"]) + s_raw(ONE_RTT_FRAMES["reset-stream"]))
     out["script-datagrams"] = b"\x02" + (s_datagram(100) + s_datagram(200, drop=True) + s_client_datagram(100) +
-                                         s_time(30) + s_datagram(255) * 4 + s_time(30))
+                                         s_time(30) + s_datagram(255) * 4 + s_time(30) +
+                                         s_datagram(200, flip_bypass=True) + s_datagram(200) * 20 + s_write(1, 255) +
+                                         s_time(30))
     out["script-key-update"] = b"\x02" + (s_time(30) + s_key_update(client=True) + s_client_stream(10) + s_time(40) +
                                           s_key_update(client=False) + s_open() + s_write(1, 10) + s_time(40))
     out["script-silent-client"] = b"\x02" + (s_open() + s_write(1, 255) + s_client_silent(True) + s_time(255) +
