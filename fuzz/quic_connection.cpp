@@ -1,6 +1,7 @@
 // Our QUIC connection, server side, against a hostile client. Two of our connections are
 // joined by the simulator (10 ms each way); the fuzzer speaks through the client's real keys
-// or around them. The first input byte picks the mode:
+// or around them. The first input byte picks the mode (modulo 3; what is above it picks the
+// version and cipher suites the client offers):
 //   0  mid-handshake: the server has taken a real client's first Initial; records are raw
 //      datagrams from any address, payloads sealed as the client's Initial or Handshake
 //      packets (with junk coalesced after them, replayed), and time passing while the client
@@ -93,9 +94,20 @@ const sim::ConnectionNodeSettings& server_settings() {
     return settings;
 }
 
-sim::ConnectionNodeSettings client_settings() {
+// The version and cipher suites the client offers: the first input byte picks the mode modulo
+// 3, and these with what is above it.
+constexpr std::array<std::uint32_t, 3> kVersions = {1, 0xff00001d, 0xff000020};
+// The client's preferred suite (the server follows it); TLS_AES_128_GCM_SHA256 is always
+// offered too, since the Initial packets use it.
+constexpr std::array<std::uint16_t, 3> kPreferredSuites = {0x1301, 0x1302, 0x1303};
+
+sim::ConnectionNodeSettings client_settings(std::uint8_t first) {
     sim::ConnectionNodeSettings s = sim::our_client_settings(kSeed + 1);
     s.transport = fuzz_transport();
+    s.version = kVersions[first / 3 % kVersions.size()];
+    if (const std::uint16_t suite = kPreferredSuites[first / 9 % kPreferredSuites.size()]; suite != 0x1301) {
+        s.cipher_suites = {suite, 0x1301};
+    }
     return s;
 }
 
@@ -115,7 +127,8 @@ struct Sealing {
 
 class Harness {
 public:
-    Harness() : pair_(kSeed, sim::LinkConfig{}, sim::LinkConfig{}, client_settings(), server_settings()) {
+    explicit Harness(std::uint8_t first)
+        : pair_(kSeed, sim::LinkConfig{}, sim::LinkConfig{}, client_settings(first), server_settings()) {
         pair_.sim.set_capture(false);
     }
 
@@ -262,6 +275,8 @@ private:
         return StreamId(std::uint64_t{b} / 4 * 4 + kind);
     }
 
+    // Each step reads all its operands before it acts, so that a call that fails leaves the
+    // rest of the script where it was.
     void step(Script& script) {
         hp::connection::Connection& s = *server();
         const std::uint8_t op = script.byte();
@@ -307,9 +322,10 @@ private:
             case 6: (void)s.send_stream(pick_stream(script.byte(), true)).reset(VarInt(script.byte())); break;
             case 7: (void)s.recv_stream(pick_stream(script.byte(), false)).stop(VarInt(script.byte())); break;
             case 8: {
-                auto chunks = s.recv_stream(pick_stream(script.byte(), false)).read((op & 0x10) == 0);
-                if (!chunks) break;
+                const StreamId id = pick_stream(script.byte(), false);
                 std::size_t budget = std::size_t{script.byte()} * 64;
+                auto chunks = s.recv_stream(id).read((op & 0x10) == 0);
+                if (!chunks) break;
                 while (budget > 0) {
                     auto next = chunks->next(budget);
                     if (!next || !*next) break;
@@ -327,8 +343,9 @@ private:
             case 10: s.close(pair_.sim.now(), VarInt(script.byte()), hp::util::Bytes{}); break;
             case 11: pair_.sim.run_for(Duration::from_millis(script.byte())); break;
             case 12: {  // the real client sends stream data the server's application reads
+                const std::uint64_t bytes = std::uint64_t{script.byte()} * 256;
                 if (const auto id = pair_.client.open_stream((op & 0x10) != 0 ? Dir::Uni : Dir::Bi)) {
-                    pair_.client.send_pattern(*id, std::uint64_t{script.byte()} * 256, (op & 0x20) != 0);
+                    pair_.client.send_pattern(*id, bytes, (op & 0x20) != 0);
                 }
                 break;
             }
@@ -369,7 +386,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Script script({data, size});
     const std::uint8_t first = script.byte();
     const Mode mode = pinned.value_or(static_cast<Mode>(first % 3));
-    Harness harness;
+    Harness harness(first);
     switch (mode) {
         case Mode::MidHandshake:
             harness.start_mid_handshake();

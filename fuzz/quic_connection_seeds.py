@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed inputs of the quic_connection fuzz target into fuzz/corpus/quic_connection/.
 
-Each seed is a script in the target's input format (see fuzz/quic_connection.cpp): a mode byte,
-then records. The frames are the ones a client may send (and some it may not) at each level,
+Each seed is a script in the target's input format (see fuzz/quic_connection.cpp): a first byte
+(the mode, the version and the cipher suites), then records. The frames are the ones a client may send (and some it may not) at each level,
 so that the fuzzer starts from inputs that pass decryption and reach the frame handlers.
 Run it again after changing the input format; it replaces the seeds it wrote (seed-*).
 """
@@ -253,6 +253,11 @@ def seeds() -> dict[str, bytes]:
                                        s_time(50))
     out["script-close"] = b"\x02" + (s_open() + s_write(1, 10) + s_close(42) + s_write(1, 10) + s_open() + s_time(50) +
                                      s_raw(PING))
+    # The first byte also picks the version (above the mode, modulo 3) and the cipher suites
+    # (above that, modulo 3): a few seeds of each mode under every choice.
+    for name in ("hs-initial-crypto", "1rtt-combo", "script-streams"):
+        for first in (3, 6, 9, 18):
+            out[f"{name}-first-{first + out[name][0]}"] = bytes([first + out[name][0]]) + out[name][1:]
     return out
 
 
