@@ -287,10 +287,11 @@ private:
                 inject_sealed(SpaceId::Data, script.take(script.byte()), how);
                 break;
             }
-            case 1: {  // a STREAM frame: any stream id, offset, length and FIN
+            case 1: {  // a STREAM frame: any stream id, offset, length and FIN; fine-grained ones fragment
                 const StreamId id = pick_stream(script.byte(), (op & 0x10) != 0);
-                const std::uint64_t offset = std::uint64_t{script.u16()} * 16;
-                const std::vector<std::uint8_t> data(std::size_t{script.byte()} * 4, 0x5a);
+                const bool fine = (op & 0x40) != 0;
+                const std::uint64_t offset = std::uint64_t{script.u16()} * (fine ? 1 : 16);
+                const std::vector<std::uint8_t> data(std::size_t{script.byte()} * (fine ? 1 : 4), 0x5a);
                 hp::util::BytesMut frame;
                 hp::frame::StreamMeta{id, {offset, offset + data.size()}, (op & 0x20) != 0}.encode(true, frame);
                 frame.put(data);

@@ -134,8 +134,10 @@ def s_raw(payload: bytes, port: int | None = None) -> bytes:
     return bytes([0x10, port, len(payload)]) + payload
 
 
-def s_stream(pick: int, offset16: int, len4: int, fin: bool = False, server_send_side: bool = False) -> bytes:
-    op = 1 | (0x10 if server_send_side else 0) | (0x20 if fin else 0)
+def s_stream(pick: int, offset16: int, len4: int, fin: bool = False, server_send_side: bool = False,
+             fine: bool = False) -> bytes:
+    """With `fine`, the offset and length count single bytes rather than 16 and 4."""
+    op = 1 | (0x10 if server_send_side else 0) | (0x20 if fin else 0) | (0x40 if fine else 0)
     return bytes([op, pick]) + u16(offset16) + bytes([len4])
 
 
@@ -239,6 +241,8 @@ def seeds() -> dict[str, bytes]:
                                       s_stream(5, 4000, 8, server_send_side=True) + s_ack(0, 3) +
                                       s_ack(0, 255, delay=0xFFFF, ecn=(5, 0, 9)) + s_ack(200, 1) +
                                       s_raw(ONE_RTT_FRAMES["max-streams-uni"]) + s_raw(ONE_RTT_FRAMES["reset-stream"]))
+    out["script-fragments"] = b"\x02" + b"".join(s_stream(0, 5000 - 3 * i, 1, fine=True) for i in range(40)) + (
+        s_stream(8, 3, 2, fine=True) + s_stream(8, 1, 1, fine=True) + s_time(20) + s_read(0, 10))
     out["script-datagrams"] = b"\x02" + (s_datagram(100) + s_datagram(200, drop=True) + s_client_datagram(100) +
                                          s_time(30) + s_datagram(255) * 4 + s_time(30) +
                                          s_datagram(200, flip_bypass=True) + s_datagram(200) * 20 + s_write(1, 255) +
