@@ -15,39 +15,20 @@
 #include "hallet_proto/connection/streams/state.hpp"
 #include "hallet_proto/connection/streams/streams.hpp"
 #include "hallet_proto/util/bytes.hpp"
+#include "script.hpp"
 
 namespace {
 
 namespace hp = hallet_proto;
 namespace loop = hp::connection::streams::frame_loop;
 using hp::connection::streams::RecvStream;
+using kestrune::fuzz::Script;
 
 void check(bool condition) {
     if (!condition) std::abort();
 }
 
 constexpr hp::connection::streams::state::StreamsConfig kConfig{8, 8, 64 * 1024, 32 * 1024, 16 * 1024};
-
-class Script {
-public:
-    explicit Script(std::span<const std::uint8_t> data) : data_(data) {}
-    [[nodiscard]] bool done() const { return data_.empty(); }
-    std::uint8_t byte() {
-        if (data_.empty()) return 0;
-        const std::uint8_t b = data_[0];
-        data_ = data_.subspan(1);
-        return b;
-    }
-    std::span<const std::uint8_t> take(std::size_t n) {
-        n = std::min(n, data_.size());
-        auto out = data_.first(n);
-        data_ = data_.subspan(n);
-        return out;
-    }
-
-private:
-    std::span<const std::uint8_t> data_;
-};
 
 void check_bounds(const loop::End& end) {
     check(end.streams.buffered_bytes() <= kConfig.receive_window);
