@@ -40,12 +40,10 @@ common::os::UniqueFd open2(int directory_fd, const char* path, std::uint64_t fla
     return common::os::UniqueFd(static_cast<int>(::syscall(SYS_openat2, directory_fd, path, &how, sizeof how)));
 }
 
-// Opens beneath `root_fd`, never following a link out of it, nor a /proc magic link;
-// `resolve` adds resolution flags.
-common::os::UniqueFd open_beneath(int root_fd, const std::string& relative, std::uint64_t flags,
-                                  std::uint64_t resolve = 0) {
+// Opens beneath `root_fd`, never following a link out of it, nor a /proc magic link.
+common::os::UniqueFd open_beneath(int root_fd, const std::string& relative, std::uint64_t flags) {
     return open2(root_fd, relative.empty() ? "." : relative.c_str(), flags | O_NOFOLLOW,
-                 resolve | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+                 RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
 }
 
 // A missing name is what a failed lookup tells when a component does not exist.
@@ -196,10 +194,17 @@ std::string_view static_content_type(std::string_view file_name) {
 }
 
 bool cached_absent(const std::filesystem::path& root, const std::string& relative) {
-    // The root as open_static_file opens it, and the first open of its lookup.
-    const auto root_fd = open2(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY, RESOLVE_CACHED);
-    if (!root_fd) return names_nothing(errno);
-    const auto located = open_beneath(root_fd.get(), relative, O_PATH, RESOLVE_CACHED);
+    if (root.empty()) return false;
+    // One lookup of the joined path, where open_static_file opens the root and then looks
+    // beneath it: the confined lookup follows the same components or fails sooner (on a
+    // link that leads out), so a name missing here is missing there. The final component
+    // is not followed, as there: a dangling link is something to reject, not a miss.
+    std::string path = root.native();
+    if (!relative.empty()) {
+        path += '/';
+        path += relative;
+    }
+    const auto located = open2(AT_FDCWD, path.c_str(), O_PATH | O_NOFOLLOW, RESOLVE_CACHED | RESOLVE_NO_MAGICLINKS);
     return !located && names_nothing(errno);
 }
 

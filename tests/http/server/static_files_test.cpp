@@ -284,7 +284,9 @@ bool kernel_resolves_from_cache() {
 // A miss the kernel's name cache already knows is answered without the blocking pool; the
 // cache never hides what exists, nor a file created after a miss.
 TEST_F(StaticRoute, AnswersKnownMissesWithoutThePoolAndSeesNewFiles) {
-    for (const std::string name : {"", "index.html", "sub", "sub/index.html", "empty", "link-out", "dir-out", "fifo"}) {
+    fs::create_symlink("nowhere", root_ / "dangling");
+    for (const std::string name :
+         {"", "index.html", "sub", "sub/index.html", "empty", "link-out", "dir-out", "fifo", "dangling"}) {
         EXPECT_FALSE(cached_absent(root_, name)) << name;
     }
     if (!kernel_resolves_from_cache()) GTEST_SKIP() << "no RESOLVE_CACHED in this kernel";
@@ -317,6 +319,7 @@ TEST_F(StaticRoute, AnswersKnownMissesWithoutThePoolAndSeesNewFiles) {
         EXPECT_EQ(again.status, std::nullopt) << target;
         EXPECT_EQ(again.pool_handlers, 0U) << target;
     }
+    for (int time = 0; time < 2; ++time) EXPECT_EQ(route("/dangling").status, beast_http::status::not_found);
     testing::write_file(root_ / "missing", "now here");
     const auto found = route("/missing");
     EXPECT_EQ(found.status, beast_http::status::ok);
