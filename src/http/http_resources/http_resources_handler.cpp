@@ -104,6 +104,27 @@ Reply empty_reply(std::uint16_t status) {
     return reply;
 }
 
+// The target of the request sent on: the path and, when there is a query, "?" and the
+// query; an error when that is no origin form.
+errs::Result<std::string> outgoing_target(std::string_view path, std::string_view query) {
+    std::string target = query.empty() ? std::string(path) : fmt::format("{}?{}", path, query);
+    if (const auto parsed = boost::urls::parse_origin_form(target); !parsed)
+        return errs::fail(parsed.error().message());
+    return target;
+}
+
+SharedBytesRequest outgoing_request(std::string_view method, std::string target, unsigned version,
+                                    const boost::beast::http::fields& headers,
+                                    std::shared_ptr<const std::vector<std::uint8_t>> body) {
+    SharedBytesRequest out;
+    out.method_string(method);
+    out.target(target);
+    out.version(version);
+    for (const auto& field : headers) out.insert(field.name_string(), field.value());
+    out.body() = std::move(body);
+    return out;
+}
+
 }  // namespace
 
 DimensionVec::DimensionVec(ProtocolType protocol, std::optional<HttpTargetType> target) {
@@ -135,16 +156,10 @@ errs::Result<std::shared_ptr<HttpResourcesHandler>> HttpResourcesHandler::create
 }
 
 errs::Result<SharedBytesRequest> HttpResourcesHandler::create_http_request(IncomingRequest request) {
-    std::string target = request.query.empty() ? request.path : fmt::format("{}?{}", request.path, request.query);
-    if (const auto parsed = boost::urls::parse_origin_form(target); !parsed)
-        return errs::fail(parsed.error().message());
-    SharedBytesRequest out;
-    out.method_string(request.method);
-    out.target(target);
-    out.version(request.version);
-    for (const auto& field : request.headers) out.insert(field.name_string(), field.value());
-    out.body() = std::move(request.body);
-    return out;
+    auto target = outgoing_target(request.path, request.query);
+    KESTRUNE_TRY(target);
+    return outgoing_request(request.method, std::move(*target), request.version, request.headers,
+                            std::move(request.body));
 }
 
 Reply HttpResourcesHandler::build_http_reply(std::uint16_t status, std::optional<HttpTargetType> target_type) {
@@ -215,21 +230,27 @@ boost::asio::awaitable<std::optional<Reply>> HttpResourcesHandler::handle(
         KLOG_WARN(span, "Received unexpected OPTIONS method - OPTIONS verb should be handled by CORS filter");
         co_return empty_reply(200);
     }
-    httprouter::RouteRequest route{peer, request.method, request.path,
-                                   request.query.empty() ? std::nullopt : std::optional<std::string>(request.query),
-                                   request.headers};
-    auto outgoing = create_http_request(std::move(request));
-    if (!outgoing) {
-        KLOG_INFO(span, "Unable to create http request: {}", outgoing.error().display());
+    // A request that cannot be sent on is refused before any routing; it is built only once
+    // there are targets to send it to, from the fields the router looked at: most requests
+    // that reach here have none (every 404 comes this way).
+    auto target = outgoing_target(request.path, request.query);
+    if (!target) {
+        KLOG_INFO(span, "Unable to create http request: {}", target.error().display());
         co_return build_http_reply(400, std::nullopt);
     }
+    const httprouter::RouteRequest route{
+        peer, std::move(request.method), std::move(request.path),
+        request.query.empty() ? std::nullopt : std::optional<std::string>(std::move(request.query)),
+        std::move(request.headers)};
 
-    auto targets = co_await parts_.router->route_request(span, std::move(route));
+    auto targets = co_await parts_.router->route_request(span, route);
     if (!targets) co_return reply_for_failure(span, targets.error());
     if (targets->empty()) {
         co_return reply_for_failure(span, HttpProxyError::general(errs::Error("All target requests failed")));
     }
-    auto answered = co_await run_targets(span, std::move(*outgoing), std::move(*targets), std::move(peer));
+    auto outgoing = outgoing_request(route.method, std::move(*target), request.version, route.headers,
+                                     std::move(request.body));
+    auto answered = co_await run_targets(span, std::move(outgoing), std::move(*targets), std::move(peer));
     if (!answered) co_return reply_for_failure(span, answered.error());
     auto& [reply, target_type] = *answered;
     const DimensionVec dimensions(ProtocolType::Http, target_type);

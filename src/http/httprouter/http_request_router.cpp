@@ -116,7 +116,7 @@ errs::Result<std::shared_ptr<HttpRequestRouter>> HttpRequestRouter::create(const
 // ---- Routing -----------------------------------------------------------------------
 
 boost::asio::awaitable<ProxyResult<std::vector<HttpTarget>>> HttpRequestRouter::route_request(
-    common::logging::Span span, RouteRequest request) const {
+    common::logging::Span span, const RouteRequest& request) const {
     const std::string_view path = request.path;
     auto relative = parts_.url_processor.extract_relative_path(trim(path));
     if (!relative) {

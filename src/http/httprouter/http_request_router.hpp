@@ -89,8 +89,9 @@ public:
 
     // The targets of one request, or why there are none. `span` is the request's span
     // ("WebResources"), whose session_id, conduit_id and tags fields the router fills.
+    // `request` must outlive the wait; the caller keeps it to build what it forwards.
     boost::asio::awaitable<ProxyResult<std::vector<HttpTarget>>> route_request(common::logging::Span span,
-                                                                               RouteRequest request) const;
+                                                                               const RouteRequest& request) const;
 
     // `relative_path` under `target`: normalised against the placeholder first, then
     // joined; either step leaving its base is a BadRequest.
