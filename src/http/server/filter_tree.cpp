@@ -205,8 +205,16 @@ boost::asio::awaitable<std::optional<Reply>> FilterTree::http_route(const Reques
         .body = std::make_shared<const std::vector<std::uint8_t>>(request.body()),
         .version = request.version(),
     };
-    auto peer = parts_.peer;
-    auto handling = parts_.http_handler->handle(span, std::move(incoming), std::move(peer));
+    // What the handler decides at once (most requests: a 404, a refusal, a redirect) is not
+    // raced against the shutdown: its outcome is there before a shutdown wait could complete,
+    // so it would win the race anyway.
+    auto started = parts_.http_handler->start(span, std::move(incoming), parts_.peer);
+    if (auto* decided = std::get_if<std::optional<http_resources::Reply>>(&started)) {
+        if (!*decided) co_return std::nullopt;
+        co_return from_streaming(std::move(**decided));
+    }
+    auto handling = parts_.http_handler->finish(
+        span, std::move(std::get<http_resources::HttpResourcesHandler::Handling>(started)));
     auto shutdown = shutdown_.async_wait(boost::asio::deferred);
     auto raced = co_await common::sync::race(std::move(handling), std::move(shutdown));
     if (raced.index() == 0) {
