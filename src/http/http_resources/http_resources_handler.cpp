@@ -108,7 +108,10 @@ Reply empty_reply(std::uint16_t status) {
 // The target of the request sent on: the path and, when there is a query, "?" and the
 // query; an error when that is no origin form.
 errs::Result<std::string> outgoing_target(std::string_view path, std::string_view query) {
-    std::string target = query.empty() ? std::string(path) : fmt::format("{}?{}", path, query);
+    std::string target;
+    target.reserve(path.size() + (query.empty() ? 0 : 1 + query.size()));
+    target.append(path);
+    if (!query.empty()) target.append(1, '?').append(query);
     if (const auto parsed = boost::urls::parse_origin_form(target); !parsed)
         return errs::fail(parsed.error().message());
     return target;
