@@ -229,12 +229,12 @@ std::optional<Reply> HttpResourcesHandler::reply_for_failure(const common::loggi
 
 boost::asio::awaitable<std::optional<Reply>> HttpResourcesHandler::handle(
     common::logging::Span span, IncomingRequest request, common::connection_peer::ConnectionPeer peer) const {
-    auto started = start(span, std::move(request), peer);
+    auto started = start(span, request, peer);
     if (auto* decided = std::get_if<std::optional<Reply>>(&started)) co_return std::move(*decided);
     co_return co_await finish(std::move(span), std::move(std::get<Handling>(started)));
 }
 
-HttpResourcesHandler::Started HttpResourcesHandler::start(const common::logging::Span& span, IncomingRequest request,
+HttpResourcesHandler::Started HttpResourcesHandler::start(const common::logging::Span& span, IncomingRequest& request,
                                                           const common::connection_peer::ConnectionPeer& peer) const {
     KLOG_INFO(span, "Serving request {} {}", request.method, request.path);
     if (request.method == "OPTIONS") {
@@ -260,7 +260,10 @@ HttpResourcesHandler::Started HttpResourcesHandler::start(const common::logging:
     };
     handling.routing = parts_.router->route_without_lookup(span, handling.route);
     if (const auto* routed = std::get_if<ProxyResult<std::vector<HttpTarget>>>(&handling.routing)) {
-        if (!*routed || (*routed)->empty()) return routing_failure(span, *routed);
+        if (!*routed || (*routed)->empty()) {
+            request.headers = std::move(handling.route.headers);
+            return routing_failure(span, *routed);
+        }
     }
     return handling;
 }

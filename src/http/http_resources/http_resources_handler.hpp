@@ -87,7 +87,9 @@ public:
     // `handle` in two steps, for a caller that would only wait when there is something to
     // wait for: `start` does what needs no waiting (the "Serving request" line, the replies
     // made at once, routing that needs no lookup) and gives the outcome when that decided
-    // it, else the handling that `finish` completes.
+    // it, else the handling that `finish` completes. `start` takes what the handling needs
+    // from `request`, but an outcome decided at once leaves its headers there, so that a
+    // caller can lend them rather than copy them.
     struct Handling {
         httprouter::RouteRequest route;
         httprouter::RoutingStep routing;
@@ -96,7 +98,7 @@ public:
         std::shared_ptr<const std::vector<std::uint8_t>> body;
     };
     using Started = std::variant<std::optional<Reply>, Handling>;
-    [[nodiscard]] Started start(const common::logging::Span& span, IncomingRequest request,
+    [[nodiscard]] Started start(const common::logging::Span& span, IncomingRequest& request,
                                 const common::connection_peer::ConnectionPeer& peer) const;
     boost::asio::awaitable<std::optional<Reply>> finish(common::logging::Span span, Handling handling) const;
 

@@ -462,7 +462,8 @@ TEST_F(HttpResourcesHandlerTest, HandleRoutesRelaysAndCounts) {
 }
 
 // What needs no waiting is decided by the first step, with the same outcome as the whole
-// handling; only a request with targets is left to the second.
+// handling, and leaves the request's headers where they were; only a request with targets
+// is left to the second.
 TEST_F(HttpResourcesHandlerTest, StartDecidesWhatNeedsNoWaiting) {
     target.answer(reply("HTTP/1.1 200 OK", {{"Content-Length", "5"}}, "hello"));
     common::logging::Span span;
@@ -490,10 +491,12 @@ TEST_F(HttpResourcesHandlerTest, StartDecidesWhatNeedsNoWaiting) {
                                  .headers = {},
                                  .body = std::make_shared<const std::vector<std::uint8_t>>(),
                                  .version = 11};
-        auto started = c.handler->start(span, std::move(incoming), peer);
+        incoming.headers.insert("x-lent", "1");
+        auto started = c.handler->start(span, incoming, peer);
         auto* decided = std::get_if<std::optional<Reply>>(&started);
         ASSERT_EQ(decided != nullptr, c.decided);
         if (decided) {
+            EXPECT_EQ(incoming.headers["x-lent"], "1");
             ASSERT_EQ(decided->has_value(), c.status.has_value());
             if (c.status) {
                 EXPECT_EQ((*decided)->result_int(), *c.status);
@@ -506,6 +509,7 @@ TEST_F(HttpResourcesHandlerTest, StartDecidesWhatNeedsNoWaiting) {
         EXPECT_EQ(finished->result_int(), 200u);
         ASSERT_EQ(target.requests().size(), 1u);
         EXPECT_TRUE(target.requests()[0].starts_with("GET /app/p/index.html HTTP/1.1\r\n"));
+        EXPECT_NE(target.requests()[0].find("x-lent: 1\r\n"), std::string::npos);
     }
 }
 
