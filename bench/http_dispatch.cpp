@@ -94,8 +94,16 @@ void dispatch(benchmark::State& state, DispatchSetup setup) {
         GatewayLogSink::TextLog{writer, LevelFilter::program_default(setup.log_level), false}, std::nullopt));
 
     (void)common::tls_root_certs::SystemRootTlsCertificates::process().init();
+    // Throttlers as wide as the load script's: with the defaults the bucket empties within
+    // the first second and the run would measure 429s instead of the 404.
     const auto config = common::config::Config::parse_from_str(
-        "[gateway]\n[resolver]\nurl = \"https://resolver.example/api\"\n");
+        "[gateway]\n"
+        "tcp-max-connections = 1000000\n"
+        "tcp-throttler-token-bucket-size = 1000000000\n"
+        "tcp-throttler-token-generation-rate = 1000000000\n"
+        "tcp-default-ip-throttler-token-bucket-size = 1000000000\n"
+        "tcp-default-ip-throttler-token-generation-rate = 1000000000\n"
+        "[resolver]\nurl = \"https://resolver.example/api\"\n");
     auto handler = http::http_resources::HttpResourcesHandler::create(**config);
     auto trackers = http::gateway::build_trackers(**config);
     if (!config || !handler || !trackers) {

@@ -27,6 +27,7 @@ using common::http_client::ResponseBody;
 using common::http_client::SharedBytesRequest;
 using errors::HttpProxyErrorKind;
 using httprouter::HttpTarget;
+using httprouter::ProxyResult;
 using metrics::HttpTargetType;
 using metrics::Metric;
 using metrics::ProtocolType;
@@ -104,6 +105,30 @@ Reply empty_reply(std::uint16_t status) {
     return reply;
 }
 
+// The target of the request sent on: the path and, when there is a query, "?" and the
+// query; an error when that is no origin form.
+errs::Result<std::string> outgoing_target(std::string_view path, std::string_view query) {
+    std::string target;
+    target.reserve(path.size() + (query.empty() ? 0 : 1 + query.size()));
+    target.append(path);
+    if (!query.empty()) target.append(1, '?').append(query);
+    if (const auto parsed = boost::urls::parse_origin_form(target); !parsed)
+        return errs::fail(parsed.error().message());
+    return target;
+}
+
+SharedBytesRequest outgoing_request(std::string_view method, std::string target, unsigned version,
+                                    const boost::beast::http::fields& headers,
+                                    std::shared_ptr<const std::vector<std::uint8_t>> body) {
+    SharedBytesRequest out;
+    out.method_string(method);
+    out.target(target);
+    out.version(version);
+    for (const auto& field : headers) out.insert(field.name_string(), field.value());
+    out.body() = std::move(body);
+    return out;
+}
+
 }  // namespace
 
 DimensionVec::DimensionVec(ProtocolType protocol, std::optional<HttpTargetType> target) {
@@ -135,16 +160,10 @@ errs::Result<std::shared_ptr<HttpResourcesHandler>> HttpResourcesHandler::create
 }
 
 errs::Result<SharedBytesRequest> HttpResourcesHandler::create_http_request(IncomingRequest request) {
-    std::string target = request.query.empty() ? request.path : fmt::format("{}?{}", request.path, request.query);
-    if (const auto parsed = boost::urls::parse_origin_form(target); !parsed)
-        return errs::fail(parsed.error().message());
-    SharedBytesRequest out;
-    out.method_string(request.method);
-    out.target(target);
-    out.version(request.version);
-    for (const auto& field : request.headers) out.insert(field.name_string(), field.value());
-    out.body() = std::move(request.body);
-    return out;
+    auto target = outgoing_target(request.path, request.query);
+    KESTRUNE_TRY(target);
+    return outgoing_request(request.method, std::move(*target), request.version, request.headers,
+                            std::move(request.body));
 }
 
 Reply HttpResourcesHandler::build_http_reply(std::uint16_t status, std::optional<HttpTargetType> target_type) {
@@ -210,31 +229,63 @@ std::optional<Reply> HttpResourcesHandler::reply_for_failure(const common::loggi
 
 boost::asio::awaitable<std::optional<Reply>> HttpResourcesHandler::handle(
     common::logging::Span span, IncomingRequest request, common::connection_peer::ConnectionPeer peer) const {
+    auto started = start(span, request, peer);
+    if (auto* decided = std::get_if<std::optional<Reply>>(&started)) co_return std::move(*decided);
+    co_return co_await finish(std::move(span), std::move(std::get<Handling>(started)));
+}
+
+HttpResourcesHandler::Started HttpResourcesHandler::start(const common::logging::Span& span, IncomingRequest& request,
+                                                          const common::connection_peer::ConnectionPeer& peer) const {
     KLOG_INFO(span, "Serving request {} {}", request.method, request.path);
     if (request.method == "OPTIONS") {
         KLOG_WARN(span, "Received unexpected OPTIONS method - OPTIONS verb should be handled by CORS filter");
-        co_return empty_reply(200);
+        return std::optional<Reply>(empty_reply(200));
     }
-    httprouter::RouteRequest route{peer, request.method, request.path,
-                                   request.query.empty() ? std::nullopt : std::optional<std::string>(request.query),
-                                   request.headers};
-    auto outgoing = create_http_request(std::move(request));
-    if (!outgoing) {
-        KLOG_INFO(span, "Unable to create http request: {}", outgoing.error().display());
-        co_return build_http_reply(400, std::nullopt);
+    // A request that cannot be sent on is refused before any routing; it is built only once
+    // there are targets to send it to, from the fields the router looked at: most requests
+    // that reach here have none (every 404 comes this way).
+    auto target = outgoing_target(request.path, request.query);
+    if (!target) {
+        KLOG_INFO(span, "Unable to create http request: {}", target.error().display());
+        return std::optional<Reply>(build_http_reply(400, std::nullopt));
     }
+    Handling handling{
+        .route = {peer, std::move(request.method), std::move(request.path),
+                  request.query.empty() ? std::nullopt : std::optional<std::string>(std::move(request.query)),
+                  std::move(request.headers)},
+        .routing = {},
+        .target = std::move(*target),
+        .version = request.version,
+        .body = std::move(request.body),
+    };
+    handling.routing = parts_.router->route_without_lookup(span, handling.route);
+    if (const auto* routed = std::get_if<ProxyResult<std::vector<HttpTarget>>>(&handling.routing)) {
+        if (!*routed || (*routed)->empty()) {
+            request.headers = std::move(handling.route.headers);
+            return routing_failure(span, *routed);
+        }
+    }
+    return handling;
+}
 
-    auto targets = co_await parts_.router->route_request(span, std::move(route));
-    if (!targets) co_return reply_for_failure(span, targets.error());
-    if (targets->empty()) {
-        co_return reply_for_failure(span, HttpProxyError::general(errs::Error("All target requests failed")));
-    }
-    auto answered = co_await run_targets(span, std::move(*outgoing), std::move(*targets), std::move(peer));
+boost::asio::awaitable<std::optional<Reply>> HttpResourcesHandler::finish(common::logging::Span span,
+                                                                          Handling handling) const {
+    auto targets = co_await parts_.router->route_with_lookup(span, handling.route, std::move(handling.routing));
+    if (!targets || targets->empty()) co_return routing_failure(span, targets);
+    auto outgoing = outgoing_request(handling.route.method, std::move(handling.target), handling.version,
+                                     handling.route.headers, std::move(handling.body));
+    auto answered = co_await run_targets(span, std::move(outgoing), std::move(*targets), handling.route.peer);
     if (!answered) co_return reply_for_failure(span, answered.error());
     auto& [reply, target_type] = *answered;
     const DimensionVec dimensions(ProtocolType::Http, target_type);
     metrics::emit_status_code_metric(static_cast<std::uint16_t>(reply.result_int()), true, dimensions.labels());
     co_return std::move(reply);
+}
+
+std::optional<Reply> HttpResourcesHandler::routing_failure(const common::logging::Span& span,
+                                                           const ProxyResult<std::vector<HttpTarget>>& routed) {
+    if (!routed) return reply_for_failure(span, routed.error());
+    return reply_for_failure(span, HttpProxyError::general(errs::Error("All target requests failed")));
 }
 
 boost::asio::awaitable<std::expected<std::pair<Reply, HttpTargetType>, HttpProxyError>>

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -83,6 +84,24 @@ public:
     boost::asio::awaitable<std::optional<Reply>> handle(common::logging::Span span, IncomingRequest request,
                                                         common::connection_peer::ConnectionPeer peer) const;
 
+    // `handle` in two steps, for a caller that would only wait when there is something to
+    // wait for: `start` does what needs no waiting (the "Serving request" line, the replies
+    // made at once, routing that needs no lookup) and gives the outcome when that decided
+    // it, else the handling that `finish` completes. `start` takes what the handling needs
+    // from `request`, but an outcome decided at once leaves its headers there, so that a
+    // caller can lend them rather than copy them.
+    struct Handling {
+        httprouter::RouteRequest route;
+        httprouter::RoutingStep routing;
+        std::string target;  // of the request sent on
+        unsigned version = 11;
+        std::shared_ptr<const std::vector<std::uint8_t>> body;
+    };
+    using Started = std::variant<std::optional<Reply>, Handling>;
+    [[nodiscard]] Started start(const common::logging::Span& span, IncomingRequest& request,
+                                const common::connection_peer::ConnectionPeer& peer) const;
+    boost::asio::awaitable<std::optional<Reply>> finish(common::logging::Span span, Handling handling) const;
+
     // Each target in order until one answers (with any status); the last failure when none
     // does. A target URL or request that cannot be made ends the loop at once.
     boost::asio::awaitable<std::expected<std::pair<Reply, common::metrics::HttpTargetType>, HttpProxyError>>
@@ -119,6 +138,10 @@ public:
                                                                 const HttpProxyError& error);
 
 private:
+    // The reply, log line and counters of a routing that gave no target.
+    [[nodiscard]] static std::optional<Reply> routing_failure(
+        const common::logging::Span& span, const httprouter::ProxyResult<std::vector<httprouter::HttpTarget>>& routed);
+
     Parts parts_;
 };
 

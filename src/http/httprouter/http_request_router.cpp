@@ -116,12 +116,19 @@ errs::Result<std::shared_ptr<HttpRequestRouter>> HttpRequestRouter::create(const
 // ---- Routing -----------------------------------------------------------------------
 
 boost::asio::awaitable<ProxyResult<std::vector<HttpTarget>>> HttpRequestRouter::route_request(
-    common::logging::Span span, RouteRequest request) const {
+    common::logging::Span span, const RouteRequest& request) const {
+    auto step = route_without_lookup(span, request);
+    co_return co_await route_with_lookup(std::move(span), request, std::move(step));
+}
+
+RoutingStep HttpRequestRouter::route_without_lookup(const common::logging::Span& span,
+                                                    const RouteRequest& request) const {
+    using Routed = ProxyResult<std::vector<HttpTarget>>;
     const std::string_view path = request.path;
     auto relative = parts_.url_processor.extract_relative_path(trim(path));
     if (!relative) {
-        co_return std::unexpected(
-            HttpProxyError::general(std::move(relative.error()).context("Failed to extract relative path")));
+        return Routed(std::unexpected(
+            HttpProxyError::general(std::move(relative.error()).context("Failed to extract relative path"))));
     }
     KLOG_DEBUG(span, "Extracted relative_path={} from full path={}", *relative, path);
     std::string_view sanitised = *relative;
@@ -131,29 +138,40 @@ boost::asio::awaitable<ProxyResult<std::vector<HttpTarget>>> HttpRequestRouter::
     if (sanitised.empty() && !path.ends_with('/')) {
         std::string location = request.query ? fmt::format("{}/?{}", path, *request.query) : fmt::format("{}/", path);
         if (!common::config::validate::is_valid_http_header_value(location))
-            co_return std::unexpected(general_over("failed to parse URI header", "failed to parse header value"));
-        co_return std::unexpected(HttpProxyError(HttpProxyErrorKind::Redirect{std::move(location)}));
+            return Routed(std::unexpected(general_over("failed to parse URI header", "failed to parse header value")));
+        return Routed(std::unexpected(HttpProxyError(HttpProxyErrorKind::Redirect{std::move(location)})));
     }
 
     auto parsed = ParsedOrbelRelativePath::from_str(sanitised);
-    if (!parsed) co_return std::unexpected(bad_request("Unable to extract session-id: " + parsed.error().display()));
+    if (!parsed)
+        return Routed(std::unexpected(bad_request("Unable to extract session-id: " + parsed.error().display())));
     if (*parsed) {
         span.record("session_id", (*parsed)->session_id);
         std::optional<std::string> extension_data;
         if (const auto value = header_text(request.headers, "ORBEL-Extension-Data")) extension_data.emplace(*value);
-        co_return co_await route_to_orbel(span, request.peer, std::move(**parsed), std::move(extension_data));
+        return SessionLookup{std::move(**parsed), std::move(extension_data)};
     }
 
     const bool management = path == kManagementPath || path.starts_with(fmt::format("{}/", kManagementPath));
-    if (management && parts_.control_conduit_enabled) co_return co_await route_to_control_conduit(span, request);
+    if (management && parts_.control_conduit_enabled) return ConduitLookup{};
 
     if (!parts_.url_processor.is_allowed(path)) {
-        co_return std::unexpected(
-            HttpProxyError(HttpProxyErrorKind::Forbidden{std::string(path)}, HttpTargetType::StaticWebServer));
+        return Routed(std::unexpected(
+            HttpProxyError(HttpProxyErrorKind::Forbidden{std::string(path)}, HttpTargetType::StaticWebServer)));
     }
     auto url = labelled(route_to_static_web_server(sanitised), HttpTargetType::StaticWebServer);
-    if (!url) co_return std::unexpected(std::move(url.error()));
-    co_return std::vector<HttpTarget>{{std::move(*url), std::nullopt, HttpTargetType::StaticWebServer}};
+    if (!url) return Routed(std::unexpected(std::move(url.error())));
+    return Routed(std::vector<HttpTarget>{{std::move(*url), std::nullopt, HttpTargetType::StaticWebServer}});
+}
+
+boost::asio::awaitable<ProxyResult<std::vector<HttpTarget>>> HttpRequestRouter::route_with_lookup(
+    common::logging::Span span, const RouteRequest& request, RoutingStep step) const {
+    if (auto* session = std::get_if<SessionLookup>(&step)) {
+        co_return co_await route_to_orbel(span, request.peer, std::move(session->parsed),
+                                          std::move(session->extension_data));
+    }
+    if (std::holds_alternative<ConduitLookup>(step)) co_return co_await route_to_control_conduit(span, request);
+    co_return std::move(std::get<ProxyResult<std::vector<HttpTarget>>>(step));
 }
 
 ProxyResult<boost::urls::url> HttpRequestRouter::join_base_url(const boost::urls::url& target,

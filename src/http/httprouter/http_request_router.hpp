@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -69,6 +70,15 @@ struct RouteRequest {
     boost::beast::http::fields headers;
 };
 
+// Routing as far as it goes without the resolver: the targets or why there are none, or
+// the lookup that decides, a session's or a control conduit's.
+struct SessionLookup {
+    ParsedOrbelRelativePath parsed;
+    std::optional<std::string> extension_data;  // the request's ORBEL-Extension-Data
+};
+struct ConduitLookup {};
+using RoutingStep = std::variant<ProxyResult<std::vector<HttpTarget>>, SessionLookup, ConduitLookup>;
+
 class HttpRequestRouter {
 public:
     // The placeholder that relative paths are normalised against; never contacted.
@@ -89,8 +99,16 @@ public:
 
     // The targets of one request, or why there are none. `span` is the request's span
     // ("WebResources"), whose session_id, conduit_id and tags fields the router fills.
+    // `request` must outlive the wait; the caller keeps it to build what it forwards.
     boost::asio::awaitable<ProxyResult<std::vector<HttpTarget>>> route_request(common::logging::Span span,
-                                                                               RouteRequest request) const;
+                                                                               const RouteRequest& request) const;
+    // The same in two steps, for a caller that would only wait when there is something to
+    // wait for: what needs no lookup, then the lookup the first step left, if any.
+    [[nodiscard]] RoutingStep route_without_lookup(const common::logging::Span& span,
+                                                   const RouteRequest& request) const;
+    boost::asio::awaitable<ProxyResult<std::vector<HttpTarget>>> route_with_lookup(common::logging::Span span,
+                                                                                   const RouteRequest& request,
+                                                                                   RoutingStep step) const;
 
     // `relative_path` under `target`: normalised against the placeholder first, then
     // joined; either step leaving its base is a BadRequest.

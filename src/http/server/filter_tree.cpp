@@ -174,7 +174,7 @@ boost::asio::awaitable<std::optional<Reply>> FilterTree::route(Request& request,
     co_return Reply{std::move(file->head), std::move(file->body), {}};
 }
 
-boost::asio::awaitable<std::optional<Reply>> FilterTree::http_route(const Request& request) {
+boost::asio::awaitable<std::optional<Reply>> FilterTree::http_route(Request& request) {
     notify_request_ready(*ready_);
     auto span = common::logging::Span::create(
         common::logging::Level::Info, kLogTarget, "WebResources",
@@ -201,12 +201,28 @@ boost::asio::awaitable<std::optional<Reply>> FilterTree::http_route(const Reques
         .method = std::string(request.method_string()),
         .path = target ? std::move(target->path) : std::string(request.target()),
         .query = target ? std::move(target->query) : std::string(),
-        .headers = request.base(),
+        .headers = {},
         .body = std::make_shared<const std::vector<std::uint8_t>>(request.body()),
         .version = request.version(),
     };
-    auto peer = parts_.peer;
-    auto handling = parts_.http_handler->handle(span, std::move(incoming), std::move(peer));
+    // The head's fields (with its target) are lent to the handler, not copied: it gives them
+    // back when it decides at once, and a handling that goes on keeps them while the request
+    // gets a copy for what reads it afterwards (the static-file route, the access log, the
+    // keep-alive decision).
+    boost::beast::http::fields& fields = request;
+    incoming.headers = std::move(fields);
+    // What the handler decides at once (most requests: a 404, a refusal, a redirect) is not
+    // raced against the shutdown: its outcome is there before a shutdown wait could complete,
+    // so it would win the race anyway.
+    auto started = parts_.http_handler->start(span, incoming, parts_.peer);
+    if (auto* decided = std::get_if<std::optional<http_resources::Reply>>(&started)) {
+        fields = std::move(incoming.headers);
+        if (!*decided) co_return std::nullopt;
+        co_return from_streaming(std::move(**decided));
+    }
+    fields = std::get<http_resources::HttpResourcesHandler::Handling>(started).route.headers;
+    auto handling = parts_.http_handler->finish(
+        span, std::move(std::get<http_resources::HttpResourcesHandler::Handling>(started)));
     auto shutdown = shutdown_.async_wait(boost::asio::deferred);
     auto raced = co_await common::sync::race(std::move(handling), std::move(shutdown));
     if (raced.index() == 0) {

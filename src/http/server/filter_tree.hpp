@@ -121,7 +121,7 @@ public:
 
 private:
     boost::asio::awaitable<std::optional<Reply>> route(Request& request, bool body_too_large);
-    boost::asio::awaitable<std::optional<Reply>> http_route(const Request& request);
+    boost::asio::awaitable<std::optional<Reply>> http_route(Request& request);
 
     FilterTreeParts parts_;
     RequestReadyChannel* ready_;

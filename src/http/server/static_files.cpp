@@ -33,14 +33,21 @@ constexpr std::array<std::string_view, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu
 constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+common::os::UniqueFd open2(int directory_fd, const char* path, std::uint64_t flags, std::uint64_t resolve) {
+    open_how how{};
+    how.flags = flags | O_CLOEXEC;
+    how.resolve = resolve;
+    return common::os::UniqueFd(static_cast<int>(::syscall(SYS_openat2, directory_fd, path, &how, sizeof how)));
+}
+
 // Opens beneath `root_fd`, never following a link out of it, nor a /proc magic link.
 common::os::UniqueFd open_beneath(int root_fd, const std::string& relative, std::uint64_t flags) {
-    open_how how{};
-    how.flags = flags | O_NOFOLLOW | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const char* path = relative.empty() ? "." : relative.c_str();
-    return common::os::UniqueFd(static_cast<int>(::syscall(SYS_openat2, root_fd, path, &how, sizeof how)));
+    return open2(root_fd, relative.empty() ? "." : relative.c_str(), flags | O_NOFOLLOW,
+                 RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
 }
+
+// A missing name is what a failed lookup tells when a component does not exist.
+bool names_nothing(int error) { return error == ENOENT || error == ENOTDIR; }
 
 std::uint64_t mtime_ns(std::timespec mtime) {
     return static_cast<std::uint64_t>(mtime.tv_sec) * 1'000'000'000U + static_cast<std::uint64_t>(mtime.tv_nsec);
@@ -186,6 +193,21 @@ std::string_view static_content_type(std::string_view file_name) {
     return "application/octet-stream";
 }
 
+bool cached_absent(const std::filesystem::path& root, const std::string& relative) {
+    if (root.empty()) return false;
+    // One lookup of the joined path, where open_static_file opens the root and then looks
+    // beneath it: the confined lookup follows the same components or fails sooner (on a
+    // link that leads out), so a name missing here is missing there. The final component
+    // is not followed, as there: a dangling link is something to reject, not a miss.
+    std::string path = root.native();
+    if (!relative.empty()) {
+        path += '/';
+        path += relative;
+    }
+    const auto located = open2(AT_FDCWD, path.c_str(), O_PATH | O_NOFOLLOW, RESOLVE_CACHED | RESOLVE_NO_MAGICLINKS);
+    return !located && names_nothing(errno);
+}
+
 StaticLookup open_static_file(const std::filesystem::path& root, std::string_view relative_path) {
     const common::os::UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root_fd) return StaticNotFound{};
@@ -289,6 +311,9 @@ boost::asio::awaitable<std::optional<StaticReply>> local_resources_route(const S
     const std::string_view target = request.target();
     auto relative = static_relative_path(target.substr(0, target.find('?')));
     if (!relative) co_return std::nullopt;
+    // Most requests that reach this route name nothing (every 404 comes this way), and the
+    // kernel's name cache usually knows so: then the hop to the pool is not needed.
+    if (cached_absent(*settings.root, *relative)) co_return std::nullopt;
     // Named, not a temporary: g++ 12 would destroy a prvalue coroutine argument twice.
     auto open = [root = *settings.root, relative = std::move(*relative)] { return open_static_file(root, relative); };
     auto lookup = co_await common::sync::run_blocking(std::move(pool), std::move(open));

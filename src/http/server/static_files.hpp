@@ -71,6 +71,15 @@ using StaticLookup = std::variant<StaticNotFound, StaticRejected, StaticFile>;
 // "index.html".
 [[nodiscard]] StaticLookup open_static_file(const std::filesystem::path& root, std::string_view relative);
 
+// Whether the kernel's name cache alone shows that nothing lies at `relative` beneath
+// `root` (open_static_file would find nothing there). The lookup is made with
+// RESOLVE_CACHED, which never waits for a disk or a server: a component that is not
+// cached, or that its file system would have to revalidate, fails it with EAGAIN, and a
+// kernel without the flag refuses it; both answer false. The cache follows every change
+// of the names it holds, so a true answer is as current as a full lookup's, and this
+// check may run on a serving thread.
+[[nodiscard]] bool cached_absent(const std::filesystem::path& root, const std::string& relative);
+
 // The part of a file a reply sends; read with read_static_body.
 struct StaticBody {
     common::os::UniqueFd fd;

@@ -461,6 +461,58 @@ TEST_F(HttpResourcesHandlerTest, HandleRoutesRelaysAndCounts) {
     EXPECT_FALSE(rejected.has_value());
 }
 
+// What needs no waiting is decided by the first step, with the same outcome as the whole
+// handling, and leaves the request's headers where they were; only a request with targets
+// is left to the second.
+TEST_F(HttpResourcesHandlerTest, StartDecidesWhatNeedsNoWaiting) {
+    target.answer(reply("HTTP/1.1 200 OK", {{"Content-Length", "5"}}, "hello"));
+    common::logging::Span span;
+    const auto proxying = handler(target.url("/app"));
+    const auto bare = handler(std::nullopt);
+    struct Case {
+        std::shared_ptr<HttpResourcesHandler> handler;
+        std::string method;
+        std::string path;
+        bool decided;
+        std::optional<unsigned> status;  // of a decided reply; none: not this handler's
+    };
+    const Case cases[] = {
+        {proxying, "OPTIONS", "/p", true, 200u},
+        {proxying, "GET", "/p q", true, 400u},
+        {proxying, "GET", "/resource/a/!!!!/x", true, 400u},
+        {bare, "GET", "/x", true, std::nullopt},
+        {proxying, "GET", "/p/index.html", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        IncomingRequest incoming{.method = c.method,
+                                 .path = c.path,
+                                 .query = {},
+                                 .headers = {},
+                                 .body = std::make_shared<const std::vector<std::uint8_t>>(),
+                                 .version = 11};
+        incoming.headers.insert("x-lent", "1");
+        auto started = c.handler->start(span, incoming, peer);
+        auto* decided = std::get_if<std::optional<Reply>>(&started);
+        ASSERT_EQ(decided != nullptr, c.decided);
+        if (decided) {
+            EXPECT_EQ(incoming.headers["x-lent"], "1");
+            ASSERT_EQ(decided->has_value(), c.status.has_value());
+            if (c.status) {
+                EXPECT_EQ((*decided)->result_int(), *c.status);
+            }
+            continue;
+        }
+        auto& handling = std::get<HttpResourcesHandler::Handling>(started);
+        const auto finished = testing::run_async(io, c.handler->finish(span, std::move(handling)));
+        ASSERT_TRUE(finished.has_value());
+        EXPECT_EQ(finished->result_int(), 200u);
+        ASSERT_EQ(target.requests().size(), 1u);
+        EXPECT_TRUE(target.requests()[0].starts_with("GET /app/p/index.html HTTP/1.1\r\n"));
+        EXPECT_NE(target.requests()[0].find("x-lent: 1\r\n"), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace kestrune::http::http_resources
 

@@ -1,16 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include "http/server/static_files.hpp"
@@ -261,6 +269,63 @@ TEST_F(StaticRoute, RefusesLinksAndSpecialFilesWithItsHeaders) {
                   1U)
             << name;
     }
+}
+
+// Whether this kernel resolves names from its cache alone (openat2's RESOLVE_CACHED, 5.12).
+bool kernel_resolves_from_cache() {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_CACHED;
+    const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how));
+    if (fd >= 0) ::close(fd);
+    return fd >= 0 || (errno != EINVAL && errno != ENOSYS);
+}
+
+// A miss the kernel's name cache already knows is answered without the blocking pool; the
+// cache never hides what exists, nor a file created after a miss.
+TEST_F(StaticRoute, AnswersKnownMissesWithoutThePoolAndSeesNewFiles) {
+    fs::create_symlink("nowhere", root_ / "dangling");
+    for (const std::string name :
+         {"", "index.html", "sub", "sub/index.html", "empty", "link-out", "dir-out", "fifo", "dangling"}) {
+        EXPECT_FALSE(cached_absent(root_, name)) << name;
+    }
+    if (!kernel_resolves_from_cache()) GTEST_SKIP() << "no RESOLVE_CACHED in this kernel";
+
+    boost::asio::io_context pool;  // run by hand, to count what reaches it
+    struct Outcome {
+        std::optional<beast_http::status> status;  // none: the route did not take the request
+        std::size_t pool_handlers = 0;
+    };
+    const auto route = [&](std::string_view target) {
+        beast_http::request_header<> request;
+        request.method(beast_http::verb::get);
+        request.target(target);
+        auto reply = boost::asio::co_spawn(io_, local_resources_route(settings_, request, pool.get_executor()),
+                                           boost::asio::use_future);
+        Outcome outcome;
+        for (int turn = 0; turn < 1000 && reply.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+             ++turn) {
+            testing::run_ready(io_);
+            pool.restart();
+            outcome.pool_handlers += pool.poll();
+        }
+        EXPECT_EQ(reply.wait_for(std::chrono::seconds(0)), std::future_status::ready) << target;
+        if (auto served = reply.get()) outcome.status = served->head.result();
+        return outcome;
+    };
+    for (const std::string_view target : {"/missing", "/sub/missing", "/nothing/here.html"}) {
+        EXPECT_EQ(route(target).status, std::nullopt) << target;  // the pool's lookup leaves the miss cached
+        const auto again = route(target);
+        EXPECT_EQ(again.status, std::nullopt) << target;
+        EXPECT_EQ(again.pool_handlers, 0U) << target;
+    }
+    for (int time = 0; time < 2; ++time) EXPECT_EQ(route("/dangling").status, beast_http::status::not_found);
+    testing::write_file(root_ / "missing", "now here");
+    const auto found = route("/missing");
+    EXPECT_EQ(found.status, beast_http::status::ok);
+    EXPECT_GT(found.pool_handlers, 0U);
+    fs::remove(root_ / "missing");
+    EXPECT_EQ(route("/missing").status, std::nullopt);
 }
 
 TEST_F(StaticRoute, ServesARangeAndReportsAFileThatShrank) {
