@@ -44,7 +44,8 @@ unsigned usable_processors() {
 Result<std::unique_ptr<Runtime>> Runtime::build() {
     const unsigned processors = usable_processors();
     try {
-        return std::make_unique<Runtime>(Key{}, processors, std::max(2U, processors));
+        // block_on's caller runs the loop too, so one thread per processor is one worker fewer.
+        return std::make_unique<Runtime>(Key{}, processors - 1, std::max(2U, processors));
     } catch (const std::system_error& e) {
         return std::unexpected(Error(e.code()));
     } catch (const std::exception& e) {

@@ -20,8 +20,8 @@ namespace kestrune::lib::startup {
 
 class Runtime {
 public:
-    // Starts the worker threads and the blocking pool; fails with the system's error when
-    // a thread cannot be made.
+    // Starts the worker threads (one per usable processor, block_on's caller counted among
+    // them) and the blocking pool; fails with the system's error when a thread cannot be made.
     [[nodiscard]] static common::errors::Result<std::unique_ptr<Runtime>> build();
 
     // Only build() makes one.
