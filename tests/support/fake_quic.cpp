@@ -35,7 +35,9 @@ struct Pipe {
 
 struct Stream {
     Stream(const boost::asio::any_io_executor& executor, std::shared_ptr<Status> shared, const Settings& settings)
-        : status(std::move(shared)), window(settings.stream_window), sleep(settings.sleep),
+        : status(std::move(shared)),
+          window(settings.stream_window),
+          sleep(settings.sleep),
           pipes{Pipe(executor), Pipe(executor)} {}
     std::shared_ptr<Status> status;
     std::size_t window;
@@ -126,7 +128,8 @@ boost::asio::awaitable<StreamOutcome<std::optional<std::size_t>>> StreamReader::
         if (auto lost = lost_error(*stream->status, end_, std::string(kReadContext))) {
             co_return std::unexpected(std::move(*lost));
         }
-        if (in.stopped) co_return std::unexpected(error_of(gw::CloseReason::ErrorIO, "closed stream", std::string(kReadContext)));
+        if (in.stopped)
+            co_return std::unexpected(error_of(gw::CloseReason::ErrorIO, "closed stream", std::string(kReadContext)));
         if (in.reset) {
             co_return std::unexpected(StreamError::reset_by_peer(
                 error_of(gw::CloseReason::ErrorIO, "stream reset by peer: error " + std::to_string(in.reset->value),
@@ -207,7 +210,8 @@ boost::asio::awaitable<StreamOutcome<std::size_t>> StreamWriter::write_buffer(st
         }
         if (out.stopped) {
             co_return std::unexpected(StreamError::stopped_by_peer(
-                error_of(gw::CloseReason::ErrorIO, "sending stopped by peer: error " + std::to_string(out.stopped->value),
+                error_of(gw::CloseReason::ErrorIO,
+                         "sending stopped by peer: error " + std::to_string(out.stopped->value),
                          std::string(kWriteContext)),
                 *out.stopped));
         }
@@ -286,8 +290,9 @@ boost::asio::awaitable<std::expected<void, DatagramSendError>> DatagramsWriter::
             DatagramRefusal::UnsupportedByPeer});
     }
     if (datagram.size() > link->settings.max_datagram_size) {
-        co_return std::unexpected(DatagramSendError{
-            error_of(gw::CloseReason::ErrorIO, "datagram too large", std::string(kContext)), DatagramRefusal::TooLarge});
+        co_return std::unexpected(
+            DatagramSendError{error_of(gw::CloseReason::ErrorIO, "datagram too large", std::string(kContext)),
+                              DatagramRefusal::TooLarge});
     }
     peer.datagrams.push_back(std::move(datagram));
     while (peer.datagrams.size() > link->settings.datagram_queue) peer.datagrams.pop_front();
@@ -333,11 +338,11 @@ boost::asio::awaitable<void> Connection::close() {
     if (!link.status->lost) {
         link.status->lost = gw::CloseReason::Closed;
         link.status->text[end_] = "closed";
-        link.status->text[1 - end_] =
-            fmt::format("aborted by peer: {} ({})", quic::transport::kRelayCloseCode, quic::transport::kRelayCloseReason);
+        link.status->text[1 - end_] = fmt::format("aborted by peer: {} ({})", quic::transport::kRelayCloseCode,
+                                                  quic::transport::kRelayCloseReason);
         link.ends[end_].closed_locally = true;
-        link.ends[1 - end_].close_received =
-            CloseRecord{quic::transport::kRelayCloseCode, std::string(quic::transport::kRelayCloseReason)};
+        link.ends[1 - end_].close_received = CloseRecord{quic::transport::kRelayCloseCode,
+                                                         std::string(quic::transport::kRelayCloseReason)};
         link.wake_all();
     }
     co_return;

@@ -178,8 +178,7 @@ private:
 };
 
 // Two connected ends: the first is the one that would have connected ("client" of the pair).
-std::pair<Connection, Connection> connected_pair(const boost::asio::any_io_executor& executor,
-                                                 Settings settings = {});
+std::pair<Connection, Connection> connected_pair(const boost::asio::any_io_executor& executor, Settings settings = {});
 
 static_assert(quic::transport::QuicConnection<Connection>);
 

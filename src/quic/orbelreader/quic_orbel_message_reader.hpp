@@ -48,7 +48,8 @@ namespace detail {
 [[nodiscard]] std::string dump_text(std::span<const std::uint8_t> bytes);
 // BadInput(MessageHeader) over the header error, "Unable to parse ORBEL message header"
 // and the dump (if any) as context.
-[[nodiscard]] GatewayError header_error(const common::errors::ParseError& error, const std::optional<std::string>& dump);
+[[nodiscard]] GatewayError header_error(const common::errors::ParseError& error,
+                                        const std::optional<std::string>& dump);
 // BadInput(InvalidOrbelMessage) "Invalid ORBEL Message" over the assembly error.
 [[nodiscard]] GatewayError invalid_message(common::errors::Error error);
 }  // namespace detail
@@ -67,7 +68,8 @@ public:
         using common::message::OrbelMessage;
         OrbelMessage::Bytes buffer(common::message::kFrameHeaderLength);
         auto header_read = co_await reader_.read_exact(std::span<std::uint8_t>(buffer));
-        if (!header_read) co_return std::unexpected(std::move(header_read.error()).context("Error while reading ORBEL header"));
+        if (!header_read)
+            co_return std::unexpected(std::move(header_read.error()).context("Error while reading ORBEL header"));
         const auto header = OrbelHeader::from_buffer(buffer);
         if (!header) co_return std::unexpected(co_await refuse_header(header.error()));
 
@@ -77,7 +79,8 @@ public:
         if (header->payload_length != 0) {
             payload.emplace();
             auto read = co_await read_growing(*payload, header->payload_length);
-            if (!read) co_return std::unexpected(std::move(read.error()).context("Error while reading ORBEL message payload"));
+            if (!read)
+                co_return std::unexpected(std::move(read.error()).context("Error while reading ORBEL message payload"));
         }
         auto message = OrbelMessage::create(*header, std::move(buffer), std::move(payload));
         if (!message) co_return std::unexpected(detail::invalid_message(std::move(message.error())));

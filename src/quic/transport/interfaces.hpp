@@ -102,7 +102,7 @@ concept QuicStreamReader = std::movable<R> && requires(R& reader, std::span<std:
 
 template <class W>
 concept QuicStreamWriter = std::movable<W> && requires(W& writer, std::span<const std::uint8_t> bytes, StreamCode code,
-                                                      std::chrono::steady_clock::duration limit) {
+                                                       std::chrono::steady_clock::duration limit) {
     // The number of leading bytes the stream took (possibly fewer than offered).
     { writer.write_buffer(bytes) } -> std::same_as<boost::asio::awaitable<StreamOutcome<std::size_t>>>;
     // Marks the end of the stream; always succeeds, also when repeated or after a reset.
@@ -173,18 +173,18 @@ concept QuicConnection =
         // The next bidirectional stream the peer opened: (reader, writer).
         {
             connection.accept_stream()
-        } -> std::same_as<
-            boost::asio::awaitable<Outcome<std::pair<typename C::StreamReader, typename C::StreamWriter>>>>;
+        }
+        -> std::same_as<boost::asio::awaitable<Outcome<std::pair<typename C::StreamReader, typename C::StreamWriter>>>>;
         // A new bidirectional stream towards the peer; waits while the peer's limit is reached.
         {
             connection.connect_stream()
-        } -> std::same_as<
-            boost::asio::awaitable<Outcome<std::pair<typename C::StreamReader, typename C::StreamWriter>>>>;
+        }
+        -> std::same_as<boost::asio::awaitable<Outcome<std::pair<typename C::StreamReader, typename C::StreamWriter>>>>;
         // New handles on the datagram channel, or none when the connection has none.
         {
             connection.datagrams()
-        } -> std::same_as<boost::asio::awaitable<
-            std::optional<std::pair<typename C::DatagramsReader, typename C::DatagramsWriter>>>>;
+        } -> std::same_as<
+            boost::asio::awaitable<std::optional<std::pair<typename C::DatagramsReader, typename C::DatagramsWriter>>>>;
         // Closes at once with kRelayCloseCode and kRelayCloseReason; every pending and later
         // operation then fails with ConnectionClosed(Closed).
         { connection.close() } -> std::same_as<boost::asio::awaitable<void>>;
@@ -199,9 +199,7 @@ template <class A>
 concept QuicConnecting = QuicConnection<typename A::Connection> && requires(A& attempt, A&& consumed) {
     { attempt.remote_address() } -> std::same_as<boost::asio::ip::udp::endpoint>;
     // The ALPN the handshake agreed on; none when the client offered none.
-    {
-        attempt.zuk_alpn()
-    } -> std::same_as<boost::asio::awaitable<Outcome<std::optional<common::config::QuicZukAlpn>>>>;
+    { attempt.zuk_alpn() } -> std::same_as<boost::asio::awaitable<Outcome<std::optional<common::config::QuicZukAlpn>>>>;
     // Consumes the attempt.
     { std::move(consumed).handshake() } -> std::same_as<boost::asio::awaitable<Outcome<typename A::Connection>>>;
 };
@@ -212,11 +210,12 @@ concept QuicAcceptor = QuicConnecting<typename A::Connecting> && requires(A& acc
 };
 
 template <class C>
-concept QuicConnector =
-    QuicConnecting<typename C::Connecting> && requires(C& connector, boost::asio::ip::udp::endpoint address,
-                                                      std::string server_name,
-                                                      std::optional<common::config::QuicZukAlpn> alpn) {
-        { connector.connect(address, server_name, alpn) } -> std::same_as<boost::asio::awaitable<Outcome<typename C::Connecting>>>;
-    };
+concept QuicConnector = QuicConnecting<typename C::Connecting> &&
+                        requires(C& connector, boost::asio::ip::udp::endpoint address, std::string server_name,
+                                 std::optional<common::config::QuicZukAlpn> alpn) {
+                            {
+                                connector.connect(address, server_name, alpn)
+                            } -> std::same_as<boost::asio::awaitable<Outcome<typename C::Connecting>>>;
+                        };
 
 }  // namespace kestrune::quic::transport

@@ -67,7 +67,8 @@ protected:
         return run(io_, deliver(client_, server_, bytes));
     }
 
-    static asio::awaitable<RecordingReader> deliver(Connection client, Connection server, std::vector<std::uint8_t> bytes) {
+    static asio::awaitable<RecordingReader> deliver(Connection client, Connection server,
+                                                    std::vector<std::uint8_t> bytes) {
         auto opened = co_await client.connect_stream();
         auto& writer = opened->second;
         std::size_t written = 0;
@@ -144,7 +145,8 @@ TEST_F(QuicOrbelReaderTest, OversizedHeaderDumpsTheNextBytesOnceInTheProcess) {
     EXPECT_EQ(refused.error().kind(),
               gw::ErrorKind(gw::ConnectionTerminated{gw::BadInput{gw::BadInputKind::MessageHeader}}));
     const std::string& text = refused.error().error().outermost().text;
-    EXPECT_TRUE(text.starts_with("Unable to parse ORBEL message header: First 200 bytes of message body are [255, 97, 97"))
+    EXPECT_TRUE(
+        text.starts_with("Unable to parse ORBEL message header: First 200 bytes of message body are [255, 97, 97"))
         << text;
     EXPECT_TRUE(text.ends_with(", utf8 lossy conversion is \xEF\xBF\xBD" + std::string(199, 'a'))) << text;
     EXPECT_EQ(refused.error().error().root().text, "Stated length are too big: body 41000, payload 1");

@@ -12,7 +12,8 @@ std::vector<std::uint8_t> encode_control_datagram(std::uint64_t intermediate_cou
     orbel::control::ControlMessage message;
     auto* stats = message.mutable_intermediate_network_stats();
     stats->set_intermediate_counter(intermediate_counter);
-    stats->set_rtt_ms(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(client_rtt).count()));
+    stats->set_rtt_ms(
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(client_rtt).count()));
     const std::string encoded = message.SerializeAsString();
     std::vector<std::uint8_t> datagram(std::begin(kControlDatagramHeader), std::end(kControlDatagramHeader));
     datagram.insert(datagram.end(), encoded.begin(), encoded.end());
