@@ -373,6 +373,8 @@ void Connection::lose(gw::CloseReason reason) const {
 
 std::optional<CloseRecord> Connection::close_received() const { return link_->ends[end_].close_received; }
 
+std::size_t Connection::datagrams_waiting() const { return link_->ends[end_].datagrams.size(); }
+
 bool Connection::closed_locally() const { return link_->ends[end_].closed_locally; }
 
 std::pair<Connection, Connection> connected_pair(const boost::asio::any_io_executor& executor, Settings settings) {

@@ -166,6 +166,8 @@ public:
     void lose(common::gateway_errors::CloseReason reason) const;
     // The application close this end received from its peer, if any.
     [[nodiscard]] std::optional<CloseRecord> close_received() const;
+    // Datagrams received by this end and not read yet.
+    [[nodiscard]] std::size_t datagrams_waiting() const;
     // Whether this end closed the connection itself.
     [[nodiscard]] bool closed_locally() const;
 
