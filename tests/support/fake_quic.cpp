@@ -24,7 +24,23 @@ struct Status {
 // The bytes one end writes towards the other end's reader.
 struct Pipe {
     explicit Pipe(const boost::asio::any_io_executor& executor) : readable(executor), writable(executor) {}
-    std::deque<std::uint8_t> bytes;
+    // Unread bytes are [head, end) of `data`; read bytes are dropped from the front now and then.
+    std::vector<std::uint8_t> data;
+    std::size_t head = 0;
+    [[nodiscard]] std::size_t buffered() const { return data.size() - head; }
+    void clear() {
+        data.clear();
+        head = 0;
+    }
+    void consume(std::size_t n) {
+        head += n;
+        if (head == data.size()) {
+            clear();
+        } else if (head > 64 * 1024 && head > data.size() / 2) {
+            data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(head));
+            head = 0;
+        }
+    }
     bool finished = false;
     bool read_to_end = false;
     std::optional<StreamCode> reset;    // by the writer
@@ -136,14 +152,14 @@ boost::asio::awaitable<StreamOutcome<std::optional<std::size_t>>> StreamReader::
                          std::string(kReadContext)),
                 *in.reset));
         }
-        if (!in.bytes.empty() && !buffer.empty()) {
-            const std::size_t n = std::min(buffer.size(), in.bytes.size());
-            std::copy_n(in.bytes.begin(), n, buffer.begin());
-            in.bytes.erase(in.bytes.begin(), in.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        if (in.buffered() > 0 && !buffer.empty()) {
+            const std::size_t n = std::min(buffer.size(), in.buffered());
+            std::copy_n(in.data.begin() + static_cast<std::ptrdiff_t>(in.head), n, buffer.begin());
+            in.consume(n);
             in.writable.notify();
             co_return n;
         }
-        if (in.finished && in.bytes.empty()) {
+        if (in.finished && in.buffered() == 0) {
             in.read_to_end = true;
             in.writable.notify();
             co_return std::nullopt;
@@ -171,7 +187,7 @@ void StreamReader::stop(StreamCode code) {
     detail::Pipe& in = stream_->pipes[1 - end_];
     if (in.stopped || in.read_to_end) return;
     in.stopped = code;
-    in.bytes.clear();
+    in.clear();
     in.readable.notify();
     in.writable.notify();
 }
@@ -219,10 +235,10 @@ boost::asio::awaitable<StreamOutcome<std::size_t>> StreamWriter::write_buffer(st
             co_return std::unexpected(error_of(gw::CloseReason::ErrorIO, "closed stream", std::string(kWriteContext)));
         }
         if (bytes.empty()) co_return 0;
-        const std::size_t room = stream->window - std::min(stream->window, out.bytes.size());
+        const std::size_t room = stream->window - std::min(stream->window, out.buffered());
         if (room > 0) {
             const std::size_t n = std::min(room, bytes.size());
-            out.bytes.insert(out.bytes.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+            out.data.insert(out.data.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
             out.readable.notify();
             co_return n;
         }
@@ -256,7 +272,7 @@ void StreamWriter::reset(StreamCode code) {
     detail::Pipe& out = stream_->pipes[end_];
     if (out.reset || out.read_to_end) return;
     out.reset = code;
-    out.bytes.clear();
+    out.clear();
     out.readable.notify();
     out.writable.notify();
 }

@@ -141,3 +141,80 @@ TEST(ForwardBufferSize, ZeroIsTheDefaultAndLargeValuesAreCapped) {
 
 }  // namespace
 }  // namespace kestrune::quic::splicer_utilities
+
+namespace kestrune::quic::splicer_utilities {
+namespace {
+
+using testing::fake_quic::Connection;
+using testing::fake_quic::StreamReader;
+using testing::fake_quic::StreamWriter;
+
+// What stream i carries: `length` bytes of a pattern, from offset i on.
+std::span<const std::uint8_t> pattern(std::size_t stream, std::size_t length) {
+    static const std::vector<std::uint8_t> base = [] {
+        std::vector<std::uint8_t> bytes(2 * 1024 * 1024);
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 31 + i / 251) & 0xff);
+        return bytes;
+    }();
+    return std::span<const std::uint8_t>(base).subspan(stream, length);
+}
+
+asio::awaitable<void> send_pattern(StreamWriter& writer, std::span<const std::uint8_t> bytes) {
+    constexpr std::size_t kChunk = 16 * 1024;
+    for (std::size_t offset = 0; offset < bytes.size(); offset += kChunk) {
+        EXPECT_TRUE((co_await forward_buffer(writer, bytes.subspan(offset, std::min(kChunk, bytes.size() - offset))))
+                        .has_value());
+    }
+    co_await writer.finish();
+}
+
+// Reads to the end, then finishes its own half so that the pair's relay ends.
+asio::awaitable<void> expect_pattern(StreamReader& reader, StreamWriter& writer, std::span<const std::uint8_t> expected,
+                                     std::size_t& intact) {
+    std::vector<std::uint8_t> received(expected.size() + 1);
+    std::size_t offset = 0;
+    for (;;) {
+        auto read = co_await reader.read_buffer(std::span(received).subspan(std::min(offset, expected.size())));
+        if (!read || !*read) break;
+        offset += **read;
+    }
+    if (offset == expected.size() && std::equal(expected.begin(), expected.end(), received.begin())) ++intact;
+    co_await writer.finish();
+}
+
+TEST(ForwardingTest, ManyStreamPairsRelayTheirBytesIntact) {
+    constexpr std::size_t kStreams = 100;
+    constexpr std::size_t kLength = 1024 * 1024;
+    asio::io_context io;
+    testing::FakeMetricsRecorder metrics;
+    auto [client, gateway_client] = testing::fake_quic::connected_pair(io.get_executor());
+    auto [gateway_server, server] = testing::fake_quic::connected_pair(io.get_executor());
+    std::vector<std::unique_ptr<std::vector<Halves>>> streams;
+    for (std::size_t i = 0; i < kStreams; ++i) {
+        streams.push_back(std::make_unique<std::vector<Halves>>(
+            testing_relay::run(io, StreamRelay::open(client, gateway_client, gateway_server, server))));
+    }
+    std::size_t ended = 0;
+    std::size_t intact = 0;
+    for (std::size_t i = 0; i < kStreams; ++i) {
+        auto& h = *streams[i];
+        asio::co_spawn(
+            io,
+            [](std::vector<Halves>& halves, std::size_t& done) -> asio::awaitable<void> {
+                const RelayResult result = co_await splice_stream(halves[1].first, halves[1].second, halves[2].first,
+                                                                  halves[2].second, std::size_t{2048});
+                EXPECT_TRUE(result.has_value());
+                ++done;
+            }(h, ended),
+            asio::detached);
+        asio::co_spawn(io, send_pattern(h[0].second, pattern(i, kLength)), asio::detached);
+        asio::co_spawn(io, expect_pattern(h[3].first, h[3].second, pattern(i, kLength), intact), asio::detached);
+    }
+    ASSERT_TRUE(testing::run_until(io, [&] { return ended == kStreams; }))
+        << ended << " ended, " << intact << " intact";
+    EXPECT_EQ(intact, kStreams);
+    EXPECT_EQ(metrics.counter(common::metrics::Metric::ClientNetworkIn), kStreams * kLength);
+}
+
+}  // namespace
+}  // namespace kestrune::quic::splicer_utilities
