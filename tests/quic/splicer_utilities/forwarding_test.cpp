@@ -218,3 +218,32 @@ TEST(ForwardingTest, ManyStreamPairsRelayTheirBytesIntact) {
 
 }  // namespace
 }  // namespace kestrune::quic::splicer_utilities
+
+namespace kestrune::quic::splicer_utilities {
+namespace {
+
+TEST(ForwardingTest, APeerThatStopsReadingParksOnlyItsDirection) {
+    StreamRelay test;
+    test.start();
+    // More than the two legs' windows and the relay's buffer hold: the client's write waits.
+    const std::vector<std::uint8_t> bulk(300 * 1024, 0x5a);
+    bool sent = false;
+    asio::co_spawn(
+        test.io_,
+        [](StreamWriter& writer, const std::vector<std::uint8_t>& bytes, bool& done) -> asio::awaitable<void> {
+            done = (co_await forward_buffer(writer, std::span<const std::uint8_t>(bytes))).has_value();
+        }(test.client_->second, bulk, sent),
+        asio::detached);
+    testing::run_ready(test.io_);
+    EXPECT_FALSE(sent);
+
+    test.write(*test.server_, "still relayed");
+    EXPECT_EQ(test.read_text(*test.client_, 13), "still relayed");
+
+    EXPECT_EQ(test.read_text(*test.server_, bulk.size()), std::string(bulk.size(), 'Z'));
+    testing::run_ready(test.io_);
+    EXPECT_TRUE(sent);
+}
+
+}  // namespace
+}  // namespace kestrune::quic::splicer_utilities
