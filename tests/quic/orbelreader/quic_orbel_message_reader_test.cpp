@@ -50,21 +50,11 @@ struct RecordingReader {
     void stop(transport::StreamCode code) { inner.stop(code); }
 };
 
-// run_async for results that cannot be default-constructed.
-template <class T>
-asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> task) {
-    co_return co_await std::move(task);
-}
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-    return *testing::run_async(io, optional_of(std::move(task)));
-}
-
 class QuicOrbelReaderTest : public ::testing::Test {
 protected:
     // The server's reader of a stream on which the client wrote `bytes` and finished.
     RecordingReader stream_with(const std::vector<std::uint8_t>& bytes) {
-        return run(io_, deliver(client_, server_, bytes));
+        return testing::run_async(io_, deliver(client_, server_, bytes));
     }
 
     static asio::awaitable<RecordingReader> deliver(Connection client, Connection server,
@@ -79,10 +69,11 @@ protected:
     }
 
     std::expected<OrbelMessage, GatewayError> read(RecordingReader& reader) {
-        return run(io_, [](RecordingReader& r) -> asio::awaitable<std::expected<OrbelMessage, GatewayError>> {
-            QuicOrbelMessageReader<RecordingReader> message_reader(r);
-            co_return co_await message_reader.read_next_message();
-        }(reader));
+        return testing::run_async(io_,
+                                  [](RecordingReader& r) -> asio::awaitable<std::expected<OrbelMessage, GatewayError>> {
+                                      QuicOrbelMessageReader<RecordingReader> message_reader(r);
+                                      co_return co_await message_reader.read_next_message();
+                                  }(reader));
     }
 
     asio::io_context io_;

@@ -31,15 +31,6 @@ using common::metrics::Metric;
 using testing::fake_quic::Connection;
 using testing::fake_quic::Datagram;
 
-template <class T>
-asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> task) {
-    co_return co_await std::move(task);
-}
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-    return *testing::run_async(io, optional_of(std::move(task)));
-}
-
 // A client and a server joined to the gateway, whose datagram relay runs on the manual clock.
 class DatagramRelay {
 public:
@@ -56,8 +47,9 @@ public:
                std::optional<std::chrono::steady_clock::duration> every) -> asio::awaitable<void> {
                 Connection gateway_client = relay->client_leg_.second;
                 Connection gateway_server = relay->server_leg_->first;
+                common::logging::Span span;
                 relay->result_.emplace(co_await try_splice_datagrams<testing::ManualTimer>(
-                    common::logging::Span(), every, gateway_client, gateway_server, 5));
+                    std::move(span), every, gateway_client, gateway_server, 5));
             }(this, interval),
             asio::bind_cancellation_slot(stop_.slot(), asio::detached));
         testing::run_ready(io_);
@@ -71,7 +63,7 @@ public:
     }
 
     void send(Connection& from, std::vector<std::uint8_t> bytes) {
-        run(io_, [](Connection connection, std::vector<std::uint8_t> data) -> asio::awaitable<bool> {
+        testing::run_async(io_, [](Connection connection, std::vector<std::uint8_t> data) -> asio::awaitable<bool> {
             auto pair = co_await connection.datagrams();
             co_return (co_await pair->second.write_datagram(Datagram::from_vector(std::move(data)))).has_value();
         }(from, std::move(bytes)));
@@ -79,7 +71,7 @@ public:
     }
 
     std::vector<std::uint8_t> receive(Connection& at) {
-        return run(io_, [](Connection connection) -> asio::awaitable<std::vector<std::uint8_t>> {
+        return testing::run_async(io_, [](Connection connection) -> asio::awaitable<std::vector<std::uint8_t>> {
             auto pair = co_await connection.datagrams();
             auto datagram = co_await pair->first.read_datagram();
             co_return datagram ? datagram->bytes() : std::vector<std::uint8_t>{};

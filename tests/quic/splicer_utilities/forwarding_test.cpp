@@ -192,7 +192,7 @@ TEST(ForwardingTest, ManyStreamPairsRelayTheirBytesIntact) {
     std::vector<std::unique_ptr<std::vector<Halves>>> streams;
     for (std::size_t i = 0; i < kStreams; ++i) {
         streams.push_back(std::make_unique<std::vector<Halves>>(
-            testing_relay::run(io, StreamRelay::open(client, gateway_client, gateway_server, server))));
+            testing::run_async(io, StreamRelay::open(client, gateway_client, gateway_server, server))));
     }
     std::size_t ended = 0;
     std::size_t intact = 0;

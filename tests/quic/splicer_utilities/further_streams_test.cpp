@@ -42,16 +42,18 @@ std::string bytes_of(const common::proto::setup::ClientMessage& message) {
 
 // The further-stream task over the relay's legs, with the target session "xyz".
 void start_task(StreamRelay& relay) {
-    relay.start_with([](StreamRelay& test) {
-        return exchange_and_relay(common::logging::Span(), test.gateway_client_->first, test.gateway_client_->second,
-                                  test.gateway_server_->first, test.gateway_server_->second, std::string("xyz"),
-                                  std::size_t{2048});
+    relay.start_with([](StreamRelay& test) -> asio::awaitable<RelayResult> {
+        common::logging::Span span;
+        std::string target = "xyz";
+        co_return co_await exchange_and_relay(std::move(span), test.gateway_client_->first,
+                                              test.gateway_client_->second, test.gateway_server_->first,
+                                              test.gateway_server_->second, std::move(target), std::size_t{2048});
     });
 }
 
 // The request as the server reads it.
 std::optional<common::orbel_proto::ConnectionRequest> request_at_server(StreamRelay& relay) {
-    auto frame = testing_relay::run(relay.io_, [](Halves& server) -> asio::awaitable<std::optional<OrbelMessage>> {
+    auto frame = testing::run_async(relay.io_, [](Halves& server) -> asio::awaitable<std::optional<OrbelMessage>> {
         orbelreader::QuicOrbelMessageReader<testing::fake_quic::StreamReader> reader(server.first);
         auto read = co_await reader.read_next_message();
         if (!read) co_return std::nullopt;

@@ -50,6 +50,15 @@ protected:
         return created ? *created : nullptr;
     }
 
+    // Coroutines take named values (a prvalue argument is destroyed twice by this compiler).
+    void notify(bool notifications, bool success) {
+        common::logging::Span span;
+        auto notifying = resolver(notifications);
+        LoginAttempt login = attempt(success);
+        testing::run_async(io_,
+                           send_task_resolver_notification(std::move(span), std::move(notifying), std::move(login)));
+    }
+
     static LoginAttempt attempt(bool success) {
         return LoginAttempt{"abc-0-1", success ? LoginEventType::SuccessfulLogin : LoginEventType::FailedLogin,
                             asio::ip::make_address("10.1.2.3")};
@@ -66,13 +75,13 @@ TEST_F(QuicLoginNotificationTest, OnlyAFailedCallIsCountedAndLogged) {
     refused.status_line = "HTTP/1.1 500 Internal Server Error";
     fake_.answer(refused);
 
-    testing::run_async(io_, send_task_resolver_notification(common::logging::Span(), resolver(false), attempt(true)));
+    notify(false, true);
     EXPECT_TRUE(fake_.requests().empty());
     EXPECT_TRUE(capture_.messages(Level::Error).empty());
     EXPECT_EQ(capture_.count("Sending notification is disabled"), 1U);
     EXPECT_TRUE(recorder_.records().empty());
 
-    testing::run_async(io_, send_task_resolver_notification(common::logging::Span(), resolver(true), attempt(false)));
+    notify(true, false);
     EXPECT_EQ(fake_.requests().size(), 1U);
     const auto errors = capture_.messages(Level::Error);
     ASSERT_EQ(errors.size(), 1U);

@@ -31,16 +31,6 @@ using testing::fake_quic::Connection;
 using testing::fake_quic::StreamReader;
 using testing::fake_quic::StreamWriter;
 
-// run_async for results that cannot be default-constructed.
-template <class T>
-asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> task) {
-    co_return co_await std::move(task);
-}
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-    return *testing::run_async(io, optional_of(std::move(task)));
-}
-
 using Halves = std::pair<StreamReader, StreamWriter>;
 
 // A client and a server, each joined to the gateway by its own connection, with one stream
@@ -49,7 +39,8 @@ using Halves = std::pair<StreamReader, StreamWriter>;
 class StreamRelay {
 public:
     StreamRelay() {
-        auto opened = run(io_, open(client_leg_.first, client_leg_.second, server_leg_.first, server_leg_.second));
+        auto opened = testing::run_async(
+            io_, open(client_leg_.first, client_leg_.second, server_leg_.first, server_leg_.second));
         client_ = std::move(opened[0]);
         gateway_client_ = std::move(opened[1]);
         gateway_server_ = std::move(opened[2]);
@@ -94,7 +85,7 @@ public:
     }
 
     void write(Halves& end, const std::string& text) {
-        run(io_, [](StreamWriter& writer, std::string bytes) -> asio::awaitable<bool> {
+        testing::run_async(io_, [](StreamWriter& writer, std::string bytes) -> asio::awaitable<bool> {
             co_return (co_await forward_buffer(
                            writer, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())))
                 .has_value();
@@ -102,7 +93,7 @@ public:
         testing::run_ready(io_);
     }
     void finish(Halves& end) {
-        run(io_, [](StreamWriter& writer) -> asio::awaitable<bool> {
+        testing::run_async(io_, [](StreamWriter& writer) -> asio::awaitable<bool> {
             co_await writer.finish();
             co_return true;
         }(end.second));
@@ -110,7 +101,7 @@ public:
     }
 
     std::string read_text(Halves& end, std::size_t n) {
-        return run(io_, [](StreamReader& reader, std::size_t size) -> asio::awaitable<std::string> {
+        return testing::run_async(io_, [](StreamReader& reader, std::size_t size) -> asio::awaitable<std::string> {
             std::string text(size, '\0');
             auto read = co_await reader.read_exact(std::span(reinterpret_cast<std::uint8_t*>(text.data()), size));
             co_return read ? text : "ERROR " + read.error().error().log_form();
@@ -119,7 +110,7 @@ public:
 
     // How the stream towards `end` ended: "FIN", "RESET <code>" or "ERROR".
     std::string read_end(Halves& end) {
-        return run(io_, [](StreamReader& reader) -> asio::awaitable<std::string> {
+        return testing::run_async(io_, [](StreamReader& reader) -> asio::awaitable<std::string> {
             std::uint8_t byte = 0;
             auto read = co_await reader.read_buffer(std::span(&byte, 1));
             if (read) co_return *read ? "DATA" : "FIN";
@@ -130,7 +121,7 @@ public:
 
     // Whether `end` can still write: "OK", "STOP <code>" or "ERROR".
     std::string write_status(Halves& end) {
-        return run(io_, [](StreamWriter& writer) -> asio::awaitable<std::string> {
+        return testing::run_async(io_, [](StreamWriter& writer) -> asio::awaitable<std::string> {
             const std::uint8_t byte = 1;
             auto written = co_await writer.write_buffer(std::span(&byte, 1));
             if (written) co_return "OK";
