@@ -99,7 +99,9 @@ TEST(DatagramRelayTest, RelaysBothWaysAndDropsWhatTheOtherConnectionCannotCarry)
     relay.send(relay.server(), {2, 2});
     EXPECT_EQ(relay.receive(relay.client()), (std::vector<std::uint8_t>{2, 2}));
 
-    relay.send(relay.client(), std::vector<std::uint8_t>(1300, 3));  // above the server leg's limit
+    // Above the server leg's limit: dropped, with one line a second at most.
+    relay.send(relay.client(), std::vector<std::uint8_t>(1300, 3));
+    relay.send(relay.client(), std::vector<std::uint8_t>(1300, 3));
     relay.send(relay.client(), {4});
     EXPECT_EQ(relay.receive(relay.server()), std::vector<std::uint8_t>{4});
     EXPECT_FALSE(relay.result_.has_value());
@@ -107,7 +109,7 @@ TEST(DatagramRelayTest, RelaysBothWaysAndDropsWhatTheOtherConnectionCannotCarry)
                                 "Cannot send datagram: datagram too large >> datagram too large"),
               1U)
         << ::testing::PrintToString(relay.logs_.messages());
-    EXPECT_EQ(relay.metrics_.counter(Metric::ClientNetworkIn), 1200U + 1300U + 1U);
+    EXPECT_EQ(relay.metrics_.counter(Metric::ClientNetworkIn), 1200U + 2 * 1300U + 1U);
     EXPECT_EQ(relay.metrics_.counter(Metric::ClientNetworkOut), 2U);
 }
 

@@ -14,6 +14,7 @@
 #include "stream_relay.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/fake_quic.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_async.hpp"
 
 namespace kestrune::quic::splicer_utilities {
@@ -243,6 +244,30 @@ TEST(ForwardingTest, APeerThatStopsReadingParksOnlyItsDirection) {
     EXPECT_EQ(test.read_text(*test.server_, bulk.size()), std::string(bulk.size(), 'Z'));
     testing::run_ready(test.io_);
     EXPECT_TRUE(sent);
+}
+
+}  // namespace
+}  // namespace kestrune::quic::splicer_utilities
+
+namespace kestrune::quic::splicer_utilities {
+namespace {
+
+TEST(ForwardingTest, MainChannelReportsItsOutcome) {
+    StreamRelay test;
+    testing::LogCapture logs;
+    test.start_with([](StreamRelay& relay) -> asio::awaitable<RelayResult> {
+        common::logging::Span span;
+        co_return co_await splice_mainchannel(std::move(span), relay.gateway_client_->first,
+                                              relay.gateway_client_->second, relay.gateway_server_->first,
+                                              relay.gateway_server_->second, std::size_t{0});
+    });
+    test.finish(*test.client_);
+    test.finish(*test.server_);
+    EXPECT_EQ(test.read_end(*test.client_), "FIN");
+    ASSERT_TRUE(test.result_.has_value());
+    EXPECT_EQ(logs.messages(),
+              (std::vector<std::string>{"Start splicer operation", "Splicer Result: Client Completed without errors"}));
+    EXPECT_EQ(test.metrics_.counter(common::metrics::Metric::SplicerEndWithOkCount), 1U);
 }
 
 }  // namespace
