@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,14 +24,26 @@
 
 namespace kestrune::testing {
 
+namespace detail {
+template <class T>
+boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> coroutine) {
+    co_return co_await std::move(coroutine);
+}
+}  // namespace detail
+
 template <class T>
 T run_async(boost::asio::io_context& io, boost::asio::awaitable<T> coroutine) {
-    auto future = boost::asio::co_spawn(io, std::move(coroutine), boost::asio::use_future);
-    io.restart();
-    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        if (io.run_one() == 0) throw std::logic_error("run_async: the coroutine can never finish");
+    // A future needs a default-constructible value: other results travel in an optional.
+    if constexpr (!std::is_void_v<T> && !std::is_default_constructible_v<T>) {
+        return std::move(*run_async(io, detail::as_optional(std::move(coroutine))));
+    } else {
+        auto future = boost::asio::co_spawn(io, std::move(coroutine), boost::asio::use_future);
+        io.restart();
+        while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            if (io.run_one() == 0) throw std::logic_error("run_async: the coroutine can never finish");
+        }
+        return future.get();
     }
-    return future.get();
 }
 
 // Races `operation` against an event that is ready at once, the way a wait over several

@@ -1,0 +1,221 @@
+#pragma once
+
+// What the QUIC gateway and its relay ask of a QUIC implementation, as compile-time
+// contracts: an acceptor of attempts, an attempt, an established connection, the two halves
+// of a bidirectional stream, the two halves of the datagram channel and a connector. The
+// relay is generic over one connection type and its four companions; the QUIC layer's
+// adapters are the one implementation the program uses, in-memory fakes the one tests use.
+//
+// Every operation is an awaitable created per call and completes with a value or a
+// GatewayError (a stream operation with a StreamError, which converts into one). A caller
+// may abandon any of them (a select over several) and nothing is lost, except that an
+// abandoned read_exact may already have taken part of its span.
+
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "common/config/config.hpp"
+#include "common/connection_peer/connection_peer.hpp"
+#include "common/gateway_errors/gateway_error.hpp"
+
+namespace kestrune::quic::transport {
+
+using common::gateway_errors::GatewayError;
+
+// The application close of every relayed connection, whatever ended it.
+inline constexpr std::uint64_t kRelayCloseCode = 42;
+inline constexpr std::string_view kRelayCloseReason = "Force disconnection on draining";
+
+// An application error code of one stream (RESET_STREAM or STOP_SENDING), up to 2^62 - 1.
+struct StreamCode {
+    std::uint64_t value = 0;
+    friend bool operator==(const StreamCode&, const StreamCode&) = default;
+};
+
+// The failure of a stream operation. Besides the classified error it tells, as typed fields,
+// whether the peer reset the stream being read or stopped the stream being written, and with
+// which code, so that the relay can hand the same signal on.
+class StreamError {
+public:
+    // NOLINTNEXTLINE(google-explicit-constructor): every GatewayError is a plain stream failure
+    StreamError(GatewayError error) : error_(std::move(error)) {}
+
+    [[nodiscard]] static StreamError reset_by_peer(GatewayError error, StreamCode code) {
+        StreamError failure(std::move(error));
+        failure.peer_reset_ = code;
+        return failure;
+    }
+    [[nodiscard]] static StreamError stopped_by_peer(GatewayError error, StreamCode code) {
+        StreamError failure(std::move(error));
+        failure.peer_stop_ = code;
+        return failure;
+    }
+
+    [[nodiscard]] const GatewayError& error() const { return error_; }
+    [[nodiscard]] GatewayError& error() { return error_; }
+    // The code of the peer's RESET_STREAM on the stream that was read.
+    [[nodiscard]] std::optional<StreamCode> peer_reset() const { return peer_reset_; }
+    // The code of the peer's STOP_SENDING on the stream that was written.
+    [[nodiscard]] std::optional<StreamCode> peer_stop() const { return peer_stop_; }
+
+    // The same failure with `message` as the error's new outermost entry.
+    [[nodiscard]] StreamError context(std::string message) && {
+        error_ = std::move(error_).context(std::move(message));
+        return std::move(*this);
+    }
+
+    // NOLINTNEXTLINE(google-explicit-constructor): a stream failure joins any GatewayError path
+    operator GatewayError() && { return std::move(error_); }
+
+private:
+    GatewayError error_;
+    std::optional<StreamCode> peer_reset_;
+    std::optional<StreamCode> peer_stop_;
+};
+
+template <class T>
+using Outcome = std::expected<T, GatewayError>;
+template <class T>
+using StreamOutcome = std::expected<T, StreamError>;
+
+template <class R>
+concept QuicStreamReader = std::movable<R> && requires(R& reader, std::span<std::uint8_t> buffer, StreamCode code) {
+    // Bytes placed at the start of `buffer`, or none once the peer finished and all was read.
+    { reader.read_buffer(buffer) } -> std::same_as<boost::asio::awaitable<StreamOutcome<std::optional<std::size_t>>>>;
+    // The whole span; the end of the stream before it is full is a failure.
+    { reader.read_exact(buffer) } -> std::same_as<boost::asio::awaitable<StreamOutcome<void>>>;
+    // STOP_SENDING with `code`; what was not read is discarded. Later reads fail.
+    { reader.stop(code) } -> std::same_as<void>;
+};
+
+template <class W>
+concept QuicStreamWriter = std::movable<W> && requires(W& writer, std::span<const std::uint8_t> bytes, StreamCode code,
+                                                       std::chrono::steady_clock::duration limit) {
+    // The number of leading bytes the stream took (possibly fewer than offered).
+    { writer.write_buffer(bytes) } -> std::same_as<boost::asio::awaitable<StreamOutcome<std::size_t>>>;
+    // Marks the end of the stream; always succeeds, also when repeated or after a reset.
+    { writer.finish() } -> std::same_as<boost::asio::awaitable<void>>;
+    // Finishes, then waits at most `limit` for the peer to acknowledge everything sent, so
+    // that a close that follows does not cut the last bytes off. Always succeeds.
+    { writer.finish_and_linger(limit) } -> std::same_as<boost::asio::awaitable<void>>;
+    // RESET_STREAM with `code`; unsent bytes are dropped. Later writes fail.
+    { writer.reset(code) } -> std::same_as<void>;
+};
+
+// A received or outgoing datagram: a shared immutable byte string.
+template <class D>
+concept QuicDatagram = std::copyable<D> && requires(const D& datagram, std::vector<std::uint8_t> bytes) {
+    { datagram.size() } -> std::convertible_to<std::size_t>;
+    { datagram.span() } -> std::convertible_to<std::span<const std::uint8_t>>;
+    // Takes the bytes over without copying them.
+    { D::from_vector(std::move(bytes)) } -> std::same_as<D>;
+};
+
+// Why a datagram could not be queued. Only a lost connection ends a datagram relay; the
+// other reasons concern that one datagram.
+enum class DatagramRefusal : std::uint8_t { ConnectionLost, TooLarge, UnsupportedByPeer, Disabled };
+
+// A failed write_datagram: the classified error, and why.
+struct DatagramSendError {
+    GatewayError error;
+    DatagramRefusal refusal;
+};
+
+template <class R>
+concept QuicDatagramsReader = std::movable<R> && QuicDatagram<typename R::Datagram> && requires(R& reader) {
+    { reader.read_datagram() } -> std::same_as<boost::asio::awaitable<Outcome<typename R::Datagram>>>;
+};
+
+template <class W, class D>
+concept QuicDatagramsWriter = std::movable<W> && requires(W& writer, D datagram) {
+    // Queues the datagram without waiting for the network; a full send buffer drops the oldest.
+    { writer.write_datagram(datagram) } -> std::same_as<boost::asio::awaitable<std::expected<void, DatagramSendError>>>;
+};
+
+// The transport statistics of one connection that the relay reports.
+struct ConnectionStatistics {
+    std::chrono::nanoseconds rtt{0};
+    std::uint64_t cwnd = 0;
+    std::uint64_t congestion_events = 0;
+    std::uint64_t lost_bytes = 0;
+    std::uint64_t lost_packets = 0;
+    std::uint64_t sent_packets = 0;
+    std::uint64_t udp_packets_tx = 0;
+    std::uint64_t udp_packets_rx = 0;
+    std::uint64_t udp_bytes_tx = 0;
+    std::uint64_t udp_bytes_rx = 0;
+    std::uint64_t datagram_frames_tx = 0;
+    std::uint64_t datagram_frames_rx = 0;
+    std::uint64_t stream_frames_tx = 0;
+    std::uint64_t stream_frames_rx = 0;
+    std::uint64_t ack_frames_tx = 0;
+    std::uint64_t ack_frames_rx = 0;
+};
+
+// An established connection with its companion types.
+template <class C>
+concept QuicConnection =
+    QuicStreamReader<typename C::StreamReader> && QuicStreamWriter<typename C::StreamWriter> &&
+    QuicDatagramsReader<typename C::DatagramsReader> &&
+    QuicDatagramsWriter<typename C::DatagramsWriter, typename C::DatagramsReader::Datagram> && requires(C& connection) {
+        // The next bidirectional stream the peer opened: (reader, writer).
+        {
+            connection.accept_stream()
+        }
+        -> std::same_as<boost::asio::awaitable<Outcome<std::pair<typename C::StreamReader, typename C::StreamWriter>>>>;
+        // A new bidirectional stream towards the peer; waits while the peer's limit is reached.
+        {
+            connection.connect_stream()
+        }
+        -> std::same_as<boost::asio::awaitable<Outcome<std::pair<typename C::StreamReader, typename C::StreamWriter>>>>;
+        // New handles on the datagram channel, or none when the connection has none.
+        {
+            connection.datagrams()
+        } -> std::same_as<
+            boost::asio::awaitable<std::optional<std::pair<typename C::DatagramsReader, typename C::DatagramsWriter>>>>;
+        // Closes at once with kRelayCloseCode and kRelayCloseReason; every pending and later
+        // operation then fails with ConnectionClosed(Closed).
+        { connection.close() } -> std::same_as<boost::asio::awaitable<void>>;
+        { connection.stats() } -> std::same_as<ConnectionStatistics>;
+        { connection.remote_address() } -> std::same_as<boost::asio::ip::udp::endpoint>;
+        // The peer as the first datagram's PROXY v2 header (if one was kept) describes it.
+        { connection.connection_peer() } -> std::same_as<Outcome<common::connection_peer::ConnectionPeer>>;
+    };
+
+// An incoming or outgoing connection attempt, before its handshake completed.
+template <class A>
+concept QuicConnecting = QuicConnection<typename A::Connection> && requires(A& attempt, A&& consumed) {
+    { attempt.remote_address() } -> std::same_as<boost::asio::ip::udp::endpoint>;
+    // The ALPN the handshake agreed on; none when the client offered none.
+    { attempt.zuk_alpn() } -> std::same_as<boost::asio::awaitable<Outcome<std::optional<common::config::QuicZukAlpn>>>>;
+    // Consumes the attempt.
+    { std::move(consumed).handshake() } -> std::same_as<boost::asio::awaitable<Outcome<typename A::Connection>>>;
+};
+
+template <class A>
+concept QuicAcceptor = QuicConnecting<typename A::Connecting> && requires(A& acceptor) {
+    { acceptor.accept() } -> std::same_as<boost::asio::awaitable<Outcome<typename A::Connecting>>>;
+};
+
+template <class C>
+concept QuicConnector = QuicConnecting<typename C::Connecting> &&
+                        requires(C& connector, boost::asio::ip::udp::endpoint address, std::string server_name,
+                                 std::optional<common::config::QuicZukAlpn> alpn) {
+                            {
+                                connector.connect(address, server_name, alpn)
+                            } -> std::same_as<boost::asio::awaitable<Outcome<typename C::Connecting>>>;
+                        };
+
+}  // namespace kestrune::quic::transport

@@ -1,0 +1,144 @@
+#pragma once
+
+// Test scaffolding of the stream relays: a client and a server, each joined to the gateway
+// by its own in-memory connection, one stream between each peer and the gateway, and the
+// peers' reads and writes as blocking steps of a test.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quic/splicer_utilities/forwarding.hpp"
+#include "support/fake_metrics_recorder.hpp"
+#include "support/fake_quic.hpp"
+#include "support/run_async.hpp"
+
+namespace kestrune::quic::splicer_utilities::testing_relay {
+
+namespace asio = boost::asio;
+namespace gw = common::gateway_errors;
+using testing::fake_quic::Connection;
+using testing::fake_quic::StreamReader;
+using testing::fake_quic::StreamWriter;
+
+using Halves = std::pair<StreamReader, StreamWriter>;
+
+// A client and a server, each joined to the gateway by its own connection, with one stream
+// opened by the client and its counterpart opened by the gateway towards the server. The
+// gateway's four halves are relayed by splice_stream once start() is called.
+class StreamRelay {
+public:
+    StreamRelay() {
+        auto opened = testing::run_async(
+            io_, open(client_leg_.first, client_leg_.second, server_leg_.first, server_leg_.second));
+        client_ = std::move(opened[0]);
+        gateway_client_ = std::move(opened[1]);
+        gateway_server_ = std::move(opened[2]);
+        server_ = std::move(opened[3]);
+    }
+
+    static asio::awaitable<std::vector<Halves>> open(Connection client, Connection gateway_client,
+                                                     Connection gateway_server, Connection server) {
+        std::vector<Halves> halves;
+        halves.push_back(std::move(*co_await client.connect_stream()));
+        halves.push_back(std::move(*co_await gateway_client.accept_stream()));
+        halves.push_back(std::move(*co_await gateway_server.connect_stream()));
+        halves.push_back(std::move(*co_await server.accept_stream()));
+        co_return halves;
+    }
+
+    StreamRelay(const StreamRelay&) = delete;
+    StreamRelay& operator=(const StreamRelay&) = delete;
+    // A relay still running is cancelled, as its owner would.
+    ~StreamRelay() {
+        stop_.emit(asio::cancellation_type::terminal);
+        testing::run_ready(io_);
+    }
+
+    // Runs `relay(*this)` (an awaitable RelayResult over the gateway's halves) until it ends.
+    template <class Relay>
+    void start_with(Relay relay) {
+        asio::co_spawn(
+            io_,
+            [](StreamRelay* test, Relay run_relay) -> asio::awaitable<void> {
+                test->result_.emplace(co_await run_relay(*test));
+            }(this, std::move(relay)),
+            asio::bind_cancellation_slot(stop_.slot(), asio::detached));
+        testing::run_ready(io_);
+    }
+
+    void start(std::size_t buffer_size = 2048) {
+        start_with([buffer_size](StreamRelay& test) {
+            return splice_stream(test.gateway_client_->first, test.gateway_client_->second, test.gateway_server_->first,
+                                 test.gateway_server_->second, buffer_size);
+        });
+    }
+
+    void write(Halves& end, const std::string& text) {
+        testing::run_async(io_, [](StreamWriter& writer, std::string bytes) -> asio::awaitable<bool> {
+            co_return (co_await forward_buffer(
+                           writer, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())))
+                .has_value();
+        }(end.second, text));
+        testing::run_ready(io_);
+    }
+    void finish(Halves& end) {
+        testing::run_async(io_, [](StreamWriter& writer) -> asio::awaitable<bool> {
+            co_await writer.finish();
+            co_return true;
+        }(end.second));
+        testing::run_ready(io_);
+    }
+
+    std::string read_text(Halves& end, std::size_t n) {
+        return testing::run_async(io_, [](StreamReader& reader, std::size_t size) -> asio::awaitable<std::string> {
+            std::string text(size, '\0');
+            auto read = co_await reader.read_exact(std::span(reinterpret_cast<std::uint8_t*>(text.data()), size));
+            co_return read ? text : "ERROR " + read.error().error().log_form();
+        }(end.first, n));
+    }
+
+    // How the stream towards `end` ended: "FIN", "RESET <code>" or "ERROR".
+    std::string read_end(Halves& end) {
+        return testing::run_async(io_, [](StreamReader& reader) -> asio::awaitable<std::string> {
+            std::uint8_t byte = 0;
+            auto read = co_await reader.read_buffer(std::span(&byte, 1));
+            if (read) co_return *read ? "DATA" : "FIN";
+            if (auto code = read.error().peer_reset()) co_return "RESET " + std::to_string(code->value);
+            co_return "ERROR";
+        }(end.first));
+    }
+
+    // Whether `end` can still write: "OK", "STOP <code>" or "ERROR".
+    std::string write_status(Halves& end) {
+        return testing::run_async(io_, [](StreamWriter& writer) -> asio::awaitable<std::string> {
+            const std::uint8_t byte = 1;
+            auto written = co_await writer.write_buffer(std::span(&byte, 1));
+            if (written) co_return "OK";
+            if (auto code = written.error().peer_stop()) co_return "STOP " + std::to_string(code->value);
+            co_return "ERROR";
+        }(end.second));
+    }
+
+    Halves& peer(gw::Side side) { return side == gw::Side::ClientSide ? *client_ : *server_; }
+
+    asio::io_context io_;
+    asio::cancellation_signal stop_;
+    testing::FakeMetricsRecorder metrics_;
+    std::pair<Connection, Connection> client_leg_ = testing::fake_quic::connected_pair(io_.get_executor());
+    std::pair<Connection, Connection> server_leg_ = testing::fake_quic::connected_pair(io_.get_executor());
+    std::optional<Halves> client_, gateway_client_, gateway_server_, server_;
+    std::optional<RelayResult> result_;
+};
+
+}  // namespace kestrune::quic::splicer_utilities::testing_relay

@@ -1,0 +1,205 @@
+// What the relay relies on from any implementation of the QUIC transport contracts, written
+// once over a pair of connected ends so that every implementation can be held to it. The
+// in-memory connections of tests/support are checked here; they stand in for the QUIC
+// layer's adapters in the relay's tests.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quic/transport/interfaces.hpp"
+#include "support/fake_quic.hpp"
+#include "support/manual_timer.hpp"
+#include "support/run_async.hpp"
+
+namespace kestrune::quic::transport {
+namespace {
+
+namespace asio = boost::asio;
+namespace gw = common::gateway_errors;
+using namespace std::chrono_literals;
+
+// Two connected ends of the in-memory implementation.
+struct InMemory {
+    using Connection = testing::fake_quic::Connection;
+    static std::pair<Connection, Connection> connect(asio::io_context& io) {
+        testing::fake_quic::Settings settings;
+        settings.sleep = testing::manual_sleep;
+        return testing::fake_quic::connected_pair(io.get_executor(), settings);
+    }
+};
+
+template <class Implementation>
+class TransportContract : public ::testing::Test {
+protected:
+    using Connection = typename Implementation::Connection;
+    using Reader = typename Connection::StreamReader;
+    using Writer = typename Connection::StreamWriter;
+    using Stream = std::pair<Reader, Writer>;
+
+    TransportContract() { testing::ManualClock::reset(); }
+
+    // A stream opened by the first end and accepted by the second: {opener's, acceptor's}.
+    std::pair<Stream, Stream> stream() {
+        auto opened = testing::run_async(io_,
+                                         [](Connection a, Connection b) -> asio::awaitable<std::pair<Stream, Stream>> {
+                                             auto mine = co_await a.connect_stream();
+                                             auto theirs = co_await b.accept_stream();
+                                             co_return std::pair<Stream, Stream>(std::move(*mine), std::move(*theirs));
+                                         }(ends_.first, ends_.second));
+        return opened;
+    }
+
+    void write(Writer& writer, std::string text) {
+        testing::run_async(io_, [](Writer& w, std::string bytes) -> asio::awaitable<bool> {
+            auto written = co_await w.write_buffer(
+                std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+            co_return written.has_value() && *written == bytes.size();
+        }(writer, std::move(text)));
+    }
+
+    StreamOutcome<std::optional<std::size_t>> read(Reader& reader, std::span<std::uint8_t> buffer) {
+        return testing::run_async(io_, reader.read_buffer(buffer));
+    }
+
+    asio::io_context io_;
+    std::pair<Connection, Connection> ends_ = Implementation::connect(io_);
+};
+
+using Implementations = ::testing::Types<InMemory>;
+TYPED_TEST_SUITE(TransportContract, Implementations);
+
+TYPED_TEST(TransportContract, FinishedStreamReadsAsNoneButReadExactFails) {
+    auto [a, b] = this->stream();
+    this->write(a.second, "ab");
+    testing::run_async(this->io_, a.second.finish());
+    std::uint8_t buffer[4] = {};
+    auto exact = testing::run_async(this->io_, b.first.read_exact(std::span(buffer)));
+    ASSERT_FALSE(exact.has_value());
+    EXPECT_EQ(exact.error().error().kind(), gw::ErrorKind(gw::ConnectionClosed{gw::CloseReason::ErrorIO}));
+    EXPECT_EQ(exact.error().error().error().outermost().text, "Stream cannot be read");
+    auto [c, d] = this->stream();
+    testing::run_async(this->io_, c.second.finish());
+    auto end = this->read(d.first, std::span(buffer));
+    ASSERT_TRUE(end.has_value());
+    EXPECT_FALSE(end->has_value());
+}
+
+TYPED_TEST(TransportContract, ResetAndStopCodesArriveTyped) {
+    auto [a, b] = this->stream();
+    a.second.reset(StreamCode{7});
+    std::uint8_t buffer[4] = {};
+    auto read = this->read(b.first, std::span(buffer));
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().peer_reset(), StreamCode{7});
+    EXPECT_FALSE(read.error().error().side().has_value());
+
+    auto [c, d] = this->stream();
+    d.first.stop(StreamCode{3});
+    auto written = testing::run_async(this->io_, c.second.write_buffer(std::span(buffer)));
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().peer_stop(), StreamCode{3});
+    EXPECT_EQ(written.error().error().error().outermost().text, "Stream cannot be written");
+}
+
+TYPED_TEST(TransportContract, AnAbandonedReadLosesNothing) {
+    auto [a, b] = this->stream();
+    std::uint8_t buffer[8] = {};
+    EXPECT_TRUE(testing::run_async(this->io_, testing::abandon(b.first.read_buffer(std::span(buffer)))));
+    this->write(a.second, "kept");
+    auto read = this->read(b.first, std::span(buffer));
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    EXPECT_EQ(std::string(buffer, buffer + **read), "kept");
+}
+
+TYPED_TEST(TransportContract, CloseReachesThePeerWithTheRelayCodeAndEndsEveryOperation) {
+    auto [a, b] = this->stream();
+    testing::run_async(this->io_, this->ends_.first.close());
+    const auto received = this->ends_.second.close_received();
+    ASSERT_TRUE(received.has_value());
+    EXPECT_EQ(received->code, 42U);
+    EXPECT_EQ(received->reason, "Force disconnection on draining");
+    EXPECT_EQ(received->reason.size(), 31U);
+    auto accepted = testing::run_async(this->io_, this->ends_.first.accept_stream());
+    ASSERT_FALSE(accepted.has_value());
+    EXPECT_EQ(accepted.error().kind(), gw::ErrorKind(gw::ConnectionClosed{gw::CloseReason::Closed}));
+    EXPECT_EQ(accepted.error().error().outermost().text, "Cannot accept a new stream");
+    std::uint8_t buffer[4] = {};
+    auto read = this->read(b.first, std::span(buffer));
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().error().kind(), gw::ErrorKind(gw::ConnectionClosed{gw::CloseReason::Closed}));
+}
+
+TYPED_TEST(TransportContract, DatagramsTwiceGiveTwoWorkingPairs) {
+    auto& [a, b] = this->ends_;
+    auto first = testing::run_async(this->io_, a.datagrams());
+    auto second = testing::run_async(this->io_, a.datagrams());
+    auto theirs = testing::run_async(this->io_, b.datagrams());
+    ASSERT_TRUE(first && second && theirs);
+    using Datagram = typename TestFixture::Connection::DatagramsReader::Datagram;
+    for (auto* writer : {&first->second, &second->second}) {
+        auto sent = testing::run_async(this->io_, writer->write_datagram(Datagram::from_vector({1, 2, 3})));
+        EXPECT_TRUE(sent.has_value());
+        auto got = testing::run_async(this->io_, theirs->first.read_datagram());
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->size(), 3U);
+    }
+    auto too_large = testing::run_async(
+        this->io_, first->second.write_datagram(Datagram::from_vector(std::vector<std::uint8_t>(70000))));
+    ASSERT_FALSE(too_large.has_value());
+    EXPECT_EQ(too_large.error().refusal, DatagramRefusal::TooLarge);
+    EXPECT_EQ(too_large.error().error.error().outermost().text, "Cannot send datagram");
+}
+
+TYPED_TEST(TransportContract, FinishAndLingerWaitsForThePeerAtMostTheLimit) {
+    auto [a, b] = this->stream();
+    this->write(a.second, "tail");
+    bool lingered = false;
+    asio::co_spawn(
+        this->io_,
+        [](typename TestFixture::Writer& writer, bool& done) -> asio::awaitable<void> {
+            co_await writer.finish_and_linger(2s);
+            done = true;
+        }(a.second, lingered),
+        asio::detached);
+    testing::run_ready(this->io_);
+    EXPECT_FALSE(lingered);
+    std::uint8_t buffer[8] = {};
+    auto read = this->read(b.first, std::span(buffer));
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    auto end = this->read(b.first, std::span(buffer));
+    ASSERT_TRUE(end.has_value());
+    EXPECT_FALSE(end->has_value());
+    testing::run_ready(this->io_);
+    EXPECT_TRUE(lingered);
+
+    auto [c, d] = this->stream();
+    this->write(c.second, "never read");
+    lingered = false;
+    asio::co_spawn(
+        this->io_,
+        [](typename TestFixture::Writer& writer, bool& done) -> asio::awaitable<void> {
+            co_await writer.finish_and_linger(2s);
+            done = true;
+        }(c.second, lingered),
+        asio::detached);
+    testing::run_ready(this->io_);
+    testing::ManualClock::advance(1999ms);
+    testing::run_ready(this->io_);
+    EXPECT_FALSE(lingered);
+    testing::ManualClock::advance(1ms);
+    testing::run_ready(this->io_);
+    EXPECT_TRUE(lingered);
+}
+
+}  // namespace
+}  // namespace kestrune::quic::transport

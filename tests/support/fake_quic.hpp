@@ -1,0 +1,187 @@
+#pragma once
+
+// Two QUIC connections joined in memory: what one end writes on a stream or sends as a
+// datagram, the other end reads. They satisfy the transport contracts of
+// quic/transport/interfaces.hpp, fail the way the QUIC adapters do (same kinds and context
+// texts) and let a test inject what a real network and peer do: a peer that stops reading
+// (streams buffer at most a window, then writes wait), stream resets and stops, datagrams
+// too large or unsupported, a lost connection, and the statistics a leg reports.
+// Single-threaded tests only; every wait can be abandoned and loses nothing.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "common/sync/sleep.hpp"
+#include "quic/transport/interfaces.hpp"
+
+namespace kestrune::testing::fake_quic {
+
+using quic::transport::ConnectionStatistics;
+using quic::transport::DatagramSendError;
+using quic::transport::GatewayError;
+using quic::transport::Outcome;
+using quic::transport::StreamCode;
+using quic::transport::StreamOutcome;
+
+namespace detail {
+struct Link;
+struct Stream;
+}  // namespace detail
+
+// A shared immutable byte string.
+class Datagram {
+public:
+    Datagram() = default;
+    [[nodiscard]] static Datagram from_vector(std::vector<std::uint8_t> bytes) {
+        Datagram datagram;
+        datagram.bytes_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+        return datagram;
+    }
+    [[nodiscard]] std::size_t size() const { return bytes_ ? bytes_->size() : 0; }
+    [[nodiscard]] std::span<const std::uint8_t> span() const {
+        return bytes_ ? std::span<const std::uint8_t>(*bytes_) : std::span<const std::uint8_t>();
+    }
+    [[nodiscard]] std::vector<std::uint8_t> bytes() const { return bytes_ ? *bytes_ : std::vector<std::uint8_t>(); }
+
+private:
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
+};
+
+struct Settings {
+    // Bytes a stream holds unread before its writer waits.
+    std::size_t stream_window = 64 * 1024;
+    // Datagrams larger than this are refused as too large by the sender.
+    std::size_t max_datagram_size = 1200;
+    // Received datagrams kept unread per end; the oldest go first.
+    std::size_t datagram_queue = 256;
+    // The clock finish_and_linger waits on.
+    common::sync::Sleep sleep = common::sync::steady_sleep;
+};
+
+// How a connection ended, as its end and its peer saw it.
+struct CloseRecord {
+    std::uint64_t code;
+    std::string reason;
+};
+
+class StreamReader {
+public:
+    StreamReader(StreamReader&&) noexcept = default;
+    StreamReader& operator=(StreamReader&& other) noexcept;
+    StreamReader(const StreamReader&) = delete;
+    StreamReader& operator=(const StreamReader&) = delete;
+    // Stops the stream with code 0 unless it was read to its end.
+    ~StreamReader();
+
+    boost::asio::awaitable<StreamOutcome<std::optional<std::size_t>>> read_buffer(std::span<std::uint8_t> buffer);
+    boost::asio::awaitable<StreamOutcome<void>> read_exact(std::span<std::uint8_t> buffer);
+    void stop(StreamCode code);
+
+private:
+    friend class Connection;
+    StreamReader(std::shared_ptr<detail::Stream> stream, int end) : stream_(std::move(stream)), end_(end) {}
+    void release();
+    std::shared_ptr<detail::Stream> stream_;
+    int end_ = 0;
+};
+
+class StreamWriter {
+public:
+    StreamWriter(StreamWriter&&) noexcept = default;
+    StreamWriter& operator=(StreamWriter&& other) noexcept;
+    StreamWriter(const StreamWriter&) = delete;
+    StreamWriter& operator=(const StreamWriter&) = delete;
+    // Finishes the stream unless it was finished or reset (reset with the peer's code when
+    // the peer stopped it).
+    ~StreamWriter();
+
+    boost::asio::awaitable<StreamOutcome<std::size_t>> write_buffer(std::span<const std::uint8_t> bytes);
+    boost::asio::awaitable<void> finish();
+    boost::asio::awaitable<void> finish_and_linger(std::chrono::steady_clock::duration limit);
+    void reset(StreamCode code);
+
+private:
+    friend class Connection;
+    StreamWriter(std::shared_ptr<detail::Stream> stream, int end) : stream_(std::move(stream)), end_(end) {}
+    void release();
+    std::shared_ptr<detail::Stream> stream_;
+    int end_ = 0;
+};
+
+class DatagramsReader {
+public:
+    using Datagram = fake_quic::Datagram;
+    boost::asio::awaitable<Outcome<Datagram>> read_datagram();
+
+private:
+    friend class Connection;
+    DatagramsReader(std::shared_ptr<detail::Link> link, int end) : link_(std::move(link)), end_(end) {}
+    std::shared_ptr<detail::Link> link_;
+    int end_ = 0;
+};
+
+class DatagramsWriter {
+public:
+    boost::asio::awaitable<std::expected<void, DatagramSendError>> write_datagram(Datagram datagram);
+
+private:
+    friend class Connection;
+    DatagramsWriter(std::shared_ptr<detail::Link> link, int end) : link_(std::move(link)), end_(end) {}
+    std::shared_ptr<detail::Link> link_;
+    int end_ = 0;
+};
+
+// One end of the joined pair; copies are handles on the same end.
+class Connection {
+public:
+    using StreamReader = fake_quic::StreamReader;
+    using StreamWriter = fake_quic::StreamWriter;
+    using DatagramsReader = fake_quic::DatagramsReader;
+    using DatagramsWriter = fake_quic::DatagramsWriter;
+
+    boost::asio::awaitable<Outcome<std::pair<StreamReader, StreamWriter>>> accept_stream();
+    boost::asio::awaitable<Outcome<std::pair<StreamReader, StreamWriter>>> connect_stream();
+    boost::asio::awaitable<std::optional<std::pair<DatagramsReader, DatagramsWriter>>> datagrams();
+    boost::asio::awaitable<void> close();
+    [[nodiscard]] ConnectionStatistics stats() const;
+    [[nodiscard]] boost::asio::ip::udp::endpoint remote_address() const;
+    [[nodiscard]] Outcome<common::connection_peer::ConnectionPeer> connection_peer() const;
+
+    // Test controls and observations.
+    void set_stats(const ConnectionStatistics& stats) const;
+    // Datagrams sent to this end fail as unsupported by the peer.
+    void refuse_datagrams() const;
+    // Both ends lose the connection: every operation fails with ConnectionClosed(reason).
+    void lose(common::gateway_errors::CloseReason reason) const;
+    // The application close this end received from its peer, if any.
+    [[nodiscard]] std::optional<CloseRecord> close_received() const;
+    // Datagrams received by this end and not read yet.
+    [[nodiscard]] std::size_t datagrams_waiting() const;
+    // Whether this end closed the connection itself.
+    [[nodiscard]] bool closed_locally() const;
+
+private:
+    friend std::pair<Connection, Connection> connected_pair(const boost::asio::any_io_executor& executor,
+                                                            Settings settings);
+    Connection(std::shared_ptr<detail::Link> link, int end) : link_(std::move(link)), end_(end) {}
+    std::shared_ptr<detail::Link> link_;
+    int end_ = 0;
+};
+
+// Two connected ends: the first is the one that would have connected ("client" of the pair).
+std::pair<Connection, Connection> connected_pair(const boost::asio::any_io_executor& executor, Settings settings = {});
+
+static_assert(quic::transport::QuicConnection<Connection>);
+
+}  // namespace kestrune::testing::fake_quic
