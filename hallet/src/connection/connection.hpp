@@ -67,6 +67,8 @@ public:
     // Why the connection ended; none while it lives.
     [[nodiscard]] std::optional<ConnectionError> close_reason() const;
     [[nodiscard]] ConnectionHandle handle() const;
+    // The shared state, for tests that look inside.
+    [[nodiscard]] const std::shared_ptr<ConnectionShared>& shared() const noexcept { return ref_.shared(); }
 
 private:
     ConnectionRef ref_;

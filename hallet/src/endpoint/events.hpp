@@ -5,6 +5,7 @@
 // multi-producer, with a lock of its own that is never held while another is taken, so a
 // connection driver reaches its endpoint without the endpoint lock.
 
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -40,9 +41,9 @@ public:
         return event;
     }
 
-    [[nodiscard]] bool empty() const {
+    [[nodiscard]] std::size_t size() const {
         std::lock_guard lock(mutex_);
-        return events_.empty();
+        return events_.size();
     }
 
 private:

@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "common/tls/quic_tls_settings.hpp"
+#include "hallet/connection/connection.hpp"
+#include "hallet/endpoint/endpoint.hpp"
+#include "hallet/incoming/incoming.hpp"
+#include "hallet/runtime/runtime.hpp"
+#include "hallet_proto/transport_error.hpp"
+#include "loopback.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_async.hpp"
+#include "support/test_pki.hpp"
+
+namespace hallet::testing {
+namespace {
+
+namespace events = hallet_proto::connection::events;
+
+// Reads a whole stream into `out`.
+asio::awaitable<bool> read_all(recv_stream::RecvStream& stream, std::vector<std::uint8_t>& out) {
+    std::vector<std::uint8_t> buf(64 * 1024);
+    for (;;) {
+        auto n = co_await stream.read(buf);
+        if (!n) co_return false;
+        if (!*n) co_return true;
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(**n));
+    }
+}
+
+// Answers the first stream the peer opens with the same bytes, then the FIN.
+asio::awaitable<void> echo_one_stream(connection::Connection conn) {
+    auto stream = co_await conn.accept_bi();
+    if (!stream) co_return;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    for (;;) {
+        auto n = co_await stream->second.read(buf);
+        if (!n || !*n) break;
+        auto written = co_await stream->first.write_all(std::span(buf).first(**n));
+        if (!written) co_return;
+    }
+    (void)stream->first.finish();
+    (void)co_await stream->first.acknowledged();
+}
+
+asio::awaitable<void> write_and_finish(send_stream::SendStream stream, std::vector<std::uint8_t> data) {
+    auto written = co_await stream.write_all(data);
+    if (written) (void)stream.finish();
+    (void)co_await stream.acknowledged();
+}
+
+// Sends `data` on a new stream of `conn` and gives back what the peer echoed.
+asio::awaitable<std::vector<std::uint8_t>> echo_through(connection::Connection conn, std::vector<std::uint8_t> data) {
+    auto stream = co_await conn.open_bi();
+    EXPECT_TRUE(stream.has_value());
+    auto executor = co_await asio::this_coro::executor;
+    auto send = std::move(stream->first);
+    asio::co_spawn(executor, write_and_finish(std::move(send), std::move(data)), asio::detached);
+    std::vector<std::uint8_t> echoed;
+    const bool whole = co_await read_all(stream->second, echoed);
+    EXPECT_TRUE(whole);
+    co_return echoed;
+}
+
+asio::awaitable<bool> handshake_then_echo(Loopback& net) {
+    auto pair = co_await net.connect_pair();
+    asio::co_spawn(net.io, echo_one_stream(pair.server), asio::detached);
+    auto data = pattern(std::size_t{1} << 20);
+    auto sent = data;
+    auto echoed = co_await echo_through(pair.client, std::move(sent));
+    co_return echoed == data;
+}
+
+TEST(HalletEndpoint, HandshakeThenOneMebibyteEchoedOnOneStream) {
+    Loopback net;
+    EXPECT_TRUE(net.run(handshake_then_echo(net)));
+    EXPECT_EQ(net.server.stats().accepted_handshakes, 1u);
+    EXPECT_EQ(net.client.stats().outgoing_handshakes, 1u);
+}
+
+// Three waiting accepts, one attempt: one of them takes it, the other two keep waiting until
+// they are cancelled.
+TEST(HalletEndpoint, OneAttemptGoesToOneOfThreeWaitingAccepts) {
+    Loopback net;
+    struct Waiter {
+        asio::cancellation_signal cancel;
+        bool done = false;
+        bool aborted = false;
+        std::optional<incoming::Incoming> got;
+    };
+    std::array<Waiter, 3> waiters;
+    for (auto& w : waiters) {
+        asio::co_spawn(net.io, net.server.accept(),
+                       asio::bind_cancellation_slot(
+                           w.cancel.slot(), [&w](std::exception_ptr thrown, std::optional<incoming::Incoming> got) {
+                               w.done = true;
+                               w.aborted = thrown != nullptr;
+                               w.got = std::move(got);
+                           }));
+    }
+    auto connecting = net.client.connect(net.server_addr, "localhost");
+    ASSERT_TRUE(connecting.has_value());
+    auto count_done = [&] {
+        return std::count_if(waiters.begin(), waiters.end(), [](const Waiter& w) { return w.done; });
+    };
+    ASSERT_TRUE(kestrune::testing::run_until(net.io, [&] { return count_done() == 1; }));
+    auto winner = std::find_if(waiters.begin(), waiters.end(), [](const Waiter& w) { return w.done; });
+    ASSERT_TRUE(winner->got.has_value());
+    auto accepted = std::move(*winner->got).accept();
+    ASSERT_TRUE(accepted.has_value());
+    auto established = net.run(accepted->established());
+    ASSERT_TRUE(established.has_value());
+    auto client = net.run(connecting->established());
+    ASSERT_TRUE(client.has_value());
+    EXPECT_EQ(count_done(), 1);
+
+    for (auto& w : waiters) {
+        if (!w.done) w.cancel.emit(asio::cancellation_type::terminal);
+    }
+    ASSERT_TRUE(kestrune::testing::run_until(net.io, [&] { return count_done() == 3; }));
+    for (auto& w : waiters) {
+        if (&w != &*winner) {
+            EXPECT_TRUE(w.aborted);
+            EXPECT_FALSE(w.got.has_value());
+        }
+    }
+}
+
+asio::awaitable<std::optional<events::ConnectionError>> connect_and_drop_the_attempt(Loopback& net) {
+    auto connecting = net.client.connect(net.server_addr, "localhost");
+    {
+        auto dropped = co_await net.server.accept();
+        EXPECT_TRUE(dropped.has_value());
+    }
+    auto result = co_await connecting->established();
+    if (result) co_return std::nullopt;
+    co_return result.error();
+}
+
+TEST(HalletEndpoint, DroppedIncomingIsRefused) {
+    Loopback net;
+    const auto error = net.run(connect_and_drop_the_attempt(net));
+    ASSERT_TRUE(error.has_value());
+    const auto* closed = error->get<events::error::ConnectionClosed>();
+    ASSERT_NE(closed, nullptr) << fmt::format("{}", *error);
+    EXPECT_EQ(closed->frame.error_code, hallet_proto::transport_error::Code::CONNECTION_REFUSED);
+    EXPECT_EQ(net.server.stats().refused_handshakes, 1u);
+}
+
+// The real socket, whose receive can be made to fail as a broken readiness wait would.
+class FailingSocket final : public runtime::AsyncUdpSocket {
+public:
+    explicit FailingSocket(std::shared_ptr<runtime::AsyncUdpSocket> real) : real_(std::move(real)) {}
+    [[nodiscard]] std::string debug_string() const override { return "FailingSocket"; }
+    [[nodiscard]] std::unique_ptr<runtime::UdpPoller> create_io_poller() override { return real_->create_io_poller(); }
+    [[nodiscard]] std::expected<void, std::error_code> try_send(const runtime::UdpTransmit& transmit) override {
+        return real_->try_send(transmit);
+    }
+    [[nodiscard]] runtime::Poll<std::expected<std::size_t, std::error_code>> poll_recv(
+        const std::shared_ptr<runtime::Waker>& waker, std::span<const std::span<std::uint8_t>> buffers,
+        std::span<runtime::RecvMeta> meta) override {
+        if (fail)
+            return std::expected<std::size_t, std::error_code>(
+                std::unexpected(std::error_code(EIO, std::generic_category())));
+        return real_->poll_recv(waker, buffers, meta);
+    }
+    [[nodiscard]] std::expected<SocketAddress, std::error_code> local_addr() const override {
+        return real_->local_addr();
+    }
+    [[nodiscard]] std::size_t max_transmit_segments() const override { return real_->max_transmit_segments(); }
+    [[nodiscard]] std::size_t max_receive_segments() const override { return real_->max_receive_segments(); }
+    [[nodiscard]] bool may_fragment() const override { return real_->may_fragment(); }
+
+    std::atomic<bool> fail{false};
+
+private:
+    std::shared_ptr<runtime::AsyncUdpSocket> real_;
+};
+
+struct Stopped {
+    std::optional<incoming::Incoming> accepted;  // what a waiting accept got
+    std::string stream_error;                    // a waiting accept_bi on the server's connection
+    std::string connect_error;                   // a connect through the stopped endpoint
+};
+
+asio::awaitable<Stopped> stop_the_server_driver(Loopback& net, FailingSocket& socket) {
+    auto pair = co_await net.connect_pair();
+    auto executor = co_await asio::this_coro::executor;
+    auto accept = asio::co_spawn(executor, net.server.accept(), asio::use_awaitable);
+    socket.fail = true;
+    net.server.shared()->kick();
+    Stopped out;
+    out.accepted = co_await std::move(accept);
+    auto stream = co_await pair.server.accept_bi();
+    if (!stream) out.stream_error = fmt::format("{}", stream.error());
+    auto connected = net.server.connect_with(client_config(), net.server_addr, "localhost");
+    if (!connected) out.connect_error = fmt::format("{}", connected.error());
+    pair.client.close(hallet_proto::VarInt(0), {});
+    co_return out;
+}
+
+TEST(HalletEndpoint, AFailedReceiveStopsTheEndpoint) {
+    kestrune::testing::LogCapture logs;
+    FailingSocket* socket = nullptr;  // the endpoint's, gone with the fixture
+    Loopback net([&](runtime::Runtime& rt) {
+        auto made = std::make_shared<FailingSocket>(*rt.wrap_udp_socket(bound_udp(), runtime::SocketOptions{}));
+        socket = made.get();
+        return made;
+    });
+    const auto stopped = net.run(stop_the_server_driver(net, *socket));
+    EXPECT_FALSE(stopped.accepted.has_value());
+    EXPECT_NE(stopped.stream_error.find("endpoint driver future was dropped"), std::string::npos)
+        << stopped.stream_error;
+    EXPECT_EQ(stopped.connect_error, "endpoint stopping");
+    EXPECT_EQ(logs.count("I/O error: " + std::error_code(EIO, std::generic_category()).message()), 1u);
+}
+
+TEST(HalletEndpoint, AppliesAtMost160EventsPerRunThenRunsAgain) {
+    kestrune::testing::LogCapture logs;  // each event is for a connection the endpoint never had
+    asio::io_context io;
+    auto rt = std::make_shared<runtime::TaskRuntime>(io.get_executor());
+    std::weak_ptr<endpoint::EndpointInner> weak;
+    {
+        auto ep = *endpoint::Endpoint::create(std::make_shared<hallet_proto::config::EndpointConfig>(), nullptr,
+                                              bound_udp(), rt);
+        auto& inner = *ep.shared();
+        weak = ep.shared();
+        ASSERT_EQ(io.run_one_for(std::chrono::seconds(1)), 1u);  // the first run, at creation
+        {
+            // Under the endpoint lock, so that no run sees only some of them.
+            std::lock_guard lock(inner.mutex);
+            for (int i = 0; i < 161; ++i) {
+                inner.events()->send(endpoint::ConnectionHandle{7},
+                                     endpoint::EndpointEvent{events::endpoint_event::Drained{}});
+            }
+        }
+        ASSERT_EQ(io.run_one_for(std::chrono::seconds(1)), 1u);
+        EXPECT_EQ(inner.events()->size(), 1u);
+        // Nothing arrives on the socket: only the run's own kick brings the next one.
+        ASSERT_EQ(io.run_one_for(std::chrono::seconds(1)), 1u);
+        EXPECT_EQ(inner.events()->size(), 0u);
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!weak.expired() && std::chrono::steady_clock::now() < give_up) io.run_one_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace hallet::testing

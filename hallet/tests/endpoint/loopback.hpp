@@ -1,0 +1,216 @@
+#pragma once
+
+// Two hallet endpoints on loopback, one io_context, real TLS with a test certificate: a
+// server endpoint and a client endpoint whose default client configuration trusts anything.
+// Every run is bounded in real time, so a test that would hang fails instead.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/tls/quic_tls_settings.hpp"
+#include "hallet/connection/connection.hpp"
+#include "hallet/endpoint/endpoint.hpp"
+#include "hallet/incoming/incoming.hpp"
+#include "hallet/runtime/runtime.hpp"
+#include "hallet_proto/config.hpp"
+#include "hallet_proto/crypto/tls/quic_client_config.hpp"
+#include "hallet_proto/crypto/tls/quic_server_config.hpp"
+#include "support/test_pki.hpp"
+
+namespace hallet::testing {
+
+namespace asio = boost::asio;
+using hallet_proto::token::SocketAddress;
+
+inline std::shared_ptr<const hallet_proto::crypto::tls::QuicServerConfig> server_crypto() {
+    static const auto crypto = [] {
+        auto cert = kestrune::testing::make_cert(kestrune::testing::CertOptions{.common_name = "localhost"});
+        kestrune::common::tls::QuicTlsServerSettings s;
+        s.certificate_chain_der = {cert.der()};
+        s.private_key_pkcs8_der = kestrune::common::tls::WipedBytes(kestrune::testing::pkcs8_der(cert.key.get()));
+        s.cipher_suites = {0x1301};
+        s.tls_versions = {0x0304};
+        s.alpn_protocols = {"zuk/1.0"};
+        return *hallet_proto::crypto::tls::QuicServerConfig::try_from(s);
+    }();
+    return crypto;
+}
+
+inline std::shared_ptr<const hallet_proto::crypto::tls::QuicClientConfig> client_crypto() {
+    static const auto crypto = [] {
+        kestrune::common::tls::QuicTlsClientSettings s;
+        s.cipher_suites = {0x1301};
+        s.tls_versions = {0x0304};
+        s.alpn_protocols = {"zuk/1.0"};
+        s.verify_server = false;
+        return *hallet_proto::crypto::tls::QuicClientConfig::try_from(s);
+    }();
+    return crypto;
+}
+
+inline std::shared_ptr<hallet_proto::config::TransportConfig> transport() {
+    auto t = std::make_shared<hallet_proto::config::TransportConfig>();
+    t->datagram_receive_buffer_size(std::size_t{1} << 20);
+    return t;
+}
+
+inline std::shared_ptr<hallet_proto::config::ServerConfig> server_config() {
+    auto config = std::make_shared<hallet_proto::config::ServerConfig>(
+        hallet_proto::config::ServerConfig::with_crypto(server_crypto()));
+    config->transport(transport());
+    return config;
+}
+
+inline hallet_proto::config::ClientConfig client_config() {
+    hallet_proto::config::ClientConfig config(client_crypto());
+    config.transport_config(transport());
+    return config;
+}
+
+// A UDP socket bound to 127.0.0.1 on an ephemeral port.
+inline int bound_udp() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const ::sockaddr*>(&address), sizeof address) != 0) {
+        throw std::runtime_error("cannot bind a loopback UDP socket");
+    }
+    return fd;
+}
+
+// Runs `coroutine` on `io` to its end, failing the test after `limit` of real time.
+template <class T>
+T run_bounded(asio::io_context& io, asio::awaitable<T> coroutine,
+              std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto future = asio::co_spawn(io, std::move(coroutine), asio::use_future);
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    io.restart();
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("run_bounded: timed out");
+        io.run_one_for(std::chrono::milliseconds(10));
+        io.restart();
+    }
+    return future.get();
+}
+
+// Waits (in short steps of the io_context's clock) until `done` holds; false after 5 s.
+inline asio::awaitable<bool> eventually(std::function<bool()> done) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) co_return false;
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return true;
+}
+
+inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 1) {
+    std::vector<std::uint8_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 131 + seed);
+    return out;
+}
+
+struct Pair {
+    connection::Connection client;
+    connection::Connection server;
+};
+
+class Loopback {
+public:
+    // `wrap_server` makes the server's socket on the fixture's runtime (a plain one by default).
+    using WrapServer = std::function<std::shared_ptr<runtime::AsyncUdpSocket>(runtime::Runtime&)>;
+    explicit Loopback(const WrapServer& wrap_server = {})
+        : runtime_(std::make_shared<runtime::TaskRuntime>(io.get_executor())),
+          server_holder_(make_server(wrap_server ? wrap_server(*runtime_) : nullptr)),
+          client_holder_(*endpoint::Endpoint::create(std::make_shared<hallet_proto::config::EndpointConfig>(), nullptr,
+                                                     bound_udp(), runtime_)),
+          server(*server_holder_),
+          client(*client_holder_),
+          server_addr(*server.local_addr()) {
+        client.set_default_client_config(client_config());
+    }
+
+    // Every handle of the test is gone by now: the endpoints run until their connections
+    // drained, and then end, so nothing is left behind.
+    ~Loopback() {
+        std::weak_ptr<endpoint::EndpointInner> server_inner = server.shared();
+        std::weak_ptr<endpoint::EndpointInner> client_inner = client.shared();
+        server_holder_.reset();
+        client_holder_.reset();
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        io.restart();
+        while (!server_inner.expired() || !client_inner.expired()) {
+            if (std::chrono::steady_clock::now() > give_up) {
+                ADD_FAILURE() << "the endpoints did not end";
+                break;
+            }
+            io.run_one_for(std::chrono::milliseconds(10));
+            io.restart();
+        }
+    }
+
+    const std::shared_ptr<runtime::TaskRuntime>& runtime() const { return runtime_; }
+
+    template <class T>
+    T run(asio::awaitable<T> coroutine) {
+        return run_bounded(io, std::move(coroutine));
+    }
+
+    // A handshake through `accept` on the server and `connect` on the client.
+    asio::awaitable<Pair> connect_pair() {
+        auto connecting = client.connect(server_addr, "localhost");
+        EXPECT_TRUE(connecting.has_value());
+        auto incoming = co_await server.accept();
+        EXPECT_TRUE(incoming.has_value());
+        auto accepted = std::move(*incoming).accept();
+        EXPECT_TRUE(accepted.has_value());
+        auto server_side = co_await accepted->established();
+        auto client_side = co_await connecting->established();
+        if (!server_side || !client_side) throw std::runtime_error("handshake failed");
+        co_return Pair{std::move(*client_side), std::move(*server_side)};
+    }
+
+    // Declared first: the endpoints' sockets are registered with it.
+    asio::io_context io;
+
+private:
+    endpoint::Endpoint make_server(std::shared_ptr<runtime::AsyncUdpSocket> socket) {
+        auto config = std::make_shared<hallet_proto::config::EndpointConfig>();
+        if (!socket) return *endpoint::Endpoint::create(config, server_config(), bound_udp(), runtime_);
+        return *endpoint::Endpoint::with_socket(config, server_config(), std::move(socket), runtime_);
+    }
+
+    std::shared_ptr<runtime::TaskRuntime> runtime_;
+    std::optional<endpoint::Endpoint> server_holder_;
+    std::optional<endpoint::Endpoint> client_holder_;
+
+public:
+    endpoint::Endpoint& server;
+    endpoint::Endpoint& client;
+    SocketAddress server_addr;
+};
+
+}  // namespace hallet::testing
