@@ -22,6 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -131,6 +132,52 @@ inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 1) {
     std::vector<std::uint8_t> out(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 131 + seed);
     return out;
+}
+
+// Reads a whole stream into `out`.
+inline asio::awaitable<bool> read_all(recv_stream::RecvStream& stream, std::vector<std::uint8_t>& out) {
+    std::vector<std::uint8_t> buf(64 * 1024);
+    for (;;) {
+        auto n = co_await stream.read(buf);
+        if (!n) co_return false;
+        if (!*n) co_return true;
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(**n));
+    }
+}
+
+// Answers the first stream the peer opens with the same bytes, then the FIN.
+inline asio::awaitable<void> echo_one_stream(connection::Connection conn) {
+    auto stream = co_await conn.accept_bi();
+    if (!stream) co_return;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    for (;;) {
+        auto n = co_await stream->second.read(buf);
+        if (!n || !*n) break;
+        auto written = co_await stream->first.write_all(std::span(buf).first(**n));
+        if (!written) co_return;
+    }
+    (void)stream->first.finish();
+    (void)co_await stream->first.acknowledged();
+}
+
+inline asio::awaitable<void> write_and_finish(send_stream::SendStream stream, std::vector<std::uint8_t> data) {
+    auto written = co_await stream.write_all(data);
+    if (written) (void)stream.finish();
+    (void)co_await stream.acknowledged();
+}
+
+// Sends `data` on a new stream of `conn` and gives back what the peer echoed.
+inline asio::awaitable<std::vector<std::uint8_t>> echo_through(connection::Connection conn,
+                                                               std::vector<std::uint8_t> data) {
+    auto stream = co_await conn.open_bi();
+    EXPECT_TRUE(stream.has_value());
+    auto executor = co_await asio::this_coro::executor;
+    auto send = std::move(stream->first);
+    asio::co_spawn(executor, write_and_finish(std::move(send), std::move(data)), asio::detached);
+    std::vector<std::uint8_t> echoed;
+    const bool whole = co_await read_all(stream->second, echoed);
+    EXPECT_TRUE(whole);
+    co_return echoed;
 }
 
 struct Pair {
