@@ -37,11 +37,51 @@ asio::awaitable<bool> handshake_then_echo(Loopback& net) {
     co_return echoed == data;
 }
 
+// On the test's thread alone, and on four threads at once.
 TEST(HalletEndpoint, HandshakeThenOneMebibyteEchoedOnOneStream) {
+    for (const std::size_t threads : {std::size_t{0}, std::size_t{4}}) {
+        SCOPED_TRACE(threads);
+        Loopback net({}, threads);
+        EXPECT_TRUE(net.run(handshake_then_echo(net)));
+        EXPECT_EQ(net.server.stats().accepted_handshakes, 1u);
+        EXPECT_EQ(net.client.stats().outgoing_handshakes, 1u);
+    }
+}
+
+asio::awaitable<std::string> connect_from_client_endpoint(Loopback& net, SocketAddress local) {
+    auto endpoint = endpoint::Endpoint::client(local);
+    if (!endpoint) co_return endpoint.error().message();
+    endpoint->set_default_client_config(client_config());
+    auto connecting = endpoint->connect(net.server_addr, "localhost");
+    if (!connecting) co_return fmt::format("{}", connecting.error());
+    auto incoming = co_await net.server.accept();
+    auto accepted = std::move(*incoming).accept();
+    auto established = co_await connecting->established();
+    if (!established) co_return fmt::format("{}", established.error());
+    co_return fmt::format("connected to {}", established->remote_address().family == SocketAddress::Family::V6
+                                                 ? "an IPv4-mapped address"
+                                                 : "an IPv4 address");
+}
+
+// A client endpoint takes the registered runtime; a dual-stack one reaches an IPv4 server
+// through its IPv4-mapped address; an IPv4 one refuses an IPv6 peer.
+TEST(HalletEndpoint, ClientEndpointsOnTheRegisteredRuntime) {
     Loopback net;
-    EXPECT_TRUE(net.run(handshake_then_echo(net)));
-    EXPECT_EQ(net.server.stats().accepted_handshakes, 1u);
-    EXPECT_EQ(net.client.stats().outgoing_handshakes, 1u);
+    runtime::clear_default();
+    EXPECT_EQ(net.run(connect_from_client_endpoint(net, SocketAddress::v4({127, 0, 0, 1}, 0))),
+              "no async runtime found");
+    runtime::set_default(net.io.get_executor());
+    EXPECT_EQ(net.run(connect_from_client_endpoint(net, SocketAddress::v4({127, 0, 0, 1}, 0))),
+              "connected to an IPv4 address");
+    EXPECT_EQ(net.run(connect_from_client_endpoint(net, SocketAddress::v6({}, 0))),
+              "connected to an IPv4-mapped address");
+    runtime::clear_default();
+    std::array<std::uint8_t, 16> loopback6{};
+    loopback6[15] = 1;
+    auto refused = net.client.connect(SocketAddress::v6(loopback6, 443), "localhost");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(
+        std::holds_alternative<hallet_proto::endpoint::connect_error::InvalidRemoteAddress>(refused.error().value));
 }
 
 // Three waiting accepts, one attempt: one of them takes it, the other two keep waiting until

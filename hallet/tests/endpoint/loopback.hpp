@@ -17,12 +17,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -189,7 +191,8 @@ class Loopback {
 public:
     // `wrap_server` makes the server's socket on the fixture's runtime (a plain one by default).
     using WrapServer = std::function<std::shared_ptr<runtime::AsyncUdpSocket>(runtime::Runtime&)>;
-    explicit Loopback(const WrapServer& wrap_server = {})
+    // With `threads`, that many threads run the io_context besides the test's own.
+    explicit Loopback(const WrapServer& wrap_server = {}, std::size_t threads = 0)
         : runtime_(std::make_shared<runtime::TaskRuntime>(io.get_executor())),
           server_holder_(make_server(wrap_server ? wrap_server(*runtime_) : nullptr)),
           client_holder_(*endpoint::Endpoint::create(std::make_shared<hallet_proto::config::EndpointConfig>(), nullptr,
@@ -198,6 +201,9 @@ public:
           client(*client_holder_),
           server_addr(*server.local_addr()) {
         client.set_default_client_config(client_config());
+        for (std::size_t i = 0; i < threads; ++i) {
+            threads_.emplace_back([this] { io.run(); });
+        }
     }
 
     // Every handle of the test is gone by now: the endpoints run until their connections
@@ -214,16 +220,28 @@ public:
                 ADD_FAILURE() << "the endpoints did not end";
                 break;
             }
-            io.run_one_for(std::chrono::milliseconds(10));
-            io.restart();
+            if (threads_.empty()) {
+                io.run_one_for(std::chrono::milliseconds(10));
+                io.restart();
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the threads run it
+            }
         }
+        work_.reset();
+        io.stop();
+        for (auto& thread : threads_) thread.join();
     }
 
     const std::shared_ptr<runtime::TaskRuntime>& runtime() const { return runtime_; }
 
     template <class T>
     T run(asio::awaitable<T> coroutine) {
-        return run_bounded(io, std::move(coroutine));
+        if (threads_.empty()) return run_bounded(io, std::move(coroutine));
+        auto future = asio::co_spawn(io, std::move(coroutine), asio::use_future);
+        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            throw std::runtime_error("run: timed out");
+        }
+        return future.get();
     }
 
     // A handshake through `accept` on the server and `connect` on the client.
@@ -251,6 +269,8 @@ private:
     }
 
     std::shared_ptr<runtime::TaskRuntime> runtime_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io);
+    std::vector<std::thread> threads_;
     std::optional<endpoint::Endpoint> server_holder_;
     std::optional<endpoint::Endpoint> client_holder_;
 
