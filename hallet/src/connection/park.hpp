@@ -9,6 +9,7 @@
 // parked (its cancellation slot emitted) is simply unparked and loses nothing; one abandoned
 // between a wake and its next try finds the cancellation under the lock and takes nothing.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace hallet::connection {
@@ -200,6 +202,38 @@ auto async_attempt(std::shared_ptr<Owner> owner, boost::asio::any_io_executor fa
             op->start();
         },
         token, std::move(owner), std::move(fallback), std::move(attempt));
+}
+
+// A driver's coalesced kick: any number of kicks before the driver runs make one run, posted
+// to the driver's strand. The owner holds it; a run keeps the owner alive.
+class DriverKick {
+public:
+    explicit DriverKick(const boost::asio::any_io_executor& executor) : strand_(boost::asio::make_strand(executor)) {}
+
+    // Posts `run(owner)` unless a run is pending already; nothing when the owner is gone.
+    template <class Owner, class Run>
+    void operator()(const std::weak_ptr<Owner>& weak, Run run) {
+        if (pending_.exchange(true, std::memory_order_acq_rel)) return;
+        auto owner = weak.lock();
+        if (!owner) return;
+        boost::asio::post(strand_, [this, owner = std::move(owner), run = std::move(run)] {
+            pending_.store(false, std::memory_order_release);
+            run(*owner);
+        });
+    }
+
+private:
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    std::atomic<bool> pending_{false};
+};
+
+// What wakes an owner's driver from elsewhere (a socket, a timer, a channel): its kick, as
+// long as the owner lives.
+template <class Owner>
+auto kicker(std::weak_ptr<Owner> weak) {
+    return [weak = std::move(weak)] {
+        if (auto owner = weak.lock()) owner->kick();
+    };
 }
 
 // Resumes what was woken under a lock, now that it is released.

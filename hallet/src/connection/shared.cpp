@@ -85,27 +85,18 @@ ConnectionShared::ConnectionShared(ConnectionHandle handle_,
       endpoint_events(std::move(events)),
       socket(std::move(socket_)),
       runtime(std::move(runtime_)),
-      strand_(asio::make_strand(runtime->executor())),
+      kick_(runtime->executor()),
       writable_waiter_(socket->create_io_poller()) {}
 
 void ConnectionShared::start_driver() {
     driver_self_ = shared_from_this();
-    auto wake = [weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->kick();
-    };
-    waker_ = runtime::make_waker(wake);
-    inbox->set_wake(wake);
+    waker_ = runtime::make_waker(kicker(weak_from_this()));
+    inbox->set_wake(kicker(weak_from_this()));
     kick();
 }
 
 void ConnectionShared::kick() {
-    if (kicked_.exchange(true, std::memory_order_acq_rel)) return;
-    auto self = weak_from_this().lock();
-    if (!self) return;
-    asio::post(strand_, [self = std::move(self)] {
-        self->kicked_.store(false, std::memory_order_release);
-        self->drive();
-    });
+    kick_(weak_from_this(), [](ConnectionShared& self) { self.drive(); });
 }
 
 void ConnectionShared::after_unlock(Deferred&& deferred) {

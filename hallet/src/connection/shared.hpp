@@ -181,8 +181,7 @@ private:
     bool send_built(std::error_code& error);
     void end_driver(std::optional<std::error_code> io_error);
 
-    boost::asio::strand<boost::asio::any_io_executor> strand_;
-    std::atomic<bool> kicked_{false};
+    DriverKick kick_;
     std::shared_ptr<runtime::Waker> waker_;
     // Driver-owned (only the driver's strand touches them).
     std::shared_ptr<ConnectionShared> driver_self_;

@@ -63,7 +63,7 @@ EndpointInner::EndpointInner(std::shared_ptr<runtime::AsyncUdpSocket> socket_,
       inner(std::move(endpoint)),
       ipv6(ipv6_),
       runtime(std::move(runtime_)),
-      strand_(asio::make_strand(runtime->executor())),
+      kick_(runtime->executor()),
       recv_buf_(slot_size * runtime::kBatchSize),
       meta_(runtime::kBatchSize),
       limiter_(kReceiveCycle, [rt = runtime] { return rt->now(); }) {
@@ -83,24 +83,13 @@ EndpointInner::~EndpointInner() {
 
 void EndpointInner::start_driver() {
     driver_self_ = shared_from_this();
-    std::weak_ptr<EndpointInner> weak = weak_from_this();
-    connections.sender = std::make_shared<EndpointEventQueue>([weak] {
-        if (auto self = weak.lock()) self->kick();
-    });
-    waker_ = runtime::make_waker([weak] {
-        if (auto self = weak.lock()) self->kick();
-    });
+    connections.sender = std::make_shared<EndpointEventQueue>(connection::kicker(weak_from_this()));
+    waker_ = runtime::make_waker(connection::kicker(weak_from_this()));
     kick();
 }
 
 void EndpointInner::kick() {
-    if (kicked_.exchange(true, std::memory_order_acq_rel)) return;
-    auto self = weak_from_this().lock();
-    if (!self) return;
-    asio::post(strand_, [self = std::move(self)] {
-        self->kicked_.store(false, std::memory_order_release);
-        self->drive();
-    });
+    kick_(weak_from_this(), [](EndpointInner& self) { self.drive(); });
 }
 
 void EndpointInner::after_unlock(Deferred&& deferred) {

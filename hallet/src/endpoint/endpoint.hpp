@@ -139,8 +139,7 @@ private:
                          std::span<const std::uint8_t> bytes, Deferred& deferred);
     void end_driver(std::optional<std::error_code> io_error);
 
-    boost::asio::strand<boost::asio::any_io_executor> strand_;
-    std::atomic<bool> kicked_{false};
+    connection::DriverKick kick_;
     // Driver-owned.
     std::shared_ptr<EndpointInner> driver_self_;
     bool driver_done_ = false;

@@ -69,6 +69,40 @@ asio::awaitable<std::pair<connection::BiStream, connection::BiStream>> open_stre
     co_return std::pair{std::move(*client), std::move(*server)};
 }
 
+struct Facts {
+    bool no_ppv2_header = false;
+    bool addresses_agree = false;
+    std::string too_large;
+    std::uint64_t datagrams_sent = 0;
+};
+
+asio::awaitable<Facts> facts(Loopback& net) {
+    auto pair = co_await net.connect_pair();
+    Facts out;
+    // Neither an attempt without a PROXY v2 prefix nor an outgoing connection keeps a header.
+    out.no_ppv2_header = !pair.server.copy_ppv2_header() && !pair.client.copy_ppv2_header();
+    out.addresses_agree = pair.client.remote_address() == net.server_addr;
+    std::vector<std::uint8_t> big(4000, 1);
+    auto sent = pair.client.send_datagram(hallet_proto::util::Bytes::copy_from(big));
+    out.too_large = sent ? "sent" : fmt::format("{}", sent.error());
+    pair.client.set_ignore_cc_on_dgram_egress(true);
+    auto small = pair.client.send_datagram(hallet_proto::util::Bytes::copy_from(bytes_of("small")));
+    EXPECT_TRUE(small.has_value());
+    auto got = co_await pair.server.read_datagram();
+    EXPECT_TRUE(got.has_value());
+    out.datagrams_sent = pair.client.stats().frame_tx.datagram;
+    co_return out;
+}
+
+TEST(HalletConnection, AccessorsAndDatagramLimits) {
+    Loopback net;
+    const auto seen = net.run(facts(net));
+    EXPECT_TRUE(seen.no_ppv2_header);
+    EXPECT_TRUE(seen.addresses_agree);
+    EXPECT_EQ(seen.too_large, "datagram too large");
+    EXPECT_EQ(seen.datagrams_sent, 1u);
+}
+
 // ---- release rules ----
 
 asio::awaitable<bool> last_handle_closes(Loopback& net) {

@@ -31,6 +31,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "../../../hallet_proto/tests/endpoint/endpoint_fixture.hpp"
 #include "common/tls/quic_tls_settings.hpp"
 #include "hallet/connection/connection.hpp"
 #include "hallet/endpoint/endpoint.hpp"
@@ -46,31 +47,10 @@ namespace hallet::testing {
 namespace asio = boost::asio;
 using hallet_proto::token::SocketAddress;
 
-inline std::shared_ptr<const hallet_proto::crypto::tls::QuicServerConfig> server_crypto() {
-    static const auto crypto = [] {
-        auto cert = kestrune::testing::make_cert(kestrune::testing::CertOptions{.common_name = "localhost"});
-        kestrune::common::tls::QuicTlsServerSettings s;
-        s.certificate_chain_der = {cert.der()};
-        s.private_key_pkcs8_der = kestrune::common::tls::WipedBytes(kestrune::testing::pkcs8_der(cert.key.get()));
-        s.cipher_suites = {0x1301};
-        s.tls_versions = {0x0304};
-        s.alpn_protocols = {"zuk/1.0"};
-        return *hallet_proto::crypto::tls::QuicServerConfig::try_from(s);
-    }();
-    return crypto;
-}
-
-inline std::shared_ptr<const hallet_proto::crypto::tls::QuicClientConfig> client_crypto() {
-    static const auto crypto = [] {
-        kestrune::common::tls::QuicTlsClientSettings s;
-        s.cipher_suites = {0x1301};
-        s.tls_versions = {0x0304};
-        s.alpn_protocols = {"zuk/1.0"};
-        s.verify_server = false;
-        return *hallet_proto::crypto::tls::QuicClientConfig::try_from(s);
-    }();
-    return crypto;
-}
+// The core's endpoint tests' TLS sides: a test certificate for "localhost", a client that
+// trusts anything.
+using hallet_proto::endpoint::testing::client_crypto;
+using hallet_proto::endpoint::testing::server_crypto;
 
 inline std::shared_ptr<hallet_proto::config::TransportConfig> transport() {
     auto t = std::make_shared<hallet_proto::config::TransportConfig>();
