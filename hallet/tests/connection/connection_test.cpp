@@ -23,6 +23,7 @@
 #include "hallet/recv_stream/recv_stream.hpp"
 #include "hallet/send_stream/send_stream.hpp"
 #include "hallet_proto/packet.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_pki.hpp"
 
 namespace hallet::testing {
@@ -101,6 +102,43 @@ TEST(HalletConnection, AccessorsAndDatagramLimits) {
     EXPECT_TRUE(seen.addresses_agree);
     EXPECT_EQ(seen.too_large, "datagram too large");
     EXPECT_EQ(seen.datagrams_sent, 1u);
+}
+
+struct SendFailure {
+    std::string waiting_accept;  // what a waiting accept_bi on the server got
+    bool endpoint_forgot = false;
+};
+
+asio::awaitable<SendFailure> fail_the_server_send(Loopback& net, FailingSocket& socket) {
+    auto pair = co_await net.connect_pair();
+    auto executor = co_await asio::this_coro::executor;
+    auto waiting = asio::co_spawn(executor, pair.server.accept_bi(), asio::use_awaitable);
+    socket.fail_send = true;
+    // The server must answer this, and its send fails.
+    auto sent = pair.client.send_datagram(hallet_proto::util::Bytes::copy_from(bytes_of("ping")));
+    EXPECT_TRUE(sent.has_value());
+    SendFailure out;
+    auto accepted = co_await std::move(waiting);
+    out.waiting_accept = accepted ? "a stream" : fmt::format("{}", accepted.error());
+    out.endpoint_forgot = co_await eventually([&] { return net.server.open_connections() == 0; });
+    pair.client.close(VarInt(0), {});
+    co_return out;
+}
+
+// A driver ended by an I/O error ends its connection as closed: every waiter wakes with that,
+// and the endpoint forgets the connection.
+TEST(HalletConnection, ASendErrorEndsTheConnection) {
+    kestrune::testing::LogCapture logs;
+    FailingSocket* socket = nullptr;  // the endpoint's, gone with the fixture
+    Loopback net([&](runtime::Runtime& rt) {
+        auto made = std::make_shared<FailingSocket>(*rt.wrap_udp_socket(bound_udp(), runtime::SocketOptions{}));
+        socket = made.get();
+        return made;
+    });
+    const auto seen = net.run(fail_the_server_send(net, *socket));
+    EXPECT_EQ(seen.waiting_accept, "closed");
+    EXPECT_TRUE(seen.endpoint_forgot);
+    EXPECT_EQ(logs.count("I/O error: " + std::error_code(EIO, std::generic_category()).message()), 1u);
 }
 
 // ---- release rules ----

@@ -153,36 +153,6 @@ TEST(HalletEndpoint, DroppedIncomingIsRefused) {
     EXPECT_EQ(net.server.stats().refused_handshakes, 1u);
 }
 
-// The real socket, whose receive can be made to fail as a broken readiness wait would.
-class FailingSocket final : public runtime::AsyncUdpSocket {
-public:
-    explicit FailingSocket(std::shared_ptr<runtime::AsyncUdpSocket> real) : real_(std::move(real)) {}
-    [[nodiscard]] std::string debug_string() const override { return "FailingSocket"; }
-    [[nodiscard]] std::unique_ptr<runtime::UdpPoller> create_io_poller() override { return real_->create_io_poller(); }
-    [[nodiscard]] std::expected<void, std::error_code> try_send(const runtime::UdpTransmit& transmit) override {
-        return real_->try_send(transmit);
-    }
-    [[nodiscard]] runtime::Poll<std::expected<std::size_t, std::error_code>> poll_recv(
-        const std::shared_ptr<runtime::Waker>& waker, std::span<const std::span<std::uint8_t>> buffers,
-        std::span<runtime::RecvMeta> meta) override {
-        if (fail)
-            return std::expected<std::size_t, std::error_code>(
-                std::unexpected(std::error_code(EIO, std::generic_category())));
-        return real_->poll_recv(waker, buffers, meta);
-    }
-    [[nodiscard]] std::expected<SocketAddress, std::error_code> local_addr() const override {
-        return real_->local_addr();
-    }
-    [[nodiscard]] std::size_t max_transmit_segments() const override { return real_->max_transmit_segments(); }
-    [[nodiscard]] std::size_t max_receive_segments() const override { return real_->max_receive_segments(); }
-    [[nodiscard]] bool may_fragment() const override { return real_->may_fragment(); }
-
-    std::atomic<bool> fail{false};
-
-private:
-    std::shared_ptr<runtime::AsyncUdpSocket> real_;
-};
-
 struct Stopped {
     std::optional<incoming::Incoming> accepted;  // what a waiting accept got
     std::string stream_error;                    // a waiting accept_bi on the server's connection
@@ -193,7 +163,7 @@ asio::awaitable<Stopped> stop_the_server_driver(Loopback& net, FailingSocket& so
     auto pair = co_await net.connect_pair();
     auto executor = co_await asio::this_coro::executor;
     auto accept = asio::co_spawn(executor, net.server.accept(), asio::use_awaitable);
-    socket.fail = true;
+    socket.fail_receive = true;
     net.server.shared()->kick();
     Stopped out;
     out.accepted = co_await std::move(accept);

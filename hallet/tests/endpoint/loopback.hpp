@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -161,6 +163,40 @@ inline asio::awaitable<std::vector<std::uint8_t>> echo_through(connection::Conne
     EXPECT_TRUE(whole);
     co_return echoed;
 }
+
+// The real socket, whose receive can be made to fail as a broken readiness wait would, and
+// whose sends can fail with an error other than would-block.
+class FailingSocket final : public runtime::AsyncUdpSocket {
+public:
+    explicit FailingSocket(std::shared_ptr<runtime::AsyncUdpSocket> real) : real_(std::move(real)) {}
+    [[nodiscard]] std::string debug_string() const override { return "FailingSocket"; }
+    [[nodiscard]] std::unique_ptr<runtime::UdpPoller> create_io_poller() override { return real_->create_io_poller(); }
+    [[nodiscard]] std::expected<void, std::error_code> try_send(const runtime::UdpTransmit& transmit) override {
+        if (fail_send) return std::unexpected(std::error_code(EIO, std::generic_category()));
+        return real_->try_send(transmit);
+    }
+    [[nodiscard]] runtime::Poll<std::expected<std::size_t, std::error_code>> poll_recv(
+        const std::shared_ptr<runtime::Waker>& waker, std::span<const std::span<std::uint8_t>> buffers,
+        std::span<runtime::RecvMeta> meta) override {
+        if (fail_receive) {
+            return std::expected<std::size_t, std::error_code>(
+                std::unexpected(std::error_code(EIO, std::generic_category())));
+        }
+        return real_->poll_recv(waker, buffers, meta);
+    }
+    [[nodiscard]] std::expected<SocketAddress, std::error_code> local_addr() const override {
+        return real_->local_addr();
+    }
+    [[nodiscard]] std::size_t max_transmit_segments() const override { return real_->max_transmit_segments(); }
+    [[nodiscard]] std::size_t max_receive_segments() const override { return real_->max_receive_segments(); }
+    [[nodiscard]] bool may_fragment() const override { return real_->may_fragment(); }
+
+    std::atomic<bool> fail_receive{false};
+    std::atomic<bool> fail_send{false};
+
+private:
+    std::shared_ptr<runtime::AsyncUdpSocket> real_;
+};
 
 struct Pair {
     connection::Connection client;
