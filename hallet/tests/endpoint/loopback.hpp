@@ -208,9 +208,11 @@ public:
     // `wrap_server` makes the server's socket on the fixture's runtime (a plain one by default).
     using WrapServer = std::function<std::shared_ptr<runtime::AsyncUdpSocket>(runtime::Runtime&)>;
     // With `threads`, that many threads run the io_context besides the test's own.
-    explicit Loopback(const WrapServer& wrap_server = {}, std::size_t threads = 0)
+    // `config` replaces the server's configuration.
+    explicit Loopback(const WrapServer& wrap_server = {}, std::size_t threads = 0,
+                      std::shared_ptr<const hallet_proto::config::ServerConfig> config = server_config())
         : runtime_(std::make_shared<runtime::TaskRuntime>(io.get_executor())),
-          server_holder_(make_server(wrap_server ? wrap_server(*runtime_) : nullptr)),
+          server_holder_(make_server(wrap_server ? wrap_server(*runtime_) : nullptr, std::move(config))),
           client_holder_(*endpoint::Endpoint::create(std::make_shared<hallet_proto::config::EndpointConfig>(), nullptr,
                                                      bound_udp(), runtime_)),
           server(*server_holder_),
@@ -278,10 +280,11 @@ public:
     asio::io_context io;
 
 private:
-    endpoint::Endpoint make_server(std::shared_ptr<runtime::AsyncUdpSocket> socket) {
-        auto config = std::make_shared<hallet_proto::config::EndpointConfig>();
-        if (!socket) return *endpoint::Endpoint::create(config, server_config(), bound_udp(), runtime_);
-        return *endpoint::Endpoint::with_socket(config, server_config(), std::move(socket), runtime_);
+    endpoint::Endpoint make_server(std::shared_ptr<runtime::AsyncUdpSocket> socket,
+                                   std::shared_ptr<const hallet_proto::config::ServerConfig> config) {
+        auto endpoint_config = std::make_shared<hallet_proto::config::EndpointConfig>();
+        if (!socket) return *endpoint::Endpoint::create(endpoint_config, std::move(config), bound_udp(), runtime_);
+        return *endpoint::Endpoint::with_socket(endpoint_config, std::move(config), std::move(socket), runtime_);
     }
 
     std::shared_ptr<runtime::TaskRuntime> runtime_;
