@@ -90,6 +90,8 @@ ConnectionShared::ConnectionShared(ConnectionHandle handle_,
 
 void ConnectionShared::start_driver() {
     driver_self_ = shared_from_this();
+    span_ = kestrune::common::logging::Span::create(kestrune::common::logging::Level::Debug, kLogTarget, "drive",
+                                                    {{"id", handle.value}});
     waker_ = runtime::make_waker(kicker(weak_from_this()));
     inbox->set_wake(kicker(weak_from_this()));
     kick();
@@ -305,7 +307,7 @@ void ConnectionShared::apply(hallet_proto::connection::Event event, Deferred& de
 
 void ConnectionShared::end_driver(std::optional<std::error_code> io_error) {
     if (io_error) {
-        KLOG_ERROR({{"id", handle.value}}, "I/O error: {}", io_error->message());
+        KLOG_ERROR(span_, "I/O error: {}", io_error->message());
         // Nobody drives the connection any more: it ends here, every waiter wakes, and the
         // endpoint forgets it as if it had drained.
         Lock lock(*this);

@@ -28,6 +28,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "common/logging/log.hpp"
 #include "hallet/connection/park.hpp"
 #include "hallet/endpoint/events.hpp"
 #include "hallet/runtime/runtime.hpp"
@@ -183,6 +184,8 @@ private:
 
     DriverKick kick_;
     std::shared_ptr<runtime::Waker> waker_;
+    // The driver's logging span, "drive" with the connection's id.
+    kestrune::common::logging::Span span_;
     // Driver-owned (only the driver's strand touches them).
     std::shared_ptr<ConnectionShared> driver_self_;
     bool driver_done_ = false;
