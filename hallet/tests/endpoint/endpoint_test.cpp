@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -189,6 +191,37 @@ TEST(HalletEndpoint, AFailedReceiveStopsTheEndpoint) {
         << stopped.stream_error;
     EXPECT_EQ(stopped.connect_error, "endpoint stopping");
     EXPECT_EQ(logs.count("I/O error: " + std::error_code(EIO, std::generic_category()).message()), 1u);
+}
+
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+asio::awaitable<std::string> connect_to_silence(Loopback& net, SocketAddress silent) {
+    auto endpoint = *endpoint::Endpoint::create(std::make_shared<hallet_proto::config::EndpointConfig>(), nullptr,
+                                                bound_udp(), net.runtime());
+    auto config = client_config();
+    auto quick = transport();
+    quick->max_idle_timeout(hallet_proto::VarInt(300));
+    config.transport_config(quick);
+    auto connecting = endpoint.connect_with(config, silent, "localhost");
+    if (!connecting) co_return fmt::format("{}", connecting.error());
+    auto established = co_await connecting->established();
+    co_return established ? "established" : fmt::format("{}", established.error());
+}
+
+// A connect nobody answers ends at the idle time-out, and its endpoint and socket go.
+TEST(HalletEndpoint, AnUnansweredConnectTimesOutAndLeavesNothing) {
+    Loopback net;
+    const int silent_fd = bound_udp();  // takes datagrams, never answers
+    const auto silent = runtime::local_address_of(silent_fd);
+    ASSERT_TRUE(silent.has_value());
+    const std::size_t baseline = open_descriptors();
+    EXPECT_EQ(net.run(connect_to_silence(net, *silent)), "timed out");
+    const bool back_to_baseline = kestrune::testing::run_until(net.io, [&] { return open_descriptors() == baseline; });
+    EXPECT_TRUE(back_to_baseline) << open_descriptors() << " descriptors, " << baseline << " before";
+    ::close(silent_fd);
 }
 
 TEST(HalletEndpoint, AppliesAtMost160EventsPerRunThenRunsAgain) {
