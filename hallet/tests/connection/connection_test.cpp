@@ -423,11 +423,12 @@ asio::awaitable<bool> loses_to_timer(asio::awaitable<T> operation) {
     co_return outcome.index() == 1;
 }
 
-enum class Op { Accept, AcceptBi, Read, ReadDatagram, Write, Acknowledged };
+enum class Op { Accept, Established, AcceptBi, Read, ReadDatagram, Write, Acknowledged };
 
 std::string_view name_of(Op op) {
     switch (op) {
         case Op::Accept: return "accept";
+        case Op::Established: return "established";
         case Op::AcceptBi: return "accept_bi";
         case Op::Read: return "read";
         case Op::ReadDatagram: return "read_datagram";
@@ -447,6 +448,16 @@ asio::awaitable<std::string> abandoned_then_retried(Loopback& net, Op op) {
             auto connecting = net.client.connect(net.server_addr, "localhost");
             auto incoming = co_await net.server.accept();
             if (!incoming) co_return "no attempt";
+            auto accepted = std::move(*incoming).accept();
+            auto established = co_await connecting->established();
+            co_return established ? "ok" : fmt::format("{}", established.error());
+        }
+        case Op::Established: {
+            // Nobody accepts yet: the handshake cannot finish before the timer.
+            auto connecting = net.client.connect(net.server_addr, "localhost");
+            const bool lost = co_await loses_to_timer(connecting->established());
+            if (!lost) co_return "the handshake completed";
+            auto incoming = co_await net.server.accept();
             auto accepted = std::move(*incoming).accept();
             auto established = co_await connecting->established();
             co_return established ? "ok" : fmt::format("{}", established.error());
@@ -518,8 +529,9 @@ asio::awaitable<std::string> abandoned_then_retried(Loopback& net, Op op) {
 
 TEST(HalletStreams, AnOperationThatLosesToATimerLosesNothing) {
     const std::vector<std::pair<Op, std::string>> cases{
-        {Op::Accept, "ok"}, {Op::AcceptBi, "hello"},  {Op::Read, "world"}, {Op::ReadDatagram, "datagram"},
-        {Op::Write, "ok"},  {Op::Acknowledged, "ok"},
+        {Op::Accept, "ok"},       {Op::Established, "ok"},        {Op::AcceptBi, "hello"},
+        {Op::Read, "world"},      {Op::ReadDatagram, "datagram"}, {Op::Write, "ok"},
+        {Op::Acknowledged, "ok"},
     };
     for (const auto& [op, expected] : cases) {
         SCOPED_TRACE(name_of(op));
