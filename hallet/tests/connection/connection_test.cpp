@@ -132,11 +132,7 @@ asio::awaitable<SendFailure> fail_the_server_send(Loopback& net, FailingSocket& 
 TEST(HalletConnection, ASendErrorEndsTheConnection) {
     kestrune::testing::LogCapture logs;
     FailingSocket* socket = nullptr;  // the endpoint's, gone with the fixture
-    Loopback net([&](runtime::Runtime& rt) {
-        auto made = std::make_shared<FailingSocket>(*rt.wrap_udp_socket(bound_udp(), runtime::SocketOptions{}));
-        socket = made.get();
-        return made;
-    });
+    Loopback net(failing_server(socket));
     const auto seen = net.run(fail_the_server_send(net, *socket));
     EXPECT_EQ(seen.waiting_accept, "closed");
     EXPECT_TRUE(seen.endpoint_forgot);

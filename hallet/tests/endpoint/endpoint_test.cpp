@@ -180,11 +180,7 @@ asio::awaitable<Stopped> stop_the_server_driver(Loopback& net, FailingSocket& so
 TEST(HalletEndpoint, AFailedReceiveStopsTheEndpoint) {
     kestrune::testing::LogCapture logs;
     FailingSocket* socket = nullptr;  // the endpoint's, gone with the fixture
-    Loopback net([&](runtime::Runtime& rt) {
-        auto made = std::make_shared<FailingSocket>(*rt.wrap_udp_socket(bound_udp(), runtime::SocketOptions{}));
-        socket = made.get();
-        return made;
-    });
+    Loopback net(failing_server(socket));
     const auto stopped = net.run(stop_the_server_driver(net, *socket));
     EXPECT_FALSE(stopped.accepted.has_value());
     EXPECT_NE(stopped.stream_error.find("endpoint driver future was dropped"), std::string::npos)

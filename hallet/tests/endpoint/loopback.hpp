@@ -198,6 +198,15 @@ private:
     std::shared_ptr<runtime::AsyncUdpSocket> real_;
 };
 
+// A server socket that fails on demand; `made` points to it while the fixture lives.
+inline std::function<std::shared_ptr<runtime::AsyncUdpSocket>(runtime::Runtime&)> failing_server(FailingSocket*& made) {
+    return [&made](runtime::Runtime& rt) {
+        auto socket = std::make_shared<FailingSocket>(*rt.wrap_udp_socket(bound_udp(), runtime::SocketOptions{}));
+        made = socket.get();
+        return socket;
+    };
+}
+
 struct Pair {
     connection::Connection client;
     connection::Connection server;
