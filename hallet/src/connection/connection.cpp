@@ -1,0 +1,178 @@
+#include "hallet/connection/connection.hpp"
+
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/logging/log.hpp"
+#include "hallet_proto/connection/datagrams.hpp"
+#include "hallet_proto/connection/streams/streams.hpp"
+
+namespace hallet::connection {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "hallet::connection";
+
+// Both halves of a new stream, each with a reference counted here (under the lock).
+BiStream halves_locked(const std::shared_ptr<ConnectionShared>& shared, StreamId id, bool zero_rtt) {
+    shared->send_outcomes.try_emplace(id);
+    return BiStream(send_stream::SendStream(ConnectionRef::adopt_locked(shared), id, zero_rtt),
+                    recv_stream::RecvStream(ConnectionRef::adopt_locked(shared), id, zero_rtt));
+}
+
+template <class R, class Try>
+asio::awaitable<R> attempt_on(std::shared_ptr<ConnectionShared> shared, Try attempt) {
+    auto executor = co_await asio::this_coro::executor;
+    auto result = co_await async_attempt<R>(std::move(shared), std::move(executor), std::move(attempt),
+                                            asio::use_awaitable);
+    co_return std::move(*result);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<BiStream, ConnectionError>> Connection::open_bi() const {
+    using R = std::expected<BiStream, ConnectionError>;
+    auto shared = ref_.shared();
+    auto attempt = [shared](ConnectionShared::Deferred& /*deferred*/) -> Attempt<R> {
+        if (shared->error) return Attempt<R>::done(std::unexpected(*shared->error));
+        auto id = shared->inner->streams_handle().open(hallet_proto::Dir::Bi);
+        if (!id) return Attempt<R>::wait(shared->stream_budget[static_cast<std::size_t>(hallet_proto::Dir::Bi)]);
+        return Attempt<R>::done(halves_locked(shared, *id, shared->zero_rtt_now()));
+    };
+    co_return co_await attempt_on<R>(shared, std::move(attempt));
+}
+
+asio::awaitable<std::expected<BiStream, ConnectionError>> Connection::accept_bi() const {
+    using R = std::expected<BiStream, ConnectionError>;
+    auto shared = ref_.shared();
+    auto attempt = [shared](ConnectionShared::Deferred& deferred) -> Attempt<R> {
+        // Streams the peer opened before the end are still handed out.
+        if (auto id = shared->inner->streams_handle().accept(hallet_proto::Dir::Bi)) {
+            deferred.kick = true;  // taking a stream may give the peer credit for another
+            return Attempt<R>::done(halves_locked(shared, *id, shared->inner->is_handshaking()));
+        }
+        if (shared->error) return Attempt<R>::done(std::unexpected(*shared->error));
+        return Attempt<R>::wait(shared->stream_arrived[static_cast<std::size_t>(hallet_proto::Dir::Bi)]);
+    };
+    co_return co_await attempt_on<R>(shared, std::move(attempt));
+}
+
+asio::awaitable<std::expected<hallet_proto::util::Bytes, ConnectionError>> Connection::read_datagram() const {
+    using R = std::expected<hallet_proto::util::Bytes, ConnectionError>;
+    auto shared = ref_.shared();
+    auto attempt = [shared](ConnectionShared::Deferred& /*deferred*/) -> Attempt<R> {
+        if (auto datagram = shared->inner->datagrams_handle().recv()) return Attempt<R>::done(std::move(*datagram));
+        if (shared->error) return Attempt<R>::done(std::unexpected(*shared->error));
+        return Attempt<R>::wait(shared->datagram_arrived);
+    };
+    co_return co_await attempt_on<R>(shared, std::move(attempt));
+}
+
+std::expected<void, SendDatagramError> Connection::send_datagram(hallet_proto::util::Bytes data) const {
+    using Kind = hallet_proto::connection::datagrams::SendErrorKind;
+    Lock lock(*ref_);
+    if (ref_->error) return std::unexpected(SendDatagramError{SendDatagramError::Kind::ConnectionLost, ref_->error});
+    auto sent = ref_->inner->datagrams_handle().send(std::move(data), true);
+    if (sent) {
+        lock.deferred.kick = true;
+        return {};
+    }
+    switch (sent.error().kind) {
+        case Kind::UnsupportedByPeer:
+            return std::unexpected(SendDatagramError{SendDatagramError::Kind::UnsupportedByPeer, {}});
+        case Kind::Disabled: return std::unexpected(SendDatagramError{SendDatagramError::Kind::Disabled, {}});
+        case Kind::TooLarge: return std::unexpected(SendDatagramError{SendDatagramError::Kind::TooLarge, {}});
+        case Kind::SendBufferFull: break;
+    }
+    KLOG_FATAL("a datagram send that drops the oldest reported a full buffer");
+}
+
+void Connection::close(VarInt code, std::span<const std::uint8_t> reason) const {
+    Lock lock(*ref_);
+    ref_->close_locally(code, hallet_proto::util::Bytes::copy_from(reason), lock.deferred);
+}
+
+SocketAddress Connection::remote_address() const {
+    std::lock_guard lock(ref_->mutex);
+    return ref_->inner->remote_address();
+}
+
+hallet_proto::connection::ConnectionStats Connection::stats() const {
+    std::lock_guard lock(ref_->mutex);
+    return ref_->inner->stats();
+}
+
+void Connection::set_ignore_cc_on_dgram_egress(bool value) const {
+    std::lock_guard lock(ref_->mutex);
+    ref_->inner->set_ignore_cc_on_dgram_egress(value);
+}
+
+std::optional<std::vector<std::uint8_t>> Connection::copy_ppv2_header() const {
+    std::lock_guard lock(ref_->mutex);
+    const auto& header = ref_->inner->ppv2_header;
+    if (!header) return std::nullopt;
+    return std::vector<std::uint8_t>(header->begin(), header->end());
+}
+
+std::optional<ConnectionError> Connection::close_reason() const {
+    std::lock_guard lock(ref_->mutex);
+    return ref_->error;
+}
+
+ConnectionHandle Connection::handle() const { return ref_->handle; }
+
+asio::awaitable<std::expected<Connection, ConnectionError>> Connecting::established() {
+    using R = std::expected<void, ConnectionError>;
+    if (!ref_) {
+        if (!failed_) KLOG_FATAL("Connecting awaited after it yielded its connection");
+        co_return std::unexpected(*failed_);
+    }
+    auto shared = ref_.shared();
+    auto attempt = [shared](ConnectionShared::Deferred& /*deferred*/) -> Attempt<R> {
+        if (shared->connected) return Attempt<R>::done(R());
+        if (shared->error) return Attempt<R>::done(std::unexpected(*shared->error));
+        return Attempt<R>::wait(shared->connected_waiters);
+    };
+    auto result = co_await attempt_on<R>(std::move(shared), std::move(attempt));
+    if (result) co_return Connection(std::move(ref_));
+    failed_ = result.error();
+    ref_.reset();
+    co_return std::unexpected(std::move(result.error()));
+}
+
+asio::awaitable<std::expected<std::any, ConnectionError>> Connecting::handshake_data() {
+    using R = std::expected<std::any, ConnectionError>;
+    if (!ref_) KLOG_FATAL("Connecting used after yielding Ready");
+    auto shared = ref_.shared();
+    auto attempt = [shared](ConnectionShared::Deferred& /*deferred*/) -> Attempt<R> {
+        if (auto data = shared->inner->handshake_data()) return Attempt<R>::done(std::move(*data));
+        if (shared->error) return Attempt<R>::done(std::unexpected(*shared->error));
+        return Attempt<R>::wait(shared->handshake_waiters);
+    };
+    co_return co_await attempt_on<R>(std::move(shared), std::move(attempt));
+}
+
+SocketAddress Connecting::remote_address() const {
+    if (!ref_) KLOG_FATAL("used after yielding Ready");
+    std::lock_guard lock(ref_->mutex);
+    return ref_->inner->remote_address();
+}
+
+}  // namespace hallet::connection
+
+auto fmt::formatter<hallet::connection::SendDatagramError>::format(const hallet::connection::SendDatagramError& e,
+                                                                   fmt::format_context& ctx) const
+    -> decltype(ctx.out()) {
+    using Kind = hallet::connection::SendDatagramError::Kind;
+    switch (e.kind) {
+        case Kind::UnsupportedByPeer: return fmt::format_to(ctx.out(), "datagrams not supported by peer");
+        case Kind::Disabled: return fmt::format_to(ctx.out(), "datagram support disabled");
+        case Kind::TooLarge: return fmt::format_to(ctx.out(), "datagram too large");
+        case Kind::ConnectionLost: return fmt::format_to(ctx.out(), "connection lost");
+    }
+    return ctx.out();
+}

@@ -1,0 +1,102 @@
+#pragma once
+
+// The application's handles on one connection: `Connecting` while the handshake runs,
+// `Connection` afterwards. Both hold a counted reference to the shared object
+// (connection/shared.hpp); releasing the last user handle (stream halves included) closes
+// the connection with code 0 and an empty reason, and its driver goes on until it drained.
+// Operations that wait park under the connection lock and are woken by the driver;
+// abandoning one (per-operation cancellation) loses nothing.
+
+#include <any>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/awaitable.hpp>
+
+#include "hallet/connection/shared.hpp"
+#include "hallet/recv_stream/recv_stream.hpp"
+#include "hallet/send_stream/send_stream.hpp"
+#include "hallet_proto/connection/stats.hpp"
+#include "hallet_proto/token.hpp"
+#include "hallet_proto/util/bytes.hpp"
+
+namespace hallet::connection {
+
+using SocketAddress = hallet_proto::token::SocketAddress;
+
+struct SendDatagramError {
+    enum class Kind : std::uint8_t { UnsupportedByPeer, Disabled, TooLarge, ConnectionLost };
+    Kind kind = Kind::ConnectionLost;
+    std::optional<ConnectionError> connection;  // ConnectionLost: why
+    friend bool operator==(const SendDatagramError&, const SendDatagramError&) = default;
+};
+
+using BiStream = std::pair<send_stream::SendStream, recv_stream::RecvStream>;
+
+class Connection {
+public:
+    Connection() = default;
+    explicit Connection(ConnectionRef ref) : ref_(std::move(ref)) {}
+
+    // A stream of our own, once the peer's limit allows one.
+    [[nodiscard]] boost::asio::awaitable<std::expected<BiStream, ConnectionError>> open_bi() const;
+    // The next stream the peer opened; streams opened before the connection ended are still
+    // handed out.
+    [[nodiscard]] boost::asio::awaitable<std::expected<BiStream, ConnectionError>> accept_bi() const;
+    // The next datagram; those received before the connection ended are still handed out.
+    [[nodiscard]] boost::asio::awaitable<std::expected<hallet_proto::util::Bytes, ConnectionError>> read_datagram()
+        const;
+    // Never waits: a full send buffer drops its oldest datagrams.
+    std::expected<void, SendDatagramError> send_datagram(hallet_proto::util::Bytes data) const;
+    // CONNECTION_CLOSE with this application code and reason; later operations fail with
+    // LocallyClosed.
+    void close(VarInt code, std::span<const std::uint8_t> reason) const;
+
+    [[nodiscard]] SocketAddress remote_address() const;
+    [[nodiscard]] hallet_proto::connection::ConnectionStats stats() const;
+    // Counts from the next transmit; the driver is not woken.
+    void set_ignore_cc_on_dgram_egress(bool value) const;
+    // A copy of the PROXY v2 header that came before the connection's first datagram.
+    [[nodiscard]] std::optional<std::vector<std::uint8_t>> copy_ppv2_header() const;
+    // Why the connection ended; none while it lives.
+    [[nodiscard]] std::optional<ConnectionError> close_reason() const;
+    [[nodiscard]] ConnectionHandle handle() const;
+    // The shared state, for tests that look inside.
+    [[nodiscard]] const std::shared_ptr<ConnectionShared>& shared() const noexcept { return ref_.shared(); }
+
+private:
+    ConnectionRef ref_;
+};
+
+// The handshake in progress.
+class Connecting {
+public:
+    explicit Connecting(ConnectionRef ref) : ref_(std::move(ref)) {}
+
+    // The established connection, or why the handshake failed. Afterwards this object is
+    // spent (only `established` again, which fails the same way, is allowed).
+    [[nodiscard]] boost::asio::awaitable<std::expected<Connection, ConnectionError>> established();
+    // The TLS session's handshake data (a `HandshakeData` of the TLS binding) once ready.
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::any, ConnectionError>> handshake_data();
+    // Asking after `established` completed is a broken invariant.
+    [[nodiscard]] SocketAddress remote_address() const;
+
+private:
+    ConnectionRef ref_;
+    std::optional<ConnectionError> failed_;
+};
+
+}  // namespace hallet::connection
+
+// "datagrams not supported by peer", "datagram support disabled", "datagram too large",
+// "connection lost".
+template <>
+struct fmt::formatter<hallet::connection::SendDatagramError> : fmt::formatter<std::string_view> {
+    auto format(const hallet::connection::SendDatagramError& e, fmt::format_context& ctx) const -> decltype(ctx.out());
+};

@@ -1,0 +1,265 @@
+#pragma once
+
+// How the async layer's operations wait: each tries under its owner's lock (an endpoint's or
+// a connection's) and either completes or parks in a `WaiterList` of that owner, still under
+// the lock, so no wake-up between the try and the parking is lost. Whoever changes the state
+// (mostly a driver) takes the parked operations out under the lock and resumes them after
+// releasing it; a resumed operation posts itself to its caller's executor and tries again.
+// Data is taken only by a try that completes the operation, so an operation abandoned while
+// parked (its cancellation slot emitted) is simply unparked and loses nothing; one abandoned
+// between a wake and its next try finds the cancellation under the lock and takes nothing.
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace hallet::connection {
+
+class WaiterList;
+
+// One parked operation, as its owner sees it (fields under the owner's lock).
+class Parked {
+public:
+    virtual ~Parked() = default;
+    // Called after the owner's lock was released: the operation tries again on its executor.
+    virtual void resume() = 0;
+    // Under the owner's lock: the next try completes the operation as cancelled (its object
+    // is going away).
+    virtual void cancel_locked() = 0;
+
+private:
+    friend class WaiterList;
+    WaiterList* parked_on_ = nullptr;
+
+protected:
+    [[nodiscard]] bool is_parked() const noexcept { return parked_on_ != nullptr; }
+    void unpark();
+};
+
+// Parked operations to resume once the owner's lock is released.
+using Wakeups = std::vector<std::shared_ptr<Parked>>;
+
+// The operations waiting for one condition of an owner; used under the owner's lock.
+class WaiterList {
+public:
+    WaiterList() = default;
+    WaiterList(const WaiterList&) = delete;
+    WaiterList& operator=(const WaiterList&) = delete;
+    WaiterList(WaiterList&& other) noexcept;
+    WaiterList& operator=(WaiterList&&) = delete;
+    ~WaiterList();
+
+    void park(std::shared_ptr<Parked> waiter);
+    // Moves every waiter into `out`.
+    void wake_all(Wakeups& out);
+    // The same, each marked cancelled: for waiters whose stream handle is released.
+    void cancel_all(Wakeups& out);
+    [[nodiscard]] bool empty() const noexcept { return waiters_.empty(); }
+
+private:
+    friend class Parked;
+    void remove(const Parked* waiter) noexcept;
+    std::vector<std::shared_ptr<Parked>> waiters_;
+};
+
+// What one try gives: the result, or the list to park on.
+template <class R>
+struct Attempt {
+    std::optional<R> result;
+    WaiterList* park_on = nullptr;
+
+    static Attempt done(R value) { return Attempt{std::optional<R>(std::move(value)), nullptr}; }
+    static Attempt wait(WaiterList& list) { return Attempt{std::nullopt, &list}; }
+};
+
+// The owner: a `mutex`, a `Deferred` record (with `wakeups`) of what is to be done once the
+// lock is released, and `after_unlock(Deferred&&)`, which does it.
+template <class Owner, class R, class Try>
+class Operation final : public Parked, public std::enable_shared_from_this<Operation<Owner, R, Try>> {
+public:
+    using Handler = boost::asio::any_completion_handler<void(boost::system::error_code, std::optional<R>)>;
+
+    Operation(std::shared_ptr<Owner> owner, Try attempt, Handler handler, boost::asio::any_io_executor executor)
+        : owner_(std::move(owner)),
+          try_(std::move(attempt)),
+          handler_(std::move(handler)),
+          executor_(std::move(executor)) {}
+
+    void start() {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler_);
+        if (slot.is_connected()) {
+            slot.template emplace<CancelHandler>(this->weak_from_this());
+        }
+        run(true);
+    }
+
+    void resume() override {
+        boost::asio::post(executor_, [self = this->shared_from_this()] { self->run(false); });
+    }
+    void cancel_locked() override { cancelled_ = true; }
+
+private:
+    struct CancelHandler {
+        std::weak_ptr<Operation> op;
+        void operator()(boost::asio::cancellation_type_t type) const {
+            if (type == boost::asio::cancellation_type::none) return;
+            if (auto self = op.lock()) self->cancel();
+        }
+    };
+
+    void run(bool initiating) {
+        std::optional<R> result;
+        bool aborted = false;
+        {
+            typename Owner::Deferred deferred;
+            {
+                std::lock_guard lock(owner_->mutex);
+                if (cancelled_) {
+                    aborted = true;
+                } else {
+                    Attempt<R> attempt = try_(deferred);
+                    if (attempt.result) {
+                        result = std::move(attempt.result);
+                    } else {
+                        attempt.park_on->park(this->shared_from_this());
+                    }
+                }
+            }
+            owner_->after_unlock(std::move(deferred));
+        }
+        if (!aborted && !result) return;
+        if (initiating) {
+            // A handler is never called from inside its initiating function.
+            boost::asio::post(executor_, [self = this->shared_from_this(), aborted, r = std::move(result)]() mutable {
+                self->complete(aborted, std::move(r));
+            });
+        } else {
+            complete(aborted, std::move(result));
+        }
+    }
+
+    void cancel() {
+        bool unparked = false;
+        {
+            std::lock_guard lock(owner_->mutex);
+            if (is_parked()) {
+                unpark();
+                unparked = true;
+            } else {
+                cancelled_ = true;  // woken already: the next try completes it as cancelled
+            }
+        }
+        if (unparked) {
+            boost::asio::post(executor_, [self = this->shared_from_this()] { self->complete(true, std::nullopt); });
+        }
+    }
+
+    void complete(bool aborted, std::optional<R> result) {
+        if (!handler_) return;
+        auto slot = boost::asio::get_associated_cancellation_slot(handler_);
+        if (slot.is_connected()) slot.clear();
+        auto handler = std::move(handler_);
+        if (aborted) {
+            std::move(handler)(boost::asio::error::operation_aborted, std::nullopt);
+        } else {
+            std::move(handler)(boost::system::error_code{}, std::move(result));
+        }
+    }
+
+    std::shared_ptr<Owner> owner_;
+    Try try_;
+    Handler handler_;
+    boost::asio::any_io_executor executor_;
+    bool cancelled_ = false;  // under the owner's lock
+};
+
+// Starts an operation whose try is `attempt(Owner::Deferred&)` -> `Attempt<R>`, run under
+// `owner->mutex`; completes with (error_code, optional<R>): operation_aborted and none when
+// cancelled, else no error and the result.
+template <class R, class Owner, class Try, class Token>
+auto async_attempt(std::shared_ptr<Owner> owner, boost::asio::any_io_executor fallback, Try attempt, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::optional<R>)>(
+        [](auto handler, std::shared_ptr<Owner> op_owner, boost::asio::any_io_executor op_fallback, Try op_try) {
+            boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler, op_fallback);
+            auto op = std::make_shared<Operation<Owner, R, Try>>(
+                std::move(op_owner), std::move(op_try), typename Operation<Owner, R, Try>::Handler(std::move(handler)),
+                std::move(executor));
+            op->start();
+        },
+        token, std::move(owner), std::move(fallback), std::move(attempt));
+}
+
+// A driver's coalesced kick: any number of kicks before the driver runs make one run, posted
+// to the driver's strand. The owner holds it; a run keeps the owner alive.
+class DriverKick {
+public:
+    explicit DriverKick(const boost::asio::any_io_executor& executor) : strand_(boost::asio::make_strand(executor)) {}
+
+    // Posts `run(owner)` unless a run is pending already; nothing when the owner is gone.
+    template <class Owner, class Run>
+    void operator()(const std::weak_ptr<Owner>& weak, Run run) {
+        if (pending_.exchange(true, std::memory_order_acq_rel)) return;
+        auto owner = weak.lock();
+        if (!owner) return;
+        boost::asio::post(strand_, [this, owner = std::move(owner), run = std::move(run)] {
+            pending_.store(false, std::memory_order_release);
+            run(*owner);
+        });
+    }
+
+private:
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    std::atomic<bool> pending_{false};
+};
+
+// What wakes an owner's driver from elsewhere (a socket, a timer, a channel): its kick, as
+// long as the owner lives.
+template <class Owner>
+auto kicker(std::weak_ptr<Owner> weak) {
+    return [weak = std::move(weak)] {
+        if (auto owner = weak.lock()) owner->kick();
+    };
+}
+
+// Resumes what was woken under a lock, now that it is released.
+inline void resume_all(Wakeups& wakeups) {
+    for (auto& waiter : wakeups) waiter->resume();
+    wakeups.clear();
+}
+
+// The owner's lock for an operation's body or a driver's step; what the body deferred
+// (`deferred`) is done once the lock is released.
+template <class Owner>
+class Locked {
+public:
+    explicit Locked(Owner& owner) : owner_(owner), lock_(owner.mutex) {}
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    ~Locked() {
+        lock_.unlock();
+        owner_.after_unlock(std::move(deferred));
+    }
+
+    typename Owner::Deferred deferred;
+
+private:
+    Owner& owner_;
+    std::unique_lock<std::mutex> lock_;
+};
+
+}  // namespace hallet::connection

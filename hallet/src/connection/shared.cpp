@@ -1,0 +1,353 @@
+#include "hallet/connection/shared.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <variant>
+
+#include "common/logging/log.hpp"
+#include "hallet_proto/transport_error.hpp"
+
+namespace hallet::connection {
+
+namespace asio = boost::asio;
+namespace proto_events = hallet_proto::connection::events;
+namespace stream_event = hallet_proto::connection::streams::state::event;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "hallet::connection";
+// What one `poll_transmit` may batch, whatever the socket could take.
+constexpr std::size_t kDatagramsPerTransmit = 10;
+
+constexpr std::size_t dir_index(hallet_proto::Dir dir) { return static_cast<std::size_t>(dir); }
+
+}  // namespace
+
+// ---- the inbox ----
+
+bool ConnectionInbox::send(ConnectionEvent event) {
+    const bool datagram = std::holds_alternative<hallet_proto::connection::events::DatagramConnectionEvent>(
+        event.value);
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return true;
+        if (datagram && datagrams_ >= kInboxDatagrams) {
+            if (drop_log_.allow(runtime::Clock::now())) {
+                KLOG_DEBUG("connection inbox full ({} datagrams): dropping datagram", kInboxDatagrams);
+            }
+            return false;
+        }
+        if (datagram) ++datagrams_;
+        events_.push_back(std::move(event));
+    }
+    wake();
+    return true;
+}
+
+void ConnectionInbox::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    wake();
+}
+
+void ConnectionInbox::wake() {
+    // Set before the endpoint could send (under the endpoint lock, which every send holds).
+    if (wake_) wake_();
+}
+
+ConnectionInbox::Received ConnectionInbox::try_recv() {
+    std::lock_guard lock(mutex_);
+    if (events_.empty()) return Received{std::nullopt, closed_};
+    Received got{std::move(events_.front()), false};
+    events_.pop_front();
+    if (std::holds_alternative<hallet_proto::connection::events::DatagramConnectionEvent>(got.event->value))
+        --datagrams_;
+    return got;
+}
+
+std::size_t ConnectionInbox::size() const {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+}
+
+// ---- the shared object ----
+
+ConnectionShared::ConnectionShared(ConnectionHandle handle_,
+                                   std::unique_ptr<hallet_proto::connection::Connection> connection,
+                                   std::shared_ptr<endpoint::EndpointEventQueue> events,
+                                   std::shared_ptr<runtime::AsyncUdpSocket> socket_,
+                                   std::shared_ptr<runtime::Runtime> runtime_)
+    : inner(std::move(connection)),
+      handle(handle_),
+      inbox(std::make_shared<ConnectionInbox>()),
+      endpoint_events(std::move(events)),
+      socket(std::move(socket_)),
+      runtime(std::move(runtime_)),
+      kick_(runtime->executor()),
+      writable_waiter_(socket->create_io_poller()) {}
+
+void ConnectionShared::start_driver() {
+    driver_self_ = shared_from_this();
+    span_ = kestrune::common::logging::Span::create(kestrune::common::logging::Level::Debug, kLogTarget, "drive",
+                                                    {{"id", handle.value}});
+    waker_ = runtime::make_waker(kicker(weak_from_this()));
+    inbox->set_wake(kicker(weak_from_this()));
+    kick();
+}
+
+void ConnectionShared::kick() {
+    kick_(weak_from_this(), [](ConnectionShared& self) { self.drive(); });
+}
+
+void ConnectionShared::after_unlock(Deferred&& deferred) {
+    resume_all(deferred.wakeups);
+    if (deferred.kick) kick();
+}
+
+void ConnectionShared::terminate(ConnectionError reason, Deferred& deferred) {
+    if (!error) error = std::move(reason);
+    auto& wakeups = deferred.wakeups;
+    handshake_waiters.wake_all(wakeups);
+    for (auto& [id, list] : write_waiters) list.wake_all(wakeups);
+    for (auto& [id, list] : read_waiters) list.wake_all(wakeups);
+    for (auto& [id, list] : ack_waiters) list.wake_all(wakeups);
+    stream_budget[dir_index(hallet_proto::Dir::Uni)].wake_all(wakeups);
+    stream_budget[dir_index(hallet_proto::Dir::Bi)].wake_all(wakeups);
+    stream_arrived[dir_index(hallet_proto::Dir::Uni)].wake_all(wakeups);
+    stream_arrived[dir_index(hallet_proto::Dir::Bi)].wake_all(wakeups);
+    datagram_arrived.wake_all(wakeups);
+    connected_waiters.wake_all(wakeups);
+}
+
+void ConnectionShared::close_locally(VarInt code, hallet_proto::util::Bytes reason, Deferred& deferred) {
+    inner->close(runtime::to_core(runtime->now()), code, std::move(reason));
+    terminate(ConnectionError{proto_events::error::LocallyClosed{}}, deferred);
+    deferred.kick = true;
+}
+
+bool ConnectionShared::zero_rtt_now() const {
+    return inner->side() == hallet_proto::Side::Client && inner->is_handshaking();
+}
+
+bool ConnectionShared::zero_rtt_rejected() const {
+    return inner->side() == hallet_proto::Side::Client && !inner->is_handshaking() && !inner->accepted_0rtt();
+}
+
+// ---- the driver ----
+
+void ConnectionShared::drive() {
+    if (driver_done_) return;
+    auto self = shared_from_this();
+    std::error_code io_error;
+    // What the socket refused last time goes first, so nothing is reordered.
+    const bool flushed = send_built(io_error);
+    if (io_error) {
+        end_driver(io_error);
+        return;
+    }
+    bool more = false;
+    bool finished = false;
+    {
+        Lock lock(*this);
+        std::size_t applied = 0;
+        for (; applied < kInboxEventsPerRun; ++applied) {
+            auto got = inbox->try_recv();
+            if (!got.event) {
+                if (got.closed) {
+                    terminate(
+                        proto_events::transport(hallet_proto::transport_error::Error(
+                            hallet_proto::transport_error::Code::INTERNAL_ERROR, "endpoint driver future was dropped")),
+                        lock.deferred);
+                    finished = true;
+                }
+                break;
+            }
+            inner->handle_event(std::move(*got.event));
+        }
+        if (applied == kInboxEventsPerRun) more = true;
+        if (!finished) {
+            if (flushed) more |= build_transmits();
+            more |= poll_timer();
+            while (auto event = inner->poll_endpoint_events()) endpoint_events->send(handle, std::move(*event));
+            while (auto event = inner->poll()) apply(std::move(*event), lock.deferred);
+            if (inner->is_drained()) {
+                if (!error) KLOG_FATAL("drained connections always have an error");
+                finished = true;
+            }
+        }
+    }
+    if (finished) {
+        end_driver(std::nullopt);
+        return;
+    }
+    send_built(io_error);
+    if (io_error) {
+        end_driver(io_error);
+        return;
+    }
+    if (more) kick();
+}
+
+bool ConnectionShared::build_transmits() {
+    if (outgoing_sent_ < outgoing_built_) return false;  // the socket is still full
+    outgoing_built_ = 0;
+    outgoing_sent_ = 0;
+    const auto now = runtime::to_core(runtime->now());
+    const std::size_t limit = std::clamp<std::size_t>(socket->max_transmit_segments(), 1, kDatagramsPerTransmit);
+    std::size_t count = 0;
+    while (count < kDatagramsPerRun) {
+        if (outgoing_.size() == outgoing_built_) outgoing_.emplace_back();
+        Outgoing& slot = outgoing_[outgoing_built_];
+        slot.buffer.clear();
+        slot.buffer.reserve(std::size_t{inner->max_datagram_size()} * limit);
+        auto transmit = inner->poll_transmit(now, limit, slot.buffer);
+        if (!transmit) return false;
+        if (transmit->segment_size) {
+            if (*transmit->segment_size == 0) KLOG_FATAL("a batch with segment size 0");
+            count += (transmit->size + *transmit->segment_size - 1) / *transmit->segment_size;
+        } else {
+            count += 1;
+        }
+        slot.transmit = *transmit;
+        ++outgoing_built_;
+    }
+    return true;
+}
+
+bool ConnectionShared::send_built(std::error_code& error_out) {
+    while (outgoing_sent_ < outgoing_built_) {
+        auto writable = writable_waiter_->poll_writable(waker_);
+        if (!writable) return false;  // the waiter kicks the driver when the socket drains
+        if (!*writable) {
+            error_out = writable->error();
+            return false;
+        }
+        const Outgoing& out = outgoing_[outgoing_sent_];
+        auto sent = socket->try_send(runtime::to_udp_transmit(out.transmit, out.buffer.span()));
+        if (!sent) {
+            if (runtime::is_would_block(sent.error())) continue;  // the next poll waits for the edge
+            error_out = sent.error();
+            return false;
+        }
+        ++outgoing_sent_;
+    }
+    outgoing_built_ = 0;
+    outgoing_sent_ = 0;
+    return true;
+}
+
+bool ConnectionShared::poll_timer() {
+    const auto deadline = inner->poll_timeout();
+    if (!deadline) {
+        timer_deadline.reset();
+        return false;
+    }
+    const auto at = runtime::from_core(*deadline);
+    if (!timer) {
+        timer = runtime->new_timer(at);
+    } else if (timer_deadline != at) {
+        timer->reset(at);
+    }
+    timer_deadline = at;
+    if (!timer->poll(waker_)) return false;
+    inner->handle_timeout(runtime::to_core(runtime->now()));
+    timer_deadline.reset();
+    return true;
+}
+
+void ConnectionShared::apply(hallet_proto::connection::Event event, Deferred& deferred) {
+    auto& wakeups = deferred.wakeups;
+    auto wake_stream = [&](std::unordered_map<StreamId, WaiterList>& waiters, StreamId id) {
+        const auto it = waiters.find(id);
+        if (it != waiters.end()) it->second.wake_all(wakeups);
+    };
+    std::visit(
+        [&](auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, proto_events::event::HandshakeDataReady>) {
+                handshake_waiters.wake_all(wakeups);
+            } else if constexpr (std::is_same_v<E, proto_events::event::Connected>) {
+                connected = true;
+                connected_waiters.wake_all(wakeups);
+            } else if constexpr (std::is_same_v<E, proto_events::event::ConnectionLost>) {
+                terminate(std::move(e.reason), deferred);
+            } else if constexpr (std::is_same_v<E, proto_events::event::Stream>) {
+                std::visit(
+                    [&](auto& s) {
+                        using S = std::decay_t<decltype(s)>;
+                        if constexpr (std::is_same_v<S, stream_event::Readable>) {
+                            wake_stream(read_waiters, s.id);
+                        } else if constexpr (std::is_same_v<S, stream_event::Writable>) {
+                            wake_stream(write_waiters, s.id);
+                        } else if constexpr (std::is_same_v<S, stream_event::Stopped>) {
+                            wake_stream(write_waiters, s.id);
+                            const auto it = send_outcomes.find(s.id);
+                            if (it != send_outcomes.end()) it->second.stopped = s.code;
+                            wake_stream(ack_waiters, s.id);
+                        } else if constexpr (std::is_same_v<S, stream_event::Finished>) {
+                            const auto it = send_outcomes.find(s.id);
+                            if (it != send_outcomes.end()) it->second.finished = true;
+                            wake_stream(ack_waiters, s.id);
+                        } else if constexpr (std::is_same_v<S, stream_event::Opened>) {
+                            stream_arrived[dir_index(s.dir)].wake_all(wakeups);
+                        } else if constexpr (std::is_same_v<S, stream_event::Available>) {
+                            stream_budget[dir_index(s.dir)].wake_all(wakeups);
+                        }
+                    },
+                    e.event);
+            } else if constexpr (std::is_same_v<E, proto_events::event::DatagramReceived>) {
+                datagram_arrived.wake_all(wakeups);
+            }
+            // Nothing waits for a datagram send to be unblocked: sends drop the oldest instead.
+        },
+        event);
+}
+
+void ConnectionShared::end_driver(std::optional<std::error_code> io_error) {
+    if (io_error) {
+        KLOG_ERROR(span_, "I/O error: {}", io_error->message());
+        // Nobody drives the connection any more: it ends here, every waiter wakes, and the
+        // endpoint forgets it as if it had drained.
+        Lock lock(*this);
+        terminate(ConnectionError{proto_events::error::LocallyClosed{}}, lock.deferred);
+        endpoint_events->send(handle, hallet_proto::connection::EndpointEvent{proto_events::endpoint_event::Drained{}});
+    }
+    driver_done_ = true;
+    outgoing_.clear();
+    auto self = std::move(driver_self_);
+}
+
+// ---- references ----
+
+ConnectionRef::ConnectionRef(const ConnectionRef& other) : shared_(other.shared_) {
+    if (!shared_) return;
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->ref_count;
+}
+
+ConnectionRef& ConnectionRef::operator=(const ConnectionRef& other) {
+    if (this != &other) *this = ConnectionRef(other);
+    return *this;
+}
+
+ConnectionRef& ConnectionRef::operator=(ConnectionRef&& other) noexcept {
+    if (this != &other) {
+        reset();
+        shared_ = std::move(other.shared_);
+    }
+    return *this;
+}
+
+void ConnectionRef::reset() {
+    auto shared = std::move(shared_);
+    if (!shared) return;
+    Lock lock(*shared);
+    if (shared->ref_count > 0) --shared->ref_count;
+    if (shared->ref_count == 0 && !shared->inner->is_closed()) {
+        shared->close_locally(VarInt(0), hallet_proto::util::Bytes(), lock.deferred);
+    }
+}
+
+}  // namespace hallet::connection

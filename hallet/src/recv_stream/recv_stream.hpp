@@ -1,0 +1,98 @@
+#pragma once
+
+// The receive half of a stream: reads copy straight from the protocol's reassembly buffer
+// into the caller's buffer under one lock per try; a read that finds nothing parks until the
+// driver reports the stream readable or the connection ends. Releasing the half before the
+// end of the stream tells the peer with STOP_SENDING 0 (nothing once the connection ended).
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <fmt/format.h>
+#include <boost/asio/awaitable.hpp>
+
+#include "hallet/connection/shared.hpp"
+#include "hallet_proto/connection/streams/errors.hpp"
+
+namespace hallet::recv_stream {
+
+using connection::ConnectionError;
+using connection::StreamId;
+using connection::VarInt;
+using StreamClosed = hallet_proto::connection::streams::errors::ClosedStream;
+
+struct ReadError {
+    enum class Kind : std::uint8_t { Reset, ConnectionLost, ClosedStream, IllegalOrderedRead, ZeroRttRejected };
+    Kind kind = Kind::ClosedStream;
+    VarInt code{};                              // Reset: the peer's code
+    std::optional<ConnectionError> connection;  // ConnectionLost: why
+    friend bool operator==(const ReadError&, const ReadError&) = default;
+};
+
+struct ReadExactError {
+    // Set: the stream ended after this many bytes. Else `read` tells.
+    std::optional<std::size_t> finished_early;
+    ReadError read{};
+    friend bool operator==(const ReadExactError&, const ReadExactError&) = default;
+};
+
+class RecvStream {
+public:
+    RecvStream() = default;
+    // Takes a reference counted under the lock.
+    RecvStream(connection::ConnectionRef ref, StreamId id, bool zero_rtt)
+        : ref_(std::move(ref)), id_(id), zero_rtt_(zero_rtt) {}
+    RecvStream(RecvStream&& other) noexcept = default;
+    RecvStream& operator=(RecvStream&& other) noexcept;
+    ~RecvStream() { release(); }
+
+    // The count placed at the start of `buffer`; none at the end of the stream (only when
+    // nothing was read and the buffer had room).
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::size_t>, ReadError>> read(
+        std::span<std::uint8_t> buffer);
+    // Fills `buffer` whole.
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, ReadExactError>> read_exact(
+        std::span<std::uint8_t> buffer);
+    // STOP_SENDING with `code`; held data is dropped.
+    std::expected<void, StreamClosed> stop(VarInt code);
+
+    [[nodiscard]] StreamId id() const noexcept { return id_; }
+
+private:
+    // A receive step's answer: how much of the buffer is filled now (unchanged at the end of
+    // the stream).
+    struct Step {
+        std::size_t filled = 0;
+    };
+    // One try of the receive step, under the lock: appends to `buffer` from `filled` on.
+    [[nodiscard]] connection::Attempt<std::expected<Step, ReadError>> try_read(std::span<std::uint8_t> buffer,
+                                                                               std::size_t filled,
+                                                                               connection::ConnectionShared::Deferred&);
+    [[nodiscard]] boost::asio::awaitable<std::expected<Step, ReadError>> step(std::span<std::uint8_t> buffer,
+                                                                              std::size_t filled);
+    void release();
+
+    connection::ConnectionRef ref_;
+    StreamId id_{};
+    bool zero_rtt_ = false;
+    bool all_read_ = false;
+    bool stopped_ = false;
+    std::optional<VarInt> stored_reset_;
+};
+
+}  // namespace hallet::recv_stream
+
+// "stream reset by peer: error 7", "connection lost", "closed stream", ...
+template <>
+struct fmt::formatter<hallet::recv_stream::ReadError> : fmt::formatter<std::string_view> {
+    auto format(const hallet::recv_stream::ReadError& e, fmt::format_context& ctx) const -> decltype(ctx.out());
+};
+// "stream finished early (5 bytes read)", or the read error's own text.
+template <>
+struct fmt::formatter<hallet::recv_stream::ReadExactError> : fmt::formatter<std::string_view> {
+    auto format(const hallet::recv_stream::ReadExactError& e, fmt::format_context& ctx) const -> decltype(ctx.out());
+};

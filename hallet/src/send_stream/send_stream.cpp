@@ -1,0 +1,160 @@
+#include "hallet/send_stream/send_stream.hpp"
+
+#include <utility>
+#include <variant>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "hallet_proto/connection/streams/streams.hpp"
+
+namespace hallet::send_stream {
+
+namespace asio = boost::asio;
+namespace errors = hallet_proto::connection::streams::errors;
+using connection::Attempt;
+using connection::ConnectionShared;
+
+namespace {
+
+WriteError error_of(WriteError::Kind kind) { return WriteError{kind, VarInt{}, std::nullopt}; }
+
+}  // namespace
+
+SendStream& SendStream::operator=(SendStream&& other) noexcept {
+    if (this != &other) {
+        release();
+        ref_ = std::move(other.ref_);
+        id_ = other.id_;
+        zero_rtt_ = other.zero_rtt_;
+    }
+    return *this;
+}
+
+asio::awaitable<std::expected<std::size_t, WriteError>> SendStream::write(std::span<const std::uint8_t> data) {
+    using R = std::expected<std::size_t, WriteError>;
+    if (!ref_) co_return std::unexpected(error_of(WriteError::Kind::ClosedStream));
+    auto shared = ref_.shared();
+    auto executor = co_await asio::this_coro::executor;
+    auto attempt = [this, data](ConnectionShared::Deferred& deferred) -> Attempt<R> {
+        ConnectionShared& c = *ref_;
+        if (zero_rtt_ && c.zero_rtt_rejected())
+            return Attempt<R>::done(std::unexpected(error_of(WriteError::Kind::ZeroRttRejected)));
+        if (c.error)
+            return Attempt<R>::done(std::unexpected(WriteError{WriteError::Kind::ConnectionLost, VarInt{}, c.error}));
+        auto written = c.inner->send_stream(id_).write(data);
+        if (written) {
+            deferred.kick = true;
+            return Attempt<R>::done(static_cast<std::size_t>(*written));
+        }
+        if (const auto* stopped = std::get_if<errors::Stopped>(&written.error())) {
+            return Attempt<R>::done(
+                std::unexpected(WriteError{WriteError::Kind::Stopped, stopped->code, std::nullopt}));
+        }
+        if (std::holds_alternative<errors::ClosedStream>(written.error())) {
+            return Attempt<R>::done(std::unexpected(error_of(WriteError::Kind::ClosedStream)));
+        }
+        return Attempt<R>::wait(c.write_waiters[id_]);
+    };
+    auto result = co_await connection::async_attempt<R>(std::move(shared), std::move(executor), std::move(attempt),
+                                                        asio::use_awaitable);
+    co_return std::move(*result);
+}
+
+asio::awaitable<std::expected<void, WriteError>> SendStream::write_all(std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+        auto written = co_await write(data);
+        if (!written) co_return std::unexpected(std::move(written.error()));
+        data = data.subspan(*written);
+    }
+    co_return std::expected<void, WriteError>();
+}
+
+std::expected<void, StreamClosed> SendStream::finish() {
+    if (!ref_) return std::unexpected(StreamClosed{});
+    connection::Lock lock(*ref_);
+    auto finished = ref_->inner->send_stream(id_).finish();
+    if (finished) {
+        lock.deferred.kick = true;
+        return {};
+    }
+    if (std::holds_alternative<errors::Stopped>(finished.error())) return {};
+    return std::unexpected(StreamClosed{});
+}
+
+std::expected<void, StreamClosed> SendStream::reset(VarInt code) {
+    if (!ref_) return std::unexpected(StreamClosed{});
+    ConnectionShared& c = *ref_;
+    connection::Lock lock(c);
+    if (!c.inner->send_stream(id_).reset(code)) return std::unexpected(StreamClosed{});
+    lock.deferred.kick = true;
+    if (const auto it = c.send_outcomes.find(id_); it != c.send_outcomes.end()) it->second.reset_locally = true;
+    if (const auto it = c.ack_waiters.find(id_); it != c.ack_waiters.end()) it->second.wake_all(lock.deferred.wakeups);
+    return {};
+}
+
+asio::awaitable<std::expected<void, WriteError>> SendStream::acknowledged() {
+    using R = std::expected<void, WriteError>;
+    if (!ref_) co_return std::unexpected(error_of(WriteError::Kind::ClosedStream));
+    auto shared = ref_.shared();
+    auto executor = co_await asio::this_coro::executor;
+    auto attempt = [this](ConnectionShared::Deferred& /*deferred*/) -> Attempt<R> {
+        ConnectionShared& c = *ref_;
+        if (const auto it = c.send_outcomes.find(id_); it != c.send_outcomes.end()) {
+            const connection::SendOutcome& outcome = it->second;
+            if (outcome.finished) return Attempt<R>::done(R());
+            if (outcome.stopped) {
+                return Attempt<R>::done(
+                    std::unexpected(WriteError{WriteError::Kind::Stopped, *outcome.stopped, std::nullopt}));
+            }
+            if (outcome.reset_locally)
+                return Attempt<R>::done(std::unexpected(error_of(WriteError::Kind::ClosedStream)));
+        }
+        if (c.error)
+            return Attempt<R>::done(std::unexpected(WriteError{WriteError::Kind::ConnectionLost, VarInt{}, c.error}));
+        return Attempt<R>::wait(c.ack_waiters[id_]);
+    };
+    auto result = co_await connection::async_attempt<R>(std::move(shared), std::move(executor), std::move(attempt),
+                                                        asio::use_awaitable);
+    co_return std::move(*result);
+}
+
+void SendStream::release() {
+    if (!ref_) return;
+    {
+        ConnectionShared& c = *ref_;
+        connection::Lock lock(c);
+        for (auto* waiters : {&c.write_waiters, &c.ack_waiters}) {
+            if (const auto it = waiters->find(id_); it != waiters->end()) {
+                it->second.cancel_all(lock.deferred.wakeups);
+                waiters->erase(it);
+            }
+        }
+        c.send_outcomes.erase(id_);
+        if (!c.error && !(zero_rtt_ && c.zero_rtt_rejected())) {
+            auto half = c.inner->send_stream(id_);
+            auto finished = half.finish();
+            if (finished) {
+                lock.deferred.kick = true;
+            } else if (const auto* stopped = std::get_if<errors::Stopped>(&finished.error())) {
+                // The peer's own code answers its STOP_SENDING.
+                if (half.reset(stopped->code)) lock.deferred.kick = true;
+            }
+        }
+    }
+    ref_.reset();
+}
+
+}  // namespace hallet::send_stream
+
+auto fmt::formatter<hallet::send_stream::WriteError>::format(const hallet::send_stream::WriteError& e,
+                                                             fmt::format_context& ctx) const -> decltype(ctx.out()) {
+    using Kind = hallet::send_stream::WriteError::Kind;
+    switch (e.kind) {
+        case Kind::Stopped: return fmt::format_to(ctx.out(), "sending stopped by peer: error {}", e.code.into_inner());
+        case Kind::ConnectionLost: return fmt::format_to(ctx.out(), "connection lost");
+        case Kind::ClosedStream: return fmt::format_to(ctx.out(), "closed stream");
+        case Kind::ZeroRttRejected: return fmt::format_to(ctx.out(), "0-RTT rejected");
+    }
+    return ctx.out();
+}

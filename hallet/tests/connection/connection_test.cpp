@@ -1,0 +1,626 @@
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "../endpoint/loopback.hpp"
+#include "common/tls/quic_tls_settings.hpp"
+#include "hallet/connection/connection.hpp"
+#include "hallet/connection/shared.hpp"
+#include "hallet/endpoint/endpoint.hpp"
+#include "hallet/recv_stream/recv_stream.hpp"
+#include "hallet/send_stream/send_stream.hpp"
+#include "hallet_proto/packet.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_pki.hpp"
+
+namespace hallet::testing {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+namespace events = hallet_proto::connection::events;
+using hallet_proto::VarInt;
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::string text_of(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
+
+asio::awaitable<std::string> read_to_end(recv_stream::RecvStream& stream) {
+    std::string out;
+    std::vector<std::uint8_t> buf(4096);
+    for (;;) {
+        auto n = co_await stream.read(buf);
+        if (!n) co_return out + "<" + fmt::format("{}", n.error()) + ">";
+        if (!*n) co_return out;
+        out += text_of(std::span(buf).first(**n));
+    }
+}
+
+// The peer's view of an application close with code 0 and no reason.
+bool closed_with_code_zero(const std::optional<events::ConnectionError>& error) {
+    if (!error) return false;
+    const auto* closed = error->get<events::error::ApplicationClosed>();
+    return closed != nullptr && closed->frame.error_code == VarInt(0) && closed->frame.reason.size() == 0;
+}
+
+// Our client opens a stream and sends `first`, so that the server knows of it.
+asio::awaitable<std::pair<connection::BiStream, connection::BiStream>> open_stream(Pair& pair, std::string first) {
+    auto client = co_await pair.client.open_bi();
+    EXPECT_TRUE(client.has_value());
+    auto first_bytes = bytes_of(first);
+    auto written = co_await client->first.write_all(first_bytes);
+    EXPECT_TRUE(written.has_value());
+    auto server = co_await pair.server.accept_bi();
+    EXPECT_TRUE(server.has_value());
+    std::vector<std::uint8_t> got(first.size());
+    auto read = co_await server->second.read_exact(got);
+    EXPECT_TRUE(read.has_value());
+    co_return std::pair{std::move(*client), std::move(*server)};
+}
+
+struct Facts {
+    bool no_ppv2_header = false;
+    bool addresses_agree = false;
+    std::string too_large;
+    std::uint64_t datagrams_sent = 0;
+};
+
+asio::awaitable<Facts> facts(Loopback& net) {
+    auto pair = co_await net.connect_pair();
+    Facts out;
+    // Neither an attempt without a PROXY v2 prefix nor an outgoing connection keeps a header.
+    out.no_ppv2_header = !pair.server.copy_ppv2_header() && !pair.client.copy_ppv2_header();
+    out.addresses_agree = pair.client.remote_address() == net.server_addr;
+    std::vector<std::uint8_t> big(4000, 1);
+    auto sent = pair.client.send_datagram(hallet_proto::util::Bytes::copy_from(big));
+    out.too_large = sent ? "sent" : fmt::format("{}", sent.error());
+    pair.client.set_ignore_cc_on_dgram_egress(true);
+    auto small = pair.client.send_datagram(hallet_proto::util::Bytes::copy_from(bytes_of("small")));
+    EXPECT_TRUE(small.has_value());
+    auto got = co_await pair.server.read_datagram();
+    EXPECT_TRUE(got.has_value());
+    out.datagrams_sent = pair.client.stats().frame_tx.datagram;
+    co_return out;
+}
+
+TEST(HalletConnection, AccessorsAndDatagramLimits) {
+    Loopback net;
+    const auto seen = net.run(facts(net));
+    EXPECT_TRUE(seen.no_ppv2_header);
+    EXPECT_TRUE(seen.addresses_agree);
+    EXPECT_EQ(seen.too_large, "datagram too large");
+    EXPECT_EQ(seen.datagrams_sent, 1u);
+}
+
+struct SendFailure {
+    std::string waiting_accept;  // what a waiting accept_bi on the server got
+    bool endpoint_forgot = false;
+};
+
+asio::awaitable<SendFailure> fail_the_server_send(Loopback& net, FailingSocket& socket) {
+    auto pair = co_await net.connect_pair();
+    auto executor = co_await asio::this_coro::executor;
+    auto waiting = asio::co_spawn(executor, pair.server.accept_bi(), asio::use_awaitable);
+    socket.fail_send = true;
+    // The server must answer this, and its send fails.
+    auto sent = pair.client.send_datagram(hallet_proto::util::Bytes::copy_from(bytes_of("ping")));
+    EXPECT_TRUE(sent.has_value());
+    SendFailure out;
+    auto accepted = co_await std::move(waiting);
+    out.waiting_accept = accepted ? "a stream" : fmt::format("{}", accepted.error());
+    out.endpoint_forgot = co_await eventually([&] { return net.server.open_connections() == 0; });
+    pair.client.close(VarInt(0), {});
+    co_return out;
+}
+
+// A driver ended by an I/O error ends its connection as closed: every waiter wakes with that,
+// and the endpoint forgets the connection.
+TEST(HalletConnection, ASendErrorEndsTheConnection) {
+    kestrune::testing::LogCapture logs;
+    FailingSocket* socket = nullptr;  // the endpoint's, gone with the fixture
+    Loopback net(failing_server(socket));
+    const auto seen = net.run(fail_the_server_send(net, *socket));
+    EXPECT_EQ(seen.waiting_accept, "closed");
+    EXPECT_TRUE(seen.endpoint_forgot);
+    EXPECT_EQ(logs.count("I/O error: " + std::error_code(EIO, std::generic_category()).message()), 1u);
+}
+
+// A PROXY v2 header (PROXY, UDP over IPv4) claiming `source` as the client.
+std::vector<std::uint8_t> ppv2_header(std::array<std::uint8_t, 4> source, std::uint16_t port) {
+    std::vector<std::uint8_t> out{0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51,
+                                  0x55, 0x49, 0x54, 0x0A, 0x21, 0x12, 0x00, 0x0C};
+    out.insert(out.end(), source.begin(), source.end());
+    out.insert(out.end(), {127, 0, 0, 1});
+    out.insert(out.end(), {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port), 0x01, 0xbb});
+    return out;
+}
+
+// Stands in front of the server as a load balancer would: the client's first datagram gets
+// `first`, every later one `later`; the server's datagrams go back unchanged.
+asio::awaitable<void> prefixing_relay(asio::ip::udp::socket& relay, asio::ip::udp::endpoint server,
+                                      std::vector<std::uint8_t> first, std::vector<std::uint8_t> later) {
+    std::vector<std::uint8_t> buf(65536);
+    asio::ip::udp::endpoint from;
+    asio::ip::udp::endpoint client;
+    bool prefixed_one = false;
+    for (;;) {
+        auto [error, n] = co_await relay.async_receive_from(asio::buffer(buf), from,
+                                                            asio::as_tuple(asio::use_awaitable));
+        if (error) co_return;  // closed: the test is over
+        if (from == server) {
+            (void)co_await relay.async_send_to(asio::buffer(buf.data(), n), client,
+                                               asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        client = from;
+        auto out = prefixed_one ? later : first;
+        prefixed_one = true;
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        (void)co_await relay.async_send_to(asio::buffer(out), server, asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> accept_through_relay(Loopback& net,
+                                                                               asio::ip::udp::socket& relay) {
+    const auto relay_port = relay.local_endpoint().port();
+    auto connecting = net.client.connect(SocketAddress::v4({127, 0, 0, 1}, relay_port), "localhost");
+    EXPECT_TRUE(connecting.has_value());
+    auto incoming = co_await net.server.accept();
+    auto accepted = std::move(*incoming).accept();
+    auto server = co_await accepted->established();
+    auto client = co_await connecting->established();
+    EXPECT_TRUE(server.has_value() && client.has_value());
+    // Later datagrams carry another header: it is cut off and never replaces the first.
+    Pair pair{*client, *server};
+    auto streams = co_await open_stream(pair, "after the handshake");
+    auto header = server->copy_ppv2_header();
+    relay.close();
+    co_return header;
+}
+
+TEST(HalletConnection, KeepsThePrefixOfTheFirstDatagramOnly) {
+    auto config = server_config();
+    config->ppv2_enabled(true);
+    Loopback net({}, 0, config);
+    asio::ip::udp::socket relay(net.io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto first = ppv2_header({203, 0, 113, 9}, 555);
+    asio::co_spawn(
+        net.io,
+        prefixing_relay(relay, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), net.server_addr.port),
+                        first, ppv2_header({198, 51, 100, 7}, 777)),
+        asio::detached);
+    const auto kept = net.run(accept_through_relay(net, relay));
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(*kept, first);
+}
+
+// ---- release rules ----
+
+asio::awaitable<bool> last_handle_closes(Loopback& net) {
+    auto pair = co_await net.connect_pair();
+    pair.server = connection::Connection();  // the only server handle
+    auto next = co_await pair.client.accept_bi();
+    co_return !next && closed_with_code_zero(next.error());
+}
+
+TEST(HalletConnection, ReleasingTheLastHandleClosesWithCodeZero) {
+    Loopback net;
+    EXPECT_TRUE(net.run(last_handle_closes(net)));
+}
+
+struct KeptOpen {
+    std::string echoed_after_release;
+    bool closed_after_stream_release = false;
+};
+
+asio::awaitable<KeptOpen> recv_stream_keeps_connection(Loopback& net) {
+    auto pair = co_await net.connect_pair();
+    auto [client, server] = co_await open_stream(pair, "a");
+    KeptOpen out;
+    {
+        auto server_send = std::move(server.first);  // finished as it goes
+    }
+    pair.server = connection::Connection();
+    // The connection still carries the stream the server kept.
+    auto more = bytes_of("bc");
+    auto written = co_await client.first.write_all(more);
+    EXPECT_TRUE(written.has_value());
+    (void)client.first.finish();
+    out.echoed_after_release = co_await read_to_end(server.second);
+    EXPECT_EQ(co_await read_to_end(client.second), "");
+    server.second = recv_stream::RecvStream();  // the last handle
+    auto next = co_await pair.client.accept_bi();
+    out.closed_after_stream_release = !next && closed_with_code_zero(next.error());
+    co_return out;
+}
+
+TEST(HalletConnection, AHeldRecvStreamKeepsTheConnectionUntilItIsReleased) {
+    Loopback net;
+    const auto kept = net.run(recv_stream_keeps_connection(net));
+    EXPECT_EQ(kept.echoed_after_release, "bc");
+    EXPECT_TRUE(kept.closed_after_stream_release);
+}
+
+struct HalfReleases {
+    std::string unfinished_send_dropped;  // what the client reads
+    std::string recv_dropped;             // the client's acknowledged() after the server dropped its receive half
+    std::string stopped_then_dropped;  // the server's write after the client stopped, and the client's count of resets
+};
+
+asio::awaitable<HalfReleases> release_halves(Loopback& net) {
+    auto pair = co_await net.connect_pair();
+    HalfReleases out;
+    {
+        // An unfinished send half that goes away is finished: the peer reads to the end.
+        auto [client, server] = co_await open_stream(pair, "x");
+        auto data = bytes_of("tail");
+        auto written = co_await server.first.write_all(data);
+        EXPECT_TRUE(written.has_value());
+        server.first = send_stream::SendStream();
+        out.unfinished_send_dropped = co_await read_to_end(client.second);
+    }
+    {
+        // A receive half that goes away before the end sends STOP_SENDING 0.
+        auto [client, server] = co_await open_stream(pair, "x");
+        server.second = recv_stream::RecvStream();
+        auto acknowledged = co_await client.first.acknowledged();
+        out.recv_dropped = acknowledged ? "acknowledged" : fmt::format("{}", acknowledged.error());
+    }
+    {
+        // A send half stopped by the peer answers with RESET_STREAM of the peer's code.
+        auto [client, server] = co_await open_stream(pair, "x");
+        EXPECT_TRUE(client.second.stop(VarInt(5)).has_value());
+        std::vector<std::uint8_t> chunk(1024);
+        for (;;) {
+            auto written = co_await server.first.write(chunk);
+            if (!written) {
+                out.stopped_then_dropped = fmt::format("{}", written.error());
+                break;
+            }
+        }
+        const auto resets_before = pair.client.stats().frame_rx.reset_stream;
+        server.first = send_stream::SendStream();
+        auto client_conn = pair.client;
+        const bool reset_arrived = co_await eventually(
+            [&] { return client_conn.stats().frame_rx.reset_stream == resets_before + 1; });
+        EXPECT_TRUE(reset_arrived);
+    }
+    co_return out;
+}
+
+TEST(HalletConnection, ReleasedHalvesTellThePeer) {
+    Loopback net;
+    const auto seen = net.run(release_halves(net));
+    EXPECT_EQ(seen.unfinished_send_dropped, "tail");
+    EXPECT_EQ(seen.recv_dropped, "sending stopped by peer: error 0");
+    EXPECT_EQ(seen.stopped_then_dropped, "sending stopped by peer: error 5");
+}
+
+// ---- reads, reset, stop, acknowledged ----
+
+struct Reads {
+    std::string first, second, third;
+    std::string exact;
+};
+
+asio::awaitable<Reads> reads(Loopback& net) {
+    auto pair = co_await net.connect_pair();
+    Reads out;
+    {
+        // Ten bytes, read, then a reset with code 7. (The core drops bytes that were still
+        // unread when a reset arrives, so a reset always comes after what was read.)
+        auto [client, server] = co_await open_stream(pair, "x");
+        auto ten = bytes_of("0123456789");
+        auto written = co_await client.first.write_all(ten);
+        EXPECT_TRUE(written.has_value());
+        std::vector<std::uint8_t> buf(100);
+        auto describe = [&](const std::expected<std::optional<std::size_t>, recv_stream::ReadError>& r) {
+            if (!r) return fmt::format("{}", r.error());
+            if (!*r) return std::string("end");
+            return text_of(std::span(buf).first(**r));
+        };
+        std::vector<std::uint8_t> first(10);
+        auto exact = co_await server.second.read_exact(first);
+        out.first = exact ? text_of(first) : fmt::format("{}", exact.error());
+        EXPECT_TRUE(client.first.reset(VarInt(7)).has_value());
+        out.second = describe(co_await server.second.read(buf));
+        out.third = describe(co_await server.second.read(buf));
+    }
+    {
+        auto [client, server] = co_await open_stream(pair, "x");
+        auto five = bytes_of("12345");
+        auto written = co_await client.first.write_all(five);
+        EXPECT_TRUE(written.has_value());
+        (void)client.first.finish();
+        std::vector<std::uint8_t> sixteen(16);
+        auto exact = co_await server.second.read_exact(sixteen);
+        out.exact = exact ? "full" : fmt::format("{}", exact.error());
+    }
+    co_return out;
+}
+
+TEST(HalletStreams, ReadsDeliverDataBeforeTheResetAndTellAShortStream) {
+    Loopback net;
+    const auto seen = net.run(reads(net));
+    EXPECT_EQ(seen.first, "0123456789");
+    EXPECT_EQ(seen.second, "stream reset by peer: error 7");
+    EXPECT_EQ(seen.third, "end");
+    EXPECT_EQ(seen.exact, "stream finished early (5 bytes read)");
+}
+
+struct PeerSees {
+    std::string after_reset;         // the server's read after the client's reset(9)
+    std::string write_after_stop;    // the client's write after the server's stop(11)
+    std::string ack_after_stop;      // the client's acknowledged() after that stop
+    std::string ack_after_delivery;  // acknowledged() once the server read 100 KiB and the FIN
+};
+
+asio::awaitable<PeerSees> reset_stop_acknowledged(Loopback& net) {
+    auto pair = co_await net.connect_pair();
+    PeerSees out;
+    {
+        auto [client, server] = co_await open_stream(pair, "x");
+        EXPECT_TRUE(client.first.reset(VarInt(9)).has_value());
+        out.after_reset = co_await read_to_end(server.second);
+    }
+    {
+        auto [client, server] = co_await open_stream(pair, "x");
+        EXPECT_TRUE(server.second.stop(VarInt(11)).has_value());
+        auto acknowledged = co_await client.first.acknowledged();
+        out.ack_after_stop = acknowledged ? "acknowledged" : fmt::format("{}", acknowledged.error());
+        auto more = bytes_of("more");
+        auto written = co_await client.first.write(more);
+        out.write_after_stop = written ? "written" : fmt::format("{}", written.error());
+    }
+    {
+        auto [client, server] = co_await open_stream(pair, "x");
+        auto data = pattern(100 * 1024);
+        auto written = co_await client.first.write_all(data);
+        EXPECT_TRUE(written.has_value());
+        EXPECT_TRUE(client.first.finish().has_value());
+        const auto read = co_await read_to_end(server.second);
+        EXPECT_EQ(read.size(), data.size());
+        auto acknowledged = co_await client.first.acknowledged();
+        out.ack_after_delivery = acknowledged ? "acknowledged" : fmt::format("{}", acknowledged.error());
+    }
+    co_return out;
+}
+
+TEST(HalletStreams, ResetStopAndAcknowledgedAsThePeerSeesThem) {
+    Loopback net;
+    const auto seen = net.run(reset_stop_acknowledged(net));
+    EXPECT_EQ(seen.after_reset, "<stream reset by peer: error 9>");
+    EXPECT_EQ(seen.ack_after_stop, "sending stopped by peer: error 11");
+    EXPECT_EQ(seen.write_after_stop, "sending stopped by peer: error 11");
+    EXPECT_EQ(seen.ack_after_delivery, "acknowledged");
+}
+
+// ---- abandoned operations ----
+
+// Races `operation` with a timer that expires first; true when the timer won.
+template <class T>
+asio::awaitable<bool> loses_to_timer(asio::awaitable<T> operation) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    auto outcome = co_await (std::move(operation) || timer.async_wait(asio::use_awaitable));
+    co_return outcome.index() == 1;
+}
+
+enum class Op { Accept, Established, AcceptBi, Read, ReadDatagram, Write, Acknowledged };
+
+std::string_view name_of(Op op) {
+    switch (op) {
+        case Op::Accept: return "accept";
+        case Op::Established: return "established";
+        case Op::AcceptBi: return "accept_bi";
+        case Op::Read: return "read";
+        case Op::ReadDatagram: return "read_datagram";
+        case Op::Write: return "write";
+        case Op::Acknowledged: return "acknowledged";
+    }
+    return "?";
+}
+
+asio::awaitable<std::string> abandoned_then_retried(Loopback& net, Op op) {
+    auto pair = co_await net.connect_pair();
+    auto [client, server] = co_await open_stream(pair, "x");
+    switch (op) {
+        case Op::Accept: {
+            const bool lost = co_await loses_to_timer(net.server.accept());
+            if (!lost) co_return "the accept completed";
+            auto connecting = net.client.connect(net.server_addr, "localhost");
+            auto incoming = co_await net.server.accept();
+            if (!incoming) co_return "no attempt";
+            auto accepted = std::move(*incoming).accept();
+            auto established = co_await connecting->established();
+            co_return established ? "ok" : fmt::format("{}", established.error());
+        }
+        case Op::Established: {
+            // Nobody accepts yet: the handshake cannot finish before the timer.
+            auto connecting = net.client.connect(net.server_addr, "localhost");
+            const bool lost = co_await loses_to_timer(connecting->established());
+            if (!lost) co_return "the handshake completed";
+            auto incoming = co_await net.server.accept();
+            auto accepted = std::move(*incoming).accept();
+            auto established = co_await connecting->established();
+            co_return established ? "ok" : fmt::format("{}", established.error());
+        }
+        case Op::AcceptBi: {
+            const bool lost = co_await loses_to_timer(pair.server.accept_bi());
+            if (!lost) co_return "the accept_bi completed";
+            auto opened = co_await pair.client.open_bi();
+            auto hello = bytes_of("hello");
+            auto written = co_await opened->first.write_all(hello);
+            (void)opened->first.finish();
+            auto accepted = co_await pair.server.accept_bi();
+            if (!accepted) co_return fmt::format("{}", accepted.error());
+            co_return co_await read_to_end(accepted->second);
+        }
+        case Op::Read: {
+            std::vector<std::uint8_t> buf(16);
+            const bool lost = co_await loses_to_timer(server.second.read(buf));
+            if (!lost) co_return "the read completed";
+            auto world = bytes_of("world");
+            auto written = co_await client.first.write_all(world);
+            (void)client.first.finish();
+            co_return co_await read_to_end(server.second);
+        }
+        case Op::ReadDatagram: {
+            const bool lost = co_await loses_to_timer(pair.server.read_datagram());
+            if (!lost) co_return "the read_datagram completed";
+            auto sent = pair.client.send_datagram(hallet_proto::util::Bytes::copy_from(bytes_of("datagram")));
+            if (!sent) co_return fmt::format("{}", sent.error());
+            auto got = co_await pair.server.read_datagram();
+            if (!got) co_return fmt::format("{}", got.error());
+            co_return text_of(got->span());
+        }
+        case Op::Write: {
+            // Write until the peer's window is full and a write has to wait; the one that
+            // lost to the timer must have taken nothing.
+            auto chunk = pattern(64 * 1024);
+            std::size_t accepted = 0;
+            for (;;) {
+                std::optional<std::size_t> written;
+                auto write = [](send_stream::SendStream& stream, std::span<const std::uint8_t> data,
+                                std::optional<std::size_t>& out) -> asio::awaitable<void> {
+                    auto n = co_await stream.write(data);
+                    if (n) out = *n;
+                };
+                const bool lost = co_await loses_to_timer(write(client.first, chunk, written));
+                if (lost) break;
+                if (!written) co_return "write failed";
+                accepted += *written;
+            }
+            (void)client.first.finish();
+            const auto read = co_await read_to_end(server.second);
+            co_return read.size() == accepted ? "ok" : fmt::format("{} read of {} accepted", read.size(), accepted);
+        }
+        case Op::Acknowledged: {
+            auto data = bytes_of("acked");
+            auto written = co_await client.first.write_all(data);
+            (void)client.first.finish();
+            // The server has not read: nothing is acknowledged until it does... or the
+            // transport acknowledges at once; either way the retry must complete.
+            (void)co_await loses_to_timer(client.first.acknowledged());
+            (void)co_await read_to_end(server.second);
+            auto acknowledged = co_await client.first.acknowledged();
+            co_return acknowledged ? "ok" : fmt::format("{}", acknowledged.error());
+        }
+    }
+    co_return "?";
+}
+
+TEST(HalletStreams, AnOperationThatLosesToATimerLosesNothing) {
+    const std::vector<std::pair<Op, std::string>> cases{
+        {Op::Accept, "ok"},       {Op::Established, "ok"},        {Op::AcceptBi, "hello"},
+        {Op::Read, "world"},      {Op::ReadDatagram, "datagram"}, {Op::Write, "ok"},
+        {Op::Acknowledged, "ok"},
+    };
+    for (const auto& [op, expected] : cases) {
+        SCOPED_TRACE(name_of(op));
+        Loopback net;
+        EXPECT_EQ(net.run(abandoned_then_retried(net, op)), expected);
+    }
+}
+
+// ---- floods ----
+
+TEST(HalletConnection, AFullInboxDropsDatagramsButNeverNewIds) {
+    connection::ConnectionInbox inbox;
+    std::vector<std::uint8_t> datagram(1200, 0x5a);
+    datagram[0] = 0x40;
+    const std::vector<std::uint32_t> versions{1};
+    auto make_datagram = [&] {
+        auto split = hallet_proto::packet::PartialDecode::make(hallet_proto::util::BytesMut::copy_from(datagram), 8,
+                                                               versions, false);
+        EXPECT_TRUE(split.has_value());
+        return connection::ConnectionEvent{hallet_proto::connection::events::DatagramConnectionEvent{
+            {}, {}, std::nullopt, std::move(split->first), std::nullopt}};
+    };
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < connection::kInboxDatagrams + 6; ++i) taken += inbox.send(make_datagram()) ? 1u : 0u;
+    EXPECT_EQ(taken, connection::kInboxDatagrams);
+    EXPECT_TRUE(inbox.send(connection::ConnectionEvent{hallet_proto::connection::events::NewCidsEvent{}}));
+    EXPECT_EQ(inbox.size(), connection::kInboxDatagrams + 1);
+    // Taking one makes room for one.
+    EXPECT_TRUE(inbox.try_recv().event.has_value());
+    EXPECT_TRUE(inbox.send(make_datagram()));
+    EXPECT_FALSE(inbox.send(make_datagram()));
+}
+
+// Bursts of short-header datagrams for `cid` that never authenticate, until `done`; the
+// flooded connection's inbox is measured after each burst.
+struct Flooded {
+    bool done = false;
+    bool echoed_intact = false;
+    std::size_t largest_inbox = 0;
+    std::size_t flood_sent = 0;
+};
+
+asio::awaitable<void> flood(SocketAddress to, hallet_proto::shared::ConnectionId cid,
+                            std::shared_ptr<connection::ConnectionInbox> inbox, std::shared_ptr<Flooded> state) {
+    std::vector<std::uint8_t> datagram(1200, 0x5a);
+    datagram[0] = 0x40;
+    std::copy(cid.bytes().begin(), cid.bytes().end(), datagram.begin() + 1);
+    const int fd = bound_udp();
+    ::sockaddr_storage address{};
+    const auto len = runtime::to_sockaddr(to, false, address);
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (!state->done) {
+        for (int i = 0; i < 500; ++i) {
+            if (::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT,
+                         reinterpret_cast<const ::sockaddr*>(&address), len) > 0) {
+                ++state->flood_sent;
+            }
+        }
+        state->largest_inbox = std::max(state->largest_inbox, inbox->size());
+        pause.expires_after(std::chrono::microseconds(200));
+        co_await pause.async_wait(asio::use_awaitable);
+        state->largest_inbox = std::max(state->largest_inbox, inbox->size());
+    }
+    ::close(fd);
+}
+
+asio::awaitable<Flooded> flood_one_while_another_echoes(Loopback& net) {
+    auto flooded = co_await net.connect_pair();
+    auto other = co_await net.connect_pair();
+    hallet_proto::shared::ConnectionId cid;
+    {
+        auto& endpoint = *net.server.shared();
+        std::lock_guard lock(endpoint.mutex);
+        cid = endpoint.inner->connection_meta(flooded.server.handle())->loc_cids.begin()->second;
+    }
+    auto state = std::make_shared<Flooded>();
+    asio::co_spawn(net.io, flood(net.server_addr, cid, flooded.server.shared()->inbox, state), asio::detached);
+    asio::co_spawn(net.io, echo_one_stream(other.server), asio::detached);
+    auto data = pattern(std::size_t{1} << 20);
+    auto sent = data;
+    auto echoed = co_await echo_through(other.client, std::move(sent));
+    state->done = true;
+    state->echoed_intact = echoed == data;
+    co_return *state;
+}
+
+TEST(HalletConnection, AFloodToOneConnectionIsCappedWhileAnotherStillEchoes) {
+    Loopback net;
+    const auto flooded = net.run(flood_one_while_another_echoes(net));
+    EXPECT_TRUE(flooded.echoed_intact);
+    EXPECT_GT(flooded.flood_sent, connection::kInboxDatagrams);
+    EXPECT_LE(flooded.largest_inbox, connection::kInboxDatagrams);
+}
+
+}  // namespace
+}  // namespace hallet::testing

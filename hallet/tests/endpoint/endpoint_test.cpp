@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "common/tls/quic_tls_settings.hpp"
+#include "hallet/connection/connection.hpp"
+#include "hallet/endpoint/endpoint.hpp"
+#include "hallet/incoming/incoming.hpp"
+#include "hallet/runtime/runtime.hpp"
+#include "hallet_proto/transport_error.hpp"
+#include "loopback.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_async.hpp"
+#include "support/test_pki.hpp"
+
+namespace hallet::testing {
+namespace {
+
+namespace events = hallet_proto::connection::events;
+
+asio::awaitable<bool> handshake_then_echo(Loopback& net) {
+    auto pair = co_await net.connect_pair();
+    asio::co_spawn(net.io, echo_one_stream(pair.server), asio::detached);
+    auto data = pattern(std::size_t{1} << 20);
+    auto sent = data;
+    auto echoed = co_await echo_through(pair.client, std::move(sent));
+    co_return echoed == data;
+}
+
+// On the test's thread alone, and on four threads at once.
+TEST(HalletEndpoint, HandshakeThenOneMebibyteEchoedOnOneStream) {
+    for (const std::size_t threads : {std::size_t{0}, std::size_t{4}}) {
+        SCOPED_TRACE(threads);
+        Loopback net({}, threads);
+        EXPECT_TRUE(net.run(handshake_then_echo(net)));
+        EXPECT_EQ(net.server.stats().accepted_handshakes, 1u);
+        EXPECT_EQ(net.client.stats().outgoing_handshakes, 1u);
+    }
+}
+
+asio::awaitable<std::string> connect_from_client_endpoint(Loopback& net, SocketAddress local) {
+    auto endpoint = endpoint::Endpoint::client(local);
+    if (!endpoint) co_return endpoint.error().message();
+    endpoint->set_default_client_config(client_config());
+    auto connecting = endpoint->connect(net.server_addr, "localhost");
+    if (!connecting) co_return fmt::format("{}", connecting.error());
+    auto incoming = co_await net.server.accept();
+    auto accepted = std::move(*incoming).accept();
+    auto established = co_await connecting->established();
+    if (!established) co_return fmt::format("{}", established.error());
+    co_return fmt::format("connected to {}", established->remote_address().family == SocketAddress::Family::V6
+                                                 ? "an IPv4-mapped address"
+                                                 : "an IPv4 address");
+}
+
+// A client endpoint takes the registered runtime; a dual-stack one reaches an IPv4 server
+// through its IPv4-mapped address; an IPv4 one refuses an IPv6 peer.
+TEST(HalletEndpoint, ClientEndpointsOnTheRegisteredRuntime) {
+    Loopback net;
+    runtime::clear_default();
+    EXPECT_EQ(net.run(connect_from_client_endpoint(net, SocketAddress::v4({127, 0, 0, 1}, 0))),
+              "no async runtime found");
+    runtime::set_default(net.io.get_executor());
+    EXPECT_EQ(net.run(connect_from_client_endpoint(net, SocketAddress::v4({127, 0, 0, 1}, 0))),
+              "connected to an IPv4 address");
+    EXPECT_EQ(net.run(connect_from_client_endpoint(net, SocketAddress::v6({}, 0))),
+              "connected to an IPv4-mapped address");
+    runtime::clear_default();
+    std::array<std::uint8_t, 16> loopback6{};
+    loopback6[15] = 1;
+    auto refused = net.client.connect(SocketAddress::v6(loopback6, 443), "localhost");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(
+        std::holds_alternative<hallet_proto::endpoint::connect_error::InvalidRemoteAddress>(refused.error().value));
+}
+
+// Three waiting accepts, one attempt: one of them takes it, the other two keep waiting until
+// they are cancelled.
+TEST(HalletEndpoint, OneAttemptGoesToOneOfThreeWaitingAccepts) {
+    Loopback net;
+    struct Waiter {
+        asio::cancellation_signal cancel;
+        bool done = false;
+        bool aborted = false;
+        std::optional<incoming::Incoming> got;
+    };
+    std::array<Waiter, 3> waiters;
+    for (auto& w : waiters) {
+        asio::co_spawn(net.io, net.server.accept(),
+                       asio::bind_cancellation_slot(
+                           w.cancel.slot(), [&w](std::exception_ptr thrown, std::optional<incoming::Incoming> got) {
+                               w.done = true;
+                               w.aborted = thrown != nullptr;
+                               w.got = std::move(got);
+                           }));
+    }
+    auto connecting = net.client.connect(net.server_addr, "localhost");
+    ASSERT_TRUE(connecting.has_value());
+    auto count_done = [&] {
+        return std::count_if(waiters.begin(), waiters.end(), [](const Waiter& w) { return w.done; });
+    };
+    ASSERT_TRUE(kestrune::testing::run_until(net.io, [&] { return count_done() == 1; }));
+    auto winner = std::find_if(waiters.begin(), waiters.end(), [](const Waiter& w) { return w.done; });
+    ASSERT_TRUE(winner->got.has_value());
+    auto accepted = std::move(*winner->got).accept();
+    ASSERT_TRUE(accepted.has_value());
+    auto established = net.run(accepted->established());
+    ASSERT_TRUE(established.has_value());
+    auto client = net.run(connecting->established());
+    ASSERT_TRUE(client.has_value());
+    EXPECT_EQ(count_done(), 1);
+
+    for (auto& w : waiters) {
+        if (!w.done) w.cancel.emit(asio::cancellation_type::terminal);
+    }
+    ASSERT_TRUE(kestrune::testing::run_until(net.io, [&] { return count_done() == 3; }));
+    for (auto& w : waiters) {
+        if (&w != &*winner) {
+            EXPECT_TRUE(w.aborted);
+            EXPECT_FALSE(w.got.has_value());
+        }
+    }
+}
+
+asio::awaitable<std::optional<events::ConnectionError>> connect_and_drop_the_attempt(Loopback& net) {
+    auto connecting = net.client.connect(net.server_addr, "localhost");
+    {
+        auto dropped = co_await net.server.accept();
+        EXPECT_TRUE(dropped.has_value());
+    }
+    auto result = co_await connecting->established();
+    if (result) co_return std::nullopt;
+    co_return result.error();
+}
+
+TEST(HalletEndpoint, DroppedIncomingIsRefused) {
+    Loopback net;
+    const auto error = net.run(connect_and_drop_the_attempt(net));
+    ASSERT_TRUE(error.has_value());
+    const auto* closed = error->get<events::error::ConnectionClosed>();
+    ASSERT_NE(closed, nullptr) << fmt::format("{}", *error);
+    EXPECT_EQ(closed->frame.error_code, hallet_proto::transport_error::Code::CONNECTION_REFUSED);
+    EXPECT_EQ(net.server.stats().refused_handshakes, 1u);
+}
+
+struct Stopped {
+    std::optional<incoming::Incoming> accepted;  // what a waiting accept got
+    std::string stream_error;                    // a waiting accept_bi on the server's connection
+    std::string connect_error;                   // a connect through the stopped endpoint
+};
+
+asio::awaitable<Stopped> stop_the_server_driver(Loopback& net, FailingSocket& socket) {
+    auto pair = co_await net.connect_pair();
+    auto executor = co_await asio::this_coro::executor;
+    auto accept = asio::co_spawn(executor, net.server.accept(), asio::use_awaitable);
+    socket.fail_receive = true;
+    net.server.shared()->kick();
+    Stopped out;
+    out.accepted = co_await std::move(accept);
+    auto stream = co_await pair.server.accept_bi();
+    if (!stream) out.stream_error = fmt::format("{}", stream.error());
+    auto connected = net.server.connect_with(client_config(), net.server_addr, "localhost");
+    if (!connected) out.connect_error = fmt::format("{}", connected.error());
+    pair.client.close(hallet_proto::VarInt(0), {});
+    co_return out;
+}
+
+TEST(HalletEndpoint, AFailedReceiveStopsTheEndpoint) {
+    kestrune::testing::LogCapture logs;
+    FailingSocket* socket = nullptr;  // the endpoint's, gone with the fixture
+    Loopback net(failing_server(socket));
+    const auto stopped = net.run(stop_the_server_driver(net, *socket));
+    EXPECT_FALSE(stopped.accepted.has_value());
+    EXPECT_NE(stopped.stream_error.find("endpoint driver future was dropped"), std::string::npos)
+        << stopped.stream_error;
+    EXPECT_EQ(stopped.connect_error, "endpoint stopping");
+    EXPECT_EQ(logs.count("I/O error: " + std::error_code(EIO, std::generic_category()).message()), 1u);
+}
+
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+asio::awaitable<std::string> connect_to_silence(Loopback& net, SocketAddress silent) {
+    auto endpoint = *endpoint::Endpoint::create(std::make_shared<hallet_proto::config::EndpointConfig>(), nullptr,
+                                                bound_udp(), net.runtime());
+    auto config = client_config();
+    auto quick = transport();
+    quick->max_idle_timeout(hallet_proto::VarInt(300));
+    config.transport_config(quick);
+    auto connecting = endpoint.connect_with(config, silent, "localhost");
+    if (!connecting) co_return fmt::format("{}", connecting.error());
+    auto established = co_await connecting->established();
+    co_return established ? "established" : fmt::format("{}", established.error());
+}
+
+// A connect nobody answers ends at the idle time-out, and its endpoint and socket go.
+TEST(HalletEndpoint, AnUnansweredConnectTimesOutAndLeavesNothing) {
+    Loopback net;
+    const int silent_fd = bound_udp();  // takes datagrams, never answers
+    const auto silent = runtime::local_address_of(silent_fd);
+    ASSERT_TRUE(silent.has_value());
+    const std::size_t baseline = open_descriptors();
+    EXPECT_EQ(net.run(connect_to_silence(net, *silent)), "timed out");
+    const bool back_to_baseline = kestrune::testing::run_until(net.io, [&] { return open_descriptors() == baseline; });
+    EXPECT_TRUE(back_to_baseline) << open_descriptors() << " descriptors, " << baseline << " before";
+    ::close(silent_fd);
+}
+
+TEST(HalletEndpoint, AppliesAtMost160EventsPerRunThenRunsAgain) {
+    kestrune::testing::LogCapture logs;  // each event is for a connection the endpoint never had
+    asio::io_context io;
+    auto rt = std::make_shared<runtime::TaskRuntime>(io.get_executor());
+    std::weak_ptr<endpoint::EndpointInner> weak;
+    {
+        auto ep = *endpoint::Endpoint::create(std::make_shared<hallet_proto::config::EndpointConfig>(), nullptr,
+                                              bound_udp(), rt);
+        auto& inner = *ep.shared();
+        weak = ep.shared();
+        ASSERT_EQ(io.run_one_for(std::chrono::seconds(1)), 1u);  // the first run, at creation
+        {
+            // Under the endpoint lock, so that no run sees only some of them.
+            std::lock_guard lock(inner.mutex);
+            for (int i = 0; i < 161; ++i) {
+                inner.events()->send(endpoint::ConnectionHandle{7},
+                                     endpoint::EndpointEvent{events::endpoint_event::Drained{}});
+            }
+        }
+        ASSERT_EQ(io.run_one_for(std::chrono::seconds(1)), 1u);
+        EXPECT_EQ(inner.events()->size(), 1u);
+        // Nothing arrives on the socket: only the run's own kick brings the next one.
+        ASSERT_EQ(io.run_one_for(std::chrono::seconds(1)), 1u);
+        EXPECT_EQ(inner.events()->size(), 0u);
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!weak.expired() && std::chrono::steady_clock::now() < give_up) io.run_one_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace hallet::testing
