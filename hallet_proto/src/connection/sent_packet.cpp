@@ -54,6 +54,10 @@ namespace {
 // The per-thread stock of cleared Retransmits. Bounded: a burst of control frames beyond it
 // gives its extra objects back to the heap.
 constexpr std::size_t kSpareRetransmits = 256;
+// Room for the streams a fresh Retransmits may owe credit: it is made once and then kept in
+// the stock with its storage, so a sent packet that later takes MAX_STREAM_DATA frames finds
+// the room there instead of allocating on the transmit path.
+constexpr std::size_t kReservedCredits = 4;
 
 // Set once the thread's stock is destroyed at its exit: a packet freed after that (by an
 // object destroyed later) goes straight back to the heap.
@@ -88,7 +92,9 @@ Retransmits& ThinRetransmits::get_or_create() {
     if (data_) return *data_;
     SpareRetransmits* spare = spare_retransmits();
     if (spare == nullptr || spare->stock.empty()) {
-        data_ = RetransmitsPtr(std::make_unique<Retransmits>().release());
+        auto fresh = std::make_unique<Retransmits>();
+        fresh->max_stream_data.reserve(kReservedCredits);
+        data_ = RetransmitsPtr(fresh.release());
     } else {
         data_ = RetransmitsPtr(spare->stock.back().release());
         spare->stock.pop_back();

@@ -34,6 +34,7 @@ public:
     [[nodiscard]] bool empty() const noexcept { return ids_.empty(); }
     [[nodiscard]] std::size_t size() const noexcept { return ids_.size(); }
     void clear() noexcept { ids_.clear(); }
+    void reserve(std::size_t count) { ids_.reserve(count); }
     [[nodiscard]] auto begin() const noexcept { return ids_.begin(); }
     [[nodiscard]] auto end() const noexcept { return ids_.end(); }
 

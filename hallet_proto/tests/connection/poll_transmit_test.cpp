@@ -19,6 +19,7 @@ struct SeenPacket {
     SpaceId space;
     std::vector<std::uint64_t> frames;  // types, PADDING left out
     std::size_t len;
+    std::size_t payload = 0;  // bytes between the packet number and the tag
 };
 
 // The packets of one datagram sent by the server (its peer's ids are 8 bytes long).
@@ -38,7 +39,7 @@ std::vector<SeenPacket> read_datagram(std::span<const std::uint8_t> bytes) {
         EXPECT_TRUE(packet.has_value());
         if (!packet) break;
         packet->payload.truncate(packet->payload.size() - kTag);
-        SeenPacket seen{space, {}, len};
+        SeenPacket seen{space, {}, len, packet->payload.size()};
         auto frames = frame::Iter::make(std::move(packet->payload).freeze());
         EXPECT_TRUE(frames.has_value());
         while (frames) {
@@ -299,6 +300,60 @@ TEST(PollTransmit, BatchesEqualDatagramsOnlyWithSegmentationOffload) {
     }
 }
 
+// Unreliable datagrams of chosen sizes, one per packet, make datagrams of chosen lengths: the
+// first fixes the batch's segment size, a later one up to 16 bytes shorter is padded up to it, a
+// shorter one ends the batch unpadded, and no packet is too short for its header-protection sample.
+TEST(PollTransmit, BatchPadsShortDatagramsOnlyUpToSixteenBytes) {
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> payloads;  // queued unreliable datagrams
+        std::vector<std::size_t> short_by;  // each datagram of the batch: bytes below the segment size
+        std::vector<std::size_t> padding;   // each datagram of the batch: PADDING bytes in it
+        std::size_t left_queued;
+    };
+    const std::vector<std::size_t> twelve(12, 700);
+    for (const Case& k : std::vector<Case>{
+             {"equal datagrams", {700, 700, 700}, {0, 0, 0}, {0, 0, 0}, 0},
+             {"16 bytes short is padded, the last never", {700, 684, 684}, {0, 0, 16}, {0, 16, 0}, 0},
+             {"17 bytes short ends the batch", {700, 683, 700}, {0, 17}, {0, 0}, 1},
+             {"ten datagrams at most", twelve, std::vector<std::size_t>(10, 0), std::vector<std::size_t>(10, 0), 2},
+             {"a tiny datagram is padded to the shortest packet", {0}, {0}, {2}, 0},
+         }) {
+        SCOPED_TRACE(k.name);
+        Harness h(Options{.transport = without_mtu_discovery()});
+        h.establish();
+        Connection& c = *h.conn;
+        c.path.validated = true;
+        c.peer_parameters.max_datagram_frame_size = VarInt(65535);
+        for (const std::size_t n : k.payloads) {
+            ASSERT_TRUE(c.datagrams_handle().send(util::Bytes::copy_from(std::vector<std::uint8_t>(n, 7)), false));
+        }
+        util::BytesMut buf;
+        const auto sent = c.poll_transmit(h.t0, 10, buf);
+        ASSERT_TRUE(sent.has_value());
+        const std::size_t segment = sent->segment_size.value_or(sent->size);
+        EXPECT_EQ(sent->segment_size.has_value(), k.short_by.size() > 1);
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < k.short_by.size(); ++i) {
+            const std::size_t len = segment - k.short_by[i];
+            ASSERT_LE(at + len, sent->size) << i;
+            const auto packets = read_datagram(std::span(buf.data() + at, len));
+            ASSERT_EQ(packets.size(), 1U) << i;
+            EXPECT_EQ(packets[0].len, len) << i;
+            EXPECT_EQ(packets[0].frames, std::vector<std::uint64_t>{frame::Type::DATAGRAM.code}) << i;
+            const std::size_t frame_len = 1 + (k.payloads[i] < 64 ? 1 : 2) + k.payloads[i];  // type, length, data
+            EXPECT_EQ(packets[0].payload, frame_len + k.padding[i]) << i;
+            // Packet number, payload and tag of a short header (1 + 8-byte id) cover the sample
+            // taken 4 bytes past the packet number's start.
+            EXPECT_GE(len - 1 - 8, FakeHeaderKey().sample_size() + 4) << i;
+            at += len;
+        }
+        EXPECT_EQ(at, sent->size);
+        EXPECT_EQ(c.counters.udp_tx.datagrams, k.short_by.size());
+        EXPECT_EQ(c.datagrams.outgoing_len(), k.left_queued);
+    }
+}
+
 TEST(PollTransmit, AmplificationCountsEachDatagramAsAWholeSegment) {
     for (const std::uint64_t received : {399U, 400U, 800U}) {
         Harness h(Options{.transport = without_mtu_discovery()});
@@ -349,6 +404,43 @@ TEST(PollTransmit, OffPathResponseIsPaddedOnlyWithinThatAddressesBudget) {
         ASSERT_EQ(packets.size(), 1U);
         EXPECT_EQ(packets[0].frames, std::vector<std::uint64_t>{0x1b});
         EXPECT_EQ(c.path.bytes_sent, 0U);  // off the current path's counters
+    }
+}
+
+// A peer that acknowledges nothing would in the end leave our packet numbers unencodable: once
+// twice the distance to the largest acknowledged number reaches 2^32 - 2^16, the connection
+// closes instead of numbering more data. The Data space starts far up through the numbering a
+// replacing space inherits, counted out on a space of its own.
+TEST(PollTransmit, PeerThatNeverAcknowledgesIsClosed) {
+    const std::uint64_t limit = (std::uint64_t{1} << 31) - (std::uint64_t{1} << 15);
+    packet_space::PacketSpace far(util::Instant::from_nanos(0));
+    for (std::uint64_t n = 0; n + 1 < limit; ++n) (void)far.next_tx_number();
+    for (const bool at_limit : {false, true}) {
+        SCOPED_TRACE(at_limit ? "at the limit" : "one below");
+        if (at_limit) (void)far.next_tx_number();
+        Harness h(Options{.transport = without_mtu_discovery()});
+        h.establish();
+        Connection& c = *h.conn;
+        c.path.validated = true;
+        c.space(SpaceId::Data).continue_numbering_from(far);
+        queue_stream_data(c, 100);
+        util::BytesMut buf;
+        const auto sent = c.poll_transmit(h.t0, 10, buf);
+        ASSERT_TRUE(sent.has_value());
+        const auto packets = read_datagram(std::span(buf.data(), sent->size));
+        ASSERT_EQ(packets.size(), 1U);
+        if (!at_limit) {
+            EXPECT_FALSE(c.error.has_value());
+            EXPECT_EQ(packets[0].frames.back() & ~std::uint64_t{7}, 0x08U);  // the stream data
+            continue;
+        }
+        EXPECT_EQ(packets[0].frames, std::vector<std::uint64_t>{0x1c});
+        EXPECT_TRUE(c.state.is_closing());
+        ASSERT_TRUE(c.error.has_value());
+        const auto* error = c.error->get<events::error::TransportError>();
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->error.code, transport_error::Code::PROTOCOL_VIOLATION);
+        EXPECT_EQ(error->error.reason, "peer does not acknowledge packets");
     }
 }
 

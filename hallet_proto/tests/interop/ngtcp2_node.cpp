@@ -111,7 +111,7 @@ sim::SideFigures Ngtcp2Node::figures(const sim::Link& outgoing) const {
     return sim::SideFigures{stats.packets_sent,
                             sim::dropped(outgoing.stats()),
                             stats.ptos,
-                            stats.key_updates,
+                            stats.key_updates % 2,  // each update flips the phase
                             stats.max_udp_payload,
                             stats.cwnd,
                             peer_->ended().empty() ? std::string("open") : peer_->ended()};

@@ -504,7 +504,7 @@ SideFigures ConnectionNode::figures(const Link& outgoing) const {
     const connection::ConnectionStats stats = connection_->stats();
     out.packets_sent = stats.path.sent_packets;
     out.ptos = connection_->pto_count;
-    out.key_updates = connection_->key_phase ? 1 : 0;  // the current phase bit: updates are not counted
+    out.key_phase = connection_->key_phase ? 1 : 0;
     out.mtu = stats.path.current_mtu;
     out.cwnd = stats.path.cwnd;
     return out;

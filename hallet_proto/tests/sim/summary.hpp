@@ -2,7 +2,7 @@
 
 // The one line a simulator scenario prints, so that `ctest -V` shows for every scenario what
 // ran and how it went: seed, peers and roles, version, handshake time, bytes and whether
-// their hashes matched, packets sent and lost, PTOs, key updates, final MTU and window, and
+// their hashes matched, packets sent and lost, PTOs, the final key phase, MTU and window, and
 // how the connection ended. Per-side figures read "client/server".
 
 #include <cstdint>
@@ -17,7 +17,7 @@ struct SideFigures {
     std::uint64_t packets_sent = 0;
     std::uint64_t packets_lost = 0;  // dropped on the way by the link
     std::uint64_t ptos = 0;
-    std::uint64_t key_updates = 0;
+    std::uint64_t key_phase = 0;  // the phase bit of the keys in use at the end (each update flips it)
     std::uint64_t mtu = 0;
     std::uint64_t cwnd = 0;
     std::string ended;
