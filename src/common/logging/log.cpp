@@ -153,8 +153,7 @@ Span Span::create(Level level, std::string_view target, std::string_view name, s
     data->level = level;
     data->parent = parent.data_;
     const ThreadSlots* slots = thread_slots();
-    data->visibility =
-        (slots != nullptr ? slots->sink : sink_slot().load())->span_visibility(level, target);
+    data->visibility = (slots != nullptr ? slots->sink : sink_slot().load())->span_visibility(level, target);
     data->fields.reserve(fields.size());
     for (const auto& decl : fields) {
         data->fields.push_back({std::string(decl.name),

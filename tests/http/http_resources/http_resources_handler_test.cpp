@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/url/parse.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/url/parse.hpp>
 
 #include "common/tls_root_certs/system_root_tls_certificates.hpp"
 #include "support/closed_port.hpp"
@@ -539,7 +539,8 @@ TEST_F(HttpResourcesHandlerTest, RefusesATargetExactlyWhenItIsNoOriginForm) {
     for (const auto& [path, query] : targets) {
         const std::string whole = query.empty() ? path : path + "?" + query;
         SCOPED_TRACE(whole);
-        IncomingRequest incoming{.method = "GET", .path = path, .query = query, .headers = {}, .body = {}, .version = 11};
+        IncomingRequest incoming{
+            .method = "GET", .path = path, .query = query, .headers = {}, .body = {}, .version = 11};
         auto started = bare->start(span, incoming, peer);
         auto* decided = std::get_if<std::optional<Reply>>(&started);
         ASSERT_NE(decided, nullptr);
