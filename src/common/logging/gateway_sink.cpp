@@ -5,11 +5,13 @@
 namespace kestrune::common::logging {
 
 GatewayLogSink::GatewayLogSink(TextLog text, std::optional<JsonLog> json, std::function<LogClock::time_point()> clock)
-    : text_(std::move(text)), json_(std::move(json)), clock_(std::move(clock)) {}
+    : text_(std::move(text)), json_(std::move(json)), clock_(std::move(clock)) {
+    filters_.push_back(std::make_unique<const LevelFilter>(std::move(text_.filter)));
+    text_filter_.store(filters_.back().get(), std::memory_order_release);
+}
 
 bool GatewayLogSink::text_admits(Level level, std::string_view target) const {
-    const std::shared_lock lock(filter_mutex_);
-    return text_.filter.admits(level, target);
+    return text_filter_.load(std::memory_order_acquire)->admits(level, target);
 }
 
 bool GatewayLogSink::enabled(Level level, std::string_view target) const {
@@ -44,8 +46,9 @@ void GatewayLogSink::flush_and_stop(std::chrono::milliseconds deadline) {
 
 void GatewayLogSink::replace_text_filter(LevelFilter filter) {
     {
-        const std::unique_lock lock(filter_mutex_);
-        text_.filter = std::move(filter);
+        const std::lock_guard lock(filters_mutex_);
+        filters_.push_back(std::make_unique<const LevelFilter>(std::move(filter)));
+        text_filter_.store(filters_.back().get(), std::memory_order_release);
     }
     invalidate_call_sites();
 }

@@ -4,11 +4,13 @@
 // a reload can replace, and the JSON log, when enabled, with a fixed level for every
 // target. Each log decides for itself, so an event can go to one and not the other.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
+#include <vector>
 
 #include "common/errors/error.hpp"
 #include "common/logging/filter.hpp"
@@ -45,7 +47,12 @@ private:
     [[nodiscard]] bool text_admits(Level level, std::string_view target) const;
     [[nodiscard]] bool json_admits(Level level) const { return json_ && level <= json_->level; }
 
-    mutable std::shared_mutex filter_mutex_;
+    // The text log's filter is read on every line without a lock. A replaced filter is
+    // kept with the sink until the sink is destroyed, so a pointer read before a reload
+    // stays valid for as long as any line that read it (reloads are rare and small).
+    std::atomic<const LevelFilter*> text_filter_;
+    std::mutex filters_mutex_;  // guards filters_
+    std::vector<std::unique_ptr<const LevelFilter>> filters_;
     TextLog text_;
     std::optional<JsonLog> json_;
     std::function<LogClock::time_point()> clock_;

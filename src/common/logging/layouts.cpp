@@ -1,6 +1,7 @@
 #include "common/logging/layouts.hpp"
 
 #include <array>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -12,7 +13,8 @@ namespace kestrune::common::logging {
 
 namespace {
 
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Calendar fields of a UTC time, computed without gmtime_r (which takes the time-zone
 // lock of the C library on every call).
@@ -24,7 +26,14 @@ UtcTime utc(LogClock::time_point time) {
     using namespace std::chrono;
     const auto millis_since_epoch = floor<milliseconds>(time);
     const auto day_start = floor<days>(millis_since_epoch);
-    const year_month_day date(day_start);
+    // Lines of one thread mostly share their day: its calendar date is worked out once.
+    thread_local sys_days cached_day{};
+    thread_local year_month_day cached_date{cached_day};
+    if (day_start != cached_day) {
+        cached_date = year_month_day(day_start);
+        cached_day = day_start;
+    }
+    const year_month_day date = cached_date;
     const hh_mm_ss<milliseconds> clock_time(millis_since_epoch - day_start);
     return UtcTime{static_cast<int>(date.year()),
                    static_cast<int>(static_cast<unsigned>(date.month())),
@@ -35,24 +44,30 @@ UtcTime utc(LogClock::time_point time) {
                    static_cast<int>(clock_time.subseconds().count())};
 }
 
-void append_digits(fmt::memory_buffer& out, int value, int width) {
-    char digits[8];
+// The stamps are written into a small array and appended at once: many appends of a byte
+// or two cost more than the digits themselves.
+char* put_digits(char* at, int value, int width) {
     for (int i = width - 1; i >= 0; --i) {
-        digits[i] = static_cast<char>('0' + value % 10);
+        at[i] = static_cast<char>('0' + value % 10);
         value /= 10;
     }
-    out.append(digits, digits + width);
+    return at + width;
+}
+
+char* put_text(char* at, std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
 }
 
 // "HH:MM:SS.mmm"
-void append_clock(fmt::memory_buffer& out, const UtcTime& t) {
-    append_digits(out, t.hour, 2);
-    out.push_back(':');
-    append_digits(out, t.minute, 2);
-    out.push_back(':');
-    append_digits(out, t.second, 2);
-    out.push_back('.');
-    append_digits(out, t.milliseconds, 3);
+char* put_clock(char* at, const UtcTime& t) {
+    at = put_digits(at, t.hour, 2);
+    *at++ = ':';
+    at = put_digits(at, t.minute, 2);
+    *at++ = ':';
+    at = put_digits(at, t.second, 2);
+    *at++ = '.';
+    return put_digits(at, t.milliseconds, 3);
 }
 
 void append_text(fmt::memory_buffer& out, std::string_view text) { out.append(text.data(), text.data() + text.size()); }
@@ -130,16 +145,19 @@ void write_json_span(JsonWriter& json, const SpanData& span) {
 void format_text_line(fmt::memory_buffer& out, LogClock::time_point time, const Event& event,
                       bool include_event_source) {
     const UtcTime t = utc(time);
-    append_text(out, kMonths[t.month - 1]);
-    out.push_back(' ');
-    append_digits(out, t.day, 2);
-    out.push_back(' ');
-    append_clock(out, t);
-    out.push_back(' ');
+    // "Sep 05 14:03:27.123  INFO ": the level right-aligned in five columns.
+    char prefix[32];
+    char* at = put_text(prefix, kMonths[t.month - 1]);
+    *at++ = ' ';
+    at = put_digits(at, t.day, 2);
+    *at++ = ' ';
+    at = put_clock(at, t);
+    *at++ = ' ';
     const std::string_view level = level_name(event.level);
-    for (std::size_t pad = level.size(); pad < 5; ++pad) out.push_back(' ');
-    append_text(out, level);
-    out.push_back(' ');
+    for (std::size_t pad = level.size(); pad < 5; ++pad) *at++ = ' ';
+    at = put_text(at, level);
+    *at++ = ' ';
+    out.append(prefix, at);
 
     const VisibleSpans spans(event.span, kTextLogBit);
     for (const SpanData* span : spans) {
@@ -182,15 +200,15 @@ void format_json_line(fmt::memory_buffer& out, LogClock::time_point time, const 
     JsonWriter json(out);
     json.begin_object();
     json.key("timestamp");
-    fmt::memory_buffer stamp;
-    append_text(stamp, kMonths[t.month - 1]);
-    stamp.push_back('-');
-    append_digits(stamp, t.day, 2);
-    stamp.push_back('-');
-    append_digits(stamp, t.year, 4);
-    stamp.push_back(' ');
-    append_clock(stamp, t);
-    json.string(std::string_view(stamp.data(), stamp.size()));
+    char stamp[32];
+    char* at = put_text(stamp, kMonths[t.month - 1]);
+    *at++ = '-';
+    at = put_digits(at, t.day, 2);
+    *at++ = '-';
+    at = put_digits(at, t.year, 4);
+    *at++ = ' ';
+    at = put_clock(at, t);
+    json.string(std::string_view(stamp, static_cast<std::size_t>(at - stamp)));
     json.key("level");
     json.string(level_name(event.level));
     if (event.message) {

@@ -70,6 +70,56 @@ std::atomic<std::shared_ptr<const SpanData>>& root_slot() {
     return slot;
 }
 
+// Bumped after every change of the sink or the root span.
+std::atomic<std::uint64_t>& slots_generation() {
+    static std::atomic<std::uint64_t> generation{1};
+    return generation;
+}
+
+// What a thread writes through: its own references to the sink and the root span, read
+// from the shared slots when their generation moved. Lifetime rule: a replaced sink or
+// root span lives until every thread that wrote through it has written again (and so
+// read the new ones) or ended, so a line in flight always writes through live objects,
+// and a line costs one load of the generation instead of two shared-pointer loads.
+struct ThreadSlots {
+    std::uint64_t generation = 0;
+    std::shared_ptr<LogSink> sink;
+    std::shared_ptr<const SpanData> root;
+    int writing = 0;  // lines of this thread inside a sink's write: their sink stays
+};
+
+// Trivially destructible, so still readable while the thread's other objects are destroyed.
+thread_local bool thread_slots_gone = false;
+
+struct ThreadSlotsHolder {
+    ThreadSlots slots;
+    ~ThreadSlotsHolder() { thread_slots_gone = true; }
+};
+
+// The calling thread's references, current unless a line of this thread is being written
+// (a sink that logs keeps the sink it runs in); null once the thread's objects are gone.
+ThreadSlots* thread_slots() {
+    if (thread_slots_gone) return nullptr;
+    thread_local ThreadSlotsHolder holder;
+    ThreadSlots& slots = holder.slots;
+    const std::uint64_t current = slots_generation().load(std::memory_order_acquire);
+    if (current != slots.generation && slots.writing == 0) {
+        // The slots are read after the generation: a change made meanwhile bumps it again,
+        // so the next line reads them once more.
+        slots.sink = sink_slot().load();
+        slots.root = root_slot().load();
+        slots.generation = current;
+    }
+    return &slots;
+}
+
+void bump_slots_generation() {
+    slots_generation().fetch_add(1, std::memory_order_acq_rel);
+    // The caller's own references go at once: whoever replaces the sink and then expects
+    // the old one gone must not find it kept alive by its own thread.
+    (void)thread_slots();
+}
+
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -102,7 +152,8 @@ Span Span::create(Level level, std::string_view target, std::string_view name, s
     data->target = std::string(target);
     data->level = level;
     data->parent = parent.data_;
-    data->visibility = sink_slot().load()->span_visibility(level, target);
+    const ThreadSlots* slots = thread_slots();
+    data->visibility = (slots != nullptr ? slots->sink : sink_slot().load())->span_visibility(level, target);
     data->fields.reserve(fields.size());
     for (const auto& decl : fields) {
         data->fields.push_back({std::string(decl.name),
@@ -133,6 +184,7 @@ std::vector<std::pair<std::string, OwnedFieldValue>> SpanData::recorded_fields()
 
 void set_sink(std::shared_ptr<LogSink> sink) {
     sink_slot().store(sink ? std::move(sink) : default_sink());
+    bump_slots_generation();
     invalidate_call_sites();
 }
 
@@ -145,7 +197,10 @@ void invalidate_call_sites() {
     for (CallSite* site = registry.head; site != nullptr; site = site->next_) site->state_.store(CallSite::kUndecided);
 }
 
-void set_root_span(Span span) { root_slot().store(span.data()); }
+void set_root_span(Span span) {
+    root_slot().store(span.data());
+    bump_slots_generation();
+}
 
 Span root_span() { return Span(root_slot().load()); }
 
@@ -188,17 +243,23 @@ namespace detail {
 
 void dispatch(Level level, std::string_view target, std::optional<std::string_view> message,
               std::span<const Field> fields, const Span* span) {
-    // The caller's span outlives the call; only the root span, which start-up may
-    // replace meanwhile, needs a reference of its own.
-    std::shared_ptr<const SpanData> root;
-    const SpanData* span_data = nullptr;
-    if (span != nullptr && !span->is_none()) {
-        span_data = span->data().get();
-    } else {
-        root = root_slot().load();
-        span_data = root.get();
+    // The caller's span outlives the call; the thread's own references keep the root
+    // span and the sink alive for it.
+    const bool own_span = span != nullptr && !span->is_none();
+    ThreadSlots* slots = thread_slots();
+    if (slots == nullptr) {
+        // A line from a thread's last destructors: references of its own for this line.
+        const auto root = own_span ? nullptr : root_slot().load();
+        sink_slot().load()->write(Event{level, target, message, fields, own_span ? span->data().get() : root.get()});
+        return;
     }
-    sink_slot().load()->write(Event{level, target, message, fields, span_data});
+    const SpanData* span_data = own_span ? span->data().get() : slots->root.get();
+    ++slots->writing;
+    struct Done {
+        ThreadSlots* slots;
+        ~Done() { --slots->writing; }
+    } const done{slots};
+    slots->sink->write(Event{level, target, message, fields, span_data});
 }
 
 }  // namespace detail

@@ -1,5 +1,6 @@
 #include "http/http_resources/http_resources_handler.hpp"
 
+#include <array>
 #include <charconv>
 
 #include <fmt/chrono.h>
@@ -105,6 +106,26 @@ Reply empty_reply(std::uint16_t status) {
     return reply;
 }
 
+// Whether `target` is an origin form without asking the full parser: a "/" and then only
+// bytes that stand for themselves in a path or a query (unreserved, sub-delims, ":", "@",
+// "/", "?"). Anything else, a "%" escape included, is left to the parser, which also
+// words the error.
+bool plainly_origin_form(std::string_view target) {
+    static constexpr auto kPlain = [] {
+        std::array<bool, 256> plain{};
+        for (const char c : std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                             "-._~!$&'()*+,;=:@/?")) {
+            plain[static_cast<unsigned char>(c)] = true;
+        }
+        return plain;
+    }();
+    if (!target.starts_with('/')) return false;
+    for (const char c : target) {
+        if (!kPlain[static_cast<unsigned char>(c)]) return false;
+    }
+    return true;
+}
+
 // The target of the request sent on: the path and, when there is a query, "?" and the
 // query; an error when that is no origin form.
 errs::Result<std::string> outgoing_target(std::string_view path, std::string_view query) {
@@ -112,6 +133,7 @@ errs::Result<std::string> outgoing_target(std::string_view path, std::string_vie
     target.reserve(path.size() + (query.empty() ? 0 : 1 + query.size()));
     target.append(path);
     if (!query.empty()) target.append(1, '?').append(query);
+    if (plainly_origin_form(target)) return target;
     if (const auto parsed = boost::urls::parse_origin_form(target); !parsed)
         return errs::fail(parsed.error().message());
     return target;

@@ -43,6 +43,33 @@ TEST(TextLayout, GoldenLines) {
               "Sep 05 14:03:27.123  INFO transport_protocol=\"QUIC\" observability_event=\"GatewayRetry\"\n");
 }
 
+// Lines of one thread that move between days, forwards and back, each carry their own date.
+TEST(TextLayout, EachLineCarriesItsOwnDayWhenLinesCrossMidnight) {
+    const sys_days new_year = year(2025) / 1 / 1;
+    const struct {
+        LogClock::time_point time;
+        std::string_view text_stamp;
+        std::string_view json_stamp;
+    } cases[] = {
+        {LogClock::time_point(new_year - 1ms), "Dec 31 23:59:59.999", "Dec-31-2024 23:59:59.999"},
+        {LogClock::time_point(new_year), "Jan 01 00:00:00.000", "Jan-01-2025 00:00:00.000"},
+        {LogClock::time_point(new_year - 1ms), "Dec 31 23:59:59.999", "Dec-31-2024 23:59:59.999"},
+        {LogClock::time_point(sys_days(year(2024) / 2 / 29) + 12h), "Feb 29 12:00:00.000", "Feb-29-2024 12:00:00.000"},
+        {LogClock::time_point(), "Jan 01 00:00:00.000", "Jan-01-1970 00:00:00.000"},
+        {kTime, "Sep 05 14:03:27.123", "Sep-05-2025 14:03:27.123"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text_stamp);
+        const Event event = message_event(Level::Info, "m");
+        fmt::memory_buffer text;
+        format_text_line(text, c.time, event, false);
+        EXPECT_EQ(fmt::to_string(text), fmt::format("{}  INFO m\n", c.text_stamp));
+        fmt::memory_buffer json;
+        format_json_line(json, c.time, event);
+        EXPECT_TRUE(fmt::to_string(json).starts_with(fmt::format(R"({{"timestamp":"{}",)", c.json_stamp)));
+    }
+}
+
 TEST(TextLayout, NestedSpansWithFieldsRecordedLater) {
     const Span root = Span::create(Level::Info, "kestrune_lib", "", {{"tags", "r1"}});
     const Span http = Span::create(Level::Info, "kestrune_lib", "HTTP", {}, root);

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/logging/log.hpp"
 #include "support/log_capture.hpp"
@@ -69,6 +74,60 @@ TEST(LogFront, CarriesSpanFieldsAndTheRootSpanForCallsWithoutOne) {
     ASSERT_EQ(recorded.size(), 2U);
     EXPECT_EQ(recorded[1].first, "session_id");
     EXPECT_EQ(std::get<std::string>(recorded[1].second), "s-1");
+}
+
+// The first line it is given waits inside the sink until released, and then writes one
+// line of its own from there.
+class HoldingSink final : public LogSink {
+public:
+    bool enabled(Level, std::string_view) const override { return true; }
+    explicit HoldingSink(std::vector<std::string>& written) : messages(written) {}
+    void write(const Event& event) override {
+        messages.emplace_back(event.message.value_or(""));
+        if (messages.size() != 1) return;
+        entered.set_value();
+        if (release.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return;
+        KLOG_INFO("from inside the sink");
+    }
+    std::vector<std::string>& messages;  // outlives the sink
+    std::promise<void> entered;
+    std::shared_future<void> release;
+};
+
+class RecordingSink final : public LogSink {
+public:
+    bool enabled(Level, std::string_view) const override { return true; }
+    void write(const Event& event) override { messages.emplace_back(event.message.value_or("")); }
+    std::vector<std::string> messages;
+};
+
+// A sink replaced while another thread is inside it finishes that line, a line written from
+// within it included, before it goes; the thread's next line reaches the new sink.
+TEST(LogFront, AReplacedSinkLivesUntilTheLinesInsideItAreWritten) {
+    std::vector<std::string> held_messages;
+    auto holding = std::make_shared<HoldingSink>(held_messages);
+    std::promise<void> release;
+    holding->release = release.get_future().share();
+    auto entered = holding->entered.get_future();
+    const std::weak_ptr<HoldingSink> held = holding;
+    set_sink(holding);
+    auto fresh = std::make_shared<RecordingSink>();
+
+    std::thread writer([] {
+        KLOG_INFO("first");
+        KLOG_INFO("second");
+    });
+    ASSERT_EQ(entered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    set_sink(fresh);
+    holding.reset();
+    EXPECT_FALSE(held.expired());
+    release.set_value();
+    writer.join();
+
+    EXPECT_TRUE(held.expired());
+    EXPECT_EQ(held_messages, (std::vector<std::string>{"first", "from inside the sink"}));
+    EXPECT_EQ(fresh->messages, std::vector<std::string>{"second"});
+    set_sink(nullptr);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/url/parse.hpp>
 
 #include "common/tls_root_certs/system_root_tls_certificates.hpp"
 #include "support/closed_port.hpp"
@@ -510,6 +511,41 @@ TEST_F(HttpResourcesHandlerTest, StartDecidesWhatNeedsNoWaiting) {
         ASSERT_EQ(target.requests().size(), 1u);
         EXPECT_TRUE(target.requests()[0].starts_with("GET /app/p/index.html HTTP/1.1\r\n"));
         EXPECT_NE(target.requests()[0].find("x-lent: 1\r\n"), std::string::npos);
+    }
+}
+
+// The target sent on is refused exactly when it is no origin form, whether the plain bytes
+// of a common path decide it at once or the full parser has to look.
+TEST_F(HttpResourcesHandlerTest, RefusesATargetExactlyWhenItIsNoOriginForm) {
+    common::logging::Span span;
+    const auto bare = handler(std::nullopt);
+    const std::pair<std::string, std::string> targets[] = {
+        {"/a:b@c!$&'()*+,;=-._~/Z9", "q=/?:@!$&'()*+,;="},
+        {"//double//slash/", ""},
+        {"/p", "x?y/z"},
+        {"/%41%2f", "a=%20"},
+        {"/%zz", ""},
+        {"/p", "a=%2"},
+        {"/p q", ""},
+        {"/p", "a b"},
+        {"/p#f", ""},
+        {"/p\"q", ""},
+        {"/[x]", ""},
+        {"/\x7f", ""},
+        {"/caf\xc3\xa9", ""},
+        {"", ""},
+        {"relative", ""},
+    };
+    for (const auto& [path, query] : targets) {
+        const std::string whole = query.empty() ? path : path + "?" + query;
+        SCOPED_TRACE(whole);
+        IncomingRequest incoming{
+            .method = "GET", .path = path, .query = query, .headers = {}, .body = {}, .version = 11};
+        auto started = bare->start(span, incoming, peer);
+        auto* decided = std::get_if<std::optional<Reply>>(&started);
+        ASSERT_NE(decided, nullptr);
+        const bool refused = decided->has_value() && (*decided)->result_int() == 400u;
+        EXPECT_EQ(refused, !boost::urls::parse_origin_form(whole).has_value());
     }
 }
 
