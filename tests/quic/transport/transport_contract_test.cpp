@@ -22,6 +22,7 @@
 #include "support/fake_quic.hpp"
 #include "support/manual_timer.hpp"
 #include "support/run_async.hpp"
+#include "support/test_pki.hpp"
 
 namespace kestrune::quic::transport {
 namespace {
@@ -124,6 +125,18 @@ protected:
         }(writer, std::move(text)));
     }
 
+    // Writes one byte at a time until the stream refuses (a real peer's stop arrives only
+    // after a round trip); the last outcome after 5 s.
+    StreamOutcome<std::size_t> write_until_refused(Writer& writer) {
+        StreamOutcome<std::size_t> written;
+        const std::uint8_t byte[1] = {0};
+        testing::run_until(io_, [&] {
+            written = testing::run_async(io_, writer.write_buffer(std::span(byte)));
+            return !written.has_value();
+        });
+        return written;
+    }
+
     StreamOutcome<std::optional<std::size_t>> read(Reader& reader, std::span<std::uint8_t> buffer) {
         return testing::run_async(io_, reader.read_buffer(buffer));
     }
@@ -163,7 +176,7 @@ TYPED_TEST(TransportContract, ResetAndStopCodesArriveTyped) {
 
     auto [c, d] = this->stream();
     d.first.stop(StreamCode{3});
-    auto written = testing::run_async(this->io_, c.second.write_buffer(std::span(buffer)));
+    auto written = this->write_until_refused(c.second);
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().peer_stop(), StreamCode{3});
     EXPECT_EQ(written.error().error().error().outermost().text, "Stream cannot be written");
