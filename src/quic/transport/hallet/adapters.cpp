@@ -109,7 +109,8 @@ void HalletStreamReader::stop(StreamCode code) {
 
 boost::asio::awaitable<StreamOutcome<std::size_t>> HalletStreamWriter::write_buffer(
     std::span<const std::uint8_t> bytes) {
-    if (released_) co_return std::unexpected(StreamError(io_failure("closed stream").context(std::string(kWriteContext))));
+    if (released_)
+        co_return std::unexpected(StreamError(io_failure("closed stream").context(std::string(kWriteContext))));
     auto written = co_await send_.write(bytes);
     if (!written) co_return std::unexpected(write_failure(written.error(), leg_));
     co_return *written;
@@ -171,7 +172,8 @@ boost::asio::awaitable<std::expected<void, DatagramSendError>> HalletDatagramsWr
 
 // ---- connection ----
 
-std::pair<HalletStreamReader, HalletStreamWriter> HalletConnection::halves(::hallet::connection::BiStream stream) const {
+std::pair<HalletStreamReader, HalletStreamWriter> HalletConnection::halves(
+    ::hallet::connection::BiStream stream) const {
     return {HalletStreamReader(std::move(stream.second), leg_),
             HalletStreamWriter(std::move(stream.first), leg_, sleep_)};
 }
@@ -179,7 +181,8 @@ std::pair<HalletStreamReader, HalletStreamWriter> HalletConnection::halves(::hal
 boost::asio::awaitable<Outcome<std::pair<HalletStreamReader, HalletStreamWriter>>> HalletConnection::accept_stream() {
     auto stream = co_await connection_.accept_bi();
     if (!stream) {
-        co_return std::unexpected(map_hallet_connection_error(stream.error(), leg_).context("Cannot accept a new stream"));
+        co_return std::unexpected(
+            map_hallet_connection_error(stream.error(), leg_).context("Cannot accept a new stream"));
     }
     co_return halves(std::move(*stream));
 }
