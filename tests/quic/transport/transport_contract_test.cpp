@@ -208,6 +208,31 @@ TYPED_TEST(TransportContract, CloseReachesThePeerWithTheRelayCodeAndEndsEveryOpe
     auto read = this->read(b.first, std::span(buffer));
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().error().kind(), gw::ErrorKind(gw::ConnectionClosed{gw::CloseReason::Closed}));
+    auto connected = testing::run_async(this->io_, this->ends_.first.connect_stream());
+    ASSERT_FALSE(connected.has_value());
+    EXPECT_EQ(connected.error().kind(), gw::ErrorKind(gw::ConnectionClosed{gw::CloseReason::Closed}));
+    EXPECT_EQ(connected.error().error().outermost().text, "Cannot connect a new stream");
+    auto datagrams = testing::run_async(this->io_, this->ends_.first.datagrams());
+    ASSERT_TRUE(datagrams.has_value());
+    auto datagram = testing::run_async(this->io_, datagrams->first.read_datagram());
+    ASSERT_FALSE(datagram.has_value());
+    EXPECT_EQ(datagram.error().kind(), gw::ErrorKind(gw::ConnectionClosed{gw::CloseReason::Closed}));
+    EXPECT_EQ(datagram.error().error().outermost().text, "Connection error on datagram read");
+}
+
+TYPED_TEST(TransportContract, AnAbandonedAcceptLosesNothing) {
+    // The accept's own result is not default-constructible: it is awaited inside a coroutine.
+    auto accept = [](typename TestFixture::Connection end) -> asio::awaitable<bool> {
+        auto accepted = co_await end.accept_stream();
+        co_return accepted.has_value();
+    };
+    EXPECT_TRUE(testing::run_async(this->io_, testing::abandon(accept(this->ends_.second))));
+    auto [a, b] = this->stream();
+    this->write(a.second, "after");
+    std::uint8_t buffer[8] = {};
+    auto read = this->read(b.first, std::span(buffer));
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    EXPECT_EQ(std::string(buffer, buffer + **read), "after");
 }
 
 TYPED_TEST(TransportContract, DatagramsTwiceGiveTwoWorkingPairs) {
