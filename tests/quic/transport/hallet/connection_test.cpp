@@ -1,5 +1,5 @@
-// The peer of an accepted connection as the adapter reports it, from the PROXY v2 header the
-// listener kept from the connection's first datagram (a load balancer's prefix).
+// The connection adapter over real loopback endpoints: the peer it reports from the PROXY v2
+// header the listener kept (a load balancer's prefix), and how an idle connection ends.
 
 #include <gtest/gtest.h>
 
@@ -108,6 +108,34 @@ TEST(HalletConnectionPeer, FollowsTheKeptHeader) {
         EXPECT_TRUE(
             seen.peer.error().error().outermost().text.starts_with("PPv2 Parse Error: Failed to parse header: "));
     }
+}
+
+struct IdleEnds {
+    std::optional<gw::ErrorKind> accept;    // a pending accept on the accepting end
+    std::optional<gw::ErrorKind> datagram;  // a pending datagram read on the connecting end
+};
+
+TEST(HalletConnection, AnIdleTimeOutEndsPendingOperationsAsTimeouts) {
+    auto transport = ::hallet::testing::transport();
+    transport->max_idle_timeout(hallet_proto::VarInt(300));
+    auto config = ::hallet::testing::server_config();
+    config->transport(transport);
+    ::hallet::testing::Loopback net({}, 0, config);
+    const auto ends = net.run([](::hallet::testing::Loopback& loop) -> asio::awaitable<IdleEnds> {
+        auto pair = co_await loop.connect_pair();
+        HalletConnection accepting(pair.server, Leg::Client);
+        HalletConnection connecting(pair.client, Leg::Server);
+        auto datagrams = co_await connecting.datagrams();
+        IdleEnds out;
+        auto accepted = co_await accepting.accept_stream();
+        if (!accepted) out.accept = accepted.error().kind();
+        auto datagram = co_await datagrams->first.read_datagram();
+        if (!datagram) out.datagram = datagram.error().kind();
+        co_return out;
+    }(net));
+    const gw::ErrorKind timeout = gw::ConnectionClosed{gw::CloseReason::Timeout};
+    EXPECT_EQ(ends.accept, timeout);
+    EXPECT_EQ(ends.datagram, timeout);
 }
 
 }  // namespace
