@@ -35,26 +35,25 @@ gw::GatewayError io_failure(std::string text) {
 // Codes above the varint range cannot travel; they are clamped to its maximum.
 VarInt to_varint(StreamCode code) { return VarInt::from_u64(code.value).value_or(VarInt::max()); }
 
-StreamError read_failure(const ReadError& error, Leg leg) {
-    if (error.kind == ReadError::Kind::ConnectionLost && error.connection) {
-        return StreamError(map_hallet_connection_error(*error.connection, leg).context(std::string(kReadContext)));
+// A lost connection is classified by the mapping; any other failure is the stream's own, and
+// a peer's reset (of a read) or stop (of a write) keeps its code.
+template <class Failure>
+StreamError stream_failure(const Failure& error, Leg leg, std::string_view context, typename Failure::Kind by_peer,
+                           StreamError (*with_peer_code)(gw::GatewayError, StreamCode)) {
+    if (error.kind == Failure::Kind::ConnectionLost && error.connection) {
+        return StreamError(map_hallet_connection_error(*error.connection, leg).context(std::string(context)));
     }
-    auto failure = io_failure(fmt::format("{}", error)).context(std::string(kReadContext));
-    if (error.kind == ReadError::Kind::Reset) {
-        return StreamError::reset_by_peer(std::move(failure), StreamCode{error.code.into_inner()});
-    }
+    auto failure = io_failure(fmt::format("{}", error)).context(std::string(context));
+    if (error.kind == by_peer) return with_peer_code(std::move(failure), StreamCode{error.code.into_inner()});
     return StreamError(std::move(failure));
 }
 
+StreamError read_failure(const ReadError& error, Leg leg) {
+    return stream_failure(error, leg, kReadContext, ReadError::Kind::Reset, &StreamError::reset_by_peer);
+}
+
 StreamError write_failure(const WriteError& error, Leg leg) {
-    if (error.kind == WriteError::Kind::ConnectionLost && error.connection) {
-        return StreamError(map_hallet_connection_error(*error.connection, leg).context(std::string(kWriteContext)));
-    }
-    auto failure = io_failure(fmt::format("{}", error)).context(std::string(kWriteContext));
-    if (error.kind == WriteError::Kind::Stopped) {
-        return StreamError::stopped_by_peer(std::move(failure), StreamCode{error.code.into_inner()});
-    }
-    return StreamError(std::move(failure));
+    return stream_failure(error, leg, kWriteContext, WriteError::Kind::Stopped, &StreamError::stopped_by_peer);
 }
 
 DatagramRefusal refusal_of(SendDatagramError::Kind kind) {
