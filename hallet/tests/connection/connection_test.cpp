@@ -139,41 +139,6 @@ TEST(HalletConnection, ASendErrorEndsTheConnection) {
     EXPECT_EQ(logs.count("I/O error: " + std::error_code(EIO, std::generic_category()).message()), 1u);
 }
 
-// A PROXY v2 header (PROXY, UDP over IPv4) claiming `source` as the client.
-std::vector<std::uint8_t> ppv2_header(std::array<std::uint8_t, 4> source, std::uint16_t port) {
-    std::vector<std::uint8_t> out{0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51,
-                                  0x55, 0x49, 0x54, 0x0A, 0x21, 0x12, 0x00, 0x0C};
-    out.insert(out.end(), source.begin(), source.end());
-    out.insert(out.end(), {127, 0, 0, 1});
-    out.insert(out.end(), {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port), 0x01, 0xbb});
-    return out;
-}
-
-// Stands in front of the server as a load balancer would: the client's first datagram gets
-// `first`, every later one `later`; the server's datagrams go back unchanged.
-asio::awaitable<void> prefixing_relay(asio::ip::udp::socket& relay, asio::ip::udp::endpoint server,
-                                      std::vector<std::uint8_t> first, std::vector<std::uint8_t> later) {
-    std::vector<std::uint8_t> buf(65536);
-    asio::ip::udp::endpoint from;
-    asio::ip::udp::endpoint client;
-    bool prefixed_one = false;
-    for (;;) {
-        auto [error, n] = co_await relay.async_receive_from(asio::buffer(buf), from,
-                                                            asio::as_tuple(asio::use_awaitable));
-        if (error) co_return;  // closed: the test is over
-        if (from == server) {
-            (void)co_await relay.async_send_to(asio::buffer(buf.data(), n), client,
-                                               asio::as_tuple(asio::use_awaitable));
-            continue;
-        }
-        client = from;
-        auto out = prefixed_one ? later : first;
-        prefixed_one = true;
-        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-        (void)co_await relay.async_send_to(asio::buffer(out), server, asio::as_tuple(asio::use_awaitable));
-    }
-}
-
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> accept_through_relay(Loopback& net,
                                                                                asio::ip::udp::socket& relay) {
     const auto relay_port = relay.local_endpoint().port();

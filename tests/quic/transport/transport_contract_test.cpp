@@ -1,7 +1,7 @@
 // What the relay relies on from any implementation of the QUIC transport contracts, written
-// once over a pair of connected ends so that every implementation can be held to it. The
-// in-memory connections of tests/support are checked here; they stand in for the QUIC
-// layer's adapters in the relay's tests.
+// once over a pair of connected ends so that every implementation can be held to it: the
+// in-memory connections of tests/support (they stand in for the QUIC layer in the relay's
+// tests) and the hallet adapters over two loopback endpoints.
 
 #include <gtest/gtest.h>
 
@@ -16,10 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "../../../hallet/tests/endpoint/loopback.hpp"
+#include "quic/transport/hallet/adapters.hpp"
 #include "quic/transport/interfaces.hpp"
 #include "support/fake_quic.hpp"
 #include "support/manual_timer.hpp"
 #include "support/run_async.hpp"
+#include "support/test_pki.hpp"
 
 namespace kestrune::quic::transport {
 namespace {
@@ -28,14 +31,62 @@ namespace asio = boost::asio;
 namespace gw = common::gateway_errors;
 using namespace std::chrono_literals;
 
+// The application close an end received from its peer.
+struct CloseRecord {
+    std::uint64_t code;
+    std::string reason;
+};
+
 // Two connected ends of the in-memory implementation.
 struct InMemory {
     using Connection = testing::fake_quic::Connection;
-    static std::pair<Connection, Connection> connect(asio::io_context& io) {
+    // Bytes the peer holds unread are not acknowledged, so a linger can run out.
+    static constexpr bool kUnreadBytesStayUnacknowledged = true;
+
+    asio::io_context& io() { return io_; }
+    std::pair<Connection, Connection> connect() {
         testing::fake_quic::Settings settings;
         settings.sleep = testing::manual_sleep;
-        return testing::fake_quic::connected_pair(io.get_executor(), settings);
+        return testing::fake_quic::connected_pair(io_.get_executor(), settings);
     }
+    std::optional<CloseRecord> close_received(Connection& end) {
+        auto received = end.close_received();
+        if (!received) return std::nullopt;
+        return CloseRecord{received->code, received->reason};
+    }
+
+    asio::io_context io_;
+};
+
+// The hallet adapters over a real handshake between two loopback endpoints; the first end
+// is the connecting (server-leg) one.
+struct Hallet {
+    using Connection = hallet::HalletConnection;
+    // The peer's QUIC stack acknowledges what it received whether read or not.
+    static constexpr bool kUnreadBytesStayUnacknowledged = false;
+
+    asio::io_context& io() { return loopback_.io; }
+    std::pair<Connection, Connection> connect() {
+        auto pair = loopback_.run(loopback_.connect_pair());
+        return {Connection(std::move(pair.client), hallet::Leg::Server, testing::manual_sleep),
+                Connection(std::move(pair.server), hallet::Leg::Client, testing::manual_sleep)};
+    }
+    std::optional<CloseRecord> close_received(Connection& end) {
+        namespace events = hallet_proto::connection::events;
+        std::optional<CloseRecord> record;
+        testing::run_until(io(), [&] {
+            const auto reason = end.connection().close_reason();
+            const auto* closed = reason ? reason->get<events::error::ApplicationClosed>() : nullptr;
+            if (closed != nullptr) {
+                const auto bytes = closed->frame.reason.span();
+                record = CloseRecord{closed->frame.error_code.into_inner(), std::string(bytes.begin(), bytes.end())};
+            }
+            return reason.has_value();
+        });
+        return record;
+    }
+
+    ::hallet::testing::Loopback loopback_;
 };
 
 template <class Implementation>
@@ -49,11 +100,18 @@ protected:
     TransportContract() { testing::ManualClock::reset(); }
 
     // A stream opened by the first end and accepted by the second: {opener's, acceptor's}.
+    // One byte goes across first: a QUIC peer learns of a stream only from its frames.
     std::pair<Stream, Stream> stream() {
         auto opened = testing::run_async(io_,
                                          [](Connection a, Connection b) -> asio::awaitable<std::pair<Stream, Stream>> {
                                              auto mine = co_await a.connect_stream();
+                                             const std::uint8_t hello[1] = {'h'};
+                                             auto said = co_await mine->second.write_buffer(std::span(hello));
+                                             EXPECT_TRUE(said.has_value() && *said == 1U);
                                              auto theirs = co_await b.accept_stream();
+                                             std::uint8_t heard[1] = {};
+                                             auto read = co_await theirs->first.read_exact(std::span(heard));
+                                             EXPECT_TRUE(read.has_value());
                                              co_return std::pair<Stream, Stream>(std::move(*mine), std::move(*theirs));
                                          }(ends_.first, ends_.second));
         return opened;
@@ -67,15 +125,28 @@ protected:
         }(writer, std::move(text)));
     }
 
+    // Writes one byte at a time until the stream refuses (a real peer's stop arrives only
+    // after a round trip); the last outcome after 5 s.
+    StreamOutcome<std::size_t> write_until_refused(Writer& writer) {
+        StreamOutcome<std::size_t> written;
+        const std::uint8_t byte[1] = {0};
+        testing::run_until(io_, [&] {
+            written = testing::run_async(io_, writer.write_buffer(std::span(byte)));
+            return !written.has_value();
+        });
+        return written;
+    }
+
     StreamOutcome<std::optional<std::size_t>> read(Reader& reader, std::span<std::uint8_t> buffer) {
         return testing::run_async(io_, reader.read_buffer(buffer));
     }
 
-    asio::io_context io_;
-    std::pair<Connection, Connection> ends_ = Implementation::connect(io_);
+    Implementation implementation_;
+    asio::io_context& io_ = implementation_.io();
+    std::pair<Connection, Connection> ends_ = implementation_.connect();
 };
 
-using Implementations = ::testing::Types<InMemory>;
+using Implementations = ::testing::Types<InMemory, Hallet>;
 TYPED_TEST_SUITE(TransportContract, Implementations);
 
 TYPED_TEST(TransportContract, FinishedStreamReadsAsNoneButReadExactFails) {
@@ -105,7 +176,7 @@ TYPED_TEST(TransportContract, ResetAndStopCodesArriveTyped) {
 
     auto [c, d] = this->stream();
     d.first.stop(StreamCode{3});
-    auto written = testing::run_async(this->io_, c.second.write_buffer(std::span(buffer)));
+    auto written = this->write_until_refused(c.second);
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().peer_stop(), StreamCode{3});
     EXPECT_EQ(written.error().error().error().outermost().text, "Stream cannot be written");
@@ -124,7 +195,7 @@ TYPED_TEST(TransportContract, AnAbandonedReadLosesNothing) {
 TYPED_TEST(TransportContract, CloseReachesThePeerWithTheRelayCodeAndEndsEveryOperation) {
     auto [a, b] = this->stream();
     testing::run_async(this->io_, this->ends_.first.close());
-    const auto received = this->ends_.second.close_received();
+    const auto received = this->implementation_.close_received(this->ends_.second);
     ASSERT_TRUE(received.has_value());
     EXPECT_EQ(received->code, 42U);
     EXPECT_EQ(received->reason, "Force disconnection on draining");
@@ -137,6 +208,31 @@ TYPED_TEST(TransportContract, CloseReachesThePeerWithTheRelayCodeAndEndsEveryOpe
     auto read = this->read(b.first, std::span(buffer));
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().error().kind(), gw::ErrorKind(gw::ConnectionClosed{gw::CloseReason::Closed}));
+    auto connected = testing::run_async(this->io_, this->ends_.first.connect_stream());
+    ASSERT_FALSE(connected.has_value());
+    EXPECT_EQ(connected.error().kind(), gw::ErrorKind(gw::ConnectionClosed{gw::CloseReason::Closed}));
+    EXPECT_EQ(connected.error().error().outermost().text, "Cannot connect a new stream");
+    auto datagrams = testing::run_async(this->io_, this->ends_.first.datagrams());
+    ASSERT_TRUE(datagrams.has_value());
+    auto datagram = testing::run_async(this->io_, datagrams->first.read_datagram());
+    ASSERT_FALSE(datagram.has_value());
+    EXPECT_EQ(datagram.error().kind(), gw::ErrorKind(gw::ConnectionClosed{gw::CloseReason::Closed}));
+    EXPECT_EQ(datagram.error().error().outermost().text, "Connection error on datagram read");
+}
+
+TYPED_TEST(TransportContract, AnAbandonedAcceptLosesNothing) {
+    // The accept's own result is not default-constructible: it is awaited inside a coroutine.
+    auto accept = [](typename TestFixture::Connection end) -> asio::awaitable<bool> {
+        auto accepted = co_await end.accept_stream();
+        co_return accepted.has_value();
+    };
+    EXPECT_TRUE(testing::run_async(this->io_, testing::abandon(accept(this->ends_.second))));
+    auto [a, b] = this->stream();
+    this->write(a.second, "after");
+    std::uint8_t buffer[8] = {};
+    auto read = this->read(b.first, std::span(buffer));
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    EXPECT_EQ(std::string(buffer, buffer + **read), "after");
 }
 
 TYPED_TEST(TransportContract, DatagramsTwiceGiveTwoWorkingPairs) {
@@ -172,16 +268,19 @@ TYPED_TEST(TransportContract, FinishAndLingerWaitsForThePeerAtMostTheLimit) {
         }(a.second, lingered),
         asio::detached);
     testing::run_ready(this->io_);
-    EXPECT_FALSE(lingered);
+    if constexpr (TypeParam::kUnreadBytesStayUnacknowledged) {
+        EXPECT_FALSE(lingered);
+    }
     std::uint8_t buffer[8] = {};
     auto read = this->read(b.first, std::span(buffer));
     ASSERT_TRUE(read.has_value() && read->has_value());
     auto end = this->read(b.first, std::span(buffer));
     ASSERT_TRUE(end.has_value());
     EXPECT_FALSE(end->has_value());
-    testing::run_ready(this->io_);
-    EXPECT_TRUE(lingered);
+    EXPECT_TRUE(testing::run_until(this->io_, [&] { return lingered; }));
 
+    // A peer whose stack acknowledges on receipt cannot hold a linger up to its limit.
+    if constexpr (!TypeParam::kUnreadBytesStayUnacknowledged) return;
     auto [c, d] = this->stream();
     this->write(c.second, "never read");
     lingered = false;

@@ -1,0 +1,147 @@
+#pragma once
+
+// The QUIC layer's connection, stream halves and datagram channel behind the transport
+// contracts of quic/transport/interfaces.hpp. The adapters are thin: they forward each call
+// to the hallet handle and turn every failure into a GatewayError with a fixed context
+// naming the operation (no side: the relay knows which leg failed). Reads copy straight
+// into the caller's buffer, writes straight from it, datagrams travel as shared bytes.
+// Every wait is hallet's own, which loses nothing when abandoned.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "common/sync/sleep.hpp"
+#include "hallet/connection/connection.hpp"
+#include "hallet/recv_stream/recv_stream.hpp"
+#include "hallet/send_stream/send_stream.hpp"
+#include "hallet_proto/util/bytes.hpp"
+#include "quic/transport/hallet/error_mapping.hpp"
+#include "quic/transport/interfaces.hpp"
+
+namespace kestrune::quic::transport::hallet {
+
+// A datagram as hallet holds it: shared bytes, never copied on the way through.
+class HalletDatagram {
+public:
+    HalletDatagram() = default;
+    explicit HalletDatagram(hallet_proto::util::Bytes bytes) : bytes_(std::move(bytes)) {}
+    [[nodiscard]] static HalletDatagram from_vector(std::vector<std::uint8_t> bytes) {
+        return HalletDatagram(hallet_proto::util::Bytes::from_vector(std::move(bytes)));
+    }
+    [[nodiscard]] std::size_t size() const { return bytes_.size(); }
+    [[nodiscard]] std::span<const std::uint8_t> span() const { return bytes_.span(); }
+    [[nodiscard]] const hallet_proto::util::Bytes& bytes() const { return bytes_; }
+
+private:
+    hallet_proto::util::Bytes bytes_;
+};
+
+class HalletStreamReader {
+public:
+    HalletStreamReader(::hallet::recv_stream::RecvStream recv, Leg leg) : recv_(std::move(recv)), leg_(leg) {}
+
+    boost::asio::awaitable<StreamOutcome<std::optional<std::size_t>>> read_buffer(std::span<std::uint8_t> buffer);
+    boost::asio::awaitable<StreamOutcome<void>> read_exact(std::span<std::uint8_t> buffer);
+    void stop(StreamCode code);
+
+private:
+    ::hallet::recv_stream::RecvStream recv_;
+    Leg leg_;
+};
+
+class HalletStreamWriter {
+public:
+    HalletStreamWriter(::hallet::send_stream::SendStream send, Leg leg, common::sync::Sleep sleep)
+        : send_(std::move(send)), leg_(leg), sleep_(std::move(sleep)) {}
+
+    boost::asio::awaitable<StreamOutcome<std::size_t>> write_buffer(std::span<const std::uint8_t> bytes);
+    // Finishes and lets the send half go (hallet then answers a peer's stop with a reset).
+    boost::asio::awaitable<void> finish();
+    boost::asio::awaitable<void> finish_and_linger(std::chrono::steady_clock::duration limit);
+    void reset(StreamCode code);
+
+private:
+    // Queues the FIN; a stream already closed is only logged.
+    void queue_finish();
+    void release();
+
+    ::hallet::send_stream::SendStream send_;
+    Leg leg_;
+    common::sync::Sleep sleep_;
+    bool released_ = false;
+};
+
+class HalletDatagramsReader {
+public:
+    using Datagram = HalletDatagram;
+    HalletDatagramsReader(::hallet::connection::Connection connection, Leg leg)
+        : connection_(std::move(connection)), leg_(leg) {}
+
+    boost::asio::awaitable<Outcome<Datagram>> read_datagram();
+
+private:
+    ::hallet::connection::Connection connection_;
+    Leg leg_;
+};
+
+class HalletDatagramsWriter {
+public:
+    HalletDatagramsWriter(::hallet::connection::Connection connection, Leg leg)
+        : connection_(std::move(connection)), leg_(leg) {}
+
+    boost::asio::awaitable<std::expected<void, DatagramSendError>> write_datagram(HalletDatagram datagram);
+
+private:
+    ::hallet::connection::Connection connection_;
+    Leg leg_;
+};
+
+// One established connection; copies are handles on the same connection.
+class HalletConnection {
+public:
+    using StreamReader = HalletStreamReader;
+    using StreamWriter = HalletStreamWriter;
+    using DatagramsReader = HalletDatagramsReader;
+    using DatagramsWriter = HalletDatagramsWriter;
+
+    // `sleep` is the clock a writer's linger waits on.
+    HalletConnection(::hallet::connection::Connection connection, Leg leg,
+                     common::sync::Sleep sleep = common::sync::steady_sleep)
+        : connection_(std::move(connection)), leg_(leg), sleep_(std::move(sleep)) {}
+
+    boost::asio::awaitable<Outcome<std::pair<StreamReader, StreamWriter>>> accept_stream();
+    boost::asio::awaitable<Outcome<std::pair<StreamReader, StreamWriter>>> connect_stream();
+    boost::asio::awaitable<std::optional<std::pair<DatagramsReader, DatagramsWriter>>> datagrams();
+    boost::asio::awaitable<void> close();
+    [[nodiscard]] ConnectionStatistics stats() const;
+    [[nodiscard]] boost::asio::ip::udp::endpoint remote_address() const;
+    [[nodiscard]] Outcome<common::connection_peer::ConnectionPeer> connection_peer() const;
+
+    // The hallet connection, for the calls the contracts do not cover (the datagram
+    // congestion bypass).
+    [[nodiscard]] const ::hallet::connection::Connection& connection() const { return connection_; }
+    [[nodiscard]] Leg leg() const { return leg_; }
+
+private:
+    [[nodiscard]] std::pair<StreamReader, StreamWriter> halves(::hallet::connection::BiStream stream) const;
+
+    ::hallet::connection::Connection connection_;
+    Leg leg_;
+    common::sync::Sleep sleep_;
+};
+
+static_assert(QuicConnection<HalletConnection>);
+
+// hallet's socket address as Asio's.
+[[nodiscard]] boost::asio::ip::udp::endpoint to_udp_endpoint(const hallet_proto::token::SocketAddress& address);
+
+}  // namespace kestrune::quic::transport::hallet

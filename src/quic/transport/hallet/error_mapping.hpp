@@ -1,0 +1,24 @@
+#pragma once
+
+// The one classification of a QUIC connection's end that every adapter applies: which
+// GatewayError kind it is, and whether it was a failed TLS negotiation with the target.
+
+#include <cstdint>
+
+#include "common/gateway_errors/gateway_error.hpp"
+#include "hallet/connection/shared.hpp"
+
+namespace kestrune::quic::transport::hallet {
+
+// Which connection of a relay an adapter serves: the client's (accepted) or the
+// remote-display server's (connected).
+enum class Leg : std::uint8_t { Client, Server };
+
+// No side and no handshake mark; the root cause is the connection error's own text. A
+// transport error carrying a TLS alert (crypto codes 0x100..0x1ff) on the server leg also
+// counts TargetTlsNegotiationErrorCount and logs "Error in TLS negotiation: ..." at INFO:
+// on the client leg such an alert is the client's fault, not the target's.
+[[nodiscard]] common::gateway_errors::GatewayError map_hallet_connection_error(
+    const ::hallet::connection::ConnectionError& error, Leg leg);
+
+}  // namespace kestrune::quic::transport::hallet
