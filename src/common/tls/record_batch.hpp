@@ -26,17 +26,24 @@ class RecordBatch {
 public:
     [[nodiscard]] static errors::Result<RecordBatch> create();
 
+    RecordBatch(RecordBatch&&) noexcept;
+    RecordBatch& operator=(RecordBatch&&) noexcept;
+    ~RecordBatch();
+
     // The records that carry `plain` on `ssl`'s connection, valid until the next call.
     // A failure leaves the connection unusable: the caller closes it.
     [[nodiscard]] errors::Result<std::span<const char>> seal(SSL* ssl, std::span<const char> plain);
+
+    struct Sink;  // the sealed bytes; its buffer is kept across calls
 
 private:
     struct BioFree {
         void operator()(BIO* bio) const noexcept { BIO_free(bio); }
     };
-    explicit RecordBatch(BIO* memory) : memory_(memory) {}
+    RecordBatch();
 
-    std::unique_ptr<BIO, BioFree> memory_;  // kept across calls: its buffer is reused
+    std::unique_ptr<Sink> sink_;
+    std::unique_ptr<BIO, BioFree> bio_;
 };
 
 }  // namespace kestrune::common::tls
