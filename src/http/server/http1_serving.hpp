@@ -88,9 +88,11 @@ boost::asio::awaitable<boost::system::error_code> write_text(Stream& stream, std
     co_return code;
 }
 
-// A file body goes in pieces this large: the page cache usually holds them, and each piece
-// costs a read and a write, however large.
-inline constexpr std::size_t kFilePiece = 256 * 1024;
+// A file body goes in pieces this large, each read, sealed and sent in one go. Larger
+// pieces save little once the records are batched and lose more to the processor's caches
+// (the read, the encryption and the send each pass over the whole piece): 64 KiB served a
+// 1 MiB file faster than 32 KiB or 256 KiB.
+inline constexpr std::size_t kFilePiece = 64 * 1024;
 
 // TLS on a stream that can also write to the socket beneath it: the records of a piece are
 // sealed in one batch and sent with one write, not one write per record.
