@@ -151,6 +151,19 @@ public:
             token, buffers);
     }
 
+    // A write to the inner stream's own next layer (the socket beneath TLS) under the write
+    // timer, as any write: for bytes already sealed into TLS records (tls::RecordBatch).
+    template <class ConstBufferSequence, class Token>
+    auto async_write_some_beneath(const ConstBufferSequence& buffers, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const ConstBufferSequence& b) {
+                start<detail::Op::Write>(std::move(handler), [this, &b](auto&& bound) {
+                    inner_.next_layer().async_write_some(b, std::forward<decltype(bound)>(bound));
+                });
+            },
+            token, buffers);
+    }
+
     // The inner stream's shutdown (the TLS close_notify) under the write timer.
     template <class Token>
     auto async_shutdown(Token&& token) {

@@ -12,11 +12,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -40,6 +42,7 @@
 #include "common/errors/error.hpp"
 #include "common/sync/race.hpp"
 #include "common/sync/sleep.hpp"
+#include "common/tls/record_batch.hpp"
 #include "http/message/message_stream.hpp"
 #include "http/server/filter_tree.hpp"
 #include "http/websocket_protocol/websocket_stream.hpp"
@@ -85,6 +88,60 @@ boost::asio::awaitable<boost::system::error_code> write_text(Stream& stream, std
     co_return code;
 }
 
+// A file body goes in pieces this large, each read, sealed and sent in one go. Larger
+// pieces save little once the records are batched and lose more to the processor's caches
+// (the read, the encryption and the send each pass over the whole piece): 64 KiB served a
+// 1 MiB file faster than 32 KiB or 256 KiB.
+inline constexpr std::size_t kFilePiece = 64 * 1024;
+
+// TLS on a stream that can also write to the socket beneath it: the records of a piece are
+// sealed in one batch and sent with one write, not one write per record.
+template <class Stream>
+concept BatchesRecords = requires(Stream& stream) {
+    { stream.next_layer().native_handle() } -> std::same_as<SSL*>;
+    stream.async_write_some_beneath(boost::asio::const_buffer(), boost::asio::deferred);
+};
+
+template <class Stream>
+boost::asio::awaitable<boost::system::error_code> write_beneath(Stream& stream, std::span<const char> bytes) {
+    while (!bytes.empty()) {
+        auto [code, written] = co_await stream.async_write_some_beneath(boost::asio::buffer(bytes.data(), bytes.size()),
+                                                                        boost::asio::as_tuple(boost::asio::deferred));
+        if (code) co_return code;
+        bytes = bytes.subspan(written);
+    }
+    co_return boost::system::error_code{};
+}
+
+template <class Stream>
+boost::asio::awaitable<ServingResult> write_file_body(Stream& stream, StaticBody& file,
+                                                      const boost::asio::any_io_executor& pool) {
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(file.remaining, kFilePiece));
+    auto buffer = std::make_unique_for_overwrite<char[]>(piece);
+    [[maybe_unused]] std::optional<common::tls::RecordBatch> batch;
+    if constexpr (BatchesRecords<Stream>) {
+        auto created = common::tls::RecordBatch::create();
+        if (!created) co_return std::unexpected(ServingFailure{std::move(created.error()), std::nullopt});
+        batch.emplace(std::move(*created));
+    }
+    while (file.remaining > 0) {
+        auto read = co_await read_static_body(pool, file, std::span<char>(buffer.get(), piece));
+        if (!read) co_return std::unexpected(ServingFailure{std::move(read.error()), std::nullopt});
+        if (*read == 0) break;
+        const std::span<const char> plain(buffer.get(), *read);
+        boost::system::error_code written;
+        if constexpr (BatchesRecords<Stream>) {
+            auto records = batch->seal(stream.next_layer().native_handle(), plain);
+            if (!records) co_return std::unexpected(ServingFailure{std::move(records.error()), std::nullopt});
+            written = co_await write_beneath(stream, *records);
+        } else {
+            written = co_await write_text(stream, std::string_view(plain.data(), plain.size()));
+        }
+        if (written) co_return std::unexpected(io_failure(written));
+    }
+    co_return ServingResult{};
+}
+
 // Writes the reply and its body; a body that fails mid-way ends the connection.
 template <class Stream>
 boost::asio::awaitable<ServingResult> write_reply(Stream& stream, Reply& reply,
@@ -109,14 +166,7 @@ boost::asio::awaitable<ServingResult> write_reply(Stream& stream, Reply& reply,
             if (written) co_return std::unexpected(io_failure(written));
         }
     } else if (auto* file = std::get_if<StaticBody>(&reply.body)) {
-        auto buffer = std::make_unique<std::array<char, 64 * 1024>>();
-        while (file->remaining > 0) {
-            auto read = co_await read_static_body(pool, *file, std::span<char>(*buffer));
-            if (!read) co_return std::unexpected(ServingFailure{std::move(read.error()), std::nullopt});
-            if (*read == 0) break;
-            const auto written = co_await write_text(stream, std::string_view(buffer->data(), *read));
-            if (written) co_return std::unexpected(io_failure(written));
-        }
+        KESTRUNE_CO_TRY(co_await write_file_body(stream, *file, pool));
     }
     co_return ServingResult{};
 }

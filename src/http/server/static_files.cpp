@@ -10,6 +10,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -342,18 +343,28 @@ boost::asio::awaitable<common::errors::Result<std::size_t>> read_static_body(boo
                                                                              StaticBody& body, std::span<char> buffer) {
     if (body.remaining == 0 || buffer.empty()) co_return std::size_t{0};
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), body.remaining));
-    auto pread = [fd = body.fd.get(), data = buffer.data(), want, offset = body.offset]() -> ssize_t {
+    auto pread = [fd = body.fd.get(), data = buffer.data(), want, offset = body.offset](int flags) -> ssize_t {
+        iovec piece{.iov_base = data, .iov_len = want};
         ssize_t count = 0;
         do {
-            count = ::pread(fd, data, want, static_cast<off_t>(offset));
+            count = ::preadv2(fd, &piece, 1, static_cast<off_t>(offset), flags);
         } while (count < 0 && errno == EINTR);
         return count < 0 ? -errno : count;
     };
-    auto read = co_await common::sync::run_blocking(std::move(pool), std::move(pread));
-    KESTRUNE_CO_TRY(read);
-    if (*read < 0) co_return common::errors::fail(std::error_code(static_cast<int>(-*read), std::generic_category()));
-    if (*read == 0) co_return common::errors::fail("File shrank while being served");
-    const auto count = static_cast<std::size_t>(*read);
+    // Bytes the page cache holds are copied here, on the serving thread: RWF_NOWAIT never
+    // waits for a disk (it fails with EAGAIN instead), and a hop to the pool per piece costs
+    // more than the copy. Only what must come from the disk, or a file system (or kernel)
+    // that refuses the flag, takes the hop.
+    ssize_t read = pread(RWF_NOWAIT);
+    if (read == -EAGAIN || read == -EOPNOTSUPP || read == -EINVAL || read == -ENOSYS) {
+        auto blocking = [pread] { return pread(0); };
+        auto waited = co_await common::sync::run_blocking(std::move(pool), std::move(blocking));
+        KESTRUNE_CO_TRY(waited);
+        read = *waited;
+    }
+    if (read < 0) co_return common::errors::fail(std::error_code(static_cast<int>(-read), std::generic_category()));
+    if (read == 0) co_return common::errors::fail("File shrank while being served");
+    const auto count = static_cast<std::size_t>(read);
     body.offset += count;
     body.remaining -= count;
     co_return count;

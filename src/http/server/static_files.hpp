@@ -14,7 +14,8 @@
 // "<size>-<mtime ns>" in hex and "Accept-Ranges: bytes", and honour If-None-Match,
 // If-Modified-Since (304), If-Match, If-Unmodified-Since (412) and a single byte range (206, or 416
 // when it cannot be satisfied; several ranges get the whole file). Bodies are read in
-// pieces on the blocking pool, so a large file costs one buffer, not its size.
+// pieces, so a large file costs one buffer, not its size: from the page cache on the
+// serving thread, on the blocking pool when the disk must be waited for.
 
 #include <cstdint>
 #include <ctime>
@@ -104,7 +105,8 @@ boost::asio::awaitable<std::optional<StaticReply>> local_resources_route(
     const StaticSettings& settings, const boost::beast::http::request_header<>& request,
     boost::asio::any_io_executor pool);
 
-// Reads the body's next piece into `buffer` on `pool`, advancing it; 0 once all is read.
+// Reads the body's next piece into `buffer`, advancing it; 0 once all is read. Only a read
+// that would wait for the disk runs on `pool`.
 // A file that shrank while being served is an error.
 boost::asio::awaitable<common::errors::Result<std::size_t>> read_static_body(boost::asio::any_io_executor pool,
                                                                              StaticBody& body, std::span<char> buffer);

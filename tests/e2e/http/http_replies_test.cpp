@@ -511,6 +511,28 @@ TEST_F(HttpReplies, StaticFilesCarryTheConfiguredHeadersAndLinksAreRefused) {
     EXPECT_EQ(beyond.header("content-range"), "bytes */9");
     EXPECT_TRUE(gateway_.wait_for_log("Rejected request because local path "));
     EXPECT_TRUE(served("GET /link 404 Not Found"));
+
+    // A file of several pieces, whole and ranged across a piece's end, then another request
+    // on the same connection: every piece's records arrive, in order, and the TLS stream
+    // still works after them.
+    std::string big(600 * 1024 + 7, '\0');
+    std::uint32_t state = 1;
+    for (auto& letter : big) {
+        state = state * 1103515245U + 12345U;
+        letter = static_cast<char>('a' + (state >> 16) % 26);
+    }
+    write_file(root.path() / "big.txt", big);
+    const auto whole = curl("/big.txt");
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.body == big) << whole.body.size();
+    const auto across = curl("/big.txt", {"-r", "262000-600000"});
+    EXPECT_EQ(across.status, 206);
+    EXPECT_TRUE(across.body == big.substr(262000, 338001)) << across.body.size();
+    const auto both = run_process("/usr/bin/curl",
+                                  {"-sk", "-o", "/dev/null", "-o", "/dev/null", "-w", "%{http_code} %{size_download} ",
+                                   "--max-time", "15", url("/big.txt"), url("/index.html")},
+                                  {}, seconds(30));
+    EXPECT_EQ(both.out, "200 614407 200 9 ");
 }
 
 TEST_F(HttpReplies, WebUrlPathRedirectAndExhaustedThrottler) {
