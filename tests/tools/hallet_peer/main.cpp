@@ -727,41 +727,77 @@ asio::awaitable<bool> h3_get(Connection conn, const Options& o) {
     co_return fin;
 }
 
+struct ClientEndpoint {
+    Endpoint endpoint;
+    std::shared_ptr<WatchedSocket> watched;
+};
+
+// A client endpoint on a socket of its own, bound to the wildcard of `remote`'s family.
+std::optional<ClientEndpoint> client_endpoint(const Options& o, const std::shared_ptr<hallet::runtime::Runtime>& runtime,
+                                              const hallet_proto::config::ClientConfig& config) {
+    const SocketAddress remote = *parse_address(o.address);
+    const int fd = bind_udp(remote.family == SocketAddress::Family::V4 ? SocketAddress::v4({}, 0)
+                                                                      : SocketAddress::v6({}, 0));
+    if (fd < 0) return std::nullopt;
+    auto wrapped = runtime->wrap_udp_socket(fd, hallet::runtime::SocketOptions{});
+    if (!wrapped) {
+        std::fprintf(stderr, "hallet_peer: %s\n", wrapped.error().message().c_str());
+        return std::nullopt;
+    }
+    auto watched = std::make_shared<WatchedSocket>(std::move(*wrapped));
+    auto endpoint = Endpoint::with_socket(endpoint_config(o), nullptr, watched, runtime);
+    if (!endpoint) {
+        std::fprintf(stderr, "hallet_peer: %s\n", endpoint.error().message().c_str());
+        return std::nullopt;
+    }
+    endpoint->set_default_client_config(config);
+    return ClientEndpoint{std::move(*endpoint), std::move(watched)};
+}
+
+// N connections, P at a time, each on an endpoint of its worker's own (one client address per
+// connection, as ngpeer does, so that servers keyed by address tell them apart).
+asio::awaitable<int> run_handshakes(const Options& o, std::shared_ptr<hallet::runtime::Runtime> runtime,
+                                    hallet_proto::config::ClientConfig config) {
+    const SocketAddress remote = *parse_address(o.address);
+    const auto start = Clock::now();
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<std::uint64_t> done{0};
+    std::atomic<std::uint64_t> failed{0};
+    std::atomic<std::uint64_t> workers{0};
+    auto worker = [&]() -> asio::awaitable<void> {
+        while (next++ < *o.handshakes) {
+            auto client = client_endpoint(o, runtime, config);
+            auto connecting = client ? client->endpoint.connect(remote, o.server_name)
+                                     : std::expected<hallet::connection::Connecting, hallet::endpoint::ConnectError>(
+                                           std::unexpected(hallet::endpoint::ConnectError{}));
+            if (!connecting) {
+                ++failed;
+                continue;
+            }
+            auto conn = co_await connecting->established();
+            if (conn) {
+                ++done;
+                conn->close(hallet_proto::VarInt(0), {});
+            } else {
+                ++failed;
+            }
+        }
+        --workers;
+    };
+    const auto executor = co_await asio::this_coro::executor;
+    for (std::uint64_t i = 0; i < o.parallel; ++i) {
+        ++workers;
+        asio::co_spawn(executor, worker(), asio::detached);
+    }
+    while (workers > 0) co_await sleep_for(std::chrono::milliseconds(1));
+    const double elapsed = seconds_since(start);
+    std::printf("handshakes: %" PRIu64 " done, %" PRIu64 " failed in %.3f s = %.1f/s\n", done.load(), failed.load(),
+                elapsed, static_cast<double>(done) / std::max(elapsed, 1e-9));
+    co_return failed == 0 ? 0 : 1;
+}
+
 asio::awaitable<int> run_client(Endpoint endpoint, const Options& o, std::shared_ptr<WatchedSocket> watched) {
     const SocketAddress remote = *parse_address(o.address);
-    if (o.handshakes) {
-        const auto start = Clock::now();
-        std::uint64_t next = 0;
-        std::uint64_t done = 0;
-        std::uint64_t failed = 0;
-        std::uint64_t workers = 0;
-        auto worker = [&]() -> asio::awaitable<void> {
-            while (next < *o.handshakes) {
-                ++next;
-                auto connecting = endpoint.connect(remote, o.server_name);
-                auto conn = connecting ? co_await connecting->established()
-                                       : std::expected<Connection, hallet::connection::ConnectionError>(
-                                             std::unexpected(hallet::connection::ConnectionError{}));
-                if (conn) {
-                    ++done;
-                    conn->close(hallet_proto::VarInt(0), {});
-                } else {
-                    ++failed;
-                }
-            }
-            --workers;
-        };
-        const auto executor = co_await asio::this_coro::executor;
-        for (std::uint64_t i = 0; i < o.parallel; ++i) {
-            ++workers;
-            asio::co_spawn(executor, worker(), asio::detached);
-        }
-        while (workers > 0) co_await sleep_for(std::chrono::milliseconds(1));
-        const double elapsed = seconds_since(start);
-        std::printf("handshakes: %" PRIu64 " done, %" PRIu64 " failed in %.3f s = %.1f/s\n", done, failed, elapsed,
-                    static_cast<double>(done) / std::max(elapsed, 1e-9));
-        co_return failed == 0 ? 0 : 1;
-    }
     const auto start = Clock::now();
     auto connecting = endpoint.connect(remote, o.server_name);
     if (!connecting) {
@@ -797,7 +833,7 @@ asio::awaitable<int> run_client(Endpoint endpoint, const Options& o, std::shared
     if (o.streams > 0) {
         const auto streams_start = Clock::now();
         std::vector<StreamResult> results(o.streams);
-        std::uint64_t finished = 0;
+        std::atomic<std::uint64_t> finished{0};
         const auto executor = co_await asio::this_coro::executor;
         for (std::uint64_t i = 0; i < o.streams; ++i) {
             asio::co_spawn(executor, echo_one(conn, o.echo), [&, i](std::exception_ptr, StreamResult r) {
@@ -882,22 +918,15 @@ int main(int argc, char** argv) {
                     endpoint->open_connections());
     } else {
         const auto config = client_config(o);
-        const int fd = bind_udp(address.family == SocketAddress::Family::V4 ? SocketAddress::v4({}, 0)
-                                                                             : SocketAddress::v6({}, 0));
-        if (!config || fd < 0) return 1;
-        auto wrapped = runtime->wrap_udp_socket(fd, hallet::runtime::SocketOptions{});
-        if (!wrapped) {
-            std::fprintf(stderr, "hallet_peer: %s\n", wrapped.error().message().c_str());
-            return 1;
+        if (!config) return 1;
+        std::optional<ClientEndpoint> client;
+        if (!o.handshakes) {
+            client = client_endpoint(o, runtime, *config);
+            if (!client) return 1;
         }
-        auto watched = std::make_shared<WatchedSocket>(std::move(*wrapped));
-        auto endpoint = Endpoint::with_socket(endpoint_config(o), nullptr, watched, runtime);
-        if (!endpoint) {
-            std::fprintf(stderr, "hallet_peer: %s\n", endpoint.error().message().c_str());
-            return 1;
-        }
-        endpoint->set_default_client_config(*config);
-        auto future = asio::co_spawn(io, run_client(*endpoint, o, watched), asio::use_future);
+        auto future = o.handshakes
+                          ? asio::co_spawn(io, run_handshakes(o, runtime, *config), asio::use_future)
+                          : asio::co_spawn(io, run_client(client->endpoint, o, client->watched), asio::use_future);
         std::vector<std::thread> threads;
         for (std::size_t i = 0; i < o.threads; ++i) threads.emplace_back([&] { io.run(); });
         const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.time_limit_s));
@@ -908,7 +937,7 @@ int main(int argc, char** argv) {
             status = future.get();
             // The close goes out before the process ends.
             const auto give_up = Clock::now() + std::chrono::milliseconds(500);
-            while (endpoint->open_connections() > 0 && Clock::now() < give_up) {
+            while (client && client->endpoint.open_connections() > 0 && Clock::now() < give_up) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
