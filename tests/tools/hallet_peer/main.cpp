@@ -33,6 +33,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -56,6 +57,7 @@
 namespace {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 using hallet::connection::Connection;
 using hallet::endpoint::Endpoint;
 using hallet_proto::token::SocketAddress;
@@ -359,6 +361,21 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// Sends `data`, waiting while it is too large for the path yet: the largest datagram grows as
+// path MTU discovery finds room beyond the first 1200 bytes (for two seconds at most).
+asio::awaitable<std::expected<void, hallet::connection::SendDatagramError>> send_datagram(
+    const Connection& conn, hallet_proto::util::Bytes data) {
+    const auto give_up = Clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        auto sent = conn.send_datagram(data);
+        if (sent || sent.error().kind != hallet::connection::SendDatagramError::Kind::TooLarge ||
+            Clock::now() > give_up) {
+            co_return sent;
+        }
+        co_await sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 std::string close_text(const std::optional<hallet::connection::ConnectionError>& reason) {
     return reason ? fmt::format("{}", *reason) : std::string("still open");
 }
@@ -507,7 +524,7 @@ asio::awaitable<void> serve_connection(hallet::connection::Connecting connecting
         auto d = co_await conn.read_datagram();
         if (!d) break;
         ++datagrams;
-        (void)conn.send_datagram(std::move(*d));
+        (void)co_await send_datagram(conn, std::move(*d));
     }
     std::printf("%s: streams %" PRIu64 ", %" PRIu64 " bytes echoed\n%s: datagrams %" PRIu64 " echoed\n%s: close: %s\n",
                 who.c_str(), streams->load(), bytes->load(), who.c_str(), datagrams, who.c_str(),
@@ -646,18 +663,22 @@ asio::awaitable<bool> datagram_run(Connection conn, const Options& o) {
     std::uint64_t sent = 0;
     std::uint64_t received = 0;
     std::vector<std::uint8_t> payload(o.dgram_size, 0x5a);
-    auto last = Clock::now();
     while (received < o.datagrams) {
         while (sent < o.datagrams && sent - received < 64) {
-            if (!conn.send_datagram(hallet_proto::util::Bytes::copy_from(payload))) break;
+            auto failed = co_await send_datagram(conn, hallet_proto::util::Bytes::copy_from(payload));
+            if (!failed) {
+                std::printf("datagram %" PRIu64 " not sent: %s\n", sent, fmt::format("{}", failed.error()).c_str());
+                co_return false;
+            }
             ++sent;
         }
-        // An echo that does not come within a second is written off.
-        if (Clock::now() - last > std::chrono::seconds(1)) break;
-        auto d = co_await conn.read_datagram();
-        if (!d) break;
-        if (d->size() == o.dgram_size) ++received;
-        last = Clock::now();
+        // The run ends when no echo comes within a second: the missing ones are lost.
+        asio::steady_timer silence(co_await asio::this_coro::executor);
+        silence.expires_after(std::chrono::seconds(1));
+        auto next = co_await (conn.read_datagram() || silence.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto* d = std::get_if<0>(&next);
+        if (d == nullptr || !*d) break;
+        if ((*d)->size() == o.dgram_size) ++received;
     }
     std::printf("datagrams %" PRIu64 "/%" PRIu64 " (%.0f/s)\n", received, sent,
                 static_cast<double>(received) / std::max(seconds_since(start), 1e-9));
