@@ -12,15 +12,15 @@
 
 #include <any>
 #include <array>
-#include <charconv>
-#include <cstring>
-#include <future>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,9 +118,7 @@ struct Options {
     std::string h3_get;
 };
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::optional<std::uint32_t> parse_hex32(std::string_view text) {
     if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
@@ -302,7 +300,8 @@ std::optional<hallet_proto::config::ClientConfig> client_config(const Options& o
 
 std::shared_ptr<hallet_proto::config::EndpointConfig> endpoint_config(const Options& o) {
     auto config = std::make_shared<hallet_proto::config::EndpointConfig>();
-    if (!o.reset_key.empty()) config->reset_key(std::make_shared<hallet_proto::crypto::primitives::HmacSha256Key>(o.reset_key));
+    if (!o.reset_key.empty())
+        config->reset_key(std::make_shared<hallet_proto::crypto::primitives::HmacSha256Key>(o.reset_key));
     if (o.server && !o.versions.empty()) config->supported_versions(o.versions);
     return config;
 }
@@ -470,7 +469,8 @@ struct ServerCounters {
     std::atomic<std::uint64_t> handshakes{0};
 };
 
-asio::awaitable<void> echo_stream(hallet::connection::BiStream stream, std::shared_ptr<std::atomic<std::uint64_t>> bytes) {
+asio::awaitable<void> echo_stream(hallet::connection::BiStream stream,
+                                  std::shared_ptr<std::atomic<std::uint64_t>> bytes) {
     std::vector<std::uint8_t> buf(64 * 1024);
     for (;;) {
         auto n = co_await stream.second.read(buf);
@@ -482,7 +482,8 @@ asio::awaitable<void> echo_stream(hallet::connection::BiStream stream, std::shar
     (void)co_await stream.first.acknowledged();
 }
 
-asio::awaitable<void> accept_streams(Connection conn, const Options& o, std::shared_ptr<std::atomic<std::uint64_t>> bytes,
+asio::awaitable<void> accept_streams(Connection conn, const Options& o,
+                                     std::shared_ptr<std::atomic<std::uint64_t>> bytes,
                                      std::shared_ptr<std::atomic<std::uint64_t>> streams) {
     const auto executor = co_await asio::this_coro::executor;
     for (;;) {
@@ -583,8 +584,8 @@ public:
 private:
     void note(std::span<const std::uint8_t> d) {
         if (d.size() < 7 || (d[0] & 0x80) == 0) return;
-        const std::uint32_t version = std::uint32_t{d[1]} << 24 | std::uint32_t{d[2]} << 16 |
-                                      std::uint32_t{d[3]} << 8 | d[4];
+        const std::uint32_t version = std::uint32_t{d[1]} << 24 | std::uint32_t{d[2]} << 16 | std::uint32_t{d[3]} << 8 |
+                                      d[4];
         const unsigned type = (d[0] >> 4) & 3;
         if (version == 0) {
             std::lock_guard lock(mutex);
@@ -731,7 +732,8 @@ asio::awaitable<bool> h3_get(Connection conn, const Options& o) {
             if (!length) break;
             if (*type == 0) {
                 at = next;
-                const std::size_t here = static_cast<std::size_t>(std::min<std::uint64_t>(*length, pending.size() - at));
+                const std::size_t here = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(*length, pending.size() - at));
                 body += here;
                 at += here;
                 skip_data = *length - here;
@@ -754,11 +756,12 @@ struct ClientEndpoint {
 };
 
 // A client endpoint on a socket of its own, bound to the wildcard of `remote`'s family.
-std::optional<ClientEndpoint> client_endpoint(const Options& o, const std::shared_ptr<hallet::runtime::Runtime>& runtime,
+std::optional<ClientEndpoint> client_endpoint(const Options& o,
+                                              const std::shared_ptr<hallet::runtime::Runtime>& runtime,
                                               const hallet_proto::config::ClientConfig& config) {
     const SocketAddress remote = *parse_address(o.address);
     const int fd = bind_udp(remote.family == SocketAddress::Family::V4 ? SocketAddress::v4({}, 0)
-                                                                      : SocketAddress::v6({}, 0));
+                                                                       : SocketAddress::v6({}, 0));
     if (fd < 0) return std::nullopt;
     auto wrapped = runtime->wrap_udp_socket(fd, hallet::runtime::SocketOptions{});
     if (!wrapped) {
@@ -926,7 +929,8 @@ int main(int argc, char** argv) {
         signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
         asio::steady_timer stop_timer(io);
         if (o.duration_s > 0) {
-            stop_timer.expires_after(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration_s)));
+            stop_timer.expires_after(
+                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration_s)));
             stop_timer.async_wait([&](const boost::system::error_code& e) {
                 if (!e) io.stop();
             });
