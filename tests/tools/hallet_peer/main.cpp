@@ -78,6 +78,7 @@ Server (listens on 127.0.0.1:0 by default):
   --retry                answers each Initial without a valid token with a Retry
   --reset-key HEX        the key of its stateless-reset tokens (default a random one), so a
                          restarted server answers its predecessor's connections with resets
+  --quiet                no line per connection, only the summary at exit
   --h3-bulk BYTES        HTTP/3: answers every request with 200 and BYTES of body
   Otherwise every stream and datagram is echoed.
 Client:
@@ -106,6 +107,7 @@ struct Options {
     double time_limit_s = 60;
     std::vector<std::uint32_t> versions;
     bool retry = false;
+    bool quiet = false;
     std::vector<std::uint8_t> reset_key;
     std::optional<std::uint64_t> h3_bulk;
     std::string server_name = "localhost";
@@ -175,8 +177,8 @@ std::optional<Options> parse(int argc, char** argv) {
     o.address = o.server ? "127.0.0.1:0" : "";
     for (int i = 2; i < argc; ++i) {
         const std::string_view flag = argv[i];
-        if (flag == "--retry") {
-            o.retry = true;
+        if (flag == "--retry" || flag == "--quiet") {
+            (flag == "--retry" ? o.retry : o.quiet) = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -375,6 +377,12 @@ asio::awaitable<std::expected<void, hallet::connection::SendDatagramError>> send
     }
 }
 
+// The negotiated protocol in the handshake data, or "none".
+std::string alpn_of(const std::expected<std::any, hallet::connection::ConnectionError>& data) {
+    const auto* hd = data ? std::any_cast<hallet_proto::crypto::tls::HandshakeData>(&*data) : nullptr;
+    return hd && hd->protocol ? std::string(hd->protocol->begin(), hd->protocol->end()) : std::string("none");
+}
+
 std::string close_text(const std::optional<hallet::connection::ConnectionError>& reason) {
     return reason ? fmt::format("{}", *reason) : std::string("still open");
 }
@@ -504,18 +512,15 @@ asio::awaitable<void> serve_connection(hallet::connection::Connecting connecting
     auto data = co_await connecting.handshake_data();
     auto established = co_await connecting.established();
     if (!established) {
-        std::printf("%s: handshake failed: %s\n", who.c_str(), fmt::format("{}", established.error()).c_str());
+        if (!o.quiet) {
+            std::printf("%s: handshake failed: %s\n", who.c_str(), fmt::format("{}", established.error()).c_str());
+        }
         co_return;
     }
     Connection conn = std::move(*established);
     ++counters.handshakes;
-    std::string alpn = "none";
-    if (data) {
-        if (const auto* hd = std::any_cast<hallet_proto::crypto::tls::HandshakeData>(&*data); hd && hd->protocol) {
-            alpn.assign(hd->protocol->begin(), hd->protocol->end());
-        }
-    }
-    std::printf("%s: handshake done, ALPN %s\n", who.c_str(), alpn.c_str());
+    const std::string alpn = alpn_of(data);
+    if (!o.quiet) std::printf("%s: handshake done, ALPN %s\n", who.c_str(), alpn.c_str());
     auto bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto streams = std::make_shared<std::atomic<std::uint64_t>>(0);
     asio::co_spawn(co_await asio::this_coro::executor, accept_streams(conn, o, bytes, streams), asio::detached);
@@ -527,6 +532,7 @@ asio::awaitable<void> serve_connection(hallet::connection::Connecting connecting
         ++datagrams;
         (void)co_await send_datagram(conn, std::move(*d));
     }
+    if (o.quiet) co_return;
     std::printf("%s: streams %" PRIu64 ", %" PRIu64 " bytes echoed\n%s: datagrams %" PRIu64 " echoed\n%s: close: %s\n",
                 who.c_str(), streams->load(), bytes->load(), who.c_str(), datagrams, who.c_str(),
                 close_text(conn.close_reason()).c_str());
@@ -844,12 +850,7 @@ asio::awaitable<int> run_client(Endpoint endpoint, const Options& o, std::shared
         co_return 1;
     }
     Connection conn = std::move(*established);
-    std::string alpn = "none";
-    if (data) {
-        if (const auto* hd = std::any_cast<hallet_proto::crypto::tls::HandshakeData>(&*data); hd && hd->protocol) {
-            alpn.assign(hd->protocol->begin(), hd->protocol->end());
-        }
-    }
+    const std::string alpn = alpn_of(data);
     std::printf("ALPN: %s\nversion: %s\nRetry: %s\nhandshake: %.3f ms\n", alpn.c_str(),
                 version_text(o.versions.empty() ? 1 : o.versions.front()).c_str(), watched->retry ? "yes" : "no",
                 seconds_since(start) * 1e3);
