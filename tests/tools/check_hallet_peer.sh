@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs hallet_peer against ngpeer in both roles on loopback (1 MiB echoed intact, 100 datagrams,
 # our Retry followed), our HTTP/3 client against our HTTP/3 server, and gtlsclient downloading
-# 1 MiB from `hallet_peer --h3-bulk` when it is installed.
+# 1 MiB from `hallet_peer --h3-bulk` when it is installed; also our handshake runs and our
+# Version Negotiation.
 #   check_hallet_peer.sh <hallet_peer> <ngpeer>
 set -u
 hallet_peer=$1
@@ -60,11 +61,16 @@ expect "hallet_peer client -> ngpeer server: echo" "$out" "${echo_checks[@]}" "^
 out=$(run_client "$hallet_peer" client --connect "127.0.0.1:$port" --datagrams 100)
 expect "hallet_peer client -> ngpeer server: datagrams" "$out" "${datagram_checks[@]}"
 
+out=$(run_client "$hallet_peer" client --connect "127.0.0.1:$port" --handshakes 20 --parallel 4)
+expect "hallet_peer client -> ngpeer server: handshakes" "$out" "^handshakes: 20 done, 0 failed" "exit status 0"
+
 start_server "$hallet_peer" server --listen 127.0.0.1:0 --retry
 out=$(run_client "$ngpeer" client --connect "127.0.0.1:$port" --echo 1048576)
 expect "ngpeer client -> hallet_peer server (Retry): echo" "$out" "${echo_checks[@]}" "^Retry: yes"
 out=$(run_client "$ngpeer" client --connect "127.0.0.1:$port" --datagrams 100)
 expect "ngpeer client -> hallet_peer server: datagrams" "$out" "${datagram_checks[@]}"
+out=$(run_client "$ngpeer" client --connect "127.0.0.1:$port" --version 0x1a2a3a4a --time-limit 5)
+expect "ngpeer client -> hallet_peer server: Version Negotiation" "$out" "^VN: .*0x00000001"
 
 start_server "$hallet_peer" server --listen 127.0.0.1:0 --h3-bulk 1048576
 h3_port=$port
