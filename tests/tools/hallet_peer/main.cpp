@@ -53,10 +53,12 @@
 #include "hallet_proto/crypto/tls/tls_session.hpp"
 #include "support/fake_tool.hpp"
 #include "support/test_pki.hpp"
+#include "tools/peer_options.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
+namespace tools = kestrune::tools;
 using namespace boost::asio::experimental::awaitable_operators;
 using hallet::connection::Connection;
 using hallet::endpoint::Endpoint;
@@ -121,14 +123,6 @@ struct Options {
 };
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::optional<std::uint32_t> parse_hex32(std::string_view text) {
-    if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
-    std::uint32_t value = 0;
-    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-    if (text.empty() || failure != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 std::optional<std::vector<std::uint8_t>> parse_hex_bytes(std::string_view text) {
     if (text.empty() || text.size() % 2 != 0) return std::nullopt;
@@ -231,15 +225,9 @@ std::optional<Options> parse(int argc, char** argv) {
         else if (flag == "--h3-get")
             o.h3_get = value;
         else if (flag == "--version") {
-            std::string_view rest = value;
-            while (ok && !rest.empty()) {
-                const auto comma = rest.find(',');
-                const auto v = parse_hex32(rest.substr(0, comma));
-                ok = v.has_value();
-                if (ok) o.versions.push_back(*v);
-                rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-            }
-            ok = ok && !o.versions.empty() && (o.server || o.versions.size() == 1);
+            const auto versions = tools::parse_quic_versions(value, o.server);
+            ok = versions.has_value();
+            if (ok) o.versions = *versions;
         } else {
             std::fprintf(stderr, "hallet_peer: unknown option %s\n", argv[i - 1]);
             return std::nullopt;

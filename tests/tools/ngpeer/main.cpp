@@ -28,6 +28,7 @@
 #include "support/fake_tool.hpp"
 #include "support/ngtcp2_peer/ngtcp2_peer.hpp"
 #include "support/test_pki.hpp"
+#include "tools/peer_options.hpp"
 #include "udp_socket.hpp"
 
 namespace {
@@ -140,14 +141,6 @@ struct Options {
 };
 
 void print_usage() { std::fputs(kUsage, stderr); }
-
-std::optional<std::uint32_t> parse_version(std::string_view text) {
-    if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
-    std::uint32_t value = 0;
-    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-    if (failure != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return value;
-}
 
 std::string hex(std::span<const std::uint8_t> bytes) {
     std::string out;
@@ -264,15 +257,9 @@ std::optional<Options> parse(int argc, char** argv) {
         else if (flag == "--idle-connections")
             ok = optional_number(o.idle_connections);
         else if (flag == "--version") {
-            std::string_view rest = value;
-            while (ok && !rest.empty()) {
-                const auto comma = rest.find(',');
-                const auto v = parse_version(rest.substr(0, comma));
-                ok = v.has_value();
-                if (ok) o.versions.push_back(*v);
-                rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-            }
-            ok = ok && !o.versions.empty() && (o.server || o.versions.size() == 1);
+            const auto versions = tools::parse_quic_versions(value, o.server);
+            ok = versions.has_value();
+            if (ok) o.versions = *versions;
             if (ok) o.version = o.versions.front();
         } else if (flag == "--ppv2") {
             if (value == "none")
