@@ -79,20 +79,19 @@ inline std::shared_ptr<const common::config::Config> make_config(
 enum class Trust : std::uint8_t { Anything, Nothing };
 
 // The io_context of a test, registered as hallet's process runtime for its life. At the end
-// every endpoint watched must have ended (their connections drained) within 10 s.
+// it runs until no endpoint is left (at most 10 s), and every endpoint watched must have ended.
 class QuicNet {
 public:
     QuicNet() { ::hallet::runtime::set_default(io.get_executor()); }
     ~QuicNet() {
+        // Endpoints run until their connections drained, and then leave the context without
+        // work; the connector's endpoints have no handle here, so that is what is awaited.
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         io.restart();
-        for (const auto& endpoint : watched_) {
-            while (!endpoint.expired() && std::chrono::steady_clock::now() < give_up) {
-                io.run_one_for(std::chrono::milliseconds(10));
-                io.restart();
-            }
-            EXPECT_TRUE(endpoint.expired()) << "an endpoint did not end";
+        while (std::chrono::steady_clock::now() < give_up) {
+            if (io.run_one_for(std::chrono::milliseconds(10)) == 0 && io.stopped()) break;
         }
+        for (const auto& endpoint : watched_) EXPECT_TRUE(endpoint.expired()) << "an endpoint did not end";
         ::hallet::runtime::clear_default();
     }
     QuicNet(const QuicNet&) = delete;
