@@ -5,7 +5,6 @@
 #include <any>
 #include <array>
 #include <cstddef>
-#include <exception>
 #include <string_view>
 #include <tuple>
 
@@ -13,10 +12,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "common/errors/error.hpp"
 #include "common/logging/log.hpp"
@@ -316,27 +317,23 @@ asio::awaitable<Outcome<HalletConnecting>> HalletAcceptor::accept() {
     std::vector<Operation> operations;
     operations.reserve(endpoints_.size());
     for (auto& endpoint : endpoints_) operations.push_back(asio::co_spawn(executor, one(endpoint), asio::deferred));
-    // Once one completes the others are cancelled; an endpoint that completed as well keeps
-    // its attempt here for the next call, in endpoint order.
+    // Once one completes the others are cancelled. Every attempt taken is kept, in endpoint
+    // order: the first is returned, the others wait for the next calls, and when the
+    // caller's own task was cancelled meanwhile all of them wait.
     auto [order, exceptions, results] = co_await asio::experimental::make_parallel_group(std::move(operations))
                                             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
-    std::optional<Outcome<HalletConnecting>> first;
     for (std::size_t i = 0; i < results.size(); ++i) {
-        if (exceptions[i] || !results[i]) continue;
-        if (!first) {
-            first = attempt(std::move(*results[i]));
-        } else {
-            ready_.push_back(std::move(*results[i]));
-        }
+        if (!exceptions[i] && results[i]) ready_.push_back(std::move(*results[i]));
     }
-    if (!first) {
-        // Only cancellation ends every operation without a result: the caller's task was cancelled.
-        for (const auto& exception : exceptions) {
-            if (exception) std::rethrow_exception(exception);
-        }
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (ready_.empty() || cancelled != asio::cancellation_type::none) {
+        // Only cancellation ends every operation without a result.
+        throw boost::system::system_error(asio::error::operation_aborted);
     }
-    co_return std::move(*first);
+    auto next = std::move(ready_.front());
+    ready_.pop_front();
+    co_return attempt(std::move(next));
 }
 
 Outcome<void> HalletAcceptor::reload_config(const common::config::Config& config) {

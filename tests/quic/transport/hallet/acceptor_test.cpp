@@ -24,6 +24,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace gw = common::gateway_errors;
+using boost::asio::ip::udp;
 using common::config::Config;
 using common::config::QuicZukAlpn;
 using fixture::listen_address;
@@ -123,6 +124,46 @@ TEST(QuicAcceptor, RefusesOverTheLimitBeforeAskingForRetryWhileAnotherEndpointSt
     // The first and the third client were asked to retry; the refused one never was.
     EXPECT_EQ(logs.count(std::string(kRefuseLine)), 1U);
     EXPECT_EQ(logs.count(std::string(kRetryLine)), 2U);
+}
+
+// True once `endpoint` holds an undecided attempt nobody has taken yet.
+bool has_waiting_attempt(const HalletServerEndpoint& endpoint) {
+    const auto& inner = endpoint.endpoint().shared();
+    std::lock_guard lock(inner->mutex);
+    return !inner->incoming.empty();
+}
+
+TEST(QuicAcceptor, HandsOutTheFirstEndpointsAttemptFirstWhenBothAreReadyAndLosesNeither) {
+    const fixture::TestIdentity identity;
+    fixture::QuicNet net;
+    const auto config = fixture::make_config(identity, [](Config& c) { c.gateway.quic_use_retry = false; });
+    auto acceptor = fixture::make_acceptor(net, *config, 2);
+    auto client = net.client({"zuk/1.0"});
+    using Locals = std::vector<udp::endpoint>;
+    const auto locals = net.run(
+        [](HalletAcceptor& listener, ::hallet::endpoint::Endpoint& peer) -> asio::awaitable<Locals> {
+            Locals out;
+            // The second endpoint's attempt is made first: the order of the list decides.
+            auto to_second = peer.connect(listen_address(listener, 1), "localhost");
+            auto to_first = peer.connect(listen_address(listener, 0), "localhost");
+            const bool both_waiting = co_await ::hallet::testing::eventually([&listener] {
+                return has_waiting_attempt(listener.endpoints()[0]) && has_waiting_attempt(listener.endpoints()[1]);
+            });
+            if (!both_waiting || !to_first || !to_second) co_return out;
+            std::vector<HalletConnection> established;
+            for (int i = 0; i < 2; ++i) {
+                auto accepted = co_await listener.accept();
+                if (!accepted) co_return out;
+                out.push_back(accepted->local_address());
+                auto connection = co_await std::move(*accepted).handshake();
+                if (connection) established.push_back(std::move(*connection));
+            }
+            auto first = co_await to_first->established();
+            auto second = co_await to_second->established();
+            if (established.size() != 2 || !first || !second) out.clear();
+            co_return out;
+        }(acceptor, client));
+    EXPECT_EQ(locals, *acceptor.local_addresses());
 }
 
 TEST(QuicAcceptor, AsksForRetryOnlyWhenConfiguredTo) {
