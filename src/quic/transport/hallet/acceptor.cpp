@@ -233,10 +233,7 @@ Outcome<std::shared_ptr<const hallet_proto::config::ServerConfig>> HalletAccepto
     const common::config::Config& config) {
     const auto& gateway = config.gateway;
     std::shared_ptr<hallet_proto::config::TransportConfig> transport;
-    KESTRUNE_TRY_ASSIGN(transport, transport_settings({.congestion_control = gateway.quic_congestion_control,
-                                                       .fixed_window = gateway.quic_fixed_congestion_window_size,
-                                                       .idle_timeout = gateway.quic_idle_timeout,
-                                                       .keep_alive_interval = gateway.quic_keep_alive_interval}));
+    KESTRUNE_TRY_ASSIGN(transport, transport_settings(gateway));
     KLOG_DEBUG("Acceptor transport configuration: {}", *transport);
     std::string alpn_list;
     for (const auto alpn : gateway.quic_zuk_alpn) {
@@ -245,20 +242,14 @@ Outcome<std::shared_ptr<const hallet_proto::config::ServerConfig>> HalletAccepto
     }
     KLOG_DEBUG("QUIC acceptor supported ZUK ALPN: [{}]", alpn_list);
 
-    auto settings = common::tls::ServerTlsConfigBuilder(common::config::tls_server_config(gateway),
-                                                        alpn_protocols(gateway.quic_zuk_alpn))
-                        .build_quic();
-    if (!settings) {
-        return std::unexpected(
-            internal(std::move(settings.error())).context("Cannot create TLS configuration for acceptor"));
-    }
-    auto crypto = hallet_proto::crypto::tls::QuicServerConfig::try_from(*settings);
-    if (!crypto) {
-        return std::unexpected(
-            internal(common::errors::Error(fmt::format("{}", crypto.error()))).context("cannot build QUIC acceptor"));
-    }
+    std::shared_ptr<const hallet_proto::crypto::tls::QuicServerConfig> crypto;
+    KESTRUNE_TRY_ASSIGN(crypto, quic_crypto<hallet_proto::crypto::tls::QuicServerConfig>(
+                                    common::tls::ServerTlsConfigBuilder(common::config::tls_server_config(gateway),
+                                                                        alpn_protocols(gateway.quic_zuk_alpn))
+                                        .build_quic(),
+                                    "Cannot create TLS configuration for acceptor", "cannot build QUIC acceptor"));
     auto server = std::make_shared<hallet_proto::config::ServerConfig>(
-        hallet_proto::config::ServerConfig::with_crypto(std::move(*crypto)));
+        hallet_proto::config::ServerConfig::with_crypto(std::move(crypto)));
     server->transport(std::move(transport));
     server->migration(gateway.enable_quic_connection_migration);
     server->ppv2_enabled(gateway.quic_enable_ppv2);
