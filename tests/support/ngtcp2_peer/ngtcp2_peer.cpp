@@ -82,7 +82,7 @@ struct StreamState {
     std::uint64_t generate = 0;  // pattern bytes still to make
     bool fin_queued = false;
     bool fin_written = false;
-    bool blocked = false;  // for the packet being built
+    bool blocked = false;              // for the packet being built
     std::vector<std::uint8_t> unread;  // with keep_stream_data: received, not yet taken
 
     [[nodiscard]] bool has_work() const noexcept {
@@ -322,8 +322,8 @@ struct Ngtcp2Peer::Impl {
             gnutls_session_set_verify_cert(tls, config.server_name.c_str(), 0);
         }
         if (gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, credentials) != 0) return false;
-        std::vector<gnutls_datum_t> alpns{{reinterpret_cast<unsigned char*>(config.alpn.data()),
-                                           static_cast<unsigned>(config.alpn.size())}};
+        std::vector<gnutls_datum_t> alpns{
+            {reinterpret_cast<unsigned char*>(config.alpn.data()), static_cast<unsigned>(config.alpn.size())}};
         if (config.server) {
             for (std::string& more : config.more_alpns) {
                 alpns.push_back({reinterpret_cast<unsigned char*>(more.data()), static_cast<unsigned>(more.size())});

@@ -311,8 +311,8 @@ public:
             resets += s.reset_code ? 1U : 0U;
             bytes += s.received;
         }
-        std::printf("%s: streams %zu, %" PRIu64 " with FIN, %" PRIu64 " reset, %" PRIu64 " bytes echoed\n",
-                    who.c_str(), ids.size(), fins, resets, bytes);
+        std::printf("%s: streams %zu, %" PRIu64 " with FIN, %" PRIu64 " reset, %" PRIu64 " bytes echoed\n", who.c_str(),
+                    ids.size(), fins, resets, bytes);
         std::printf("%s: datagrams %" PRIu64 " echoed\n", who.c_str(), peer.datagrams_received());
         std::printf("%s: close: %s\n", who.c_str(), with_hex_code(peer.ended()).c_str());
     }
@@ -345,8 +345,8 @@ int run_server(const Options& o) {
     std::fflush(stdout);
 
     EchoServer app(o, config);
-    const tools::ServerLoopResult result =
-        tools::run_server_loop(*socket, app, tools::ServerLoopOptions{o.duration_s, o.quiet}, g_stop);
+    const tools::ServerLoopResult result = tools::run_server_loop(
+        *socket, app, tools::ServerLoopOptions{o.duration_s, o.quiet}, g_stop);
     std::printf("server: %" PRIu64 " handshakes, %zu connections open, %" PRIu64 " send calls for %" PRIu64
                 " datagrams\n",
                 result.handshakes, result.open, socket->counters().send_calls, socket->counters().datagrams_sent);
@@ -487,8 +487,8 @@ public:
 private:
     bool start(const Job& job, std::uint64_t now) {
         config_.seed = tools::monotonic_ns() + started_;
-        std::optional<tools::ClientLink> link =
-            tools::ClientLink::open(config_, tools::client_local(o_.bind, *o_.connect), *o_.connect, now, "ngpeer");
+        std::optional<tools::ClientLink> link = tools::ClientLink::open(
+            config_, tools::client_local(o_.bind, *o_.connect), *o_.connect, now, "ngpeer");
         if (!link) return false;
         auto c = std::make_unique<ClientConnection>(std::move(*link), job, now);
         ++started_;
