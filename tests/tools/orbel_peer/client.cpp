@@ -1,0 +1,446 @@
+// orbel_peer's client role: one Orbel session with checks and lines for a script, many
+// sessions set up and closed for a rate, or many idle sessions held open.
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <deque>
+#include <memory>
+
+#include "options.hpp"
+
+namespace kestrune::tools::orbel {
+
+namespace {
+
+enum class Mode { Single, Setups, Idle };
+
+struct ClientStream {
+    std::int64_t id = -1;
+    bool main = false;
+    std::size_t request_length = 0;  // the request frame's length (the echo's pattern base)
+    FrameCollector in;
+    std::optional<Bytes> response;
+    std::optional<DecodedResponse> decoded;
+    std::optional<PatternCheck> check;
+    std::uint64_t expect = 0;  // payload bytes expected back
+    bool fin = false;
+    bool fin_sent = false;
+    std::optional<std::uint64_t> reset_code;
+
+    [[nodiscard]] bool done() const {
+        if (reset_code) return true;
+        if (!response) return false;
+        return fin && (!decoded->confirm || !check || check->received() >= expect);
+    }
+    [[nodiscard]] bool intact() const {
+        if (reset_code || !response || !decoded->ok) return false;
+        if (!decoded->confirm) return true;
+        return check && check->intact() && check->received() == expect;
+    }
+};
+
+struct Connection : ClientLink {
+    Connection(ClientLink link, std::uint64_t now) : ClientLink(std::move(link)), started(now) {}
+
+    std::uint64_t started = 0;
+    bool announced = false;
+    std::deque<ClientStream> streams;  // the main stream first (in place: a check is not movable)
+    std::optional<std::uint64_t> request_sent_at;
+    bool request_whole = false;  // the whole request went out (no --partial-header)
+    std::optional<std::uint64_t> confirmed_at;
+    bool aborted = false;
+    bool further_opened = false;
+    bool rebind_done = false;
+    bool key_update_tried = false;
+    // datagrams
+    bool datagrams_started = false;
+    std::uint64_t sent_datagrams = 0;
+    std::uint64_t received_datagrams = 0;
+    std::uint64_t intact_datagrams = 0;
+    std::uint64_t written_off = 0;  // counted as lost after a stall
+    std::uint64_t last_datagram_at = 0;
+    std::uint64_t datagrams_started_at = 0;
+    std::optional<std::uint64_t> datagrams_done_at;
+    bool job_done = false;
+    std::uint64_t job_done_at = 0;
+    bool failed = false;
+};
+
+class Client {
+public:
+    Client(const Options& o, const volatile sig_atomic_t& stop) : o_(o), stop_(stop), config_(base_config(o)) {
+        config_.version = o.version;
+        config_.server_name = o.server_name;
+        if (o.setups)
+            mode_ = Mode::Setups;
+        else if (o.idle_sessions)
+            mode_ = Mode::Idle;
+        // An idle session outlives its idle time-out.
+        if (mode_ == Mode::Idle || o.no_main_stream || o.partial_header) {
+            config_.keep_alive_ns = config_.idle_timeout_ns / 3;
+        }
+    }
+
+    int run() {
+        const std::uint64_t started = monotonic_ns();
+        std::uint64_t target = 1;
+        std::uint64_t parallel = 1;
+        if (mode_ == Mode::Setups) {
+            target = *o_.setups;
+            parallel = o_.parallel == 0 ? 1 : o_.parallel;
+        } else if (mode_ == Mode::Idle) {
+            target = *o_.idle_sessions;
+            parallel = o_.parallel == 0 ? 100 : o_.parallel;
+        }
+        const double limit_s =
+            o_.duration_s > 0 ? std::max(o_.time_limit_s, o_.duration_s + 10) : o_.time_limit_s;
+        const std::uint64_t limit = started + static_cast<std::uint64_t>(limit_s * 1e9);
+        const std::uint64_t end_at =
+            mode_ == Mode::Idle && o_.duration_s > 0 ? started + static_cast<std::uint64_t>(o_.duration_s * 1e9)
+                                                     : UINT64_MAX;
+        bool timed_out = false;
+        bool idle_announced = false;
+        while (true) {
+            std::uint64_t now = monotonic_ns();
+            const bool ending = stop_ != 0 || now >= end_at;
+            if (ending && mode_ != Mode::Idle) break;
+            if (!ending) {
+                while (started_ < target && active_.size() - settled_ < parallel) {
+                    if (!start(now)) return 1;
+                }
+            } else {
+                for (auto& c : active_) c->peer->close(0, "");
+            }
+            if (active_.empty() && (started_ >= target || ending)) break;
+            if (now >= limit) {
+                timed_out = true;
+                break;
+            }
+            std::uint64_t deadline = std::min(now + 50 * kMillisecond, std::min(end_at, limit));
+            std::vector<pollfd> fds;
+            fds.reserve(active_.size());
+            for (const auto& c : active_) {
+                fds.push_back(pollfd{c->socket.fd(), POLLIN, 0});
+                if (const auto due = c->peer->next_timeout()) deadline = std::min(deadline, *due);
+            }
+            wait(fds, deadline);
+            now = monotonic_ns();
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if ((fds[i].revents & POLLIN) != 0) active_[i]->receive(batch_, now, o_.rebind_after_retry);
+            }
+            for (auto& c : active_) {
+                serve_timeout(*c->peer, now);
+                progress(*c, now);
+                c->send(batcher_, now, o_.ppv2, *o_.connect);
+            }
+            std::erase_if(active_, [&](const std::unique_ptr<Connection>& c) {
+                if (!c->peer->closed()) return false;
+                conclude(*c);
+                return true;
+            });
+            if (mode_ == Mode::Idle && !idle_announced && settled_ == target) {
+                idle_announced = true;
+                std::printf("idle sessions: %" PRIu64 " open after %.3f s\n", settled_, seconds(now - started));
+                std::fflush(stdout);
+            }
+        }
+        const std::uint64_t elapsed = monotonic_ns() - started;
+        if (timed_out) {
+            std::printf("timed out after %.1f s\n", seconds(elapsed));
+            for (auto& c : active_) {
+                if (verbose()) report(*c);
+                std::printf("close: %s\n", c->peer->closed() ? with_hex_code(c->peer->ended()).c_str() : "still open");
+            }
+            return 1;
+        }
+        double setups_per_s = 0;
+        if (mode_ == Mode::Setups) {
+            setups_per_s = static_cast<double>(setups_done_) / std::max(seconds(elapsed), 1e-9);
+            std::printf("setups: %" PRIu64 " done, %" PRIu64 " failed in %.3f s = %.1f/s\n", setups_done_, failures_,
+                        seconds(elapsed), setups_per_s);
+        }
+        std::printf("rate: bytes_per_s=%.0f datagram_echoes_per_s=%.0f setups_per_s=%.1f\n", bytes_per_s_,
+                    datagrams_per_s_, setups_per_s);
+        return failures_ == 0 ? 0 : 1;
+    }
+
+private:
+    [[nodiscard]] bool verbose() const { return mode_ == Mode::Single; }
+    [[nodiscard]] bool first() const { return started_ <= 1 || verbose(); }
+    [[nodiscard]] bool settles() const { return mode_ == Mode::Idle; }
+
+    bool start(std::uint64_t now) {
+        config_.seed = monotonic_ns() + started_;
+        std::optional<ClientLink> link =
+            ClientLink::open(config_, client_local(o_.bind, *o_.connect), *o_.connect, now, "orbel_peer");
+        if (!link) return false;
+        auto c = std::make_unique<Connection>(std::move(*link), now);
+        ++started_;
+        c->send(batcher_, now, o_.ppv2, *o_.connect);
+        active_.push_back(std::move(c));
+        return true;
+    }
+
+    // The payload each stream carries after its confirmation, and what comes back.
+    [[nodiscard]] std::uint64_t payload_sent() const { return o_.echo != 0 ? o_.echo : o_.upload; }
+    [[nodiscard]] std::uint64_t payload_expected() const { return o_.echo != 0 ? o_.echo : o_.download; }
+
+    void open_stream(Connection& c, bool main, std::uint64_t now) {
+        Ngtcp2Peer& peer = *c.peer;
+        const std::int64_t id = peer.open_bidi_stream();
+        if (id < 0) {
+            std::printf("cannot open a stream\n");
+            c.failed = true;
+            peer.close(0, "");
+            return;
+        }
+        Bytes request;
+        std::string what;
+        if (main && !o_.channel) {
+            request = encode_main_request(MainRequest{o_.session_id, o_.counter, o_.features, o_.extension_data});
+            what = "main";
+        } else {
+            const std::string space = main ? o_.channel->first : "test";
+            const std::string name = main ? o_.channel->second : "data" + std::to_string(c.streams.size());
+            request = encode_channel_request(o_.session_id, space, name);
+            what = "channel " + space + "::" + name;
+        }
+        ClientStream& s = c.streams.emplace_back();
+        s.id = id;
+        s.main = main;
+        s.request_length = request.size();
+        s.expect = payload_expected();
+        std::size_t length = request.size();
+        if (main && o_.partial_header) length = std::min(length, *o_.partial_header);
+        peer.send(id, std::span(request).first(length), false);
+        if (first() && verbose()) {
+            std::printf("request on stream %" PRId64 ": %s, %zu of %zu bytes\n", id, what.c_str(), length,
+                        request.size());
+        }
+        if (main) {
+            c.request_sent_at = now;
+            c.request_whole = length == request.size();
+        }
+    }
+
+    void read_stream(Connection& c, ClientStream& s, std::uint64_t now) {
+        Ngtcp2Peer& peer = *c.peer;
+        std::vector<std::uint8_t> data = peer.take_stream_data(s.id);
+        if (!s.reset_code) {
+            if (const auto view = peer.stream(s.id); view && view->reset_code) s.reset_code = view->reset_code;
+        }
+        const bool fin = peer.stream_finished(s.id);
+        if (!s.response) {
+            s.in.append(data);
+            data.clear();
+            s.response = s.in.take_frame();
+            if (!s.response) {
+                if (!s.in.error().empty() && !c.failed) {
+                    std::printf("stream %" PRId64 ": bad response frame: %s\n", s.id, s.in.error().c_str());
+                    c.failed = true;
+                }
+                if (fin && !s.fin) {
+                    s.fin = true;
+                    if (verbose()) std::printf("stream %" PRId64 ": fin before a response\n", s.id);
+                }
+                return;
+            }
+            s.decoded = describe_response(*s.response);
+            if (verbose()) {
+                if (s.main) std::printf("response bytes: %s\n", spaced_hex(*s.response).c_str());
+                std::printf("stream %" PRId64 ": response %s\n", s.id, s.decoded->text.c_str());
+            }
+            if (!s.decoded->ok) c.failed = true;
+            if (s.main && s.decoded->ok && !s.decoded->confirm) c.aborted = true;
+            if (s.main && s.decoded->confirm) c.confirmed_at = now;
+            if (s.decoded->confirm && mode_ == Mode::Single) {
+                // An echo comes back on the request's offsets; a download on the response's.
+                const std::uint64_t base = o_.echo != 0 ? s.request_length : s.response->size();
+                s.check.emplace(base, o_.verify);
+                if (payload_sent() != 0) peer.send_pattern(s.id, payload_sent(), true);
+                s.fin_sent = payload_sent() != 0;
+            }
+            data = s.in.take_rest();
+        }
+        if (s.check) s.check->add(data);
+        if (fin && !s.fin) {
+            s.fin = true;
+            // Downloading, the client ends its side once the server ended its own.
+            if (!s.fin_sent && !c.aborted) peer.send(s.id, {}, true);
+            s.fin_sent = true;
+        }
+    }
+
+    // Datagram `seq`: its number (8 bytes, big-endian, when it fits), then pattern bytes.
+    [[nodiscard]] Bytes datagram_payload(std::uint64_t seq) const {
+        Bytes out(o_.dgram_size);
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = Ngtcp2Peer::pattern_byte(seq * out.size() + i);
+        for (std::size_t i = 0; i < 8 && i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
+        return out;
+    }
+
+    [[nodiscard]] bool datagram_intact(const Bytes& d) const {
+        if (d.size() != o_.dgram_size) return false;
+        std::uint64_t seq = 0;
+        for (std::size_t i = 0; i < 8 && i < d.size(); ++i) seq = seq << 8 | d[i];
+        return d == datagram_payload(seq);
+    }
+
+    void exchange_datagrams(Connection& c, std::uint64_t now) {
+        if (!o_.datagrams || c.datagrams_done_at) return;
+        Ngtcp2Peer& peer = *c.peer;
+        if (!c.datagrams_started) {
+            c.datagrams_started = true;
+            c.datagrams_started_at = now;
+            c.last_datagram_at = now;
+        }
+        const std::vector<Bytes> arrived = peer.take_datagrams();
+        if (!arrived.empty()) c.last_datagram_at = now;
+        for (const Bytes& d : arrived) {
+            ++c.received_datagrams;
+            if (!o_.verify || datagram_intact(d)) ++c.intact_datagrams;
+        }
+        const std::uint64_t target = *o_.datagrams;
+        // A stalled window writes its datagrams off as lost; late echoes may then outnumber
+        // those still out.
+        const auto outstanding = [&] {
+            const std::uint64_t answered = c.received_datagrams + c.written_off;
+            return c.sent_datagrams > answered ? c.sent_datagrams - answered : 0;
+        };
+        if (outstanding() >= o_.in_flight && now > c.last_datagram_at + 200 * kMillisecond) {
+            c.written_off += outstanding();
+            c.last_datagram_at = now;
+        }
+        while (c.sent_datagrams < target && outstanding() < o_.in_flight) {
+            peer.send_datagram(datagram_payload(c.sent_datagrams));
+            ++c.sent_datagrams;
+        }
+        const bool all_back = c.received_datagrams >= target;
+        const bool given_up = c.sent_datagrams >= target && now > c.last_datagram_at + kSecond;
+        if (all_back || given_up) c.datagrams_done_at = all_back ? now : c.last_datagram_at;
+    }
+
+    void progress(Connection& c, std::uint64_t now) {
+        Ngtcp2Peer& peer = *c.peer;
+        if (!peer.handshake_completed() || peer.closed()) return;
+        const std::uint64_t since_handshake = now - *peer.handshake_completed_at();
+        if (!c.announced) {
+            c.announced = true;
+            if (first()) {
+                std::printf("ALPN: %s\nversion: %s\nRetry: %s\nhandshake: %.3f ms\n", peer.alpn().c_str(),
+                            version_text(peer.stats().version).c_str(), c.retry ? "yes" : "no",
+                            static_cast<double>(*peer.handshake_completed_at() - c.started) / 1e6);
+            }
+            if (!o_.no_main_stream) open_stream(c, true, now);
+        }
+        if (o_.rebind_after_ms && !c.rebind_done && since_handshake >= *o_.rebind_after_ms * kMillisecond) {
+            c.rebind_done = true;
+            c.rebind("after " + std::to_string(*o_.rebind_after_ms) + " ms");
+        }
+        if (o_.key_update_after_ms && !c.key_update_tried && since_handshake >= *o_.key_update_after_ms * kMillisecond) {
+            c.key_update_tried = true;
+            std::printf("key update %s\n", peer.initiate_key_update(now) ? "started" : "refused");
+        }
+        for (ClientStream& s : c.streams) read_stream(c, s, now);
+        if (mode_ == Mode::Single && c.confirmed_at) {
+            if (!c.further_opened) {
+                c.further_opened = true;
+                for (std::uint64_t i = 0; i < o_.streams; ++i) open_stream(c, false, now);
+            }
+            exchange_datagrams(c, now);
+        }
+        const bool answered = !c.streams.empty() && c.streams.front().response.has_value();
+        if (!c.job_done && c.request_whole && !answered &&
+            now >= *c.request_sent_at + o_.response_timeout_ms * kMillisecond) {
+            std::printf("response: none within %" PRIu64 " ms\n", o_.response_timeout_ms);
+            c.failed = true;
+            peer.close(0, "");
+            return;
+        }
+        if (!c.job_done && job_done(c)) {
+            c.job_done = true;
+            c.job_done_at = now;
+            if (settles()) ++settled_;
+            if (mode_ == Mode::Setups && !c.failed) ++setups_done_;
+            if (verbose()) report(c);
+        }
+        if (!c.job_done || settles()) return;
+        const bool at_once = mode_ == Mode::Setups || c.failed;
+        if (at_once || now >= c.job_done_at + o_.await_close_ms * kMillisecond) peer.close(0, "");
+    }
+
+    [[nodiscard]] bool job_done(const Connection& c) const {
+        if (c.streams.empty() || !c.request_whole) return false;  // waits for the peer to end it
+        const ClientStream& main = c.streams.front();
+        if (mode_ != Mode::Single) return main.response.has_value();
+        if (c.aborted || (main.decoded && !main.decoded->ok)) return main.fin;
+        if (!c.confirmed_at || !c.further_opened) return false;
+        const bool datagrams_done = !o_.datagrams || c.datagrams_done_at;
+        return datagrams_done && std::all_of(c.streams.begin(), c.streams.end(),
+                                             [](const ClientStream& s) { return s.done(); });
+    }
+
+    void report(Connection& c) {
+        Ngtcp2Peer& peer = *c.peer;
+        std::uint64_t bytes = 0;
+        std::uint64_t last = c.job_done_at;
+        for (const ClientStream& s : c.streams) {
+            if (const auto view = peer.stream(s.id)) std::printf("%s\n", stream_line(s.id, *view).c_str());
+            if (!s.check) continue;
+            bytes += s.check->received();
+            const bool ok = s.intact();
+            if (!ok) c.failed = true;
+            std::printf("stream %" PRId64 ": payload %" PRIu64 "/%" PRIu64 " bytes, sha256 %s %s\n", s.id,
+                        s.check->received(), s.expect, s.check->sha256().c_str(), ok ? "match" : "MISMATCH");
+        }
+        if (c.confirmed_at && bytes != 0 && last > *c.confirmed_at) {
+            const std::uint64_t elapsed = last - *c.confirmed_at;
+            bytes_per_s_ = static_cast<double>(bytes) / seconds(elapsed);
+            std::printf("payload: %" PRIu64 " bytes back in %.3f s = %.1f MiB/s\n", bytes, seconds(elapsed),
+                        mib_per_s(bytes, elapsed));
+        }
+        if (o_.datagrams && c.datagrams_started) {
+            const std::uint64_t end = c.datagrams_done_at.value_or(monotonic_ns());
+            const std::uint64_t elapsed = end > c.datagrams_started_at ? end - c.datagrams_started_at : 0;
+            datagrams_per_s_ = static_cast<double>(c.received_datagrams) / std::max(seconds(elapsed), 1e-9);
+            std::printf("datagrams %" PRIu64 "/%" PRIu64 ", %" PRIu64 " intact (%.0f/s)\n", c.received_datagrams,
+                        c.sent_datagrams, c.intact_datagrams, datagrams_per_s_);
+            if (c.intact_datagrams != c.received_datagrams) c.failed = true;
+        }
+        if (o_.key_update_after_ms) std::printf("key updates: %" PRIu64 "\n", peer.stats().key_updates);
+    }
+
+    void conclude(Connection& c) {
+        if (!c.job_done) {
+            // Ended by the peer before the job was: expected only where no answer can come.
+            const bool expected_end = o_.no_main_stream || (o_.partial_header && !c.request_whole);
+            if (!expected_end) c.failed = true;
+            if (verbose()) report(c);
+            if (!c.announced && first()) std::printf("Retry: %s\n", c.retry ? "yes" : "no");
+        }
+        if (c.failed) ++failures_;
+        if (first() || c.failed) std::printf("close: %s\n", with_hex_code(c.peer->ended()).c_str());
+        std::fflush(stdout);
+    }
+
+    const Options& o_;
+    const volatile sig_atomic_t& stop_;
+    Ngtcp2PeerConfig config_;
+    Mode mode_ = Mode::Single;
+    std::vector<std::unique_ptr<Connection>> active_;
+    std::uint64_t started_ = 0;
+    std::uint64_t settled_ = 0;  // idle sessions confirmed and held open
+    std::uint64_t setups_done_ = 0;
+    std::uint64_t failures_ = 0;
+    double bytes_per_s_ = 0;
+    double datagrams_per_s_ = 0;
+    ReceiveBatch batch_;
+    TransmitBatcher batcher_;
+};
+
+}  // namespace
+
+int run_client(const Options& o, const volatile sig_atomic_t& stop) { return Client(o, stop).run(); }
+
+}  // namespace kestrune::tools::orbel
