@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""Runs orbel_peer's client against its server directly on loopback (no gateway between).
+
+    check_orbel_peer.py <orbel_peer>
+
+Each row starts a server with its flags, runs one client with its flags, stops the server
+with SIGTERM (it must exit 0) and matches both outputs. Every process runs under a time
+limit."""
+
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+TIMEOUT = 90
+SHA = r"sha256 [0-9a-f]{64} match"
+RATE = r"rate: bytes_per_s=\d+ datagram_echoes_per_s=\d+ setups_per_s=[\d.]+"
+MIB16 = str(16 * 1024 * 1024)
+MIB4 = str(4 * 1024 * 1024)
+
+# (name, server flags, client flags, client exit status, client patterns, server patterns)
+ROWS = [
+    ("confirm, 16 MiB echoed on three streams, 1000 datagrams each way",
+     ["--answer", "confirm:7:features=2"],
+     ["--counter", "41", "--features", "2,2,7", "--session-id", "target-1", "--ext-data", "ext",
+      "--echo", MIB16, "--streams", "2", "--datagrams", "1000"],
+     0,
+     [r"ALPN: zuk/1\.0",
+      r"response bytes: 08 00 00 00 00 00 00 00 52 06 08 07 CA 02 01 02\n",
+      r"stream 0: response confirm: id 7, features \[2\]",
+      r"stream 4: response channel confirm: id 4",
+      rf"stream 0: payload {MIB16}/{MIB16} bytes, {SHA}",
+      rf"stream 4: payload {MIB16}/{MIB16} bytes, {SHA}",
+      rf"stream 8: payload {MIB16}/{MIB16} bytes, {SHA}",
+      r"datagrams 1000/1000, 1000 intact",
+      RATE,
+      r"close: closed locally: 0"],
+     [r"request main: session 'target-1', counter 41, features \[2,2,7\], extension data 'ext'",
+      r"stream 4: request channel 'test::data1': session 'target-1'",
+      r"stream 8: request channel 'test::data2': session 'target-1'",
+      r"datagrams 1000 echoed, 0 control",
+      r"close: closed by peer: 0 \(0x0\)"]),
+    ("an abort: its 16 bytes, then the stream's end",
+     ["--answer", "abort:InvalidSessionId"],
+     ["--echo", "1024", "--await-close", "0"],
+     0,
+     [r"response bytes: 05 00 00 00 00 00 00 00 A2 01 02 08 0A 00 00 00\n",
+      r"stream 0: response abort: InvalidSessionId \(code: 10\)",
+      r"stream 0: fin after 16 bytes,"],
+     [r"answer 05 00 00 00 00 00 00 00 A2 01 02 08 0A 00 00 00"]),
+    ("a server that never answers: the client's time-out",
+     ["--answer", "never"],
+     ["--response-timeout", "1000"],
+     1,
+     [r"response: none within 1000 ms", r"close: closed locally: 0"],
+     [r"stream 0: answering nothing"]),
+    ("a frame with a payload is no response",
+     ["--answer", "payload"],
+     ["--await-close", "0"],
+     1,
+     [r"response undecodable: Unexpected payload in ConnectionResponse"],
+     []),
+    ("a channel request first, on the main stream",
+     [],
+     ["--channel", "ns:audio", "--echo", "1024", "--await-close", "0"],
+     0,
+     [r"request on stream 0: channel ns::audio", r"stream 0: response channel confirm: id 0",
+      rf"stream 0: payload 1024/1024 bytes, {SHA}"],
+     [r"stream 0: request channel 'ns::audio': session 's-1'"]),
+    ("a download from the server's source",
+     ["--source", MIB4],
+     ["--download", MIB4, "--await-close", "0"],
+     0,
+     [rf"stream 0: payload {MIB4}/{MIB4} bytes, {SHA}"],
+     []),
+    ("set-ups in parallel, with a rate",
+     [],
+     ["--setups", "24", "--parallel", "4"],
+     0,
+     [r"setups: 24 done, 0 failed", RATE],
+     []),
+    ("idle sessions held open until the run's end",
+     [],
+     ["--idle-sessions", "6", "--parallel", "3", "--duration", "1"],
+     0,
+     [r"idle sessions: 6 open after"],
+     []),
+    ("key updates on both sides during an echo",
+     ["--key-update-after", "100"],
+     ["--key-update-after", "100", "--echo", MIB16, "--await-close", "0"],
+     0,
+     [r"key update started", r"key updates: [2-9]", rf"stream 0: payload {MIB16}/{MIB16} bytes, {SHA}"],
+     [r"key update started", r"key updates [1-9]"]),
+    ("a NAT rebinding mid-transfer: the server follows the connection",
+     [],
+     ["--rebind-after", "100", "--echo", MIB4, "--await-close", "0"],
+     0,
+     [r"rebound after 100 ms: ", rf"stream 0: payload {MIB4}/{MIB4} bytes, {SHA}"],
+     [r": now from 127\.0\.0\.1:\d+"]),
+    ("a PROXY v2 header before each datagram is cut off by the server",
+     [],
+     ["--ppv2", "proxy:203.0.113.9:555", "--echo", "1024", "--await-close", "0"],
+     0,
+     [rf"stream 0: payload 1024/1024 bytes, {SHA}"],
+     [r"PROXY v2 header 0d0a0d0a000d0a515549540a2112000ccb007109"]),
+]
+
+
+def expect(condition, what, output=""):
+    if not condition:
+        sys.exit(f"FAILED: {what}\n--- output ---\n{output}")
+
+
+class Server:
+    """The server, its output collected while it runs."""
+
+    def __init__(self, argv):
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.lines = []
+        self.first_line = threading.Event()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+        expect(self.first_line.wait(TIMEOUT), "the server announces its address")
+        match = re.match(r"listening on (\S+)$", self.lines[0].strip() if self.lines else "")
+        expect(match, "listening line", "".join(self.lines))
+        self.address = match.group(1)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line)
+            self.first_line.set()
+        self.first_line.set()
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            sys.exit("FAILED: the server outlived SIGTERM")
+        self.thread.join(TIMEOUT)
+        return self.proc.returncode, "".join(self.lines)
+
+
+def run_row(orbel_peer, name, server_flags, client_flags, status, client_patterns, server_patterns):
+    started = time.monotonic()
+    server = Server([orbel_peer, "--role", "server", *server_flags])
+    try:
+        result = subprocess.run([orbel_peer, "--role", "client", "--connect", server.address, *client_flags],
+                                capture_output=True, text=True, timeout=TIMEOUT)
+        client_output = result.stdout + result.stderr
+    finally:
+        # The client's close reaches the server before it is told to stop: it printed it.
+        server_status, server_output = server.stop()
+    both = f"{client_output}\n--- server ---\n{server_output}"
+    expect(result.returncode == status, f"{name}: client exit status {result.returncode}, not {status}", both)
+    expect(server_status == 0, f"{name}: server exit status {server_status}", both)
+    for pattern in client_patterns:
+        expect(re.search(pattern, client_output), f"{name}: client prints /{pattern}/", both)
+    for pattern in server_patterns:
+        expect(re.search(pattern, server_output), f"{name}: server prints /{pattern}/", both)
+    print(f"ok: {name} ({time.monotonic() - started:.1f} s)")
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    for row in ROWS:
+        run_row(sys.argv[1], *row)
+
+
+if __name__ == "__main__":
+    main()

@@ -924,6 +924,15 @@ std::vector<std::uint8_t> Ngtcp2Peer::new_ticket_key() {
     return out;
 }
 
+bool Ngtcp2Peer::addressed_to(std::span<const std::uint8_t> packet) const {
+    if (impl_->conn == nullptr || packet.size() < 1 + kCidLen || (packet[0] & 0x80) != 0) return false;
+    std::vector<ngtcp2_cid> ids(ngtcp2_conn_get_num_scid(impl_->conn));
+    ids.resize(ngtcp2_conn_get_scid(impl_->conn, ids.data()));
+    return std::any_of(ids.begin(), ids.end(), [&](const ngtcp2_cid& id) {
+        return id.datalen == kCidLen && std::equal(id.data, id.data + kCidLen, packet.begin() + 1);
+    });
+}
+
 std::optional<PeerAddress> Ngtcp2Peer::current_remote() const {
     if (impl_->conn == nullptr) return std::nullopt;
     const ngtcp2_path* path = ngtcp2_conn_get_path(impl_->conn);

@@ -179,6 +179,10 @@ public:
     [[nodiscard]] bool early_data_accepted() const;
     // A ticket key for servers that should resume each other's sessions.
     [[nodiscard]] static std::vector<std::uint8_t> new_ticket_key();
+    // Whether a short-header packet starting with `packet` is addressed to this connection (its
+    // destination id is one this side issued): how a server finds a connection whose client
+    // now sends from another address.
+    [[nodiscard]] bool addressed_to(std::span<const std::uint8_t> packet) const;
     // The peer's address on the current path (after a migration, the new one).
     [[nodiscard]] std::optional<PeerAddress> current_remote() const;
 

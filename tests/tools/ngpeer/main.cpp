@@ -346,7 +346,7 @@ int run_server(const Options& o) {
 
     EchoServer app(o, config);
     const tools::ServerLoopResult result = tools::run_server_loop(
-        *socket, app, tools::ServerLoopOptions{o.duration_s, o.quiet}, g_stop);
+        *socket, app, tools::ServerLoopOptions{o.duration_s, o.quiet, false}, g_stop);
     std::printf("server: %" PRIu64 " handshakes, %zu connections open, %" PRIu64 " send calls for %" PRIu64
                 " datagrams\n",
                 result.handshakes, result.open, socket->counters().send_calls, socket->counters().datagrams_sent);

@@ -221,6 +221,20 @@ ServerLoopResult run_server_loop(UdpSocket& socket, ServerApp& app, const Server
                         found = connections.end();
                     }
                 }
+                if (found == connections.end() && options.follow_rebinding) {
+                    const auto owner = std::find_if(connections.begin(), connections.end(), [&](const auto& entry) {
+                        return !entry.second.peer->closed() && entry.second.peer->addressed_to(payload.subspan(header));
+                    });
+                    if (owner != connections.end()) {
+                        auto node = connections.extract(owner);
+                        if (!options.quiet) {
+                            std::printf("%s: now from %s\n", format_address(node.mapped().remote).c_str(),
+                                        format_address(d.from).c_str());
+                        }
+                        node.key() = key;
+                        found = connections.insert(std::move(node)).position;
+                    }
+                }
                 if (found == connections.end()) {
                     auto peer = Ngtcp2Peer::make(app.config_for(d.from), socket.local(), d.from, now);
                     if (!peer) continue;

@@ -106,6 +106,9 @@ public:
 struct ServerLoopOptions {
     double duration_s = 0;  // 0: until SIGTERM or SIGINT
     bool quiet = false;     // no line per connection
+    // A short-header packet from an unknown address goes to the connection it names, which
+    // moves to that address: a client behind a NAT that rebound keeps its connection.
+    bool follow_rebinding = false;
 };
 
 struct ServerLoopResult {

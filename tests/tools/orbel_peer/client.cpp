@@ -52,7 +52,7 @@ struct Connection : ClientLink {
     bool aborted = false;
     bool further_opened = false;
     bool rebind_done = false;
-    bool key_update_tried = false;
+    bool key_updated = false;
     // datagrams
     bool datagrams_started = false;
     std::uint64_t sent_datagrams = 0;
@@ -93,12 +93,11 @@ public:
             target = *o_.idle_sessions;
             parallel = o_.parallel == 0 ? 100 : o_.parallel;
         }
-        const double limit_s =
-            o_.duration_s > 0 ? std::max(o_.time_limit_s, o_.duration_s + 10) : o_.time_limit_s;
+        const double limit_s = o_.duration_s > 0 ? std::max(o_.time_limit_s, o_.duration_s + 10) : o_.time_limit_s;
         const std::uint64_t limit = started + static_cast<std::uint64_t>(limit_s * 1e9);
-        const std::uint64_t end_at =
-            mode_ == Mode::Idle && o_.duration_s > 0 ? started + static_cast<std::uint64_t>(o_.duration_s * 1e9)
-                                                     : UINT64_MAX;
+        const std::uint64_t end_at = mode_ == Mode::Idle && o_.duration_s > 0
+                                         ? started + static_cast<std::uint64_t>(o_.duration_s * 1e9)
+                                         : UINT64_MAX;
         bool timed_out = false;
         bool idle_announced = false;
         while (true) {
@@ -172,8 +171,8 @@ private:
 
     bool start(std::uint64_t now) {
         config_.seed = monotonic_ns() + started_;
-        std::optional<ClientLink> link =
-            ClientLink::open(config_, client_local(o_.bind, *o_.connect), *o_.connect, now, "orbel_peer");
+        std::optional<ClientLink> link = ClientLink::open(config_, client_local(o_.bind, *o_.connect), *o_.connect, now,
+                                                          "orbel_peer");
         if (!link) return false;
         auto c = std::make_unique<Connection>(std::move(*link), now);
         ++started_;
@@ -338,11 +337,19 @@ private:
             c.rebind_done = true;
             c.rebind("after " + std::to_string(*o_.rebind_after_ms) + " ms");
         }
-        if (o_.key_update_after_ms && !c.key_update_tried && since_handshake >= *o_.key_update_after_ms * kMillisecond) {
-            c.key_update_tried = true;
-            std::printf("key update %s\n", peer.initiate_key_update(now) ? "started" : "refused");
+        // The library refuses an update while the last one (perhaps the peer's) settles: the
+        // client tries again each turn.
+        if (o_.key_update_after_ms && !c.key_updated && since_handshake >= *o_.key_update_after_ms * kMillisecond &&
+            peer.initiate_key_update(now)) {
+            c.key_updated = true;
+            std::printf("key update started after %.3f s\n", seconds(since_handshake));
         }
         for (ClientStream& s : c.streams) read_stream(c, s, now);
+        // A response that does not decode ends the session: nothing sensible can follow it.
+        if (c.failed && !c.job_done) {
+            peer.close(0, "");
+            return;
+        }
         if (mode_ == Mode::Single && c.confirmed_at) {
             if (!c.further_opened) {
                 c.further_opened = true;
@@ -374,11 +381,11 @@ private:
         if (c.streams.empty() || !c.request_whole) return false;  // waits for the peer to end it
         const ClientStream& main = c.streams.front();
         if (mode_ != Mode::Single) return main.response.has_value();
-        if (c.aborted || (main.decoded && !main.decoded->ok)) return main.fin;
+        if (c.aborted) return main.fin;
         if (!c.confirmed_at || !c.further_opened) return false;
         const bool datagrams_done = !o_.datagrams || c.datagrams_done_at;
-        return datagrams_done && std::all_of(c.streams.begin(), c.streams.end(),
-                                             [](const ClientStream& s) { return s.done(); });
+        return datagrams_done &&
+               std::all_of(c.streams.begin(), c.streams.end(), [](const ClientStream& s) { return s.done(); });
     }
 
     void report(Connection& c) {

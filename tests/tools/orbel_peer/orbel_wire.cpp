@@ -44,8 +44,8 @@ std::optional<OrbelMessage> message_of(const Bytes& frame, std::string& why) {
     const std::size_t length = header->buffer_length();
     std::optional<Bytes> payload;
     if (header->payload_length != 0) payload = Bytes(frame.begin() + static_cast<std::ptrdiff_t>(length), frame.end());
-    auto message = OrbelMessage::create(*header, Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(length)),
-                                        std::move(payload));
+    auto message = OrbelMessage::create(
+        *header, Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(length)), std::move(payload));
     if (!message) {
         why = message.error().alternate();
         return std::nullopt;
@@ -191,9 +191,9 @@ DecodedRequest describe_request(const Bytes& frame) {
                             main->intermediate_counter(), fmt::join(main->intermediate_features(), ","),
                             main->extension_data())};
     }
-    return {true, false,
-            fmt::format("channel '{}': session '{}'", request->build_channel_name_with_namespace(),
-                        request->session_id())};
+    return {
+        true, false,
+        fmt::format("channel '{}': session '{}'", request->build_channel_name_with_namespace(), request->session_id())};
 }
 
 DecodedResponse describe_response(const Bytes& frame) {

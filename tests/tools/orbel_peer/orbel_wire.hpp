@@ -55,9 +55,9 @@ struct MainRequest {
 // What a server answers a main-channel request.
 struct Answer {
     enum class Kind { Confirm, Abort, Never, Payload } kind = Kind::Confirm;
-    std::uint32_t id = 1;                  // Confirm: the connection id
-    std::vector<std::uint32_t> features;   // Confirm: its intermediate features
-    std::int32_t reason = 0;               // Abort: the reason code
+    std::uint32_t id = 1;                 // Confirm: the connection id
+    std::vector<std::uint32_t> features;  // Confirm: its intermediate features
+    std::int32_t reason = 0;              // Abort: the reason code
 };
 
 // "confirm:ID[:features=A,B]", "abort:REASON" (name or code), "never", "payload".

@@ -24,7 +24,7 @@ struct ConnectionState {
     std::optional<std::uint64_t> answered_at;  // when the main request was answered
     std::uint64_t datagrams_echoed = 0;
     std::uint64_t control_datagrams = 0;
-    bool key_update_tried = false;
+    bool key_updated = false;
 };
 
 class OrbelServer final : public ServerApp {
@@ -42,10 +42,12 @@ public:
         Ngtcp2Peer& peer = *c.peer;
         if (!peer.handshake_completed() || peer.closed()) return;
         const std::string who = format_address(c.remote);
-        if (o_.key_update_after_ms && !state.key_update_tried &&
-            now >= *peer.handshake_completed_at() + *o_.key_update_after_ms * kMillisecond) {
-            state.key_update_tried = true;
-            say("%s: key update %s\n", who.c_str(), peer.initiate_key_update(now) ? "started" : "refused");
+        // Tried again each turn while the library refuses (an update under way).
+        if (o_.key_update_after_ms && !state.key_updated &&
+            now >= *peer.handshake_completed_at() + *o_.key_update_after_ms * kMillisecond &&
+            peer.initiate_key_update(now)) {
+            state.key_updated = true;
+            say("%s: key update started after %.3f s\n", who.c_str(), seconds(now - *peer.handshake_completed_at()));
         }
         for (const std::int64_t id : peer.stream_ids()) {
             // Bidirectional streams the client opened.
@@ -85,8 +87,8 @@ private:
         if (!o_.quiet) std::printf(format, args...);
     }
 
-    void serve_stream(Ngtcp2Peer& peer, ConnectionState& state, std::int64_t id, StreamState& s,
-                      const std::string& who, std::uint64_t now) {
+    void serve_stream(Ngtcp2Peer& peer, ConnectionState& state, std::int64_t id, StreamState& s, const std::string& who,
+                      std::uint64_t now) {
         std::vector<std::uint8_t> data = peer.take_stream_data(id);
         const bool fin = peer.stream_finished(id);
         if (!s.answered && !s.silent) {
@@ -158,7 +160,7 @@ int run_server(const Options& o, const volatile sig_atomic_t& stop) {
     std::printf("listening on %s\n", format_address(socket->local()).c_str());
     std::fflush(stdout);
     OrbelServer app(o, config);
-    const ServerLoopResult result = run_server_loop(*socket, app, ServerLoopOptions{o.duration_s, o.quiet}, stop);
+    const ServerLoopResult result = run_server_loop(*socket, app, ServerLoopOptions{o.duration_s, o.quiet, true}, stop);
     std::printf("server: %" PRIu64 " handshakes, %zu connections open\n", result.handshakes, result.open);
     return 0;
 }
