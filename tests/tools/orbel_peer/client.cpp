@@ -15,6 +15,9 @@ namespace {
 
 enum class Mode { Single, Setups, Idle };
 
+// The piece each `--round-trips` round sends and waits to see back.
+constexpr std::uint64_t kRoundTripBytes = 1024;
+
 struct ClientStream {
     std::int64_t id = -1;
     bool main = false;
@@ -62,6 +65,10 @@ struct Connection : ClientLink {
     std::uint64_t last_datagram_at = 0;
     std::uint64_t datagrams_started_at = 0;
     std::optional<std::uint64_t> datagrams_done_at;
+    // round trips on the main stream
+    std::uint64_t trips_sent = 0;
+    std::uint64_t trip_sent_at = 0;
+    std::vector<std::uint64_t> trip_times;
     bool job_done = false;
     std::uint64_t job_done_at = 0;
     bool failed = false;
@@ -183,7 +190,10 @@ private:
 
     // The payload each stream carries after its confirmation, and what comes back.
     [[nodiscard]] std::uint64_t payload_sent() const { return o_.echo != 0 ? o_.echo : o_.upload; }
-    [[nodiscard]] std::uint64_t payload_expected() const { return o_.echo != 0 ? o_.echo : o_.download; }
+    [[nodiscard]] std::uint64_t payload_expected(bool main) const {
+        if (o_.round_trips != 0) return main ? o_.round_trips * kRoundTripBytes : 0;
+        return o_.echo != 0 ? o_.echo : o_.download;
+    }
 
     void open_stream(Connection& c, bool main, std::uint64_t now) {
         Ngtcp2Peer& peer = *c.peer;
@@ -209,7 +219,7 @@ private:
         s.id = id;
         s.main = main;
         s.request_length = request.size();
-        s.expect = payload_expected();
+        s.expect = payload_expected(main);
         std::size_t length = request.size();
         if (main && o_.partial_header) length = std::min(length, *o_.partial_header);
         peer.send(id, std::span(request).first(length), false);
@@ -255,20 +265,35 @@ private:
             if (s.main && s.decoded->confirm) c.confirmed_at = now;
             if (s.decoded->confirm && mode_ == Mode::Single) {
                 // An echo comes back on the request's offsets; a download on the response's.
-                const std::uint64_t base = o_.echo != 0 ? s.request_length : s.response->size();
-                s.check.emplace(base, o_.verify);
+                const bool echoed = o_.echo != 0 || o_.round_trips != 0;
+                s.check.emplace(echoed ? s.request_length : s.response->size(), o_.verify);
                 if (payload_sent() != 0) peer.send_pattern(s.id, payload_sent(), true);
                 s.fin_sent = payload_sent() != 0;
+                if (s.main && o_.round_trips != 0) next_round_trip(c, s, now);
             }
             data = s.in.take_rest();
         }
         if (s.check) s.check->add(data);
+        // One round trip at a time: the next piece leaves when the last one is back whole.
+        while (s.main && c.trips_sent != 0 && c.trip_times.size() < c.trips_sent &&
+               s.check->received() >= c.trips_sent * kRoundTripBytes) {
+            c.trip_times.push_back(now - c.trip_sent_at);
+            if (c.trips_sent < o_.round_trips) next_round_trip(c, s, now);
+        }
         if (fin && !s.fin) {
             s.fin = true;
             // Downloading, the client ends its side once the server ended its own.
             if (!s.fin_sent && !c.aborted) peer.send(s.id, {}, true);
             s.fin_sent = true;
         }
+    }
+
+    void next_round_trip(Connection& c, ClientStream& s, std::uint64_t now) {
+        ++c.trips_sent;
+        const bool last = c.trips_sent == o_.round_trips;
+        c.peer->send_pattern(s.id, kRoundTripBytes, last);
+        s.fin_sent = last;
+        c.trip_sent_at = now;
     }
 
     // Datagram `seq`: its number (8 bytes, big-endian, when it fits), then pattern bytes.
@@ -395,7 +420,8 @@ private:
         for (const ClientStream& s : c.streams) {
             if (const auto view = peer.stream(s.id)) std::printf("%s\n", stream_line(s.id, *view).c_str());
             if (!s.check) continue;
-            bytes += s.check->received();
+            // An upload's rate is of the bytes the server took, the others' of those back.
+            bytes += o_.upload != 0 ? o_.upload : s.check->received();
             const bool ok = s.intact();
             if (!ok) c.failed = true;
             std::printf("stream %" PRId64 ": payload %" PRIu64 "/%" PRIu64 " bytes, sha256 %s %s\n", s.id,
@@ -404,7 +430,8 @@ private:
         if (c.confirmed_at && bytes != 0 && last > *c.confirmed_at) {
             const std::uint64_t elapsed = last - *c.confirmed_at;
             bytes_per_s_ = static_cast<double>(bytes) / seconds(elapsed);
-            std::printf("payload: %" PRIu64 " bytes back in %.3f s = %.1f MiB/s\n", bytes, seconds(elapsed),
+            std::printf("payload: %" PRIu64 " bytes %s in %.3f s = %.1f MiB/s\n", bytes,
+                        o_.upload != 0 ? "sent" : "back", seconds(elapsed),
                         mib_per_s(bytes, elapsed));
         }
         if (o_.datagrams && c.datagrams_started) {
@@ -414,6 +441,15 @@ private:
             std::printf("datagrams %" PRIu64 "/%" PRIu64 ", %" PRIu64 " intact (%.0f/s)\n", c.received_datagrams,
                         c.sent_datagrams, c.intact_datagrams, datagrams_per_s_);
             if (c.intact_datagrams != c.received_datagrams) c.failed = true;
+        }
+        if (!c.trip_times.empty()) {
+            std::vector<std::uint64_t> sorted = c.trip_times;
+            std::sort(sorted.begin(), sorted.end());
+            const auto percentile = [&](std::size_t p) {
+                return static_cast<double>(sorted[(sorted.size() - 1) * p / 100]) / 1e3;
+            };
+            std::printf("round trips: %zu of %" PRIu64 " bytes, p50 %.1f us, p99 %.1f us\n", sorted.size(),
+                        kRoundTripBytes, percentile(50), percentile(99));
         }
         if (o_.key_update_after_ms) std::printf("key updates: %" PRIu64 "\n", peer.stats().key_updates);
     }

@@ -67,6 +67,8 @@ Client:
                            checks the echo (SHA-256)
   --download BYTES         expects BYTES from the server on each stream (its --source)
   --upload BYTES           sends BYTES on each stream with a FIN, expects none back
+  --round-trips N          N echoes of 1 KiB on the main stream, one at a time: their times'
+                           p50 and p99 ("round trips: N of 1024 bytes, p50 X us, p99 Y us")
   --streams N              N further streams, each opened with a channel request
   --datagrams N            sends N DATAGRAM frames after the confirmation, --dgram-size S
   --dgram-size S           bytes each (default 1200), at most --in-flight K unanswered
@@ -215,6 +217,8 @@ std::optional<orbel::Options> parse(int argc, char** argv) {
             ok = number(o.download);
         else if (flag == "--upload")
             ok = number(o.upload);
+        else if (flag == "--round-trips")
+            ok = number(o.round_trips);
         else if (flag == "--streams")
             ok = number(o.streams);
         else if (flag == "--datagrams")
@@ -270,8 +274,8 @@ std::optional<orbel::Options> parse(int argc, char** argv) {
         std::fputs("orbel_peer: --source and --sink exclude each other\n", stderr);
         return std::nullopt;
     }
-    if ((o.echo != 0) + (o.download != 0) + (o.upload != 0) > 1) {
-        std::fputs("orbel_peer: one of --echo, --download and --upload\n", stderr);
+    if ((o.echo != 0) + (o.download != 0) + (o.upload != 0) + (o.round_trips != 0) > 1) {
+        std::fputs("orbel_peer: one of --echo, --download, --upload and --round-trips\n", stderr);
         return std::nullopt;
     }
     return o;

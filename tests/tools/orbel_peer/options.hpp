@@ -48,6 +48,7 @@ struct Options {
     std::uint64_t echo = 0;
     std::uint64_t download = 0;
     std::uint64_t upload = 0;
+    std::uint64_t round_trips = 0;  // 1 KiB echoes on the main stream, one at a time
     std::uint64_t streams = 0;  // further streams beside the main one
     std::optional<std::uint64_t> datagrams;
     std::size_t dgram_size = 1200;
