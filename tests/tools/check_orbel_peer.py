@@ -11,6 +11,7 @@ import re
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -86,6 +87,18 @@ ROWS = [
      ["--round-trips", "50", "--await-close", "0"],
      0,
      [r"round trips: 50 of 1024 bytes, p50 [\d.]+ us, p99 [\d.]+ us", rf"payload 51200/51200 bytes, {SHA}"],
+     []),
+    ("the certificate the server wrote verifies, under the name it was made for",
+     ["--cert-out", "{tmp}/server.pem"],
+     ["--ca", "{tmp}/server.pem", "--setups", "1"],
+     0,
+     [r"setups: 1 done, 0 failed"],
+     [r"certificate .*server\.pem"]),
+    ("... and not under another",
+     ["--cert-out", "{tmp}/server.pem"],
+     ["--ca", "{tmp}/server.pem", "--server-name", "elsewhere.example", "--setups", "1"],
+     1,
+     [r"setups: 0 done"],
      []),
     ("an unknown version draws the server's list",
      [],
@@ -163,8 +176,10 @@ class Server:
         return self.proc.returncode, "".join(self.lines)
 
 
-def run_row(orbel_peer, name, server_flags, client_flags, status, client_patterns, server_patterns):
+def run_row(orbel_peer, tmp, name, server_flags, client_flags, status, client_patterns, server_patterns):
     started = time.monotonic()
+    server_flags = [flag.replace("{tmp}", tmp) for flag in server_flags]
+    client_flags = [flag.replace("{tmp}", tmp) for flag in client_flags]
     server = Server([orbel_peer, "--role", "server", *server_flags])
     try:
         result = subprocess.run([orbel_peer, "--role", "client", "--connect", server.address, *client_flags],
@@ -186,8 +201,9 @@ def run_row(orbel_peer, name, server_flags, client_flags, status, client_pattern
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
-    for row in ROWS:
-        run_row(sys.argv[1], *row)
+    with tempfile.TemporaryDirectory() as tmp:
+        for row in ROWS:
+            run_row(sys.argv[1], tmp, *row)
 
 
 if __name__ == "__main__":

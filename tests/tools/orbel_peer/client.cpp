@@ -90,6 +90,14 @@ public:
     }
 
     int run() {
+        if (!o_.ca_file.empty()) {
+            const std::optional<std::string> ca = read_file(o_.ca_file);
+            if (!ca) {
+                std::fprintf(stderr, "orbel_peer: cannot read %s\n", o_.ca_file.c_str());
+                return 1;
+            }
+            config_.trusted_pem = *ca;
+        }
         const std::uint64_t started = monotonic_ns();
         std::uint64_t target = 1;
         std::uint64_t parallel = 1;
@@ -431,8 +439,7 @@ private:
             const std::uint64_t elapsed = last - *c.confirmed_at;
             bytes_per_s_ = static_cast<double>(bytes) / seconds(elapsed);
             std::printf("payload: %" PRIu64 " bytes %s in %.3f s = %.1f MiB/s\n", bytes,
-                        o_.upload != 0 ? "sent" : "back", seconds(elapsed),
-                        mib_per_s(bytes, elapsed));
+                        o_.upload != 0 ? "sent" : "back", seconds(elapsed), mib_per_s(bytes, elapsed));
         }
         if (o_.datagrams && c.datagrams_started) {
             const std::uint64_t end = c.datagrams_done_at.value_or(monotonic_ns());

@@ -49,12 +49,15 @@ Server (listens on 127.0.0.1:0 by default), the fake remote-display server:
   --retry                  answers each Initial without a token with a Retry
   --cert FILE --key FILE   its certificate chain and key in PEM (default: a fresh
                            certificate for localhost, 127.0.0.1 and ::1)
+  --cert-out FILE          writes its certificate there (self-signed, it is its own CA: the
+                           file a gateway trusts), then prints "certificate FILE"
   A channel request on a further stream is confirmed (id = its stream's number) and the
   stream then served like the main one. Datagrams are echoed, except a relay's control
   datagrams (00 03 ...), which are printed: time since the answer, counter, RTT.
 Client:
   --bind ADDR[:PORT]       the local address (default the wildcard of the server's family)
   --server-name NAME       the TLS server name (default localhost)
+  --ca FILE                verifies the server's certificate against FILE (default: no check)
   --version HEX            the QUIC version offered (default 1)
   --session-id ID          the request's session id (default s-1)
   --counter N              its intermediate counter (default none)
@@ -189,8 +192,12 @@ std::optional<orbel::Options> parse(int argc, char** argv) {
             o.cert_file = value;
         else if (flag == "--key")
             o.key_file = value;
+        else if (flag == "--cert-out")
+            o.cert_out = value;
         else if (flag == "--server-name")
             o.server_name = value;
+        else if (flag == "--ca")
+            o.ca_file = value;
         else if (flag == "--version") {
             const auto version = tools::parse_quic_version(value);
             ok = version.has_value();

@@ -35,8 +35,10 @@ struct Options {
     bool retry = false;
     std::string cert_file;
     std::string key_file;
+    std::string cert_out;  // where the (self-signed) certificate is written for the gateway to trust
     // client
     std::string server_name = "localhost";
+    std::string ca_file;  // verifies the server's certificate against it when given
     std::uint32_t version = 1;
     std::string session_id = "s-1";
     std::optional<std::uint64_t> counter;
@@ -49,7 +51,7 @@ struct Options {
     std::uint64_t download = 0;
     std::uint64_t upload = 0;
     std::uint64_t round_trips = 0;  // 1 KiB echoes on the main stream, one at a time
-    std::uint64_t streams = 0;  // further streams beside the main one
+    std::uint64_t streams = 0;      // further streams beside the main one
     std::optional<std::uint64_t> datagrams;
     std::size_t dgram_size = 1200;
     std::uint64_t in_flight = 64;

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 
@@ -151,6 +152,14 @@ int run_server(const Options& o, const volatile sig_atomic_t& stop) {
     config.keep_datagrams = true;
     if (o.no_datagrams) config.max_datagram_frame_size = 0;
     if (!load_server_credentials(config, o.cert_file, o.key_file, "orbel_peer")) return 1;
+    if (!o.cert_out.empty()) {
+        std::ofstream out(o.cert_out, std::ios::binary | std::ios::trunc);
+        out << config.certificate_pem;
+        if (!out.flush()) {
+            std::fprintf(stderr, "orbel_peer: cannot write %s\n", o.cert_out.c_str());
+            return 1;
+        }
+    }
     std::string error;
     std::optional<UdpSocket> socket = UdpSocket::open(*o.listen, error);
     if (!socket) {
@@ -158,6 +167,7 @@ int run_server(const Options& o, const volatile sig_atomic_t& stop) {
         return 1;
     }
     std::printf("listening on %s\n", format_address(socket->local()).c_str());
+    if (!o.cert_out.empty()) std::printf("certificate %s\n", o.cert_out.c_str());
     std::fflush(stdout);
     OrbelServer app(o, config);
     const ServerLoopResult result = run_server_loop(*socket, app, ServerLoopOptions{o.duration_s, o.quiet, true}, stop);
