@@ -7,13 +7,15 @@ Each row starts a server with its flags, runs one client with its flags, stops t
 with SIGTERM (it must exit 0) and matches both outputs. Every process runs under a time
 limit."""
 
+import os
 import re
-import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from check_ngpeer import Background, expect  # noqa: E402  (the same way of running a server)
 
 TIMEOUT = 90
 SHA = r"sha256 [0-9a-f]{64} match"
@@ -139,54 +141,39 @@ ROWS = [
 ]
 
 
-def expect(condition, what, output=""):
-    if not condition:
-        sys.exit(f"FAILED: {what}\n--- output ---\n{output}")
+def start_server(orbel_peer, flags):
+    server = Background([orbel_peer, "--role", "server", *flags])
+    expect(server.first_line.wait(TIMEOUT), "the server announces its address")
+    match = re.match(r"listening on (\S+)$", server.lines[0].strip() if server.lines else "")
+    expect(match, "listening line", "".join(server.lines))
+    return server, match.group(1)
 
 
-class Server:
-    """The server, its output collected while it runs."""
-
-    def __init__(self, argv):
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.lines = []
-        self.first_line = threading.Event()
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
-        expect(self.first_line.wait(TIMEOUT), "the server announces its address")
-        match = re.match(r"listening on (\S+)$", self.lines[0].strip() if self.lines else "")
-        expect(match, "listening line", "".join(self.lines))
-        self.address = match.group(1)
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.append(line)
-            self.first_line.set()
-        self.first_line.set()
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            sys.exit("FAILED: the server outlived SIGTERM")
-        self.thread.join(TIMEOUT)
-        return self.proc.returncode, "".join(self.lines)
+def wait_for_lines(server, patterns, grace=10):
+    deadline = time.monotonic() + grace
+    while time.monotonic() < deadline:
+        output = "".join(server.lines)
+        if all(re.search(pattern, output) for pattern in patterns):
+            return
+        server.proc.poll()
+        if server.proc.returncode is not None:
+            return
+        time.sleep(0.02)
 
 
 def run_row(orbel_peer, tmp, name, server_flags, client_flags, status, client_patterns, server_patterns):
     started = time.monotonic()
     server_flags = [flag.replace("{tmp}", tmp) for flag in server_flags]
     client_flags = [flag.replace("{tmp}", tmp) for flag in client_flags]
-    server = Server([orbel_peer, "--role", "server", *server_flags])
+    server, address = start_server(orbel_peer, server_flags)
     try:
-        result = subprocess.run([orbel_peer, "--role", "client", "--connect", server.address, *client_flags],
+        result = subprocess.run([orbel_peer, "--role", "client", "--connect", address, *client_flags],
                                 capture_output=True, text=True, timeout=TIMEOUT)
         client_output = result.stdout + result.stderr
     finally:
-        # The client's close reaches the server before it is told to stop: it printed it.
+        # The server prints what the client's last datagrams bring (its close) once they
+        # arrive: it is stopped when its lines are there, or after a grace period.
+        wait_for_lines(server, server_patterns)
         server_status, server_output = server.stop()
     both = f"{client_output}\n--- server ---\n{server_output}"
     expect(result.returncode == status, f"{name}: client exit status {result.returncode}, not {status}", both)

@@ -29,7 +29,6 @@ namespace {
 
 using kestrune::testing::Ngtcp2Peer;
 using kestrune::testing::Ngtcp2PeerConfig;
-using kestrune::testing::parse_flag_number;
 using kestrune::testing::PeerAddress;
 using kestrune::tools::kMillisecond;
 using kestrune::tools::kSecond;
@@ -167,18 +166,6 @@ std::optional<Options> parse(int argc, char** argv) {
             return std::nullopt;
         }
         const std::string_view value = argv[++i];
-        const auto number = [&](auto& out) {
-            using T = std::remove_reference_t<decltype(out)>;
-            const auto parsed = parse_flag_number<T>(value);
-            if (parsed) out = *parsed;
-            return parsed.has_value();
-        };
-        const auto optional_number = [&](std::optional<std::uint64_t>& out) {
-            std::uint64_t v = 0;
-            if (!number(v)) return false;
-            out = v;
-            return true;
-        };
         const auto address = [&](std::optional<PeerAddress>& out) {
             out = tools::parse_address(value);
             return out.has_value();
@@ -197,15 +184,15 @@ std::optional<Options> parse(int argc, char** argv) {
         else if (flag == "--keylog")
             o.keylog = value;
         else if (flag == "--max-udp-payload")
-            ok = number(o.max_udp_payload);
+            ok = tools::parse_value(value, o.max_udp_payload);
         else if (flag == "--idle-timeout")
-            ok = number(o.idle_timeout_ms);
+            ok = tools::parse_value(value, o.idle_timeout_ms);
         else if (flag == "--duration")
-            ok = number(o.duration_s);
+            ok = tools::parse_value(value, o.duration_s);
         else if (flag == "--time-limit")
-            ok = number(o.time_limit_s);
+            ok = tools::parse_value(value, o.time_limit_s);
         else if (flag == "--reset-after")
-            ok = optional_number(o.reset_after_ms);
+            ok = tools::parse_value(value, o.reset_after_ms);
         else if (flag == "--cert")
             o.cert_file = value;
         else if (flag == "--key")
@@ -213,21 +200,21 @@ std::optional<Options> parse(int argc, char** argv) {
         else if (flag == "--server-name")
             o.server_name = value;
         else if (flag == "--echo")
-            ok = number(o.echo);
+            ok = tools::parse_value(value, o.echo);
         else if (flag == "--streams")
-            ok = number(o.streams);
+            ok = tools::parse_value(value, o.streams);
         else if (flag == "--datagrams")
-            ok = optional_number(o.datagrams);
+            ok = tools::parse_value(value, o.datagrams);
         else if (flag == "--dgram-size")
-            ok = number(o.dgram_size);
+            ok = tools::parse_value(value, o.dgram_size);
         else if (flag == "--in-flight")
-            ok = number(o.in_flight) && o.in_flight > 0;
+            ok = tools::parse_value(value, o.in_flight) && o.in_flight > 0;
         else if (flag == "--handshakes")
-            ok = optional_number(o.handshakes);
+            ok = tools::parse_value(value, o.handshakes);
         else if (flag == "--parallel")
-            ok = number(o.parallel) && o.parallel > 0;
+            ok = tools::parse_value(value, o.parallel) && o.parallel > 0;
         else if (flag == "--idle-connections")
-            ok = optional_number(o.idle_connections);
+            ok = tools::parse_value(value, o.idle_connections);
         else if (flag == "--version") {
             const auto versions = tools::parse_quic_versions(value, o.server);
             ok = versions.has_value();
@@ -440,23 +427,9 @@ public:
                 timed_out = true;
                 break;
             }
-            std::uint64_t deadline = std::min(now + 50 * kMillisecond, std::min(end_at, limit));
-            std::vector<pollfd> fds;
-            fds.reserve(active_.size());
-            for (const auto& c : active_) {
-                fds.push_back(pollfd{c->socket.fd(), POLLIN, 0});
-                if (const auto due = c->peer->next_timeout()) deadline = std::min(deadline, *due);
-            }
-            wait(fds, deadline);
-            now = tools::monotonic_ns();
-            for (std::size_t i = 0; i < fds.size(); ++i) {
-                if ((fds[i].revents & POLLIN) != 0) receive(*active_[i], now);
-            }
-            for (auto& c : active_) {
-                serve_timeout(*c->peer, now);
-                progress(*c, now);
-                send(*c, now);
-            }
+            now = tools::client_turn(active_, std::min(now + 50 * kMillisecond, std::min(end_at, limit)), batch_,
+                                     batcher_, o_.rebind_after_retry, o_.ppv2, *o_.connect,
+                                     [&](ClientConnection& c, std::uint64_t at) { progress(c, at); });
             std::erase_if(active_, [&](const std::unique_ptr<ClientConnection>& c) {
                 // Its close (or the peer's) went out with the turn's transmits.
                 if (!c->peer->closed()) return false;
@@ -499,8 +472,6 @@ private:
 
     bool verbose() const { return !o_.handshakes && !o_.idle_connections; }
     bool first() const { return started_ <= 1 || verbose(); }
-
-    void receive(ClientConnection& c, std::uint64_t now) { c.receive(batch_, now, o_.rebind_after_retry); }
 
     void send(ClientConnection& c, std::uint64_t now) { c.send(batcher_, now, o_.ppv2, *o_.connect); }
 

@@ -10,6 +10,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -152,5 +153,32 @@ struct ClientLink {
     // client's address change as behind a NAT that rebound, the client's own path stays.
     bool rebind(std::string_view why);
 };
+
+// One turn of a client program's loop over its connections (ClientLinks, or records that
+// extend one, held by unique_ptr): waits until a socket is readable, a peer's deadline or
+// `deadline`, hands what arrived to the peers, then for each connection serves its deadline,
+// calls `progress(connection, now)` and sends what it has. Returns the time after the wait.
+template <class Connection, class Progress>
+std::uint64_t client_turn(std::vector<std::unique_ptr<Connection>>& connections, std::uint64_t deadline,
+                          ReceiveBatch& batch, TransmitBatcher& batcher, bool rebind_after_retry,
+                          const Ppv2Option& ppv2, const PeerAddress& server, Progress&& progress) {
+    std::vector<pollfd> fds;
+    fds.reserve(connections.size());
+    for (const auto& c : connections) {
+        fds.push_back(pollfd{c->socket.fd(), POLLIN, 0});
+        if (const auto due = c->peer->next_timeout()) deadline = std::min(deadline, *due);
+    }
+    wait(fds, deadline);
+    const std::uint64_t now = monotonic_ns();
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if ((fds[i].revents & POLLIN) != 0) connections[i]->receive(batch, now, rebind_after_retry);
+    }
+    for (auto& c : connections) {
+        serve_timeout(*c->peer, now);
+        progress(*c, now);
+        c->send(batcher, now, ppv2, server);
+    }
+    return now;
+}
 
 }  // namespace kestrune::tools

@@ -131,23 +131,9 @@ public:
                 timed_out = true;
                 break;
             }
-            std::uint64_t deadline = std::min(now + 50 * kMillisecond, std::min(end_at, limit));
-            std::vector<pollfd> fds;
-            fds.reserve(active_.size());
-            for (const auto& c : active_) {
-                fds.push_back(pollfd{c->socket.fd(), POLLIN, 0});
-                if (const auto due = c->peer->next_timeout()) deadline = std::min(deadline, *due);
-            }
-            wait(fds, deadline);
-            now = monotonic_ns();
-            for (std::size_t i = 0; i < fds.size(); ++i) {
-                if ((fds[i].revents & POLLIN) != 0) active_[i]->receive(batch_, now, o_.rebind_after_retry);
-            }
-            for (auto& c : active_) {
-                serve_timeout(*c->peer, now);
-                progress(*c, now);
-                c->send(batcher_, now, o_.ppv2, *o_.connect);
-            }
+            now = client_turn(active_, std::min(now + 50 * kMillisecond, std::min(end_at, limit)), batch_, batcher_,
+                              o_.rebind_after_retry, o_.ppv2, *o_.connect,
+                              [&](Connection& c, std::uint64_t at) { progress(c, at); });
             std::erase_if(active_, [&](const std::unique_ptr<Connection>& c) {
                 if (!c->peer->closed()) return false;
                 conclude(*c);

@@ -18,7 +18,6 @@ namespace {
 
 namespace tools = kestrune::tools;
 namespace orbel = kestrune::tools::orbel;
-using kestrune::testing::parse_flag_number;
 using kestrune::testing::PeerAddress;
 
 volatile sig_atomic_t g_stop = 0;
@@ -142,18 +141,6 @@ std::optional<orbel::Options> parse(int argc, char** argv) {
             return std::nullopt;
         }
         const std::string_view value = argv[++i];
-        const auto number = [&](auto& out) {
-            using T = std::remove_reference_t<decltype(out)>;
-            const auto parsed = parse_flag_number<T>(value);
-            if (parsed) out = *parsed;
-            return parsed.has_value();
-        };
-        const auto optional_number = [&](auto& out) {
-            typename std::remove_reference_t<decltype(out)>::value_type v{};
-            if (!number(v)) return false;
-            out = v;
-            return true;
-        };
         const auto address = [&](std::optional<PeerAddress>& out) {
             out = tools::parse_address(value);
             return out.has_value();
@@ -173,21 +160,21 @@ std::optional<orbel::Options> parse(int argc, char** argv) {
             ok = list.has_value();
             if (ok) o.alpns = *list;
         } else if (flag == "--idle-timeout")
-            ok = number(o.idle_timeout_ms);
+            ok = tools::parse_value(value, o.idle_timeout_ms);
         else if (flag == "--max-udp-payload")
-            ok = number(o.max_udp_payload);
+            ok = tools::parse_value(value, o.max_udp_payload);
         else if (flag == "--key-update-after")
-            ok = optional_number(o.key_update_after_ms);
+            ok = tools::parse_value(value, o.key_update_after_ms);
         else if (flag == "--duration")
-            ok = number(o.duration_s);
+            ok = tools::parse_value(value, o.duration_s);
         else if (flag == "--time-limit")
-            ok = number(o.time_limit_s);
+            ok = tools::parse_value(value, o.time_limit_s);
         else if (flag == "--answer") {
             const auto answer = orbel::parse_answer(value);
             ok = answer.has_value();
             if (ok) o.answer = *answer;
         } else if (flag == "--source")
-            ok = optional_number(o.source);
+            ok = tools::parse_value(value, o.source);
         else if (flag == "--cert")
             o.cert_file = value;
         else if (flag == "--key")
@@ -205,7 +192,7 @@ std::optional<orbel::Options> parse(int argc, char** argv) {
         } else if (flag == "--session-id")
             o.session_id = value;
         else if (flag == "--counter")
-            ok = optional_number(o.counter);
+            ok = tools::parse_value(value, o.counter);
         else if (flag == "--features") {
             const auto codes = orbel::parse_codes(value);
             ok = codes.has_value();
@@ -217,39 +204,39 @@ std::optional<orbel::Options> parse(int argc, char** argv) {
             ok = colon != std::string_view::npos && colon + 1 < value.size();
             if (ok) o.channel = {std::string(value.substr(0, colon)), std::string(value.substr(colon + 1))};
         } else if (flag == "--partial-header")
-            ok = optional_number(o.partial_header);
+            ok = tools::parse_value(value, o.partial_header);
         else if (flag == "--echo")
-            ok = number(o.echo);
+            ok = tools::parse_value(value, o.echo);
         else if (flag == "--download")
-            ok = number(o.download);
+            ok = tools::parse_value(value, o.download);
         else if (flag == "--upload")
-            ok = number(o.upload);
+            ok = tools::parse_value(value, o.upload);
         else if (flag == "--round-trips")
-            ok = number(o.round_trips);
+            ok = tools::parse_value(value, o.round_trips);
         else if (flag == "--streams")
-            ok = number(o.streams);
+            ok = tools::parse_value(value, o.streams);
         else if (flag == "--datagrams")
-            ok = optional_number(o.datagrams);
+            ok = tools::parse_value(value, o.datagrams);
         else if (flag == "--dgram-size")
-            ok = number(o.dgram_size) && o.dgram_size > 0;
+            ok = tools::parse_value(value, o.dgram_size) && o.dgram_size > 0;
         else if (flag == "--in-flight")
-            ok = number(o.in_flight) && o.in_flight > 0;
+            ok = tools::parse_value(value, o.in_flight) && o.in_flight > 0;
         else if (flag == "--setups")
-            ok = optional_number(o.setups);
+            ok = tools::parse_value(value, o.setups);
         else if (flag == "--parallel")
-            ok = number(o.parallel) && o.parallel > 0;
+            ok = tools::parse_value(value, o.parallel) && o.parallel > 0;
         else if (flag == "--idle-sessions")
-            ok = optional_number(o.idle_sessions);
+            ok = tools::parse_value(value, o.idle_sessions);
         else if (flag == "--ppv2") {
             const auto ppv2 = tools::parse_ppv2(value);
             ok = ppv2.has_value();
             if (ok) o.ppv2 = *ppv2;
         } else if (flag == "--rebind-after")
-            ok = optional_number(o.rebind_after_ms);
+            ok = tools::parse_value(value, o.rebind_after_ms);
         else if (flag == "--response-timeout")
-            ok = number(o.response_timeout_ms);
+            ok = tools::parse_value(value, o.response_timeout_ms);
         else if (flag == "--await-close")
-            ok = number(o.await_close_ms);
+            ok = tools::parse_value(value, o.await_close_ms);
         else {
             std::fprintf(stderr, "orbel_peer: unknown option %s\n", argv[i - 1]);
             return std::nullopt;
