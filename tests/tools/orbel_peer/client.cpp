@@ -2,12 +2,14 @@
 // sessions set up and closed for a rate, or many idle sessions held open.
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <deque>
 #include <memory>
 
 #include "options.hpp"
+#include "quic/transport/control/control_datagram.hpp"
 
 namespace kestrune::tools::orbel {
 
@@ -65,6 +67,8 @@ struct Connection : ClientLink {
     std::uint64_t last_datagram_at = 0;
     std::uint64_t datagrams_started_at = 0;
     std::optional<std::uint64_t> datagrams_done_at;
+    std::optional<std::uint64_t> next_control_at;
+    std::uint64_t controls_sent = 0;
     // round trips on the main stream
     std::uint64_t trips_sent = 0;
     std::uint64_t trip_sent_at = 0;
@@ -339,6 +343,20 @@ private:
         if (all_back || given_up) c.datagrams_done_at = all_back ? now : c.last_datagram_at;
     }
 
+    // What a relay sends the server beside the client's datagrams, made by the gateway's own
+    // encoder: the counter the server was sent (the client's plus one) and this leg's RTT.
+    void send_control(Connection& c, std::uint64_t now) {
+        if (!o_.send_control_ms || c.job_done) return;
+        if (!c.next_control_at) c.next_control_at = now;
+        if (now < *c.next_control_at) return;
+        const std::uint64_t counter = o_.counter.value_or(0) + 1;
+        const std::uint64_t rtt = c.peer->stats().smoothed_rtt_ns;
+        c.peer->send_datagram(quic::transport::control::encode_control_datagram(
+            counter, std::chrono::nanoseconds(static_cast<std::int64_t>(rtt))));
+        ++c.controls_sent;
+        *c.next_control_at += *o_.send_control_ms * kMillisecond;
+    }
+
     void progress(Connection& c, std::uint64_t now) {
         Ngtcp2Peer& peer = *c.peer;
         if (!peer.handshake_completed() || peer.closed()) return;
@@ -375,6 +393,7 @@ private:
                 for (std::uint64_t i = 0; i < o_.streams; ++i) open_stream(c, false, now);
             }
             exchange_datagrams(c, now);
+            send_control(c, now);
         }
         const bool answered = !c.streams.empty() && c.streams.front().response.has_value();
         if (!c.job_done && c.request_whole && !answered &&
@@ -444,6 +463,7 @@ private:
             std::printf("round trips: %zu of %" PRIu64 " bytes, p50 %.1f us, p99 %.1f us\n", sorted.size(),
                         kRoundTripBytes, percentile(50), percentile(99));
         }
+        if (c.controls_sent != 0) std::printf("control datagrams sent: %" PRIu64 "\n", c.controls_sent);
         if (o_.key_update_after_ms) std::printf("key updates: %" PRIu64 "\n", peer.stats().key_updates);
     }
 

@@ -75,6 +75,9 @@ Client:
   --datagrams N            sends N DATAGRAM frames after the confirmation, --dgram-size S
   --dgram-size S           bytes each (default 1200), at most --in-flight K unanswered
   --in-flight K            (default 64), and counts their echoes: "datagrams N/M"
+  --send-control MS        also sends, every MS from the confirmation, the control datagram a
+                           relay sends the server (counter + 1, this leg's RTT), to check a
+                           server's reading of it without a gateway
   --setups N               N connections, each closed (code 0) once its response arrived,
   --parallel P             P at a time (default 1): "setups: N done ..."
   --idle-sessions N        opens N confirmed sessions (P at a time, default 100) and keeps
@@ -217,6 +220,8 @@ std::optional<orbel::Options> parse(int argc, char** argv) {
             ok = tools::parse_value(value, o.streams);
         else if (flag == "--datagrams")
             ok = tools::parse_value(value, o.datagrams);
+        else if (flag == "--send-control")
+            ok = tools::parse_value(value, o.send_control_ms) && *o.send_control_ms > 0;
         else if (flag == "--dgram-size")
             ok = tools::parse_value(value, o.dgram_size) && o.dgram_size > 0;
         else if (flag == "--in-flight")

@@ -54,6 +54,7 @@ struct Options {
     std::uint64_t streams = 0;      // further streams beside the main one
     std::optional<std::uint64_t> datagrams;
     std::size_t dgram_size = 1200;
+    std::optional<std::uint64_t> send_control_ms;  // a relay's control datagrams, this often
     std::uint64_t in_flight = 64;
     std::optional<std::uint64_t> setups;
     std::uint64_t parallel = 0;
