@@ -112,8 +112,7 @@ public:
             target = *o_.idle_sessions;
             parallel = o_.parallel == 0 ? 100 : o_.parallel;
         }
-        const double limit_s = o_.duration_s > 0 ? std::max(o_.time_limit_s, o_.duration_s + 10) : o_.time_limit_s;
-        const std::uint64_t limit = started + static_cast<std::uint64_t>(limit_s * 1e9);
+        const std::uint64_t limit = started + static_cast<std::uint64_t>(o_.time_limit_s * 1e9);
         const std::uint64_t end_at = mode_ == Mode::Idle && o_.duration_s > 0
                                          ? started + static_cast<std::uint64_t>(o_.duration_s * 1e9)
                                          : UINT64_MAX;
@@ -131,7 +130,8 @@ public:
                 for (auto& c : active_) c->peer->close(0, "");
             }
             if (active_.empty() && (started_ >= target || ending)) break;
-            if (now >= limit) {
+            // Idle sessions stay as long as they are told to.
+            if (mode_ != Mode::Idle && now >= limit) {
                 timed_out = true;
                 break;
             }
@@ -141,6 +141,7 @@ public:
             std::erase_if(active_, [&](const std::unique_ptr<Connection>& c) {
                 if (!c->peer->closed()) return false;
                 conclude(*c);
+                if (settles() && c->job_done) --settled_;
                 return true;
             });
             if (mode_ == Mode::Idle && !idle_announced && settled_ == target) {
