@@ -120,8 +120,9 @@ public:
         bool idle_announced = false;
         while (true) {
             std::uint64_t now = monotonic_ns();
+            // Told to stop (or idle sessions at the run's end): every connection closes, and
+            // the loop ends once their closes went out.
             const bool ending = stop_ != 0 || now >= end_at;
-            if (ending && mode_ != Mode::Idle) break;
             if (!ending) {
                 while (started_ < target && active_.size() - settled_ < parallel) {
                     if (!start(now)) return 1;
