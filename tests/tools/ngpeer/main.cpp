@@ -99,39 +99,17 @@ and the ECN codepoints sent and received.
 Exit status: 0 done, 1 a check failed or timed out, 2 usage.
 )";
 
-struct Options {
-    bool server = false;
-    std::optional<PeerAddress> listen;
-    std::optional<PeerAddress> connect;
-    std::optional<PeerAddress> bind;
+struct Options : tools::PeerOptions {
     std::string alpn = "zuk/1.0";
     std::optional<std::string> ciphers;
     std::string keylog;
-    std::size_t max_udp_payload = 1452;
-    std::uint64_t idle_timeout_ms = 30'000;
-    double duration_s = 0;
-    double time_limit_s = 60;
-    bool library_log = false;
-    bool quiet = false;
     // server
     std::vector<std::uint32_t> versions;
-    bool retry = false;
     std::optional<std::uint64_t> reset_after_ms;
-    std::string cert_file;
-    std::string key_file;
     // client
-    std::string server_name = "localhost";
     std::uint32_t version = 1;
-    std::uint64_t echo = 0;
-    std::uint64_t streams = 0;
-    std::optional<std::uint64_t> datagrams;
-    std::size_t dgram_size = 1200;
-    std::uint64_t in_flight = 64;
     std::optional<std::uint64_t> handshakes;
-    std::uint64_t parallel = 0;
     std::optional<std::uint64_t> idle_connections;
-    tools::Ppv2Option ppv2;
-    bool rebind_after_retry = false;
 };
 
 void print_usage() { std::fputs(kUsage, stderr); }
@@ -144,75 +122,28 @@ std::optional<Options> parse(int argc, char** argv) {
     if (role != "server" && role != "client") return std::nullopt;
     o.server = role == "server";
     for (int i = 2; i < argc; ++i) {
+        switch (tools::parse_shared_flag(argc, argv, i, o, "ngpeer")) {
+            case tools::FlagResult::Taken: continue;
+            case tools::FlagResult::Bad: return std::nullopt;
+            case tools::FlagResult::NotShared: break;
+        }
         const std::string_view flag = argv[i];
-        if (flag == "--retry") {
-            o.retry = true;
-            continue;
-        }
-        if (flag == "--rebind-after-retry") {
-            o.rebind_after_retry = true;
-            continue;
-        }
-        if (flag == "--log") {
-            o.library_log = true;
-            continue;
-        }
-        if (flag == "--quiet") {
-            o.quiet = true;
-            continue;
-        }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "ngpeer: %s needs a value\n", argv[i]);
             return std::nullopt;
         }
         const std::string_view value = argv[++i];
-        const auto address = [&](std::optional<PeerAddress>& out) {
-            out = tools::parse_address(value);
-            return out.has_value();
-        };
         bool ok = true;
-        if (flag == "--listen")
-            ok = address(o.listen);
-        else if (flag == "--connect")
-            ok = address(o.connect);
-        else if (flag == "--bind")
-            ok = address(o.bind) || (o.bind = tools::parse_address(std::string(value) + ":0"));
-        else if (flag == "--alpn")
+        if (flag == "--alpn")
             o.alpn = value;
         else if (flag == "--ciphers")
             o.ciphers = std::string(value);
         else if (flag == "--keylog")
             o.keylog = value;
-        else if (flag == "--max-udp-payload")
-            ok = tools::parse_value(value, o.max_udp_payload);
-        else if (flag == "--idle-timeout")
-            ok = tools::parse_value(value, o.idle_timeout_ms);
-        else if (flag == "--duration")
-            ok = tools::parse_value(value, o.duration_s);
-        else if (flag == "--time-limit")
-            ok = tools::parse_value(value, o.time_limit_s);
         else if (flag == "--reset-after")
             ok = tools::parse_value(value, o.reset_after_ms);
-        else if (flag == "--cert")
-            o.cert_file = value;
-        else if (flag == "--key")
-            o.key_file = value;
-        else if (flag == "--server-name")
-            o.server_name = value;
-        else if (flag == "--echo")
-            ok = tools::parse_value(value, o.echo);
-        else if (flag == "--streams")
-            ok = tools::parse_value(value, o.streams);
-        else if (flag == "--datagrams")
-            ok = tools::parse_value(value, o.datagrams);
-        else if (flag == "--dgram-size")
-            ok = tools::parse_value(value, o.dgram_size);
-        else if (flag == "--in-flight")
-            ok = tools::parse_value(value, o.in_flight) && o.in_flight > 0;
         else if (flag == "--handshakes")
             ok = tools::parse_value(value, o.handshakes);
-        else if (flag == "--parallel")
-            ok = tools::parse_value(value, o.parallel) && o.parallel > 0;
         else if (flag == "--idle-connections")
             ok = tools::parse_value(value, o.idle_connections);
         else if (flag == "--version") {
@@ -220,10 +151,6 @@ std::optional<Options> parse(int argc, char** argv) {
             ok = versions.has_value();
             if (ok) o.versions = *versions;
             if (ok) o.version = o.versions.front();
-        } else if (flag == "--ppv2") {
-            const std::optional<tools::Ppv2Option> ppv2 = tools::parse_ppv2(value);
-            ok = ppv2.has_value();
-            if (ok) o.ppv2 = *ppv2;
         } else {
             std::fprintf(stderr, "ngpeer: unknown option %s\n", argv[i - 1]);
             return std::nullopt;
@@ -233,15 +160,7 @@ std::optional<Options> parse(int argc, char** argv) {
             return std::nullopt;
         }
     }
-    if (o.server && !o.listen) o.listen = tools::parse_address("127.0.0.1:0");
-    if (!o.server && !o.connect) {
-        std::fputs("ngpeer: client needs --connect\n", stderr);
-        return std::nullopt;
-    }
-    if (o.server && (o.cert_file.empty() != o.key_file.empty())) {
-        std::fputs("ngpeer: --cert and --key go together\n", stderr);
-        return std::nullopt;
-    }
+    if (!tools::finish_shared_options(o, "ngpeer")) return std::nullopt;
     if (o.echo > 0 && o.streams == 0) o.streams = 1;
     if (o.streams > 0 && o.echo == 0) o.echo = 1024;
     return o;
@@ -354,14 +273,11 @@ struct Job {
 
 struct ClientConnection : tools::ClientLink {
     ClientConnection(tools::ClientLink link, Job j, std::uint64_t now)
-        : tools::ClientLink(std::move(link)), job(j), started(now), last_datagram_at(now) {}
+        : tools::ClientLink(std::move(link)), job(j), started(now), datagrams(now) {}
 
     Job job;
     std::uint64_t started = 0;
-    std::uint64_t sent_datagrams = 0;
-    std::uint64_t written_off = 0;  // datagrams counted as lost after a stall
-    std::uint64_t last_received = 0;
-    std::uint64_t last_datagram_at = 0;
+    tools::DatagramWindow datagrams;
     std::uint64_t datagrams_done_at = 0;
     bool announced = false;
     std::vector<std::int64_t> streams;
@@ -494,30 +410,12 @@ private:
             peer.send_pattern(id, c.job.echo, true);
             c.streams.push_back(id);
         }
-        // Datagrams within the window; a stalled window writes its datagrams off as lost.
-        const std::uint64_t received = peer.datagrams_received();
+        // Datagrams within the window.
         if (c.job.datagrams && c.datagrams_done_at == 0) {
             const std::uint64_t target = *c.job.datagrams == 0 ? UINT64_MAX : *c.job.datagrams;
-            if (received > c.last_received) {
-                c.last_received = received;
-                c.last_datagram_at = now;
+            if (c.datagrams.pump(peer, peer.datagrams_received(), target, o_.in_flight, o_.dgram_size, now)) {
+                finish_datagrams(c, now);
             }
-            // Late echoes of written-off datagrams may outnumber those still out.
-            const auto outstanding = [&] {
-                const std::uint64_t answered = received + c.written_off;
-                return c.sent_datagrams > answered ? c.sent_datagrams - answered : 0;
-            };
-            if (outstanding() >= o_.in_flight && now > c.last_datagram_at + 200 * kMillisecond) {
-                c.written_off += outstanding();
-                c.last_datagram_at = now;
-            }
-            while (c.sent_datagrams < target && outstanding() < o_.in_flight) {
-                peer.send_datagram(datagram_payload(c.sent_datagrams));
-                ++c.sent_datagrams;
-            }
-            const bool all_back = received >= target;
-            const bool given_up = c.sent_datagrams >= target && now > c.last_datagram_at + kSecond;
-            if (all_back || given_up) finish_datagrams(c, now);
         }
         const bool streams_done = std::all_of(c.streams.begin(), c.streams.end(), [&](std::int64_t id) {
             return peer.stream_finished(id) || peer.stream(id)->reset_code;
@@ -532,33 +430,17 @@ private:
         if (c.job_done && c.job.close_when_done) peer.close(0, "");
     }
 
-    // Datagram `seq`: its number (8 bytes, big-endian, when it fits), then pattern bytes.
-    std::vector<std::uint8_t> datagram_payload(std::uint64_t seq) const {
-        std::vector<std::uint8_t> out(o_.dgram_size);
-        for (std::size_t i = 0; i < out.size(); ++i) out[i] = Ngtcp2Peer::pattern_byte(seq * out.size() + i);
-        for (std::size_t i = 0; i < 8 && i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
-        return out;
-    }
-
-    std::optional<std::uint64_t> datagram_sequence(std::span<const std::uint8_t> d) const {
-        if (d.size() != o_.dgram_size) return std::nullopt;
-        if (d.size() < 8) return 0;
-        std::uint64_t seq = 0;
-        for (std::size_t i = 0; i < 8; ++i) seq = seq << 8 | d[i];
-        return seq;
-    }
-
     void finish_datagrams(ClientConnection& c, std::uint64_t now) {
         if (!c.job.datagrams || c.datagrams_done_at != 0) return;
         c.datagrams_done_at = now;
         const std::uint64_t received = c.peer->datagrams_received();
         std::uint64_t intact = 0;
         for (const std::vector<std::uint8_t>& d : c.peer->datagrams()) {
-            const std::optional<std::uint64_t> seq = datagram_sequence(d);
-            intact += seq && *seq < c.sent_datagrams && d == datagram_payload(*seq) ? 1U : 0U;
+            const std::optional<std::uint64_t> seq = tools::datagram_sequence(d, o_.dgram_size);
+            intact += seq && *seq < c.datagrams.sent() && tools::datagram_intact(d, o_.dgram_size) ? 1U : 0U;
         }
         const std::uint64_t elapsed = now - *c.peer->handshake_completed_at();
-        std::printf("datagrams %" PRIu64 "/%" PRIu64 " (%.0f/s)", received, c.sent_datagrams,
+        std::printf("datagrams %" PRIu64 "/%" PRIu64 " (%.0f/s)", received, c.datagrams.sent(),
                     static_cast<double>(received) / std::max(seconds(elapsed), 1e-9));
         if (config_.keep_datagrams) std::printf(", %" PRIu64 " intact", intact);
         std::printf("\n");

@@ -8,10 +8,12 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <utility>
 
 #include "datagram_view.hpp"
 #include "support/fake_tool.hpp"
 #include "support/test_pki.hpp"
+#include "tools/peer_options.hpp"
 
 namespace kestrune::tools {
 
@@ -163,6 +165,90 @@ std::vector<std::uint8_t> ppv2_prefix(const Ppv2Option& option, const PeerAddres
     return out;
 }
 
+// ---- Command lines ---------------------------------------------------------------------------
+
+FlagResult parse_shared_flag(int argc, char** argv, int& i, PeerOptions& o, std::string_view program) {
+    const std::string_view flag = argv[i];
+    for (const auto& [name, switch_on] :
+         {std::pair{"--retry", &o.retry}, std::pair{"--rebind-after-retry", &o.rebind_after_retry},
+          std::pair{"--log", &o.library_log}, std::pair{"--quiet", &o.quiet}}) {
+        if (flag != name) continue;
+        *switch_on = true;
+        return FlagResult::Taken;
+    }
+    static constexpr std::string_view kValued[] = {
+        "--listen",   "--connect",    "--bind",      "--idle-timeout", "--max-udp-payload",
+        "--duration", "--time-limit", "--cert",      "--key",          "--server-name",
+        "--echo",     "--streams",    "--datagrams", "--dgram-size",   "--in-flight",
+        "--parallel", "--ppv2"};
+    if (std::find(std::begin(kValued), std::end(kValued), flag) == std::end(kValued)) return FlagResult::NotShared;
+    if (i + 1 >= argc) {
+        std::fprintf(stderr, "%.*s: %s needs a value\n", static_cast<int>(program.size()), program.data(), argv[i]);
+        return FlagResult::Bad;
+    }
+    const std::string_view value = argv[++i];
+    const auto address = [&](std::optional<PeerAddress>& out) {
+        out = parse_address(value);
+        return out.has_value();
+    };
+    bool ok = true;
+    if (flag == "--listen")
+        ok = address(o.listen);
+    else if (flag == "--connect")
+        ok = address(o.connect);
+    else if (flag == "--bind")
+        ok = address(o.bind) || (o.bind = parse_address(std::string(value) + ":0"));
+    else if (flag == "--idle-timeout")
+        ok = parse_value(value, o.idle_timeout_ms);
+    else if (flag == "--max-udp-payload")
+        ok = parse_value(value, o.max_udp_payload);
+    else if (flag == "--duration")
+        ok = parse_value(value, o.duration_s);
+    else if (flag == "--time-limit")
+        ok = parse_value(value, o.time_limit_s);
+    else if (flag == "--cert")
+        o.cert_file = value;
+    else if (flag == "--key")
+        o.key_file = value;
+    else if (flag == "--server-name")
+        o.server_name = value;
+    else if (flag == "--echo")
+        ok = parse_value(value, o.echo);
+    else if (flag == "--streams")
+        ok = parse_value(value, o.streams);
+    else if (flag == "--datagrams")
+        ok = parse_value(value, o.datagrams);
+    else if (flag == "--dgram-size")
+        ok = parse_value(value, o.dgram_size);
+    else if (flag == "--in-flight")
+        ok = parse_value(value, o.in_flight) && o.in_flight > 0;
+    else if (flag == "--parallel")
+        ok = parse_value(value, o.parallel) && o.parallel > 0;
+    else {  // --ppv2
+        const std::optional<Ppv2Option> ppv2 = parse_ppv2(value);
+        ok = ppv2.has_value();
+        if (ok) o.ppv2 = *ppv2;
+    }
+    if (ok) return FlagResult::Taken;
+    std::fprintf(stderr, "%.*s: bad value for %s: %s\n", static_cast<int>(program.size()), program.data(), argv[i - 1],
+                 argv[i]);
+    return FlagResult::Bad;
+}
+
+bool finish_shared_options(PeerOptions& o, std::string_view program) {
+    const int length = static_cast<int>(program.size());
+    if (o.server && !o.listen) o.listen = parse_address("127.0.0.1:0");
+    if (!o.server && !o.connect) {
+        std::fprintf(stderr, "%.*s: client needs --connect\n", length, program.data());
+        return false;
+    }
+    if (o.server && (o.cert_file.empty() != o.key_file.empty())) {
+        std::fprintf(stderr, "%.*s: --cert and --key go together\n", length, program.data());
+        return false;
+    }
+    return true;
+}
+
 // ---- Server ---------------------------------------------------------------------------------
 
 bool load_server_credentials(Ngtcp2PeerConfig& config, const std::string& cert_file, const std::string& key_file,
@@ -283,6 +369,54 @@ ServerLoopResult run_server_loop(UdpSocket& socket, ServerApp& app, const Server
     }
     result.open = connections.size();
     return result;
+}
+
+// ---- Datagram echo runs ----------------------------------------------------------------------
+
+std::vector<std::uint8_t> datagram_payload(std::uint64_t seq, std::size_t size) {
+    std::vector<std::uint8_t> out(size);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = Ngtcp2Peer::pattern_byte(seq * out.size() + i);
+    for (std::size_t i = 0; i < 8 && i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
+    return out;
+}
+
+std::optional<std::uint64_t> datagram_sequence(std::span<const std::uint8_t> d, std::size_t size) {
+    if (d.size() != size) return std::nullopt;
+    if (d.size() < 8) return 0;
+    std::uint64_t seq = 0;
+    for (std::size_t i = 0; i < 8; ++i) seq = seq << 8 | d[i];
+    return seq;
+}
+
+bool datagram_intact(std::span<const std::uint8_t> d, std::size_t size) {
+    const std::optional<std::uint64_t> seq = datagram_sequence(d, size);
+    if (!seq) return false;
+    const std::vector<std::uint8_t> expected = datagram_payload(*seq, size);
+    return std::equal(d.begin(), d.end(), expected.begin(), expected.end());
+}
+
+bool DatagramWindow::pump(Ngtcp2Peer& peer, std::uint64_t received, std::uint64_t target, std::uint64_t in_flight,
+                          std::size_t size, std::uint64_t now) {
+    if (received > last_received_) {
+        last_received_ = received;
+        last_answer_at_ = now;
+    }
+    // Late echoes of written-off datagrams may outnumber those still out.
+    const auto outstanding = [&] {
+        const std::uint64_t answered = received + written_off_;
+        return sent_ > answered ? sent_ - answered : 0;
+    };
+    if (outstanding() >= in_flight && now > last_answer_at_ + 200 * kMillisecond) {
+        written_off_ += outstanding();
+        last_answer_at_ = now;
+    }
+    while (sent_ < target && outstanding() < in_flight) {
+        peer.send_datagram(datagram_payload(sent_, size));
+        ++sent_;
+    }
+    const bool all_back = received >= target;
+    const bool given_up = sent_ >= target && now > last_answer_at_ + kSecond;
+    return all_back || given_up;
 }
 
 // ---- Client ---------------------------------------------------------------------------------

@@ -72,6 +72,46 @@ struct Ppv2Option {
 [[nodiscard]] std::vector<std::uint8_t> ppv2_prefix(const Ppv2Option& option, const PeerAddress& server,
                                                     std::uint64_t index);
 
+// ---- Command lines ---------------------------------------------------------------------------
+
+// The options ngpeer and orbel_peer share, with the same flags, meanings and defaults; each
+// program's options extend them.
+struct PeerOptions {
+    bool server = false;
+    std::optional<PeerAddress> listen;   // --listen (server; default 127.0.0.1:0)
+    std::optional<PeerAddress> connect;  // --connect (client; needed)
+    std::optional<PeerAddress> bind;     // --bind ADDR[:PORT]
+    std::uint64_t idle_timeout_ms = 30'000;
+    std::size_t max_udp_payload = 1452;
+    double duration_s = 0;
+    double time_limit_s = 60;
+    bool library_log = false;  // --log
+    bool quiet = false;
+    // server
+    bool retry = false;
+    std::string cert_file;
+    std::string key_file;
+    // client
+    std::string server_name = "localhost";
+    std::uint64_t echo = 0;
+    std::uint64_t streams = 0;
+    std::optional<std::uint64_t> datagrams;
+    std::size_t dgram_size = 1200;
+    std::uint64_t in_flight = 64;
+    std::uint64_t parallel = 0;
+    Ppv2Option ppv2;
+    bool rebind_after_retry = false;
+};
+
+enum class FlagResult { NotShared, Taken, Bad };
+
+// Reads argv[i], and its value (moving `i` past it), when it is one of the shared flags; Bad
+// after printing why ("<program>: bad value for --x: y").
+[[nodiscard]] FlagResult parse_shared_flag(int argc, char** argv, int& i, PeerOptions& o, std::string_view program);
+// The checks and defaults of the shared options once the command line is read; false after
+// printing why.
+[[nodiscard]] bool finish_shared_options(PeerOptions& o, std::string_view program);
+
 // ---- Server ---------------------------------------------------------------------------------
 
 // The server's certificate and key: read from the two PEM files when given, else a fresh
@@ -152,6 +192,38 @@ struct ClientLink {
     // Moves to a new socket on another local port of the same address: the server sees the
     // client's address change as behind a NAT that rebound, the client's own path stays.
     bool rebind(std::string_view why);
+};
+
+// ---- Datagram echo runs ----------------------------------------------------------------------
+
+// Datagram `seq` of a run of `size`-byte datagrams: its number (8 bytes, big-endian, when it
+// fits), then pattern bytes.
+[[nodiscard]] std::vector<std::uint8_t> datagram_payload(std::uint64_t seq, std::size_t size);
+// The number of a run's datagram, none for one of another size; `intact` when every byte is
+// what `datagram_payload` made for that number.
+[[nodiscard]] std::optional<std::uint64_t> datagram_sequence(std::span<const std::uint8_t> d, std::size_t size);
+[[nodiscard]] bool datagram_intact(std::span<const std::uint8_t> d, std::size_t size);
+
+// Datagrams sent for the peer to echo, at most `in_flight` unanswered at a time: a window
+// stalled for 200 ms writes its datagrams off as lost, and a run whose last datagram went out
+// gives up after 1 s without an echo.
+class DatagramWindow {
+public:
+    // `now`: the start, from which the first stall is counted.
+    explicit DatagramWindow(std::uint64_t now) : last_answer_at_(now) {}
+    // Sends what the window allows towards `target` (UINT64_MAX: no end), `received` echoes
+    // having come back so far; true once all came back or the run gave up.
+    bool pump(Ngtcp2Peer& peer, std::uint64_t received, std::uint64_t target, std::uint64_t in_flight, std::size_t size,
+              std::uint64_t now);
+    [[nodiscard]] std::uint64_t sent() const noexcept { return sent_; }
+    // When the last echo came (or the window was last written off).
+    [[nodiscard]] std::uint64_t last_answer_at() const noexcept { return last_answer_at_; }
+
+private:
+    std::uint64_t sent_ = 0;
+    std::uint64_t written_off_ = 0;
+    std::uint64_t last_received_ = 0;
+    std::uint64_t last_answer_at_;
 };
 
 // One turn of a client program's loop over its connections (ClientLinks, or records that

@@ -59,12 +59,9 @@ struct Connection : ClientLink {
     bool rebind_done = false;
     bool key_updated = false;
     // datagrams
-    bool datagrams_started = false;
-    std::uint64_t sent_datagrams = 0;
+    std::optional<DatagramWindow> datagrams;  // from the confirmation on
     std::uint64_t received_datagrams = 0;
     std::uint64_t intact_datagrams = 0;
-    std::uint64_t written_off = 0;  // counted as lost after a stall
-    std::uint64_t last_datagram_at = 0;
     std::uint64_t datagrams_started_at = 0;
     std::optional<std::uint64_t> datagrams_done_at;
     std::optional<std::uint64_t> next_control_at;
@@ -296,53 +293,21 @@ private:
         c.trip_sent_at = now;
     }
 
-    // Datagram `seq`: its number (8 bytes, big-endian, when it fits), then pattern bytes.
-    [[nodiscard]] Bytes datagram_payload(std::uint64_t seq) const {
-        Bytes out(o_.dgram_size);
-        for (std::size_t i = 0; i < out.size(); ++i) out[i] = Ngtcp2Peer::pattern_byte(seq * out.size() + i);
-        for (std::size_t i = 0; i < 8 && i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
-        return out;
-    }
-
-    [[nodiscard]] bool datagram_intact(const Bytes& d) const {
-        if (d.size() != o_.dgram_size) return false;
-        std::uint64_t seq = 0;
-        for (std::size_t i = 0; i < 8 && i < d.size(); ++i) seq = seq << 8 | d[i];
-        return d == datagram_payload(seq);
-    }
-
     void exchange_datagrams(Connection& c, std::uint64_t now) {
         if (!o_.datagrams || c.datagrams_done_at) return;
         Ngtcp2Peer& peer = *c.peer;
-        if (!c.datagrams_started) {
-            c.datagrams_started = true;
+        if (!c.datagrams) {
+            c.datagrams.emplace(now);
             c.datagrams_started_at = now;
-            c.last_datagram_at = now;
         }
-        const std::vector<Bytes> arrived = peer.take_datagrams();
-        if (!arrived.empty()) c.last_datagram_at = now;
-        for (const Bytes& d : arrived) {
+        for (const Bytes& d : peer.take_datagrams()) {
             ++c.received_datagrams;
-            if (!o_.verify || datagram_intact(d)) ++c.intact_datagrams;
+            if (!o_.verify || datagram_intact(d, o_.dgram_size)) ++c.intact_datagrams;
         }
-        const std::uint64_t target = *o_.datagrams;
-        // A stalled window writes its datagrams off as lost; late echoes may then outnumber
-        // those still out.
-        const auto outstanding = [&] {
-            const std::uint64_t answered = c.received_datagrams + c.written_off;
-            return c.sent_datagrams > answered ? c.sent_datagrams - answered : 0;
-        };
-        if (outstanding() >= o_.in_flight && now > c.last_datagram_at + 200 * kMillisecond) {
-            c.written_off += outstanding();
-            c.last_datagram_at = now;
+        if (c.datagrams->pump(peer, c.received_datagrams, *o_.datagrams, o_.in_flight, o_.dgram_size, now)) {
+            // A run that gave up ended with its last echo.
+            c.datagrams_done_at = c.received_datagrams >= *o_.datagrams ? now : c.datagrams->last_answer_at();
         }
-        while (c.sent_datagrams < target && outstanding() < o_.in_flight) {
-            peer.send_datagram(datagram_payload(c.sent_datagrams));
-            ++c.sent_datagrams;
-        }
-        const bool all_back = c.received_datagrams >= target;
-        const bool given_up = c.sent_datagrams >= target && now > c.last_datagram_at + kSecond;
-        if (all_back || given_up) c.datagrams_done_at = all_back ? now : c.last_datagram_at;
     }
 
     // What a relay sends the server beside the client's datagrams, made by the gateway's own
@@ -448,12 +413,12 @@ private:
             std::printf("payload: %" PRIu64 " bytes %s in %.3f s = %.1f MiB/s\n", bytes,
                         o_.upload != 0 ? "sent" : "back", seconds(elapsed), mib_per_s(bytes, elapsed));
         }
-        if (o_.datagrams && c.datagrams_started) {
+        if (o_.datagrams && c.datagrams) {
             const std::uint64_t end = c.datagrams_done_at.value_or(monotonic_ns());
             const std::uint64_t elapsed = end > c.datagrams_started_at ? end - c.datagrams_started_at : 0;
             datagrams_per_s_ = static_cast<double>(c.received_datagrams) / std::max(seconds(elapsed), 1e-9);
             std::printf("datagrams %" PRIu64 "/%" PRIu64 ", %" PRIu64 " intact (%.0f/s)\n", c.received_datagrams,
-                        c.sent_datagrams, c.intact_datagrams, datagrams_per_s_);
+                        c.datagrams->sent(), c.intact_datagrams, datagrams_per_s_);
             if (c.intact_datagrams != c.received_datagrams) c.failed = true;
         }
         if (!c.trip_times.empty()) {

@@ -18,7 +18,6 @@ namespace {
 
 namespace tools = kestrune::tools;
 namespace orbel = kestrune::tools::orbel;
-using kestrune::testing::PeerAddress;
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -118,24 +117,21 @@ std::optional<orbel::Options> parse(int argc, char** argv) {
     orbel::Options o;
     std::optional<bool> server;
     for (int i = 1; i < argc; ++i) {
+        switch (tools::parse_shared_flag(argc, argv, i, o, "orbel_peer")) {
+            case tools::FlagResult::Taken: continue;
+            case tools::FlagResult::Bad: return std::nullopt;
+            case tools::FlagResult::NotShared: break;
+        }
         const std::string_view flag = argv[i];
         bool handled = true;
-        if (flag == "--rebind-after-retry")
-            o.rebind_after_retry = true;
-        else if (flag == "--no-main-stream")
+        if (flag == "--no-main-stream")
             o.no_main_stream = true;
         else if (flag == "--no-datagrams")
             o.no_datagrams = true;
         else if (flag == "--sink")
             o.sink = true;
-        else if (flag == "--retry")
-            o.retry = true;
         else if (flag == "--no-verify")
             o.verify = false;
-        else if (flag == "--log")
-            o.library_log = true;
-        else if (flag == "--quiet")
-            o.quiet = true;
         else
             handled = false;
         if (handled) continue;
@@ -144,48 +140,24 @@ std::optional<orbel::Options> parse(int argc, char** argv) {
             return std::nullopt;
         }
         const std::string_view value = argv[++i];
-        const auto address = [&](std::optional<PeerAddress>& out) {
-            out = tools::parse_address(value);
-            return out.has_value();
-        };
         bool ok = true;
         if (flag == "--role") {
             ok = value == "server" || value == "client";
             server = value == "server";
-        } else if (flag == "--listen")
-            ok = address(o.listen);
-        else if (flag == "--connect")
-            ok = address(o.connect);
-        else if (flag == "--bind")
-            ok = address(o.bind) || (o.bind = tools::parse_address(std::string(value) + ":0"));
-        else if (flag == "--alpn") {
+        } else if (flag == "--alpn") {
             const auto list = parse_list(value);
             ok = list.has_value();
             if (ok) o.alpns = *list;
-        } else if (flag == "--idle-timeout")
-            ok = tools::parse_value(value, o.idle_timeout_ms);
-        else if (flag == "--max-udp-payload")
-            ok = tools::parse_value(value, o.max_udp_payload);
-        else if (flag == "--key-update-after")
+        } else if (flag == "--key-update-after")
             ok = tools::parse_value(value, o.key_update_after_ms);
-        else if (flag == "--duration")
-            ok = tools::parse_value(value, o.duration_s);
-        else if (flag == "--time-limit")
-            ok = tools::parse_value(value, o.time_limit_s);
         else if (flag == "--answer") {
             const auto answer = orbel::parse_answer(value);
             ok = answer.has_value();
             if (ok) o.answer = *answer;
         } else if (flag == "--source")
             ok = tools::parse_value(value, o.source);
-        else if (flag == "--cert")
-            o.cert_file = value;
-        else if (flag == "--key")
-            o.key_file = value;
         else if (flag == "--cert-out")
             o.cert_out = value;
-        else if (flag == "--server-name")
-            o.server_name = value;
         else if (flag == "--ca")
             o.ca_file = value;
         else if (flag == "--version") {
@@ -208,35 +180,19 @@ std::optional<orbel::Options> parse(int argc, char** argv) {
             if (ok) o.channel = {std::string(value.substr(0, colon)), std::string(value.substr(colon + 1))};
         } else if (flag == "--partial-header")
             ok = tools::parse_value(value, o.partial_header);
-        else if (flag == "--echo")
-            ok = tools::parse_value(value, o.echo);
         else if (flag == "--download")
             ok = tools::parse_value(value, o.download);
         else if (flag == "--upload")
             ok = tools::parse_value(value, o.upload);
         else if (flag == "--round-trips")
             ok = tools::parse_value(value, o.round_trips);
-        else if (flag == "--streams")
-            ok = tools::parse_value(value, o.streams);
-        else if (flag == "--datagrams")
-            ok = tools::parse_value(value, o.datagrams);
         else if (flag == "--send-control")
             ok = tools::parse_value(value, o.send_control_ms) && *o.send_control_ms > 0;
-        else if (flag == "--dgram-size")
-            ok = tools::parse_value(value, o.dgram_size) && o.dgram_size > 0;
-        else if (flag == "--in-flight")
-            ok = tools::parse_value(value, o.in_flight) && o.in_flight > 0;
         else if (flag == "--setups")
             ok = tools::parse_value(value, o.setups);
-        else if (flag == "--parallel")
-            ok = tools::parse_value(value, o.parallel) && o.parallel > 0;
         else if (flag == "--idle-sessions")
             ok = tools::parse_value(value, o.idle_sessions);
-        else if (flag == "--ppv2") {
-            const auto ppv2 = tools::parse_ppv2(value);
-            ok = ppv2.has_value();
-            if (ok) o.ppv2 = *ppv2;
-        } else if (flag == "--rebind-after")
+        else if (flag == "--rebind-after")
             ok = tools::parse_value(value, o.rebind_after_ms);
         else if (flag == "--response-timeout")
             ok = tools::parse_value(value, o.response_timeout_ms);
@@ -256,18 +212,10 @@ std::optional<orbel::Options> parse(int argc, char** argv) {
         return std::nullopt;
     }
     o.server = *server;
+    if (!tools::finish_shared_options(o, "orbel_peer")) return std::nullopt;
     if (o.alpns.empty()) {
         o.alpns = o.server ? std::vector<std::string>{"zuk/1.0", "zuk/0.2", "zuk/0.1", "orbel/20.0"}
                            : std::vector<std::string>{"zuk/1.0"};
-    }
-    if (o.server && !o.listen) o.listen = tools::parse_address("127.0.0.1:0");
-    if (!o.server && !o.connect) {
-        std::fputs("orbel_peer: a client needs --connect\n", stderr);
-        return std::nullopt;
-    }
-    if (o.server && (o.cert_file.empty() != o.key_file.empty())) {
-        std::fputs("orbel_peer: --cert and --key go together\n", stderr);
-        return std::nullopt;
     }
     if (o.source && o.sink) {
         std::fputs("orbel_peer: --source and --sink exclude each other\n", stderr);

@@ -13,31 +13,21 @@
 
 namespace kestrune::tools::orbel {
 
-struct Options {
-    bool server = false;
-    std::optional<PeerAddress> listen;
-    std::optional<PeerAddress> connect;
-    std::optional<PeerAddress> bind;
+// Beside the shared ones (--listen, --connect, --bind, --idle-timeout, --max-udp-payload,
+// --duration, --time-limit, --log, --quiet, --retry, --cert, --key, --server-name, --echo,
+// --streams, here the further streams beside the main one, --datagrams, --dgram-size,
+// --in-flight, --parallel, --ppv2, --rebind-after-retry).
+struct Options : PeerOptions {
     std::vector<std::string> alpns;  // client: the first only
-    std::uint64_t idle_timeout_ms = 30'000;
-    std::size_t max_udp_payload = 1452;
-    double duration_s = 0;
-    double time_limit_s = 60;
-    bool library_log = false;
-    bool quiet = false;
-    bool verify = true;  // SHA-256 and pattern checks of the payload
+    bool verify = true;              // SHA-256 and pattern checks of the payload
     std::optional<std::uint64_t> key_update_after_ms;
     // server
     Answer answer{Answer::Kind::Confirm, 1, {2}, 0};
     std::optional<std::uint64_t> source;  // sends this many bytes on each stream after its answer
     bool sink = false;                    // takes each stream's bytes without sending them back
     bool no_datagrams = false;
-    bool retry = false;
-    std::string cert_file;
-    std::string key_file;
     std::string cert_out;  // where the (self-signed) certificate is written for the gateway to trust
     // client
-    std::string server_name = "localhost";
     std::string ca_file;  // verifies the server's certificate against it when given
     std::uint32_t version = 1;
     std::string session_id = "s-1";
@@ -47,20 +37,12 @@ struct Options {
     bool no_main_stream = false;
     std::optional<std::size_t> partial_header;
     std::optional<std::pair<std::string, std::string>> channel;  // namespace, name
-    std::uint64_t echo = 0;
     std::uint64_t download = 0;
     std::uint64_t upload = 0;
-    std::uint64_t round_trips = 0;  // 1 KiB echoes on the main stream, one at a time
-    std::uint64_t streams = 0;      // further streams beside the main one
-    std::optional<std::uint64_t> datagrams;
-    std::size_t dgram_size = 1200;
+    std::uint64_t round_trips = 0;                 // 1 KiB echoes on the main stream, one at a time
     std::optional<std::uint64_t> send_control_ms;  // a relay's control datagrams, this often
-    std::uint64_t in_flight = 64;
     std::optional<std::uint64_t> setups;
-    std::uint64_t parallel = 0;
     std::optional<std::uint64_t> idle_sessions;
-    Ppv2Option ppv2;
-    bool rebind_after_retry = false;
     std::optional<std::uint64_t> rebind_after_ms;
     std::uint64_t response_timeout_ms = 10'000;
     std::uint64_t await_close_ms = 3'000;
