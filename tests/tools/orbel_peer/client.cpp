@@ -63,6 +63,7 @@ struct Connection : ClientLink {
     std::uint64_t received_datagrams = 0;
     std::uint64_t intact_datagrams = 0;
     std::uint64_t datagrams_started_at = 0;
+    std::uint64_t last_datagram_at = 0;
     std::optional<std::uint64_t> datagrams_done_at;
     std::optional<std::uint64_t> next_control_at;
     std::uint64_t controls_sent = 0;
@@ -264,9 +265,13 @@ private:
                 // An echo comes back on the request's offsets; a download on the response's.
                 const bool echoed = o_.echo != 0 || o_.round_trips != 0;
                 s.check.emplace(echoed ? s.request_length : s.response->size(), o_.verify);
-                if (payload_sent() != 0) peer.send_pattern(s.id, payload_sent(), true);
-                s.fin_sent = payload_sent() != 0;
-                if (s.main && o_.round_trips != 0) next_round_trip(c, s, now);
+                if (s.main && o_.round_trips != 0) {
+                    next_round_trip(c, s, now);
+                } else if (payload_sent() != 0 || s.expect == 0) {
+                    // With nothing to send or to wait for, the stream ends at once.
+                    peer.send_pattern(s.id, payload_sent(), true);
+                    s.fin_sent = true;
+                }
             }
             data = s.in.take_rest();
         }
@@ -293,20 +298,37 @@ private:
         c.trip_sent_at = now;
     }
 
+    [[nodiscard]] bool datagram_run() const { return o_.datagrams || o_.receive_datagrams; }
+    // The datagrams expected back: the echoes of those sent, or those the server sources.
+    [[nodiscard]] std::uint64_t datagrams_expected(const Connection& c) const {
+        return o_.datagrams ? c.datagrams->sent() : *o_.receive_datagrams;
+    }
+
     void exchange_datagrams(Connection& c, std::uint64_t now) {
-        if (!o_.datagrams || c.datagrams_done_at) return;
+        if (!datagram_run() || c.datagrams_done_at) return;
         Ngtcp2Peer& peer = *c.peer;
         if (!c.datagrams) {
             c.datagrams.emplace(now);
             c.datagrams_started_at = now;
+            c.last_datagram_at = now;
         }
         for (const Bytes& d : peer.take_datagrams()) {
             ++c.received_datagrams;
+            c.last_datagram_at = now;
             if (!o_.verify || datagram_intact(d, o_.dgram_size)) ++c.intact_datagrams;
         }
-        if (c.datagrams->pump(peer, c.received_datagrams, *o_.datagrams, o_.in_flight, o_.dgram_size, now)) {
-            // A run that gave up ended with its last echo.
-            c.datagrams_done_at = c.received_datagrams >= *o_.datagrams ? now : c.datagrams->last_answer_at();
+        if (o_.datagrams) {
+            if (c.datagrams->pump(peer, c.received_datagrams, *o_.datagrams, o_.in_flight, o_.dgram_size, now)) {
+                // A run that gave up ended with its last echo.
+                c.datagrams_done_at = c.received_datagrams >= *o_.datagrams ? now : c.datagrams->last_answer_at();
+            }
+            return;
+        }
+        // Receiving only: done with the last one, or a second after the latest.
+        if (c.received_datagrams >= *o_.receive_datagrams) {
+            c.datagrams_done_at = now;
+        } else if (now > c.last_datagram_at + kSecond) {
+            c.datagrams_done_at = c.last_datagram_at;
         }
     }
 
@@ -388,7 +410,7 @@ private:
         if (mode_ != Mode::Single) return main.response.has_value();
         if (c.aborted) return main.fin;
         if (!c.confirmed_at || !c.further_opened) return false;
-        const bool datagrams_done = !o_.datagrams || c.datagrams_done_at;
+        const bool datagrams_done = !datagram_run() || c.datagrams_done_at;
         return datagrams_done &&
                std::all_of(c.streams.begin(), c.streams.end(), [](const ClientStream& s) { return s.done(); });
     }
@@ -413,12 +435,12 @@ private:
             std::printf("payload: %" PRIu64 " bytes %s in %.3f s = %.1f MiB/s\n", bytes,
                         o_.upload != 0 ? "sent" : "back", seconds(elapsed), mib_per_s(bytes, elapsed));
         }
-        if (o_.datagrams && c.datagrams) {
+        if (datagram_run() && c.datagrams) {
             const std::uint64_t end = c.datagrams_done_at.value_or(monotonic_ns());
             const std::uint64_t elapsed = end > c.datagrams_started_at ? end - c.datagrams_started_at : 0;
             datagrams_per_s_ = static_cast<double>(c.received_datagrams) / std::max(seconds(elapsed), 1e-9);
             std::printf("datagrams %" PRIu64 "/%" PRIu64 ", %" PRIu64 " intact (%.0f/s)\n", c.received_datagrams,
-                        c.datagrams->sent(), c.intact_datagrams, datagrams_per_s_);
+                        datagrams_expected(c), c.intact_datagrams, datagrams_per_s_);
             if (c.intact_datagrams != c.received_datagrams) c.failed = true;
         }
         if (!c.trip_times.empty()) {

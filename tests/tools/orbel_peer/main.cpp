@@ -43,6 +43,8 @@ Server (listens on 127.0.0.1:0 by default), the fake remote-display server:
   --source BYTES           after its answer, sends BYTES on each stream with a FIN
   --sink                   takes each stream's bytes without sending them back
                            (default: echoes them, FIN included)
+  --source-datagrams N     after its confirmation, sends N datagrams of --dgram-size bytes
+                           (default 1200), numbered as a client numbers its own
   --no-datagrams           offers no DATAGRAM support
   --retry                  answers each Initial without a token with a Retry
   --cert FILE --key FILE   its certificate chain and key in PEM (default: a fresh
@@ -74,6 +76,8 @@ Client:
   --datagrams N            sends N DATAGRAM frames after the confirmation, --dgram-size S
   --dgram-size S           bytes each (default 1200), at most --in-flight K unanswered
   --in-flight K            (default 64), and counts their echoes: "datagrams N/M"
+  --receive-datagrams N    expects N datagrams from the server (its --source-datagrams) after
+                           the confirmation; gives up a second after the latest
   --send-control MS        also sends, every MS from the confirmation, the control datagram a
                            relay sends the server (counter + 1, this leg's RTT), to check a
                            server's reading of it without a gateway
@@ -156,6 +160,10 @@ std::optional<orbel::Options> parse(int argc, char** argv) {
             if (ok) o.answer = *answer;
         } else if (flag == "--source")
             ok = tools::parse_value(value, o.source);
+        else if (flag == "--source-datagrams")
+            ok = tools::parse_value(value, o.source_datagrams);
+        else if (flag == "--receive-datagrams")
+            ok = tools::parse_value(value, o.receive_datagrams);
         else if (flag == "--cert-out")
             o.cert_out = value;
         else if (flag == "--ca")
@@ -216,6 +224,10 @@ std::optional<orbel::Options> parse(int argc, char** argv) {
     if (o.alpns.empty()) {
         o.alpns = o.server ? std::vector<std::string>{"zuk/1.0", "zuk/0.2", "zuk/0.1", "orbel/20.0"}
                            : std::vector<std::string>{"zuk/1.0"};
+    }
+    if (o.datagrams && o.receive_datagrams) {
+        std::fputs("orbel_peer: --datagrams and --receive-datagrams exclude each other\n", stderr);
+        return std::nullopt;
     }
     if (o.source && o.sink) {
         std::fputs("orbel_peer: --source and --sink exclude each other\n", stderr);

@@ -23,8 +23,9 @@ struct Options : PeerOptions {
     std::optional<std::uint64_t> key_update_after_ms;
     // server
     Answer answer{Answer::Kind::Confirm, 1, {2}, 0};
-    std::optional<std::uint64_t> source;  // sends this many bytes on each stream after its answer
-    bool sink = false;                    // takes each stream's bytes without sending them back
+    std::optional<std::uint64_t> source;            // sends this many bytes on each stream after its answer
+    std::optional<std::uint64_t> source_datagrams;  // sends this many datagrams after its confirmation
+    bool sink = false;                              // takes each stream's bytes without sending them back
     bool no_datagrams = false;
     std::string cert_out;  // where the (self-signed) certificate is written for the gateway to trust
     // client
@@ -39,8 +40,9 @@ struct Options : PeerOptions {
     std::optional<std::pair<std::string, std::string>> channel;  // namespace, name
     std::uint64_t download = 0;
     std::uint64_t upload = 0;
-    std::uint64_t round_trips = 0;                 // 1 KiB echoes on the main stream, one at a time
-    std::optional<std::uint64_t> send_control_ms;  // a relay's control datagrams, this often
+    std::uint64_t round_trips = 0;                   // 1 KiB echoes on the main stream, one at a time
+    std::optional<std::uint64_t> receive_datagrams;  // from the server's --source-datagrams
+    std::optional<std::uint64_t> send_control_ms;    // a relay's control datagrams, this often
     std::optional<std::uint64_t> setups;
     std::optional<std::uint64_t> idle_sessions;
     std::optional<std::uint64_t> rebind_after_ms;

@@ -25,6 +25,7 @@ struct ConnectionState {
     std::optional<std::uint64_t> answered_at;  // when the main request was answered
     std::uint64_t datagrams_echoed = 0;
     std::uint64_t control_datagrams = 0;
+    std::uint64_t datagrams_sourced = 0;
     bool key_updated = false;
 };
 
@@ -76,8 +77,9 @@ public:
             if (const auto s = peer.stream(id)) std::printf("%s: %s\n", who.c_str(), stream_line(id, *s).c_str());
         }
         const auto* state = static_cast<const ConnectionState*>(c.state.get());
-        std::printf("%s: datagrams %" PRIu64 " echoed, %" PRIu64 " control\n", who.c_str(),
-                    state ? state->datagrams_echoed : 0, state ? state->control_datagrams : 0);
+        std::printf("%s: datagrams %" PRIu64 " echoed, %" PRIu64 " control, %" PRIu64 " sourced\n", who.c_str(),
+                    state ? state->datagrams_echoed : 0, state ? state->control_datagrams : 0,
+                    state ? state->datagrams_sourced : 0);
         if (o_.key_update_after_ms) std::printf("%s: key updates %" PRIu64 "\n", who.c_str(), peer.stats().key_updates);
         std::printf("%s: close: %s\n", who.c_str(), with_hex_code(peer.ended()).c_str());
     }
@@ -124,6 +126,12 @@ private:
             s.fin_sent = abort;
             if (request.main) state.answered_at = now;
             if (abort) return;
+            if (request.main && o_.source_datagrams) {
+                for (std::uint64_t seq = 0; seq < *o_.source_datagrams; ++seq) {
+                    peer.send_datagram(datagram_payload(seq, o_.dgram_size));
+                }
+                state.datagrams_sourced = *o_.source_datagrams;
+            }
             if (o_.source) {
                 peer.send_pattern(id, *o_.source, true);
                 s.fin_sent = true;
