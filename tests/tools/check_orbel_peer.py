@@ -23,10 +23,12 @@ RATE = r"rate: bytes_per_s=\d+ datagram_echoes_per_s=\d+ setups_per_s=[\d.]+"
 MIB16 = str(16 * 1024 * 1024)
 MIB4 = str(4 * 1024 * 1024)
 
-# (name, server flags, client flags, client exit status, client patterns, server patterns)
+# (name, server flags, client flags, client exit status, client patterns, server patterns[, server
+# exit status])
 ROWS = [
     ("confirm, 16 MiB echoed on three streams, 1000 datagrams each way",
-     ["--answer", "confirm:7:features=2"],
+     ["--answer", "confirm:7:features=2", "--expect-session", "target-1", "--expect-counter", "41",
+      "--expect-features", "2,2,7", "--expect-ext-data", "ext"],
      ["--counter", "41", "--features", "2,2,7", "--session-id", "target-1", "--ext-data", "ext",
       "--echo", MIB16, "--streams", "2", "--datagrams", "1000"],
      0,
@@ -44,7 +46,21 @@ ROWS = [
       r"stream 4: request channel 'test::data1': session 'target-1'",
       r"stream 8: request channel 'test::data2': session 'target-1'",
       r"datagrams 1000 echoed, 0 control, 0 sourced",
-      r"close: closed by peer: 0 \(0x0\)"]),
+      r"close: closed by peer: 0 \(0x0\)", r"0 request mismatches"]),
+    ("a forwarded request that differs from what the server expects",
+     ["--expect-session", "target-1", "--expect-counter", "42", "--expect-features", "2",
+      "--expect-ext-data", "route"],
+     ["--session-id", "s-1", "--counter", "41", "--features", "2,2", "--ext-data", "ext", "--streams", "1",
+      "--echo", "1024", "--await-close", "0"],
+     0,
+     [],
+     [r"stream 0: request MISMATCH: session 's-1', expected 'target-1'",
+      r"stream 0: request MISMATCH: counter 41, expected 42",
+      r"stream 0: request MISMATCH: features \[2,2\], expected \[2\]",
+      r"stream 0: request MISMATCH: extension data 'ext', expected 'route'",
+      r"stream 4: request MISMATCH: session 's-1', expected 'target-1'",
+      r"5 request mismatches"],
+     1),
     ("control datagrams as a relay makes them, read by the server and not echoed",
      [],
      ["--counter", "41", "--send-control", "300", "--datagrams", "100", "--echo", MIB4, "--await-close", "0"],
@@ -180,7 +196,8 @@ def wait_for_lines(server, patterns, grace=10):
         time.sleep(0.02)
 
 
-def run_row(orbel_peer, tmp, name, server_flags, client_flags, status, client_patterns, server_patterns):
+def run_row(orbel_peer, tmp, name, server_flags, client_flags, status, client_patterns, server_patterns,
+            server_exit=0):
     started = time.monotonic()
     server_flags = [flag.replace("{tmp}", tmp) for flag in server_flags]
     client_flags = [flag.replace("{tmp}", tmp) for flag in client_flags]
@@ -191,12 +208,13 @@ def run_row(orbel_peer, tmp, name, server_flags, client_flags, status, client_pa
         client_output = result.stdout + result.stderr
     finally:
         # The server prints what the client's last datagrams bring (its close) once they
-        # arrive: it is stopped when its lines are there, or after a grace period.
-        wait_for_lines(server, server_patterns)
+        # arrive: it is stopped when its lines are there (all but the summary it prints as it
+        # exits), or after a grace period.
+        wait_for_lines(server, [p for p in server_patterns if "request mismatches" not in p])
         server_status, server_output = server.stop()
     both = f"{client_output}\n--- server ---\n{server_output}"
     expect(result.returncode == status, f"{name}: client exit status {result.returncode}, not {status}", both)
-    expect(server_status == 0, f"{name}: server exit status {server_status}", both)
+    expect(server_status == server_exit, f"{name}: server exit status {server_status}, not {server_exit}", both)
     for pattern in client_patterns:
         expect(re.search(pattern, client_output), f"{name}: client prints /{pattern}/", both)
     for pattern in server_patterns:

@@ -46,6 +46,10 @@ Server (listens on 127.0.0.1:0 by default), the fake remote-display server:
   --source-datagrams N     after its confirmation, sends N datagrams of --dgram-size bytes
                            (default 1200), numbered as a client numbers its own
   --no-datagrams           offers no DATAGRAM support
+  --expect-session ID      checks the forwarded requests: the session id of every stream's,
+  --expect-counter N       and a main request's counter, features (as listed: "2" or "1,2")
+  --expect-features A,B    and extension data; each difference is printed ("request
+  --expect-ext-data TEXT   MISMATCH: ...") and makes the exit status 1
   --retry                  answers each Initial without a token with a Retry
   --cert FILE --key FILE   its certificate chain and key in PEM (default: a fresh
                            certificate for localhost, 127.0.0.1 and ::1)
@@ -100,7 +104,8 @@ stream's end and payload check, "datagrams N/M", a rate line for scripts
 ended ("close: closed by peer: 42 (0x2a) reason"). The server prints "listening on
 ADDR:PORT", then per connection its handshake and ALPN, each request it got, its answer,
 the control datagrams, its streams and datagrams, and the close it got.
-Exit status: 0 done, 1 a check failed or timed out, 2 usage.
+Exit status: 0 done, 1 a check failed or timed out (server: a request differed from its
+--expect-... flags), 2 usage.
 )";
 
 void print_usage() { std::fputs(kUsage, stderr); }
@@ -164,6 +169,15 @@ std::optional<orbel::Options> parse(int argc, char** argv) {
             ok = tools::parse_value(value, o.source_datagrams);
         else if (flag == "--receive-datagrams")
             ok = tools::parse_value(value, o.receive_datagrams);
+        else if (flag == "--expect-session")
+            o.expect_session = std::string(value);
+        else if (flag == "--expect-counter")
+            ok = tools::parse_value(value, o.expect_counter);
+        else if (flag == "--expect-features") {
+            o.expect_features = orbel::parse_codes(value);
+            ok = o.expect_features.has_value();
+        } else if (flag == "--expect-ext-data")
+            o.expect_ext_data = std::string(value);
         else if (flag == "--cert-out")
             o.cert_out = value;
         else if (flag == "--ca")

@@ -27,6 +27,11 @@ struct Options : PeerOptions {
     std::optional<std::uint64_t> source_datagrams;  // sends this many datagrams after its confirmation
     bool sink = false;                              // takes each stream's bytes without sending them back
     bool no_datagrams = false;
+    // What the forwarded requests must carry (the session id on every stream's request).
+    std::optional<std::string> expect_session;
+    std::optional<std::uint64_t> expect_counter;
+    std::optional<std::vector<std::uint32_t>> expect_features;
+    std::optional<std::string> expect_ext_data;
     std::string cert_out;  // where the (self-signed) certificate is written for the gateway to trust
     // client
     std::string ca_file;  // verifies the server's certificate against it when given

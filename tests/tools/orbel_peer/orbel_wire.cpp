@@ -182,18 +182,21 @@ Bytes encode_channel_confirm(std::uint32_t id) {
 DecodedRequest describe_request(const Bytes& frame) {
     std::string why;
     std::optional<OrbelMessage> message = message_of(frame, why);
-    if (!message) return {false, false, "undecodable: " + why};
+    if (!message) return {false, false, "undecodable: " + why, {}, 0, {}, {}};
     auto request = common::orbel_proto::ConnectionRequest::try_from(std::move(*message));
-    if (!request) return {false, false, "undecodable: " + request.error().alternate()};
+    if (!request) return {false, false, "undecodable: " + request.error().alternate(), {}, 0, {}, {}};
+    DecodedRequest out{true, request->main() != nullptr, {}, request->session_id(), 0, {}, {}};
     if (const setup::ConnectionRequest* main = request->main()) {
-        return {true, true,
-                fmt::format("main: session '{}', counter {}, features [{}], extension data '{}'", main->session_id(),
-                            main->intermediate_counter(), fmt::join(main->intermediate_features(), ","),
-                            main->extension_data())};
+        out.counter = main->intermediate_counter();
+        out.features.assign(main->intermediate_features().begin(), main->intermediate_features().end());
+        out.extension_data = main->extension_data();
+        out.text = fmt::format("main: session '{}', counter {}, features [{}], extension data '{}'", out.session_id,
+                               out.counter, fmt::join(out.features, ","), out.extension_data);
+    } else {
+        out.text = fmt::format("channel '{}': session '{}'", request->build_channel_name_with_namespace(),
+                               out.session_id);
     }
-    return {
-        true, false,
-        fmt::format("channel '{}': session '{}'", request->build_channel_name_with_namespace(), request->session_id())};
+    return out;
 }
 
 DecodedResponse describe_response(const Bytes& frame) {

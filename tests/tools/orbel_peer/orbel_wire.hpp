@@ -74,6 +74,12 @@ struct DecodedRequest {
     bool ok = false;
     bool main = false;
     std::string text;
+    // What a relay may rewrite: the session id (both kinds), and a main request's counter,
+    // features (as listed) and extension data.
+    std::string session_id;
+    std::uint64_t counter = 0;
+    std::vector<std::uint32_t> features;
+    std::string extension_data;
 };
 [[nodiscard]] DecodedRequest describe_request(const Bytes& frame);
 // A response frame as a client prints it: "confirm: id 7, features {2}", "channel confirm:

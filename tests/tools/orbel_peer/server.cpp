@@ -84,7 +84,40 @@ public:
         std::printf("%s: close: %s\n", who.c_str(), with_hex_code(peer.ended()).c_str());
     }
 
+    [[nodiscard]] std::uint64_t mismatches() const noexcept { return mismatches_; }
+
 private:
+    // Compares a forwarded request with the --expect-... flags; prints each difference.
+    void check_request(const DecodedRequest& request, const std::string& who, std::int64_t id) {
+        const auto differs = [&](bool wrong, const std::string& what) {
+            if (!wrong) return;
+            ++mismatches_;
+            std::printf("%s: stream %" PRId64 ": request MISMATCH: %s\n", who.c_str(), id, what.c_str());
+        };
+        if (o_.expect_session) {
+            differs(request.session_id != *o_.expect_session,
+                    "session '" + request.session_id + "', expected '" + *o_.expect_session + "'");
+        }
+        if (!request.main) return;
+        if (o_.expect_counter) {
+            differs(request.counter != *o_.expect_counter,
+                    "counter " + std::to_string(request.counter) + ", expected " + std::to_string(*o_.expect_counter));
+        }
+        if (o_.expect_features) {
+            const auto list = [](const std::vector<std::uint32_t>& codes) {
+                std::string out;
+                for (const std::uint32_t code : codes) out += (out.empty() ? "" : ",") + std::to_string(code);
+                return "[" + out + "]";
+            };
+            differs(request.features != *o_.expect_features,
+                    "features " + list(request.features) + ", expected " + list(*o_.expect_features));
+        }
+        if (o_.expect_ext_data) {
+            differs(request.extension_data != *o_.expect_ext_data,
+                    "extension data '" + request.extension_data + "', expected '" + *o_.expect_ext_data + "'");
+        }
+    }
+
     template <class... Args>
     void say(const char* format, Args... args) const {
         if (!o_.quiet) std::printf(format, args...);
@@ -111,6 +144,7 @@ private:
                 s.silent = true;
                 return;
             }
+            check_request(request, who, id);
             std::optional<Bytes> answer = request.main ? encode_answer(o_.answer)
                                                        : encode_channel_confirm(static_cast<std::uint32_t>(id));
             if (!answer) {
@@ -150,6 +184,7 @@ private:
     const Options& o_;
     Ngtcp2PeerConfig config_;
     std::uint64_t seed_;
+    std::uint64_t mismatches_ = 0;
 };
 
 }  // namespace
@@ -179,8 +214,9 @@ int run_server(const Options& o, const volatile sig_atomic_t& stop) {
     std::fflush(stdout);
     OrbelServer app(o, config);
     const ServerLoopResult result = run_server_loop(*socket, app, ServerLoopOptions{o.duration_s, o.quiet, true}, stop);
-    std::printf("server: %" PRIu64 " handshakes, %zu connections open\n", result.handshakes, result.open);
-    return 0;
+    std::printf("server: %" PRIu64 " handshakes, %zu connections open, %" PRIu64 " request mismatches\n",
+                result.handshakes, result.open, app.mismatches());
+    return app.mismatches() == 0 ? 0 : 1;
 }
 
 }  // namespace kestrune::tools::orbel
