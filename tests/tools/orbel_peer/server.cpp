@@ -17,7 +17,6 @@ struct StreamState {
     bool answered = false;  // the answer went out (never, for a main request under `never`)
     bool silent = false;    // `never`, or a request that did not decode: nothing more is sent
     bool fin_sent = false;
-    std::uint64_t taken = 0;  // payload bytes after the request
 };
 
 struct ConnectionState {
@@ -173,7 +172,6 @@ private:
             data = s.in.take_rest();
         }
         if (s.silent) return;
-        s.taken += data.size();
         if (!o_.sink && !o_.source && !s.fin_sent) peer.send(id, data, fin);
         if (fin && !s.fin_sent) {
             if (o_.sink) peer.send(id, {}, true);
