@@ -85,9 +85,9 @@ public:
             mode_ = Mode::Setups;
         else if (o.idle_sessions)
             mode_ = Mode::Idle;
-        // An idle session outlives its idle time-out.
-        if (mode_ == Mode::Idle || o.no_main_stream || o.partial_header) {
-            config_.keep_alive_ns = config_.idle_timeout_ns / 3;
+        // An idle session outlives its idle time-out, also a shorter one its peer offered.
+        if (mode_ == Mode::Idle || o.no_main_stream || o.partial_header || o.await_close_ms > 0) {
+            config_.keep_alive_ns = std::min<std::uint64_t>(config_.idle_timeout_ns / 3, 3 * kSecond);
         }
     }
 
