@@ -359,7 +359,10 @@ private:
             }
             if (!o_.no_main_stream) open_stream(c, true, now);
         }
-        if (o_.rebind_after_ms && !c.rebind_done && since_handshake >= *o_.rebind_after_ms * kMillisecond) {
+        // Counted from the confirm: the handshake is confirmed by then, and the rebinding falls
+        // inside the relayed session rather than into the peer's handshake.
+        if (o_.rebind_after_ms && !c.rebind_done && c.confirmed_at &&
+            now - *c.confirmed_at >= *o_.rebind_after_ms * kMillisecond) {
             c.rebind_done = true;
             c.rebind("after " + std::to_string(*o_.rebind_after_ms) + " ms");
         }

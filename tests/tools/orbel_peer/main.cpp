@@ -92,7 +92,7 @@ Client:
   --ppv2 MODE              a PROXY v2 header before each datagram, as ngpeer: none,
                            proxy:IP:PORT, local, garbage, rotate[:IP:PORT]
   --rebind-after-retry     moves to a new local port after a Retry
-  --rebind-after MS        moves to a new local port MS after the handshake (a NAT rebinding)
+  --rebind-after MS        moves to a new local port MS after the confirm (a NAT rebinding)
   --response-timeout MS    gives up waiting for the response after MS (default 10000)
   --await-close MS         once done, waits MS for the peer's close before closing with
                            code 0 itself (default 3000; 0: at once)
