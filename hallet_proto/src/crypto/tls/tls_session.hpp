@@ -158,7 +158,8 @@ private:
     gnutls_session_t session_ = nullptr;
     std::shared_ptr<const QuicClientConfig> client_config_;
     std::shared_ptr<const QuicServerConfig> server_config_;
-    std::string server_name_;  // client: the name the ticket is cached under
+    std::string server_name_;               // client: the name the ticket is cached under
+    std::vector<std::uint8_t> ticket_key_;  // server: the key of this session's limits
 
     std::vector<std::uint8_t> local_transport_parameters_;
     std::optional<std::vector<std::uint8_t>> peer_transport_parameters_;

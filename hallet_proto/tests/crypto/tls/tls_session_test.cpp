@@ -425,21 +425,28 @@ TEST_F(QuicTlsPairResumption, ZeroRttIsAcceptedWithTheRememberedParameters) {
     EXPECT_TRUE(keys_agree(pair.client.keys[1], pair.server.keys[1]));
 }
 
-TEST_F(QuicTlsPairResumption, FullReplayStoreReplayedHelloOrForeignTicketFallsBackToOneRtt) {
+TEST_F(QuicTlsPairResumption, FullReplayStoreReplayedHelloForeignTicketOrReducedLimitsFallBackToOneRtt) {
     struct Row {
         const char* name;
         std::size_t capacity;
-        bool replay;            // feed the same ClientHello to a second server session
-        bool other_ticket_key;  // resume against a configuration that did not issue the ticket
+        bool replay;                  // feed the same ClientHello to a second server session
+        bool other_ticket_key;        // resume against a configuration that did not issue the ticket
+        bool reduced_limits = false;  // the server now offers fewer streams than the client remembers
     };
     for (const Row row : {Row{"store full", 0, false, false}, Row{"replayed ClientHello", 16, true, false},
-                          Row{"ticket of another configuration", 16, false, true}}) {
+                          Row{"ticket of another configuration", 16, false, true},
+                          Row{"limits reduced since the ticket", 16, false, false, true}}) {
         SCOPED_TRACE(row.name);
         auto config = server_config(row.capacity);
         first_connection(config);
         if (row.other_ticket_key) config = server_config(row.capacity);
         Pair pair = start(config, client_config_);
         ASSERT_TRUE(pair.client.tls->early_crypto());
+        if (row.reduced_limits) {
+            TransportParameters reduced = kServerParams;
+            reduced.initial_max_streams_bidi = 50u;  // from 100
+            pair.server.tls = config->start_session(kV1, reduced);
+        }
         if (row.replay) {
             util::BytesMut hello;
             // The original flight: take it from the pair's client and give it to two servers.
