@@ -81,7 +81,8 @@ Server (listens on 127.0.0.1:0 by default):
   --reset-key HEX        the key of its stateless-reset tokens (default a random one), so a
                          restarted server answers its predecessor's connections with resets
   --quiet                no line per connection, only the summary at exit
-  --h3-bulk BYTES        HTTP/3: answers every request with 200 and BYTES of body
+  --h3-bulk BYTES        HTTP/3: opens a control stream with empty SETTINGS and answers
+                         every request with 200 and BYTES of body
   Otherwise every stream and datagram is echoed.
 Client:
   --server-name NAME     the TLS server name (default localhost)
@@ -511,6 +512,15 @@ asio::awaitable<void> serve_connection(hallet::connection::Connecting connecting
     if (!o.quiet) std::printf("%s: handshake done, ALPN %s\n", who.c_str(), alpn.c_str());
     auto bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto streams = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // HTTP/3: the control stream, its type and an empty SETTINGS frame, open while the
+    // connection lives (a peer treats its end as a connection error).
+    std::optional<hallet::send_stream::SendStream> control;
+    if (o.h3_bulk) {
+        static constexpr std::uint8_t kControlStream[] = {0x00, 0x04, 0x00};
+        auto opened = co_await conn.open_uni();
+        if (opened && co_await opened->write_all(kControlStream)) control = std::move(*opened);
+        if (!control && !o.quiet) std::printf("%s: no HTTP/3 control stream\n", who.c_str());
+    }
     asio::co_spawn(co_await asio::this_coro::executor, accept_streams(conn, o, bytes, streams), asio::detached);
     // The datagram echo runs until the connection ends, and then tells how it ended.
     std::uint64_t datagrams = 0;
