@@ -128,6 +128,14 @@ void Connection::close(VarInt code, std::span<const std::uint8_t> reason) const 
     ref_->close_locally(code, hallet_proto::util::Bytes::copy_from(reason), lock.deferred);
 }
 
+bool Connection::force_key_update() const {
+    Lock lock(*ref_);
+    if (ref_->error || !ref_->inner->local_key_update_allowed()) return false;
+    ref_->inner->initiate_key_update();
+    lock.deferred.kick = true;
+    return true;
+}
+
 SocketAddress Connection::remote_address() const {
     std::lock_guard lock(ref_->mutex);
     return ref_->inner->remote_address();

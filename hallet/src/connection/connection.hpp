@@ -62,6 +62,10 @@ public:
     // LocallyClosed.
     void close(VarInt code, std::span<const std::uint8_t> reason) const;
 
+    // Moves to the next generation of 1-RTT keys now; false (nothing done) until the
+    // handshake is confirmed and the last update answered and settled.
+    bool force_key_update() const;
+
     [[nodiscard]] SocketAddress remote_address() const;
     [[nodiscard]] hallet_proto::connection::ConnectionStats stats() const;
     // Counts from the next transmit; the driver is not woken.

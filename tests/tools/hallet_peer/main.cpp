@@ -81,6 +81,8 @@ Server (listens on 127.0.0.1:0 by default):
   --reset-key HEX        the key of its stateless-reset tokens (default a random one), so a
                          restarted server answers its predecessor's connections with resets
   --quiet                no line per connection, only the summary at exit
+  --ppv2                 takes a PROXY v2 header before each datagram off (the first
+                         Initial's is kept and printed)
   --h3-bulk BYTES        HTTP/3: opens a control stream with empty SETTINGS and answers
                          every request with 200 and BYTES of body
   Otherwise every stream and datagram is echoed.
@@ -94,10 +96,15 @@ Client:
   --handshakes N         N connections, each closed (code 0) once its handshake completes,
   --parallel P           P at a time (default 1)
   --h3-get URL           HTTP/3: one GET of URL's path, counting the body's bytes
+  --digest               with --h3-get: prints the body's SHA-256 too (off for benchmarks)
+  --key-update           starts a key update once the first bytes came back
+  --linger S             keeps the connection open, idle, for up to S seconds after the work
+                         (so that an idle time-out ends it)
 
-The server prints "listening on ADDR:PORT" and each connection's handshake, streams,
-datagrams and close. The client prints the ALPN, the version, "Retry: yes|no", each stream's
-end and SHA-256 check, rates and how the connection ended ("close: ...").
+The server prints "listening on ADDR:PORT" and each connection's handshake, the PROXY v2
+header it kept, streams, datagrams and close. The client prints the ALPN, the version,
+"Retry: yes|no", each stream's end and SHA-256 check, rates, "key update: started", the path
+MTU it settled on and how the connection ended ("close: ...").
 Exit status: 0 done, 1 a check failed or timed out, 2 usage.
 )";
 
@@ -121,6 +128,10 @@ struct Options {
     std::optional<std::uint64_t> handshakes;
     std::uint64_t parallel = 1;
     std::string h3_get;
+    bool ppv2 = false;
+    bool digest = false;
+    bool key_update = false;
+    double linger_s = 0;
 };
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -172,8 +183,13 @@ std::optional<Options> parse(int argc, char** argv) {
     o.address = o.server ? "127.0.0.1:0" : "";
     for (int i = 2; i < argc; ++i) {
         const std::string_view flag = argv[i];
-        if (flag == "--retry" || flag == "--quiet") {
-            (flag == "--retry" ? o.retry : o.quiet) = true;
+        if (flag == "--retry" || flag == "--quiet" || flag == "--key-update" || flag == "--digest" ||
+            flag == "--ppv2") {
+            (flag == "--retry"        ? o.retry
+             : flag == "--quiet"      ? o.quiet
+             : flag == "--key-update" ? o.key_update
+             : flag == "--ppv2"       ? o.ppv2
+                                      : o.digest) = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -203,6 +219,8 @@ std::optional<Options> parse(int argc, char** argv) {
             ok = number(o.duration_s);
         else if (flag == "--time-limit")
             ok = number(o.time_limit_s);
+        else if (flag == "--linger")
+            ok = number(o.linger_s);
         else if (flag == "--reset-key") {
             const auto key = parse_hex_bytes(value);
             ok = key.has_value();
@@ -272,6 +290,7 @@ std::shared_ptr<const hallet_proto::config::ServerConfig> server_config(const Op
     auto config = std::make_shared<hallet_proto::config::ServerConfig>(
         hallet_proto::config::ServerConfig::with_crypto(std::move(*crypto)));
     config->transport(transport());
+    config->ppv2_enabled(o.ppv2);
     return config;
 }
 
@@ -509,7 +528,14 @@ asio::awaitable<void> serve_connection(hallet::connection::Connecting connecting
     Connection conn = std::move(*established);
     ++counters.handshakes;
     const std::string alpn = alpn_of(data);
-    if (!o.quiet) std::printf("%s: handshake done, ALPN %s\n", who.c_str(), alpn.c_str());
+    if (!o.quiet) {
+        std::printf("%s: handshake done, ALPN %s\n", who.c_str(), alpn.c_str());
+        if (const auto header = conn.copy_ppv2_header()) {
+            std::string hex;
+            for (const std::uint8_t b : *header) hex += fmt::format("{:02x}", b);
+            std::printf("%s: PROXY v2 header %s\n", who.c_str(), hex.c_str());
+        }
+    }
     auto bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto streams = std::make_shared<std::atomic<std::uint64_t>>(0);
     // HTTP/3: the control stream, its type and an empty SETTINGS frame, open while the
@@ -641,10 +667,6 @@ asio::awaitable<StreamResult> echo_one(Connection conn, std::uint64_t bytes) {
         (void)co_await send.acknowledged();
     };
     asio::co_spawn(co_await asio::this_coro::executor, writer(std::move(stream->first), bytes), asio::detached);
-    for (std::uint64_t at = 0; at < bytes; ++at) {
-        const std::uint8_t b = pattern_byte(at);
-        sent.update(std::span(&b, 1));
-    }
     std::vector<std::uint8_t> buf(64 * 1024);
     for (;;) {
         auto n = co_await stream->second.read(buf);
@@ -659,7 +681,17 @@ asio::awaitable<StreamResult> echo_one(Connection conn, std::uint64_t bytes) {
         received.update(std::span(buf).first(**n));
         result.received += **n;
     }
-    result.match = result.fin && result.received == bytes && sent.finish() == received.finish();
+    // What was sent is hashed only once the echo is whole, in pieces: hashing it up front
+    // would hold this thread (and the endpoint on it) for as long as a large echo takes.
+    if (result.fin && result.received == bytes) {
+        for (std::uint64_t at = 0; at < bytes;) {
+            const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), bytes - at));
+            for (std::size_t i = 0; i < len; ++i) buf[i] = pattern_byte(at + i);
+            sent.update(std::span(buf).first(len));
+            at += len;
+        }
+        result.match = sent.finish() == received.finish();
+    }
     co_return result;
 }
 
@@ -713,11 +745,17 @@ asio::awaitable<bool> h3_get(Connection conn, const Options& o) {
     std::vector<std::uint8_t> pending;
     std::vector<std::uint8_t> buf(64 * 1024);
     std::uint64_t body = 0;
+    Sha256 body_digest;
     std::uint64_t skip_data = 0;
     bool fin = false;
+    bool key_update = o.key_update;
     for (;;) {
         auto n = co_await stream->second.read(buf);
         if (!n) break;
+        if (key_update && conn.force_key_update()) {
+            key_update = false;
+            std::printf("key update: started\n");
+        }
         if (!*n) {
             fin = true;
             break;
@@ -725,6 +763,7 @@ asio::awaitable<bool> h3_get(Connection conn, const Options& o) {
         std::span<const std::uint8_t> in = std::span(buf).first(**n);
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(skip_data, in.size()));
         body += take;
+        if (o.digest) body_digest.update(in.first(take));
         skip_data -= take;
         in = in.subspan(take);
         pending.insert(pending.end(), in.begin(), in.end());
@@ -739,6 +778,7 @@ asio::awaitable<bool> h3_get(Connection conn, const Options& o) {
                 const std::size_t here = static_cast<std::size_t>(
                     std::min<std::uint64_t>(*length, pending.size() - at));
                 body += here;
+                if (o.digest) body_digest.update(std::span(pending).subspan(at, here));
                 at += here;
                 skip_data = *length - here;
             } else {
@@ -749,8 +789,13 @@ asio::awaitable<bool> h3_get(Connection conn, const Options& o) {
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
     }
     const double elapsed = seconds_since(start);
-    std::printf("h3: %" PRIu64 " body bytes%s in %.3f s = %.1f MiB/s\n", body, fin ? ", FIN" : ", no FIN", elapsed,
-                static_cast<double>(body) / (1 << 20) / std::max(elapsed, 1e-9));
+    std::string digest;
+    if (o.digest) {
+        digest = ", sha256 ";
+        for (const std::uint8_t b : body_digest.finish()) digest += fmt::format("{:02x}", b);
+    }
+    std::printf("h3: %" PRIu64 " body bytes%s%s in %.3f s = %.1f MiB/s\n", body, fin ? ", FIN" : ", no FIN",
+                digest.c_str(), elapsed, static_cast<double>(body) / (1 << 20) / std::max(elapsed, 1e-9));
     co_return fin;
 }
 
@@ -884,6 +929,12 @@ asio::awaitable<int> run_client(Endpoint endpoint, const Options& o, std::shared
     }
     if (o.datagrams > 0) ok = co_await datagram_run(conn, o) && ok;
     if (!o.h3_get.empty()) ok = co_await h3_get(conn, o) && ok;
+    if (o.linger_s > 0) {
+        asio::steady_timer linger(co_await asio::this_coro::executor);
+        linger.expires_after(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.linger_s)));
+        (void)co_await (conn.accept_bi() || linger.async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
+    std::printf("path MTU: %u\n", static_cast<unsigned>(conn.stats().path.current_mtu));
     if (const auto reason = conn.close_reason()) {
         std::printf("close: %s\n", close_text(reason).c_str());
     } else {
