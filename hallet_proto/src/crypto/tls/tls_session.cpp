@@ -125,6 +125,16 @@ void TlsSession::init_common(unsigned flags, gnutls_priority_t priority, gnutls_
                                     nullptr, nullptr, nullptr, extension_flags) < 0) {
         KLOG_FATAL("cannot register the transport parameters extension");
     }
+    // Some clients carry the parameters under the version-1 code point with the draft
+    // versions too. A draft server also reads them there (its own code point wins) and answers
+    // under the code point the client used; a client keeps to its version's own.
+    const std::uint16_t v1_extension = version_row(TlsVersion::V1).transport_parameters_extension;
+    if (side_ == Side::Server && version_row(version_).transport_parameters_extension != v1_extension &&
+        gnutls_session_ext_register(session_, "quic_transport_parameters_v1", v1_extension, GNUTLS_EXT_TLS,
+                                    &TlsSession::on_v1_transport_parameters, &TlsSession::send_transport_parameters,
+                                    nullptr, nullptr, nullptr, extension_flags) < 0) {
+        KLOG_FATAL("cannot register the version-1 transport parameters extension");
+    }
 }
 
 std::unique_ptr<TlsSession> TlsSession::client(std::shared_ptr<const QuicClientConfig> config, TlsVersion version,
@@ -239,6 +249,12 @@ int TlsSession::on_alert(gnutls_session_t session, gnutls_record_encryption_leve
 
 int TlsSession::on_transport_parameters(gnutls_session_t session, const unsigned char* data, std::size_t size) {
     owner(session)->peer_transport_parameters_.emplace(data, data + size);
+    return 0;
+}
+
+int TlsSession::on_v1_transport_parameters(gnutls_session_t session, const unsigned char* data, std::size_t size) {
+    auto& params = owner(session)->peer_transport_parameters_;
+    if (!params) params.emplace(data, data + size);  // the version's own code point wins
     return 0;
 }
 

@@ -147,6 +147,7 @@ private:
     static int on_alert(gnutls_session_t session, gnutls_record_encryption_level_t level,
                         gnutls_alert_level_t alert_level, gnutls_alert_description_t description);
     static int on_transport_parameters(gnutls_session_t session, const unsigned char* data, std::size_t size);
+    static int on_v1_transport_parameters(gnutls_session_t session, const unsigned char* data, std::size_t size);
     static int send_transport_parameters(gnutls_session_t session, gnutls_buffer_t out);
     static int on_key_log(gnutls_session_t session, const char* label, const gnutls_datum_t* secret);
     void on_derived_secret(std::string_view label, std::span<const std::uint8_t> secret);

@@ -341,6 +341,20 @@ TEST(QuicTlsPairParameters, TravelUnderTheVersionsOwnExtension) {
     EXPECT_EQ(peer_params(*pair.client.tls), std::nullopt);
 }
 
+TEST(QuicTlsPairParameters, ADraftServerAlsoTakesAndAnswersTheVersionOneCodePoint) {
+    // Some clients send a draft connection's parameters under 0x39 (here: a version-1 client
+    // session): the draft server reads them and answers under the same code point.
+    const Pki& p = pki(KeyKind::EcP256);
+    auto server_config = *QuicServerConfig::try_from(server_settings(p.leaf));
+    auto client_config = *QuicClientConfig::try_from(client_settings(p.ca));
+    Pair pair{server_config, client_config, {}, {}};
+    pair.client.tls = std::move(*client_config->start_session(kV1, "localhost", kClientParams));
+    pair.server.tls = server_config->start_session(kDraft29, kServerParams);
+    ASSERT_TRUE(drive(pair.client, pair.server));
+    EXPECT_EQ(peer_params(*pair.server.tls), std::optional(kClientParams));
+    EXPECT_EQ(peer_params(*pair.client.tls), std::optional(kServerParams));
+}
+
 TEST(QuicTlsPairParameters, ServerOnlyParametersFromAClientAreATransportParameterError) {
     const Pki& p = pki(KeyKind::EcP256);
     Pair pair = start(*QuicServerConfig::try_from(server_settings(p.leaf)),
