@@ -41,6 +41,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/logging/log.hpp"
 #include "common/tls/quic_tls_settings.hpp"
 #include "hallet/connection/connection.hpp"
 #include "hallet/endpoint/endpoint.hpp"
@@ -75,6 +76,7 @@ Both roles:
   --threads N            threads running the endpoint (default 1)
   --duration S           server: stops after S seconds (default: at SIGTERM or SIGINT)
   --time-limit S         client: gives up after S seconds (default 60): "timed out"
+  --log                  every log line of the endpoint, TRACE included, on stderr
 Server (listens on 127.0.0.1:0 by default):
   --version HEX[,HEX]... the versions it accepts (default every version it knows)
   --retry                answers each Initial without a valid token with a Retry
@@ -129,9 +131,29 @@ struct Options {
     std::uint64_t parallel = 1;
     std::string h3_get;
     bool ppv2 = false;
+    bool log = false;
     bool digest = false;
     bool key_update = false;
     double linger_s = 0;
+};
+
+// --log: every level to stderr, one line per event with its fields.
+class VerboseSink final : public kestrune::common::logging::LogSink {
+public:
+    [[nodiscard]] bool enabled(kestrune::common::logging::Level, std::string_view) const override { return true; }
+    void write(const kestrune::common::logging::Event& event) override {
+        std::string line = fmt::format("{:>5} {}: {}", kestrune::common::logging::level_name(event.level), event.target,
+                                       event.message.value_or(""));
+        for (const auto& field : event.fields) {
+            std::visit([&](const auto& v) { line += fmt::format(" {}={}", field.name, v); }, field.value.storage());
+        }
+        line += '\n';
+        std::lock_guard lock(mutex_);
+        std::fputs(line.c_str(), stderr);
+    }
+
+private:
+    std::mutex mutex_;
 };
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -183,13 +205,13 @@ std::optional<Options> parse(int argc, char** argv) {
     o.address = o.server ? "127.0.0.1:0" : "";
     for (int i = 2; i < argc; ++i) {
         const std::string_view flag = argv[i];
-        if (flag == "--retry" || flag == "--quiet" || flag == "--key-update" || flag == "--digest" ||
-            flag == "--ppv2") {
-            (flag == "--retry"        ? o.retry
-             : flag == "--quiet"      ? o.quiet
-             : flag == "--key-update" ? o.key_update
-             : flag == "--ppv2"       ? o.ppv2
-                                      : o.digest) = true;
+        const std::pair<std::string_view, bool*> switches[] = {
+            {"--retry", &o.retry},   {"--quiet", &o.quiet}, {"--key-update", &o.key_update},
+            {"--digest", &o.digest}, {"--ppv2", &o.ppv2},   {"--log", &o.log},
+        };
+        if (const auto* on = std::ranges::find(switches, flag, &std::pair<std::string_view, bool*>::first);
+            on != std::end(switches)) {
+            *on->second = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -959,6 +981,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const Options& o = *parsed;
+    if (o.log) kestrune::common::logging::set_sink(std::make_shared<VerboseSink>());
     asio::io_context io(static_cast<int>(o.threads));
     auto runtime = std::make_shared<hallet::runtime::TaskRuntime>(io.get_executor());
     const SocketAddress address = *parse_address(o.address);
