@@ -53,6 +53,14 @@ class Rows:
         else:
             print(f"ok: {name}", flush=True)
 
+    def known(self, name, conditions, output, why):
+        """A row where the reference program is the one that deviates: reported, never failed."""
+        missing = [what for what, ok in conditions if not ok]
+        if missing:
+            print(f"known: {name}: {'; '.join(missing)} ({why})\n--- output ---\n{output[-2000:]}\n---", flush=True)
+        else:
+            print(f"ok: {name}", flush=True)
+
     def finish(self, group):
         if self.failed:
             print(f"{len(self.failed)} {group} rows failed: {', '.join(self.failed)}")
@@ -60,15 +68,22 @@ class Rows:
         print(f"{group} rows passed")
 
 
+def shown_if_sanitized(out):
+    """A sanitizer's report is printed whatever the row's verdict, for CTest to see."""
+    if re.search(r"Sanitizer|runtime error", out):
+        print(out, flush=True)
+    return out
+
+
 def run(argv, timeout=TIMEOUT):
     """Runs a client to its end (killed at `timeout`); (exit status, output)."""
     try:
         result = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=timeout,
                                 errors="replace")
-        return result.returncode, result.stdout
+        return result.returncode, shown_if_sanitized(result.stdout)
     except subprocess.TimeoutExpired as e:
         out = e.stdout.decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
-        return None, out + f"\n[killed after {timeout} s]"
+        return None, shown_if_sanitized(out) + f"\n[killed after {timeout} s]"
 
 
 def listening(server):
@@ -95,7 +110,7 @@ def relay(udp_impair, host, port, *flags):
 
 def stop(process):
     _, out = process.stop()
-    return out
+    return shown_if_sanitized(out)
 
 
 def free_udp_port(host):
@@ -180,7 +195,7 @@ def gtlsclient_rows(hallet_peer, udp_impair, gtlsclient, work):
     for name, flags, patterns in [
         ("--key-update=1s", ["--key-update=1s", "--delay-stream=2s"],
          [r"Initiate key update", r"pkt rx pkn=\d+ dcid=\S+ type=1RTT k=1"]),
-        ("--change-local-addr=1s", ["--change-local-addr=1s", "--delay-stream=2s"], [r"PATH_RESPONSE"]),
+        ("--change-local-addr=1s", ["--change-local-addr=1s", "--delay-stream=2s"], [r"frm rx \d+ 1RTT PATH_RESPONSE"]),
         ("--change-local-addr=1s --nat-rebinding", ["--change-local-addr=1s", "--nat-rebinding", "--delay-stream=2s"],
          [r"frm rx \d+ 1RTT PATH_CHALLENGE"]),
     ]:
@@ -246,13 +261,13 @@ def gtlsclient_rows(hallet_peer, udp_impair, gtlsclient, work):
                  0 < int(ratio.group(1)) <= 3 * int(ratio.group(2)))], relay_out)
 
     # A server restarted on the same port with the same reset key answers the old
-    # connection's next packet (a path challenge from a new port) with a stateless reset.
+    # connection's next packet (the request, held back for two seconds) with a stateless reset.
     key = "5a" * 32
     server, port = hallet_server(hallet_peer, V4, "--h3-bulk", "1024", "--reset-key", key)
-    client = Background([gtlsclient, "--no-http-dump", "--timeout=10s", "--change-local-addr=2s", V4, str(port),
+    client = Background([gtlsclient, "--no-http-dump", "--timeout=10s", "--delay-stream=2s", V4, str(port),
                          f"https://localhost:{port}/bulk"])
     deadline = time.monotonic() + 5
-    while time.monotonic() < deadline and not any("[:status: 200]" in line for line in client.lines):
+    while time.monotonic() < deadline and not any("handshake has been confirmed" in line for line in client.lines):
         time.sleep(0.01)
     stop(server)
     restarted, _ = hallet_server(hallet_peer, V4, "--h3-bulk", "1024", "--reset-key", key, port=port)
@@ -263,7 +278,8 @@ def gtlsclient_rows(hallet_peer, udp_impair, gtlsclient, work):
     out = stop(client)
     stop(restarted)
     rows.check("gtlsclient -> hallet_peer restarted with its reset key",
-               [("a stateless reset", re.search(r"(?i)stateless.?reset", out) is not None)], out)
+               [("a stateless reset", re.search(r"pkt rx \d+ SR token=", out) is not None),
+                ("the connection ends on it", "ERR_DRAINING" in out)], out)
     rows.finish("gtlsclient")
 
 
@@ -303,7 +319,6 @@ def gtlsserver_rows(hallet_peer, udp_impair, gtlsserver, work):
     for name, host, server_flags, client_flags, impair, status, patterns in [
         ("v1", V4, [], [], None, 0, [r"ALPN: h3", r"Retry: no"]),
         ("v1", V6, [], [], None, 0, [r"ALPN: h3"]),
-        ("version 0xff00001d", V4, [], ["--version", "0xff00001d"], None, 0, [r"version: 0xff00001d"]),
         ("-V: Retry followed", V6, ["-V"], [], None, 0, [r"Retry: yes"]),
         ("version 0xff000021", V4, [], ["--version", "0xff000021"], None, 1,
          [r"close: peer doesn't implement any supported version"]),
@@ -328,6 +343,14 @@ def gtlsserver_rows(hallet_peer, udp_impair, gtlsserver, work):
             mtu = re.search(r"path MTU: (\d+)", out)
             conditions.append(("path MTU at most 1400", mtu is not None and int(mtu.group(1)) <= 1400))
         rows.check(f"hallet_peer --h3-get -> gtlsserver [{host}] {name}", conditions, out)
+    # The reference server reads a draft connection's parameters only under the version-1 code
+    # point, while our client sends them under the draft's own (0xffa5).
+    server, port = reference_server(V4)
+    code, out = get(V4, port, "--version", "0xff00001d")
+    stop(server)
+    rows.known("hallet_peer --h3-get -> gtlsserver [127.0.0.1] version 0xff00001d",
+               [("exit status 0", code == 0), body_check(out)], out,
+               "the reference server takes draft parameters only under 0x39")
     rows.finish("gtlsserver")
 
 

@@ -47,6 +47,7 @@
 #include "hallet/endpoint/endpoint.hpp"
 #include "hallet/incoming/incoming.hpp"
 #include "hallet/runtime/runtime.hpp"
+#include "hallet_proto/cid_generator.hpp"
 #include "hallet_proto/config.hpp"
 #include "hallet_proto/crypto/primitives.hpp"
 #include "hallet_proto/crypto/tls/quic_client_config.hpp"
@@ -80,8 +81,9 @@ Both roles:
 Server (listens on 127.0.0.1:0 by default):
   --version HEX[,HEX]... the versions it accepts (default every version it knows)
   --retry                answers each Initial without a valid token with a Retry
-  --reset-key HEX        the key of its stateless-reset tokens (default a random one), so a
-                         restarted server answers its predecessor's connections with resets
+  --reset-key HEX        the key of its stateless-reset tokens and connection ids (default
+                         random ones), so a restarted server answers its predecessor's
+                         connections with resets
   --quiet                no line per connection, only the summary at exit
   --ppv2                 takes a PROXY v2 header before each datagram off (the first
                          Initial's is kept and printed)
@@ -332,8 +334,17 @@ std::optional<hallet_proto::config::ClientConfig> client_config(const Options& o
 
 std::shared_ptr<hallet_proto::config::EndpointConfig> endpoint_config(const Options& o) {
     auto config = std::make_shared<hallet_proto::config::EndpointConfig>();
-    if (!o.reset_key.empty())
+    if (!o.reset_key.empty()) {
         config->reset_key(std::make_shared<hallet_proto::crypto::primitives::HmacSha256Key>(o.reset_key));
+        // The ids are keyed by it too: a restarted server drops ids it cannot validate
+        // without an answer, so its predecessor's ids must still validate to draw resets.
+        std::uint64_t id_key = 0;
+        for (std::size_t i = 0; i < 8 && i < o.reset_key.size(); ++i) id_key = id_key << 8 | o.reset_key[i];
+        config->cid_generator_factory([id_key] {
+            return std::make_unique<hallet_proto::cid_generator::HashedConnectionIdGenerator>(
+                id_key, hallet_proto::cid_generator::HashedConnectionIdGenerator::kDefaultIdsPerKey);
+        });
+    }
     if (o.server && !o.versions.empty()) config->supported_versions(o.versions);
     return config;
 }
@@ -536,7 +547,8 @@ asio::awaitable<void> accept_streams(Connection conn, const Options& o,
     }
 }
 
-asio::awaitable<void> serve_connection(hallet::connection::Connecting connecting, const Options& o,
+// `retried`: the client came back with our Retry's token.
+asio::awaitable<void> serve_connection(hallet::connection::Connecting connecting, bool retried, const Options& o,
                                        ServerCounters& counters) {
     const std::string who = format_address(connecting.remote_address());
     auto data = co_await connecting.handshake_data();
@@ -551,7 +563,7 @@ asio::awaitable<void> serve_connection(hallet::connection::Connecting connecting
     ++counters.handshakes;
     const std::string alpn = alpn_of(data);
     if (!o.quiet) {
-        std::printf("%s: handshake done, ALPN %s\n", who.c_str(), alpn.c_str());
+        std::printf("%s: handshake done, ALPN %s%s\n", who.c_str(), alpn.c_str(), retried ? ", Retry: yes" : "");
         if (const auto header = conn.copy_ppv2_header()) {
             std::string hex;
             for (const std::uint8_t b : *header) hex += fmt::format("{:02x}", b);
@@ -594,8 +606,11 @@ asio::awaitable<void> accept_loop(Endpoint endpoint, const Options& o, ServerCou
             (void)std::move(*incoming).retry();
             continue;
         }
+        const bool retried = o.retry;  // only a validated address gets this far with Retry on
         auto connecting = std::move(*incoming).accept();
-        if (connecting) asio::co_spawn(executor, serve_connection(std::move(*connecting), o, counters), asio::detached);
+        if (connecting) {
+            asio::co_spawn(executor, serve_connection(std::move(*connecting), retried, o, counters), asio::detached);
+        }
     }
 }
 
