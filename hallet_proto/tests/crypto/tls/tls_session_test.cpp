@@ -328,31 +328,32 @@ TEST(QuicTlsPairVectors, RetryTagsAndInitialKeysFollowTheVersion) {
 }
 
 TEST(QuicTlsPairParameters, TravelUnderTheVersionsOwnExtension) {
-    // A draft client sends its parameters under 0xffa5, which a version-1 server does not
-    // read (and the reverse): each side reports the peer's parameters absent.
+    struct Row {
+        const char* name;
+        std::uint32_t client_version;
+        std::uint32_t server_version;
+        bool read;  // each side reads the other's parameters
+    };
+    const Row rows[] = {
+        // A draft client sends its parameters under 0xffa5, which a version-1 server does not
+        // read (and the reverse): each side reports the peer's parameters absent.
+        {"draft client, version-1 server", kDraft29, kV1, false},
+        // Some clients send a draft connection's parameters under 0x39 (here: a version-1
+        // client session): the draft server reads them and answers under the same code point.
+        {"version-1 client, draft server", kV1, kDraft29, true},
+    };
     const Pki& p = pki(KeyKind::EcP256);
-    auto server_config = *QuicServerConfig::try_from(server_settings(p.leaf));
-    auto client_config = *QuicClientConfig::try_from(client_settings(p.ca));
-    Pair pair{server_config, client_config, {}, {}};
-    pair.client.tls = std::move(*client_config->start_session(kDraft29, "localhost", kClientParams));
-    pair.server.tls = server_config->start_session(kV1, kServerParams);
-    ASSERT_TRUE(drive(pair.client, pair.server));
-    EXPECT_EQ(peer_params(*pair.server.tls), std::nullopt);
-    EXPECT_EQ(peer_params(*pair.client.tls), std::nullopt);
-}
-
-TEST(QuicTlsPairParameters, ADraftServerAlsoTakesAndAnswersTheVersionOneCodePoint) {
-    // Some clients send a draft connection's parameters under 0x39 (here: a version-1 client
-    // session): the draft server reads them and answers under the same code point.
-    const Pki& p = pki(KeyKind::EcP256);
-    auto server_config = *QuicServerConfig::try_from(server_settings(p.leaf));
-    auto client_config = *QuicClientConfig::try_from(client_settings(p.ca));
-    Pair pair{server_config, client_config, {}, {}};
-    pair.client.tls = std::move(*client_config->start_session(kV1, "localhost", kClientParams));
-    pair.server.tls = server_config->start_session(kDraft29, kServerParams);
-    ASSERT_TRUE(drive(pair.client, pair.server));
-    EXPECT_EQ(peer_params(*pair.server.tls), std::optional(kClientParams));
-    EXPECT_EQ(peer_params(*pair.client.tls), std::optional(kServerParams));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto server_config = *QuicServerConfig::try_from(server_settings(p.leaf));
+        auto client_config = *QuicClientConfig::try_from(client_settings(p.ca));
+        Pair pair{server_config, client_config, {}, {}};
+        pair.client.tls = std::move(*client_config->start_session(row.client_version, "localhost", kClientParams));
+        pair.server.tls = server_config->start_session(row.server_version, kServerParams);
+        ASSERT_TRUE(drive(pair.client, pair.server));
+        EXPECT_EQ(peer_params(*pair.server.tls), row.read ? std::optional(kClientParams) : std::nullopt);
+        EXPECT_EQ(peer_params(*pair.client.tls), row.read ? std::optional(kServerParams) : std::nullopt);
+    }
 }
 
 TEST(QuicTlsPairParameters, ServerOnlyParametersFromAClientAreATransportParameterError) {
