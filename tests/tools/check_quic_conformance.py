@@ -323,6 +323,8 @@ def gtlsserver_rows(hallet_peer, udp_impair, gtlsserver, work):
         ("version 0xff000021", V4, [], ["--version", "0xff000021"], None, 1,
          [r"close: peer doesn't implement any supported version"]),
         ("our key update", V4, [], ["--key-update"], None, 0, [r"key update: started"]),
+        # Our client makes its streams only once connected, so it resumes without 0-RTT data.
+        ("resumption", V6, [], ["--resume"], None, 0, [r"resumed: no\n(.*\n)*-- again\n(.*\n)*resumed: yes\n"]),
         ("--timeout=2s, idle", V4, ["--timeout=2s"], ["--linger", "10"], None, 0, [r"close: timed out"]),
         ("5 % loss", V4, [], [], ["--loss", "0.05"], 0, []),
         ("datagrams above 1400 bytes dropped", V4, [], [], ["--mtu", "1400"], 0, [r"path MTU: 1[0-9]{3}\n"]),

@@ -102,6 +102,8 @@ Client:
   --h3-get URL           HTTP/3: one GET of URL's path, counting the body's bytes
   --digest               with --h3-get: prints the body's SHA-256 too (off for benchmarks)
   --key-update           starts a key update once the first bytes came back
+  --resume               makes a second connection after the first, resuming its TLS
+                         session with the ticket the server gave ("resumed: yes")
   --linger S             keeps the connection open, idle, for up to S seconds after the work
                          (so that an idle time-out ends it)
 
@@ -136,6 +138,7 @@ struct Options {
     bool log = false;
     bool digest = false;
     bool key_update = false;
+    bool resume = false;
     double linger_s = 0;
 };
 
@@ -208,8 +211,8 @@ std::optional<Options> parse(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
         const std::string_view flag = argv[i];
         const std::pair<std::string_view, bool*> switches[] = {
-            {"--retry", &o.retry},   {"--quiet", &o.quiet}, {"--key-update", &o.key_update},
-            {"--digest", &o.digest}, {"--ppv2", &o.ppv2},   {"--log", &o.log},
+            {"--retry", &o.retry}, {"--quiet", &o.quiet}, {"--key-update", &o.key_update}, {"--digest", &o.digest},
+            {"--ppv2", &o.ppv2},   {"--log", &o.log},     {"--resume", &o.resume},
         };
         if (const auto* on = std::ranges::find(switches, flag, &std::pair<std::string_view, bool*>::first);
             on != std::end(switches)) {
@@ -418,6 +421,12 @@ asio::awaitable<std::expected<void, hallet::connection::SendDatagramError>> send
     }
 }
 
+// Whether the handshake data tells of a resumed TLS session.
+bool resumed(const std::expected<std::any, hallet::connection::ConnectionError>& data) {
+    const auto* hd = data ? std::any_cast<hallet_proto::crypto::tls::HandshakeData>(&*data) : nullptr;
+    return hd != nullptr && hd->resumed;
+}
+
 // The negotiated protocol in the handshake data, or "none".
 std::string alpn_of(const std::expected<std::any, hallet::connection::ConnectionError>& data) {
     const auto* hd = data ? std::any_cast<hallet_proto::crypto::tls::HandshakeData>(&*data) : nullptr;
@@ -572,8 +581,10 @@ asio::awaitable<void> serve_connection(hallet::connection::Connecting connecting
     }
     auto bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto streams = std::make_shared<std::atomic<std::uint64_t>>(0);
+    asio::co_spawn(co_await asio::this_coro::executor, accept_streams(conn, o, bytes, streams), asio::detached);
     // HTTP/3: the control stream, its type and an empty SETTINGS frame, open while the
-    // connection lives (a peer treats its end as a connection error).
+    // connection lives (a peer treats its end as a connection error). Requests are served
+    // meanwhile, even when the client's stream limit holds the control stream back.
     std::optional<hallet::send_stream::SendStream> control;
     if (o.h3_bulk) {
         static constexpr std::uint8_t kControlStream[] = {0x00, 0x04, 0x00};
@@ -581,7 +592,6 @@ asio::awaitable<void> serve_connection(hallet::connection::Connecting connecting
         if (opened && co_await opened->write_all(kControlStream)) control = std::move(*opened);
         if (!control && !o.quiet) std::printf("%s: no HTTP/3 control stream\n", who.c_str());
     }
-    asio::co_spawn(co_await asio::this_coro::executor, accept_streams(conn, o, bytes, streams), asio::detached);
     // The datagram echo runs until the connection ends, and then tells how it ended.
     std::uint64_t datagrams = 0;
     for (;;) {
@@ -931,9 +941,9 @@ asio::awaitable<int> run_client(Endpoint endpoint, const Options& o, std::shared
     }
     Connection conn = std::move(*established);
     const std::string alpn = alpn_of(data);
-    std::printf("ALPN: %s\nversion: %s\nRetry: %s\nhandshake: %.3f ms\n", alpn.c_str(),
+    std::printf("ALPN: %s\nversion: %s\nRetry: %s\nresumed: %s\nhandshake: %.3f ms\n", alpn.c_str(),
                 version_text(o.versions.empty() ? 1 : o.versions.front()).c_str(), watched->retry ? "yes" : "no",
-                seconds_since(start) * 1e3);
+                resumed(data) ? "yes" : "no", seconds_since(start) * 1e3);
     bool ok = true;
     if (o.streams > 0) {
         const auto streams_start = Clock::now();
@@ -979,6 +989,14 @@ asio::awaitable<int> run_client(Endpoint endpoint, const Options& o, std::shared
         std::printf("close: closed locally: 0\n");
     }
     co_return ok ? 0 : 1;
+}
+
+// One connection, or with --resume two in a row on the same configuration (its ticket cache).
+asio::awaitable<int> run_clients(Endpoint endpoint, const Options& o, std::shared_ptr<WatchedSocket> watched) {
+    const int first = co_await run_client(endpoint, o, watched);
+    if (!o.resume || first != 0) co_return first;
+    std::printf("-- again\n");
+    co_return co_await run_client(std::move(endpoint), o, std::move(watched));
 }
 
 }  // namespace
@@ -1039,7 +1057,7 @@ int main(int argc, char** argv) {
         }
         auto future = o.handshakes
                           ? asio::co_spawn(io, run_handshakes(o, runtime, *config), asio::use_future)
-                          : asio::co_spawn(io, run_client(client->endpoint, o, client->watched), asio::use_future);
+                          : asio::co_spawn(io, run_clients(client->endpoint, o, client->watched), asio::use_future);
         std::vector<std::thread> threads;
         for (std::size_t i = 0; i < o.threads; ++i) threads.emplace_back([&] { io.run(); });
         const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.time_limit_s));

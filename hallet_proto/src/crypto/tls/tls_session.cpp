@@ -448,6 +448,7 @@ std::optional<std::any> TlsSession::handshake_data() const {
     if (gnutls_alpn_get_selected_protocol(session_, &protocol) == 0) {
         data.protocol.emplace(protocol.data, protocol.data + protocol.size);
     }
+    data.resumed = gnutls_session_is_resumed(session_) != 0;
     if (side_ == Side::Server) {
         char name[256];
         std::size_t name_size = sizeof(name);

@@ -41,6 +41,7 @@ struct CachedTicket;
 struct HandshakeData {
     std::optional<std::vector<std::uint8_t>> protocol;  // the negotiated ALPN protocol
     std::optional<std::string> server_name;             // the client's SNI; server side only
+    bool resumed = false;                               // the session of a ticket was resumed
 };
 
 // Receives the sessions' traffic secrets as key-log lines ("LABEL client_random secret", hex),

@@ -416,6 +416,8 @@ protected:
         ASSERT_TRUE(drive(pair.client, pair.server));
         EXPECT_FALSE(pair.client.tls->early_crypto());
         EXPECT_EQ(pair.client.tls->early_data_accepted(), false);
+        EXPECT_FALSE(data_of(*pair.client.tls)->resumed);
+        EXPECT_FALSE(data_of(*pair.server.tls)->resumed);
         EXPECT_EQ(client_config_->tickets().size(), 1u);
     }
 
@@ -437,6 +439,8 @@ TEST_F(QuicTlsPairResumption, ZeroRttIsAcceptedWithTheRememberedParameters) {
     EXPECT_TRUE(opens(*client_early->packet, *server_early->packet));
     EXPECT_EQ(pair.client.tls->early_data_accepted(), true);
     EXPECT_FALSE(pair.server.tls->early_data_accepted());  // a client's question only
+    EXPECT_TRUE(data_of(*pair.client.tls)->resumed);
+    EXPECT_TRUE(data_of(*pair.server.tls)->resumed);
     EXPECT_TRUE(keys_agree(pair.client.keys[1], pair.server.keys[1]));
 }
 
