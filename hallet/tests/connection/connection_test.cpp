@@ -443,6 +443,46 @@ TEST(HalletStreams, UnidirectionalStreamsCarryBytesOneWayWithinThePeersLimit) {
     EXPECT_EQ(seen.client_read, "back");
 }
 
+// ---- key update ----
+
+struct KeyUpdates {
+    bool first = false;            // force_key_update() once the handshake is confirmed
+    bool again_at_once = false;    // right after, before the peer answered
+    bool server_followed = false;  // the server moved to the new phase
+    std::string echoed;            // a stream across the update
+    bool later = false;            // once the update was answered and settled
+};
+
+asio::awaitable<KeyUpdates> key_updates(Loopback& net) {
+    auto pair = co_await net.connect_pair();
+    KeyUpdates out;
+    auto [client, server] = co_await open_stream(pair, "a");  // the handshake is confirmed by now
+    out.first = pair.client.force_key_update();
+    out.again_at_once = pair.client.force_key_update();
+    auto data = bytes_of("across the update");
+    EXPECT_TRUE((co_await client.first.write_all(data)).has_value());
+    EXPECT_TRUE(client.first.finish().has_value());
+    out.echoed = co_await read_to_end(server.second);
+    auto server_conn = pair.server;
+    out.server_followed = co_await eventually([&] {
+        std::lock_guard lock(server_conn.shared()->mutex);
+        return server_conn.shared()->inner->key_phase;
+    });
+    auto client_conn = pair.client;
+    out.later = co_await eventually([&] { return client_conn.force_key_update(); });
+    co_return out;
+}
+
+TEST(HalletConnection, AForcedKeyUpdateWaitsForTheLastOneToBeAnswered) {
+    Loopback net;
+    const auto seen = net.run(key_updates(net));
+    EXPECT_TRUE(seen.first);
+    EXPECT_FALSE(seen.again_at_once);
+    EXPECT_EQ(seen.echoed, "across the update");
+    EXPECT_TRUE(seen.server_followed);
+    EXPECT_TRUE(seen.later);
+}
+
 // ---- abandoned operations ----
 
 // Races `operation` with a timer that expires first; true when the timer won.
