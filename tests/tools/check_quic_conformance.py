@@ -108,6 +108,16 @@ def relay(udp_impair, host, port, *flags):
     return impair, listening(impair)
 
 
+def wait_for_line(process, pattern, seconds):
+    """Waits until a line of a running program's output matches `pattern`; false after `seconds`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if any(re.search(pattern, line) for line in list(process.lines)):
+            return True
+        time.sleep(0.02)
+    return False
+
+
 def stop(process):
     _, out = process.stop()
     return shown_if_sanitized(out)
@@ -209,11 +219,11 @@ def gtlsclient_rows(hallet_peer, udp_impair, gtlsclient, work):
                 ("the list names version 1", re.search(r"v=0x00000001", out) is not None)], out)
     # The idle time-out both sides agree on ends the connection once the download is done.
     code, out = get(V4, port, "--timeout=2s", exit_when_done=False, timeout=15)
-    time.sleep(0.2)  # the server's last line follows the client's end
+    timed_out = wait_for_line(server, r"close: timed out", 10)
     server_out = stop(server)
     rows.check("gtlsclient --timeout=2s -> hallet_peer",
                [("the client ends", code is not None), intact(1024),
-                ("the server's connection timed out", "close: timed out" in server_out)], out + server_out)
+                ("the server's connection timed out", timed_out)], out + server_out)
 
     server, port = hallet_server(hallet_peer, V6, "--h3-bulk", str(MIB), "--retry")
     code, out = get(V6, port, "--no-http-dump", quiet=False)
@@ -261,14 +271,12 @@ def gtlsclient_rows(hallet_peer, udp_impair, gtlsclient, work):
                  0 < int(ratio.group(1)) <= 3 * int(ratio.group(2)))], relay_out)
 
     # A server restarted on the same port with the same reset key answers the old
-    # connection's next packet (the request, held back for two seconds) with a stateless reset.
+    # connection's next packet (the request, held back for three seconds) with a stateless reset.
     key = "5a" * 32
     server, port = hallet_server(hallet_peer, V4, "--h3-bulk", "1024", "--reset-key", key)
-    client = Background([gtlsclient, "--no-http-dump", "--timeout=10s", "--delay-stream=2s", V4, str(port),
+    client = Background([gtlsclient, "--no-http-dump", "--timeout=10s", "--delay-stream=3s", V4, str(port),
                          f"https://localhost:{port}/bulk"])
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline and not any("handshake has been confirmed" in line for line in client.lines):
-        time.sleep(0.01)
+    wait_for_line(client, r"handshake has been confirmed", 5)
     stop(server)
     restarted, _ = hallet_server(hallet_peer, V4, "--h3-bulk", "1024", "--reset-key", key, port=port)
     try:
