@@ -109,11 +109,12 @@ def relay(udp_impair, host, port, *flags):
     return impair, listening(impair)
 
 
-def wait_for_line(process, pattern, seconds):
-    """Waits until a line of a running program's output matches `pattern`; false after `seconds`."""
+def wait_for_line(process, pattern, seconds, count=1):
+    """Waits until `count` lines of a running program's output match `pattern`; false after
+    `seconds`."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        if any(re.search(pattern, line) for line in list(process.lines)):
+        if sum(1 for line in list(process.lines) if re.search(pattern, line)) >= count:
             return True
         time.sleep(0.02)
     return False
@@ -240,10 +241,12 @@ def gtlsclient_rows(hallet_peer, udp_impair, gtlsclient, work):
     code, out = get(V4, port, *session_flags)
     rows.check("gtlsclient -> hallet_peer: a ticket", [("exit status 0", code == 0), intact(MIB),
                                                       ("a session file", os.path.exists(session))], out)
-    for name, flags, early in [("0-RTT accepted", [], True), ("--disable-early-data", ["--disable-early-data"], False)]:
+    for count, (name, flags, early) in enumerate(
+            [("0-RTT accepted", [], True), ("--disable-early-data", ["--disable-early-data"], False)], start=1):
         code, out = get(V4, port, *session_flags, *flags, quiet=False)
+        resumed = wait_for_line(server, r"handshake done, .*resumed", 5, count)
         rows.check(f"gtlsclient -> hallet_peer resumed, {name}",
-                   [("exit status 0", code == 0), intact(MIB),
+                   [("exit status 0", code == 0), intact(MIB), ("the server resumed the session", resumed),
                     ("0-RTT packets" if early else "no 0-RTT packets", ("type=0RTT" in out) == early),
                     ("not rejected", "Early data was rejected" not in out)], out)
     stop(server)

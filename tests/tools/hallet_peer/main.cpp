@@ -572,7 +572,8 @@ asio::awaitable<void> serve_connection(hallet::connection::Connecting connecting
     ++counters.handshakes;
     const std::string alpn = alpn_of(data);
     if (!o.quiet) {
-        std::printf("%s: handshake done, ALPN %s%s\n", who.c_str(), alpn.c_str(), retried ? ", Retry: yes" : "");
+        std::printf("%s: handshake done, ALPN %s%s%s\n", who.c_str(), alpn.c_str(), retried ? ", Retry: yes" : "",
+                    resumed(data) ? ", resumed" : "");
         if (const auto header = conn.copy_ppv2_header()) {
             std::string hex;
             for (const std::uint8_t b : *header) hex += fmt::format("{:02x}", b);
