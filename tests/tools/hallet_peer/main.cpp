@@ -246,8 +246,6 @@ std::optional<Options> parse(int argc, char** argv) {
             ok = number(o.duration_s);
         else if (flag == "--time-limit")
             ok = number(o.time_limit_s);
-        else if (flag == "--linger")
-            ok = number(o.linger_s);
         else if (flag == "--reset-key") {
             const auto key = parse_hex_bytes(value);
             ok = key.has_value();
@@ -270,6 +268,8 @@ std::optional<Options> parse(int argc, char** argv) {
             ok = number(o.parallel) && o.parallel > 0;
         else if (flag == "--h3-get")
             o.h3_get = value;
+        else if (flag == "--linger")
+            ok = number(o.linger_s);
         else if (flag == "--version") {
             const auto versions = tools::parse_quic_versions(value, o.server);
             ok = versions.has_value();
