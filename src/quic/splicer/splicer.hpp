@@ -42,12 +42,11 @@ using splicer_utilities::RelayResult;
 // the statistics reporters and the control datagrams, and `sleep`, the clock of the
 // relay's time limits (the response wait, the join of the connection's tasks).
 template <class T>
-concept SplicerTransport =
-    transport::QuicConnection<typename T::Connection> &&
-    requires(std::chrono::steady_clock::duration duration) {
-        typename T::Timer;
-        { T::sleep(duration) } -> std::same_as<boost::asio::awaitable<void>>;
-    };
+concept SplicerTransport = transport::QuicConnection<typename T::Connection> &&
+                           requires(std::chrono::steady_clock::duration duration) {
+                               typename T::Timer;
+                               { T::sleep(duration) } -> std::same_as<boost::asio::awaitable<void>>;
+                           };
 
 // The states.
 struct SplicerConnecting {};
