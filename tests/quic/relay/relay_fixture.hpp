@@ -218,8 +218,9 @@ public:
 
     transport::hallet::fixture::TestIdentity identity_;
     transport::hallet::fixture::QuicNet net_;
-    testing::LogCapture logs_;
-    testing::FakeMetricsRecorder metrics_;
+    // Optional, so that a benchmark can do without them (they take every line and update).
+    std::optional<testing::LogCapture> logs_{std::in_place};
+    std::optional<testing::FakeMetricsRecorder> metrics_{std::in_place};
     testing::FakeResolver resolver_;
     common::bus::CloseConnectionBus bus_ = common::bus::CloseConnectionBusBuilder::build();
     std::optional<common::lifeguard::LifeSpanGuard> guard_{std::in_place};

@@ -186,9 +186,9 @@ TEST(QuicRelayTranscript, OneSessionRelayedEndToEnd) {
 
     ASSERT_TRUE(seen.ended);
     ASSERT_TRUE(fixture.result_.has_value());
-    fixture.logs_.clear();
+    fixture.logs_->clear();
     splicer_utilities::handle_splicer_result(common::logging::Span(), *fixture.result_);
-    const auto lines = fixture.logs_.messages();
+    const auto lines = fixture.logs_->messages();
     ASSERT_FALSE(lines.empty());
     say(lines.front());
     EXPECT_EQ(lines.front(), "Splicer Result: Client Completed without errors");
