@@ -28,6 +28,12 @@ asio::awaitable<std::string> after(Notify& go, std::string value, std::shared_pt
     co_return value;
 }
 
+// The task above, with `alive` tracked, `go` not raised yet.
+JoinHandle<std::string> tracked_task(asio::io_context& io, Notify& go, std::shared_ptr<int> alive) {
+    std::string value = "done";
+    return JoinHandle<std::string>::spawn(io.get_executor(), after(go, std::move(value), std::move(alive)));
+}
+
 asio::awaitable<bool> joined(JoinHandle<std::string>& handle) {
     co_await handle.wait();
     co_return handle.finished();
@@ -38,9 +44,7 @@ asio::awaitable<bool> joined(JoinHandle<std::string>& handle) {
 TEST(JoinHandle, KeepsTheValueAcrossAnAbandonedWait) {
     asio::io_context io;
     Notify go(io.get_executor());
-    std::string value = "done";
-    std::shared_ptr<int> untracked;
-    auto handle = JoinHandle<std::string>::spawn(io.get_executor(), after(go, std::move(value), std::move(untracked)));
+    auto handle = tracked_task(io, go, nullptr);
     EXPECT_TRUE(run_async(io, abandon(handle.wait())));
     EXPECT_FALSE(handle.finished());
     go.notify();
@@ -58,8 +62,7 @@ TEST(JoinHandle, AStoppedTaskHasUnwoundWhenTheWaitReturns) {
         Notify go(io.get_executor());
         auto alive = std::make_shared<int>(0);
         std::weak_ptr<int> watch = alive;
-        std::string value = "done";
-        auto handle = JoinHandle<std::string>::spawn(io.get_executor(), after(go, std::move(value), std::move(alive)));
+        auto handle = tracked_task(io, go, std::move(alive));
         if (started) run_ready(io);
         handle.abort();
         EXPECT_TRUE(run_async(io, joined(handle)));
@@ -75,8 +78,7 @@ TEST(JoinHandle, DroppingTheHandleStopsTheTask) {
     auto alive = std::make_shared<int>(0);
     std::weak_ptr<int> watch = alive;
     {
-        std::string value = "done";
-        auto handle = JoinHandle<std::string>::spawn(io.get_executor(), after(go, std::move(value), std::move(alive)));
+        auto handle = tracked_task(io, go, std::move(alive));
         run_ready(io);
     }
     run_ready(io);

@@ -96,17 +96,7 @@ inline asio::awaitable<bool> reads_end(HalletStreamReader& reader) {
     co_return read.has_value() && !read->has_value();
 }
 
-// Waits in steps of 1 ms until `done` holds; false after 5 s.
-inline asio::awaitable<bool> eventually(std::function<bool()> done) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up) co_return false;
-        timer.expires_after(std::chrono::milliseconds(1));
-        co_await timer.async_wait(asio::use_awaitable);
-    }
-    co_return true;
-}
+using ::hallet::testing::eventually;
 
 class RelayFixture {
 public:
