@@ -75,6 +75,8 @@ Both roles:
   --threads N            threads running the endpoint (default 1)
   --duration S           server: stops after S seconds (default: at SIGTERM or SIGINT)
   --time-limit S         client: gives up after S seconds (default 60): "timed out"
+  --window BYTES         the stream and connection receive windows and the send window
+                         (default the library's), so that benchmarks run unlimited by them
 Server (listens on 127.0.0.1:0 by default):
   --version HEX[,HEX]... the versions it accepts (default every version it knows)
   --retry                answers each Initial without a valid token with a Retry
@@ -105,6 +107,7 @@ struct Options {
     std::string address;
     std::string alpn = "zuk/1.0";
     std::size_t threads = 1;
+    std::optional<std::uint32_t> window;
     double duration_s = 0;
     double time_limit_s = 60;
     std::vector<std::uint32_t> versions;
@@ -202,6 +205,11 @@ std::optional<Options> parse(int argc, char** argv) {
             ok = number(o.duration_s);
         else if (flag == "--time-limit")
             ok = number(o.time_limit_s);
+        else if (flag == "--window") {
+            std::uint32_t bytes = 0;
+            ok = number(bytes) && bytes > 0;
+            if (ok) o.window = bytes;
+        }
         else if (flag == "--reset-key") {
             const auto key = parse_hex_bytes(value);
             ok = key.has_value();
@@ -250,10 +258,15 @@ std::optional<Options> parse(int argc, char** argv) {
 
 const std::vector<std::uint16_t> kSuites = {0x1301, 0x1302, 0x1303};
 
-std::shared_ptr<hallet_proto::config::TransportConfig> transport() {
+std::shared_ptr<hallet_proto::config::TransportConfig> transport(const Options& o) {
     auto t = std::make_shared<hallet_proto::config::TransportConfig>();
     t->datagram_receive_buffer_size(std::size_t{4} << 20);
     t->datagram_send_buffer_size(std::size_t{4} << 20);
+    if (o.window) {
+        t->stream_receive_window(hallet_proto::VarInt(*o.window));
+        t->receive_window(hallet_proto::VarInt(*o.window));
+        t->send_window(*o.window);
+    }
     return t;
 }
 
@@ -270,7 +283,7 @@ std::shared_ptr<const hallet_proto::config::ServerConfig> server_config(const Op
     if (!crypto) return nullptr;
     auto config = std::make_shared<hallet_proto::config::ServerConfig>(
         hallet_proto::config::ServerConfig::with_crypto(std::move(*crypto)));
-    config->transport(transport());
+    config->transport(transport(o));
     return config;
 }
 
@@ -283,7 +296,7 @@ std::optional<hallet_proto::config::ClientConfig> client_config(const Options& o
     auto crypto = hallet_proto::crypto::tls::QuicClientConfig::try_from(s);
     if (!crypto) return std::nullopt;
     hallet_proto::config::ClientConfig config(std::move(*crypto));
-    config.transport_config(transport());
+    config.transport_config(transport(o));
     if (!o.versions.empty()) config.quic_version(o.versions.front());
     return config;
 }
