@@ -566,6 +566,7 @@ public:
         return real_->create_io_poller();
     }
     [[nodiscard]] std::expected<void, std::error_code> try_send(const hallet::runtime::UdpTransmit& t) override {
+        ++sends_started;
         return real_->try_send(t);
     }
     [[nodiscard]] hallet::runtime::Poll<std::expected<std::size_t, std::error_code>> poll_recv(
@@ -585,6 +586,9 @@ public:
     [[nodiscard]] bool may_fragment() const override { return real_->may_fragment(); }
 
     std::atomic<bool> retry{false};
+    // Sends begun, and their count when this side closed: a later send carries the close.
+    std::atomic<std::uint64_t> sends_started{0};
+    std::optional<std::uint64_t> sends_at_close;
     std::mutex mutex;
     std::vector<std::uint32_t> vn_versions;
 
@@ -890,6 +894,7 @@ asio::awaitable<int> run_client(Endpoint endpoint, const Options& o, std::shared
     if (const auto reason = conn.close_reason()) {
         std::printf("close: %s\n", close_text(reason).c_str());
     } else {
+        watched->sends_at_close = watched->sends_started.load();
         conn.close(hallet_proto::VarInt(0), {});
         std::printf("close: closed locally: 0\n");
     }
@@ -962,9 +967,14 @@ int main(int argc, char** argv) {
             status = 1;
         } else {
             status = future.get();
-            // The close goes out before the process ends.
+            // The close goes out before the process ends; like the reference client, the
+            // process does not stay for the draining period after it.
+            const auto close_sent = [&] {
+                const auto& w = *client->watched;
+                return w.sends_at_close && w.sends_started.load() > *w.sends_at_close;
+            };
             const auto give_up = Clock::now() + std::chrono::milliseconds(500);
-            while (client && client->endpoint.open_connections() > 0 && Clock::now() < give_up) {
+            while (client && client->endpoint.open_connections() > 0 && !close_sent() && Clock::now() < give_up) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
