@@ -8,6 +8,8 @@
 #   --quick             one round with small sizes, a smoke run of the script itself
 #   --rounds N          rounds (default 5); each round runs every reference and ours in turn,
 #                       the reference first in odd rounds and ours first in even ones
+#   --only GROUPS       a comma-separated subset of the runs: bulk (the first four figures),
+#                       handshakes, datagrams, idle
 #
 # The endpoint figures (bar: the ratio a figure must reach; goal: the ratio aimed at):
 #   bulk server CPU  512 MiB over one connection, gtlsclient as the client: body bytes per
@@ -42,11 +44,13 @@ root="$KESTRUNE_ROOT"
 command="endpoint"
 quick=false
 rounds=5
+only="bulk,handshakes,datagrams,idle"
 while [ $# -gt 0 ]; do
   case "$1" in
     endpoint|relay) command="$1" ;;
     --quick) quick=true; rounds=1 ;;
     --rounds) rounds="$2"; shift ;;
+    --only) only="$2"; shift ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench-quic.sh: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -272,10 +276,13 @@ idle_run() {
     'BEGIN { d = (b - a) / 1024; printf "%.10g\n", (d > 0 ? n / d : n * 1024) }')"
 }
 
+selected() { [[ ",$only," == *",$1,"* ]]; }
+
 endpoint_round() {
   local first second
   if [ $(( $1 % 2 )) -eq 1 ]; then first=ref; second=ours; else first=ours; second=ref; fi
   for side in "$first" "$second"; do
+    selected bulk || break
     if [ "$side" = ref ]; then
       bulk_run ref_bulk gtls gtls
     else
@@ -285,12 +292,15 @@ endpoint_round() {
     fi
   done
   for side in "$first" "$second"; do
+    selected handshakes || break
     if [ "$side" = ref ]; then handshake_run ref_handshakes gtls; else handshake_run ours_handshakes hallet; fi
   done
   for side in "$first" "$second"; do
+    selected datagrams || break
     if [ "$side" = ref ]; then datagram_run ref_datagrams ngpeer; else datagram_run ours_datagrams hallet; fi
   done
   for side in "$first" "$second"; do
+    selected idle || break
     if [ "$side" = ref ]; then idle_run ref_idle ngpeer; else idle_run ours_idle hallet; fi
   done
 }
@@ -302,6 +312,7 @@ median() { sort -g "$work/samples.$1.$2" | awk '{ v[NR] = $1 } END { print NR % 
 # figure NAME UNIT-SCALE UNIT REF-LABEL OURS-LABEL METRIC BAR GOAL
 figure() {
   local name="$1" scale="$2" unit="$3" ref="$4" ours="$5" metric="$6" bar="$7" goal="$8"
+  [ -s "$work/samples.$ref.$metric" ] || return 0
   awk -v n="$name" -v s="$scale" -v u="$unit" -v r="$(median "$ref" "$metric")" -v o="$(median "$ours" "$metric")" \
       -v bar="$bar" -v goal="$goal" 'BEGIN {
     ratio = r > 0 ? o / r : 0
