@@ -75,8 +75,9 @@ Both roles:
   --threads N            threads running the endpoint (default 1)
   --duration S           server: stops after S seconds (default: at SIGTERM or SIGINT)
   --time-limit S         client: gives up after S seconds (default 60): "timed out"
-  --window BYTES         the stream and connection receive windows and the send window
-                         (default the library's), so that benchmarks run unlimited by them
+  --window BYTES         the stream and connection receive windows (default the
+                         library's), so that benchmarks run unlimited by flow control
+  --send-window BYTES    the most written but unacknowledged bytes (default the library's)
 Server (listens on 127.0.0.1:0 by default):
   --version HEX[,HEX]... the versions it accepts (default every version it knows)
   --retry                answers each Initial without a valid token with a Retry
@@ -108,6 +109,7 @@ struct Options {
     std::string alpn = "zuk/1.0";
     std::size_t threads = 1;
     std::optional<std::uint32_t> window;
+    std::optional<std::uint32_t> send_window;
     double duration_s = 0;
     double time_limit_s = 60;
     std::vector<std::uint32_t> versions;
@@ -205,10 +207,10 @@ std::optional<Options> parse(int argc, char** argv) {
             ok = number(o.duration_s);
         else if (flag == "--time-limit")
             ok = number(o.time_limit_s);
-        else if (flag == "--window") {
+        else if (flag == "--window" || flag == "--send-window") {
             std::uint32_t bytes = 0;
             ok = number(bytes) && bytes > 0;
-            if (ok) o.window = bytes;
+            if (ok) (flag == "--window" ? o.window : o.send_window) = bytes;
         }
         else if (flag == "--reset-key") {
             const auto key = parse_hex_bytes(value);
@@ -265,8 +267,8 @@ std::shared_ptr<hallet_proto::config::TransportConfig> transport(const Options& 
     if (o.window) {
         t->stream_receive_window(hallet_proto::VarInt(*o.window));
         t->receive_window(hallet_proto::VarInt(*o.window));
-        t->send_window(*o.window);
     }
+    if (o.send_window) t->send_window(*o.send_window);
     return t;
 }
 
