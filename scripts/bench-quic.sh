@@ -156,6 +156,9 @@ wait_udp_port() {
 start_server() {
   local kind="$1" log="$work/$1-server.log"
   shift
+  # The background shell truncates the log only when it gets to run: the last run's lines
+  # must not be read as this one's.
+  rm -f "$log"
   case "$kind" in
     gtls)
       server_port="$(free_udp_port)"
