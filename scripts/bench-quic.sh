@@ -69,12 +69,7 @@ hallet_peer="$tools/hallet_peer"
 ngpeer="$tools/ngpeer"
 
 source "$root/scripts/processes.sh"
-work="$(mktemp -d)"
-cleanup() {
-  stop_pids
-  if [ "${KEEP:-0}" != 1 ]; then rm -rf "$work"; else echo "left in $work" >&2; fi
-}
-trap cleanup EXIT
+make_work_dir
 
 # ---- sizes and settings ---------------------------------------------------------------------
 
@@ -96,10 +91,11 @@ if [ "$cores" -ge 4 ]; then
   second_core=$(( (client_core + 1) % cores ))
   pin_server=(taskset -c "$server_core")
   pin_client=(taskset -c "$client_core")
-  pin_second=(taskset -c "$second_core")
+  client_pin_core="$client_core"
+  second_pin_core="$second_core"
   pinning="server on core $server_core, clients on cores $client_core and $second_core"
 else
-  pin_server=(); pin_client=(); pin_second=()
+  pin_server=(); pin_client=(); client_pin_core=""; second_pin_core=""
   pinning="NOT pinned: $cores cores (fewer than 4), so only the CPU figures count"
 fi
 
@@ -213,67 +209,68 @@ bulk_run() {
   record "$label" throughput "$(awk -v b="$bulk_bytes" -v w="$wall" 'BEGIN { printf "%.10g\n", b / w }')"
 }
 
-# Handshakes for `seconds` against a server kind (gtls|hallet), 8 connections in parallel.
-handshake_run() {
-  local label="$1" server="$2" before after rate
-  if [ "$server" = gtls ]; then start_server gtls; else start_server hallet --alpn h3; fi
-  local log="$work/$label-client.log"
+# An ngpeer client for `seconds` against the started server, then the server stopped.
+# Records under LABEL the rate the client printed and the count it printed per server
+# CPU-second: rate_run LABEL COUNT-SED RATE-SED CLIENT-OPTIONS...
+rate_run() {
+  local label="$1" count_pattern="$2" rate_pattern="$3"
+  shift 3
+  local log="$work/$label-client.log" before after count rate
   before="$(cpu_ticks "$server_pid")"
-  measure "$log" "${pin_client[@]}" "$ngpeer" client --connect "127.0.0.1:$server_port" --alpn h3 \
-    --ciphers "$aes128" --handshakes 0 --parallel 8 --duration "$seconds" >/dev/null || true
+  measure "$log" "${pin_client[@]}" "$ngpeer" client --connect "127.0.0.1:$server_port" --ciphers "$aes128" \
+    --duration "$seconds" "$@" >/dev/null || true
   after="$(cpu_ticks "$server_pid")"
   stop_server
-  local done_count
-  done_count="$(sed -n 's/^handshakes: \([0-9]*\) done.*/\1/p' "$log")"
-  rate="$(sed -n 's/^handshakes: .* = \([0-9.]*\)\/s$/\1/p' "$log")"
-  [ -n "$rate" ] || { echo "$label: no handshake rate" >&2; cat "$log" >&2; return 1; }
+  count="$(sed -n "$count_pattern" "$log")"
+  rate="$(sed -n "$rate_pattern" "$log")"
+  [ -n "$rate" ] || { echo "$label: no rate printed" >&2; cat "$log" >&2; return 1; }
   record "$label" rate "$rate"
-  record "$label" server_cpu "$(awk -v n="$done_count" -v t=$((after - before)) -v hz="$clock_ticks" \
+  record "$label" server_cpu "$(awk -v n="$count" -v t=$((after - before)) -v hz="$clock_ticks" \
     'BEGIN { printf "%.10g\n", (t > 0 ? n * hz / t : 0) }')"
 }
 
-# DATAGRAM echo for `seconds` against a server kind (ngpeer|hallet).
+# Handshakes against a server kind (gtls|hallet), 8 connections in parallel.
+handshake_run() {
+  if [ "$2" = gtls ]; then start_server gtls; else start_server hallet --alpn h3; fi
+  rate_run "$1" 's/^handshakes: \([0-9]*\) done.*/\1/p' 's/^handshakes: .* = \([0-9.]*\)\/s$/\1/p' \
+    --alpn h3 --handshakes 0 --parallel 8
+}
+
+# DATAGRAM echo against a server kind (ngpeer|hallet).
 datagram_run() {
-  local label="$1" server="$2" before after
-  start_server "$server"
-  local log="$work/$label-client.log"
-  before="$(cpu_ticks "$server_pid")"
-  measure "$log" "${pin_client[@]}" "$ngpeer" client --connect "127.0.0.1:$server_port" --ciphers "$aes128" \
-    --datagrams 0 --dgram-size 1200 --in-flight 64 --duration "$seconds" >/dev/null || true
-  after="$(cpu_ticks "$server_pid")"
-  stop_server
-  local echoed rate
-  echoed="$(sed -n 's/^datagrams \([0-9]*\)\/.*/\1/p' "$log")"
-  rate="$(sed -n 's/^datagrams [0-9]*\/[0-9]* (\([0-9.]*\)\/s).*/\1/p' "$log")"
-  [ -n "$rate" ] || { echo "$label: no datagram rate" >&2; cat "$log" >&2; return 1; }
-  record "$label" rate "$rate"
-  record "$label" server_cpu "$(awk -v n="$echoed" -v t=$((after - before)) -v hz="$clock_ticks" \
-    'BEGIN { printf "%.10g\n", (t > 0 ? n * hz / t : 0) }')"
+  start_server "$2"
+  rate_run "$1" 's/^datagrams \([0-9]*\)\/.*/\1/p' 's/^datagrams [0-9]*\/[0-9]* (\([0-9.]*\)\/s).*/\1/p' \
+    --datagrams 0 --dgram-size 1200 --in-flight 64
+}
+
+# Starts an ngpeer client in the background on core `core` that opens `count` connections
+# and keeps them idle, and waits until they are open; sets idle_pid.
+start_idle_client() {
+  local log="$1" core_pin="$2" count="$3"
+  local pin=()
+  [ -n "$core_pin" ] && pin=(taskset -c "$core_pin")
+  "${pin[@]}" "$ngpeer" client --connect "127.0.0.1:$server_port" --ciphers "$aes128" \
+    --idle-connections "$count" --parallel 100 --duration 600 --time-limit 600 >"$log" 2>&1 &
+  idle_pid=$!
+  pids+=("$idle_pid")
+  wait_for "$log" "idle connections: $count open" 120
 }
 
 # Idle connections on a fresh server of a kind (ngpeer|hallet): its RSS with `idle_first`
 # connections open, then with `idle_more` more; records connections per MiB of the growth.
 idle_run() {
-  local label="$1" server="$2" first_pid more_pid rss_first rss_more
+  local label="$1" server="$2" first_pid rss_first rss_more
   start_server "$server"
-  local log="$work/$label-idle"
-  "${pin_client[@]}" "$ngpeer" client --connect "127.0.0.1:$server_port" --ciphers "$aes128" \
-    --idle-connections "$idle_first" --parallel 100 --duration 600 --time-limit 600 >"$log-first.log" 2>&1 &
-  first_pid=$!
-  pids+=("$first_pid")
-  wait_for "$log-first.log" "idle connections: $idle_first open" 60
+  start_idle_client "$work/$label-idle-first.log" "$client_pin_core" "$idle_first"
+  first_pid="$idle_pid"
   sleep 1
   rss_first="$(rss_kib "$server_pid")"
-  "${pin_second[@]}" "$ngpeer" client --connect "127.0.0.1:$server_port" --ciphers "$aes128" \
-    --idle-connections "$idle_more" --parallel 100 --duration 600 --time-limit 600 >"$log-more.log" 2>&1 &
-  more_pid=$!
-  pids+=("$more_pid")
-  wait_for "$log-more.log" "idle connections: $idle_more open" 120
+  start_idle_client "$work/$label-idle-more.log" "$second_pin_core" "$idle_more"
   # A few keep-alive rounds, so that what idle connections settle at is what is measured.
   sleep 2
   rss_more="$(rss_kib "$server_pid")"
-  kill "$first_pid" "$more_pid" 2>/dev/null || true
-  wait "$first_pid" "$more_pid" 2>/dev/null || true
+  kill "$first_pid" "$idle_pid" 2>/dev/null || true
+  wait "$first_pid" "$idle_pid" 2>/dev/null || true
   stop_server
   record "$label" per_mib "$(awk -v n="$idle_more" -v a="$rss_first" -v b="$rss_more" \
     'BEGIN { d = (b - a) / 1024; printf "%.10g\n", (d > 0 ? n / d : n * 1024) }')"
