@@ -36,7 +36,9 @@
 # a client's from the rusage its parent reaps (the same counters, read at exit). With at
 # least 4 cores each process is pinned to a core of its own (SERVER_CORE, default 1; clients
 # from CLIENT_CORE, default 2); with fewer nothing is pinned and only the CPU figures count.
-# Environment: KEEP=1 leaves the run's directory (logs) in place.
+# Environment: KEEP=1 leaves the run's directory (logs) in place; HALLET_SEND_WINDOW=BYTES
+# gives hallet_peer's bulk server that send buffer instead of the library's 10 MB (a setting
+# the reference has no counterpart of: it reads the body from its file as it sends).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 root="$KESTRUNE_ROOT"
@@ -105,6 +107,8 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -su
   -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 mkdir -p "$work/htdocs"
 truncate -s "$bulk_bytes" "$work/htdocs/bulk"
+# Read once, so that no reference run pays for filling the page cache with its zeros.
+cat "$work/htdocs/bulk" >/dev/null
 
 # ---- measuring ------------------------------------------------------------------------------
 
@@ -189,7 +193,9 @@ record() { echo "$3" >>"$work/samples.$1.$2"; }
 bulk_run() {
   local label="$1" server="$2" client="$3"
   local before after numbers wall client_cpu server_cpu
-  if [ "$server" = gtls ]; then start_server gtls; else start_server hallet --h3-bulk "$bulk_bytes"; fi
+  local send_window=()
+  [ -n "${HALLET_SEND_WINDOW:-}" ] && send_window=(--send-window "$HALLET_SEND_WINDOW")
+  if [ "$server" = gtls ]; then start_server gtls; else start_server hallet --h3-bulk "$bulk_bytes" "${send_window[@]}"; fi
   local url="https://127.0.0.1:$server_port/bulk" log="$work/$label-client.log"
   before="$(cpu_ticks "$server_pid")"
   if [ "$client" = gtls ]; then
