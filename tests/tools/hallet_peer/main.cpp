@@ -211,8 +211,7 @@ std::optional<Options> parse(int argc, char** argv) {
             std::uint32_t bytes = 0;
             ok = number(bytes) && bytes > 0;
             if (ok) (flag == "--window" ? o.window : o.send_window) = bytes;
-        }
-        else if (flag == "--reset-key") {
+        } else if (flag == "--reset-key") {
             const auto key = parse_hex_bytes(value);
             ok = key.has_value();
             if (ok) o.reset_key = *key;
