@@ -63,10 +63,7 @@ auto accept_attempt(const std::shared_ptr<ConnectionShared>& shared, hallet_prot
 
 template <class R, class Try>
 asio::awaitable<R> attempt_on(std::shared_ptr<ConnectionShared> shared, Try attempt) {
-    auto executor = co_await asio::this_coro::executor;
-    auto result = co_await async_attempt<R>(std::move(shared), std::move(executor), std::move(attempt),
-                                            asio::use_awaitable);
-    co_return std::move(*result);
+    co_return co_await take_or_park<R>(std::move(shared), std::move(attempt));
 }
 
 }  // namespace

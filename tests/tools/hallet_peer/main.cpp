@@ -78,6 +78,9 @@ Both roles:
   --duration S           server: stops after S seconds (default: at SIGTERM or SIGINT)
   --time-limit S         client: gives up after S seconds (default 60): "timed out"
   --log                  every log line of the endpoint, TRACE included, on stderr
+  --window BYTES         the stream and connection receive windows (default the
+                         library's), so that benchmarks run unlimited by flow control
+  --send-window BYTES    the most written but unacknowledged bytes (default the library's)
 Server (listens on 127.0.0.1:0 by default):
   --version HEX[,HEX]... the versions it accepts (default every version it knows)
   --retry                answers each Initial without a valid token with a Retry
@@ -119,6 +122,8 @@ struct Options {
     std::string address;
     std::string alpn = "zuk/1.0";
     std::size_t threads = 1;
+    std::optional<std::uint32_t> window;
+    std::optional<std::uint32_t> send_window;
     double duration_s = 0;
     double time_limit_s = 60;
     std::vector<std::uint32_t> versions;
@@ -246,7 +251,11 @@ std::optional<Options> parse(int argc, char** argv) {
             ok = number(o.duration_s);
         else if (flag == "--time-limit")
             ok = number(o.time_limit_s);
-        else if (flag == "--reset-key") {
+        else if (flag == "--window" || flag == "--send-window") {
+            std::uint32_t bytes = 0;
+            ok = number(bytes) && bytes > 0;
+            if (ok) (flag == "--window" ? o.window : o.send_window) = bytes;
+        } else if (flag == "--reset-key") {
             const auto key = parse_hex_bytes(value);
             ok = key.has_value();
             if (ok) o.reset_key = *key;
@@ -296,10 +305,15 @@ std::optional<Options> parse(int argc, char** argv) {
 
 const std::vector<std::uint16_t> kSuites = {0x1301, 0x1302, 0x1303};
 
-std::shared_ptr<hallet_proto::config::TransportConfig> transport() {
+std::shared_ptr<hallet_proto::config::TransportConfig> transport(const Options& o) {
     auto t = std::make_shared<hallet_proto::config::TransportConfig>();
     t->datagram_receive_buffer_size(std::size_t{4} << 20);
     t->datagram_send_buffer_size(std::size_t{4} << 20);
+    if (o.window) {
+        t->stream_receive_window(hallet_proto::VarInt(*o.window));
+        t->receive_window(hallet_proto::VarInt(*o.window));
+    }
+    if (o.send_window) t->send_window(*o.send_window);
     return t;
 }
 
@@ -316,7 +330,7 @@ std::shared_ptr<const hallet_proto::config::ServerConfig> server_config(const Op
     if (!crypto) return nullptr;
     auto config = std::make_shared<hallet_proto::config::ServerConfig>(
         hallet_proto::config::ServerConfig::with_crypto(std::move(*crypto)));
-    config->transport(transport());
+    config->transport(transport(o));
     config->ppv2_enabled(o.ppv2);
     return config;
 }
@@ -330,7 +344,7 @@ std::optional<hallet_proto::config::ClientConfig> client_config(const Options& o
     auto crypto = hallet_proto::crypto::tls::QuicClientConfig::try_from(s);
     if (!crypto) return std::nullopt;
     hallet_proto::config::ClientConfig config(std::move(*crypto));
-    config.transport_config(transport());
+    config.transport_config(transport(o));
     if (!o.versions.empty()) config.quic_version(o.versions.front());
     return config;
 }
@@ -637,6 +651,7 @@ public:
         return real_->create_io_poller();
     }
     [[nodiscard]] std::expected<void, std::error_code> try_send(const hallet::runtime::UdpTransmit& t) override {
+        ++sends_started;
         return real_->try_send(t);
     }
     [[nodiscard]] hallet::runtime::Poll<std::expected<std::size_t, std::error_code>> poll_recv(
@@ -656,6 +671,9 @@ public:
     [[nodiscard]] bool may_fragment() const override { return real_->may_fragment(); }
 
     std::atomic<bool> retry{false};
+    // Sends begun, and their count when this side closed: a later send carries the close.
+    std::atomic<std::uint64_t> sends_started{0};
+    std::optional<std::uint64_t> sends_at_close;
     std::mutex mutex;
     std::vector<std::uint32_t> vn_versions;
 
@@ -986,6 +1004,7 @@ asio::awaitable<int> run_client(Endpoint endpoint, const Options& o, std::shared
     if (const auto reason = conn.close_reason()) {
         std::printf("close: %s\n", close_text(reason).c_str());
     } else {
+        watched->sends_at_close = watched->sends_started.load();
         conn.close(hallet_proto::VarInt(0), {});
         std::printf("close: closed locally: 0\n");
     }
@@ -1067,9 +1086,14 @@ int main(int argc, char** argv) {
             status = 1;
         } else {
             status = future.get();
-            // The close goes out before the process ends.
+            // The close goes out before the process ends; like the reference client, the
+            // process does not stay for the draining period after it.
+            const auto close_sent = [&] {
+                const auto& w = *client->watched;
+                return w.sends_at_close && w.sends_started.load() > *w.sends_at_close;
+            };
             const auto give_up = Clock::now() + std::chrono::milliseconds(500);
-            while (client && client->endpoint.open_connections() > 0 && Clock::now() < give_up) {
+            while (client && client->endpoint.open_connections() > 0 && !close_sent() && Clock::now() < give_up) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
