@@ -45,7 +45,6 @@ std::string address_text(const asio::ip::udp::endpoint& endpoint) {
     return common::utils::format_socket_address(endpoint.address(), endpoint.port());
 }
 
-// The QUIC layer's acceptor behind the loop's interface.
 class HalletAcceptorAdapter final : public Acceptor {
 public:
     explicit HalletAcceptorAdapter(transport::hallet::HalletAcceptor acceptor) : acceptor_(std::move(acceptor)) {}
@@ -61,12 +60,16 @@ private:
 
 }  // namespace
 
+std::unique_ptr<Acceptor> adapt(transport::hallet::HalletAcceptor acceptor) {
+    return std::make_unique<HalletAcceptorAdapter>(std::move(acceptor));
+}
+
 AcceptorFactory hallet_acceptor() {
     return [](const Config& config, std::vector<UdpSocketFd> sockets) -> transport::Outcome<std::unique_ptr<Acceptor>> {
         auto acceptor = transport::hallet::HalletAcceptor::create(config, std::move(sockets));
         KESTRUNE_TRY(acceptor);
         if (!*acceptor) return nullptr;
-        return std::make_unique<HalletAcceptorAdapter>(std::move(**acceptor));
+        return adapt(std::move(**acceptor));
     };
 }
 

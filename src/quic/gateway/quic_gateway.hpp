@@ -78,6 +78,9 @@ public:
 using AcceptorFactory = std::function<transport::Outcome<std::unique_ptr<Acceptor>>(const common::config::Config&,
                                                                                     std::vector<UdpSocketFd>)>;
 
+// The QUIC layer's acceptor behind the loop's interface.
+std::unique_ptr<Acceptor> adapt(transport::hallet::HalletAcceptor acceptor);
+
 AcceptorFactory hallet_acceptor();
 
 // Where the gateway takes its acceptor, its connection tasks and its time. The defaults
