@@ -73,10 +73,15 @@ AcceptorFactory hallet_acceptor() {
     };
 }
 
-SplicerTask default_splicer_task() {
-    // TODO(h-qclient): the per-connection splicer task (quic/splicer) goes here once it
-    // lands; until then an accepted attempt is dropped, which closes it.
-    return [](SplicerTaskArgs args) -> asio::awaitable<void> {
+SplicerTask default_splicer_task(asio::any_io_executor blocking_pool) {
+    // TODO(h-qclient): call the splicer task of quic/splicer/splicer_task.hpp here once it
+    // is on this branch:
+    //     return splicer::splicer_task(std::move(args.connecting), std::move(args.config),
+    //         std::move(args.resolver), std::move(args.lifespan_watch), std::move(args.close_connection_bus),
+    //         std::move(args.connection_tracker), std::move(args.span), pool);
+    // Until then an accepted attempt is dropped, which closes it.
+    return [pool = std::move(blocking_pool)](SplicerTaskArgs args) -> asio::awaitable<void> {
+        (void)pool;
         KLOG_WARN(args.span, "QUIC connections are not served by this build");
         co_return;
     };
@@ -288,8 +293,10 @@ asio::awaitable<Result<void>> serve(std::vector<UdpSocketFd> sockets, std::share
 
 asio::awaitable<Result<void>> serve(std::vector<UdpSocketFd> sockets, std::shared_ptr<const Config> config,
                                     common::signals::CtrlMessageStream ctrl,
-                                    common::bus::NamedBus<std::string> close_bus, Span span) {
+                                    common::bus::NamedBus<std::string> close_bus, Span span,
+                                    asio::any_io_executor blocking_pool) {
     GatewayOptions options;
+    options.splicer_task = default_splicer_task(std::move(blocking_pool));
     return serve(std::move(sockets), std::move(config), std::move(ctrl), std::move(close_bus), std::move(span),
                  std::move(options));
 }

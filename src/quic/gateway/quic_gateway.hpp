@@ -56,8 +56,8 @@ struct SplicerTaskArgs {
 // The life of one accepted connection; it reports its own outcome and gives nothing.
 using SplicerTask = std::function<boost::asio::awaitable<void>(SplicerTaskArgs)>;
 
-// The running program's connection task.
-SplicerTask default_splicer_task();
+// The running program's connection task; its host-name lookups run on `blocking_pool`.
+SplicerTask default_splicer_task(boost::asio::any_io_executor blocking_pool);
 
 // What the loop needs of the acceptor: the running program's is the QUIC layer's
 // HalletAcceptor (hallet_acceptor below).
@@ -87,7 +87,7 @@ AcceptorFactory hallet_acceptor();
 // are the running program's; tests put fakes and a manual clock here.
 struct GatewayOptions {
     AcceptorFactory make_acceptor = hallet_acceptor();
-    SplicerTask splicer_task = default_splicer_task();
+    SplicerTask splicer_task;
     // The drain timer and the cleanup's budget.
     common::sync::Sleep sleep = common::sync::steady_sleep;
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
@@ -197,12 +197,14 @@ private:
 };
 
 // The QUIC gateway service's body: builds the gateway and runs it until its drain after
-// `Shutdown` is over, or until it fails. "Ended" is the caller's to log.
+// `Shutdown` is over, or until it fails. "Ended" is the caller's to log. The connections'
+// host-name lookups run on `blocking_pool`.
 boost::asio::awaitable<common::errors::Result<void>> serve(std::vector<UdpSocketFd> sockets,
                                                            std::shared_ptr<const common::config::Config> config,
                                                            common::signals::CtrlMessageStream ctrl,
                                                            common::bus::NamedBus<std::string> close_bus,
-                                                           common::logging::Span span);
+                                                           common::logging::Span span,
+                                                           boost::asio::any_io_executor blocking_pool);
 
 // The same with the acceptor, the connection tasks and the time given.
 boost::asio::awaitable<common::errors::Result<void>> serve(std::vector<UdpSocketFd> sockets,
