@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -147,7 +149,7 @@ protected:
     }
 
     ~QuicGatewayTest() override {
-        if (started_with && !ended) {
+        if (started_with && !ended && !thrown) {
             // A test that left the service running: its drain and cleanup run out.
             send(common::signals::Shutdown{});
             for (int i = 0; i < 100 && !ended; ++i) advance(1s);
@@ -191,13 +193,17 @@ protected:
         auto span = common::logging::Span::create(common::logging::Level::Info, "kestrune_lib", "QUIC");
         auto shared = started_with;
         common::bus::NamedBus<std::string> bus;
-        asio::co_spawn(io,
-                       serve(std::move(bound), std::move(shared), std::move(stream), std::move(bus), std::move(span),
-                             std::move(options)),
-                       [this](std::exception_ptr failure, Result<void> result) {
-                           if (failure) std::rethrow_exception(failure);
-                           ended = std::move(result);
-                       });
+        asio::co_spawn(
+            io,
+            serve(std::move(bound), std::move(shared), std::move(stream), std::move(bus), std::move(span),
+                  std::move(options)),
+            asio::bind_cancellation_slot(stop.slot(), [this](std::exception_ptr failure, Result<void> result) {
+                if (failure) {
+                    thrown = failure;
+                    return;
+                }
+                ended = std::move(result);
+            }));
     }
 
     // A new attempt from the test's client endpoint towards the i-th socket; it stays open
@@ -269,6 +275,8 @@ protected:
     std::optional<::hallet::endpoint::Endpoint> client;
     std::vector<::hallet::connection::Connecting> attempts;
     std::optional<Result<void>> ended;
+    std::exception_ptr thrown;       // how the service ended when it was stopped where it stood
+    asio::cancellation_signal stop;  // stops it so, as the process runner does when another service failed
 };
 
 using QuicGatewayLoop = QuicGatewayTest;
@@ -373,6 +381,21 @@ TEST_F(QuicGatewayLoop, AnAcceptErrorEndsTheServiceWithoutADrain) {
     // The running relay was told to stop and was joined.
     EXPECT_TRUE(tasks->started.at(0).finished);
     EXPECT_EQ(count_starting("Splicer connection closed with join error"), 0U);
+}
+
+// The process runner stops the service where it stands when another service failed: the
+// lifeguard's release still ends every relay, the registry warns of the tasks it leaves
+// running, and no end line is written.
+TEST_F(QuicGatewayLoop, AServiceStoppedWhereItStandsStillReleasesItsConnections) {
+    start();
+    connect_tasks(2);
+    stop.emit(asio::cancellation_type::terminal);
+    run_until([&] { return thrown != nullptr; });
+    EXPECT_FALSE(ended.has_value());
+    EXPECT_EQ(count("Task Registry: drop with running tasks!"), 1U);
+    run_until([&] { return tasks->started.at(0).finished && tasks->started.at(1).finished; });
+    EXPECT_EQ(count_starting("Waiting for "), 0U);
+    EXPECT_EQ(count_starting("Splicer connection closed"), 0U);
 }
 
 TEST_F(QuicGatewayLoop, StartUpOutcomesWithoutSockets) {
