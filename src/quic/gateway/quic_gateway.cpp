@@ -27,18 +27,6 @@ using common::logging::Span;
 using common::metrics::ProtocolType;
 using common::signals::CtrlMessage;
 
-common::config::ThrottlerConfig quic_throttler_config(const common::config::GatewayConfig& gateway) {
-    return common::config::ThrottlerConfig{
-        .max_connections = gateway.quic_max_connections,
-        .max_cpu_load_avg = gateway.quic_max_cpu_load_avg,
-        .throttler_limiter_config = gateway.quic_throttler_limiter_config,
-        .default_ip_throttler_limiter_config = gateway.quic_default_ip_throttler_limiter_config,
-        .ip_throttlers_config = gateway.quic_ip_throttlers_config,
-        .always_throttle = gateway.quic_always_throttle,
-        .skip_cpu_throttle_startup_secs = gateway.quic_skip_cpu_throttle_startup_secs,
-    };
-}
-
 namespace {
 
 std::string address_text(const asio::ip::udp::endpoint& endpoint) {
@@ -106,7 +94,8 @@ Result<Gateway<GatewayRunning>> Gateway<GatewayRunning>::create(std::shared_ptr<
                                                                 asio::any_io_executor tasks_on) {
     auto resolver = build_resolver(*config);
     KESTRUNE_TRY(resolver);
-    auto throttler = common::throttler::ThrottlerBuilder::build(quic_throttler_config(config->gateway));
+    auto throttler = common::throttler::ThrottlerBuilder::build(
+        common::throttler::quic_throttler_config(config->gateway));
     KESTRUNE_TRY(throttler);
     auto tracker = std::make_shared<common::connection_tracker::ConnectionTracker>(
         std::move(*throttler), config->experimentals.enable_ip_heavy_hitters,
@@ -193,7 +182,7 @@ void Gateway<GatewayRunning>::handle_config_reload(std::shared_ptr<const Config>
         KLOG_ERROR(span_, "Cannot reload config (new config not applied): {}", applied.error().debug());
         return;
     }
-    state_.connection_tracker->reload_config(quic_throttler_config(config->gateway));
+    state_.connection_tracker->reload_config(common::throttler::quic_throttler_config(config->gateway));
     state_.resolver = *applied;
     state_.config = std::move(config);
 }

@@ -96,9 +96,6 @@ struct GatewayOptions {
 // How long the cleanup waits for the connection tasks left after the drain, together.
 inline constexpr std::chrono::seconds kCleanupBudget{5};
 
-// The QUIC throttling keys of the gateway section, gathered as one throttler's settings.
-[[nodiscard]] common::config::ThrottlerConfig quic_throttler_config(const common::config::GatewayConfig& gateway);
-
 // The running state; released as a whole when the loop has ended, which drops the
 // lifeguard and so tells every connection to stop.
 struct GatewayRunning {
