@@ -124,7 +124,7 @@ asio::awaitable<Result<void>> Gateway<GatewayRunning>::run(Gateway gateway, std:
         } else {
             result = co_await gateway.accept_and_splice(**acceptor);
         }
-        // The acceptor goes here, with its endpoints: an attempt still waiting is refused.
+        // The acceptor goes here, with its endpoints and the attempts still waiting there.
     }
     // Then the running state: the lifeguard's release ends every relay at once.
     { const GatewayRunning released = std::move(gateway.state_); }
