@@ -255,9 +255,9 @@ protected:
     std::size_t count(const std::string& message) const { return logs.count(message); }
 
     std::size_t count_starting(const std::string& prefix) const {
-        std::size_t n = 0;
-        for (const auto& message : logs.messages()) n += message.starts_with(prefix) ? 1 : 0;
-        return n;
+        const auto messages = logs.messages();
+        return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(),
+                                                      [&](const std::string& m) { return m.starts_with(prefix); }));
     }
 
     asio::io_context io;
