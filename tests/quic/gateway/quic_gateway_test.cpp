@@ -26,20 +26,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "../../../hallet/tests/endpoint/loopback.hpp"
+#include "../transport/hallet/quic_net.hpp"
 #include "common/metrics/metric.hpp"
-#include "common/tls_root_certs/system_root_tls_certificates.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_timer.hpp"
 #include "support/run_async.hpp"
-#include "support/temp_files.hpp"
-#include "support/test_pki.hpp"
+#include "support/test_pki.hpp"  // the network fixture's identity
 
 namespace kestrune::quic::gateway {
 namespace {
 
 namespace asio = boost::asio;
+namespace fixture = transport::hallet::fixture;
 using namespace std::chrono_literals;
 using common::config::Config;
 using common::errors::Result;
@@ -124,29 +123,7 @@ std::uint16_t local_port(int fd) {
 
 class QuicGatewayTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { (void)common::tls_root_certs::SystemRootTlsCertificates::process().init(); }
-
-    QuicGatewayTest() {
-        testing::ManualClock::reset();
-        ::hallet::runtime::set_default(io.get_executor());
-        const auto cert = testing::make_cert({.common_name = "localhost", .dns_names = {"localhost"}});
-        testing::write_file(files / "cert.pem", cert.cert_pem());
-        testing::write_file(files / "key.pem", cert.key_pem());
-        auto& gateway = config.gateway;
-        gateway.identity_certificate_path = {files / "cert.pem", files / "key.pem"};
-        gateway.ciphers_tls = {common::config::CipherSuite::Tls13Aes128GcmSha256};
-        gateway.supported_tls_versions = {common::config::TlsVersion::Tls13};
-        gateway.quic_zuk_alpn = {common::config::QuicZukAlpn::Zuk10};
-        gateway.quic_use_retry = false;
-        gateway.quic_max_connections = 100;
-        gateway.quic_idle_timeout = 10s;
-        gateway.quic_throttler_limiter_config = {.token_generation_rate = 1, .token_bucket_size = 100};
-        gateway.graceful_shutdown_timeout = 10s;
-        config.resolver.ciphers_tls = {common::config::CipherSuite::Tls13Aes128GcmSha256};
-        config.resolver.supported_tls_versions = {common::config::TlsVersion::Tls13};
-        config.resolver.url = boost::urls::url("https://127.0.0.1:9/api/");
-        config.resolver.ca_file = files / "cert.pem";
-    }
+    QuicGatewayTest() { testing::ManualClock::reset(); }
 
     ~QuicGatewayTest() override {
         if (started_with && !ended && !thrown) {
@@ -155,15 +132,9 @@ protected:
             for (int i = 0; i < 100 && !ended; ++i) advance(1s);
             EXPECT_TRUE(testing::run_until(io, [&] { return ended.has_value(); }));
         }
+        // The endpoints then drain and end (the network fixture waits for them).
         attempts.clear();
-        // Every endpoint ends once its connections have drained; none is left running.
-        std::vector<std::weak_ptr<::hallet::endpoint::EndpointInner>> inners = endpoints;
-        if (client) inners.push_back(client->shared());
         client.reset();
-        EXPECT_TRUE(testing::run_until(io, [&] {
-            return std::all_of(inners.begin(), inners.end(), [](const auto& inner) { return inner.expired(); });
-        }));
-        ::hallet::runtime::clear_default();
     }
 
     // Starts the service on `sockets` loopback sockets (none: listening disabled).
@@ -182,7 +153,10 @@ protected:
             auto acceptor = transport::hallet::HalletAcceptor::create(given, std::move(fds));
             KESTRUNE_TRY(acceptor);
             if (!*acceptor) return nullptr;
-            for (const auto& endpoint : (*acceptor)->endpoints()) endpoints.push_back(endpoint.endpoint().shared());
+            for (const auto& endpoint : (*acceptor)->endpoints()) {
+                net.watch(endpoint.endpoint());
+                listening.push_back(endpoint.endpoint().shared());
+            }
             return std::make_unique<FaultyAcceptor>(adapt(std::move(**acceptor)), accept_fails);
         };
         options.splicer_task = fake_splicer_task(tasks);
@@ -209,12 +183,7 @@ protected:
     // A new attempt from the test's client endpoint towards the i-th socket; it stays open
     // until the test ends.
     void connect(std::size_t i = 0) {
-        if (!client) {
-            client.emplace(*::hallet::endpoint::Endpoint::create(
-                std::make_shared<hallet_proto::config::EndpointConfig>(), nullptr, ::hallet::testing::bound_udp(),
-                ::hallet::runtime::default_runtime()));
-            client->set_default_client_config(::hallet::testing::client_config());
-        }
+        if (!client) client.emplace(net.client({"zuk/1.0"}));
         auto attempt = client->connect(hallet_proto::token::SocketAddress::v4({127, 0, 0, 1}, ports.at(i)),
                                        "localhost");
         ASSERT_TRUE(attempt.has_value());
@@ -260,18 +229,19 @@ protected:
                                                       [&](const std::string& m) { return m.starts_with(prefix); }));
     }
 
-    asio::io_context io;
+    fixture::QuicNet net;  // first: what runs on its context goes before it
+    asio::io_context& io = net.io;
     testing::LogCapture logs;
     testing::FakeMetricsRecorder metrics;
-    testing::TempDir files;
-    Config config;
+    fixture::TestIdentity identity;
+    Config config = *fixture::make_config(identity, [](Config& c) { c.gateway.quic_use_retry = false; });
     std::shared_ptr<const Config> started_with;
     std::optional<common::broadcast::Sender<common::signals::CtrlMessage>> sender =
         common::signals::make_ctrl_message_channel();
     std::shared_ptr<FakeTasks> tasks = std::make_shared<FakeTasks>();
     std::shared_ptr<bool> accept_fails = std::make_shared<bool>(false);
     std::vector<std::uint16_t> ports;
-    std::vector<std::weak_ptr<::hallet::endpoint::EndpointInner>> endpoints;
+    std::vector<std::weak_ptr<::hallet::endpoint::EndpointInner>> listening;  // the acceptor's endpoints
     std::optional<::hallet::endpoint::Endpoint> client;
     std::vector<::hallet::connection::Connecting> attempts;
     std::optional<Result<void>> ended;
@@ -336,7 +306,7 @@ TEST_F(QuicGatewayLoop, AFailedReloadKeepsTheConfigurationResolverAndThrottlingI
     const std::vector<Case> cases{
         {"resolver", [](Config& next) { next.resolver.ca_file = "/nonexistent/ca.pem"; }, "Cannot build the resolver"},
         {"server configuration",
-         [](Config& next) { next.gateway.identity_certificate_path.cert_path = "/nonexistent/cert.pem"; },
+         [&](Config& next) { next.gateway.identity_certificate_path.cert_path = identity.missing_path(); },
          "Cannot create TLS configuration for acceptor"},
     };
     start();
@@ -408,7 +378,8 @@ TEST_F(QuicGatewayLoop, StartUpOutcomesWithoutSockets) {
         {"listening disabled", [](Config&) {}, std::nullopt},
         {"resolver", [](Config& c) { c.resolver.ca_file = "/nonexistent/ca.pem"; }, "Cannot build the resolver"},
         // The server configuration is built and checked even with nothing to listen on.
-        {"server configuration", [](Config& c) { c.gateway.identity_certificate_path.key_path = "/nonexistent/k"; },
+        {"server configuration",
+         [&](Config& c) { c.gateway.identity_certificate_path.key_path = identity.missing_path(); },
          "[Internal] Cannot create TLS configuration for acceptor"},
     };
     const Config good = config;
@@ -482,7 +453,7 @@ TEST_F(QuicGatewayDrain, AfterTheTimeoutRelaysEndAndAStuckSetupIsAbortedAtFiveSe
             connect();
             // The attempt arrives and waits at the endpoint, not taken.
             run_until([&] {
-                const auto inner = endpoints.back().lock();
+                const auto inner = listening.back().lock();
                 const std::lock_guard lock(inner->mutex);
                 return inner->incoming.size() == 1;
             });
