@@ -13,7 +13,7 @@
 
 #include "common/config/config.hpp"
 #include "common/errors/error.hpp"
-#include "quic/transport/udp_socket.hpp"
+#include "quic/transport/hallet/acceptor.hpp"
 
 namespace kestrune::lib::socket_builder {
 

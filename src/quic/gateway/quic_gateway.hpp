@@ -13,7 +13,7 @@
 #include "common/errors/error.hpp"
 #include "common/logging/log.hpp"
 #include "common/signals/ctrl_message.hpp"
-#include "quic/transport/udp_socket.hpp"
+#include "quic/transport/hallet/acceptor.hpp"
 
 namespace kestrune::quic::gateway {
 

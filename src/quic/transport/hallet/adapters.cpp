@@ -80,6 +80,13 @@ boost::asio::ip::udp::endpoint to_udp_endpoint(const hallet_proto::token::Socket
     return {boost::asio::ip::address_v6(ip, address.scope_id), address.port};
 }
 
+hallet_proto::token::SocketAddress from_udp_endpoint(const boost::asio::ip::udp::endpoint& endpoint) {
+    using hallet_proto::token::SocketAddress;
+    const auto ip = endpoint.address();
+    if (ip.is_v4()) return SocketAddress::v4(ip.to_v4().to_bytes(), endpoint.port());
+    return SocketAddress::v6(ip.to_v6().to_bytes(), endpoint.port(), 0, ip.to_v6().scope_id());
+}
+
 // ---- stream reader ----
 
 boost::asio::awaitable<StreamOutcome<std::optional<std::size_t>>> HalletStreamReader::read_buffer(

@@ -143,5 +143,7 @@ static_assert(QuicConnection<HalletConnection>);
 
 // hallet's socket address as Asio's.
 [[nodiscard]] boost::asio::ip::udp::endpoint to_udp_endpoint(const hallet_proto::token::SocketAddress& address);
+// And back.
+[[nodiscard]] hallet_proto::token::SocketAddress from_udp_endpoint(const boost::asio::ip::udp::endpoint& endpoint);
 
 }  // namespace kestrune::quic::transport::hallet

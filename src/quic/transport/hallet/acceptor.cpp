@@ -1,0 +1,362 @@
+#include "quic/transport/hallet/acceptor.hpp"
+
+#include <sys/socket.h>
+
+#include <any>
+#include <array>
+#include <cstddef>
+#include <exception>
+#include <string_view>
+#include <tuple>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/errors/error.hpp"
+#include "common/logging/log.hpp"
+#include "common/logging/text_escape.hpp"
+#include "common/os/bound_socket.hpp"
+#include "common/tls/tls_builders.hpp"
+#include "hallet/incoming/incoming.hpp"
+#include "hallet/runtime/udp_state.hpp"
+#include "hallet_proto/crypto/tls/quic_server_config.hpp"
+#include "hallet_proto/crypto/tls/tls_session.hpp"
+#include "quic/transport/hallet/congestion.hpp"
+#include "quic/transport/hallet/transport_settings.hpp"
+
+namespace kestrune::quic::transport::hallet {
+
+constexpr std::string_view kLogTarget = "kestrune_lib::quic::transport::hallet";
+
+namespace asio = boost::asio;
+namespace gw = common::gateway_errors;
+using common::config::QuicZukAlpn;
+using udp = asio::ip::udp;
+
+namespace {
+
+gw::GatewayError internal(common::errors::Error error) {
+    return gw::GatewayError(gw::Internal{}, std::nullopt, false, std::move(error));
+}
+
+gw::GatewayError internal_io(const ::hallet::endpoint::IoError& error) {
+    return internal(common::errors::Error(error.code, error.message()));
+}
+
+// The ALPN as it was negotiated, for the refusal of an unknown one: valid UTF-8 with every
+// character outside printable ASCII escaped, anything else "<N/A>".
+std::string render_alpn(std::span<const std::uint8_t> bytes) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!common::logging::is_valid_utf8(text)) return "<N/A>";
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<std::uint8_t>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t code = static_cast<char32_t>(length == 1 ? lead : lead & (0x7FU >> length));
+        for (std::size_t k = 1; k < length; ++k) code = (code << 6U) | (static_cast<std::uint8_t>(text[i + k]) & 0x3FU);
+        i += length;
+        switch (code) {
+            case U'\t': out += "\\t"; continue;
+            case U'\r': out += "\\r"; continue;
+            case U'\n': out += "\\n"; continue;
+            case U'"': out += "\\\""; continue;
+            case U'\'': out += "\\'"; continue;
+            case U'\\': out += "\\\\"; continue;
+            default: break;
+        }
+        if (code >= 0x20 && code <= 0x7E) {
+            out += static_cast<char>(code);
+        } else {
+            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(code));
+        }
+    }
+    return out;
+}
+
+// "127.0.0.1:4433", for the failure of the endpoint over `fd`.
+std::string local_address_text(int fd) {
+    ::sockaddr_storage address{};
+    ::socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<::sockaddr*>(&address), &length) != 0) return "<unknown>";
+    const auto local = to_udp_endpoint(::hallet::runtime::to_socket_address(address));
+    return common::config::to_string(common::config::SocketAddress{local.address(), local.port()});
+}
+
+std::optional<QuicZukAlpn> alpn_of(std::span<const std::uint8_t> bytes) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    for (const auto alpn :
+         {QuicZukAlpn::Zuk10, QuicZukAlpn::Zuk02Draft, QuicZukAlpn::Zuk01Draft, QuicZukAlpn::Orbel20Basic}) {
+        if (common::config::alpn_id(alpn) == text) return alpn;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> alpn_protocols(std::span<const QuicZukAlpn> list) {
+    std::vector<std::string> out;
+    out.reserve(list.size());
+    for (const auto alpn : list) out.emplace_back(common::config::alpn_id(alpn));
+    return out;
+}
+
+// ---- the attempt ----
+
+// The attempt behind its asynchronous lock: a channel of capacity one holds the lock's
+// token while somebody owns it.
+struct HalletConnecting::State {
+    State(asio::any_io_executor executor, ::hallet::connection::Connecting attempt)
+        : connecting(std::move(attempt)), lock(std::move(executor), 1) {}
+
+    ::hallet::connection::Connecting connecting;
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> lock;
+};
+
+HalletConnecting::HalletConnecting(asio::any_io_executor executor, udp::endpoint local_address,
+                                   ::hallet::connection::Connecting connecting, Leg leg)
+    : local_address_(std::move(local_address)),
+      remote_address_(to_udp_endpoint(connecting.remote_address())),
+      leg_(leg),
+      state_(std::make_unique<State>(std::move(executor), std::move(connecting))) {}
+
+HalletConnecting::HalletConnecting(HalletConnecting&&) noexcept = default;
+HalletConnecting& HalletConnecting::operator=(HalletConnecting&&) noexcept = default;
+HalletConnecting::~HalletConnecting() = default;
+
+asio::awaitable<Outcome<std::optional<QuicZukAlpn>>> HalletConnecting::zuk_alpn() {
+    using Result = Outcome<std::optional<QuicZukAlpn>>;
+    State& state = *state_;
+    (void)co_await state.lock.async_send(boost::system::error_code(), asio::as_tuple(asio::use_awaitable));
+    // Released however this ends, an abandoned wait included.
+    struct Unlock {
+        State& state;
+        ~Unlock() {
+            (void)state.lock.try_receive([](boost::system::error_code) {});
+        }
+    } unlock{state};
+
+    auto data = co_await state.connecting.handshake_data();
+    if (!data) {
+        namespace events = hallet_proto::connection::events;
+        const bool timed_out = data.error().get<events::error::TimedOut>() != nullptr;
+        const gw::ErrorKind kind = timed_out ? gw::ErrorKind(gw::ConnectionClosed{gw::CloseReason::Timeout})
+                                             : gw::ErrorKind(gw::ConnectionTerminated{
+                                                   gw::BadInput{gw::BadInputKind::QuicConnectionError}});
+        co_return Result(std::unexpected(
+            gw::GatewayError(kind, std::nullopt, false, common::errors::Error(fmt::format("{}", data.error())))
+                .context("Cannot retrieve handshake data")));
+    }
+    const auto* handshake = std::any_cast<hallet_proto::crypto::tls::HandshakeData>(&*data);
+    if (handshake == nullptr) co_return Result(std::unexpected(internal(common::errors::Error("Invalid TLS backend"))));
+    if (!handshake->protocol) co_return Result(std::nullopt);
+    if (auto alpn = alpn_of(*handshake->protocol)) co_return Result(*alpn);
+    co_return Result(std::unexpected(
+        gw::GatewayError(
+            gw::ConnectionTerminated{gw::BadInput{gw::BadInputKind::Alpn}}, std::nullopt, false,
+            common::errors::Error(fmt::format("Unsupported ALPN for ZUK ('{}')", render_alpn(*handshake->protocol))))
+            .context("Cannot parse ZUK ALPN")));
+}
+
+asio::awaitable<Outcome<HalletConnection>> HalletConnecting::handshake() && {
+    // The attempt is this call's from here on, whatever becomes of the object it was.
+    auto state = std::move(state_);
+    const Leg leg = leg_;
+    auto established = co_await state->connecting.established();
+    if (!established) {
+        auto error = map_hallet_connection_error(established.error(), leg);
+        error.set_during_handshake(true);
+        co_return std::unexpected(std::move(error).context("Cannot complete handshake"));
+    }
+    co_return HalletConnection(std::move(*established), leg);
+}
+
+// ---- one endpoint ----
+
+asio::awaitable<Outcome<std::pair<::hallet::connection::Connecting, udp::endpoint>>> HalletServerEndpoint::accept() {
+    for (;;) {
+        auto incoming = co_await endpoint_.accept();
+        if (!incoming) {
+            co_return std::unexpected(gw::GatewayError(gw::ConnectionClosed{gw::CloseReason::Closed}, std::nullopt,
+                                                       false, common::errors::Error("Acceptor closed unexpectedly")));
+        }
+        // The limit comes first: over it even an unvalidated address is refused, not retried.
+        if (endpoint_.open_connections() >= max_connections_) {
+            KLOG_DEBUG("Refusing due to open connection limit");
+            std::move(*incoming).refuse();
+            continue;
+        }
+        if (use_retry_ && !incoming->remote_address_validated()) {
+            KLOG_DEBUG("Requiring connection to validate its address");
+            if (auto retried = std::move(*incoming).retry(); !retried) {
+                // Validated after all: nothing is left to ask, so it is refused.
+                std::move(retried.error().incoming).refuse();
+            }
+            continue;
+        }
+        auto accepted = std::move(*incoming).accept();
+        if (!accepted) {
+            KLOG_WARN("Cannot accept incoming connection (dropping): {}", accepted.error());
+            continue;
+        }
+        auto local = endpoint_.local_addr();
+        if (!local) {
+            co_return std::unexpected(
+                internal(common::errors::Error(local.error())).context("Cannot retrieve bind-address for connecting"));
+        }
+        co_return std::pair(std::move(*accepted), to_udp_endpoint(*local));
+    }
+}
+
+// ---- the acceptor ----
+
+std::expected<UdpSocketFd, gw::GatewayError> HalletAcceptor::build_udp_socket(
+    const common::config::SocketAddress& address) {
+    auto fd = common::os::bind_socket(address.ip, address.port,
+                                      {.transport = common::os::Transport::Udp,
+                                       .ipv6_only = true,
+                                       .reuse_address = false,
+                                       .non_blocking = false,
+                                       .no_delay = false,
+                                       .backlog = std::nullopt});
+    if (!fd) return std::unexpected(internal(std::move(fd.error())));
+    return std::move(*fd);
+}
+
+Outcome<std::shared_ptr<const hallet_proto::config::ServerConfig>> HalletAcceptor::build_config(
+    const common::config::Config& config) {
+    const auto& gateway = config.gateway;
+    std::shared_ptr<hallet_proto::config::TransportConfig> transport;
+    KESTRUNE_TRY_ASSIGN(transport, transport_settings({.congestion_control = gateway.quic_congestion_control,
+                                                       .fixed_window = gateway.quic_fixed_congestion_window_size,
+                                                       .idle_timeout = gateway.quic_idle_timeout,
+                                                       .keep_alive_interval = gateway.quic_keep_alive_interval}));
+    KLOG_DEBUG("Acceptor transport configuration: {}", *transport);
+    std::string alpn_list;
+    for (const auto alpn : gateway.quic_zuk_alpn) {
+        if (!alpn_list.empty()) alpn_list += ", ";
+        alpn_list += common::config::debug_name(alpn);
+    }
+    KLOG_DEBUG("QUIC acceptor supported ZUK ALPN: [{}]", alpn_list);
+
+    auto settings = common::tls::ServerTlsConfigBuilder(common::config::tls_server_config(gateway),
+                                                        alpn_protocols(gateway.quic_zuk_alpn))
+                        .build_quic();
+    if (!settings) {
+        return std::unexpected(
+            internal(std::move(settings.error())).context("Cannot create TLS configuration for acceptor"));
+    }
+    auto crypto = hallet_proto::crypto::tls::QuicServerConfig::try_from(*settings);
+    if (!crypto) {
+        return std::unexpected(
+            internal(common::errors::Error(fmt::format("{}", crypto.error()))).context("cannot build QUIC acceptor"));
+    }
+    auto server = std::make_shared<hallet_proto::config::ServerConfig>(
+        hallet_proto::config::ServerConfig::with_crypto(std::move(*crypto)));
+    server->transport(std::move(transport));
+    server->migration(gateway.enable_quic_connection_migration);
+    server->ppv2_enabled(gateway.quic_enable_ppv2);
+    return server;
+}
+
+Outcome<std::optional<HalletAcceptor>> HalletAcceptor::create(const common::config::Config& config,
+                                                              std::vector<UdpSocketFd> sockets,
+                                                              std::shared_ptr<::hallet::runtime::Runtime> runtime) {
+    // A failure leaves `sockets` to close what no endpoint took over.
+    std::shared_ptr<const hallet_proto::config::ServerConfig> server;
+    KESTRUNE_TRY_ASSIGN(server, build_config(config));
+    if (sockets.empty()) return std::optional<HalletAcceptor>();
+    if (!runtime) runtime = ::hallet::runtime::default_runtime();
+    std::vector<HalletServerEndpoint> endpoints;
+    for (auto& socket : sockets) {
+        const int fd = socket.get();
+        const auto local = local_address_text(fd);
+        auto endpoint = runtime
+                            ? ::hallet::endpoint::Endpoint::create(
+                                  std::make_shared<hallet_proto::config::EndpointConfig>(), server, socket.release(),
+                                  runtime)
+                            : std::expected<::hallet::endpoint::Endpoint, ::hallet::endpoint::IoError>(std::unexpected(
+                                  ::hallet::endpoint::IoError{std::make_error_code(std::errc::io_error),
+                                                              std::string(::hallet::runtime::kNoRuntime)}));
+        if (!endpoint) {
+            return std::unexpected(internal_io(endpoint.error())
+                                       .context(fmt::format("Failure on acceptor-endpoint creation for {}", local)));
+        }
+        endpoints.emplace_back(std::move(*endpoint), config.gateway.quic_max_connections,
+                               config.gateway.quic_use_retry);
+    }
+    return std::optional<HalletAcceptor>(HalletAcceptor(std::move(endpoints)));
+}
+
+asio::awaitable<Outcome<HalletConnecting>> HalletAcceptor::accept() {
+    auto executor = co_await asio::this_coro::executor;
+    auto attempt = [&executor](Outcome<Ready> ready) -> Outcome<HalletConnecting> {
+        if (!ready) return std::unexpected(std::move(ready.error()));
+        return HalletConnecting(executor, std::move(ready->local_address), std::move(ready->connecting), Leg::Client);
+    };
+    if (!ready_.empty()) {
+        auto next = std::move(ready_.front());
+        ready_.pop_front();
+        co_return attempt(std::move(next));
+    }
+    using One = std::optional<Outcome<Ready>>;
+    auto one = [](HalletServerEndpoint& endpoint) -> asio::awaitable<One> {
+        auto accepted = co_await endpoint.accept();
+        if (!accepted) co_return One(std::unexpected(std::move(accepted.error())));
+        co_return One(Ready{std::move(accepted->first), std::move(accepted->second)});
+    };
+    if (endpoints_.size() == 1) co_return attempt(std::move(*co_await one(endpoints_.front())));
+
+    using Operation = decltype(asio::co_spawn(executor, one(endpoints_.front()), asio::deferred));
+    std::vector<Operation> operations;
+    operations.reserve(endpoints_.size());
+    for (auto& endpoint : endpoints_) operations.push_back(asio::co_spawn(executor, one(endpoint), asio::deferred));
+    // Once one completes the others are cancelled; an endpoint that completed as well keeps
+    // its attempt here for the next call, in endpoint order.
+    auto [order, exceptions, results] = co_await asio::experimental::make_parallel_group(std::move(operations))
+                                            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    std::optional<Outcome<HalletConnecting>> first;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (exceptions[i] || !results[i]) continue;
+        if (!first) {
+            first = attempt(std::move(*results[i]));
+        } else {
+            ready_.push_back(std::move(*results[i]));
+        }
+    }
+    if (!first) {
+        // Only cancellation ends every operation without a result: the caller's task was cancelled.
+        for (const auto& exception : exceptions) {
+            if (exception) std::rethrow_exception(exception);
+        }
+    }
+    co_return std::move(*first);
+}
+
+Outcome<void> HalletAcceptor::reload_config(const common::config::Config& config) {
+    std::shared_ptr<const hallet_proto::config::ServerConfig> server;
+    KESTRUNE_TRY_ASSIGN(server, build_config(config));
+    for (const auto& endpoint : endpoints_) endpoint.endpoint().set_server_config(server);
+    return {};
+}
+
+Outcome<std::vector<udp::endpoint>> HalletAcceptor::local_addresses() const {
+    std::vector<udp::endpoint> out;
+    for (const auto& endpoint : endpoints_) {
+        auto local = endpoint.endpoint().local_addr();
+        if (!local) {
+            return std::unexpected(
+                internal(common::errors::Error(local.error())).context("Cannot retrieve listen address"));
+        }
+        out.push_back(to_udp_endpoint(*local));
+    }
+    return out;
+}
+
+}  // namespace kestrune::quic::transport::hallet
