@@ -201,7 +201,8 @@ boost::asio::awaitable<Outcome<ServerReached<Connection>>> handle_incoming_clien
     }
     std::optional<std::string> extension_data;
     if (!request.extension_data().empty()) extension_data = request.extension_data();
-    auto route = co_await route_lookup(span, services.resolver, peer.clone(), request.session_id(),
+    auto lookup_peer = peer.clone();
+    auto route = co_await route_lookup(span, services.resolver, std::move(lookup_peer), request.session_id(),
                                        std::move(extension_data));
     if (!route) {
         if (const auto reason = detail::abort_reason_for(route.error())) {
@@ -218,8 +219,9 @@ boost::asio::awaitable<Outcome<ServerReached<Connection>>> handle_incoming_clien
     if (!addresses) {
         unreachable.emplace(std::move(addresses.error()));
     } else {
-        auto connected = co_await connect_attempts(span, connector, std::move(*addresses), alpn_override,
-                                                   establish_deadline(*services.config), services.sleep);
+        const auto deadline = establish_deadline(*services.config);
+        auto connected = co_await connect_attempts(span, connector, std::move(*addresses), alpn_override, deadline,
+                                                   services.sleep);
         if (connected) {
             server.emplace(std::move(*connected));
         } else {

@@ -30,6 +30,7 @@
 #include "common/logging/log.hpp"
 #include "common/orbel_proto/connection_request.hpp"
 #include "common/resolver/resolver.hpp"
+#include "quic/splicer/server_phase.hpp"
 #include "quic/splicer_utilities/outcomes.hpp"
 #include "quic/transport/interfaces.hpp"
 
@@ -58,7 +59,47 @@ class Splicer;
 
 // client phase: SplicerConnecting
 
+// The client's connection attempt, not handshaken yet. The transport names the attempt
+// (`Transport::Connecting`) besides the connection. Its one operation, `handshake`
+// (client_phase.hpp), yields the connected state.
+template <SplicerTransport Transport>
+class Splicer<SplicerConnecting, Transport> {
+public:
+    using Connecting = typename Transport::Connecting;
+
+    Connecting connecting;
+    // The configuration in force when the attempt was accepted; the connection keeps it.
+    std::shared_ptr<const common::config::Config> config;
+    common::lifeguard::LifeSpanWatch lifespan_watch;
+    // `quic-enable-ppv2` when the splicer was built: a reload does not change it for a
+    // running connection.
+    bool quic_enable_ppv2 = false;
+};
+
 // client phase: SplicerConnectedClient
+
+// The client is handshaken; the server is not reached yet. The transport names the
+// connector towards the server (`Transport::Connector`). Its one operation,
+// `connect_server` (client_phase.hpp), admits the client, reads its request, resolves the
+// session, reaches the server and yields the fully connected state.
+template <SplicerTransport Transport>
+class Splicer<SplicerConnectedClient, Transport> {
+public:
+    using Connection = typename Transport::Connection;
+    using Connector = typename Transport::Connector;
+
+    Connection client_connection;
+    // Offers the client's ALPN (or the basic protocol when it is forced) to the server.
+    Connector connector;
+    std::shared_ptr<const common::resolver::Resolver> resolver;
+    common::bus::NamedBus<std::string> close_connection_bus;
+    std::shared_ptr<common::connection_tracker::ConnectionTracker> connection_tracker;
+    std::shared_ptr<const common::config::Config> config;
+    common::lifeguard::LifeSpanWatch lifespan_watch;
+    bool quic_enable_ppv2 = false;
+    // The addresses of the route's host names (the blocking pool's resolver).
+    HostLookup lookup;
+};
 
 // Both legs are connected and both main channels open; the client's connection request
 // has been read and rewritten for the server. A record: the client phase (or a test)
