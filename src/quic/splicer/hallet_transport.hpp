@@ -24,4 +24,7 @@ struct HalletTransport {
 
 static_assert(SplicerTransport<HalletTransport>);
 
+// Built once, in splice.cpp.
+extern template class Splicer<SplicerConnectedFully, HalletTransport>;
+
 }  // namespace kestrune::quic::splicer
