@@ -49,7 +49,8 @@ void log_proxied(const common::logging::Span& span, const ConnectionPeer& peer) 
     if (vpce) fields.push_back(Field{"private_link_vpce_id", std::string_view(*vpce)});
     if (account) fields.push_back(Field{"private_link_frell_account_id", std::string_view(*account)});
     static common::logging::CallSite site{common::logging::Level::Info, kLogTarget};
-    if (site.enabled()) common::logging::emit_fields(site, &span, std::span<const Field>(fields), "PPv2 Proxy Connection");
+    if (site.enabled())
+        common::logging::emit_fields(site, &span, std::span<const Field>(fields), "PPv2 Proxy Connection");
     span.record("forwarded_address", client);
 }
 
@@ -66,11 +67,13 @@ Outcome<boost::asio::ip::udp::endpoint> apply_ppv2_policy(const common::logging:
             return client_address;
         }
         if (peer.is_direct()) {
-            return std::unexpected(bad_peer(
-                BadInputKind::ExpectedPPv2, "PPv2 Header Missing: Connection terminated - Expected Proxy Protocol v2 header"));
+            return std::unexpected(
+                bad_peer(BadInputKind::ExpectedPPv2,
+                         "PPv2 Header Missing: Connection terminated - Expected Proxy Protocol v2 header"));
         }
-        return std::unexpected(bad_peer(BadInputKind::UnexpectedPPv2LocalConnection,
-                                        "Unexpected PPv2 Local Connection from proxy - Expected Remote PPv2 connection"));
+        return std::unexpected(
+            bad_peer(BadInputKind::UnexpectedPPv2LocalConnection,
+                     "Unexpected PPv2 Local Connection from proxy - Expected Remote PPv2 connection"));
     }
     if (!peer.is_direct()) {
         return std::unexpected(bad_peer(BadInputKind::ExpectedDirectConnection,
@@ -124,15 +127,14 @@ Outcome<common::orbel_proto::ConnectionRequest> parse_request(const common::logg
                                                               common::message::OrbelMessage frame) {
     auto request = common::orbel_proto::ConnectionRequest::try_from(std::move(frame));
     if (!request) {
-        return std::unexpected(
-            GatewayError(gateway_errors::ConnectionTerminated{
-                             gateway_errors::BadInput{gateway_errors::BadInputKind::ConnectionRequestParse}},
-                         gateway_errors::Side::ClientSide, false,
-                         std::move(request.error()).context("Failed to parse connection request")));
+        return std::unexpected(GatewayError(gateway_errors::ConnectionTerminated{gateway_errors::BadInput{
+                                                gateway_errors::BadInputKind::ConnectionRequestParse}},
+                                            gateway_errors::Side::ClientSide, false,
+                                            std::move(request.error()).context("Failed to parse connection request")));
     }
     count(metrics::Metric::ClientConnectionRequestCount);
     span.record("session_id", request->session_id());
-    return request;
+    return std::move(*request);
 }
 
 void log_client_info(const common::logging::Span& span, const common::orbel_proto::ConnectionRequest& request,

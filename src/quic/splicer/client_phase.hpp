@@ -85,7 +85,7 @@ void record_request_time(std::chrono::steady_clock::time_point admitted_at);
 // the span), or BadInput(ConnectionRequestParse), ClientSide, "Failed to parse connection
 // request" over the decoding error.
 [[nodiscard]] Outcome<common::orbel_proto::ConnectionRequest> parse_request(const common::logging::Span& span,
-                                                                           common::message::OrbelMessage frame);
+                                                                            common::message::OrbelMessage frame);
 // The client-information lines and events of a parsed request.
 void log_client_info(const common::logging::Span& span, const common::orbel_proto::ConnectionRequest& request,
                      const common::connection_peer::ConnectionPeer& peer);
@@ -105,14 +105,14 @@ boost::asio::awaitable<Outcome<Splicer<SplicerConnectedClient, Transport>>> hand
     auto connection = co_await std::move(self.connecting).handshake();
     if (!connection) co_return std::unexpected(client_phase_detail::early_failure(std::move(connection.error()), true));
     co_return Splicer<SplicerConnectedClient, Transport>{std::move(*connection),
-                                                        std::move(parts.connector),
-                                                        std::move(parts.resolver),
-                                                        std::move(parts.close_connection_bus),
-                                                        std::move(parts.connection_tracker),
-                                                        std::move(self.config),
-                                                        std::move(self.lifespan_watch),
-                                                        self.quic_enable_ppv2,
-                                                        std::move(parts.lookup)};
+                                                         std::move(parts.connector),
+                                                         std::move(parts.resolver),
+                                                         std::move(parts.close_connection_bus),
+                                                         std::move(parts.connection_tracker),
+                                                         std::move(self.config),
+                                                         std::move(self.lifespan_watch),
+                                                         self.quic_enable_ppv2,
+                                                         std::move(parts.lookup)};
 }
 
 namespace client_phase_detail {
@@ -124,10 +124,11 @@ accept_main_stream(common::logging::Span span, Connection& connection, std::chro
                    common::sync::Sleep sleep) {
     constexpr std::string_view kLogTarget = "kestrune_lib::quic::splicer";
     KLOG_DEBUG(span, "Accepting new stream (mainchannel) from client");
-    auto raced = co_await common::sync::race(connection.accept_stream(),
+    auto accept = connection.accept_stream();
+    auto raced = co_await common::sync::race(server_phase_detail::held(std::move(accept)),
                                              sleep(common::config::to_steady(limit)));
     if (raced.index() == 1) co_return std::unexpected(main_stream_timed_out(limit));
-    auto& stream = std::get<0>(raced);
+    auto& stream = *std::get<0>(raced);
     if (!stream) co_return std::unexpected(main_stream_failed(std::move(stream.error())));
     co_return std::move(*stream);
 }
@@ -140,13 +141,11 @@ boost::asio::awaitable<Outcome<common::message::OrbelMessage>> read_first_messag
     constexpr std::string_view kLogTarget = "kestrune_lib::quic::splicer";
     KLOG_DEBUG(span, "Waiting for connection request from client");
     orbelreader::QuicOrbelMessageReader<Reader> messages(reader);
-    auto read = [](orbelreader::QuicOrbelMessageReader<Reader>& messages)
-        -> boost::asio::awaitable<Outcome<common::message::OrbelMessage>> {
-        co_return co_await messages.read_next_message();
-    };
-    auto raced = co_await common::sync::race(read(messages), sleep(kConnectionRequestTimeout));
+    auto read = messages.read_next_message();
+    auto raced = co_await common::sync::race(server_phase_detail::held(std::move(read)),
+                                             sleep(kConnectionRequestTimeout));
     if (raced.index() == 1) co_return std::unexpected(request_timed_out());
-    auto& frame = std::get<0>(raced);
+    auto& frame = *std::get<0>(raced);
     if (!frame) {
         frame.error().set_side(common::gateway_errors::Side::ClientSide);
         frame.error().set_session_id(std::nullopt);

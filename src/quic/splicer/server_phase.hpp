@@ -80,6 +80,34 @@ void log_attempt_failure(const common::logging::Span& span, std::size_t number, 
 [[nodiscard]] GatewayError attempt_timed_out(std::size_t number, const boost::asio::ip::udp::endpoint& address);
 [[nodiscard]] std::string address_text(const boost::asio::ip::udp::endpoint& address);
 
+// An operation's result in an optional, as a race needs it (a result there must be
+// default-constructible). Takes the operation as a named value (moved in).
+template <class T>
+boost::asio::awaitable<std::optional<T>> held(boost::asio::awaitable<T> operation) {
+    co_return co_await std::move(operation);
+}
+
+// Connect and handshake to one address; every failure is ServerSide, the handshake's also
+// during the handshake.
+template <transport::QuicConnector Connector>
+boost::asio::awaitable<Outcome<typename Connector::Connecting::Connection>> one_attempt(
+    common::logging::Span span, Connector& connector, ServerAddress target,
+    std::optional<common::config::QuicZukAlpn> alpn) {
+    constexpr std::string_view kLogTarget = "kestrune_lib::quic::splicer";
+    auto connecting = co_await connector.connect(target.address, target.server_name, alpn);
+    if (!connecting) {
+        connecting.error().set_side(common::gateway_errors::Side::ServerSide);
+        co_return std::unexpected(std::move(connecting.error()));
+    }
+    KLOG_DEBUG(span, "Performing QUIC handshake on connecting server");
+    auto connected = co_await std::move(*connecting).handshake();
+    if (!connected) {
+        connected.error().set_side(common::gateway_errors::Side::ServerSide);
+        connected.error().set_during_handshake(true);
+    }
+    co_return connected;
+}
+
 // A connection's datagram congestion bypass, where the connection type has one.
 template <class Connection>
 void bypass_datagram_congestion(Connection& connection) {
@@ -135,28 +163,13 @@ boost::asio::awaitable<Outcome<typename Connector::Connecting::Connection>> conn
     for (const ServerAddress& target : addresses) {
         ++number;
         detail::log_attempt(span, number, target);
-        auto attempt = [](common::logging::Span span, Connector& connector, ServerAddress target,
-                          std::optional<common::config::QuicZukAlpn> alpn) -> boost::asio::awaitable<Outcome<Connection>> {
-            auto connecting = co_await connector.connect(target.address, target.server_name, alpn);
-            if (!connecting) {
-                connecting.error().set_side(common::gateway_errors::Side::ServerSide);
-                co_return std::unexpected(std::move(connecting.error()));
-            }
-            KLOG_AT(common::logging::Level::Debug, "kestrune_lib::quic::splicer", span,
-                    "Performing QUIC handshake on connecting server");
-            auto connected = co_await std::move(*connecting).handshake();
-            if (!connected) {
-                connected.error().set_side(common::gateway_errors::Side::ServerSide);
-                connected.error().set_during_handshake(true);
-            }
-            co_return connected;
-        };
         Outcome<Connection> outcome = std::unexpected(detail::attempt_timed_out(number, target.address));
         if (deadline) {
-            auto raced = co_await common::sync::race(attempt(span, connector, target, alpn_override), sleep(*deadline));
-            if (raced.index() == 0) outcome = std::move(std::get<0>(raced));
+            auto connecting = detail::one_attempt(span, connector, target, alpn_override);
+            auto raced = co_await common::sync::race(detail::held(std::move(connecting)), sleep(*deadline));
+            if (raced.index() == 0) outcome = std::move(*std::get<0>(raced));
         } else {
-            outcome = co_await attempt(span, connector, target, alpn_override);
+            outcome = co_await detail::one_attempt(span, connector, target, alpn_override);
         }
         if (outcome) co_return outcome;
         detail::log_attempt_failure(span, number, target, outcome.error());
