@@ -40,6 +40,7 @@ GatewayError client_timeout(std::string message) {
 void log_proxied(const common::logging::Span& span, const ConnectionPeer& peer) {
     const std::string proxy = peer.tcp_peer_address().to_string();
     const std::string client = peer.client_address().to_string();
+    span.record("forwarded_address", client);
     const auto vpc = peer.private_link_vpc_id();
     const auto vpce = peer.private_link_vpce_id();
     const auto account = peer.private_link_frell_account_id();
@@ -51,7 +52,6 @@ void log_proxied(const common::logging::Span& span, const ConnectionPeer& peer) 
     static common::logging::CallSite site{common::logging::Level::Info, kLogTarget};
     if (site.enabled())
         common::logging::emit_fields(site, &span, std::span<const Field>(fields), "PPv2 Proxy Connection");
-    span.record("forwarded_address", client);
 }
 
 }  // namespace
