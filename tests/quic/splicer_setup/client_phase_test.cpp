@@ -25,6 +25,7 @@
 #include "common/throttler/throttler.hpp"
 #include "common/tls_root_certs/system_root_tls_certificates.hpp"
 #include "fake_setup.hpp"
+#include "quic/splicer/splicer_task.hpp"
 #include "quic/splicer_utilities/forwarding.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/fake_quic.hpp"
@@ -189,6 +190,66 @@ protected:
         testing::run_ready(io_);
     }
 
+    // Starts the whole task for an attempt that negotiated `alpn` and whose handshake ends
+    // as `ending`; `task_done_` is set when it returns.
+    void start_task(transport::Outcome<std::optional<common::config::QuicZukAlpn>> alpn,
+                    AttemptScript::Ending ending = AttemptScript::Ending::Connects, bool json_log = false) {
+        resolver_.route(route_);
+        auto config = std::make_shared<common::config::Config>(*config_);
+        config->log.enable_json_log = json_log;
+        testing_setup::FakeConnecting connecting(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 4433),
+                                                 kClientAddress, std::move(alpn),
+                                                 AttemptScript{ending, gateway_, "handshake failed"});
+        auto script = script_;
+        SplicerTaskServices<FakeTransport> services{
+            .make_connector = [script](std::shared_ptr<const common::config::Config>,
+                                       common::config::QuicZukAlpn) { return FakeConnector(script); },
+            .lookup = [names = names_](std::string host) { return scripted_lookup(names, std::move(host)); }};
+        auto tracker = std::make_shared<common::connection_tracker::ConnectionTracker>(
+            throttler(false), false, false, common::metrics::ProtocolType::Quic);
+        auto span = common::logging::Span::create(Level::Info, "test", "Splicer Connection",
+                                                  {{"id", std::uint64_t{1}},
+                                                   {"session_id", std::nullopt},
+                                                   {"tags", std::nullopt},
+                                                   {"region", std::nullopt},
+                                                   {"forwarded_address", std::nullopt}});
+        auto task = [](asio::awaitable<void> body, bool& done) -> asio::awaitable<void> {
+            co_await std::move(body);
+            done = true;
+        };
+        auto body = run_splicer_task<FakeTransport>(std::move(connecting), std::move(config), resolver_.resolver(),
+                                                    guard_.watch(), common::bus::NamedBus<std::string>(),
+                                                    std::move(tracker), std::move(span), std::move(services));
+        asio::co_spawn(io_, task(std::move(body), task_done_),
+                       asio::bind_cancellation_slot(stop_.slot(), [](const std::exception_ptr&) {}));
+        testing::run_ready(io_);
+    }
+
+    // The moves of gauge `metric`: +1 for a rise, -1 for a fall, in order.
+    std::vector<int> gauge_moves(Metric metric) const {
+        std::vector<int> moves;
+        for (const auto& record : metrics_.records()) {
+            if (record.metric != metric) continue;
+            if (record.op == testing::RecordedMetric::Op::IncrementGauge) moves.push_back(1);
+            if (record.op == testing::RecordedMetric::Op::DecrementGauge) moves.push_back(-1);
+        }
+        return moves;
+    }
+    std::size_t samples(Metric metric) const {
+        std::size_t count = 0;
+        for (const auto& record : metrics_.records()) {
+            count += record.metric == metric && record.op == testing::RecordedMetric::Op::RecordHistogram ? 1 : 0;
+        }
+        return count;
+    }
+    // The JSON form of the task's last line.
+    std::string completed_line() const {
+        for (const auto& line : logs_.lines()) {
+            if (line.message == "Splicer process completed") return line.json;
+        }
+        return {};
+    }
+
     // The client opens its main channel and sends `bytes`.
     void send(std::string bytes) {
         auto opened = testing::run_async(io_, client_.connect_stream());
@@ -228,6 +289,7 @@ protected:
     Connection gateway_ = client_;
     std::optional<Halves> client_main_;
     std::optional<transport::Outcome<Fully>> outcome_;
+    bool task_done_ = false;
     asio::cancellation_signal stop_;
 };
 
@@ -432,6 +494,113 @@ TEST_F(QuicClientPhase, ThrottledClientIsRefusedBeforeAnyStream) {
     ASSERT_EQ(warnings.size(), 1U);
     EXPECT_EQ(warnings[0].rfind("Incoming connection (from: 192.0.2.10:50000) discarded by throttler: ", 0), 0U)
         << warnings[0];
+}
+
+struct EarlyEnd {
+    const char* name;
+    transport::Outcome<std::optional<common::config::QuicZukAlpn>> alpn;
+    AttemptScript::Ending handshake;
+    std::vector<int> clients_gauge;
+    std::uint64_t faults;   // ConnectionInitiatedFaultCount
+    const char* end_error;  // the error as the end event gives it
+};
+
+TEST_F(QuicClientPhase, SplicerTaskEndsEarlyFailuresWithTheirGaugesReleasedAndReported) {
+    const EarlyEnd cases[] = {
+        {"no ALPN",
+         std::optional<common::config::QuicZukAlpn>{},
+         AttemptScript::Ending::Connects,
+         {},
+         1,
+         "[ConnectionTerminated(BadInput(Alpn)) - ClientSide] Incoming connection does not have ALPN information"},
+        {"ALPN unreadable",
+         std::unexpected(testing_setup::failure(gw::ConnectionClosed{gw::CloseReason::Timeout}, "attempt ended")),
+         AttemptScript::Ending::Connects,
+         {},
+         0,
+         "[ConnectionClosed(Timeout) - ClientSide] Cannot retrieve ZUK ALPN from incoming connection"},
+        {"handshake failed",
+         std::optional{common::config::QuicZukAlpn::Zuk10},
+         AttemptScript::Ending::Fails,
+         {1, -1},
+         0,
+         "[ConnectionClosed(ErrorIO) - ClientSide >During Handshake< ] handshake failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        metrics_.clear();
+        logs_.clear();
+        task_done_ = false;
+        start_task(transport::Outcome<std::optional<common::config::QuicZukAlpn>>(
+                       c.alpn ? transport::Outcome<std::optional<common::config::QuicZukAlpn>>(*c.alpn)
+                              : std::unexpected(
+                                    testing_setup::failure(c.alpn.error().kind(), c.alpn.error().error().display()))),
+                   c.handshake);
+        ASSERT_TRUE(testing::run_until(io_, [this] { return task_done_; }));
+        EXPECT_EQ(gauge_moves(Metric::CurrentNetworkConnections), (std::vector<int>{1, -1}));
+        EXPECT_EQ(gauge_moves(Metric::CurrentConnectedClients), c.clients_gauge);
+        EXPECT_EQ(metrics_.counter(Metric::ConnectionInitiatedFaultCount), c.faults);
+        EXPECT_EQ(samples(Metric::ConnectionTime), 1U);
+        EXPECT_EQ(logs_.count("Splicer process completed"), 1U);
+        bool ended = false;
+        for (const auto& line : logs_.lines()) {
+            ended = ended || line.json.find(std::string("\"error\":\"") + c.end_error) != std::string::npos;
+        }
+        EXPECT_TRUE(ended) << c.end_error;
+        EXPECT_TRUE(script_->calls.empty());
+    }
+}
+
+TEST_F(QuicClientPhase, SplicerTaskRecordsTheRegionOnlyForTheJsonLog) {
+    const struct {
+        bool json_log;
+        const char* environment;  // none: unset
+        const char* region;       // none: not recorded
+    } cases[] = {{true, "eu-west-9", "eu-west-9"}, {true, nullptr, "unavailable"}, {false, "eu-west-9", nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.region ? c.region : "none");
+        if (c.environment) {
+            ::setenv("FRELL_REGION", c.environment, 1);
+        } else {
+            ::unsetenv("FRELL_REGION");
+        }
+        logs_.clear();
+        task_done_ = false;
+        start_task(std::optional<common::config::QuicZukAlpn>{}, AttemptScript::Ending::Connects, c.json_log);
+        ASSERT_TRUE(testing::run_until(io_, [this] { return task_done_; }));
+        const std::string line = completed_line();
+        if (c.region) {
+            EXPECT_NE(line.find(std::string("\"region\":\"") + c.region + "\""), std::string::npos) << line;
+        } else {
+            EXPECT_EQ(line.find("\"region\""), std::string::npos) << line;
+        }
+    }
+    ::unsetenv("FRELL_REGION");
+}
+
+TEST_F(QuicClientPhase, SplicerTaskAbortedReleasesItsGaugesAndReportsNothing) {
+    start_task(std::optional{common::config::QuicZukAlpn::Zuk10});
+    EXPECT_FALSE(task_done_);  // waiting for the main-channel stream
+    stop_.emit(asio::cancellation_type::terminal);
+    testing::run_ready(io_);
+    EXPECT_EQ(gauge_moves(Metric::CurrentNetworkConnections), (std::vector<int>{1, -1}));
+    EXPECT_EQ(gauge_moves(Metric::CurrentConnectedClients), (std::vector<int>{1, -1}));
+    EXPECT_EQ(samples(Metric::ConnectionTime), 0U);
+    EXPECT_EQ(logs_.count("Splicer process completed"), 0U);
+}
+
+TEST_F(QuicClientPhase, SplicerTaskCountsAnUnreachableServerAsTheServersTimeOut) {
+    route_.hosts = {"a.example"};
+    start_task(std::optional{common::config::QuicZukAlpn::Zuk10});
+    send(request_bytes({}));
+    ASSERT_TRUE(testing::run_until(io_, [this] { return script_->calls.size() == 1; }));
+    advance(1s);
+    EXPECT_EQ(hex_of(client_received()), "0500000000000000a201020828000000");
+    ASSERT_TRUE(testing::run_until(io_, [this] { return task_done_; }));
+    EXPECT_GE(metrics_.counter(Metric::TargetConnectionTimeoutCount), 1U);
+    EXPECT_GE(metrics_.counter(Metric::TargetNetworkConnectionErrorCount), 1U);
+    EXPECT_EQ(metrics_.counter(Metric::GatewayInternalErrorCount), 0U);
+    EXPECT_EQ(gauge_moves(Metric::CurrentConnectedClientsByTenant), std::vector<int>{});
 }
 
 }  // namespace
