@@ -5,7 +5,6 @@
 #include <any>
 #include <array>
 #include <cstddef>
-#include <exception>
 #include <string_view>
 #include <tuple>
 
@@ -13,10 +12,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "common/errors/error.hpp"
 #include "common/logging/log.hpp"
@@ -232,10 +233,7 @@ Outcome<std::shared_ptr<const hallet_proto::config::ServerConfig>> HalletAccepto
     const common::config::Config& config) {
     const auto& gateway = config.gateway;
     std::shared_ptr<hallet_proto::config::TransportConfig> transport;
-    KESTRUNE_TRY_ASSIGN(transport, transport_settings({.congestion_control = gateway.quic_congestion_control,
-                                                       .fixed_window = gateway.quic_fixed_congestion_window_size,
-                                                       .idle_timeout = gateway.quic_idle_timeout,
-                                                       .keep_alive_interval = gateway.quic_keep_alive_interval}));
+    KESTRUNE_TRY_ASSIGN(transport, transport_settings(gateway));
     KLOG_DEBUG("Acceptor transport configuration: {}", *transport);
     std::string alpn_list;
     for (const auto alpn : gateway.quic_zuk_alpn) {
@@ -244,20 +242,14 @@ Outcome<std::shared_ptr<const hallet_proto::config::ServerConfig>> HalletAccepto
     }
     KLOG_DEBUG("QUIC acceptor supported ZUK ALPN: [{}]", alpn_list);
 
-    auto settings = common::tls::ServerTlsConfigBuilder(common::config::tls_server_config(gateway),
-                                                        alpn_protocols(gateway.quic_zuk_alpn))
-                        .build_quic();
-    if (!settings) {
-        return std::unexpected(
-            internal(std::move(settings.error())).context("Cannot create TLS configuration for acceptor"));
-    }
-    auto crypto = hallet_proto::crypto::tls::QuicServerConfig::try_from(*settings);
-    if (!crypto) {
-        return std::unexpected(
-            internal(common::errors::Error(fmt::format("{}", crypto.error()))).context("cannot build QUIC acceptor"));
-    }
+    std::shared_ptr<const hallet_proto::crypto::tls::QuicServerConfig> crypto;
+    KESTRUNE_TRY_ASSIGN(crypto, quic_crypto<hallet_proto::crypto::tls::QuicServerConfig>(
+                                    common::tls::ServerTlsConfigBuilder(common::config::tls_server_config(gateway),
+                                                                        alpn_protocols(gateway.quic_zuk_alpn))
+                                        .build_quic(),
+                                    "Cannot create TLS configuration for acceptor", "cannot build QUIC acceptor"));
     auto server = std::make_shared<hallet_proto::config::ServerConfig>(
-        hallet_proto::config::ServerConfig::with_crypto(std::move(*crypto)));
+        hallet_proto::config::ServerConfig::with_crypto(std::move(crypto)));
     server->transport(std::move(transport));
     server->migration(gateway.enable_quic_connection_migration);
     server->ppv2_enabled(gateway.quic_enable_ppv2);
@@ -316,27 +308,23 @@ asio::awaitable<Outcome<HalletConnecting>> HalletAcceptor::accept() {
     std::vector<Operation> operations;
     operations.reserve(endpoints_.size());
     for (auto& endpoint : endpoints_) operations.push_back(asio::co_spawn(executor, one(endpoint), asio::deferred));
-    // Once one completes the others are cancelled; an endpoint that completed as well keeps
-    // its attempt here for the next call, in endpoint order.
+    // Once one completes the others are cancelled. Every attempt taken is kept, in endpoint
+    // order: the first is returned, the others wait for the next calls, and when the
+    // caller's own task was cancelled meanwhile all of them wait.
     auto [order, exceptions, results] = co_await asio::experimental::make_parallel_group(std::move(operations))
                                             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
-    std::optional<Outcome<HalletConnecting>> first;
     for (std::size_t i = 0; i < results.size(); ++i) {
-        if (exceptions[i] || !results[i]) continue;
-        if (!first) {
-            first = attempt(std::move(*results[i]));
-        } else {
-            ready_.push_back(std::move(*results[i]));
-        }
+        if (!exceptions[i] && results[i]) ready_.push_back(std::move(*results[i]));
     }
-    if (!first) {
-        // Only cancellation ends every operation without a result: the caller's task was cancelled.
-        for (const auto& exception : exceptions) {
-            if (exception) std::rethrow_exception(exception);
-        }
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (ready_.empty() || cancelled != asio::cancellation_type::none) {
+        // Only cancellation ends every operation without a result.
+        throw boost::system::system_error(asio::error::operation_aborted);
     }
-    co_return std::move(*first);
+    auto next = std::move(ready_.front());
+    ready_.pop_front();
+    co_return attempt(std::move(next));
 }
 
 Outcome<void> HalletAcceptor::reload_config(const common::config::Config& config) {

@@ -38,25 +38,17 @@ Outcome<hallet_proto::config::ClientConfig> HalletConnector::build_config(const 
                                                                           QuicZukAlpn alpn) {
     const auto& orbel = config.orbel;
     std::shared_ptr<hallet_proto::config::TransportConfig> transport;
-    KESTRUNE_TRY_ASSIGN(transport, transport_settings({.congestion_control = orbel.quic_congestion_control,
-                                                       .fixed_window = orbel.quic_fixed_congestion_window_size,
-                                                       .idle_timeout = orbel.quic_idle_timeout,
-                                                       .keep_alive_interval = orbel.quic_keep_alive_interval}));
+    KESTRUNE_TRY_ASSIGN(transport, transport_settings(orbel));
     KLOG_DEBUG("Connector transport configuration: {}", *transport);
     KLOG_DEBUG("QUIC connector ZUK ALPN: {}", common::config::debug_name(alpn));
 
     const std::vector<std::string> offered{std::string(common::config::alpn_id(alpn))};
-    auto settings = common::tls::ClientTlsConfigBuilder(common::config::tls_client_config(orbel), offered).build_quic();
-    if (!settings) {
-        return std::unexpected(
-            internal(std::move(settings.error())).context("Cannot create TLS configuration for connector"));
-    }
-    auto crypto = hallet_proto::crypto::tls::QuicClientConfig::try_from(*settings);
-    if (!crypto) {
-        return std::unexpected(
-            internal(common::errors::Error(fmt::format("{}", crypto.error()))).context("cannot build QUIC connector"));
-    }
-    hallet_proto::config::ClientConfig client(std::move(*crypto));
+    std::shared_ptr<const hallet_proto::crypto::tls::QuicClientConfig> crypto;
+    KESTRUNE_TRY_ASSIGN(
+        crypto, quic_crypto<hallet_proto::crypto::tls::QuicClientConfig>(
+                    common::tls::ClientTlsConfigBuilder(common::config::tls_client_config(orbel), offered).build_quic(),
+                    "Cannot create TLS configuration for connector", "cannot build QUIC connector"));
+    hallet_proto::config::ClientConfig client(std::move(crypto));
     client.transport_config(std::move(transport));
     return client;
 }
