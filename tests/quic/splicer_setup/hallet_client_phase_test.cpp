@@ -87,11 +87,19 @@ protected:
         route_.transport = "QUIC";
     }
 
-    std::shared_ptr<const common::config::Config> config(bool force_basic) {
-        return fixture::make_config(identity_, [force_basic](common::config::Config& c) {
+    std::shared_ptr<const common::config::Config> config(bool force_basic, bool quic_cc = true) {
+        return fixture::make_config(identity_, [force_basic, quic_cc](common::config::Config& c) {
             c.gateway.quic_use_retry = false;
+            c.gateway.enable_quic_cc = quic_cc;
             if (force_basic) c.gateway.force_basic_alpn = {"*"};
         });
+    }
+
+    // Whether datagrams of `connection` skip congestion control.
+    static bool bypasses_congestion(const HalletConnection& connection) {
+        const auto& shared = connection.connection().shared();
+        const std::lock_guard lock(shared->mutex);
+        return shared->inner->ignore_cc_on_dgram_egress;
     }
 
     // The server side: one accepted attempt, its ALPN and its connection.
@@ -170,12 +178,13 @@ protected:
     HalletAcceptor server_acceptor_ = fixture::make_acceptor(net_, *config(false));
 };
 
-TEST_F(QuicClientPhaseOverHallet, ServerLegOffersTheClientsAlpnOrTheBasicProtocolWhenForced) {
+TEST_F(QuicClientPhaseOverHallet, ServerLegGetsTheClientsAlpnOrTheBasicProtocolAndTheCongestionChoice) {
     const struct {
         bool forced;
+        bool quic_cc;
         QuicZukAlpn server_sees;
         std::vector<std::uint32_t> features;
-    } cases[] = {{false, QuicZukAlpn::Zuk10, {2}}, {true, QuicZukAlpn::Orbel20Basic, {1, 2}}};
+    } cases[] = {{false, true, QuicZukAlpn::Zuk10, {2}}, {true, false, QuicZukAlpn::Orbel20Basic, {1, 2}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.forced);
         resolver_.route(route_);
@@ -183,7 +192,7 @@ TEST_F(QuicClientPhaseOverHallet, ServerLegOffersTheClientsAlpnOrTheBasicProtoco
         auto server = std::make_shared<ServerView>();
         auto gateway = std::make_shared<GatewayOutcome>();
         asio::co_spawn(net_.io, serve_one(server), asio::detached);
-        asio::co_spawn(net_.io, gateway_one(config(c.forced), gateway), asio::detached);
+        asio::co_spawn(net_.io, gateway_one(config(c.forced, c.quic_cc), gateway), asio::detached);
         (void)net_.run(client_one(client_endpoint, fixture::listen_address(gateway_acceptor_), false));
         ASSERT_TRUE(kestrune::testing::run_until(net_.io, [&] { return gateway->has_value() && server->connection; }));
         ASSERT_TRUE(**gateway) << (*gateway)->error().log_form();
@@ -191,6 +200,9 @@ TEST_F(QuicClientPhaseOverHallet, ServerLegOffersTheClientsAlpnOrTheBasicProtoco
         EXPECT_EQ((**gateway)->request.intermediate_features()->codes(), c.features);
         EXPECT_EQ((**gateway)->request.session_id(), "srv-session");
         EXPECT_EQ((**gateway)->client_address.address(), asio::ip::make_address("127.0.0.1"));
+        // Datagrams bypass congestion control on both legs, or on neither.
+        EXPECT_EQ(bypasses_congestion((**gateway)->client_connection), !c.quic_cc);
+        EXPECT_EQ(bypasses_congestion((**gateway)->server_connection), !c.quic_cc);
     }
 }
 
