@@ -21,9 +21,10 @@
 // (a close would cut off a confirmation, a denial or the last bytes still in flight), then
 // both legs are closed with 42, and the connection's tasks joined within 5 s.
 //
-// Every activity runs on the splice's executor, so nothing here takes a lock. The splicer
-// is shared by the splice and its long-lived activities: one that is stopped unwinds after
-// the select went on and still finds what it uses.
+// Every activity runs on the splice's executor, so nothing here takes a lock: the splice
+// must run on a strand (or a one-threaded context). The splicer is shared by the splice and
+// its long-lived activities: one that is stopped unwinds after the select went on and still
+// finds what it uses.
 
 #include <array>
 #include <chrono>

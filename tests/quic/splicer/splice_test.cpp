@@ -31,6 +31,7 @@
 #include "quic/splicer_utilities/forwarding.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/fake_quic.hpp"
+#include "support/fake_quic_steps.hpp"
 #include "support/fake_resolver.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_timer.hpp"
@@ -62,7 +63,7 @@ struct FakeTransport {
 static_assert(SplicerTransport<FakeTransport>);
 
 using FakeSplicer = Splicer<SplicerConnectedFully, FakeTransport>;
-using Halves = std::pair<StreamReader, StreamWriter>;
+using testing::fake_quic::Halves;
 
 // What the client phase would have handed over, in the data that differs between tests.
 struct Handover {
@@ -241,22 +242,11 @@ public:
         testing::run_ready(io_);
     }
 
-    void write(Halves& end, const std::string& bytes) {
-        testing::run_async(io_, [](StreamWriter& writer, std::string text) -> asio::awaitable<bool> {
-            co_return (co_await splicer_utilities::forward_buffer(
-                           writer, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())))
-                .has_value();
-        }(end.second, bytes));
-        testing::run_ready(io_);
-    }
-
-    void finish(Halves& end) {
-        testing::run_async(io_, [](StreamWriter& writer) -> asio::awaitable<bool> {
-            co_await writer.finish();
-            co_return true;
-        }(end.second));
-        testing::run_ready(io_);
-    }
+    void write(Halves& end, const std::string& bytes) { testing::fake_quic::write_text(io_, end, bytes); }
+    void finish(Halves& end) { testing::fake_quic::finish_stream(io_, end); }
+    std::string read_text(Halves& end, std::size_t n) { return testing::fake_quic::read_text(io_, end, n); }
+    // How the stream towards `end` goes on: "DATA", "FIN", "RESET <code>" or "ERROR".
+    std::string read_end(Halves& end) { return testing::fake_quic::read_end(io_, end); }
 
     std::optional<OrbelMessage> read_frame(Halves& end) {
         return testing::run_async(io_, [](StreamReader& reader) -> asio::awaitable<std::optional<OrbelMessage>> {
@@ -264,25 +254,6 @@ public:
             auto frame = co_await orbel.read_next_message();
             if (!frame) co_return std::nullopt;
             co_return std::move(*frame);
-        }(end.first));
-    }
-
-    std::string read_text(Halves& end, std::size_t n) {
-        return testing::run_async(io_, [](StreamReader& reader, std::size_t size) -> asio::awaitable<std::string> {
-            std::string text(size, '\0');
-            auto read = co_await reader.read_exact(std::span(reinterpret_cast<std::uint8_t*>(text.data()), size));
-            co_return read ? text : "ERROR " + read.error().error().log_form();
-        }(end.first, n));
-    }
-
-    // How the stream towards `end` goes on: "DATA", "FIN", "RESET <code>" or "ERROR".
-    std::string read_end(Halves& end) {
-        return testing::run_async(io_, [](StreamReader& reader) -> asio::awaitable<std::string> {
-            std::uint8_t byte = 0;
-            auto read = co_await reader.read_buffer(std::span(&byte, 1));
-            if (read) co_return *read ? "DATA" : "FIN";
-            if (auto code = read.error().peer_reset()) co_return "RESET " + std::to_string(code->value);
-            co_return "ERROR";
         }(end.first));
     }
 
