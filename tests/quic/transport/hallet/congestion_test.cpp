@@ -54,11 +54,11 @@ TEST(QuicCongestion, FollowsTheConfiguredChoiceAndRaisesATinyFixedWindow) {
         EXPECT_EQ(debug_string(factory->config()), *c.debug);
         // What the factory builds runs with the window it names.
         kestrune::testing::LogCapture logs;
-        const auto controller = hallet_proto::congestion::build_controller(factory, {}, 1200);
+        auto controller = hallet_proto::congestion::build_controller(factory, {}, 1200);
         EXPECT_EQ(logs.count("Congestion Control Factory: " + *c.debug), 1U);
         if (c.choice == QuicCongestionControl::FixedCwnd) {
             EXPECT_EQ(controller->window(), factory->config().window);
-            EXPECT_NE(dynamic_cast<const FixedWindowsController*>(controller.get()), nullptr);
+            EXPECT_NE(hallet_proto::congestion::into_any<FixedWindowsController>(std::move(controller)), nullptr);
         }
     }
 }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -95,10 +97,13 @@ TEST(QuicConnector, UsesANewDualStackEndpointPerAttemptWithTheGatewaysTransportP
     EXPECT_TRUE(first.local->address().is_v6() && first.local->address().is_unspecified());
     EXPECT_NE(first.local->port(), second.local->port());
 
-    const auto parameters = fixture::peer_parameters((*first.server)->connection());
-    EXPECT_EQ(parameters.max_idle_timeout.into_inner(), 10000U);
-    EXPECT_EQ(parameters.initial_max_streams_uni.into_inner(), 0U);
-    EXPECT_EQ(parameters.initial_max_data.into_inner(), 2500000U);
+    // Each end sees the other's: both legs announce the same limits.
+    for (const auto* end : {&*first.server, &*first.client}) {
+        const auto parameters = fixture::peer_parameters((*end)->connection());
+        EXPECT_EQ(parameters.max_idle_timeout.into_inner(), 10000U);
+        EXPECT_EQ(parameters.initial_max_streams_uni.into_inner(), 0U);
+        EXPECT_EQ(parameters.initial_max_data.into_inner(), 2500000U);
+    }
     // Neither section chose a controller: no factory was installed on either leg.
     for (const auto& message : logs.messages()) EXPECT_FALSE(message.starts_with("Congestion Control Factory: "));
 }
@@ -149,6 +154,42 @@ TEST(QuicConnector, FallsBackToAnIpv4EndpointOnlyForAnIpv4Server) {
         EXPECT_EQ(attempt.error().kind(), gw::ErrorKind(gw::Internal{}));
         EXPECT_EQ(attempt.error().error().outermost().text, *c.failure);
         EXPECT_EQ(tried.size(), 1U);
+    }
+}
+
+TEST(QuicConnector, ReportsSettingsItCannotConnectWithTheFailingStep) {
+    struct Case {
+        std::string name;
+        std::function<void(common::config::Config&, const fixture::TestIdentity&)> change;
+        std::string context;
+    };
+    const std::vector<Case> cases = {
+        {"an unreadable CA file",
+         [](common::config::Config& c, const fixture::TestIdentity& identity) {
+             c.orbel.ca_file = identity.missing_path();
+         },
+         "Cannot create TLS configuration for connector"},
+        {"no TLS_AES_128_GCM_SHA256",
+         [](common::config::Config& c, const fixture::TestIdentity&) {
+             c.orbel.ciphers_tls = {common::config::CipherSuite::Tls13Aes256GcmSha384};
+         },
+         "cannot build QUIC connector"},
+        {"an idle time-out beyond the QUIC range",
+         [](common::config::Config& c, const fixture::TestIdentity&) {
+             c.orbel.quic_idle_timeout = common::config::Seconds(std::numeric_limits<std::int64_t>::max() / 2);
+         },
+         "Cannot set the idle timeout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fixture::TestIdentity identity;
+        const auto config = fixture::make_config(identity,
+                                                 [&](common::config::Config& changed) { c.change(changed, identity); });
+        const auto built = HalletConnector::build_config(*config, QuicZukAlpn::Zuk10);
+        ASSERT_FALSE(built.has_value());
+        EXPECT_EQ(built.error().kind(), gw::ErrorKind(gw::Internal{}));
+        EXPECT_FALSE(built.error().side().has_value());
+        EXPECT_EQ(built.error().error().outermost().text, c.context);
     }
 }
 
