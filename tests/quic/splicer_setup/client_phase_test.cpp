@@ -29,6 +29,7 @@
 #include "quic/splicer_utilities/forwarding.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/fake_quic.hpp"
+#include "support/fake_quic_steps.hpp"
 #include "support/fake_resolver.hpp"
 #include "support/hex_bytes.hpp"
 #include "support/log_capture.hpp"
@@ -44,8 +45,6 @@ using common::logging::Level;
 using common::metrics::Metric;
 using testing::ManualClock;
 using testing::fake_quic::Connection;
-using testing::fake_quic::StreamReader;
-using testing::fake_quic::StreamWriter;
 using testing_setup::AttemptScript;
 using testing_setup::ConnectorScript;
 using testing_setup::FakeConnector;
@@ -54,7 +53,7 @@ using namespace std::chrono_literals;
 
 using Connected = Splicer<SplicerConnectedClient, FakeTransport>;
 using Fully = Splicer<SplicerConnectedFully, FakeTransport>;
-using Halves = std::pair<StreamReader, StreamWriter>;
+using testing::fake_quic::Halves;
 
 const asio::ip::udp::endpoint kClientAddress(asio::ip::make_address("192.0.2.10"), 50000);
 
@@ -97,22 +96,6 @@ asio::awaitable<common::utils::HostAddresses> scripted_lookup(Names names, std::
     const auto found = names.find(host);
     if (found == names.end()) co_return std::unexpected(asio::error::host_not_found);
     co_return found->second;
-}
-
-asio::awaitable<void> write_all(StreamWriter& writer, std::string bytes) {
-    const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    (void)co_await splicer_utilities::forward_buffer(writer, view);
-}
-
-// Everything the stream carries up to its end (or its failure).
-asio::awaitable<std::string> read_all(StreamReader& reader) {
-    std::string out;
-    std::vector<std::uint8_t> buffer(256);
-    for (;;) {
-        auto read = co_await reader.read_buffer(std::span<std::uint8_t>(buffer));
-        if (!read || !*read) co_return out;
-        out.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(**read));
-    }
 }
 
 std::unique_ptr<common::throttler::IpThrottler> throttler(bool always) {
@@ -255,7 +238,7 @@ protected:
         auto opened = testing::run_async(io_, client_.connect_stream());
         ASSERT_TRUE(opened);
         client_main_.emplace(std::move(*opened));
-        testing::run_async(io_, write_all(client_main_->second, std::move(bytes)));
+        ASSERT_TRUE(testing::fake_quic::write_text(io_, *client_main_, bytes));
     }
 
     bool wait_done() {
@@ -269,7 +252,12 @@ protected:
         ManualClock::advance(by);
         testing::run_ready(io_);
     }
-    std::string client_received() { return testing::run_async(io_, read_all(client_main_->first)); }
+    // The first `n` bytes the client's main channel carries, in hex, then how it goes on:
+    // "<hex>|FIN" for a stream that ended after them.
+    std::string client_reads(std::size_t n) {
+        const std::string bytes = n == 0 ? std::string() : testing::fake_quic::read_text(io_, *client_main_, n);
+        return hex_of(bytes) + "|" + testing::fake_quic::read_end(io_, *client_main_);
+    }
 
     const GatewayError& error() const { return outcome_->error(); }
 
@@ -341,7 +329,7 @@ struct RefusalCase {
     gw::ErrorKind kind;
     std::optional<gw::Side> side;
     std::string message;
-    std::string client_reads;  // the abort frame in hex, or nothing
+    std::string abort;  // the abort frame in hex, or nothing
     std::uint64_t unreachable_count;
 };
 
@@ -367,14 +355,14 @@ TEST_F(QuicClientPhase, RefusedSessionsGetTheirAbortThenTheEndOfTheStreamAndAFai
         resolver_.fail_with(*c.status);
         send(request_bytes({}));
         // The abort, then the end of the stream: the writer was finished before the release.
-        const std::string received = hex_of(client_received());
+        const std::string received = client_reads(c.abort.size() / 2);
         ASSERT_TRUE(wait_done());
         ASSERT_FALSE(*outcome_);
         EXPECT_EQ(error().kind(), c.kind);
         EXPECT_EQ(error().side(), c.side);
         EXPECT_EQ(error().error().display(), c.message);
         EXPECT_EQ(error().session_id(), "abc");
-        EXPECT_EQ(received, c.client_reads);
+        EXPECT_EQ(received, c.abort + "|FIN");
         EXPECT_EQ(metrics_.counter(Metric::TargetUnreachableErrorCount), c.unreachable_count);
         EXPECT_EQ(metrics_.counter(Metric::NewConnTargetUnreachableErrorCount), 0U);
         ASSERT_EQ(resolver_.notifications().size(), notified + 1);
@@ -397,7 +385,7 @@ TEST_F(QuicClientPhase, SilentServersAreEachGivenTheEstablishTimeOutThenTheClien
     advance(1ms);
     ASSERT_TRUE(testing::run_until(io_, [this] { return script_->calls.size() == 2; }));
     advance(1s);
-    const std::string received = hex_of(client_received());
+    const std::string received = client_reads(16);
     ASSERT_TRUE(wait_done());
     ASSERT_FALSE(*outcome_);
     // A silent server is the server's fault, as any failed attempt.
@@ -413,7 +401,7 @@ TEST_F(QuicClientPhase, SilentServersAreEachGivenTheEstablishTimeOutThenTheClien
               0U)
         << warnings[0];
     EXPECT_EQ(logs_.count("ORBELServerConnState=Pre-Connect, ORBELServer=Unreachable, TargetMachine=Unreachable"), 1U);
-    EXPECT_EQ(received, "0500000000000000a201020828000000");
+    EXPECT_EQ(received, "0500000000000000a201020828000000|FIN");
     EXPECT_EQ(metrics_.counter(Metric::TargetUnreachableErrorCount), 1U);
     EXPECT_EQ(metrics_.counter(Metric::NewConnTargetUnreachableErrorCount), 1U);
 }
@@ -442,7 +430,7 @@ TEST_F(QuicClientPhase, HandshakeAndConnectFailuresAreTheServersAndTheNextAddres
 TEST_F(QuicClientPhase, ChannelRequestFirstIsRefusedBeforeTheResolverIsAsked) {
     start();
     send(request_bytes({.channel = std::make_pair("ns", "audio")}));
-    EXPECT_EQ(client_received(), "");
+    EXPECT_EQ(client_reads(0), "|FIN");
     ASSERT_TRUE(wait_done());
     ASSERT_FALSE(*outcome_);
     EXPECT_EQ(error().kind(),
@@ -595,7 +583,7 @@ TEST_F(QuicClientPhase, SplicerTaskCountsAnUnreachableServerAsTheServersTimeOut)
     send(request_bytes({}));
     ASSERT_TRUE(testing::run_until(io_, [this] { return script_->calls.size() == 1; }));
     advance(1s);
-    EXPECT_EQ(hex_of(client_received()), "0500000000000000a201020828000000");
+    EXPECT_EQ(client_reads(16), "0500000000000000a201020828000000|FIN");
     ASSERT_TRUE(testing::run_until(io_, [this] { return task_done_; }));
     EXPECT_GE(metrics_.counter(Metric::TargetConnectionTimeoutCount), 1U);
     EXPECT_GE(metrics_.counter(Metric::TargetNetworkConnectionErrorCount), 1U);
