@@ -471,6 +471,23 @@ TEST_F(QuicClientPhase, PartialRequestIsEndedFiveSecondsAfterTheStreamWasAccepte
     EXPECT_TRUE(resolver_.lookups().empty());
 }
 
+TEST_F(QuicClientPhase, RequestTimeCountsFromAdmissionThroughTheWaitForTheStream) {
+    start();
+    const auto admitted = std::chrono::steady_clock::now();
+    // The delay this test is about: the client opens its stream 100 ms after its admission.
+    ASSERT_TRUE(testing::run_until(io_, [&] { return std::chrono::steady_clock::now() - admitted >= 100ms; }));
+    send(request_bytes({}));
+    std::vector<double> samples;
+    for (const auto& record : metrics_.records()) {
+        if (record.metric == Metric::ClientConnectionRequestTime &&
+            record.op == testing::RecordedMetric::Op::RecordHistogram) {
+            samples.push_back(record.value);
+        }
+    }
+    ASSERT_EQ(samples.size(), 1U);
+    EXPECT_GE(samples[0], 100.0);
+}
+
 TEST_F(QuicClientPhase, ThrottledClientIsRefusedBeforeAnyStream) {
     start(true);
     ASSERT_TRUE(outcome_);
