@@ -164,7 +164,8 @@ protected:
     void start(bool always_throttle = false) {
         resolver_.route(route_);
         auto task = [](Connected self, std::optional<transport::Outcome<Fully>>& out) -> asio::awaitable<void> {
-            out.emplace(co_await connect_server<FakeTransport>(std::move(self), common::logging::Span()));
+            out.emplace(co_await Splicer<SplicerConnectedClient, FakeTransport>::connect_server(
+                std::move(self), common::logging::Span()));
         };
         auto self = splicer(always_throttle);
         // A task still running when the test ends is cancelled then (the throw that ends it is expected).
