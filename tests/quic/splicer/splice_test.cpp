@@ -547,6 +547,33 @@ TEST(QuicSpliceTest, FurtherStreamsAreNumberedAndRelayed) {
     EXPECT_FALSE(h.result_.has_value());
 }
 
+// A hundred further streams that each announce a 41,000-byte request and never send it: the
+// relay goes on, and the teardown ends their tasks with the connections, without waiting
+// for the join's time limit.
+TEST(QuicSpliceTest, StalledFurtherStreamsEndWithTheTeardown) {
+    Harness h;
+    h.start(Handover{});
+    ASSERT_TRUE(h.answer_with(confirm({})).has_value());
+    ASSERT_TRUE(h.read_frame(*h.client_main_).has_value());
+    // A body of 41,000 bytes (the largest a frame may state) and no payload; nothing follows.
+    const std::string header("\x28\xa0\0\0\0\0\0\0", 8);
+    std::vector<Halves> stalled;
+    for (int n = 0; n < 100; ++n) {
+        stalled.push_back(h.open_further_stream());
+        h.write(stalled.back(), header);
+    }
+    EXPECT_EQ(h.logs_.count("New incoming stream from client (Stream ID: '100')"), 1U);
+    h.write(*h.client_main_, "ping");
+    EXPECT_EQ(h.read_text(*h.server_main_, 4), "ping");
+    EXPECT_FALSE(h.result_.has_value());
+    EXPECT_EQ(h.metrics_.counter(Metric::SplicerEndWithErrorCount), 0U);  // all still waiting
+
+    ASSERT_TRUE(h.bus_.sender.notify("abc").has_value());
+    ASSERT_TRUE(h.wait_for_result(2500ms));  // the linger may run out; the 5 s join may not
+    EXPECT_EQ(h.error_text(), "[ConnectionTerminated(DisconnectionRequested)] Connection disconnection requested");
+    EXPECT_EQ(h.client_saw(), 42U);
+}
+
 TEST(QuicSpliceTest, ALostLegEndsTheRelayAndTheOtherLegIsClosed) {
     Harness h;
     h.start(Handover{});
