@@ -51,12 +51,7 @@ bash "$root/scripts/build.sh" release kestrune >/dev/null
 gateway_binary="$root/build/release/kestrune"
 
 source "$root/scripts/processes.sh"
-work="$(mktemp -d)"
-cleanup() {
-  stop_pids
-  if [ "${KEEP:-0}" != 1 ]; then rm -rf "$work"; else echo "left in $work" >&2; fi
-}
-trap cleanup EXIT
+make_work_dir
 
 # One CA and one server certificate for 127.0.0.1, shared by every server.
 pki="$work/pki"

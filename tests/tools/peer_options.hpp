@@ -1,6 +1,6 @@
 #pragma once
 
-// Option values the QUIC peer tools (ngpeer, hallet_peer) read alike, so that one script
+// Option values the QUIC peer tools (ngpeer, hallet_peer, orbel_peer) read alike, so that one script
 // drives both with the same command lines.
 
 #include <charconv>
@@ -9,6 +9,8 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "support/fake_tool.hpp"
 
 namespace kestrune::tools {
 
@@ -33,6 +35,22 @@ inline std::optional<std::vector<std::uint32_t>> parse_quic_versions(std::string
     }
     if (versions.empty() || (!server && versions.size() != 1)) return std::nullopt;
     return versions;
+}
+
+// A flag's whole text into `out` (a number, or an optional one); false, `out` unchanged, when
+// it is not one or out of range.
+template <class T>
+bool parse_value(std::string_view text, T& out) {
+    const std::optional<T> parsed = testing::parse_flag_number<T>(text);
+    if (parsed) out = *parsed;
+    return parsed.has_value();
+}
+
+template <class T>
+bool parse_value(std::string_view text, std::optional<T>& out) {
+    const std::optional<T> parsed = testing::parse_flag_number<T>(text);
+    if (parsed) out = parsed;
+    return parsed.has_value();
 }
 
 }  // namespace kestrune::tools

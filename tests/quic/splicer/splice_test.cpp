@@ -104,12 +104,12 @@ public:
         static const bool roots = common::tls_root_certs::SystemRootTlsCertificates::process().init().has_value();
         (void)roots;
         ManualClock::reset();
-        auto opened = testing::run_async(
-            io_, open(client_leg_.first, client_leg_.second, server_leg_.first, server_leg_.second));
-        client_main_ = std::move(opened[0]);
-        gateway_client_main_ = std::move(opened[1]);
-        gateway_server_main_ = std::move(opened[2]);
-        server_main_ = std::move(opened[3]);
+        auto opened = testing::fake_quic::open_relayed_stream(io_, client_leg_.first, client_leg_.second,
+                                                              server_leg_.first, server_leg_.second);
+        client_main_ = std::move(opened.client);
+        gateway_client_main_ = std::move(opened.gateway_client);
+        gateway_server_main_ = std::move(opened.gateway_server);
+        server_main_ = std::move(opened.server);
     }
 
     Harness(const Harness&) = delete;
@@ -117,16 +117,6 @@ public:
     ~Harness() {
         stop_.emit(asio::cancellation_type::terminal);
         testing::run_ready(io_);
-    }
-
-    static asio::awaitable<std::vector<Halves>> open(Connection client, Connection gateway_client,
-                                                     Connection gateway_server, Connection server) {
-        std::vector<Halves> halves;
-        halves.push_back(std::move(*co_await client.connect_stream()));
-        halves.push_back(std::move(*co_await gateway_client.accept_stream()));
-        halves.push_back(std::move(*co_await gateway_server.connect_stream()));
-        halves.push_back(std::move(*co_await server.accept_stream()));
-        co_return halves;
     }
 
     FakeSplicer splicer(const Handover& setup) {

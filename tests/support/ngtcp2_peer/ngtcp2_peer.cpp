@@ -82,7 +82,8 @@ struct StreamState {
     std::uint64_t generate = 0;  // pattern bytes still to make
     bool fin_queued = false;
     bool fin_written = false;
-    bool blocked = false;  // for the packet being built
+    bool blocked = false;              // for the packet being built
+    std::vector<std::uint8_t> unread;  // with keep_stream_data: received, not yet taken
 
     [[nodiscard]] bool has_work() const noexcept {
         return !blocked && (written < pending.end() || generate != 0 || (fin_queued && !fin_written));
@@ -321,9 +322,17 @@ struct Ngtcp2Peer::Impl {
             gnutls_session_set_verify_cert(tls, config.server_name.c_str(), 0);
         }
         if (gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, credentials) != 0) return false;
-        const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(config.alpn.data()),
-                                  static_cast<unsigned>(config.alpn.size())};
-        if (gnutls_alpn_set_protocols(tls, &alpn, 1, GNUTLS_ALPN_MANDATORY) != 0) return false;
+        std::vector<gnutls_datum_t> alpns{
+            {reinterpret_cast<unsigned char*>(config.alpn.data()), static_cast<unsigned>(config.alpn.size())}};
+        if (config.server) {
+            for (std::string& more : config.more_alpns) {
+                alpns.push_back({reinterpret_cast<unsigned char*>(more.data()), static_cast<unsigned>(more.size())});
+            }
+        }
+        if (gnutls_alpn_set_protocols(tls, alpns.data(), static_cast<unsigned>(alpns.size()), GNUTLS_ALPN_MANDATORY) !=
+            0) {
+            return false;
+        }
         if (!config.server) {
             gnutls_server_name_set(tls, GNUTLS_NAME_DNS, config.server_name.data(), config.server_name.size());
         }
@@ -540,6 +549,7 @@ struct Ngtcp2Peer::Impl {
         StreamState& s = stream(id);
         s.view.received += data.size();
         if (config.hash) s.received_hash.update(data);
+        if (config.keep_stream_data) s.unread.insert(s.unread.end(), data.begin(), data.end());
         const bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
         if (fin) s.view.fin_received = true;
         ngtcp2_conn_extend_max_stream_offset(conn, id, data.size());
@@ -914,6 +924,15 @@ std::vector<std::uint8_t> Ngtcp2Peer::new_ticket_key() {
     return out;
 }
 
+bool Ngtcp2Peer::addressed_to(std::span<const std::uint8_t> packet) const {
+    if (impl_->conn == nullptr || packet.size() < 1 + kCidLen || (packet[0] & 0x80) != 0) return false;
+    std::vector<ngtcp2_cid> ids(ngtcp2_conn_get_num_scid(impl_->conn));
+    ids.resize(ngtcp2_conn_get_scid(impl_->conn, ids.data()));
+    return std::any_of(ids.begin(), ids.end(), [&](const ngtcp2_cid& id) {
+        return id.datalen == kCidLen && std::equal(id.data, id.data + kCidLen, packet.begin() + 1);
+    });
+}
+
 std::optional<PeerAddress> Ngtcp2Peer::current_remote() const {
     if (impl_->conn == nullptr) return std::nullopt;
     const ngtcp2_path* path = ngtcp2_conn_get_path(impl_->conn);
@@ -945,6 +964,22 @@ std::vector<std::int64_t> Ngtcp2Peer::stream_ids() const {
 
 const std::vector<std::vector<std::uint8_t>>& Ngtcp2Peer::datagrams() const noexcept {
     return impl_->received_datagrams;
+}
+
+std::vector<std::vector<std::uint8_t>> Ngtcp2Peer::take_datagrams() {
+    return std::exchange(impl_->received_datagrams, {});
+}
+
+std::vector<std::uint8_t> Ngtcp2Peer::take_stream_data(std::int64_t id) {
+    const auto found = impl_->streams.find(id);
+    if (found == impl_->streams.end()) return {};
+    return std::exchange(found->second.unread, {});
+}
+
+std::string Ngtcp2Peer::alpn() const {
+    gnutls_datum_t selected{};
+    if (impl_->tls == nullptr || gnutls_alpn_get_selected_protocol(impl_->tls, &selected) != 0) return {};
+    return std::string(reinterpret_cast<const char*>(selected.data), selected.size);
 }
 
 std::uint64_t Ngtcp2Peer::datagrams_received() const noexcept { return impl_->datagrams_received; }

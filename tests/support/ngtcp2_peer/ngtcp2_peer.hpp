@@ -39,6 +39,9 @@ struct Ngtcp2PeerConfig {
     std::uint32_t version = 1;
     std::vector<std::uint32_t> server_versions;
     std::string alpn = "zuk/1.0";
+    // Server: further protocols it accepts beside `alpn` (the client's first offer that any of
+    // them matches wins).
+    std::vector<std::string> more_alpns;
     std::string server_name = "localhost";
     std::string certificate_pem;  // server: its chain, leaf first
     std::string private_key_pem;  // server
@@ -60,6 +63,9 @@ struct Ngtcp2PeerConfig {
     bool retry = false;  // server: answers an Initial without a token with a Retry
     bool echo = false;   // server: sends every stream's data and every datagram back
     bool hash = true;    // keeps SHA-256 of each stream's bytes (a benchmark leaves it to the pair it measures)
+    // Keeps each stream's received bytes until `take_stream_data` takes them: for an
+    // application that reads what arrives rather than only counting it.
+    bool keep_stream_data = false;
     // Server: the key its session tickets are sealed with (64 bytes, see `new_ticket_key`);
     // none issues no tickets. With one, `accept_early_data` decides about 0-RTT.
     std::vector<std::uint8_t> ticket_key;
@@ -158,6 +164,12 @@ public:
     // Whether the stream's FIN arrived (cheaper than `stream`, which brings the hashes up to date).
     [[nodiscard]] bool stream_finished(std::int64_t id) const;
     [[nodiscard]] const std::vector<std::vector<std::uint8_t>>& datagrams() const noexcept;
+    // The kept datagrams, handed over: `datagrams()` is empty afterwards.
+    [[nodiscard]] std::vector<std::vector<std::uint8_t>> take_datagrams();
+    // With `keep_stream_data`: the stream's bytes received since the last call, in order.
+    [[nodiscard]] std::vector<std::uint8_t> take_stream_data(std::int64_t id);
+    // The protocol the handshake settled on; empty before.
+    [[nodiscard]] std::string alpn() const;
     // How many datagrams arrived, kept or not.
     [[nodiscard]] std::uint64_t datagrams_received() const noexcept;
     [[nodiscard]] PeerStats stats() const;
@@ -167,6 +179,10 @@ public:
     [[nodiscard]] bool early_data_accepted() const;
     // A ticket key for servers that should resume each other's sessions.
     [[nodiscard]] static std::vector<std::uint8_t> new_ticket_key();
+    // Whether a short-header packet starting with `packet` is addressed to this connection (its
+    // destination id is one this side issued): how a server finds a connection whose client
+    // now sends from another address.
+    [[nodiscard]] bool addressed_to(std::span<const std::uint8_t> packet) const;
     // The peer's address on the current path (after a migration, the new one).
     [[nodiscard]] std::optional<PeerAddress> current_remote() const;
 

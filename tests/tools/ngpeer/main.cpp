@@ -2,7 +2,6 @@
 // client, for runs against our endpoint and the reference programs on loopback. Its options
 // are `kUsage` below (`ngpeer --help`).
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 
@@ -13,21 +12,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <functional>
-#include <iterator>
-#include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "datagram_view.hpp"
+#include "peer_loop.hpp"
 #include "support/fake_tool.hpp"
 #include "support/ngtcp2_peer/ngtcp2_peer.hpp"
-#include "support/test_pki.hpp"
 #include "tools/peer_options.hpp"
 #include "udp_socket.hpp"
 
@@ -35,17 +29,20 @@ namespace {
 
 using kestrune::testing::Ngtcp2Peer;
 using kestrune::testing::Ngtcp2PeerConfig;
-using kestrune::testing::parse_flag_number;
 using kestrune::testing::PeerAddress;
+using kestrune::tools::kMillisecond;
+using kestrune::tools::kSecond;
+using kestrune::tools::mib_per_s;
 using kestrune::tools::ReceiveBatch;
+using kestrune::tools::seconds;
+using kestrune::tools::serve_timeout;
+using kestrune::tools::stream_line;
 using kestrune::tools::TransmitBatcher;
 using kestrune::tools::UdpSocket;
+using kestrune::tools::version_text;
+using kestrune::tools::wait;
+using kestrune::tools::with_hex_code;
 namespace tools = kestrune::tools;
-
-constexpr std::uint64_t kMillisecond = 1'000'000;
-constexpr std::uint64_t kSecond = 1'000'000'000;
-// Datagrams a connection may write per turn of the loop before others get theirs.
-constexpr std::size_t kTransmitsPerTurn = 256;
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -102,68 +99,20 @@ and the ECN codepoints sent and received.
 Exit status: 0 done, 1 a check failed or timed out, 2 usage.
 )";
 
-enum class PpMode { None, Proxy, Local, Garbage, Rotate };
-
-struct Options {
-    bool server = false;
-    std::optional<PeerAddress> listen;
-    std::optional<PeerAddress> connect;
-    std::optional<PeerAddress> bind;
+struct Options : tools::PeerOptions {
     std::string alpn = "zuk/1.0";
     std::optional<std::string> ciphers;
     std::string keylog;
-    std::size_t max_udp_payload = 1452;
-    std::uint64_t idle_timeout_ms = 30'000;
-    double duration_s = 0;
-    double time_limit_s = 60;
-    bool library_log = false;
-    bool quiet = false;
     // server
     std::vector<std::uint32_t> versions;
-    bool retry = false;
     std::optional<std::uint64_t> reset_after_ms;
-    std::string cert_file;
-    std::string key_file;
     // client
-    std::string server_name = "localhost";
     std::uint32_t version = 1;
-    std::uint64_t echo = 0;
-    std::uint64_t streams = 0;
-    std::optional<std::uint64_t> datagrams;
-    std::size_t dgram_size = 1200;
-    std::uint64_t in_flight = 64;
     std::optional<std::uint64_t> handshakes;
-    std::uint64_t parallel = 0;
     std::optional<std::uint64_t> idle_connections;
-    PpMode ppv2 = PpMode::None;
-    std::optional<PeerAddress> ppv2_source;
-    bool rebind_after_retry = false;
 };
 
 void print_usage() { std::fputs(kUsage, stderr); }
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const std::uint8_t b : bytes) {
-        static constexpr char kDigits[] = "0123456789abcdef";
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
-}
-
-std::string version_text(std::uint32_t version) {
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%08" PRIx32, version);
-    return text;
-}
-
-std::optional<std::string> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Parses the command line; none after printing why.
 std::optional<Options> parse(int argc, char** argv) {
@@ -173,114 +122,35 @@ std::optional<Options> parse(int argc, char** argv) {
     if (role != "server" && role != "client") return std::nullopt;
     o.server = role == "server";
     for (int i = 2; i < argc; ++i) {
+        switch (tools::parse_shared_flag(argc, argv, i, o, "ngpeer")) {
+            case tools::FlagResult::Taken: continue;
+            case tools::FlagResult::Bad: return std::nullopt;
+            case tools::FlagResult::NotShared: break;
+        }
         const std::string_view flag = argv[i];
-        if (flag == "--retry") {
-            o.retry = true;
-            continue;
-        }
-        if (flag == "--rebind-after-retry") {
-            o.rebind_after_retry = true;
-            continue;
-        }
-        if (flag == "--log") {
-            o.library_log = true;
-            continue;
-        }
-        if (flag == "--quiet") {
-            o.quiet = true;
-            continue;
-        }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "ngpeer: %s needs a value\n", argv[i]);
             return std::nullopt;
         }
         const std::string_view value = argv[++i];
-        const auto number = [&](auto& out) {
-            using T = std::remove_reference_t<decltype(out)>;
-            const auto parsed = parse_flag_number<T>(value);
-            if (parsed) out = *parsed;
-            return parsed.has_value();
-        };
-        const auto optional_number = [&](std::optional<std::uint64_t>& out) {
-            std::uint64_t v = 0;
-            if (!number(v)) return false;
-            out = v;
-            return true;
-        };
-        const auto address = [&](std::optional<PeerAddress>& out) {
-            out = tools::parse_address(value);
-            return out.has_value();
-        };
         bool ok = true;
-        if (flag == "--listen")
-            ok = address(o.listen);
-        else if (flag == "--connect")
-            ok = address(o.connect);
-        else if (flag == "--bind")
-            ok = address(o.bind) || (o.bind = tools::parse_address(std::string(value) + ":0"));
-        else if (flag == "--alpn")
+        if (flag == "--alpn")
             o.alpn = value;
         else if (flag == "--ciphers")
             o.ciphers = std::string(value);
         else if (flag == "--keylog")
             o.keylog = value;
-        else if (flag == "--max-udp-payload")
-            ok = number(o.max_udp_payload);
-        else if (flag == "--idle-timeout")
-            ok = number(o.idle_timeout_ms);
-        else if (flag == "--duration")
-            ok = number(o.duration_s);
-        else if (flag == "--time-limit")
-            ok = number(o.time_limit_s);
         else if (flag == "--reset-after")
-            ok = optional_number(o.reset_after_ms);
-        else if (flag == "--cert")
-            o.cert_file = value;
-        else if (flag == "--key")
-            o.key_file = value;
-        else if (flag == "--server-name")
-            o.server_name = value;
-        else if (flag == "--echo")
-            ok = number(o.echo);
-        else if (flag == "--streams")
-            ok = number(o.streams);
-        else if (flag == "--datagrams")
-            ok = optional_number(o.datagrams);
-        else if (flag == "--dgram-size")
-            ok = number(o.dgram_size);
-        else if (flag == "--in-flight")
-            ok = number(o.in_flight) && o.in_flight > 0;
+            ok = tools::parse_value(value, o.reset_after_ms);
         else if (flag == "--handshakes")
-            ok = optional_number(o.handshakes);
-        else if (flag == "--parallel")
-            ok = number(o.parallel) && o.parallel > 0;
+            ok = tools::parse_value(value, o.handshakes);
         else if (flag == "--idle-connections")
-            ok = optional_number(o.idle_connections);
+            ok = tools::parse_value(value, o.idle_connections);
         else if (flag == "--version") {
             const auto versions = tools::parse_quic_versions(value, o.server);
             ok = versions.has_value();
             if (ok) o.versions = *versions;
             if (ok) o.version = o.versions.front();
-        } else if (flag == "--ppv2") {
-            if (value == "none")
-                o.ppv2 = PpMode::None;
-            else if (value == "local")
-                o.ppv2 = PpMode::Local;
-            else if (value == "garbage")
-                o.ppv2 = PpMode::Garbage;
-            else if (value == "rotate")
-                o.ppv2 = PpMode::Rotate;
-            else if (value.starts_with("proxy:")) {
-                o.ppv2 = PpMode::Proxy;
-                o.ppv2_source = tools::parse_address(value.substr(6));
-                ok = o.ppv2_source.has_value();
-            } else if (value.starts_with("rotate:")) {
-                o.ppv2 = PpMode::Rotate;
-                o.ppv2_source = tools::parse_address(value.substr(7));
-                ok = o.ppv2_source.has_value();
-            } else {
-                ok = false;
-            }
         } else {
             std::fprintf(stderr, "ngpeer: unknown option %s\n", argv[i - 1]);
             return std::nullopt;
@@ -290,18 +160,9 @@ std::optional<Options> parse(int argc, char** argv) {
             return std::nullopt;
         }
     }
-    if (o.server && !o.listen) o.listen = tools::parse_address("127.0.0.1:0");
-    if (!o.server && !o.connect) {
-        std::fputs("ngpeer: client needs --connect\n", stderr);
-        return std::nullopt;
-    }
-    if (o.server && (o.cert_file.empty() != o.key_file.empty())) {
-        std::fputs("ngpeer: --cert and --key go together\n", stderr);
-        return std::nullopt;
-    }
+    if (!tools::finish_shared_options(o, "ngpeer")) return std::nullopt;
     if (o.echo > 0 && o.streams == 0) o.streams = 1;
     if (o.streams > 0 && o.echo == 0) o.echo = 1024;
-    if (o.ppv2 == PpMode::Rotate && !o.ppv2_source) o.ppv2_source = tools::parse_address("203.0.113.9:555");
     return o;
 }
 
@@ -317,130 +178,55 @@ Ngtcp2PeerConfig base_config(const Options& o) {
     return config;
 }
 
-// ---- PROXY v2 ----------------------------------------------------------------------------
-
-void put_address(std::vector<std::uint8_t>& out, const PeerAddress& a) {
-    if (a.storage.ss_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&a.storage);
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&in->sin_addr);
-        out.insert(out.end(), bytes, bytes + 4);
-    } else {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&in6->sin6_addr);
-        out.insert(out.end(), bytes, bytes + 16);
-    }
-}
-
-void put_port(std::vector<std::uint8_t>& out, std::uint16_t port) {
-    out.push_back(static_cast<std::uint8_t>(port >> 8));
-    out.push_back(static_cast<std::uint8_t>(port));
-}
-
-// The header the client puts before its `index`th datagram.
-std::vector<std::uint8_t> ppv2_prefix(const Options& o, const PeerAddress& server, std::uint64_t index) {
-    std::vector<std::uint8_t> out(tools::kPpv2Signature.begin(), tools::kPpv2Signature.end());
-    switch (o.ppv2) {
-        case PpMode::None: return {};
-        case PpMode::Local: out.insert(out.end(), {0x20, 0x00, 0x00, 0x00}); return out;
-        case PpMode::Garbage:
-            // A PROXY command over UDP whose length runs far past any datagram.
-            out.insert(out.end(), {0x21, 0x12, 0xff, 0xff});
-            return out;
-        case PpMode::Proxy:
-        case PpMode::Rotate: {
-            PeerAddress source = *o.ppv2_source;
-            if (o.ppv2 == PpMode::Rotate) {
-                source = tools::with_port(source, static_cast<std::uint16_t>(tools::port_of(source) + index));
-            }
-            const bool v4 = source.storage.ss_family == AF_INET;
-            // The destination in the source's family; zeros when the server is in the other.
-            PeerAddress destination = server;
-            if (server.storage.ss_family != source.storage.ss_family) {
-                destination = v4 ? PeerAddress::v4({}, tools::port_of(server))
-                                 : PeerAddress::v6({}, tools::port_of(server));
-            }
-            out.push_back(0x21);
-            out.push_back(v4 ? 0x12 : 0x22);
-            put_port(out, v4 ? 12 : 36);
-            put_address(out, source);
-            put_address(out, destination);
-            put_port(out, tools::port_of(source));
-            put_port(out, tools::port_of(destination));
-            return out;
-        }
-    }
-    return out;
-}
-
-// ---- The loop's common parts ---------------------------------------------------------------
-
-// Writes what the peer has to send (at most a turn's worth) through `socket`. With a PROXY v2
-// prefix, each datagram gets its own header first.
-void transmit(Ngtcp2Peer& peer, UdpSocket& socket, TransmitBatcher& batcher, std::uint64_t now,
-              const std::function<void(std::vector<std::uint8_t>&)>& prefix = {}) {
-    for (std::size_t i = 0; i < kTransmitsPerTurn; ++i) {
-        std::optional<kestrune::testing::PeerDatagram> next = peer.poll_transmit(now);
-        if (!next) break;
-        if (prefix) prefix(next->payload);
-        batcher.add(std::move(*next));
-        if (batcher.size() == TransmitBatcher::kMaxBatch) batcher.flush(socket);
-    }
-    batcher.flush(socket);
-}
-
-void serve_timeout(Ngtcp2Peer& peer, std::uint64_t now) {
-    const std::optional<std::uint64_t> due = peer.next_timeout();
-    if (due && *due <= now) peer.handle_timeout(now);
-}
-
-// Waits for readable sockets or `deadline` (nanoseconds, monotonic).
-void wait(std::vector<pollfd>& fds, std::uint64_t deadline) {
-    const std::uint64_t now = tools::monotonic_ns();
-    const std::uint64_t wait_ns = deadline > now ? deadline - now : 0;
-    timespec ts{static_cast<time_t>(wait_ns / kSecond), static_cast<long>(wait_ns % kSecond)};
-    ::ppoll(fds.data(), fds.size(), &ts, nullptr);
-}
-
-double seconds(std::uint64_t ns) { return static_cast<double>(ns) / 1e9; }
-
-double mib_per_s(std::uint64_t bytes, std::uint64_t ns) {
-    return ns == 0 ? 0.0 : static_cast<double>(bytes) / 1048576.0 / seconds(ns);
-}
-
-// "closed by peer: 11 reason" as "closed by peer: 11 (0xb) reason": error codes are written
-// in hex where they are defined.
-std::string with_hex_code(const std::string& ended) {
-    static constexpr std::string_view kByPeer = "closed by peer: ";
-    if (!ended.starts_with(kByPeer)) return ended;
-    const std::size_t end = ended.find(' ', kByPeer.size());
-    const auto code = parse_flag_number<std::uint64_t>(std::string_view(ended).substr(
-        kByPeer.size(), end == std::string::npos ? std::string::npos : end - kByPeer.size()));
-    if (!code) return ended;
-    char hex_code[24];
-    std::snprintf(hex_code, sizeof(hex_code), " (0x%" PRIx64 ")", *code);
-    std::string out = ended;
-    out.insert(end == std::string::npos ? out.size() : end, hex_code);
-    return out;
-}
-
-std::string stream_line(std::int64_t id, const kestrune::testing::PeerStream& s) {
-    std::ostringstream out;
-    out << "stream " << id << ": ";
-    if (s.reset_code) out << "reset by peer, code " << *s.reset_code << ", ";
-    out << (s.fin_received ? "fin" : "no fin") << " after " << s.received << " bytes, sent " << s.queued;
-    return out.str();
-}
-
 // ---- Server --------------------------------------------------------------------------------
 
-struct ServerConnection {
-    std::unique_ptr<Ngtcp2Peer> peer;
-    PeerAddress remote;
-    std::uint64_t created = 0;
-    bool announced = false;
-    bool reported = false;
-    bool forgotten = false;
-    bool header_printed = false;
+class EchoServer final : public tools::ServerApp {
+public:
+    EchoServer(const Options& o, Ngtcp2PeerConfig config) : o_(o), config_(std::move(config)), seed_(config_.seed) {}
+
+    Ngtcp2PeerConfig config_for(const PeerAddress&) override {
+        config_.seed = ++seed_;
+        return config_;
+    }
+
+    void on_turn(tools::ServerConnection& c, std::uint64_t now) override {
+        Ngtcp2Peer& peer = *c.peer;
+        if (o_.reset_after_ms && !c.forgotten && peer.handshake_completed_at() &&
+            now >= *peer.handshake_completed_at() + *o_.reset_after_ms * kMillisecond) {
+            c.forgotten = true;
+            if (!o_.quiet) {
+                std::printf("%s: forgotten, answering with stateless resets\n",
+                            tools::format_address(c.remote).c_str());
+            }
+            peer.forget();
+        }
+    }
+
+    void on_closed(tools::ServerConnection& c) override {
+        if (o_.quiet) return;
+        Ngtcp2Peer& peer = *c.peer;
+        const std::string who = tools::format_address(c.remote);
+        const std::vector<std::int64_t> ids = peer.stream_ids();
+        std::uint64_t fins = 0;
+        std::uint64_t resets = 0;
+        std::uint64_t bytes = 0;
+        for (const std::int64_t id : ids) {
+            const kestrune::testing::PeerStream s = *peer.stream(id);
+            if (ids.size() <= 10) std::printf("%s: %s\n", who.c_str(), stream_line(id, s).c_str());
+            fins += s.fin_received ? 1U : 0U;
+            resets += s.reset_code ? 1U : 0U;
+            bytes += s.received;
+        }
+        std::printf("%s: streams %zu, %" PRIu64 " with FIN, %" PRIu64 " reset, %" PRIu64 " bytes echoed\n", who.c_str(),
+                    ids.size(), fins, resets, bytes);
+        std::printf("%s: datagrams %" PRIu64 " echoed\n", who.c_str(), peer.datagrams_received());
+        std::printf("%s: close: %s\n", who.c_str(), with_hex_code(peer.ended()).c_str());
+    }
+
+private:
+    const Options& o_;
+    Ngtcp2PeerConfig config_;
+    std::uint64_t seed_;
 };
 
 int run_server(const Options& o) {
@@ -453,24 +239,7 @@ int run_server(const Options& o) {
     config.retry = o.retry;
     config.server_versions = o.versions;
     config.ticket_key = Ngtcp2Peer::new_ticket_key();
-    if (!o.cert_file.empty()) {
-        const auto cert = read_file(o.cert_file);
-        const auto key = read_file(o.key_file);
-        if (!cert || !key) {
-            std::fprintf(stderr, "ngpeer: cannot read %s or %s\n", o.cert_file.c_str(), o.key_file.c_str());
-            return 1;
-        }
-        config.certificate_pem = *cert;
-        config.private_key_pem = *key;
-    } else {
-        kestrune::testing::CertOptions options;
-        options.common_name = "localhost";
-        options.dns_names = {"localhost"};
-        options.ip_addresses = {"127.0.0.1", "::1"};
-        const kestrune::testing::TestCert cert = kestrune::testing::make_cert(options);
-        config.certificate_pem = cert.cert_pem();
-        config.private_key_pem = cert.key_pem();
-    }
+    if (!tools::load_server_credentials(config, o.cert_file, o.key_file, "ngpeer")) return 1;
 
     std::string error;
     std::optional<UdpSocket> socket = UdpSocket::open(*o.listen, error);
@@ -481,103 +250,12 @@ int run_server(const Options& o) {
     std::printf("listening on %s\n", tools::format_address(socket->local()).c_str());
     std::fflush(stdout);
 
-    std::map<std::string, ServerConnection> connections;
-    ReceiveBatch batch;
-    TransmitBatcher batcher;
-    const std::uint64_t started = tools::monotonic_ns();
-    std::uint64_t seed = config.seed;
-    std::uint64_t handshakes = 0;
-    while (g_stop == 0) {
-        std::uint64_t now = tools::monotonic_ns();
-        if (o.duration_s > 0 && seconds(now - started) >= o.duration_s) break;
-        std::uint64_t deadline = now + 100 * kMillisecond;
-        for (const auto& [key, c] : connections) {
-            if (const auto due = c.peer->next_timeout()) deadline = std::min(deadline, *due);
-        }
-        std::vector<pollfd> fds{pollfd{socket->fd(), POLLIN, 0}};
-        wait(fds, deadline);
-        now = tools::monotonic_ns();
-        while (socket->receive(batch)) {
-            for (const tools::ReceivedDatagram& d : batch.datagrams()) {
-                std::span<const std::uint8_t> payload = d.payload;
-                const std::size_t header = tools::ppv2_prefix_length(payload).value_or(0);
-                const std::string key = tools::address_key(d.from);
-                auto found = connections.find(key);
-                // A client port the system hands out again finds the connection it had before
-                // closed or forgotten: its Initial starts a new one.
-                if (found != connections.end() && (found->second.peer->closed() || found->second.forgotten)) {
-                    const auto long_header = tools::read_long_header(payload.subspan(header));
-                    if (long_header && long_header->type == "Initial") {
-                        connections.erase(found);
-                        found = connections.end();
-                    }
-                }
-                if (found == connections.end()) {
-                    config.seed = ++seed;
-                    auto peer = Ngtcp2Peer::make(config, socket->local(), d.from, now);
-                    if (!peer) continue;
-                    found = connections.emplace(key, ServerConnection{std::move(peer), d.from, now}).first;
-                }
-                ServerConnection& c = found->second;
-                if (header != 0 && !c.header_printed && !o.quiet) {
-                    c.header_printed = true;
-                    std::printf("%s: PROXY v2 header %s\n", tools::format_address(d.from).c_str(),
-                                hex(payload.first(header)).c_str());
-                }
-                c.peer->handle_datagram(now, d.from, payload.subspan(header), d.ecn);
-            }
-            if (batch.datagrams().size() < ReceiveBatch::kSlots) break;
-        }
-        for (auto it = connections.begin(); it != connections.end();) {
-            ServerConnection& c = it->second;
-            Ngtcp2Peer& peer = *c.peer;
-            serve_timeout(peer, now);
-            const auto who = [&] { return tools::format_address(c.remote); };
-            const bool talk = !o.quiet;
-            if (!c.announced && peer.handshake_completed()) {
-                c.announced = true;
-                ++handshakes;
-                if (talk)
-                    std::printf("%s: handshake done, ALPN %s, version %s\n", who().c_str(), o.alpn.c_str(),
-                                version_text(peer.stats().version).c_str());
-            }
-            if (o.reset_after_ms && !c.forgotten && peer.handshake_completed_at() &&
-                now >= *peer.handshake_completed_at() + *o.reset_after_ms * kMillisecond) {
-                c.forgotten = true;
-                if (talk) std::printf("%s: forgotten, answering with stateless resets\n", who().c_str());
-                peer.forget();
-            }
-            transmit(peer, *socket, batcher, now);
-            if (peer.closed() && !c.reported && talk) {
-                c.reported = true;
-                const std::vector<std::int64_t> ids = peer.stream_ids();
-                std::uint64_t fins = 0;
-                std::uint64_t resets = 0;
-                std::uint64_t bytes = 0;
-                for (const std::int64_t id : ids) {
-                    const kestrune::testing::PeerStream s = *peer.stream(id);
-                    if (ids.size() <= 10) std::printf("%s: %s\n", who().c_str(), stream_line(id, s).c_str());
-                    fins += s.fin_received ? 1U : 0U;
-                    resets += s.reset_code ? 1U : 0U;
-                    bytes += s.received;
-                }
-                std::printf("%s: streams %zu, %" PRIu64 " with FIN, %" PRIu64 " reset, %" PRIu64 " bytes echoed\n",
-                            who().c_str(), ids.size(), fins, resets, bytes);
-                std::printf("%s: datagrams %" PRIu64 " echoed\n", who().c_str(), peer.datagrams_received());
-                std::printf("%s: close: %s\n", who().c_str(), with_hex_code(peer.ended()).c_str());
-            }
-            // A closed connection lingers to repeat its close; one that never opened (a
-            // Version Negotiation, a Retry not followed) is dropped after a while.
-            const bool stale = c.peer->closed()
-                                   ? now > *peer.ended_at() + 3 * kSecond
-                                   : !c.forgotten && !peer.handshake_completed() && now > c.created + 20 * kSecond;
-            it = stale ? connections.erase(it) : std::next(it);
-        }
-        std::fflush(stdout);
-    }
+    EchoServer app(o, config);
+    const tools::ServerLoopResult result = tools::run_server_loop(
+        *socket, app, tools::ServerLoopOptions{o.duration_s, o.quiet, false}, g_stop);
     std::printf("server: %" PRIu64 " handshakes, %zu connections open, %" PRIu64 " send calls for %" PRIu64
                 " datagrams\n",
-                handshakes, connections.size(), socket->counters().send_calls, socket->counters().datagrams_sent);
+                result.handshakes, result.open, socket->counters().send_calls, socket->counters().datagrams_sent);
     std::printf("server ECN sent: %s; received: %s\n", tools::format_ecn(socket->counters().ecn_sent).c_str(),
                 tools::format_ecn(socket->counters().ecn_received).c_str());
     return 0;
@@ -593,25 +271,16 @@ struct Job {
     bool close_when_done = true;
 };
 
-struct ClientConnection {
-    ClientConnection(UdpSocket s, std::unique_ptr<Ngtcp2Peer> p, Job j, std::uint64_t now)
-        : socket(std::move(s)), peer(std::move(p)), job(j), started(now), last_datagram_at(now) {}
+struct ClientConnection : tools::ClientLink {
+    ClientConnection(tools::ClientLink link, Job j, std::uint64_t now)
+        : tools::ClientLink(std::move(link)), job(j), started(now), datagrams(now) {}
 
-    UdpSocket socket;
-    std::unique_ptr<Ngtcp2Peer> peer;
     Job job;
     std::uint64_t started = 0;
-    std::uint64_t sent_datagrams = 0;
-    std::uint64_t written_off = 0;  // datagrams counted as lost after a stall
-    std::uint64_t last_received = 0;
-    std::uint64_t last_datagram_at = 0;
+    tools::DatagramWindow datagrams;
     std::uint64_t datagrams_done_at = 0;
     bool announced = false;
     std::vector<std::int64_t> streams;
-    std::uint64_t packets_sent = 0;  // for PROXY v2 headers
-    bool retry = false;
-    bool rebound = false;
-    std::vector<std::uint32_t> vn_versions;
     bool job_done = false;
     bool streams_ok = true;
     std::uint64_t job_done_at = 0;
@@ -674,23 +343,9 @@ public:
                 timed_out = true;
                 break;
             }
-            std::uint64_t deadline = std::min(now + 50 * kMillisecond, std::min(end_at, limit));
-            std::vector<pollfd> fds;
-            fds.reserve(active_.size());
-            for (const auto& c : active_) {
-                fds.push_back(pollfd{c->socket.fd(), POLLIN, 0});
-                if (const auto due = c->peer->next_timeout()) deadline = std::min(deadline, *due);
-            }
-            wait(fds, deadline);
-            now = tools::monotonic_ns();
-            for (std::size_t i = 0; i < fds.size(); ++i) {
-                if ((fds[i].revents & POLLIN) != 0) receive(*active_[i], now);
-            }
-            for (auto& c : active_) {
-                serve_timeout(*c->peer, now);
-                progress(*c, now);
-                send(*c, now);
-            }
+            now = tools::client_turn(active_, std::min(now + 50 * kMillisecond, std::min(end_at, limit)), batch_,
+                                     batcher_, o_.rebind_after_retry, o_.ppv2, *o_.connect,
+                                     [&](ClientConnection& c, std::uint64_t at) { progress(c, at); });
             std::erase_if(active_, [&](const std::unique_ptr<ClientConnection>& c) {
                 // Its close (or the peer's) went out with the turn's transmits.
                 if (!c->peer->closed()) return false;
@@ -720,23 +375,11 @@ public:
 
 private:
     bool start(const Job& job, std::uint64_t now) {
-        const PeerAddress server = *o_.connect;
-        PeerAddress local = o_.bind ? *o_.bind
-                                    : (server.storage.ss_family == AF_INET ? PeerAddress::v4({}, 0)
-                                                                           : PeerAddress::v6({}, 0));
-        std::string error;
-        std::optional<UdpSocket> socket = UdpSocket::open(local, error);
-        if (!socket) {
-            std::fprintf(stderr, "ngpeer: %s\n", error.c_str());
-            return false;
-        }
         config_.seed = tools::monotonic_ns() + started_;
-        auto peer = Ngtcp2Peer::make(config_, socket->local(), server, now);
-        if (!peer) {
-            std::fputs("ngpeer: the library refused to start a connection\n", stderr);
-            return false;
-        }
-        auto c = std::make_unique<ClientConnection>(std::move(*socket), std::move(peer), job, now);
+        std::optional<tools::ClientLink> link = tools::ClientLink::open(
+            config_, tools::client_local(o_.bind, *o_.connect), *o_.connect, now, "ngpeer");
+        if (!link) return false;
+        auto c = std::make_unique<ClientConnection>(std::move(*link), job, now);
         ++started_;
         send(*c, now);
         active_.push_back(std::move(c));
@@ -746,46 +389,7 @@ private:
     bool verbose() const { return !o_.handshakes && !o_.idle_connections; }
     bool first() const { return started_ <= 1 || verbose(); }
 
-    void receive(ClientConnection& c, std::uint64_t now) {
-        while (c.socket.receive(batch_)) {
-            bool rebind = false;
-            for (const tools::ReceivedDatagram& d : batch_.datagrams()) {
-                if (const auto header = tools::read_long_header(d.payload)) {
-                    if (header->type == "Retry" && !c.retry) {
-                        c.retry = true;
-                        rebind = o_.rebind_after_retry;
-                    }
-                    if (header->version == 0 && c.vn_versions.empty()) {
-                        c.vn_versions = header->vn_versions;
-                        std::string list;
-                        for (const std::uint32_t v : header->vn_versions) list += " " + version_text(v);
-                        std::printf("VN:%s\n", list.c_str());
-                    }
-                }
-                c.peer->handle_datagram(now, d.from, d.payload, d.ecn);
-            }
-            if (rebind && !c.rebound) {
-                c.rebound = true;
-                std::string error;
-                std::optional<UdpSocket> moved = UdpSocket::open(tools::with_port(c.socket.local(), 0), error);
-                if (moved) {
-                    std::printf("rebound after Retry: %s -> %s\n", tools::format_address(c.socket.local()).c_str(),
-                                tools::format_address(moved->local()).c_str());
-                    c.socket = std::move(*moved);
-                }
-                return;
-            }
-            if (batch_.datagrams().size() < ReceiveBatch::kSlots) break;
-        }
-    }
-
-    void send(ClientConnection& c, std::uint64_t now) {
-        if (o_.ppv2 == PpMode::None) return transmit(*c.peer, c.socket, batcher_, now);
-        transmit(*c.peer, c.socket, batcher_, now, [&](std::vector<std::uint8_t>& payload) {
-            const std::vector<std::uint8_t> prefix = ppv2_prefix(o_, *o_.connect, c.packets_sent++);
-            payload.insert(payload.begin(), prefix.begin(), prefix.end());
-        });
-    }
+    void send(ClientConnection& c, std::uint64_t now) { c.send(batcher_, now, o_.ppv2, *o_.connect); }
 
     void progress(ClientConnection& c, std::uint64_t now) {
         Ngtcp2Peer& peer = *c.peer;
@@ -806,30 +410,12 @@ private:
             peer.send_pattern(id, c.job.echo, true);
             c.streams.push_back(id);
         }
-        // Datagrams within the window; a stalled window writes its datagrams off as lost.
-        const std::uint64_t received = peer.datagrams_received();
+        // Datagrams within the window.
         if (c.job.datagrams && c.datagrams_done_at == 0) {
             const std::uint64_t target = *c.job.datagrams == 0 ? UINT64_MAX : *c.job.datagrams;
-            if (received > c.last_received) {
-                c.last_received = received;
-                c.last_datagram_at = now;
+            if (c.datagrams.pump(peer, peer.datagrams_received(), target, o_.in_flight, o_.dgram_size, now)) {
+                finish_datagrams(c, now);
             }
-            // Late echoes of written-off datagrams may outnumber those still out.
-            const auto outstanding = [&] {
-                const std::uint64_t answered = received + c.written_off;
-                return c.sent_datagrams > answered ? c.sent_datagrams - answered : 0;
-            };
-            if (outstanding() >= o_.in_flight && now > c.last_datagram_at + 200 * kMillisecond) {
-                c.written_off += outstanding();
-                c.last_datagram_at = now;
-            }
-            while (c.sent_datagrams < target && outstanding() < o_.in_flight) {
-                peer.send_datagram(datagram_payload(c.sent_datagrams));
-                ++c.sent_datagrams;
-            }
-            const bool all_back = received >= target;
-            const bool given_up = c.sent_datagrams >= target && now > c.last_datagram_at + kSecond;
-            if (all_back || given_up) finish_datagrams(c, now);
         }
         const bool streams_done = std::all_of(c.streams.begin(), c.streams.end(), [&](std::int64_t id) {
             return peer.stream_finished(id) || peer.stream(id)->reset_code;
@@ -844,33 +430,17 @@ private:
         if (c.job_done && c.job.close_when_done) peer.close(0, "");
     }
 
-    // Datagram `seq`: its number (8 bytes, big-endian, when it fits), then pattern bytes.
-    std::vector<std::uint8_t> datagram_payload(std::uint64_t seq) const {
-        std::vector<std::uint8_t> out(o_.dgram_size);
-        for (std::size_t i = 0; i < out.size(); ++i) out[i] = Ngtcp2Peer::pattern_byte(seq * out.size() + i);
-        for (std::size_t i = 0; i < 8 && i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
-        return out;
-    }
-
-    std::optional<std::uint64_t> datagram_sequence(std::span<const std::uint8_t> d) const {
-        if (d.size() != o_.dgram_size) return std::nullopt;
-        if (d.size() < 8) return 0;
-        std::uint64_t seq = 0;
-        for (std::size_t i = 0; i < 8; ++i) seq = seq << 8 | d[i];
-        return seq;
-    }
-
     void finish_datagrams(ClientConnection& c, std::uint64_t now) {
         if (!c.job.datagrams || c.datagrams_done_at != 0) return;
         c.datagrams_done_at = now;
         const std::uint64_t received = c.peer->datagrams_received();
         std::uint64_t intact = 0;
         for (const std::vector<std::uint8_t>& d : c.peer->datagrams()) {
-            const std::optional<std::uint64_t> seq = datagram_sequence(d);
-            intact += seq && *seq < c.sent_datagrams && d == datagram_payload(*seq) ? 1U : 0U;
+            const std::optional<std::uint64_t> seq = tools::datagram_sequence(d, o_.dgram_size);
+            intact += seq && *seq < c.datagrams.sent() && tools::datagram_intact(d, o_.dgram_size) ? 1U : 0U;
         }
         const std::uint64_t elapsed = now - *c.peer->handshake_completed_at();
-        std::printf("datagrams %" PRIu64 "/%" PRIu64 " (%.0f/s)", received, c.sent_datagrams,
+        std::printf("datagrams %" PRIu64 "/%" PRIu64 " (%.0f/s)", received, c.datagrams.sent(),
                     static_cast<double>(received) / std::max(seconds(elapsed), 1e-9));
         if (config_.keep_datagrams) std::printf(", %" PRIu64 " intact", intact);
         std::printf("\n");
