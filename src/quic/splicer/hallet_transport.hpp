@@ -10,11 +10,14 @@
 
 #include "quic/splicer/splicer.hpp"
 #include "quic/transport/hallet/adapters.hpp"
+#include "quic/transport/hallet/connector.hpp"
 
 namespace kestrune::quic::splicer {
 
 struct HalletTransport {
     using Connection = transport::hallet::HalletConnection;
+    using Connecting = transport::hallet::HalletConnecting;
+    using Connector = transport::hallet::HalletConnector;
     using Timer = boost::asio::steady_timer;
     static boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration duration);
 };
