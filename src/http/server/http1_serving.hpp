@@ -285,7 +285,9 @@ public:
                                         common::collections::Clock clock) {
         auto wait = period;
         for (;;) {
-            co_await sleep(wait);
+            // Nearly every connection ends this wait by cancelling it: without an exception.
+            const bool passed = co_await common::sync::sleep_unless_cancelled(sleep, wait);
+            if (!passed) co_return;
             const auto expiry = expiry_.load();
             const auto now = clock.now();
             if (expiry == kUnarmed) {
