@@ -20,7 +20,7 @@
 # policy-rc.d), and it builds the release gateway first. nginx runs only in the
 # foreground on loopback from a directory of its own and is stopped by its pid.
 # Usage: bench/http_vs_nginx.sh [seconds per run] [connections]
-# Environment: SERVER_CORE (default 1), UPSTREAM_CORE (2), CLIENT_CORES (3-6) with CLIENT_THREADS
+# Environment: GATEWAY (a gateway binary to run instead of building one), SERVER_CORE (default 1), UPSTREAM_CORE (2), CLIENT_CORES (3-6) with CLIENT_THREADS
 # wrk threads (4; a full handshake costs the client about what it costs the server); KEEP=1 leaves
 # the run's directory (configurations, logs) in place.
 set -euo pipefail
@@ -53,8 +53,13 @@ install_missing() {
 install_missing
 nginx_binary="$(command -v nginx || echo /usr/sbin/nginx)"
 
-bash "$root/scripts/build.sh" release kestrune >/dev/null
-gateway_binary="$root/build/release/kestrune"
+# GATEWAY=<binary> runs that build of the gateway instead (an earlier one, to compare).
+if [ -n "${GATEWAY:-}" ]; then
+  gateway_binary="$GATEWAY"
+else
+  bash "$root/scripts/build.sh" release kestrune >/dev/null
+  gateway_binary="$root/build/release/kestrune"
+fi
 
 source "$root/scripts/processes.sh"
 work="$(mktemp -d)"
