@@ -155,6 +155,52 @@ TEST(HalletEndpoint, DroppedIncomingIsRefused) {
     EXPECT_EQ(net.server.stats().refused_handshakes, 1u);
 }
 
+// True once `endpoint` holds an attempt nobody has taken yet.
+bool has_queued_attempt(const endpoint::Endpoint& endpoint) {
+    std::lock_guard lock(endpoint.shared()->mutex);
+    return !endpoint.shared()->incoming.empty();
+}
+
+// A server endpoint of its own gets an attempt that nobody takes, then loses its last handle,
+// with or without a live connection of its own; what the client then sees.
+asio::awaitable<std::optional<events::ConnectionError>> release_with_a_queued_attempt(Loopback& net,
+                                                                                      bool keep_a_connection) {
+    std::optional<endpoint::Endpoint> server(
+        *endpoint::Endpoint::create(std::make_shared<hallet_proto::config::EndpointConfig>(), server_config(),
+                                    bound_udp(), net.runtime()));
+    const auto address = *server->local_addr();
+    std::optional<connection::Connection> live;
+    if (keep_a_connection) {
+        auto connecting = net.client.connect(address, "localhost");
+        auto incoming = co_await server->accept();
+        auto accepted = std::move(*incoming).accept();
+        auto established = co_await accepted->established();
+        auto client_side = co_await connecting->established();
+        EXPECT_TRUE(established.has_value() && client_side.has_value());
+        if (established) live = std::move(*established);
+    }
+    auto waiting = net.client.connect(address, "localhost");
+    const bool queued = co_await eventually([&server] { return has_queued_attempt(*server); });
+    EXPECT_TRUE(queued);
+    server.reset();
+    auto result = co_await waiting->established();
+    if (live) live->close(hallet_proto::VarInt(0), {});
+    if (result) co_return std::nullopt;
+    co_return result.error();
+}
+
+TEST(HalletEndpoint, AQueuedAttemptIsRefusedWhenTheLastHandleGoes) {
+    for (const bool keep_a_connection : {false, true}) {
+        SCOPED_TRACE(keep_a_connection ? "a connection still open" : "no connection");
+        Loopback net;
+        const auto error = net.run(release_with_a_queued_attempt(net, keep_a_connection));
+        ASSERT_TRUE(error.has_value());
+        const auto* closed = error->get<events::error::ConnectionClosed>();
+        ASSERT_NE(closed, nullptr) << fmt::format("{}", *error);
+        EXPECT_EQ(closed->frame.error_code, hallet_proto::transport_error::Code::CONNECTION_REFUSED);
+    }
+}
+
 struct Stopped {
     std::optional<incoming::Incoming> accepted;  // what a waiting accept got
     std::string stream_error;                    // a waiting accept_bi on the server's connection
