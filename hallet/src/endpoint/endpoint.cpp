@@ -233,7 +233,15 @@ void EndpointInner::drive() {
         more_events = applied == kEventsPerRun;
         // With no user handle left nobody can take a queued attempt: refuse it now rather
         // than keep the client waiting until the remaining connections drain.
-        if (ref_count == 0) refuse_queued(lock.deferred);
+        if (ref_count == 0) {
+            refuse_queued(lock.deferred);
+            // No connection can be added any more: tell those left once that the endpoint
+            // waits only for them.
+            if (!unused_announced_) {
+                unused_announced_ = true;
+                for (auto& [handle, sender] : connections.senders) sender->endpoint_unused();
+            }
+        }
         if (!incoming.empty()) accept_waiters.wake_all(lock.deferred.wakeups);
         finished = ref_count == 0 && connections.senders.empty();
     }
