@@ -165,9 +165,8 @@ bool has_queued_attempt(const endpoint::Endpoint& endpoint) {
 // with or without a live connection of its own; what the client then sees.
 asio::awaitable<std::optional<events::ConnectionError>> release_with_a_queued_attempt(Loopback& net,
                                                                                       bool keep_a_connection) {
-    std::optional<endpoint::Endpoint> server(
-        *endpoint::Endpoint::create(std::make_shared<hallet_proto::config::EndpointConfig>(), server_config(),
-                                    bound_udp(), net.runtime()));
+    std::optional<endpoint::Endpoint> server(*endpoint::Endpoint::create(
+        std::make_shared<hallet_proto::config::EndpointConfig>(), server_config(), bound_udp(), net.runtime()));
     const auto address = *server->local_addr();
     std::optional<connection::Connection> live;
     if (keep_a_connection) {
