@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -50,9 +51,12 @@ TEST(HalletEndpoint, HandshakeThenOneMebibyteEchoedOnOneStream) {
     }
 }
 
-asio::awaitable<std::string> connect_from_client_endpoint(Loopback& net, SocketAddress local) {
+// `made` keeps track of the endpoint, which outlives the call until its connection is gone.
+asio::awaitable<std::string> connect_from_client_endpoint(Loopback& net, SocketAddress local,
+                                                          std::vector<std::weak_ptr<endpoint::EndpointInner>>& made) {
     auto endpoint = endpoint::Endpoint::client(local);
     if (!endpoint) co_return endpoint.error().message();
+    made.push_back(endpoint->shared());
     endpoint->set_default_client_config(client_config());
     auto connecting = endpoint->connect(net.server_addr, "localhost");
     if (!connecting) co_return fmt::format("{}", connecting.error());
@@ -69,15 +73,20 @@ asio::awaitable<std::string> connect_from_client_endpoint(Loopback& net, SocketA
 // through its IPv4-mapped address; an IPv4 one refuses an IPv6 peer.
 TEST(HalletEndpoint, ClientEndpointsOnTheRegisteredRuntime) {
     Loopback net;
+    std::vector<std::weak_ptr<endpoint::EndpointInner>> made;
     runtime::clear_default();
-    EXPECT_EQ(net.run(connect_from_client_endpoint(net, SocketAddress::v4({127, 0, 0, 1}, 0))),
+    EXPECT_EQ(net.run(connect_from_client_endpoint(net, SocketAddress::v4({127, 0, 0, 1}, 0), made)),
               "no async runtime found");
     runtime::set_default(net.io.get_executor());
-    EXPECT_EQ(net.run(connect_from_client_endpoint(net, SocketAddress::v4({127, 0, 0, 1}, 0))),
+    EXPECT_EQ(net.run(connect_from_client_endpoint(net, SocketAddress::v4({127, 0, 0, 1}, 0), made)),
               "connected to an IPv4 address");
-    EXPECT_EQ(net.run(connect_from_client_endpoint(net, SocketAddress::v6({}, 0))),
+    EXPECT_EQ(net.run(connect_from_client_endpoint(net, SocketAddress::v6({}, 0), made)),
               "connected to an IPv4-mapped address");
     runtime::clear_default();
+    // The fixture waits for its own endpoints only; these end once their connection is gone.
+    EXPECT_TRUE(kestrune::testing::run_until(net.io, [&made] {
+        return std::all_of(made.begin(), made.end(), [](const auto& inner) { return inner.expired(); });
+    }));
     std::array<std::uint8_t, 16> loopback6{};
     loopback6[15] = 1;
     auto refused = net.client.connect(SocketAddress::v6(loopback6, 443), "localhost");
