@@ -67,6 +67,19 @@ ConnectionInbox::Received ConnectionInbox::try_recv() {
     return got;
 }
 
+void ConnectionInbox::endpoint_unused() {
+    {
+        std::lock_guard lock(mutex_);
+        endpoint_unused_ = true;
+    }
+    wake();
+}
+
+bool ConnectionInbox::is_endpoint_unused() const {
+    std::lock_guard lock(mutex_);
+    return endpoint_unused_;
+}
+
 std::size_t ConnectionInbox::size() const {
     std::lock_guard lock(mutex_);
     return events_.size();
@@ -174,6 +187,15 @@ void ConnectionShared::drive() {
             while (auto event = inner->poll()) apply(std::move(*event), lock.deferred);
             if (inner->is_drained()) {
                 if (!error) KLOG_FATAL("drained connections always have an error");
+                finished = true;
+            } else if (inner->state.is_draining() && inbox->is_endpoint_unused()) {
+                // The peer closed and nothing is ever sent again: the draining period only
+                // keeps late packets from being answered, and once the unused endpoint's
+                // socket is closed nobody answers them anyway. The endpoint forgets the
+                // connection now instead of some PTOs later.
+                if (!error) KLOG_FATAL("draining connections always have an error");
+                endpoint_events->send(handle,
+                                      hallet_proto::connection::EndpointEvent{proto_events::endpoint_event::Drained{}});
                 finished = true;
             }
         }

@@ -78,12 +78,17 @@ public:
     };
     [[nodiscard]] Received try_recv();
     [[nodiscard]] std::size_t size() const;
+    // The endpoint has no user handle left: it will close its socket as soon as its
+    // connections are gone, so one that only drains has no reason to wait any longer.
+    void endpoint_unused();
+    [[nodiscard]] bool is_endpoint_unused() const;
 
 private:
     mutable std::mutex mutex_;
     std::deque<ConnectionEvent> events_;
     std::size_t datagrams_ = 0;
     bool closed_ = false;
+    bool endpoint_unused_ = false;
     std::function<void()> wake_;
     runtime::LogLimit drop_log_;
 
@@ -98,6 +103,7 @@ public:
     ConnectionEventSender& operator=(const ConnectionEventSender&) = delete;
     ~ConnectionEventSender() { inbox_->close(); }
     bool send(ConnectionEvent event) { return inbox_->send(std::move(event)); }
+    void endpoint_unused() { inbox_->endpoint_unused(); }
 
 private:
     std::shared_ptr<ConnectionInbox> inbox_;

@@ -74,7 +74,8 @@ EndpointInner::EndpointInner(std::shared_ptr<runtime::AsyncUdpSocket> socket_,
 }
 
 EndpointInner::~EndpointInner() {
-    // Attempts nobody took: dropped without an answer.
+    // The driver refused every queued attempt when it ended; whatever is left here never
+    // reached a running driver and goes without an answer.
     while (!incoming.empty()) {
         inner->ignore(std::move(incoming.front()));
         incoming.pop_front();
@@ -126,6 +127,14 @@ void EndpointInner::refuse(hallet_proto::endpoint::Incoming attempt, Deferred& d
     Response response;
     response.transmit = inner->refuse(std::move(attempt), response.buffer);
     deferred.responses.push_back(std::move(response));
+}
+
+void EndpointInner::refuse_queued(Deferred& deferred) {
+    while (!incoming.empty()) {
+        auto attempt = std::move(incoming.front());
+        incoming.pop_front();
+        refuse(std::move(attempt), deferred);
+    }
 }
 
 std::optional<hallet_proto::endpoint::Incoming> EndpointInner::retry(hallet_proto::endpoint::Incoming attempt,
@@ -222,6 +231,17 @@ void EndpointInner::drive() {
             }
         }
         more_events = applied == kEventsPerRun;
+        // With no user handle left nobody can take a queued attempt: refuse it now rather
+        // than keep the client waiting until the remaining connections drain.
+        if (ref_count == 0) {
+            refuse_queued(lock.deferred);
+            // No connection can be added any more: tell those left once that the endpoint
+            // waits only for them.
+            if (!unused_announced_) {
+                unused_announced_ = true;
+                for (auto& [handle, sender] : connections.senders) sender->endpoint_unused();
+            }
+        }
         if (!incoming.empty()) accept_waiters.wake_all(lock.deferred.wakeups);
         finished = ref_count == 0 && connections.senders.empty();
     }
@@ -238,6 +258,8 @@ void EndpointInner::end_driver(std::optional<std::error_code> io_error) {
     {
         connection::Locked<EndpointInner> lock(*this);
         driver_lost = true;
+        // Attempts still queued are refused, as a released undecided `Incoming` is.
+        refuse_queued(lock.deferred);
         accept_waiters.wake_all(lock.deferred.wakeups);
         // Every inbox closes: each connection driver ends its connection.
         senders = std::move(connections.senders);

@@ -9,7 +9,9 @@
 // held (recvmmsg, up to 32 messages); then the endpoint lock is taken to hand the batch to
 // the protocol endpoint; stateless answers go out once the lock is released. A run receives
 // for about 50 microseconds (the work limiter) and applies at most 160 endpoint events, then
-// kicks itself again instead of looping. The driver ends once no user handle is left and
+// kicks itself again instead of looping. Once no user handle is left, attempts still queued
+// are refused (nobody can take them any more) and connections that only drain end at once.
+// The driver ends once no user handle is left and
 // every connection drained, or when waiting for the socket fails ("I/O error: ..."); then
 // accepts yield nothing, `connect` fails with "endpoint stopping", and every connection's
 // inbox closes ("endpoint driver future was dropped").
@@ -112,6 +114,8 @@ public:
     [[nodiscard]] std::expected<connection::Connecting, hallet_proto::connection::ConnectionError> accept(
         hallet_proto::endpoint::Incoming attempt, Deferred& deferred);
     void refuse(hallet_proto::endpoint::Incoming attempt, Deferred& deferred);
+    // Refuses every attempt still queued for `accept`.
+    void refuse_queued(Deferred& deferred);
     [[nodiscard]] std::optional<hallet_proto::endpoint::Incoming> retry(hallet_proto::endpoint::Incoming attempt,
                                                                         Deferred& deferred);
     // Releases one user reference; the last one wakes the driver.
@@ -143,6 +147,7 @@ private:
     // Driver-owned.
     std::shared_ptr<EndpointInner> driver_self_;
     bool driver_done_ = false;
+    bool unused_announced_ = false;  // the connections heard that no user handle is left
     std::shared_ptr<runtime::Waker> waker_;
     std::vector<std::uint8_t> recv_buf_;
     std::vector<std::span<std::uint8_t>> slots_;

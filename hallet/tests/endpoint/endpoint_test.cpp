@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -50,9 +51,12 @@ TEST(HalletEndpoint, HandshakeThenOneMebibyteEchoedOnOneStream) {
     }
 }
 
-asio::awaitable<std::string> connect_from_client_endpoint(Loopback& net, SocketAddress local) {
+// `made` keeps track of the endpoint, which outlives the call until its connection is gone.
+asio::awaitable<std::string> connect_from_client_endpoint(Loopback& net, SocketAddress local,
+                                                          std::vector<std::weak_ptr<endpoint::EndpointInner>>& made) {
     auto endpoint = endpoint::Endpoint::client(local);
     if (!endpoint) co_return endpoint.error().message();
+    made.push_back(endpoint->shared());
     endpoint->set_default_client_config(client_config());
     auto connecting = endpoint->connect(net.server_addr, "localhost");
     if (!connecting) co_return fmt::format("{}", connecting.error());
@@ -69,15 +73,20 @@ asio::awaitable<std::string> connect_from_client_endpoint(Loopback& net, SocketA
 // through its IPv4-mapped address; an IPv4 one refuses an IPv6 peer.
 TEST(HalletEndpoint, ClientEndpointsOnTheRegisteredRuntime) {
     Loopback net;
+    std::vector<std::weak_ptr<endpoint::EndpointInner>> made;
     runtime::clear_default();
-    EXPECT_EQ(net.run(connect_from_client_endpoint(net, SocketAddress::v4({127, 0, 0, 1}, 0))),
+    EXPECT_EQ(net.run(connect_from_client_endpoint(net, SocketAddress::v4({127, 0, 0, 1}, 0), made)),
               "no async runtime found");
     runtime::set_default(net.io.get_executor());
-    EXPECT_EQ(net.run(connect_from_client_endpoint(net, SocketAddress::v4({127, 0, 0, 1}, 0))),
+    EXPECT_EQ(net.run(connect_from_client_endpoint(net, SocketAddress::v4({127, 0, 0, 1}, 0), made)),
               "connected to an IPv4 address");
-    EXPECT_EQ(net.run(connect_from_client_endpoint(net, SocketAddress::v6({}, 0))),
+    EXPECT_EQ(net.run(connect_from_client_endpoint(net, SocketAddress::v6({}, 0), made)),
               "connected to an IPv4-mapped address");
     runtime::clear_default();
+    // The fixture waits for its own endpoints only; these end once their connection is gone.
+    EXPECT_TRUE(kestrune::testing::run_until(net.io, [&made] {
+        return std::all_of(made.begin(), made.end(), [](const auto& inner) { return inner.expired(); });
+    }));
     std::array<std::uint8_t, 16> loopback6{};
     loopback6[15] = 1;
     auto refused = net.client.connect(SocketAddress::v6(loopback6, 443), "localhost");
@@ -153,6 +162,51 @@ TEST(HalletEndpoint, DroppedIncomingIsRefused) {
     ASSERT_NE(closed, nullptr) << fmt::format("{}", *error);
     EXPECT_EQ(closed->frame.error_code, hallet_proto::transport_error::Code::CONNECTION_REFUSED);
     EXPECT_EQ(net.server.stats().refused_handshakes, 1u);
+}
+
+// True once `endpoint` holds an attempt nobody has taken yet.
+bool has_queued_attempt(const endpoint::Endpoint& endpoint) {
+    std::lock_guard lock(endpoint.shared()->mutex);
+    return !endpoint.shared()->incoming.empty();
+}
+
+// A server endpoint of its own gets an attempt that nobody takes, then loses its last handle,
+// with or without a live connection of its own; what the client then sees.
+asio::awaitable<std::optional<events::ConnectionError>> release_with_a_queued_attempt(Loopback& net,
+                                                                                      bool keep_a_connection) {
+    std::optional<endpoint::Endpoint> server(*endpoint::Endpoint::create(
+        std::make_shared<hallet_proto::config::EndpointConfig>(), server_config(), bound_udp(), net.runtime()));
+    const auto address = *server->local_addr();
+    std::optional<connection::Connection> live;
+    if (keep_a_connection) {
+        auto connecting = net.client.connect(address, "localhost");
+        auto incoming = co_await server->accept();
+        auto accepted = std::move(*incoming).accept();
+        auto established = co_await accepted->established();
+        auto client_side = co_await connecting->established();
+        EXPECT_TRUE(established.has_value() && client_side.has_value());
+        if (established) live = std::move(*established);
+    }
+    auto waiting = net.client.connect(address, "localhost");
+    const bool queued = co_await eventually([&server] { return has_queued_attempt(*server); });
+    EXPECT_TRUE(queued);
+    server.reset();
+    auto result = co_await waiting->established();
+    if (live) live->close(hallet_proto::VarInt(0), {});
+    if (result) co_return std::nullopt;
+    co_return result.error();
+}
+
+TEST(HalletEndpoint, AQueuedAttemptIsRefusedWhenTheLastHandleGoes) {
+    for (const bool keep_a_connection : {false, true}) {
+        SCOPED_TRACE(keep_a_connection ? "a connection still open" : "no connection");
+        Loopback net;
+        const auto error = net.run(release_with_a_queued_attempt(net, keep_a_connection));
+        ASSERT_TRUE(error.has_value());
+        const auto* closed = error->get<events::error::ConnectionClosed>();
+        ASSERT_NE(closed, nullptr) << fmt::format("{}", *error);
+        EXPECT_EQ(closed->frame.error_code, hallet_proto::transport_error::Code::CONNECTION_REFUSED);
+    }
 }
 
 struct Stopped {

@@ -179,39 +179,42 @@ asio::awaitable<Outcome<HalletConnection>> HalletConnecting::handshake() && {
 
 // ---- one endpoint ----
 
-asio::awaitable<Outcome<std::pair<::hallet::connection::Connecting, udp::endpoint>>> HalletServerEndpoint::accept() {
-    for (;;) {
-        auto incoming = co_await endpoint_.accept();
-        if (!incoming) {
-            co_return std::unexpected(gw::GatewayError(gw::ConnectionClosed{gw::CloseReason::Closed}, std::nullopt,
-                                                       false, common::errors::Error("Acceptor closed unexpectedly")));
-        }
-        // The limit comes first: over it even an unvalidated address is refused, not retried.
-        if (endpoint_.open_connections() >= max_connections_) {
-            KLOG_DEBUG("Refusing due to open connection limit");
-            std::move(*incoming).refuse();
-            continue;
-        }
-        if (use_retry_ && !incoming->remote_address_validated()) {
-            KLOG_DEBUG("Requiring connection to validate its address");
-            if (auto retried = std::move(*incoming).retry(); !retried) {
-                // Validated after all: nothing is left to ask, so it is refused.
-                std::move(retried.error().incoming).refuse();
-            }
-            continue;
-        }
-        auto accepted = std::move(*incoming).accept();
-        if (!accepted) {
-            KLOG_WARN("Cannot accept incoming connection (dropping): {}", accepted.error());
-            continue;
-        }
-        auto local = endpoint_.local_addr();
-        if (!local) {
-            co_return std::unexpected(
-                internal(common::errors::Error(local.error())).context("Cannot retrieve bind-address for connecting"));
-        }
-        co_return std::pair(std::move(*accepted), to_udp_endpoint(*local));
+asio::awaitable<Outcome<::hallet::incoming::Incoming>> HalletServerEndpoint::next_attempt() const {
+    auto incoming = co_await endpoint_.accept();
+    if (!incoming) {
+        co_return std::unexpected(gw::GatewayError(gw::ConnectionClosed{gw::CloseReason::Closed}, std::nullopt, false,
+                                                   common::errors::Error("Acceptor closed unexpectedly")));
     }
+    co_return std::move(*incoming);
+}
+
+std::optional<Outcome<HalletServerEndpoint::Accepted>> HalletServerEndpoint::decide(
+    ::hallet::incoming::Incoming incoming) const {
+    // The limit comes first: over it even an unvalidated address is refused, not retried.
+    if (endpoint_.open_connections() >= max_connections_) {
+        KLOG_DEBUG("Refusing due to open connection limit");
+        std::move(incoming).refuse();
+        return std::nullopt;
+    }
+    if (use_retry_ && !incoming.remote_address_validated()) {
+        KLOG_DEBUG("Requiring connection to validate its address");
+        if (auto retried = std::move(incoming).retry(); !retried) {
+            // Validated after all: nothing is left to ask, so it is refused.
+            std::move(retried.error().incoming).refuse();
+        }
+        return std::nullopt;
+    }
+    auto accepted = std::move(incoming).accept();
+    if (!accepted) {
+        KLOG_WARN("Cannot accept incoming connection (dropping): {}", accepted.error());
+        return std::nullopt;
+    }
+    auto local = endpoint_.local_addr();
+    if (!local) {
+        return Outcome<Accepted>(std::unexpected(
+            internal(common::errors::Error(local.error())).context("Cannot retrieve bind-address for connecting")));
+    }
+    return Outcome<Accepted>(std::in_place, std::move(*accepted), to_udp_endpoint(*local));
 }
 
 // ---- the acceptor ----
@@ -285,32 +288,27 @@ Outcome<std::optional<HalletAcceptor>> HalletAcceptor::create(const common::conf
     return std::optional<HalletAcceptor>(HalletAcceptor(std::move(endpoints)));
 }
 
-asio::awaitable<Outcome<HalletConnecting>> HalletAcceptor::accept() {
+asio::awaitable<void> HalletAcceptor::take_attempts() {
     auto executor = co_await asio::this_coro::executor;
-    auto attempt = [&executor](Outcome<Ready> ready) -> Outcome<HalletConnecting> {
-        if (!ready) return std::unexpected(std::move(ready.error()));
-        return HalletConnecting(executor, std::move(ready->local_address), std::move(ready->connecting), Leg::Client);
+    using One = std::optional<Ready>;
+    auto one = [](const HalletServerEndpoint& endpoint, std::size_t index) -> asio::awaitable<One> {
+        auto attempt = co_await endpoint.next_attempt();
+        co_return One(Ready{index, std::move(attempt)});
     };
-    if (!ready_.empty()) {
-        auto next = std::move(ready_.front());
-        ready_.pop_front();
-        co_return attempt(std::move(next));
+    if (endpoints_.size() == 1) {
+        auto only = co_await one(endpoints_.front(), 0);
+        ready_.push_back(std::move(*only));
+        co_return;
     }
-    using One = std::optional<Outcome<Ready>>;
-    auto one = [](HalletServerEndpoint& endpoint) -> asio::awaitable<One> {
-        auto accepted = co_await endpoint.accept();
-        if (!accepted) co_return One(std::unexpected(std::move(accepted.error())));
-        co_return One(Ready{std::move(accepted->first), std::move(accepted->second)});
-    };
-    if (endpoints_.size() == 1) co_return attempt(std::move(*co_await one(endpoints_.front())));
-
-    using Operation = decltype(asio::co_spawn(executor, one(endpoints_.front()), asio::deferred));
+    using Operation = decltype(asio::co_spawn(executor, one(endpoints_.front(), 0), asio::deferred));
     std::vector<Operation> operations;
     operations.reserve(endpoints_.size());
-    for (auto& endpoint : endpoints_) operations.push_back(asio::co_spawn(executor, one(endpoint), asio::deferred));
+    for (std::size_t i = 0; i < endpoints_.size(); ++i) {
+        operations.push_back(asio::co_spawn(executor, one(endpoints_[i], i), asio::deferred));
+    }
     // Once one completes the others are cancelled. Every attempt taken is kept, in endpoint
-    // order: the first is returned, the others wait for the next calls, and when the
-    // caller's own task was cancelled meanwhile all of them wait.
+    // order: the first is decided now, the others on the next calls, and when the caller's
+    // own task was cancelled meanwhile all of them wait.
     auto [order, exceptions, results] = co_await asio::experimental::make_parallel_group(std::move(operations))
                                             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
@@ -322,9 +320,20 @@ asio::awaitable<Outcome<HalletConnecting>> HalletAcceptor::accept() {
         // Only cancellation ends every operation without a result.
         throw boost::system::system_error(asio::error::operation_aborted);
     }
-    auto next = std::move(ready_.front());
-    ready_.pop_front();
-    co_return attempt(std::move(next));
+}
+
+asio::awaitable<Outcome<HalletConnecting>> HalletAcceptor::accept() {
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        if (ready_.empty()) co_await take_attempts();
+        auto next = std::move(ready_.front());
+        ready_.pop_front();
+        if (!next.attempt) co_return std::unexpected(std::move(next.attempt.error()));
+        auto decided = endpoints_[next.endpoint].decide(std::move(*next.attempt));
+        if (!decided) continue;
+        if (!*decided) co_return std::unexpected(std::move(decided->error()));
+        co_return HalletConnecting(executor, std::move((*decided)->second), std::move((*decided)->first), Leg::Client);
+    }
 }
 
 Outcome<void> HalletAcceptor::reload_config(const common::config::Config& config) {

@@ -5,7 +5,8 @@
 // settings, congestion controller, migration, PROXY v2 prefixes), and the accept policy of
 // each endpoint: over its connection limit an attempt is refused, an unvalidated address is
 // asked to retry (when Retry is on), anything else is accepted and handed out as a
-// HalletConnecting. A reload swaps a new server configuration into every endpoint for the
+// HalletConnecting. An attempt is decided only when a caller takes it, so attempts still
+// waiting when the acceptor goes are refused. A reload swaps a new server configuration into every endpoint for the
 // attempts that follow; sockets, limits and the Retry switch stay as they started.
 
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include "common/os/file_reading.hpp"
 #include "hallet/connection/connection.hpp"
 #include "hallet/endpoint/endpoint.hpp"
+#include "hallet/incoming/incoming.hpp"
 #include "hallet/runtime/runtime.hpp"
 #include "hallet_proto/config.hpp"
 #include "quic/transport/hallet/adapters.hpp"
@@ -76,14 +78,17 @@ private:
 // One listen socket's endpoint and its accept policy.
 class HalletServerEndpoint {
 public:
+    using Accepted = std::pair<::hallet::connection::Connecting, boost::asio::ip::udp::endpoint>;
+
     HalletServerEndpoint(::hallet::endpoint::Endpoint endpoint, std::uint32_t max_connections, bool use_retry)
         : endpoint_(std::move(endpoint)), max_connections_(max_connections), use_retry_(use_retry) {}
 
-    // The next attempt that passes the policy, with the endpoint's local address. Refusals,
-    // Retries and failed accepts are handled here and never returned. Abandoned while it
-    // waits, it has taken nothing.
-    boost::asio::awaitable<Outcome<std::pair<::hallet::connection::Connecting, boost::asio::ip::udp::endpoint>>>
-    accept();
+    // The next attempt as it arrives, still undecided; an error once the endpoint stopped.
+    // Abandoned while it waits, it has taken nothing.
+    boost::asio::awaitable<Outcome<::hallet::incoming::Incoming>> next_attempt() const;
+    // The accept policy for one attempt: accepted, with the endpoint's local address, or none
+    // when it was refused, asked to retry or failed to accept (each handled here).
+    [[nodiscard]] std::optional<Outcome<Accepted>> decide(::hallet::incoming::Incoming incoming) const;
 
     [[nodiscard]] const ::hallet::endpoint::Endpoint& endpoint() const { return endpoint_; }
     [[nodiscard]] std::uint32_t max_connections() const { return max_connections_; }
@@ -129,16 +134,21 @@ public:
     [[nodiscard]] const std::vector<HalletServerEndpoint>& endpoints() const { return endpoints_; }
 
 private:
+    // An attempt taken from endpoint `endpoint` and not yet decided, or that endpoint's failure.
     struct Ready {
-        ::hallet::connection::Connecting connecting;
-        boost::asio::ip::udp::endpoint local_address;
+        std::size_t endpoint;
+        Outcome<::hallet::incoming::Incoming> attempt;
     };
 
     explicit HalletAcceptor(std::vector<HalletServerEndpoint> endpoints) : endpoints_(std::move(endpoints)) {}
 
+    // Waits until at least one endpoint has an attempt (or failed) and queues what came.
+    boost::asio::awaitable<void> take_attempts();
+
     std::vector<HalletServerEndpoint> endpoints_;
-    // Attempts that completed in the same wake-up as the one returned, for the next calls.
-    std::deque<Outcome<Ready>> ready_;
+    // Attempts that arrived in the same wake-up as the one decided last, for the next calls.
+    // They stay undecided, so an acceptor that goes refuses them (a dropped attempt is).
+    std::deque<Ready> ready_;
 };
 
 static_assert(QuicConnecting<HalletConnecting>);

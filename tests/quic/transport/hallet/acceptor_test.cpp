@@ -166,6 +166,61 @@ TEST(QuicAcceptor, HandsOutTheFirstEndpointsAttemptFirstWhenBothAreReadyAndLoses
     EXPECT_EQ(locals, *acceptor.local_addresses());
 }
 
+// Attempts that wait when the acceptor goes, undecided, are refused: one still queued in its
+// endpoint, and one the acceptor took in the same wake-up as the attempt it handed out.
+struct GoneCase {
+    std::string name;
+    std::size_t endpoints;
+    std::size_t accepts;  // made before the acceptor goes
+};
+
+asio::awaitable<std::optional<std::uint64_t>> refused_when_the_acceptor_goes(std::optional<HalletAcceptor>& listener,
+                                                                             ::hallet::endpoint::Endpoint& peer,
+                                                                             std::size_t accepts) {
+    // One attempt per endpoint, the last one's watched; all wait before any accept.
+    const std::size_t count = listener->endpoints().size();
+    std::vector<::hallet::connection::Connecting> attempts;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto connecting = peer.connect(listen_address(*listener, i), "localhost");
+        if (!connecting) co_return std::nullopt;
+        attempts.push_back(std::move(*connecting));
+    }
+    const bool all_waiting = co_await ::hallet::testing::eventually([&listener] {
+        for (const auto& endpoint : listener->endpoints()) {
+            if (!has_waiting_attempt(endpoint)) return false;
+        }
+        return true;
+    });
+    if (!all_waiting) co_return std::nullopt;
+    std::vector<HalletConnecting> handed_out;
+    for (std::size_t i = 0; i < accepts; ++i) {
+        auto accepted = co_await listener->accept();
+        if (!accepted) co_return std::nullopt;
+        handed_out.push_back(std::move(*accepted));
+    }
+    listener.reset();
+    auto last = co_await attempts.back().established();
+    if (last) co_return std::nullopt;
+    co_return fixture::transport_close_code(last.error());
+}
+
+TEST(QuicAcceptor, RefusesTheAttemptsStillWaitingWhenItGoes) {
+    const std::vector<GoneCase> cases = {
+        {"queued in the endpoint", 1, 0},
+        {"held back by the acceptor", 2, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fixture::TestIdentity identity;
+        fixture::QuicNet net;
+        const auto config = fixture::make_config(identity, [](Config& cfg) { cfg.gateway.quic_use_retry = false; });
+        std::optional<HalletAcceptor> acceptor(fixture::make_acceptor(net, *config, c.endpoints));
+        auto client = net.client({"zuk/1.0"});
+        const auto code = net.run(refused_when_the_acceptor_goes(acceptor, client, c.accepts));
+        EXPECT_EQ(code, hallet_proto::transport_error::Code::CONNECTION_REFUSED.value);
+    }
+}
+
 TEST(QuicAcceptor, AsksForRetryOnlyWhenConfiguredTo) {
     for (const bool use_retry : {true, false}) {
         SCOPED_TRACE(use_retry ? "retry on" : "retry off");
