@@ -14,10 +14,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -91,12 +91,11 @@ struct Attempt {
 };
 
 // The owner: a `mutex`, a `Deferred` record (with `wakeups`) of what is to be done once the
-// lock is released, and `after_unlock(Deferred&&)`, which does it.
-template <class Owner, class R, class Try>
-class Operation final : public Parked, public std::enable_shared_from_this<Operation<Owner, R, Try>> {
+// lock is released, and `after_unlock(Deferred&&)`, which does it. The handler is kept as its
+// own type, in the operation's one allocation (a type-erased one would take another).
+template <class Owner, class R, class Try, class Handler>
+class Operation final : public Parked, public std::enable_shared_from_this<Operation<Owner, R, Try, Handler>> {
 public:
-    using Handler = boost::asio::any_completion_handler<void(boost::system::error_code, std::optional<R>)>;
-
     Operation(std::shared_ptr<Owner> owner, Try attempt, Handler handler, boost::asio::any_io_executor executor)
         : owner_(std::move(owner)),
           try_(std::move(attempt)),
@@ -104,7 +103,7 @@ public:
           executor_(std::move(executor)) {}
 
     void start() {
-        auto slot = boost::asio::get_associated_cancellation_slot(handler_);
+        auto slot = boost::asio::get_associated_cancellation_slot(*handler_);
         if (slot.is_connected()) {
             slot.template emplace<CancelHandler>(this->weak_from_this());
         }
@@ -174,9 +173,10 @@ private:
 
     void complete(bool aborted, std::optional<R> result) {
         if (!handler_) return;
-        auto slot = boost::asio::get_associated_cancellation_slot(handler_);
+        auto slot = boost::asio::get_associated_cancellation_slot(*handler_);
         if (slot.is_connected()) slot.clear();
-        auto handler = std::move(handler_);
+        Handler handler = std::move(*handler_);
+        handler_.reset();
         if (aborted) {
             std::move(handler)(boost::asio::error::operation_aborted, std::nullopt);
         } else {
@@ -186,7 +186,7 @@ private:
 
     std::shared_ptr<Owner> owner_;
     Try try_;
-    Handler handler_;
+    std::optional<Handler> handler_;  // none once called
     boost::asio::any_io_executor executor_;
     bool cancelled_ = false;  // under the owner's lock
 };
@@ -199,9 +199,9 @@ auto async_attempt(std::shared_ptr<Owner> owner, boost::asio::any_io_executor fa
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::optional<R>)>(
         [](auto handler, std::shared_ptr<Owner> op_owner, boost::asio::any_io_executor op_fallback, Try op_try) {
             boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler, op_fallback);
-            auto op = std::make_shared<Operation<Owner, R, Try>>(
-                std::move(op_owner), std::move(op_try), typename Operation<Owner, R, Try>::Handler(std::move(handler)),
-                std::move(executor));
+            using Op = Operation<Owner, R, Try, std::decay_t<decltype(handler)>>;
+            auto op = std::make_shared<Op>(std::move(op_owner), std::move(op_try), std::move(handler),
+                                           std::move(executor));
             op->start();
         },
         token, std::move(owner), std::move(fallback), std::move(attempt));

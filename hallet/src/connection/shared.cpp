@@ -18,6 +18,8 @@ namespace {
 constexpr std::string_view kLogTarget = "hallet::connection";
 // What one `poll_transmit` may batch, whatever the socket could take.
 constexpr std::size_t kDatagramsPerTransmit = 10;
+// How many taken events the inbox lets pile up at its front before it moves the rest down.
+constexpr std::size_t kCompactAfter = 64;
 
 constexpr std::size_t dir_index(hallet_proto::Dir dir) { return static_cast<std::size_t>(dir); }
 
@@ -59,9 +61,17 @@ void ConnectionInbox::wake() {
 
 ConnectionInbox::Received ConnectionInbox::try_recv() {
     std::lock_guard lock(mutex_);
-    if (events_.empty()) return Received{std::nullopt, closed_};
-    Received got{std::move(events_.front()), false};
-    events_.pop_front();
+    if (head_ == events_.size()) return Received{std::nullopt, closed_};
+    Received got{std::move(events_[head_]), false};
+    ++head_;
+    if (head_ == events_.size()) {
+        events_.clear();
+        head_ = 0;
+    } else if (head_ >= kCompactAfter && 2 * head_ >= events_.size()) {
+        // A driver that never empties the queue still reuses its front.
+        events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
     if (std::holds_alternative<hallet_proto::connection::events::DatagramConnectionEvent>(got.event->value))
         --datagrams_;
     return got;
@@ -82,7 +92,7 @@ bool ConnectionInbox::is_endpoint_unused() const {
 
 std::size_t ConnectionInbox::size() const {
     std::lock_guard lock(mutex_);
-    return events_.size();
+    return events_.size() - head_;
 }
 
 // ---- the shared object ----

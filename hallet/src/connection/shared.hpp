@@ -85,7 +85,10 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::deque<ConnectionEvent> events_;
+    // A queue whose storage stays between bursts: events from `head_` on are pending, and
+    // the vector is cleared (keeping its capacity) whenever the driver took them all.
+    std::vector<ConnectionEvent> events_;
+    std::size_t head_ = 0;
     std::size_t datagrams_ = 0;
     bool closed_ = false;
     bool endpoint_unused_ = false;

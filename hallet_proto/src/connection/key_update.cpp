@@ -1,6 +1,8 @@
 // The keys a connection holds over its life: 1-RTT key phases (RFC 9001 section 6), the
 // previous phase kept for late packets, 0-RTT keys, and the discard of finished spaces.
 
+#include <cstdint>
+#include <limits>
 #include <string_view>
 
 #include "common/logging/log.hpp"
@@ -47,6 +49,9 @@ void Connection::initiate_key_update() {
     if (!local_key_update_allowed()) return;
     if (suite_skips_local_updates(*tls)) {
         KLOG_TRACE("initiate_key_update ignored");
+        // The suite does not change during the phase: the builder stops asking before every
+        // packet (each question reads the handshake data). A peer's update sets a new threshold.
+        key_update_threshold = std::numeric_limits<std::uint64_t>::max();
         return;
     }
     update_keys(std::nullopt, false);

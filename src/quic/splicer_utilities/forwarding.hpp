@@ -151,7 +151,13 @@ boost::asio::awaitable<std::optional<DirectionEnd>> forward_stream(Halves<Reader
         const std::size_t n = **read;
         const auto t0 = std::chrono::steady_clock::now();
         if (source == Side::ClientSide) count_client_in(n);
-        auto written = co_await forward_buffer(writer, std::span<const std::uint8_t>(buffer.data(), n));
+        // Most chunks go out in one write; only a partial one needs the loop (and its frame).
+        const std::span<const std::uint8_t> chunk(buffer.data(), n);
+        auto written = co_await writer.write_buffer(chunk);
+        if (written && *written < n) {
+            const std::size_t first = *written;
+            written = co_await forward_buffer(writer, chunk.subspan(first));
+        }
         if (!written) {
             if (const auto code = written.error().peer_stop()) {
                 reader.stop(*code);
