@@ -56,9 +56,9 @@ asio::awaitable<ServiceResult> ORBELGateway::run(ORBELGateway gateway, RunClock 
 
     auto& sockets = gateway.sockets_;
     Services services{
-        gateway_http(std::move(sockets.http), config, std::move(http_ctrl), bus.connections,
+        gateway_http(std::move(sockets.http), config, std::move(http_ctrl), bus.connections, gateway.blocking_pool_),
+        gateway_quic(std::move(sockets.quic), config, std::move(quic_ctrl), bus.connections,
                      std::move(gateway.blocking_pool_)),
-        gateway_quic(std::move(sockets.quic), config, std::move(quic_ctrl), bus.connections),
         health_service(std::move(sockets.health), std::move(health_ctrl)),
         process_load_service(config, std::move(load_ctrl)),
         close_connection_service(std::move(bus.sender), config, std::move(close_ctrl)),

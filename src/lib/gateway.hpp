@@ -27,7 +27,8 @@ class ORBELGateway {
 public:
     // Binds every socket. On failure the signal manager is destroyed, which stops the
     // signal task, and the socket builder's error is returned unchanged. The services' blocking
-    // work (the web front end's static files and name lookups) runs on `blocking_pool`.
+    // work (the web front end's static files and name lookups, the QUIC connections' name lookups)
+    // runs on `blocking_pool`.
     static common::errors::Result<ORBELGateway> create(std::shared_ptr<const common::config::Config> config,
                                                        common::signals::SignalsManager signals_manager,
                                                        boost::asio::any_io_executor executor,

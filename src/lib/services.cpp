@@ -49,10 +49,11 @@ asio::awaitable<ServiceResult> gateway_http(std::vector<asio::ip::tcp::acceptor>
 asio::awaitable<ServiceResult> gateway_quic(std::vector<quic::transport::hallet::UdpSocketFd> sockets,
                                             std::shared_ptr<const common::config::Config> config,
                                             common::signals::CtrlMessageStream ctrl,
-                                            common::bus::NamedBus<std::string> close_bus) {
+                                            common::bus::NamedBus<std::string> close_bus,
+                                            asio::any_io_executor blocking_pool) {
     auto span = service_span("QUIC");
-    auto body = quic::gateway::serve(std::move(sockets), std::move(config), std::move(ctrl), std::move(close_bus),
-                                     span);
+    auto body = quic::gateway::serve(std::move(sockets), std::move(config), std::move(ctrl), std::move(close_bus), span,
+                                     std::move(blocking_pool));
     return report_service_end(std::move(span), std::move(body));
 }
 

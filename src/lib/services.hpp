@@ -37,10 +37,12 @@ boost::asio::awaitable<ServiceResult> gateway_http(std::vector<boost::asio::ip::
                                                    common::signals::CtrlMessageStream ctrl,
                                                    common::bus::NamedBus<std::string> close_bus,
                                                    boost::asio::any_io_executor blocking_pool);
+// The QUIC front end; its connections' host-name lookups run on `blocking_pool`.
 boost::asio::awaitable<ServiceResult> gateway_quic(std::vector<quic::transport::hallet::UdpSocketFd> sockets,
                                                    std::shared_ptr<const common::config::Config> config,
                                                    common::signals::CtrlMessageStream ctrl,
-                                                   common::bus::NamedBus<std::string> close_bus);
+                                                   common::bus::NamedBus<std::string> close_bus,
+                                                   boost::asio::any_io_executor blocking_pool);
 boost::asio::awaitable<ServiceResult> health_service(std::optional<boost::asio::ip::tcp::acceptor> listener,
                                                      common::signals::CtrlMessageStream ctrl);
 boost::asio::awaitable<ServiceResult> process_load_service(std::shared_ptr<const common::config::Config> config,

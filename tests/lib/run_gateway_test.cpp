@@ -210,8 +210,17 @@ TEST_F(RunAfterConfigTest, StartupFailuresGiveTheirChainAndStillFlushTheLogs) {
     }
     EXPECT_EQ(logs.count("[[[[[[[[[[[ Gateway completed ]]]]]]]]]]]"), 1U) << "only the run that started";
     EXPECT_EQ(spans_of("Ended with error: TLS acceptor configuration failed"), std::vector<std::string>{":HTTP"});
-    EXPECT_TRUE(logs.messages(Level::Error).size() == 2U)
-        << "the service's line and the critical line, nothing from the "
+    // The gateway's TLS settings are both front doors': the QUIC service, which builds its
+    // server configuration even with nothing to listen on, fails on its own as well.
+    std::vector<std::string> quic_spans;
+    for (const auto& line : logs.lines()) {
+        if (line.message.starts_with("Ended with error: [Internal] Cannot create TLS configuration for acceptor")) {
+            quic_spans.push_back(line.span);
+        }
+    }
+    EXPECT_EQ(quic_spans, std::vector<std::string>{":QUIC"});
+    EXPECT_TRUE(logs.messages(Level::Error).size() == 3U)
+        << "the two services' lines and the critical line, nothing from the "
            "cancelled services";
 }
 

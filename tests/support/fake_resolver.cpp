@@ -44,7 +44,7 @@ void FakeResolver::set_lookup_reply(FakeReply reply) {
 
 void FakeResolver::route(const FakeRoute& route) {
     nlohmann::json body = {{"SessionId", route.session_id},
-                           {"TransportProtocol", "HTTP"},
+                           {"TransportProtocol", route.transport},
                            {"OrbelServerEndpoint", route.hosts.at(0)},
                            {"Port", route.port},
                            {"FirstTimeSessionResolved", route.first_time}};

@@ -25,6 +25,7 @@ struct FakeRoute {
     std::optional<std::string> extension_data;
     std::optional<std::string> health_check_address;  // "ip:port"
     bool first_time = false;
+    std::string transport = "HTTP";  // "QUIC" for the QUIC road, whose lookups say so
 };
 
 class FakeResolver {

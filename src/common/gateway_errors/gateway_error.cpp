@@ -185,4 +185,31 @@ GatewayError GatewayError::from_invalid_dns_name_error(std::error_code code) {
             errors::Error(code, fmt::format("Failure DNS resolution, {}", code.message()))};
 }
 
+GatewayError GatewayError::from_routing_error(const errors::RoutingError& error) {
+    using errors::RoutingError;
+    return std::visit(errors::Overloaded{
+                          [](const RoutingError::ClientForbidden&) -> GatewayError {
+                              return {ConnectionTerminated{ClientForbidden{}}, std::nullopt, false,
+                                      errors::Error("Client is not allowed by resolver")};
+                          },
+                          [&](const RoutingError::ResolverUnreachable&) -> GatewayError {
+                              return {ConnectionTerminated{ResolverUnreachable{}}, std::nullopt, false,
+                                      errors::Error(error.display())};
+                          },
+                          [&](const RoutingError::ORBELExtensionDataNotPresentInRequest&) -> GatewayError {
+                              return {ConnectionTerminated{BadInput{BadInputKind::ResolverExtentionDataAbsent}},
+                                      std::nullopt, false, errors::Error(error.display())};
+                          },
+                          [](const RoutingError::General& general) -> GatewayError {
+                              return {Internal{}, std::nullopt, false, general.cause};
+                          },
+                      },
+                      error.value);
+}
+
+GatewayError GatewayError::route_not_found(std::string_view session_id) {
+    return {ConnectionTerminated{RouteNotFound{}}, std::nullopt, false,
+            errors::Error(fmt::format("Session '{}' not found", session_id))};
+}
+
 }  // namespace kestrune::common::gateway_errors

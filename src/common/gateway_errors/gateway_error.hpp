@@ -14,6 +14,7 @@
 
 #include "common/errors/display_format.hpp"
 #include "common/errors/error.hpp"
+#include "common/errors/runtime_errors.hpp"
 
 namespace kestrune::common::gateway_errors {
 
@@ -147,6 +148,16 @@ public:
     // single entry "Failure DNS resolution, " and the TLS layer's text.
     [[nodiscard]] static GatewayError from_invalid_dns_name_error(std::string_view reason);
     [[nodiscard]] static GatewayError from_invalid_dns_name_error(std::error_code code);
+
+    // A session lookup the resolver refused, no side: a forbidden client is
+    // ConnectionTerminated(ClientForbidden) "Client is not allowed by resolver", an
+    // unreachable resolver ConnectionTerminated(ResolverUnreachable) and missing extension
+    // data BadInput(ResolverExtentionDataAbsent), both with the error's text; any other
+    // failure is Internal over its cause.
+    [[nodiscard]] static GatewayError from_routing_error(const errors::RoutingError& error);
+    // A session the resolver does not know: ConnectionTerminated(RouteNotFound), no side,
+    // "Session '<id>' not found".
+    [[nodiscard]] static GatewayError route_not_found(std::string_view session_id);
 
 private:
     ErrorKind kind_;

@@ -23,13 +23,15 @@ constexpr std::string_view kJsonTarget = "json";
 
 }  // namespace
 
-void set_region(const logging::Span& span, bool enabled) {
+void set_region(const logging::Span& span, bool enabled) { set_region(span, enabled, text_forms::kNotAvailable); }
+
+void set_region(const logging::Span& span, bool enabled, std::string_view unset_text) {
     if (!enabled) return;
     const char* value = std::getenv(std::string(kRegionEnvironmentVariable).c_str());
     if (value != nullptr && logging::is_valid_utf8(value)) {
         span.record("region", std::string_view(value));
     } else {
-        span.record("region", text_forms::kNotAvailable);
+        span.record("region", unset_text);
     }
 }
 

@@ -19,6 +19,8 @@ inline constexpr std::string_view kRegionEnvironmentVariable = "FRELL_REGION";
 // Records `region` on the span when `enabled`: FRELL_REGION as it is (also empty), or
 // "na" when it is unset or not valid UTF-8.
 void set_region(const logging::Span& span, bool enabled);
+// The same with `unset_text` in place of "na" (the QUIC road says "unavailable").
+void set_region(const logging::Span& span, bool enabled, std::string_view unset_text);
 
 // INFO "Resolved client info" with client_name, client_version (empty without a
 // version), client_os and client_arch.

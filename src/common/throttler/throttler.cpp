@@ -49,4 +49,16 @@ config::ThrottlerConfig tcp_throttler_config(const config::GatewayConfig& gatewa
     };
 }
 
+config::ThrottlerConfig quic_throttler_config(const config::GatewayConfig& gateway) {
+    return config::ThrottlerConfig{
+        .max_connections = gateway.quic_max_connections,
+        .max_cpu_load_avg = gateway.quic_max_cpu_load_avg,
+        .throttler_limiter_config = gateway.quic_throttler_limiter_config,
+        .default_ip_throttler_limiter_config = gateway.quic_default_ip_throttler_limiter_config,
+        .ip_throttlers_config = gateway.quic_ip_throttlers_config,
+        .always_throttle = gateway.quic_always_throttle,
+        .skip_cpu_throttle_startup_secs = gateway.quic_skip_cpu_throttle_startup_secs,
+    };
+}
+
 }  // namespace kestrune::common::throttler

@@ -51,5 +51,7 @@ public:
 
 // The TCP throttling fields of the gateway section, gathered as one throttler's settings.
 [[nodiscard]] config::ThrottlerConfig tcp_throttler_config(const config::GatewayConfig& gateway);
+// The same of the QUIC throttling fields.
+[[nodiscard]] config::ThrottlerConfig quic_throttler_config(const config::GatewayConfig& gateway);
 
 }  // namespace kestrune::common::throttler

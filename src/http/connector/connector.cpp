@@ -1,11 +1,7 @@
 #include "http/connector/connector.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -13,7 +9,6 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,10 +20,9 @@
 #include "common/config/validate/helpers.hpp"
 #include "common/logging/log.hpp"
 #include "common/metrics/emit.hpp"
-#include "common/sync/blocking_pool.hpp"
-#include "common/sync/oneshot.hpp"
 #include "common/sync/race.hpp"
 #include "common/url/web_url.hpp"
+#include "common/utils/host_lookup.hpp"
 #include "common/utils/ip_text.hpp"
 
 namespace kestrune::http::connector {
@@ -64,64 +58,14 @@ GatewayError internal(std::string message) {
 using Endpoints = std::vector<tcp::endpoint>;
 using LookupResult = std::expected<Endpoints, boost::system::error_code>;
 
-boost::system::error_code lookup_error(int code) {
-    switch (code) {
-        case EAI_NONAME:
-#ifdef EAI_NODATA
-        case EAI_NODATA:
-#endif
-            return asio::error::host_not_found;
-        case EAI_AGAIN: return asio::error::host_not_found_try_again;
-        case EAI_SERVICE: return asio::error::service_not_found;
-        case EAI_SYSTEM: return {errno, boost::system::system_category()};
-        default: return asio::error::no_recovery;
-    }
-}
-
-// getaddrinfo, for the blocking pool. A name with a NUL byte would be looked up cut
-// short, so it finds nothing.
-LookupResult lookup_blocking(const std::string& host, std::uint16_t port) {
-    if (host.find('\0') != std::string::npos) return std::unexpected(asio::error::host_not_found);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* list = nullptr;
-    const std::string service = std::to_string(port);
-    if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) {
-        return std::unexpected(lookup_error(rc));
-    }
-    Endpoints endpoints;
-    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-        if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
-        tcp::endpoint endpoint;
-        std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
-        endpoints.push_back(endpoint);
-    }
-    ::freeaddrinfo(list);
-    return endpoints;
-}
-
-// Looks `host` up on `pool` and hands the answer to `answer`.
-asio::awaitable<void> lookup_on_pool(asio::any_io_executor pool, std::string host, std::uint16_t port,
-                                     common::sync::oneshot::Sender<LookupResult> answer) {
-    auto job = [name = std::move(host), port] { return lookup_blocking(name, port); };
-    auto done = co_await common::sync::run_blocking(std::move(pool), std::move(job));
-    LookupResult result = done ? std::move(*done) : std::unexpected(asio::error::no_recovery);
-    (void)std::move(answer).send(std::move(result));
-}
-
-// A literal address as it is; a name looked up on the blocking pool. The lookup runs in
-// a task of its own that hands its answer over, so that the establish time-out can give
-// up on a lookup that hangs (the pool thread finishes it, and the answer is dropped).
+// The host's addresses (common::utils::lookup_host) with the port.
 asio::awaitable<LookupResult> lookup(asio::any_io_executor pool, std::string host, std::uint16_t port) {
-    if (const auto ip = common::utils::parse_ip(host)) co_return Endpoints{tcp::endpoint(*ip, port)};
-    const auto executor = co_await asio::this_coro::executor;
-    auto [sender, receiver] = common::sync::oneshot::channel<LookupResult>(executor);
-    asio::co_spawn(executor, lookup_on_pool(std::move(pool), std::move(host), port, std::move(sender)), asio::detached);
-    auto answer = co_await receiver.recv();
-    if (!answer) co_return std::unexpected(asio::error::no_recovery);
-    co_return std::move(*answer);
+    auto addresses = co_await common::utils::lookup_host(std::move(pool), std::move(host));
+    if (!addresses) co_return std::unexpected(addresses.error());
+    Endpoints endpoints;
+    endpoints.reserve(addresses->size());
+    for (const auto& address : *addresses) endpoints.emplace_back(address, port);
+    co_return endpoints;
 }
 
 // The first address that accepts, in the lookup's order.

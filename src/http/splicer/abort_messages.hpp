@@ -12,13 +12,13 @@
 
 #include "common/errors/error.hpp"
 #include "common/logging/log.hpp"
+#include "common/orbel_proto/connection_abort.hpp"
 #include "http/websocket_protocol/message.hpp"
 
 namespace kestrune::http::splicer {
 
-// The abort reasons the gateway itself gives.
-inline constexpr std::int32_t kInvalidSessionId = 10;
-inline constexpr std::int32_t kServerUnreachable = 40;
+using common::orbel_proto::kInvalidSessionId;
+using common::orbel_proto::kServerUnreachable;
 
 // Sends one message to the client (ready, send, flush); an empty code on success.
 using SendToClient = std::function<boost::asio::awaitable<std::error_code>(websocket_protocol::Message)>;

@@ -41,25 +41,6 @@ GatewayError terminated(gateway_errors::TerminationReason reason, std::string me
     return unsided(gateway_errors::ConnectionTerminated{std::move(reason)}, std::move(message));
 }
 
-GatewayError routing_failure(const common::errors::RoutingError& error) {
-    using common::errors::RoutingError;
-    return std::visit(
-        [&](const auto& c) -> GatewayError {
-            using Case = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<Case, RoutingError::ClientForbidden>) {
-                return terminated(gateway_errors::ClientForbidden{}, "Client is not allowed by resolver");
-            } else if constexpr (std::is_same_v<Case, RoutingError::ResolverUnreachable>) {
-                return terminated(gateway_errors::ResolverUnreachable{}, error.display());
-            } else if constexpr (std::is_same_v<Case, RoutingError::ORBELExtensionDataNotPresentInRequest>) {
-                return terminated(gateway_errors::BadInput{gateway_errors::BadInputKind::ResolverExtentionDataAbsent},
-                                  error.display());
-            } else {
-                return GatewayError(gateway_errors::Internal{}, std::nullopt, false, c.cause);
-            }
-        },
-        error.value);
-}
-
 // One Orbel frame as one binary message.
 common::errors::Result<websocket_protocol::Message> binary_frame(const common::message::OrbelMessage& frame,
                                                                  gateway_errors::Side from) {
@@ -130,10 +111,9 @@ asio::awaitable<std::expected<orbel_proto::ConnectionResponse, GatewayError>> re
     std::optional<common::resolver::Route> route;
     std::optional<GatewayError> failure;
     if (!looked_up) {
-        failure.emplace(routing_failure(looked_up.error()));
+        failure.emplace(GatewayError::from_routing_error(looked_up.error()));
     } else if (!*looked_up) {
-        failure.emplace(
-            terminated(gateway_errors::RouteNotFound{}, fmt::format("Session '{}' not found", sent_session_id)));
+        failure.emplace(GatewayError::route_not_found(sent_session_id));
     } else {
         route = std::move(**looked_up);
     }

@@ -9,6 +9,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "hallet/runtime/runtime.hpp"
+
 namespace kestrune::lib::startup {
 
 namespace asio = boost::asio;
@@ -24,9 +26,15 @@ Runtime::Runtime(Key, unsigned workers, unsigned blocking_threads)
         shut_down();
         throw;
     }
+    // The QUIC endpoints (the listener's, and each connection's towards its server) run
+    // on these workers.
+    hallet::runtime::set_default(io_.get_executor());
 }
 
-Runtime::~Runtime() { shut_down(); }
+Runtime::~Runtime() {
+    shut_down();
+    hallet::runtime::clear_default();
+}
 
 namespace {
 // The processors this process may run on: a gateway pinned to one core runs one worker

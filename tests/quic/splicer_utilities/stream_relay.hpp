@@ -21,6 +21,7 @@
 #include "quic/splicer_utilities/forwarding.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/fake_quic.hpp"
+#include "support/fake_quic_steps.hpp"
 #include "support/run_async.hpp"
 
 namespace kestrune::quic::splicer_utilities::testing_relay {
@@ -31,7 +32,7 @@ using testing::fake_quic::Connection;
 using testing::fake_quic::StreamReader;
 using testing::fake_quic::StreamWriter;
 
-using Halves = std::pair<StreamReader, StreamWriter>;
+using testing::fake_quic::Halves;
 
 // A client and a server, each joined to the gateway by its own connection, with one stream
 // opened by the client and its counterpart opened by the gateway towards the server. The
@@ -84,51 +85,13 @@ public:
         });
     }
 
-    void write(Halves& end, const std::string& text) {
-        testing::run_async(io_, [](StreamWriter& writer, std::string bytes) -> asio::awaitable<bool> {
-            co_return (co_await forward_buffer(
-                           writer, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())))
-                .has_value();
-        }(end.second, text));
-        testing::run_ready(io_);
-    }
-    void finish(Halves& end) {
-        testing::run_async(io_, [](StreamWriter& writer) -> asio::awaitable<bool> {
-            co_await writer.finish();
-            co_return true;
-        }(end.second));
-        testing::run_ready(io_);
-    }
-
-    std::string read_text(Halves& end, std::size_t n) {
-        return testing::run_async(io_, [](StreamReader& reader, std::size_t size) -> asio::awaitable<std::string> {
-            std::string text(size, '\0');
-            auto read = co_await reader.read_exact(std::span(reinterpret_cast<std::uint8_t*>(text.data()), size));
-            co_return read ? text : "ERROR " + read.error().error().log_form();
-        }(end.first, n));
-    }
-
+    void write(Halves& end, const std::string& text) { testing::fake_quic::write_text(io_, end, text); }
+    void finish(Halves& end) { testing::fake_quic::finish_stream(io_, end); }
+    std::string read_text(Halves& end, std::size_t n) { return testing::fake_quic::read_text(io_, end, n); }
     // How the stream towards `end` ended: "FIN", "RESET <code>" or "ERROR".
-    std::string read_end(Halves& end) {
-        return testing::run_async(io_, [](StreamReader& reader) -> asio::awaitable<std::string> {
-            std::uint8_t byte = 0;
-            auto read = co_await reader.read_buffer(std::span(&byte, 1));
-            if (read) co_return *read ? "DATA" : "FIN";
-            if (auto code = read.error().peer_reset()) co_return "RESET " + std::to_string(code->value);
-            co_return "ERROR";
-        }(end.first));
-    }
-
+    std::string read_end(Halves& end) { return testing::fake_quic::read_end(io_, end); }
     // Whether `end` can still write: "OK", "STOP <code>" or "ERROR".
-    std::string write_status(Halves& end) {
-        return testing::run_async(io_, [](StreamWriter& writer) -> asio::awaitable<std::string> {
-            const std::uint8_t byte = 1;
-            auto written = co_await writer.write_buffer(std::span(&byte, 1));
-            if (written) co_return "OK";
-            if (auto code = written.error().peer_stop()) co_return "STOP " + std::to_string(code->value);
-            co_return "ERROR";
-        }(end.second));
-    }
+    std::string write_status(Halves& end) { return testing::fake_quic::write_status(io_, end); }
 
     Halves& peer(gw::Side side) { return side == gw::Side::ClientSide ? *client_ : *server_; }
 

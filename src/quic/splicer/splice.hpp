@@ -1,0 +1,470 @@
+#pragma once
+
+// The relay of one QUIC connection whose legs are both connected: the request and response
+// exchange on the main channels, the relay of the main channel, further client streams and
+// datagrams, its supervision, and the teardown.
+//
+// Exchange: the request (its intermediate counter one higher) goes to the server; the
+// server's response, read within the orbel section's QUIC idle time-out (a server that
+// keeps its connection alive and never answers would otherwise hold the client for ever),
+// is judged, counted and handed to the client with the request's intermediate features in
+// place of the server's. A login notification follows in every case.
+//
+// Relay: the main channel and the datagrams run as tasks of their own; a select watches
+// them beside the further-stream loop, the session's close notice, the QUIC service's
+// liveness and the two statistics reporters. The first of these to end decides the
+// outcome. When a relay activity ended it, the gateway still waits for the main channel
+// (close notice and liveness armed, either cuts the wait short); once the main channel has
+// ended, the datagrams have nothing left to serve and are stopped.
+//
+// Teardown: both main-channel writers are finished and given up to 2 s to be acknowledged
+// (a close would cut off a confirmation, a denial or the last bytes still in flight), then
+// both legs are closed with 42, and the connection's tasks joined within 5 s.
+//
+// Every activity runs on the splice's executor, so nothing here takes a lock: the splice
+// must run on a strand (or a one-threaded context). The splicer is shared by the splice and
+// its long-lived activities: one that is stopped unwinds after the select went on and still
+// finds what it uses.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/bus/bus.hpp"
+#include "common/gateway_errors/gateway_error.hpp"
+#include "common/logging/log.hpp"
+#include "common/message/orbel_message.hpp"
+#include "common/metrics/gauge_guard.hpp"
+#include "common/orbel_proto/connection_response.hpp"
+#include "common/resolver/notification_events.hpp"
+#include "common/sync/join_handle.hpp"
+#include "common/sync/race.hpp"
+#include "common/task_registry/task_registry.hpp"
+#include "quic/orbelreader/quic_orbel_message_reader.hpp"
+#include "quic/splicer/splicer.hpp"
+#include "quic/splicer_utilities/datagrams.hpp"
+#include "quic/splicer_utilities/forwarding.hpp"
+#include "quic/splicer_utilities/further_streams.hpp"
+#include "quic/splicer_utilities/login_notification.hpp"
+#include "quic/transport/stats/connection_stats.hpp"
+
+namespace kestrune::quic::splicer {
+
+inline constexpr std::string_view kLogTarget = "kestrune_lib::quic::splicer";
+
+namespace splice_detail {
+
+using common::gateway_errors::Side;
+using Notified = common::bus::CloseConnectionReceiver<common::bus::Notified>;
+
+// How long the teardown waits for the peers to acknowledge the main channels' last bytes.
+inline constexpr std::chrono::seconds kMainChannelLinger{2};
+// How long the connection's tasks (login notification, further streams) get at the end.
+inline constexpr std::chrono::seconds kTaskJoinLimit{5};
+
+[[nodiscard]] GatewayError request_encoding_failed(common::errors::Error error);
+[[nodiscard]] GatewayError response_unparsable(common::errors::Error error);
+[[nodiscard]] GatewayError response_encoding_failed(common::errors::Error error);
+// ConnectionClosed(Timeout), ServerSide: "Timeout (10s) elapsed waiting for Connection Response".
+[[nodiscard]] GatewayError response_timed_out(std::chrono::seconds limit);
+[[nodiscard]] GatewayError throttled_after_connect(const std::string& reason);
+[[nodiscard]] GatewayError counter_missing();
+[[nodiscard]] GatewayError disconnection_requested();
+[[nodiscard]] GatewayError gateway_shutdown();
+[[nodiscard]] GatewayError reporter_ended(std::string_view line);
+[[nodiscard]] GatewayError on_side(GatewayError error, Side side);
+
+// DEBUG "Intermediate counter to forward: Some(n)" (or None).
+void log_counter_to_forward(const common::logging::Span& span, std::optional<std::uint64_t> counter);
+// The server's answer: its lines and counters; true when it accepted the request.
+bool judge_response(const common::logging::Span& span, common::orbel_proto::ConnectionResponseType answer,
+                    bool new_connection);
+// The period of the control datagrams for the features the server accepted (INFO line).
+[[nodiscard]] std::optional<std::chrono::steady_clock::duration> control_interval(
+    const common::logging::Span& span, const common::config::OrbelConfig& orbel,
+    const std::optional<common::orbel_proto::IntermediateTransportFeatures>& accepted);
+void count_throttled();
+[[nodiscard]] common::resolver::notification_events::LoginAttempt login_attempt(
+    std::string session_id, bool success, const boost::asio::ip::udp::endpoint& client);
+[[nodiscard]] std::optional<std::chrono::steady_clock::duration> stats_period(
+    std::optional<common::config::Seconds> configured);
+// Sends the session id on "connection_closed" (WARN when that fails).
+void report_connection_closed(const common::logging::Span& span, Notified notified);
+void log_join_failure(const common::logging::Span& span, const common::errors::Error& error);
+[[nodiscard]] common::logging::Span stream_span(const common::logging::Span& parent, std::uint64_t id,
+                                                std::optional<std::string_view> channel);
+[[nodiscard]] common::logging::Span datagrams_span(const common::logging::Span& parent);
+
+// The branches of the relay's select, in order.
+enum class Branch : std::uint8_t {
+    IncomingStreams,
+    MainChannel,
+    Datagrams,
+    CloseNotice,
+    Liveness,
+    ClientReporter,
+    ServerReporter,
+};
+
+// How a branch ended; the outcome only for the branch that has one of its own here.
+struct BranchEnd {
+    Branch branch = Branch::IncomingStreams;
+    std::optional<RelayResult> outcome;
+};
+
+template <SplicerTransport T>
+using Fully = Splicer<SplicerConnectedFully, T>;
+template <SplicerTransport T>
+using StreamPair = std::pair<typename T::Connection::StreamReader, typename T::Connection::StreamWriter>;
+
+// Results that Asio's spawned waits must be able to default-construct travel in an optional.
+template <SplicerTransport T>
+boost::asio::awaitable<std::optional<transport::Outcome<common::message::OrbelMessage>>> next_message(
+    typename T::Connection::StreamReader& reader) {
+    orbelreader::QuicOrbelMessageReader<typename T::Connection::StreamReader> orbel(reader);
+    co_return co_await orbel.read_next_message();
+}
+
+// The next further stream, kept in `slot`, so that a stream accepted in the same turn as
+// another branch of a select won is not lost with the branch.
+template <SplicerTransport T>
+boost::asio::awaitable<void> accept_into(typename T::Connection& connection,
+                                         std::optional<transport::Outcome<StreamPair<T>>>& slot) {
+    slot = co_await connection.accept_stream();
+}
+
+// The server's response within `limit` (none: no limit).
+template <SplicerTransport T>
+boost::asio::awaitable<transport::Outcome<common::message::OrbelMessage>> read_response(
+    typename T::Connection::StreamReader& reader, std::chrono::seconds limit) {
+    if (limit == std::chrono::seconds::zero()) co_return std::move(*co_await next_message<T>(reader));
+    auto raced = co_await common::sync::race(next_message<T>(reader), T::sleep(limit));
+    if (raced.index() == 1) co_return std::unexpected(response_timed_out(limit));
+    co_return std::move(*std::get<0>(raced));
+}
+
+// The exchange on the main channels; true when the server accepted the request, false when
+// it refused it.
+template <SplicerTransport T>
+boost::asio::awaitable<transport::Outcome<bool>> handle_incoming_splice_request(Fully<T>& self,
+                                                                                const common::logging::Span& span) {
+    auto& request = self.request;
+    request.increment_intermediate_counter();
+    log_counter_to_forward(span, request.intermediate_counter());
+    auto frame = common::message::OrbelMessage::try_from(request.message());
+    if (!frame) co_return std::unexpected(request_encoding_failed(std::move(frame.error())));
+
+    KLOG_DEBUG(span, "Forwarding connection request ('mainchannel') to the server");
+    auto forwarded = co_await splicer_utilities::forward_message(self.server_main_writer, std::move(*frame));
+    if (!forwarded) co_return std::unexpected(on_side(std::move(forwarded.error()), Side::ServerSide));
+
+    KLOG_DEBUG(span, "Waiting for connection response from server");
+    auto answer = co_await read_response<T>(self.server_main_reader, self.config->orbel.quic_idle_timeout);
+    if (!answer) co_return std::unexpected(on_side(std::move(answer.error()), Side::ServerSide));
+    auto response = common::orbel_proto::ConnectionResponse::try_from(std::move(*answer));
+    if (!response) co_return std::unexpected(response_unparsable(std::move(response.error())));
+
+    if (const auto accepted = response->intermediate_features()) {
+        self.ctrl_datagram_interval = control_interval(span, self.config->orbel, accepted);
+    }
+    if (auto requested = request.intermediate_features()) response->override_intermediate_features(*requested);
+    const bool accepted = judge_response(span, response->response_type(), self.new_connection);
+
+    auto reply = common::message::OrbelMessage::try_from(response->message());
+    if (!reply) co_return std::unexpected(response_encoding_failed(std::move(reply.error())));
+    KLOG_DEBUG(span, "Forwarding connection response ('mainchannel') to the client");
+    auto delivered = co_await splicer_utilities::forward_message(self.client_main_writer, std::move(*reply));
+    if (!delivered) co_return std::unexpected(on_side(std::move(delivered.error()), Side::ClientSide));
+
+    if (const auto& reason = self.throttle_reason.refusal) {
+        count_throttled();
+        co_return std::unexpected(throttled_after_connect(*reason));
+    }
+    co_return accepted;
+}
+
+// The loop that takes the client's further streams: each one gets a stream towards the
+// server and a task of `tasks` that relays the pair; finished tasks are reaped meanwhile.
+// Ends with the first failure to accept (ClientSide) or to open a server stream.
+template <SplicerTransport T>
+boost::asio::awaitable<RelayResult> splice_incoming_streams_from_client(
+    common::logging::Span span, std::shared_ptr<Fully<T>> self, common::task_registry::TaskRegistry<void>& tasks,
+    std::string target_session_id, std::size_t buffer_size) {
+    std::uint64_t stream_number = 0;
+    for (;;) {
+        std::optional<transport::Outcome<StreamPair<T>>> accepted;
+        if (tasks.is_empty()) {
+            co_await accept_into<T>(self->client_connection, accepted);
+        } else {
+            auto next = co_await common::sync::race(tasks.select_task(),
+                                                    accept_into<T>(self->client_connection, accepted));
+            if (next.index() == 0) {
+                if (const auto& joined = std::get<0>(next); !joined) log_join_failure(span, joined.error());
+            }
+            if (!accepted) continue;
+        }
+        if (!*accepted) {
+            KLOG_INFO(span, "Splicer incoming streams ended");
+            co_return std::unexpected(on_side(std::move(accepted->error()), Side::ClientSide));
+        }
+        ++stream_number;
+        KLOG_INFO(span, "New incoming stream from client (Stream ID: '{}')", stream_number);
+        KLOG_INFO(span, "Connecting a new stream towards the server");
+        auto opened = co_await self->server_connection.connect_stream();
+        KESTRUNE_CO_TRY(opened);
+        std::string session_id = target_session_id;
+        common::logging::Span stream = stream_span(span, stream_number, std::nullopt);
+        tasks.spawn_task(splicer_utilities::splice_new_incoming_stream(
+            std::move(stream), std::move(**accepted), std::move(*opened), std::move(session_id), buffer_size));
+    }
+}
+
+template <SplicerTransport T>
+boost::asio::awaitable<RelayResult> splice_mainchannel(common::logging::Span span, std::shared_ptr<Fully<T>> self,
+                                                       std::size_t buffer_size) {
+    co_return co_await splicer_utilities::splice_mainchannel(std::move(span), self->client_main_reader,
+                                                             self->client_main_writer, self->server_main_reader,
+                                                             self->server_main_writer, buffer_size);
+}
+
+template <SplicerTransport T>
+boost::asio::awaitable<RelayResult> splice_datagrams(common::logging::Span span, std::shared_ptr<Fully<T>> self,
+                                                     std::uint64_t counter) {
+    co_return co_await splicer_utilities::try_splice_datagrams<typename T::Timer>(
+        std::move(span), self->ctrl_datagram_interval, self->client_connection, self->server_connection, counter);
+}
+
+inline boost::asio::awaitable<Notified> close_notice(
+    common::bus::CloseConnectionReceiver<common::bus::Subscribed> receiver) {
+    co_return co_await std::move(receiver).notified();
+}
+
+// The branches, each as a coroutine of the same type for one select.
+template <class V>
+boost::asio::awaitable<BranchEnd> ended(Branch branch, common::sync::JoinHandle<V>& handle) {
+    co_await handle.wait();
+    co_return BranchEnd{branch, std::nullopt};
+}
+
+inline boost::asio::awaitable<BranchEnd> gone(common::lifeguard::LifeSpanWatch watch) {
+    co_await watch.dead();
+    co_return BranchEnd{Branch::Liveness, std::nullopt};
+}
+
+inline boost::asio::awaitable<BranchEnd> with_outcome(boost::asio::awaitable<RelayResult> activity) {
+    co_return BranchEnd{Branch::IncomingStreams, co_await std::move(activity)};
+}
+
+template <SplicerTransport T>
+boost::asio::awaitable<BranchEnd> reporter(common::logging::Span span, std::shared_ptr<Fully<T>> self,
+                                           bool server_leg) {
+    const auto& config = *self->config;
+    auto period = stats_period(server_leg ? config.orbel.quic_connections_stats_period
+                                          : config.gateway.quic_connections_stats_period);
+    auto& connection = server_leg ? self->server_connection : self->client_connection;
+    co_await transport::stats::generate_periodic_connection_stats<typename T::Timer>(std::move(span), period,
+                                                                                     connection, server_leg);
+    co_return BranchEnd{server_leg ? Branch::ServerReporter : Branch::ClientReporter, std::nullopt};
+}
+
+// The first of `branches` to end; the others are stopped and gone when it returns.
+inline boost::asio::awaitable<BranchEnd> first_of(std::vector<boost::asio::awaitable<BranchEnd>> branches) {
+    namespace asio = boost::asio;
+    const auto executor = co_await asio::this_coro::executor;
+    using Op = decltype(asio::co_spawn(executor, std::move(branches.front()), asio::deferred));
+    std::vector<Op> ops;
+    ops.reserve(branches.size());
+    for (auto& branch : branches) ops.push_back(asio::co_spawn(executor, std::move(branch), asio::deferred));
+    auto [order, failures, ends] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    co_await common::sync::detail::throw_if_task_cancelled();
+    if (failures[order[0]]) std::rethrow_exception(failures[order[0]]);
+    co_return std::move(ends[order[0]]);
+}
+
+// Finishes both main-channel writers together, each waiting up to the linger for its peer.
+template <SplicerTransport T>
+boost::asio::awaitable<void> finish_main_writers(Fully<T>& self) {
+    namespace asio = boost::asio;
+    const auto executor = co_await asio::this_coro::executor;
+    const std::chrono::steady_clock::duration linger = kMainChannelLinger;
+    co_await asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, self.server_main_writer.finish_and_linger(linger), asio::deferred),
+        asio::co_spawn(executor, self.client_main_writer.finish_and_linger(linger), asio::deferred))
+        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+}
+
+template <SplicerTransport T>
+boost::asio::awaitable<void> teardown(const common::logging::Span& span, Fully<T>& self,
+                                      common::task_registry::TaskRegistry<void>& tasks,
+                                      std::optional<Notified> notified) {
+    co_await finish_main_writers(self);
+    KLOG_INFO(span, "Splicer process ended. Closing resources...");
+    co_await self.server_connection.close();
+    co_await self.client_connection.close();
+    KLOG_DEBUG(span, "Waiting end of streams...");
+    (void)co_await tasks.join_all_tasks_timeout(kTaskJoinLimit);
+    if (notified) report_connection_closed(span, std::move(*notified));
+}
+
+// Stops a long-lived activity and waits until it has unwound.
+template <class V>
+boost::asio::awaitable<void> stop(common::sync::JoinHandle<V>& handle) {
+    handle.abort();
+    co_await handle.wait();
+}
+
+// The relay from the start of its activities to the end of the teardown.
+template <SplicerTransport T>
+boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std::shared_ptr<Fully<T>> self,
+                                          common::task_registry::TaskRegistry<void>& tasks,
+                                          common::bus::CloseConnectionReceiver<common::bus::Subscribed> receiver,
+                                          std::uint64_t counter, std::string target_session_id,
+                                          std::size_t buffer_size) {
+    namespace asio = boost::asio;
+    using common::sync::JoinHandle;
+    const auto executor = co_await asio::this_coro::executor;
+    common::logging::Span main_span = stream_span(span, 0, "mainchannel");
+    auto main = JoinHandle<RelayResult>::spawn(executor,
+                                               splice_mainchannel<T>(std::move(main_span), self, buffer_size));
+    common::logging::Span datagram_span = datagrams_span(span);
+    auto datagrams = JoinHandle<RelayResult>::spawn(executor,
+                                                    splice_datagrams<T>(std::move(datagram_span), self, counter));
+    auto notice = JoinHandle<Notified>::spawn(executor, close_notice(std::move(receiver)));
+
+    auto incoming = splice_incoming_streams_from_client<T>(span, self, tasks, std::move(target_session_id),
+                                                           buffer_size);
+    std::vector<asio::awaitable<BranchEnd>> branches;
+    branches.push_back(with_outcome(std::move(incoming)));
+    branches.push_back(ended(Branch::MainChannel, main));
+    branches.push_back(ended(Branch::Datagrams, datagrams));
+    branches.push_back(ended(Branch::CloseNotice, notice));
+    branches.push_back(gone(self->lifespan_watch));
+    branches.push_back(reporter<T>(span, self, false));
+    branches.push_back(reporter<T>(span, self, true));
+    BranchEnd first = co_await first_of(std::move(branches));
+
+    std::optional<RelayResult> result;
+    std::optional<Notified> notified;
+    bool wait_for_main = false;
+    switch (first.branch) {
+        case Branch::IncomingStreams:
+            KLOG_DEBUG(span, "Incoming streams splicer task ended");
+            result = std::move(*first.outcome);
+            wait_for_main = true;
+            break;
+        case Branch::MainChannel:
+            KLOG_DEBUG(span, "Mainchannel splicer task ended ");
+            result = std::move(*main.take());
+            break;
+        case Branch::Datagrams:
+            KLOG_DEBUG(span, "Datagrams splicer task ended");
+            result = std::move(*datagrams.take());
+            wait_for_main = true;
+            break;
+        case Branch::CloseNotice:
+            KLOG_INFO(span, "Notified session disconnection request");
+            result = std::unexpected(disconnection_requested());
+            notified = notice.take();
+            break;
+        case Branch::Liveness:
+            KLOG_WARN(span, "Gateway shutdown. Aborting splicer connection");
+            result = std::unexpected(gateway_shutdown());
+            break;
+        case Branch::ClientReporter:
+            KLOG_ERROR(span, "Client Connection stats reporter finished unexpectedly");
+            result = std::unexpected(reporter_ended("Client Connection stats reporter finished unexpectedly"));
+            break;
+        case Branch::ServerReporter:
+            KLOG_ERROR(span, "Server Connection stats reporter finished unexpectedly");
+            result = std::unexpected(reporter_ended("Server Connection stats reporter finished unexpectedly"));
+            break;
+    }
+
+    if (wait_for_main && !main.finished()) {
+        // The relay's outcome is decided; the main channel still carries the session, until it
+        // ends or the session is told to close or the gateway goes away.
+        KLOG_DEBUG(span, "Waiting mainchannel splicer completes...");
+        std::vector<asio::awaitable<BranchEnd>> waits;
+        waits.push_back(ended(Branch::MainChannel, main));
+        waits.push_back(ended(Branch::CloseNotice, notice));
+        waits.push_back(gone(self->lifespan_watch));
+        const BranchEnd waited = co_await first_of(std::move(waits));
+        if (waited.branch == Branch::MainChannel) {
+            KLOG_DEBUG(span, "Mainchannel splicer completed");
+        } else if (waited.branch == Branch::CloseNotice) {
+            KLOG_INFO(span, "Notified session disconnection request");
+            notified = notice.take();
+        } else {
+            KLOG_WARN(span, "Gateway shutdown. Aborting splicer connection");
+        }
+    }
+    // Whatever is left of the activities has nothing more to carry.
+    co_await stop(main);
+    if (!datagrams.finished()) KLOG_DEBUG(span, "Stopping datagrams splicer");
+    co_await stop(datagrams);
+    co_await stop(notice);
+
+    co_await teardown(span, *self, tasks, std::move(notified));
+    co_return std::move(*result);
+}
+
+}  // namespace splice_detail
+
+template <SplicerTransport Transport>
+boost::asio::awaitable<RelayResult> Splicer<SplicerConnectedFully, Transport>::splice(Splicer self,
+                                                                                      common::logging::Span span) {
+    namespace detail = splice_detail;
+    const auto executor = co_await boost::asio::this_coro::executor;
+    const common::metrics::GaugeIncrementGuard relay_gauge(common::metrics::Metric::CurrentNetworkConnections,
+                                                           common::metrics::ProtocolType::Quic);
+    common::task_registry::TaskRegistry<void> tasks(executor, common::sync::Sleep(&Transport::sleep));
+    const std::string requested_session_id = self.request.requested_session_id();
+    std::string target_session_id = self.request.session_id();
+
+    auto exchanged = co_await detail::handle_incoming_splice_request<Transport>(self, span);
+    const bool login_succeeded = exchanged && *exchanged;
+    splicer_utilities::spawn_task_resolver_notification(
+        tasks, span, self.resolver, detail::login_attempt(requested_session_id, login_succeeded, self.client_address));
+    if (!exchanged) {
+        (void)co_await tasks.join_all_tasks_timeout(detail::kTaskJoinLimit);
+        co_return std::unexpected(std::move(exchanged.error()));
+    }
+
+    const std::size_t buffer_size = splicer_utilities::effective_forward_buffer_size(
+        self.config->gateway.quic_forward_buffer_size);
+    KLOG_DEBUG(span, "Forward buffer size: {}", buffer_size);
+    auto receiver = common::bus::CloseConnectionReceiver<common::bus::Unsubscribed>(self.close_connection_bus)
+                        .subscribe(requested_session_id);
+    auto shared = std::make_shared<Splicer>(std::move(self));
+    if (!*exchanged) {
+        std::optional<detail::Notified> no_notice;
+        co_await detail::teardown(span, *shared, tasks, std::move(no_notice));
+        co_return common::gateway_errors::Side::ServerSide;
+    }
+    const auto counter = shared->request.intermediate_counter();
+    if (!counter) {
+        (void)co_await tasks.join_all_tasks_timeout(detail::kTaskJoinLimit);
+        co_return std::unexpected(detail::counter_missing());
+    }
+    KLOG_INFO(span, "Intermediate ID: {}", *counter);
+    co_return co_await detail::relay<Transport>(span, std::move(shared), tasks, std::move(receiver), *counter,
+                                                std::move(target_session_id), buffer_size);
+}
+
+}  // namespace kestrune::quic::splicer

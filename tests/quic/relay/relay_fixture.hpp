@@ -1,0 +1,227 @@
+#pragma once
+
+// One relayed QUIC session in process, on loopback: a client peer (a plain hallet client
+// endpoint) reaches the gateway's real HalletAcceptor; the gateway reaches a server peer
+// (an endpoint of its own behind a second acceptor) through a real HalletConnector. The
+// gateway reads the client's request off its main stream as the client phase would, and
+// builds the relay's SplicerConnectedFully directly; a fake resolver records the login
+// notifications; logs and metrics are captured.
+//
+// The peers act through the same adapters the gateway uses. Everything runs on the test's
+// io_context (hallet's runtime for the test), driven by `run`, which is bounded in time.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "../transport/hallet/quic_net.hpp"
+#include "common/bus/bus.hpp"
+#include "common/config/config.hpp"
+#include "common/lifeguard/lifeguard.hpp"
+#include "common/message/orbel_message.hpp"
+#include "common/orbel_proto/connection_request.hpp"
+#include "common/proto/setup.hpp"
+#include "common/tls/quic_tls_settings.hpp"
+#include "hallet/endpoint/endpoint.hpp"
+#include "quic/orbelreader/quic_orbel_message_reader.hpp"
+#include "quic/splicer/hallet_transport.hpp"
+#include "quic/splicer/splicer.hpp"
+#include "quic/splicer_utilities/forwarding.hpp"
+#include "quic/transport/hallet/acceptor.hpp"
+#include "quic/transport/hallet/adapters.hpp"
+#include "quic/transport/hallet/connector.hpp"
+#include "support/fake_metrics_recorder.hpp"
+#include "support/fake_resolver.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_files.hpp"
+#include "support/test_pki.hpp"
+
+namespace kestrune::quic::relay_testing {
+
+namespace asio = boost::asio;
+using splicer::HalletTransport;
+using splicer::RelayResult;
+using transport::hallet::HalletConnection;
+using transport::hallet::HalletStreamReader;
+using transport::hallet::HalletStreamWriter;
+
+using FullSplicer = splicer::Splicer<splicer::SplicerConnectedFully, HalletTransport>;
+using StreamPair = std::pair<HalletStreamReader, HalletStreamWriter>;
+
+inline std::span<const std::uint8_t> as_bytes(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+inline asio::awaitable<bool> write_all(HalletStreamWriter& writer, std::span<const std::uint8_t> bytes) {
+    co_return (co_await splicer_utilities::forward_buffer(writer, bytes)).has_value();
+}
+
+inline asio::awaitable<bool> write_frame(HalletStreamWriter& writer, common::message::OrbelMessage frame) {
+    co_return (co_await splicer_utilities::forward_message(writer, std::move(frame))).has_value();
+}
+
+inline asio::awaitable<std::optional<common::message::OrbelMessage>> read_frame(HalletStreamReader& reader) {
+    orbelreader::QuicOrbelMessageReader<HalletStreamReader> orbel(reader);
+    auto frame = co_await orbel.read_next_message();
+    if (!frame) co_return std::nullopt;
+    co_return std::move(*frame);
+}
+
+inline asio::awaitable<std::optional<std::vector<std::uint8_t>>> read_exactly(HalletStreamReader& reader,
+                                                                              std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    auto read = co_await reader.read_exact(std::span<std::uint8_t>(bytes));
+    if (!read) co_return std::nullopt;
+    co_return bytes;
+}
+
+// True once the stream towards the reader has ended cleanly with nothing more in it.
+inline asio::awaitable<bool> reads_end(HalletStreamReader& reader) {
+    std::uint8_t byte = 0;
+    auto read = co_await reader.read_buffer(std::span<std::uint8_t>(&byte, 1));
+    co_return read.has_value() && !read->has_value();
+}
+
+using ::hallet::testing::eventually;
+
+class RelayFixture {
+public:
+    explicit RelayFixture(const std::function<void(common::config::Config&)>& change = {})
+        : config_(transport::hallet::fixture::make_config(identity_, change)),
+          gateway_(transport::hallet::fixture::make_acceptor(net_, *config_)),
+          server_listener_(transport::hallet::fixture::make_acceptor(net_, *config_)),
+          client_endpoint_(net_.client({"zuk/1.0"})) {}
+
+    RelayFixture(const RelayFixture&) = delete;
+    RelayFixture& operator=(const RelayFixture&) = delete;
+
+    // The client's main-channel request for session "abc" with counter 41 and features {2}.
+    static common::proto::setup::ClientMessage main_request() {
+        common::proto::setup::ClientMessage message;
+        auto* request = message.mutable_connection_request();
+        request->set_session_id("abc");
+        request->set_intermediate_counter(41);
+        request->add_intermediate_features(2);
+        return message;
+    }
+
+    // Both legs up, the client's request read by the gateway and rewritten for session
+    // "xyz", the gateway's stream towards the server opened (the server sees it once the
+    // relay writes to it): the splicer the relay starts from, or none when a step failed.
+    asio::awaitable<std::optional<FullSplicer>> connect(common::proto::setup::ClientMessage request) {
+        using transport::hallet::Leg;
+        auto connecting = client_endpoint_.connect(transport::hallet::fixture::listen_address(gateway_), "localhost");
+        if (!connecting) co_return std::nullopt;
+        auto accepted = co_await gateway_.accept();
+        if (!accepted) co_return std::nullopt;
+        auto gateway_client = co_await std::move(*accepted).handshake();
+        auto client = co_await connecting->established();
+        if (!gateway_client || !client) co_return std::nullopt;
+        client_peer_.emplace(std::move(*client), Leg::Client);
+
+        auto main = co_await client_peer_->connect_stream();
+        if (!main) co_return std::nullopt;
+        client_main_.emplace(std::move(*main));
+        if (!co_await write_frame(client_main_->second, *common::message::OrbelMessage::try_from(request))) {
+            co_return std::nullopt;
+        }
+        auto gateway_main = co_await gateway_client->accept_stream();
+        if (!gateway_main) co_return std::nullopt;
+        auto frame = co_await read_frame(gateway_main->first);
+        if (!frame) co_return std::nullopt;
+        auto read_request = common::orbel_proto::ConnectionRequest::try_from(std::move(*frame));
+        if (!read_request) co_return std::nullopt;
+        read_request->set_session_id("xyz");
+
+        // The connector's endpoint is watched too: the end of the test waits for it to drain.
+        transport::hallet::HalletConnector connector(config_, common::config::QuicZukAlpn::Zuk10,
+                                                     [this](const ::hallet::endpoint::SocketAddress& local) {
+                                                         auto endpoint = ::hallet::endpoint::Endpoint::client(local);
+                                                         if (endpoint) net_.watch(*endpoint);
+                                                         return endpoint;
+                                                     });
+        const auto server_address = server_listener_.local_addresses()->at(0);
+        std::string server_name = "localhost";
+        std::optional<common::config::QuicZukAlpn> no_alpn;
+        auto outgoing = co_await connector.connect(server_address, std::move(server_name), std::move(no_alpn));
+        if (!outgoing) co_return std::nullopt;
+        auto incoming = co_await server_listener_.accept();
+        if (!incoming) co_return std::nullopt;
+        auto server = co_await std::move(*incoming).handshake();
+        auto gateway_server = co_await std::move(*outgoing).handshake();
+        if (!server || !gateway_server) co_return std::nullopt;
+        server_peer_.emplace(std::move(*server));
+        auto towards_server = co_await gateway_server->connect_stream();
+        if (!towards_server) co_return std::nullopt;
+
+        const auto client_address = gateway_client->remote_address();
+        co_return FullSplicer{
+            .client_main_reader = std::move(gateway_main->first),
+            .client_main_writer = std::move(gateway_main->second),
+            .server_main_reader = std::move(towards_server->first),
+            .server_main_writer = std::move(towards_server->second),
+            .request = std::move(*read_request),
+            .throttle_reason = {},
+            .ctrl_datagram_interval = std::nullopt,
+            .client_connection = std::move(*gateway_client),
+            .server_connection = std::move(*gateway_server),
+            .resolver = resolver_.resolver(),
+            .close_connection_bus = bus_.connections,
+            .new_connection = false,
+            .config = config_,
+            .lifespan_watch = guard_->watch(),
+            .health_check_address = std::nullopt,
+            .quic_enable_ppv2 = false,
+            .client_address = client_address,
+        };
+    }
+
+    // Starts the relay on the test's io_context; its outcome lands in `result_`.
+    void start(FullSplicer spliced) {
+        asio::co_spawn(
+            net_.io,
+            [](RelayFixture* fixture, FullSplicer self) -> asio::awaitable<void> {
+                common::logging::Span span;
+                fixture->result_.emplace(co_await FullSplicer::splice(std::move(self), std::move(span)));
+            }(this, std::move(spliced)),
+            asio::detached);
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> coroutine) {
+        return net_.run(std::move(coroutine));
+    }
+
+    transport::hallet::fixture::TestIdentity identity_;
+    transport::hallet::fixture::QuicNet net_;
+    // Optional, so that a benchmark can do without them (they take every line and update).
+    std::optional<testing::LogCapture> logs_{std::in_place};
+    std::optional<testing::FakeMetricsRecorder> metrics_{std::in_place};
+    testing::FakeResolver resolver_;
+    common::bus::CloseConnectionBus bus_ = common::bus::CloseConnectionBusBuilder::build();
+    std::optional<common::lifeguard::LifeSpanGuard> guard_{std::in_place};
+    std::shared_ptr<const common::config::Config> config_;
+    transport::hallet::HalletAcceptor gateway_;
+    transport::hallet::HalletAcceptor server_listener_;
+    ::hallet::endpoint::Endpoint client_endpoint_;
+    std::optional<HalletConnection> client_peer_;
+    std::optional<HalletConnection> server_peer_;
+    std::optional<StreamPair> client_main_;
+    std::optional<RelayResult> result_;
+};
+
+}  // namespace kestrune::quic::relay_testing
