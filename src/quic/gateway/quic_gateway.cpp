@@ -11,6 +11,7 @@
 #include "common/sync/race.hpp"
 #include "common/throttler/throttler.hpp"
 #include "common/utils/ip_text.hpp"
+#include "quic/splicer/splicer_task.hpp"
 
 namespace kestrune::quic::gateway {
 
@@ -62,16 +63,10 @@ AcceptorFactory hallet_acceptor() {
 }
 
 SplicerTask default_splicer_task(asio::any_io_executor blocking_pool) {
-    // TODO(h-qclient): call the splicer task of quic/splicer/splicer_task.hpp here once it
-    // is on this branch:
-    //     return splicer::splicer_task(std::move(args.connecting), std::move(args.config),
-    //         std::move(args.resolver), std::move(args.lifespan_watch), std::move(args.close_connection_bus),
-    //         std::move(args.connection_tracker), std::move(args.span), pool);
-    // Until then an accepted attempt is dropped, which closes it.
     return [pool = std::move(blocking_pool)](SplicerTaskArgs args) -> asio::awaitable<void> {
-        (void)pool;
-        KLOG_WARN(args.span, "QUIC connections are not served by this build");
-        co_return;
+        return splicer::splicer_task(std::move(args.connecting), std::move(args.config), std::move(args.resolver),
+                                     std::move(args.lifespan_watch), std::move(args.close_connection_bus),
+                                     std::move(args.connection_tracker), std::move(args.span), pool);
     };
 }
 
