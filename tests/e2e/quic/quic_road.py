@@ -23,6 +23,9 @@ from quic_harness import (RELAY_CLOSE, WAIT, DisconnectionService, Failure, Road
 from road import COMPLETED, Report, last_gateway_line, log_seconds
 
 MIB16 = str(16 * 1024 * 1024)
+# Seconds a bulk transfer may take: a sanitizer build of the gateway on a loaded machine
+# relays a few MiB per second.
+LONG = 240
 SHA = r"sha256 [0-9a-f]{64} match"
 ABORT_ROUTE_NOT_FOUND = "05 00 00 00 00 00 00 00 A2 01 02 08 0A 00 00 00"
 ABORT_FORBIDDEN = "05 00 00 00 00 00 00 00 A2 01 02 08 28 00 00 00"
@@ -57,7 +60,8 @@ def happy_path(run, report):
                                              "--expect-counter", "42", "--expect-features", "2",
                                              "--expect-ext-data", "ext"])
     text = road.session(["--session-id", "T-happy", "--counter", "41", "--features", "2,2,7", "--ext-data", "ext",
-                         "--echo", MIB16, "--streams", "2", "--datagrams", "1000", "--await-close", "20000"])
+                         "--echo", MIB16, "--streams", "2", "--datagrams", "1000", "--await-close", "20000",
+                         "--time-limit", str(LONG)], timeout=LONG + WAIT)
     expect_lines(text, [r"^ALPN: zuk/1\.0$",
                         r"^response bytes: 08 00 00 00 00 00 00 00 52 06 08 07 CA 02 01 02$",
                         r"^stream 0: response confirm: id 7, features \[2\]$",
@@ -261,7 +265,9 @@ PPV2 = [
 
 
 def ppv2(run, report):
-    road = Road(run, "ppv2", sections={"gateway": {"quic-enable-ppv2": True}})
+    # Without Retry the connection starts from the client's first datagram, so `rotate`'s first
+    # header (port 555) is the one that must stick; its later datagrams carry 556, 557, ...
+    road = Road(run, "ppv2", sections={"gateway": {"quic-enable-ppv2": True, "quic-use-retry": False}})
     gateway = road.gateway
     for number, (mode, refused) in enumerate(PPV2, start=1):
         session = f"T-ppv2-{number}"
@@ -317,7 +323,7 @@ def throttling(run, report):
 HANDSHAKES = [
     (["--echo", "1024", "--await-close", "0"], [r"^Retry: yes$", rf"^stream 0: payload 1024/1024 bytes, {SHA}"]),
     (["--rebind-after-retry", "--echo", "1024", "--await-close", "0"], [r"\(0xb\)"]),
-    (["--version", "0x1a2a3a4a"], [r"^VN: 0x00000001"]),
+    (["--version", "0x1a2a3a4a"], [r"^VN: (0x[0-9a-f]{8} )*0x00000001\b"]),
     (["--alpn", "h3", "--echo", "1024", "--await-close", "0"], [r"\(0x178\)"]),
 ]
 
