@@ -47,9 +47,10 @@ def expect_counter(road, name, value, report):
     report.line("statsd", f"{name} {value} (|c|#ProtocolType:QUIC)")
 
 
-def expect_control_datagrams(server, report):
+def expect_control_datagrams(server, report, busy=False):
     """The relay's control datagrams to the server: at 0, 3 and 6 s from the answer, each with
-    the forwarded counter (42) and an RTT."""
+    the forwarded counter (42) and an RTT. On a `busy` connection a DATAGRAM frame may be
+    dropped, so there the times need only fall on the 3 s grid, the first at 0."""
     pattern = r"control datagram \d+ at ([\d.]+) s: counter 42, rtt \d+ ms \((13|22) bytes\)"
     try:
         controls = wait_until(lambda: len(server.matches(pattern)) >= 3 and server.matches(pattern),
@@ -57,7 +58,11 @@ def expect_control_datagrams(server, report):
     except Failure as failure:
         raise Failure(f"{failure}; the server printed:\n{server.text()}") from None
     times = [float(m.group(1)) for m in controls]
-    expect(all(abs(t - 3 * i) < 0.6 for i, t in enumerate(times[:3])), f"control datagrams at {times}")
+    if busy:
+        on_grid = times[0] < 0.6 and all(abs(t - 3 * round(t / 3)) < 0.6 for t in times)
+    else:
+        on_grid = all(abs(t - 3 * i) < 0.6 for i, t in enumerate(times[:3]))
+    expect(on_grid, f"control datagrams at {times}")
     report.line("server", f"control datagrams at {', '.join(f'{t:.2f}' for t in times)} s, counter 42")
 
 
@@ -92,7 +97,7 @@ def happy_path(run, report):
     expect(not server.matches(r"MISMATCH"), f"the server saw a request differ:\n{server.text()}")
     report.line("server", "ALPN zuk/1.0; counter 42 for 41, features [2] for [2,2,7], extension data 'ext'; "
                           "1000 datagrams echoed; closed with 42")
-    expect_control_datagrams(server, report)
+    expect_control_datagrams(server, report, busy=True)
 
     gateway = road.gateway
     incoming = road.gateway.wait_log("New incoming connection from 127.0.0.1:")[0]
