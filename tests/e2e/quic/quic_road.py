@@ -414,7 +414,7 @@ def demo(run, report):
     road = Road(run, "demo", resolver_flags=["--session", "*", "--port", "{server_port}", "--not-found", "T-unknown"])
     gateway = road.gateway
     before = gateway.udp_socket_inodes()
-    client = road.client(["--session-id", "T-demo", "--echo", MIB16, "--datagrams", "100", "--await-close", "0",
+    client = road.client(["--session-id", "T-demo", "--echo", MIB16, "--datagrams", "100", "--await-close", "10000",
                           "--time-limit", str(LONG)])
     road.server.wait_line(r"request main: ", "the server to get the forwarded request")
     gateway.send_signal(signal.SIGHUP)
