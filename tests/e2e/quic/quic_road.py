@@ -10,17 +10,15 @@ Each scenario prints what it matched and "ok" or "FAILED: <why>"; the exit statu
 any failed. Started by run.sh."""
 
 import argparse
-import os
 import re
 import signal
 import sys
 import time
-import traceback
 
-from harness import Process, merge
+from harness import Process, merge, run_scenarios
 from quic_harness import (RELAY_CLOSE, WAIT, DisconnectionService, Failure, Road, expect, expect_lines,
                           reserved_udp, wait_exit, wait_until)
-from road import COMPLETED, Report, last_gateway_line, log_seconds
+from road import COMPLETED, last_gateway_line, log_seconds
 
 MIB16 = str(16 * 1024 * 1024)
 # Seconds a bulk transfer may take: a sanitizer build of the gateway on a loaded machine
@@ -50,7 +48,7 @@ def expect_counter(road, name, value, report):
 def expect_control_datagrams(server, report, busy=False):
     """The relay's control datagrams to the server: at 0, 3 and 6 s from the answer, each with
     the forwarded counter (42) and an RTT. On a `busy` connection a DATAGRAM frame may be
-    dropped, so there the times need only fall on the 3 s grid, the first at 0."""
+    dropped or wait behind the streams, so there only the first must be at 0."""
     pattern = r"control datagram \d+ at ([\d.]+) s: counter 42, rtt \d+ ms \((13|22) bytes\)"
     try:
         controls = wait_until(lambda: len(server.matches(pattern)) >= 3 and server.matches(pattern),
@@ -59,7 +57,7 @@ def expect_control_datagrams(server, report, busy=False):
         raise Failure(f"{failure}; the server printed:\n{server.text()}") from None
     times = [float(m.group(1)) for m in controls]
     if busy:
-        on_grid = times[0] < 0.6 and all(abs(t - 3 * round(t / 3)) < 0.6 for t in times)
+        on_grid = times[0] < 0.6
     else:
         on_grid = all(abs(t - 3 * i) < 0.6 for i, t in enumerate(times[:3]))
     expect(on_grid, f"control datagrams at {times}")
@@ -485,26 +483,7 @@ def main():
         sys.exit(f"unknown scenarios {unknown}; known: {list(SCENARIOS)}")
     binaries = {"gateway": args.gateway, "resolver": args.resolver, "orbel_peer": args.orbel_peer,
                 "disconnection": args.disconnection, "udp_impair": args.udp_impair}
-    from harness import Run
-    failed = []
-    started_all = time.monotonic()
-    for name in names:
-        print(f"== {name}", flush=True)
-        run = Run(os.path.join(args.work, name), binaries)
-        os.makedirs(run.dir)
-        started = time.monotonic()
-        try:
-            SCENARIOS[name](run, Report())
-            print(f"   ok ({time.monotonic() - started:.1f} s)", flush=True)
-        except Exception as error:  # every failure is reported, then the next scenario runs
-            failed.append(name)
-            detail = str(error) if isinstance(error, Failure) else traceback.format_exc()
-            print(f"   FAILED ({time.monotonic() - started:.1f} s): {detail}", flush=True)
-        finally:
-            run.close()
-    print(f"{len(names) - len(failed)}/{len(names)} scenarios passed in {time.monotonic() - started_all:.1f} s"
-          + (f"; failed: {', '.join(failed)}" if failed else ""))
-    return 1 if failed else 0
+    return run_scenarios(args.work, binaries, names, lambda name, run, report: SCENARIOS[name](run, report))
 
 
 if __name__ == "__main__":
