@@ -21,16 +21,9 @@ for program in "$gateway" "$resolver" "$peer" "$disconnection" "$impair"; do
   [ -x "$program" ] || { echo "missing $program (bash scripts/build.sh asan kestrune fake_resolver orbel_peer fake_disconnection_service udp_impair)" >&2; exit 2; }
 done
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/quic_road.XXXXXX")"
-if [ "${KEEP_WORK:-0}" = 1 ]; then
-  trap 'echo "work directory kept: $work"' EXIT
-else
-  trap 'rm -rf "$work"' EXIT
-fi
-# The TCP road's harness, which the QUIC one builds on, reads Orbel frames with the schema's
+# The TCP road's harness, which this one builds on, reads Orbel frames with the schema's
 # Python module.
-mkdir -p "$work/python"
-protoc --python_out="$work/python" -I "$root/proto" "$root/proto/orbel_setup.proto"
+source "$here/../tcp_road/work_dir.sh" quic_road
 PYTHONPATH="$work/python:$here:$here/../tcp_road" /usr/bin/python3 -u "$here/quic_road.py" --work "$work" \
   --gateway "$gateway" --resolver "$resolver" --orbel-peer "$peer" --disconnection "$disconnection" \
   --udp-impair "$impair" "$@"

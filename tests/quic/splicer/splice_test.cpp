@@ -563,8 +563,8 @@ TEST(QuicSpliceTest, ALostLegEndsTheRelayAndTheOtherLegIsClosed) {
 TEST(QuicSpliceTest, TheIncomingStreamsBranchHandsItsErrorOnWhole) {
     asio::io_context io;
     auto activity = []() -> asio::awaitable<RelayResult> {
-        co_return std::unexpected(gw::GatewayError(gw::ConnectionClosed{gw::CloseReason::Closed},
-                                                   gw::Side::ClientSide, false, common::errors::Error("closed"))
+        co_return std::unexpected(gw::GatewayError(gw::ConnectionClosed{gw::CloseReason::Closed}, gw::Side::ClientSide,
+                                                   false, common::errors::Error("closed"))
                                       .context("Stream cannot be read"));
     }();
     const auto end = testing::run_async(io, splice_detail::with_outcome(std::move(activity)));
