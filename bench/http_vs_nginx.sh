@@ -4,17 +4,23 @@
 # the same TLS 1.3 cipher suite and writes an access-log line per request; wrk, pinned to
 # other cores, drives both in turn with the same load. Four workloads:
 #   404        keep-alive GET of a path nobody serves            (goal: >= 1.0x nginx)
-#   new TLS    one request per connection, a full handshake each (goal: >= 0.9x)
+#   new TLS    one request per connection, a handshake each (goal: >= 0.9x)
 #   proxied    a 1 KiB resource from an HTTPS upstream, whose connections both servers
 #              keep alive, at most 16 idle ones each (the gateway's pool keeps 16; nginx:
 #              proxy_pass to an upstream with keepalive 16) (goal: >= 0.8x)
 #   static     a 1 MiB file from a local directory                (goal: >= 0.8x)
+# TLS sessions as the gateway keeps them (the TLS library's defaults: a server-side session
+# cache and session tickets), so that both resume alike: wrk reconnects with the session of
+# its previous connection, and a server that refused to resume would do full handshakes
+# against the other's resumed ones.
+# Towards the upstream neither server resumes a session (the gateway's client keeps the TLS
+# library's default, which resumes none): each new upstream connection is a full handshake.
 # The upstream is a second nginx on a core of its own. Not part of CI: it needs wrk and
 # nginx, which it installs when missing with service start-up refused (a temporary
 # policy-rc.d), and it builds the release gateway first. nginx runs only in the
 # foreground on loopback from a directory of its own and is stopped by its pid.
 # Usage: bench/http_vs_nginx.sh [seconds per run] [connections]
-# Environment: SERVER_CORE (default 1), UPSTREAM_CORE (2), CLIENT_CORES (3-6) with CLIENT_THREADS
+# Environment: GATEWAY (a gateway binary to run instead of building one), SERVER_CORE (default 1), UPSTREAM_CORE (2), CLIENT_CORES (3-6) with CLIENT_THREADS
 # wrk threads (4; a full handshake costs the client about what it costs the server); KEEP=1 leaves
 # the run's directory (configurations, logs) in place.
 set -euo pipefail
@@ -47,16 +53,16 @@ install_missing() {
 install_missing
 nginx_binary="$(command -v nginx || echo /usr/sbin/nginx)"
 
-bash "$root/scripts/build.sh" release kestrune >/dev/null
-gateway_binary="$root/build/release/kestrune"
+# GATEWAY=<binary> runs that build of the gateway instead (an earlier one, to compare).
+if [ -n "${GATEWAY:-}" ]; then
+  gateway_binary="$GATEWAY"
+else
+  bash "$root/scripts/build.sh" release kestrune >/dev/null
+  gateway_binary="$root/build/release/kestrune"
+fi
 
 source "$root/scripts/processes.sh"
-work="$(mktemp -d)"
-cleanup() {
-  stop_pids
-  if [ "${KEEP:-0}" != 1 ]; then rm -rf "$work"; else echo "left in $work" >&2; fi
-}
-trap cleanup EXIT
+make_work_dir
 
 # One CA and one server certificate for 127.0.0.1, shared by every server.
 pki="$work/pki"
@@ -98,8 +104,8 @@ http {
   ssl_certificate_key $pki/server.key;
   ssl_protocols TLSv1.3;
   ssl_conf_command Ciphersuites TLS_AES_128_GCM_SHA256;
-  ssl_session_cache off;
-  ssl_session_tickets off;
+  ssl_session_cache builtin;
+  ssl_session_tickets on;
   keepalive_requests 1000000;
 CONF
 }
@@ -137,7 +143,7 @@ mkdir -p "$work/nginx/tmp"
       proxy_ssl_name localhost;
       proxy_ssl_protocols TLSv1.3;
       proxy_ssl_conf_command Ciphersuites TLS_AES_128_GCM_SHA256;
-      proxy_ssl_session_reuse on;
+      proxy_ssl_session_reuse off;
     }
     location = /m1 { root $files; }
     location / { return 404 ""; }

@@ -1,7 +1,8 @@
 // The QUIC relay against the same traffic without it, over real QUIC on loopback in one
-// thread: a client peer and a server peer either joined directly, or through the gateway's
-// acceptor, connector and splice (the tests' RelayFixture, without its log and metric
-// capture). Printed as ratios measured in the same run:
+// process: a client peer and a server peer on one thread, joined either directly or through
+// the gateway's acceptor, connector and splice running on a thread of their own (the tests'
+// RelayFixture halves, without its log and metric capture). Printed as ratios measured in
+// the same run:
 // - stream throughput through the transport adapters against hallet's own streams, on the
 //   direct connection (goal >= 0.95);
 // - main-channel bulk through the relay against direct, client to server and server to
@@ -17,19 +18,24 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "../tests/quic/relay/relay_fixture.hpp"
 #include "common/logging/log.hpp"
@@ -50,6 +56,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace relay = kestrune::quic::relay_testing;
+using kestrune::quic::splicer::RelayResult;
 using kestrune::quic::transport::hallet::HalletConnection;
 using kestrune::quic::transport::hallet::HalletDatagram;
 using kestrune::quic::transport::hallet::HalletDatagramsReader;
@@ -133,11 +140,9 @@ asio::awaitable<bool> direct_setup(relay::RelayFixture& fixture, Direct& out) {
     co_return out.path.has_value();
 }
 
-// The relayed session, past its exchange (a confirm without features: no control datagrams).
-asio::awaitable<std::optional<Path>> relayed_setup(relay::RelayFixture& fixture) {
-    auto spliced = co_await fixture.connect(relay::RelayFixture::main_request());
-    if (!spliced) co_return std::nullopt;
-    fixture.start(std::move(*spliced));
+// The relayed session's exchange, from the peers' side (a confirm without features: no
+// control datagrams).
+asio::awaitable<std::optional<Path>> relayed_exchange(relay::RelayFixture& fixture) {
     auto server_main = co_await fixture.server_peer_->accept_stream();
     if (!server_main || !co_await relay::read_frame(server_main->first)) co_return std::nullopt;
     kestrune::common::proto::setup::ServerMessage confirm;
@@ -148,6 +153,39 @@ asio::awaitable<std::optional<Path>> relayed_setup(relay::RelayFixture& fixture)
     co_return co_await path_over(*fixture.client_peer_, std::move(*fixture.client_main_), std::move(*server_main),
                                  *fixture.server_peer_);
 }
+
+asio::awaitable<RelayResult> run_splice(relay::FullSplicer self) {
+    kestrune::common::logging::Span span;
+    co_return co_await relay::FullSplicer::splice(std::move(self), std::move(span));
+}
+
+// The gateway's own thread and QUIC runtime, as the program gives it cores of its own: the
+// peers then share one thread whether they talk directly or through the relay. It ends once
+// everything on it has (its endpoints drained).
+struct GatewayThread {
+    GatewayThread()
+        : work(asio::make_work_guard(io)),
+          runtime(std::make_shared<::hallet::runtime::TaskRuntime>(io.get_executor())),
+          thread([this] { io.run(); }) {}
+    GatewayThread(const GatewayThread&) = delete;
+    GatewayThread& operator=(const GatewayThread&) = delete;
+    ~GatewayThread() {
+        work.reset();
+        thread.join();
+    }
+
+    // The allocations the gateway's thread has made so far.
+    std::uint64_t allocations() {
+        std::promise<std::uint64_t> made;
+        asio::post(io, [&made] { made.set_value(kestrune::bench::allocations_now()); });
+        return made.get_future().get();
+    }
+
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    std::shared_ptr<::hallet::runtime::Runtime> runtime;
+    std::thread thread;
+};
 
 // One side's bytes to the other through the adapters: the writer in 64 KiB writes, the
 // reader as the stream hands them out.
@@ -223,13 +261,43 @@ struct World {
         fixture.metrics_.reset();
         kestrune::common::logging::set_sink(std::make_shared<NoLogs>());
         ready = fixture.run(direct_setup(fixture, direct));
-        relayed = fixture.run(relayed_setup(fixture));
-        ready = ready && relayed.has_value();
+        if (!ready) return;
+
+        auto side = fixture.gateway_side();
+        side.acceptor = &gateway_acceptor;
+        side.make_endpoint = [runtime = gateway.runtime](const ::hallet::endpoint::SocketAddress& /*local*/) {
+            return ::hallet::endpoint::Endpoint::create(std::make_shared<hallet_proto::config::EndpointConfig>(),
+                                                        nullptr, ::hallet::testing::bound_udp(), runtime);
+        };
+        auto spliced = asio::co_spawn(gateway.io, relay::RelayFixture::gateway_phase(std::move(side)),
+                                      asio::use_future);
+        const auto address = gateway_acceptor.local_addresses()->at(0);
+        ready = fixture.run(fixture.peers_phase(address, relay::RelayFixture::main_request()));
+        if (spliced.wait_for(std::chrono::seconds(20)) != std::future_status::ready) ready = false;
+        auto splicer = ready ? spliced.get() : std::nullopt;
+        if (!splicer) {
+            ready = false;
+            return;
+        }
+        outcome = asio::co_spawn(gateway.io, run_splice(std::move(*splicer)), asio::use_future);
+        relayed = fixture.run(relayed_exchange(fixture));
+        ready = relayed.has_value();
+    }
+    World(const World&) = delete;
+    World& operator=(const World&) = delete;
+    // Ends the relayed session as the service's end would, then lets every endpoint drain.
+    ~World() {
+        fixture.guard_.reset();
+        if (outcome.valid()) (void)outcome.wait_for(std::chrono::seconds(10));
     }
 
     relay::RelayFixture fixture;
+    GatewayThread gateway;
+    kestrune::quic::transport::hallet::HalletAcceptor gateway_acceptor =
+        kestrune::quic::transport::hallet::fixture::make_acceptor(fixture.net_, *fixture.config_, 1, gateway.runtime);
     Direct direct;
     std::optional<Path> relayed;
+    std::future<RelayResult> outcome;
     bool ready = false;
 };
 
@@ -242,15 +310,6 @@ World& world() {
     auto& slot = world_slot();
     if (!slot) slot = std::make_unique<World>();
     return *slot;
-}
-
-// Ends the relayed session as the service's end would, then lets every endpoint drain.
-void end_world() {
-    auto& slot = world_slot();
-    if (!slot) return;
-    slot->fixture.guard_.reset();
-    (void)slot->fixture.run(relay::eventually([&w = *slot] { return w.fixture.result_.has_value(); }));
-    slot.reset();
 }
 
 enum class Route { Direct, Relayed };
@@ -271,16 +330,20 @@ void BM_Bulk(benchmark::State& state, Route route, Way way) {
     std::vector<std::uint8_t> buffer(kWriteChunk);
     // Warm-up: the first round grows windows and buffers.
     (void)w.fixture.run(both(send_bulk(from, chunk), receive_bulk(to, buffer)));
+    // The peers' thread and, for the relay, the gateway's.
     const kestrune::bench::AllocationScope allocations;
+    const std::uint64_t gateway_before = route == Route::Relayed ? w.gateway.allocations() : 0;
     for (auto _ : state) {
         if (!w.fixture.run(both(send_bulk(from, chunk), receive_bulk(to, buffer)))) {
             state.SkipWithError("the transfer failed");
             return;
         }
     }
+    const std::uint64_t gateway_made = route == Route::Relayed ? w.gateway.allocations() - gateway_before : 0;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kBulkBytes));
     state.counters["allocs_per_MiB"] = benchmark::Counter(
-        static_cast<double>(allocations.made()) * (1024.0 * 1024.0) / kBulkBytes, benchmark::Counter::kAvgIterations);
+        static_cast<double>(allocations.made() + gateway_made) * (1024.0 * 1024.0) / kBulkBytes,
+        benchmark::Counter::kAvgIterations);
 }
 
 void BM_RawHalletStream(benchmark::State& state) {
@@ -368,6 +431,6 @@ int main(int argc, char** argv) {
                                               extra_per_mib * kRelayChunk / (1024.0 * 1024.0), Goal::at_most(0.01));
             }
         });
-    end_world();
+    world_slot().reset();
     return status;
 }

@@ -4,6 +4,13 @@
 
 pids=()
 
+# A directory of the run's own in `work`, removed at exit after the processes in `pids`
+# are stopped; with KEEP=1 it stays and its path is printed.
+make_work_dir() {
+  work="$(mktemp -d)"
+  trap 'stop_pids; if [ "${KEEP:-0}" != 1 ]; then rm -rf "$work"; else echo "left in $work" >&2; fi' EXIT
+}
+
 # Kills and reaps every process in `pids`.
 stop_pids() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done

@@ -62,15 +62,13 @@ shared::ConnectionId HashedConnectionIdGenerator::cid_for(std::uint64_t key, con
     return shared::ConnectionId(bytes);
 }
 
-std::uint32_t HashedConnectionIdGenerator::draw_unused_nonce() const {
+std::uint32_t HashedConnectionIdGenerator::draw_unused_nonce() {
     const auto is_used = [this](std::uint32_t n) { return ((used_nonces_[n / 64] >> (n % 64)) & 1) != 0; };
-    std::array<std::uint8_t, 4> bytes{};
     std::uint32_t nonce = 0;
     // At most half the nonces are used, so a draw is free with probability at least 1/2;
     // after 64 unlucky draws (odds 2^-64) the next free nonce after the last draw is taken.
     for (int attempt = 0; attempt < 64; ++attempt) {
-        util::csprng_fill(std::span(bytes).first(3));
-        nonce = std::uint32_t{bytes[0]} | (std::uint32_t{bytes[1]} << 8) | (std::uint32_t{bytes[2]} << 16);
+        nonce = nonce_rng_.next_u32() & static_cast<std::uint32_t>(kNonces - 1);
         if (!is_used(nonce)) return nonce;
     }
     while (is_used(nonce)) nonce = (nonce + 1) % kNonces;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hallet_proto/shared.hpp"
+#include "hallet_proto/util/rng.hpp"
 #include "hallet_proto/util/time.hpp"
 
 namespace hallet_proto::cid_generator {
@@ -63,7 +64,7 @@ public:
     [[nodiscard]] std::optional<util::Duration> cid_lifetime() const override { return std::nullopt; }
 
 private:
-    [[nodiscard]] std::uint32_t draw_unused_nonce() const;
+    [[nodiscard]] std::uint32_t draw_unused_nonce();
     void take_fresh_key();
 
     std::uint64_t key_;
@@ -71,6 +72,9 @@ private:
     std::size_t ids_per_key_;
     std::size_t used_ = 0;
     std::vector<std::uint64_t> used_nonces_;  // one bit per nonce
+    // The nonces' source: a generator seeded from the operating system's, as unpredictable
+    // and without a call into the system's generator for every id.
+    util::ConnectionRng nonce_rng_ = util::ConnectionRng::from_os();
 };
 
 // `cid_len` random bytes (at most 20).

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,6 +19,32 @@
 namespace kestrune::testing::fake_quic {
 
 using Halves = std::pair<StreamReader, StreamWriter>;
+
+// One stream through a relay: the client opens it towards the gateway's client leg, the
+// gateway opens its counterpart towards the server. The four ends, in that order: client,
+// gateway's client end, gateway's server end, server.
+struct RelayedStream {
+    Halves client;
+    Halves gateway_client;
+    Halves gateway_server;
+    Halves server;
+};
+
+inline RelayedStream open_relayed_stream(boost::asio::io_context& io, const Connection& client,
+                                         const Connection& gateway_client, const Connection& gateway_server,
+                                         const Connection& server) {
+    auto opened = run_async(io,
+                            [](Connection from_client, Connection at_gateway, Connection from_gateway,
+                               Connection at_server) -> boost::asio::awaitable<std::vector<Halves>> {
+                                std::vector<Halves> ends;
+                                ends.push_back(std::move(*co_await from_client.connect_stream()));
+                                ends.push_back(std::move(*co_await at_gateway.accept_stream()));
+                                ends.push_back(std::move(*co_await from_gateway.connect_stream()));
+                                ends.push_back(std::move(*co_await at_server.accept_stream()));
+                                co_return ends;
+                            }(client, gateway_client, gateway_server, server));
+    return RelayedStream{std::move(opened[0]), std::move(opened[1]), std::move(opened[2]), std::move(opened[3])};
+}
 
 // Writes all of `text`; false when the stream refused it.
 inline bool write_text(boost::asio::io_context& io, Halves& end, const std::string& text) {

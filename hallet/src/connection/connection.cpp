@@ -17,48 +17,77 @@ namespace {
 
 constexpr std::string_view kLogTarget = "hallet::connection";
 
-// Both halves of a new stream, each with a reference counted here (under the lock).
-BiStream halves_locked(const std::shared_ptr<ConnectionShared>& shared, StreamId id, bool zero_rtt) {
+// The halves of a new stream, each with a reference counted here (under the lock).
+send_stream::SendStream send_half_locked(const std::shared_ptr<ConnectionShared>& shared, StreamId id, bool zero_rtt) {
     shared->send_outcomes.try_emplace(id);
-    return BiStream(send_stream::SendStream(ConnectionRef::adopt_locked(shared), id, zero_rtt),
-                    recv_stream::RecvStream(ConnectionRef::adopt_locked(shared), id, zero_rtt));
+    return send_stream::SendStream(ConnectionRef::adopt_locked(shared), id, zero_rtt);
+}
+
+recv_stream::RecvStream recv_half_locked(const std::shared_ptr<ConnectionShared>& shared, StreamId id, bool zero_rtt) {
+    return recv_stream::RecvStream(ConnectionRef::adopt_locked(shared), id, zero_rtt);
+}
+
+BiStream halves_locked(const std::shared_ptr<ConnectionShared>& shared, StreamId id, bool zero_rtt) {
+    return BiStream(send_half_locked(shared, id, zero_rtt), recv_half_locked(shared, id, zero_rtt));
+}
+
+constexpr std::size_t dir_index(hallet_proto::Dir dir) { return static_cast<std::size_t>(dir); }
+
+// The try of opening a stream of `dir`: `make(shared, id, zero_rtt)` turns a granted id into
+// what the caller gets; waits for the peer's limit to allow one.
+template <class Streams, class Make>
+auto open_attempt(const std::shared_ptr<ConnectionShared>& shared, hallet_proto::Dir dir, Make make) {
+    using R = std::expected<Streams, ConnectionError>;
+    return [shared, dir, make](ConnectionShared::Deferred& /*deferred*/) -> Attempt<R> {
+        if (shared->error) return Attempt<R>::done(std::unexpected(*shared->error));
+        auto id = shared->inner->streams_handle().open(dir);
+        if (!id) return Attempt<R>::wait(shared->stream_budget[dir_index(dir)]);
+        return Attempt<R>::done(make(shared, *id, shared->zero_rtt_now()));
+    };
+}
+
+// The try of taking the next stream of `dir` the peer opened; streams the peer opened before
+// the end are still handed out.
+template <class Streams, class Make>
+auto accept_attempt(const std::shared_ptr<ConnectionShared>& shared, hallet_proto::Dir dir, Make make) {
+    using R = std::expected<Streams, ConnectionError>;
+    return [shared, dir, make](ConnectionShared::Deferred& deferred) -> Attempt<R> {
+        if (auto id = shared->inner->streams_handle().accept(dir)) {
+            deferred.kick = true;  // taking a stream may give the peer credit for another
+            return Attempt<R>::done(make(shared, *id, shared->inner->is_handshaking()));
+        }
+        if (shared->error) return Attempt<R>::done(std::unexpected(*shared->error));
+        return Attempt<R>::wait(shared->stream_arrived[dir_index(dir)]);
+    };
 }
 
 template <class R, class Try>
 asio::awaitable<R> attempt_on(std::shared_ptr<ConnectionShared> shared, Try attempt) {
-    auto executor = co_await asio::this_coro::executor;
-    auto result = co_await async_attempt<R>(std::move(shared), std::move(executor), std::move(attempt),
-                                            asio::use_awaitable);
-    co_return std::move(*result);
+    co_return co_await take_or_park<R>(std::move(shared), std::move(attempt));
 }
 
 }  // namespace
 
 asio::awaitable<std::expected<BiStream, ConnectionError>> Connection::open_bi() const {
-    using R = std::expected<BiStream, ConnectionError>;
-    auto shared = ref_.shared();
-    auto attempt = [shared](ConnectionShared::Deferred& /*deferred*/) -> Attempt<R> {
-        if (shared->error) return Attempt<R>::done(std::unexpected(*shared->error));
-        auto id = shared->inner->streams_handle().open(hallet_proto::Dir::Bi);
-        if (!id) return Attempt<R>::wait(shared->stream_budget[static_cast<std::size_t>(hallet_proto::Dir::Bi)]);
-        return Attempt<R>::done(halves_locked(shared, *id, shared->zero_rtt_now()));
-    };
-    co_return co_await attempt_on<R>(shared, std::move(attempt));
+    auto attempt = open_attempt<BiStream>(ref_.shared(), hallet_proto::Dir::Bi, halves_locked);
+    co_return co_await attempt_on<std::expected<BiStream, ConnectionError>>(ref_.shared(), std::move(attempt));
 }
 
 asio::awaitable<std::expected<BiStream, ConnectionError>> Connection::accept_bi() const {
-    using R = std::expected<BiStream, ConnectionError>;
-    auto shared = ref_.shared();
-    auto attempt = [shared](ConnectionShared::Deferred& deferred) -> Attempt<R> {
-        // Streams the peer opened before the end are still handed out.
-        if (auto id = shared->inner->streams_handle().accept(hallet_proto::Dir::Bi)) {
-            deferred.kick = true;  // taking a stream may give the peer credit for another
-            return Attempt<R>::done(halves_locked(shared, *id, shared->inner->is_handshaking()));
-        }
-        if (shared->error) return Attempt<R>::done(std::unexpected(*shared->error));
-        return Attempt<R>::wait(shared->stream_arrived[static_cast<std::size_t>(hallet_proto::Dir::Bi)]);
-    };
-    co_return co_await attempt_on<R>(shared, std::move(attempt));
+    auto attempt = accept_attempt<BiStream>(ref_.shared(), hallet_proto::Dir::Bi, halves_locked);
+    co_return co_await attempt_on<std::expected<BiStream, ConnectionError>>(ref_.shared(), std::move(attempt));
+}
+
+asio::awaitable<std::expected<send_stream::SendStream, ConnectionError>> Connection::open_uni() const {
+    using R = std::expected<send_stream::SendStream, ConnectionError>;
+    auto attempt = open_attempt<send_stream::SendStream>(ref_.shared(), hallet_proto::Dir::Uni, send_half_locked);
+    co_return co_await attempt_on<R>(ref_.shared(), std::move(attempt));
+}
+
+asio::awaitable<std::expected<recv_stream::RecvStream, ConnectionError>> Connection::accept_uni() const {
+    using R = std::expected<recv_stream::RecvStream, ConnectionError>;
+    auto attempt = accept_attempt<recv_stream::RecvStream>(ref_.shared(), hallet_proto::Dir::Uni, recv_half_locked);
+    co_return co_await attempt_on<R>(ref_.shared(), std::move(attempt));
 }
 
 asio::awaitable<std::expected<hallet_proto::util::Bytes, ConnectionError>> Connection::read_datagram() const {
@@ -94,6 +123,14 @@ std::expected<void, SendDatagramError> Connection::send_datagram(hallet_proto::u
 void Connection::close(VarInt code, std::span<const std::uint8_t> reason) const {
     Lock lock(*ref_);
     ref_->close_locally(code, hallet_proto::util::Bytes::copy_from(reason), lock.deferred);
+}
+
+bool Connection::force_key_update() const {
+    Lock lock(*ref_);
+    if (ref_->error || !ref_->inner->local_key_update_allowed()) return false;
+    ref_->inner->initiate_key_update();
+    lock.deferred.kick = true;
+    return true;
 }
 
 SocketAddress Connection::remote_address() const {

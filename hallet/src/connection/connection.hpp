@@ -49,6 +49,10 @@ public:
     // The next stream the peer opened; streams opened before the connection ended are still
     // handed out.
     [[nodiscard]] boost::asio::awaitable<std::expected<BiStream, ConnectionError>> accept_bi() const;
+    // The same for a stream that carries bytes one way only: ours to send on, the peer's to
+    // read from.
+    [[nodiscard]] boost::asio::awaitable<std::expected<send_stream::SendStream, ConnectionError>> open_uni() const;
+    [[nodiscard]] boost::asio::awaitable<std::expected<recv_stream::RecvStream, ConnectionError>> accept_uni() const;
     // The next datagram; those received before the connection ended are still handed out.
     [[nodiscard]] boost::asio::awaitable<std::expected<hallet_proto::util::Bytes, ConnectionError>> read_datagram()
         const;
@@ -57,6 +61,10 @@ public:
     // CONNECTION_CLOSE with this application code and reason; later operations fail with
     // LocallyClosed.
     void close(VarInt code, std::span<const std::uint8_t> reason) const;
+
+    // Moves to the next generation of 1-RTT keys now; false (nothing done) until the
+    // handshake is confirmed and the last update answered and settled.
+    bool force_key_update() const;
 
     [[nodiscard]] SocketAddress remote_address() const;
     [[nodiscard]] hallet_proto::connection::ConnectionStats stats() const;

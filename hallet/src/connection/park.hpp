@@ -22,10 +22,13 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace hallet::connection {
@@ -202,6 +205,32 @@ auto async_attempt(std::shared_ptr<Owner> owner, boost::asio::any_io_executor fa
             op->start();
         },
         token, std::move(owner), std::move(fallback), std::move(attempt));
+}
+
+// The awaitable form for operations that take what is there (reads, accepts, waits for a
+// state): a try that completes at once returns without a round trip through the executor, so
+// a task handling a burst of ready data (an echo reading datagrams and sending them back)
+// runs through it before the driver it kicks builds one transmit for all of it. Only a try
+// that would park starts the operation above, which tries again; a try that waits takes
+// nothing, so the extra try changes nothing. Writes keep the round trip: it lets the driver
+// send between a writer's chunks instead of after a whole window of them.
+template <class R, class Owner, class Try>
+boost::asio::awaitable<R> take_or_park(std::shared_ptr<Owner> owner, Try attempt) {
+    std::optional<R> ready;
+    {
+        typename Owner::Deferred deferred;
+        {
+            std::lock_guard lock(owner->mutex);
+            Attempt<R> now = attempt(deferred);
+            if (now.result) ready = std::move(now.result);
+        }
+        owner->after_unlock(std::move(deferred));
+    }
+    if (ready) co_return std::move(*ready);
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto result = co_await async_attempt<R>(std::move(owner), std::move(executor), std::move(attempt),
+                                            boost::asio::use_awaitable);
+    co_return std::move(*result);
 }
 
 // A driver's coalesced kick: any number of kicks before the driver runs make one run, posted

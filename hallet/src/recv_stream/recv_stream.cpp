@@ -97,13 +97,10 @@ asio::awaitable<std::expected<RecvStream::Step, ReadError>> RecvStream::step(std
                                                                              std::size_t filled) {
     if (!ref_) co_return std::unexpected(error_of(ReadError::Kind::ClosedStream));
     auto shared = ref_.shared();
-    auto executor = co_await asio::this_coro::executor;
     auto attempt = [this, buffer, filled](ConnectionShared::Deferred& deferred) {
         return try_read(buffer, filled, deferred);
     };
-    auto result = co_await connection::async_attempt<std::expected<Step, ReadError>>(
-        std::move(shared), std::move(executor), std::move(attempt), asio::use_awaitable);
-    co_return std::move(*result);
+    co_return co_await connection::take_or_park<std::expected<Step, ReadError>>(std::move(shared), std::move(attempt));
 }
 
 asio::awaitable<std::expected<std::optional<std::size_t>, ReadError>> RecvStream::read(std::span<std::uint8_t> buffer) {

@@ -87,10 +87,14 @@ public:
         return fmt::format("TaskTimer({} ns)", deadline_.time_since_epoch().count());
     }
 
+    // A later deadline keeps the armed wait: it wakes the poller early, and the poll that
+    // follows arms the new deadline. Only an earlier one re-arms at once. A connection's
+    // deadline moves out with nearly every acknowledgement, and re-arming each time cost a
+    // timer-queue update (a system call) per driver step.
     void reset(Instant deadline) override {
         if (deadline == deadline_) return;
         deadline_ = deadline;
-        if (armed_) {
+        if (armed_ && deadline < armed_at_) {
             timer_.cancel();
             armed_ = false;
         }
@@ -101,15 +105,22 @@ public:
         {
             std::lock_guard lock(wake_->mutex);
             wake_->waker = waker;
+            // A wait that ended before the deadline (armed for an earlier one) arms anew.
+            if (wake_->fired) {
+                wake_->fired = false;
+                armed_ = false;
+            }
         }
         if (!armed_) {
             armed_ = true;
+            armed_at_ = deadline_;
             timer_.expires_at(deadline_);
             timer_.async_wait([wake = wake_](const boost::system::error_code& error) {
                 if (error) return;  // moved or dropped: whoever moved it polls again
                 std::shared_ptr<Waker> due;
                 {
                     std::lock_guard lock(wake->mutex);
+                    wake->fired = true;
                     due = std::move(wake->waker);
                 }
                 if (due) due->wake();
@@ -123,11 +134,13 @@ private:
     struct Wake {
         std::mutex mutex;
         std::shared_ptr<Waker> waker;
+        bool fired = false;
     };
 
     asio::steady_timer timer_;
     Instant deadline_;
     bool armed_ = false;
+    Instant armed_at_{};
     std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
 };
 

@@ -374,6 +374,115 @@ TEST(HalletStreams, ResetStopAndAcknowledgedAsThePeerSeesThem) {
     EXPECT_EQ(seen.ack_after_delivery, "acknowledged");
 }
 
+// ---- unidirectional streams ----
+
+struct OneWay {
+    std::string server_read;          // what the server read of the client's first stream
+    bool second_open_waited = false;  // the client's second open waited for the first to be done
+    std::string dropped_stream;       // the client's acknowledged() on a stream the server dropped unread
+    std::string client_read;          // what the client read of the server's stream
+};
+
+// The server allows the client one unidirectional stream at a time.
+asio::awaitable<OneWay> one_way_streams(Loopback& net) {
+    auto pair = co_await net.connect_pair();
+    OneWay out;
+    auto executor = co_await asio::this_coro::executor;
+    auto first = co_await pair.client.open_uni();
+    EXPECT_TRUE(first.has_value());
+    auto hello = bytes_of("hello");
+    EXPECT_TRUE((co_await first->write_all(hello)).has_value());
+    EXPECT_TRUE(first->finish().has_value());
+    bool first_done = false;
+    std::optional<send_stream::SendStream> second;
+    auto open_second = [&]() -> asio::awaitable<void> {
+        auto opened = co_await pair.client.open_uni();
+        EXPECT_TRUE(opened.has_value());
+        out.second_open_waited = first_done;
+        if (opened) second = std::move(*opened);
+    };
+    asio::co_spawn(executor, open_second(), asio::detached);
+    {
+        auto accepted = co_await pair.server.accept_uni();
+        EXPECT_TRUE(accepted.has_value());
+        out.server_read = co_await read_to_end(*accepted);
+        first_done = true;
+    }
+    EXPECT_TRUE(co_await eventually([&] { return second.has_value(); }));
+    if (!second) co_return out;
+    auto x = bytes_of("x");
+    EXPECT_TRUE((co_await second->write_all(x)).has_value());
+    {
+        auto accepted = co_await pair.server.accept_uni();  // released unread
+        EXPECT_TRUE(accepted.has_value());
+    }
+    auto acknowledged = co_await second->acknowledged();
+    out.dropped_stream = acknowledged ? "acknowledged" : fmt::format("{}", acknowledged.error());
+
+    auto back = co_await pair.server.open_uni();
+    EXPECT_TRUE(back.has_value());
+    auto reply = bytes_of("back");
+    EXPECT_TRUE((co_await back->write_all(reply)).has_value());
+    *back = send_stream::SendStream();  // released: finished
+    auto incoming = co_await pair.client.accept_uni();
+    EXPECT_TRUE(incoming.has_value());
+    out.client_read = co_await read_to_end(*incoming);
+    co_return out;
+}
+
+TEST(HalletStreams, UnidirectionalStreamsCarryBytesOneWayWithinThePeersLimit) {
+    auto config = server_config();
+    auto limited = transport();
+    limited->max_concurrent_uni_streams(VarInt(1));
+    config->transport(limited);
+    Loopback net({}, 0, config);
+    const auto seen = net.run(one_way_streams(net));
+    EXPECT_EQ(seen.server_read, "hello");
+    EXPECT_TRUE(seen.second_open_waited);
+    EXPECT_EQ(seen.dropped_stream, "sending stopped by peer: error 0");
+    EXPECT_EQ(seen.client_read, "back");
+}
+
+// ---- key update ----
+
+struct KeyUpdates {
+    bool first = false;            // force_key_update() once the handshake is confirmed
+    bool again_at_once = false;    // right after, before the peer answered
+    bool server_followed = false;  // the server moved to the new phase
+    std::string echoed;            // a stream across the update
+    bool later = false;            // once the update was answered and settled
+};
+
+asio::awaitable<KeyUpdates> key_updates(Loopback& net) {
+    auto pair = co_await net.connect_pair();
+    KeyUpdates out;
+    auto [client, server] = co_await open_stream(pair, "a");  // the handshake is confirmed by now
+    out.first = pair.client.force_key_update();
+    out.again_at_once = pair.client.force_key_update();
+    auto data = bytes_of("across the update");
+    EXPECT_TRUE((co_await client.first.write_all(data)).has_value());
+    EXPECT_TRUE(client.first.finish().has_value());
+    out.echoed = co_await read_to_end(server.second);
+    auto server_conn = pair.server;
+    out.server_followed = co_await eventually([&] {
+        std::lock_guard lock(server_conn.shared()->mutex);
+        return server_conn.shared()->inner->key_phase;
+    });
+    auto client_conn = pair.client;
+    out.later = co_await eventually([&] { return client_conn.force_key_update(); });
+    co_return out;
+}
+
+TEST(HalletConnection, AForcedKeyUpdateWaitsForTheLastOneToBeAnswered) {
+    Loopback net;
+    const auto seen = net.run(key_updates(net));
+    EXPECT_TRUE(seen.first);
+    EXPECT_FALSE(seen.again_at_once);
+    EXPECT_EQ(seen.echoed, "across the update");
+    EXPECT_TRUE(seen.server_followed);
+    EXPECT_TRUE(seen.later);
+}
+
 // ---- abandoned operations ----
 
 // Races `operation` with a timer that expires first; true when the timer won.

@@ -319,7 +319,11 @@ public:
         EXPECT_TRUE(accepted.has_value());
         auto server_side = co_await accepted->established();
         auto client_side = co_await connecting->established();
-        if (!server_side || !client_side) throw std::runtime_error("handshake failed");
+        if (!server_side || !client_side)
+            throw std::runtime_error(
+                fmt::format("handshake failed: server {}, client {}",
+                            server_side ? std::string("ok") : fmt::format("{}", server_side.error()),
+                            client_side ? std::string("ok") : fmt::format("{}", client_side.error())));
         co_return Pair{std::move(*client_side), std::move(*server_side)};
     }
 

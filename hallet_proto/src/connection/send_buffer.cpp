@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "common/logging/log.hpp"
 #include "hallet_proto/varint.hpp"
@@ -20,7 +21,12 @@ BlockPool::Block BlockPool::take() {
 }
 
 void BlockPool::give(Block block) noexcept {
-    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(block));
+    if (idle_.size() >= kMaxIdle) return;
+    try {
+        idle_.push_back(std::move(block));
+    } catch (const std::bad_alloc&) {
+        // No room to keep it: the block is freed instead.
+    }
 }
 
 void BlockPool::trim(std::size_t keep) noexcept {

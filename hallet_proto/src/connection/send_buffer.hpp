@@ -34,10 +34,14 @@ struct Transmit {
 class BlockPool {
 public:
     static constexpr std::size_t kBlockSize = 4096;
-    static constexpr std::size_t kMaxIdle = 64;
+    // Blocks kept for reuse while the connection has bytes in flight: enough for the default
+    // send window, so that a sender streaming at its window takes back the blocks its
+    // acknowledged bytes gave up instead of freeing and allocating one per 4 KiB. A quiet
+    // connection trims them (`trim`).
+    static constexpr std::size_t kMaxIdle = 2560;
     using Block = std::unique_ptr<std::uint8_t[]>;
 
-    BlockPool() { idle_.reserve(kMaxIdle); }
+    BlockPool() { idle_.reserve(kInitialIdleCapacity); }
 
     [[nodiscard]] Block take();
     void give(Block block) noexcept;
@@ -46,6 +50,7 @@ public:
     [[nodiscard]] std::size_t idle() const noexcept { return idle_.size(); }
 
 private:
+    static constexpr std::size_t kInitialIdleCapacity = 64;
     std::vector<Block> idle_;
 };
 

@@ -28,6 +28,9 @@ constexpr std::size_t kMaxBatch = 10;
 constexpr std::size_t kMinCoalesceRoom = 40;
 // A datagram shorter than the batch's segment size by more than this ends the batch.
 constexpr std::size_t kMaxSegmentPadding = 16;
+// The smallest datagram cut down to an unvalidated address's budget: a short header with a
+// 20-byte id, a PATH_CHALLENGE and the tag, with room to spare.
+constexpr std::uint64_t kMinAmplificationDatagram = 64;
 // A CONNECTION_CLOSE frame is written only when this much room is left.
 constexpr std::size_t kCloseRoom = 25;
 constexpr std::size_t kDefaultTagLen = 16;
@@ -102,6 +105,23 @@ std::optional<Transmit> Connection::poll_transmit(util::Instant now, std::size_t
     // 1. Setup.
     max_datagrams = transport->enable_segmentation_offload() ? std::min(max_datagrams, kMaxBatch) : 1;
     std::size_t segment_size = path.current_mtu();
+    // The challenge of an address the peer moved to waits for that address's budget (three
+    // times what came from there) to hold a whole datagram, padded to 1200 bytes so that it
+    // also proves the path's size. A peer that sends only small packets from there never
+    // raises it that far: a third of the way to the validation deadline, the challenge goes
+    // in a datagram cut down to the budget instead, padded no further.
+    std::size_t padding_limit = kMinInitialSize;
+    if (!path.validated && path.challenge_due && state.is_established()) {
+        const std::uint64_t budget = util::saturating_sub(
+            util::saturating_mul(path.bytes_received, paths::kAmplificationFactor), path.bytes_sent);
+        const std::optional<util::Instant> deadline = timers.get(Timer::PathValidation);
+        if (budget < segment_size && budget >= kMinAmplificationDatagram && deadline &&
+            now + 2 * pto(SpaceId::Data) >= *deadline) {
+            segment_size = static_cast<std::size_t>(budget);
+            padding_limit = std::min(padding_limit, segment_size);
+            max_datagrams = 1;
+        }
+    }
 
     // 2. The previous path's challenge, while that path's own anti-amplification budget allows.
     if (previous_path && previous_path->second.challenge_due &&
@@ -252,7 +272,7 @@ std::optional<Transmit> Connection::poll_transmit(util::Instant now, std::size_t
                 }
 
                 if (builder) {
-                    if (needs_min_padding) builder->extend_to(kMinInitialSize);
+                    if (needs_min_padding) builder->extend_to(padding_limit);
                     if (datagram_count > 1) {
                         const std::size_t unpadded = std::max(buf.size(), builder->min_end()) - datagram_begin +
                                                      builder->tag_size();
@@ -378,7 +398,7 @@ std::optional<Transmit> Connection::poll_transmit(util::Instant now, std::size_t
 
     // 8. The last packet, and the controller once for the whole buffer.
     if (builder) {
-        if (needs_min_padding) builder->extend_to(kMinInitialSize);
+        if (needs_min_padding) builder->extend_to(padding_limit);
         finish_current();
     }
     if (last_number) path.controller->on_sent(now, buf.size(), *last_number);

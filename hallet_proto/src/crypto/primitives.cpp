@@ -1,13 +1,14 @@
 #include "hallet_proto/crypto/primitives.hpp"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <initializer_list>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -37,20 +38,6 @@ void absorb_associated_data(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> a
           "AEAD associated data");
 }
 
-EVP_MAC* hmac_algorithm() {
-    static EVP_MAC* const mac = [] {
-        EVP_MAC* fetched = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
-        if (fetched == nullptr) KLOG_FATAL("OpenSSL has no HMAC");
-        return fetched;
-    }();
-    return mac;
-}
-
-struct MacCtxFree {
-    void operator()(EVP_MAC_CTX* ctx) const noexcept { EVP_MAC_CTX_free(ctx); }
-};
-using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
-
 // A value per thread for each of a few keys (digests, ciphers), made by `make` on first use.
 // The suites name a handful between them; the bound only keeps a caller with objects of
 // its own from growing the list.
@@ -67,20 +54,44 @@ auto* per_thread(const void* key, Make&& make) {
     return entries.back().second.get();
 }
 
-// An HMAC context for `digest`, kept per thread and keyed anew by each use. Setting the
-// digest by name fetches it from the provider, which costs more than the MAC of a
-// key-schedule label; a context keeps its digest from one key to the next.
-EVP_MAC_CTX* hmac_context(const EVP_MD* digest) {
-    return per_thread<MacCtx>(digest, [&] {
-        MacCtx ctx(EVP_MAC_CTX_new(hmac_algorithm()));
-        if (!ctx) KLOG_FATAL("OpenSSL failed: HMAC context");
-        // OSSL_PARAM takes non-const pointers; HMAC only reads them.
-        auto* digest_name = const_cast<char*>(EVP_MD_get0_name(digest));
-        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-                                     OSSL_PARAM_construct_end()};
-        check(EVP_MAC_CTX_set_params(ctx.get(), params), "HMAC digest");
+struct MdFree {
+    void operator()(EVP_MD* md) const noexcept { EVP_MD_free(md); }
+};
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+};
+
+// The provider's implementation of `digest`, fetched once per thread: a built-in digest
+// object is fetched again by every context that starts with it.
+const EVP_MD* fetched_digest(const EVP_MD* digest) {
+    return per_thread<std::unique_ptr<EVP_MD, MdFree>>(digest, [&] {
+        std::unique_ptr<EVP_MD, MdFree> fetched(EVP_MD_fetch(nullptr, EVP_MD_get0_name(digest), nullptr));
+        if (!fetched) KLOG_FATAL("OpenSSL has no {}", EVP_MD_get0_name(digest));
+        return fetched;
+    });
+}
+
+// A digest context for `digest`, kept per thread and started anew by each use.
+EVP_MD_CTX* digest_context(const EVP_MD* digest) {
+    return per_thread<std::unique_ptr<EVP_MD_CTX, MdCtxFree>>(digest, [] {
+        std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+        if (!ctx) KLOG_FATAL("OpenSSL failed: digest context");
         return ctx;
     });
+}
+
+// The digest of `first` and then `parts` into `out`; returns its length.
+unsigned digest_into(EVP_MD_CTX* ctx, const EVP_MD* md, std::span<const std::uint8_t> first,
+                     std::initializer_list<std::span<const std::uint8_t>> parts, std::uint8_t* out) {
+    check(EVP_DigestInit_ex2(ctx, md, nullptr), "digest start");
+    if (!first.empty()) check(EVP_DigestUpdate(ctx, first.data(), first.size()), "digest");
+    for (const auto part : parts) {
+        if (!part.empty()) check(EVP_DigestUpdate(ctx, part.data(), part.size()), "digest");
+    }
+    unsigned len = 0;
+    check(EVP_DigestFinal_ex(ctx, out, &len), "digest final");
+    return len;
 }
 
 struct CipherFree {
@@ -98,21 +109,36 @@ const EVP_CIPHER* fetched_cipher(const EVP_CIPHER* cipher) {
     });
 }
 
-// HMAC(key, the parts one after the other) into `out`, which is the digest's size.
+// HMAC(key, the parts one after the other) into `out`, which is the digest's size: the
+// digest of the key's outer pad and the digest of its inner pad and the parts (RFC 2104),
+// on plain digest contexts. The MAC interface keys a context through its provider for each
+// key, which cost more than the two digests of a key-schedule label.
 void hmac(const EVP_MD* digest, std::span<const std::uint8_t> key,
           std::initializer_list<std::span<const std::uint8_t>> parts, std::span<std::uint8_t> out) {
-    EVP_MAC_CTX* ctx = hmac_context(digest);
-    // A null key would mean "the previous one": an empty key still needs a pointer.
-    static constexpr std::uint8_t kNoBytes[1] = {0};
-    check(EVP_MAC_init(ctx, key.empty() ? kNoBytes : key.data(), key.size(), nullptr), "HMAC key");
-    for (const auto part : parts) {
-        if (!part.empty()) check(EVP_MAC_update(ctx, part.data(), part.size()), "HMAC");
+    const EVP_MD* md = fetched_digest(digest);
+    EVP_MD_CTX* ctx = digest_context(digest);
+    const auto block = static_cast<std::size_t>(EVP_MD_get_block_size(md));
+    const auto size = static_cast<std::size_t>(EVP_MD_get_size(md));
+    std::array<std::uint8_t, 144> pad{};  // the largest block (SHA3-224's); SHA-256's is 64
+    if (block > pad.size()) KLOG_FATAL("an HMAC on {} blocks of {} bytes", EVP_MD_get0_name(md), block);
+    if (out.size() != size) KLOG_FATAL("an HMAC of {} bytes where {} were expected", size, out.size());
+    // A key longer than a block is replaced by its digest; a shorter one is padded with zeros.
+    if (key.size() > block) {
+        digest_into(ctx, md, key, {}, pad.data());
+    } else {
+        std::copy(key.begin(), key.end(), pad.begin());
     }
-    std::size_t len = 0;
-    check(EVP_MAC_final(ctx, out.data(), &len, out.size()), "HMAC final");
-    if (len != out.size()) KLOG_FATAL("an HMAC of {} bytes where {} were expected", len, out.size());
-    // The kept context holds no secret between uses: its key state is the empty key's.
-    check(EVP_MAC_init(ctx, kNoBytes, 0, nullptr), "HMAC key");
+    const std::span<const std::uint8_t> padded = std::span(pad).first(block);
+    for (std::uint8_t& b : pad) b ^= 0x36;
+    std::array<std::uint8_t, EVP_MAX_MD_SIZE> inner{};
+    const unsigned inner_len = digest_into(ctx, md, padded, parts, inner.data());
+    for (std::uint8_t& b : pad) b ^= 0x36 ^ 0x5c;
+    digest_into(ctx, md, padded, {std::span(inner).first(inner_len)}, out.data());
+    // Nothing of the key stays: the pads and the inner digest are wiped, and the kept context
+    // starts over, so that its state is the digest's initial one.
+    OPENSSL_cleanse(pad.data(), pad.size());
+    OPENSSL_cleanse(inner.data(), inner.size());
+    check(EVP_DigestInit_ex2(ctx, md, nullptr), "digest start");
 }
 
 }  // namespace

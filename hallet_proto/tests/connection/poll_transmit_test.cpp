@@ -378,6 +378,43 @@ TEST(PollTransmit, AmplificationCountsEachDatagramAsAWholeSegment) {
     }
 }
 
+TEST(PollTransmit, AMovedPeersChallengeWaitsForAWholeDatagramThenGoesCutDownToItsBudget) {
+    // The peer moved and sent `received` bytes from there. Early in the validation time the
+    // challenge waits for a budget of a whole datagram and then goes padded to 1200 bytes; a
+    // third of the way to the deadline it goes cut down to the budget.
+    struct Case {
+        const char* name;
+        std::uint64_t received;
+        std::uint64_t deadline_in_ptos;
+        std::optional<std::size_t> size;  // none: nothing sent
+    };
+    for (const Case& k : std::vector<Case>{{"small budget, early", 100, 3, std::nullopt},
+                                           {"small budget, a third of the way", 100, 2, 300},
+                                           {"whole datagram", 500, 3, 1200}}) {
+        SCOPED_TRACE(k.name);
+        Harness h(Options{.transport = without_mtu_discovery()});
+        h.establish();
+        Connection& c = *h.conn;
+        c.path.validated = false;
+        c.path.bytes_received = k.received;
+        c.path.challenge_token = 0x0102030405060708;
+        c.path.challenge_due = true;
+        c.timers.set(Timer::PathValidation, h.t0 + k.deadline_in_ptos * c.pto(SpaceId::Data));
+        util::BytesMut buf;
+        const auto sent = c.poll_transmit(h.t0, 10, buf);
+        if (!k.size) {
+            EXPECT_EQ(sent, std::nullopt);
+            continue;
+        }
+        ASSERT_TRUE(sent.has_value());
+        EXPECT_EQ(sent->size, *k.size);
+        const auto packets = read_datagram(std::span(buf.data(), sent->size));
+        ASSERT_EQ(packets.size(), 1U);
+        EXPECT_NE(std::ranges::find(packets[0].frames, frame::Type::PATH_CHALLENGE.code), packets[0].frames.end());
+        EXPECT_LE(c.path.bytes_sent, 3 * k.received);
+    }
+}
+
 TEST(PollTransmit, OffPathResponseIsPaddedOnlyWithinThatAddressesBudget) {
     struct Case {
         std::uint64_t datagram_bytes;     // what the challenge arrived in

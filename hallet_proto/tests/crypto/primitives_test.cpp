@@ -46,6 +46,39 @@ TEST(Hkdf, MatchesTheRfc5869Vectors) {
     }
 }
 
+// HKDF-Extract is HMAC(salt, input): the RFC 4231 vectors for both digests of the TLS
+// suites, with a key shorter than a block and one longer (hashed first), and the same MAC
+// twice in a row, since the digest context is kept from one use to the next.
+TEST(Hkdf, ExtractIsTheRfc4231HmacForEitherDigestAndKeyLength) {
+    struct Row {
+        const char* name;
+        const EVP_MD* digest;
+        std::vector<std::uint8_t> key;
+        std::string data;
+        const char* mac;
+    };
+    const std::vector<std::uint8_t> long_key(131, 0xaa);
+    const std::string long_data = "Test Using Larger Than Block-Size Key - Hash Key First";
+    const Row rows[] = {
+        {"SHA-256, short key", EVP_sha256(), text("Jefe"), "what do ya want for nothing?",
+         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {"SHA-256, key over a block", EVP_sha256(), long_key, long_data,
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+        {"SHA-384, short key", EVP_sha384(), text("Jefe"), "what do ya want for nothing?",
+         "af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47e42ec3736322445e8e2240ca5e69e2c78b3239ecfab21649"},
+        {"SHA-384, key over a block", EVP_sha384(), long_key, long_data,
+         "4ece084485813e9088d2c63a041bc5b44f9ef1012a2b588f3cd11f05033ac4c60c2ef6ab4030fe8296248df163f44952"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (int use = 0; use < 2; ++use) {
+            std::vector<std::uint8_t> mac(static_cast<std::size_t>(EVP_MD_get_size(row.digest)));
+            hkdf_extract(row.digest, row.key, text(row.data), mac);
+            EXPECT_EQ(to_hex(mac), row.mac);
+        }
+    }
+}
+
 TEST(HmacSha256Key, SignsTheRfc4231VectorAndVerifiesOnlyItsOwnMac) {
     const HmacSha256Key key(text("Jefe"));
     const auto data = text("what do ya want for nothing?");

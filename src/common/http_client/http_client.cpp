@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -319,16 +320,18 @@ private:
             buffered.erase(0, *used);
             if (*used > 0) co_return errors::Result<void>();
         }
-        std::string chunk(kReadSize, '\0');
+        // One read buffer for the whole body, neither allocated nor cleared per read.
+        if (!read_buffer_) read_buffer_ = std::make_unique_for_overwrite<char[]>(kReadSize);
+        const auto chunk = asio::buffer(read_buffer_.get(), kReadSize);
         boost::system::error_code ec;
         std::size_t n = 0;
         if (deadline_) {
-            auto raced = co_await sync::with_timeout(
-                connection_->stream.async_read_some(asio::buffer(chunk), asio::deferred), *deadline_ - Clock::now());
+            auto raced = co_await sync::with_timeout(connection_->stream.async_read_some(chunk, asio::deferred),
+                                                     *deadline_ - Clock::now());
             if (!raced) co_return errors::fail(fmt::format("timed out reading body of {}", url_text_));
             std::tie(ec, n) = *raced;
         } else {
-            std::tie(ec, n) = co_await connection_->stream.async_read_some(asio::buffer(chunk), kTuple);
+            std::tie(ec, n) = co_await connection_->stream.async_read_some(chunk, kTuple);
         }
         if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
             // The end of a body that runs to the close, or a body cut short.
@@ -339,7 +342,7 @@ private:
             co_return errors::Result<void>();
         }
         if (ec) co_return unreadable(ec.message());
-        buffered.append(chunk.data(), n);
+        buffered.append(read_buffer_.get(), n);
         auto used = reader_.feed(buffered);
         if (!used) co_return unreadable(used.error().display());
         buffered.erase(0, *used);
@@ -359,6 +362,7 @@ private:
     std::optional<Clock::time_point> deadline_;
     std::string url_text_;
     std::function<void(std::unique_ptr<Connection>)> give_back_;
+    std::unique_ptr<char[]> read_buffer_;  // kReadSize bytes once the body needs a read
     bool keep_ = true;
 };
 

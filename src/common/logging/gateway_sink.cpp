@@ -27,16 +27,28 @@ SpanVisibility GatewayLogSink::span_visibility(Level level, std::string_view tar
 
 void GatewayLogSink::write(const Event& event) {
     const auto now = clock_();
-    if (text_admits(event.level, event.target)) {
+    if (to_text(event)) {
         fmt::memory_buffer line;
         format_text_line(line, now, event, text_.include_event_source);
         text_.writer->push(std::string_view(line.data(), line.size()));
     }
-    if (json_admits(event.level)) {
+    if (to_json(event)) {
         fmt::memory_buffer line;
         format_json_line(line, now, event);
         json_->writer->push(std::string_view(line.data(), line.size()));
     }
+}
+
+void GatewayLogSink::write_formatting(const Event& event, const MessageFormat& message) {
+    if (to_json(event)) {
+        // Both logs may want the message: formatted once.
+        LogSink::write_formatting(event, message);
+        return;
+    }
+    if (!to_text(event)) return;
+    fmt::memory_buffer line;
+    format_text_line(line, clock_(), event, text_.include_event_source, message);
+    text_.writer->push(std::string_view(line.data(), line.size()));
 }
 
 void GatewayLogSink::flush_and_stop(std::chrono::milliseconds deadline) {

@@ -39,6 +39,7 @@ public:
     bool enabled(Level level, std::string_view target) const override;
     SpanVisibility span_visibility(Level level, std::string_view target) const override;
     void write(const Event& event) override;
+    void write_formatting(const Event& event, const MessageFormat& message) override;
     void flush_and_stop(std::chrono::milliseconds deadline) override;
 
     void replace_text_filter(LevelFilter filter);
@@ -46,6 +47,13 @@ public:
 private:
     [[nodiscard]] bool text_admits(Level level, std::string_view target) const;
     [[nodiscard]] bool json_admits(Level level) const { return json_ && level <= json_->level; }
+    // Whether the event goes to the text (JSON) log: as its call site decided, else by the filter.
+    [[nodiscard]] bool to_text(const Event& event) const {
+        return event.logs == kAllLogs ? text_admits(event.level, event.target) : (event.logs & kTextLogBit) != 0;
+    }
+    [[nodiscard]] bool to_json(const Event& event) const {
+        return event.logs == kAllLogs ? json_admits(event.level) : (event.logs & kJsonLogBit) != 0;
+    }
 
     // The text log's filter is read on every line without a lock. A replaced filter is
     // kept with the sink until the sink is destroyed, so a pointer read before a reload

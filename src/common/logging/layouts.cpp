@@ -1,5 +1,6 @@
 #include "common/logging/layouts.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <ctime>
@@ -142,8 +143,29 @@ void write_json_span(JsonWriter& json, const SpanData& span) {
 
 }  // namespace
 
-void format_text_line(fmt::memory_buffer& out, LogClock::time_point time, const Event& event,
-                      bool include_event_source) {
+namespace {
+
+// Escapes in place the message just appended to `out` from `start`: nearly every message
+// is printable ASCII and stays as it is; any other byte sends the whole message through
+// the escaping copy.
+void escape_message_from(fmt::memory_buffer& out, std::size_t start) {
+    const char* at = out.data() + start;
+    const char* const end = out.data() + out.size();
+    while (end - at >= 8 && detail::plain_ascii_word(at)) at += 8;
+    const bool plain = std::all_of(at, end, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x7F;
+    });
+    if (plain) return;
+    const char* const begin = out.data() + start;
+    const std::string raw(begin, end);
+    out.resize(start);
+    append_escaped_message(out, raw);
+}
+
+template <class AppendMessage>
+void format_text_line_with(fmt::memory_buffer& out, LogClock::time_point time, const Event& event,
+                           bool include_event_source, AppendMessage&& append_message) {
     const UtcTime t = utc(time);
     // "Sep 05 14:03:27.123  INFO ": the level right-aligned in five columns.
     char prefix[32];
@@ -180,11 +202,7 @@ void format_text_line(fmt::memory_buffer& out, LogClock::time_point time, const 
         out.append(std::string_view(": "));
     }
 
-    bool first = true;
-    if (event.message) {
-        append_escaped_message(out, *event.message);
-        first = false;
-    }
+    bool first = !append_message(out);
     for (const auto& field : event.fields) {
         if (!first) out.push_back(' ');
         first = false;
@@ -193,6 +211,27 @@ void format_text_line(fmt::memory_buffer& out, LogClock::time_point time, const 
         append_debug_value(out, field.value.storage());
     }
     out.push_back('\n');
+}
+
+}  // namespace
+
+void format_text_line(fmt::memory_buffer& out, LogClock::time_point time, const Event& event,
+                      bool include_event_source) {
+    format_text_line_with(out, time, event, include_event_source, [&](fmt::memory_buffer& line) {
+        if (!event.message) return false;
+        append_escaped_message(line, *event.message);
+        return true;
+    });
+}
+
+void format_text_line(fmt::memory_buffer& out, LogClock::time_point time, const Event& event, bool include_event_source,
+                      const MessageFormat& message) {
+    format_text_line_with(out, time, event, include_event_source, [&](fmt::memory_buffer& line) {
+        const std::size_t start = line.size();
+        message.append(line, message.context);
+        escape_message_from(line, start);
+        return true;
+    });
 }
 
 void format_json_line(fmt::memory_buffer& out, LogClock::time_point time, const Event& event) {

@@ -23,6 +23,9 @@ using LogClock = std::chrono::system_clock;
 
 void format_text_line(fmt::memory_buffer& out, LogClock::time_point time, const Event& event,
                       bool include_event_source);
+// The same with the message formatted straight into the line (`event.message` is ignored).
+void format_text_line(fmt::memory_buffer& out, LogClock::time_point time, const Event& event, bool include_event_source,
+                      const MessageFormat& message);
 
 void format_json_line(fmt::memory_buffer& out, LogClock::time_point time, const Event& event);
 

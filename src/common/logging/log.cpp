@@ -154,22 +154,28 @@ Span Span::create(Level level, std::string_view target, std::string_view name, s
     data->parent = parent.data_;
     const ThreadSlots* slots = thread_slots();
     data->visibility = (slots != nullptr ? slots->sink : sink_slot().load())->span_visibility(level, target);
-    data->fields.reserve(fields.size());
+    if (fields.size() != 0) data->fields_ = std::make_unique<SpanData::RecordedField[]>(fields.size());
+    data->field_count_ = fields.size();
+    SpanData::RecordedField* field = data->fields_.get();
     for (const auto& decl : fields) {
-        data->fields.push_back({std::string(decl.name),
-                                decl.value ? std::optional<OwnedFieldValue>(to_owned(*decl.value)) : std::nullopt,
-                                !decl.value.has_value()});
-        data->has_late_fields = data->has_late_fields || !decl.value;
+        field->name = std::string(decl.name);
+        if (decl.value) field->value = to_owned(*decl.value);
+        field->late = !decl.value.has_value();
+        ++field;
     }
     return Span(std::move(data));
 }
 
 void Span::record(std::string_view name, const FieldValue& value) const {
-    if (!data_ || data_->visibility == 0 || !data_->has_late_fields) return;
-    const std::lock_guard lock(data_->mutex);
-    for (auto& field : data_->fields) {
+    if (!data_ || data_->visibility == 0) return;
+    // A record changes only a late field's published value and the list that keeps every
+    // recorded value alive; lines read the span meanwhile without a lock.
+    const SpanData& data = *data_;
+    for (const auto& field : data.fields()) {
         if (field.late && field.name == name) {
-            field.value = to_owned(value);
+            const std::lock_guard lock(data.record_mutex_);
+            data.recorded_values_.push_front(to_owned(value));
+            field.recorded.store(&data.recorded_values_.front(), std::memory_order_release);
             return;
         }
     }
@@ -215,8 +221,12 @@ bool CallSite::refresh() {
             registry.head = this;
         }
     }
-    const bool on = sink_slot().load()->enabled(level_, target_);
-    state_.store(on ? kOn : kOff);
+    // The logs that would show the site's events, whose bits then ride along with each
+    // event: a sink's span visibility has a bit per log open to that level and target, and
+    // none when it writes nothing of them (by default it asks `enabled` once).
+    const SpanVisibility logs = sink_slot().load()->span_visibility(level_, target_);
+    const bool on = logs != 0;
+    state_.store(kDecided | logs);
     // Decided against a sink or filter that changed meanwhile: decide again next time.
     if (registry.generation.load() != generation) state_.store(kUndecided);
     return on;
@@ -239,27 +249,58 @@ void fatal(std::string_view target, std::string_view message) {
 
 bool enabled(Level level, std::string_view target) { return sink_slot().load()->enabled(level, target); }
 
+void LogSink::write_formatting(const Event& event, const MessageFormat& message) {
+    fmt::memory_buffer text;
+    message.append(text, message.context);
+    Event formatted = event;
+    formatted.message = std::string_view(text.data(), text.size());
+    write(formatted);
+}
+
 namespace detail {
 
-void dispatch(Level level, std::string_view target, std::optional<std::string_view> message,
-              std::span<const Field> fields, const Span* span) {
-    // The caller's span outlives the call; the thread's own references keep the root
-    // span and the sink alive for it.
+namespace {
+// Hands the event to the sink with the caller's span, else the root span. The caller's
+// span outlives the call; the thread's own references keep the root span and the sink
+// alive for it.
+template <class Write>
+void write_event(Event event, const Span* span, Write&& write) {
     const bool own_span = span != nullptr && !span->is_none();
     ThreadSlots* slots = thread_slots();
     if (slots == nullptr) {
         // A line from a thread's last destructors: references of its own for this line.
         const auto root = own_span ? nullptr : root_slot().load();
-        sink_slot().load()->write(Event{level, target, message, fields, own_span ? span->data().get() : root.get()});
+        event.span = own_span ? span->data().get() : root.get();
+        write(*sink_slot().load(), event);
         return;
     }
-    const SpanData* span_data = own_span ? span->data().get() : slots->root.get();
+    event.span = own_span ? span->data().get() : slots->root.get();
     ++slots->writing;
     struct Done {
         ThreadSlots* slots;
         ~Done() { --slots->writing; }
     } const done{slots};
-    slots->sink->write(Event{level, target, message, fields, span_data});
+    write(*slots->sink, event);
+}
+}  // namespace
+
+void dispatch(Level level, std::string_view target, std::optional<std::string_view> message,
+              std::span<const Field> fields, const Span* span, SpanVisibility logs) {
+    write_event(Event{level, target, message, fields, nullptr, logs}, span,
+                [](LogSink& sink, const Event& event) { sink.write(event); });
+}
+
+void dispatch_formatting(Level level, std::string_view target, const MessageFormat& message,
+                         std::span<const Field> fields, const Span* span, SpanVisibility logs) {
+    write_event(Event{level, target, std::nullopt, fields, nullptr, logs}, span,
+                [&](LogSink& sink, const Event& event) { sink.write_formatting(event, message); });
+}
+
+void append_format_args(fmt::memory_buffer& out, const void* context) {
+    const auto& formatted = *static_cast<const FormatArgs*>(context);
+    // fmt::appender writes into the buffer itself; a back_inserter would stage each piece
+    // in a buffer of its own first.
+    fmt::vformat_to(fmt::appender(out), formatted.format, formatted.args);
 }
 
 }  // namespace detail

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <forward_list>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -122,27 +123,43 @@ struct SpanData {
 
     struct RecordedField {
         std::string name;
-        std::optional<OwnedFieldValue> value;
-        bool late = false;  // declared empty: may be recorded after creation
+        std::optional<OwnedFieldValue> value;  // a value given at creation
+        bool late = false;                     // declared empty: may be recorded after creation
+        // A late field's latest recorded value, published whole: lines read it without a
+        // lock while another thread records.
+        mutable std::atomic<const OwnedFieldValue*> recorded{nullptr};
+
+        [[nodiscard]] const OwnedFieldValue* current() const {
+            return late ? recorded.load(std::memory_order_acquire) : (value ? &*value : nullptr);
+        }
     };
-    // Whether any field was declared empty. Only such spans change after creation, so
-    // only they take the lock when read.
-    bool has_late_fields = false;
-    mutable std::mutex mutex;  // guards the values of late fields
-    mutable std::vector<RecordedField> fields;
+
+    // The declared fields.
+    [[nodiscard]] std::span<const RecordedField> fields() const { return {fields_.get(), field_count_}; }
 
     // A copy of the fields that hold a value, in declaration order.
     [[nodiscard]] std::vector<std::pair<std::string, OwnedFieldValue>> recorded_fields() const;
     // Calls visit(name, value) for each field that holds a value, in declaration order.
     template <class Visit>
     void for_each_recorded(Visit&& visit) const {
-        std::unique_lock lock(mutex, std::defer_lock);
-        if (has_late_fields) lock.lock();
-        for (const auto& field : fields) {
-            if (field.value) visit(std::string_view(field.name), *field.value);
+        for (const auto& field : fields()) {
+            if (const OwnedFieldValue* value = field.current()) visit(std::string_view(field.name), *value);
         }
     }
+
+private:
+    friend class Span;
+    std::unique_ptr<RecordedField[]> fields_;
+    std::size_t field_count_ = 0;
+    // Every value ever recorded, kept for the span's life: a line may still read a value
+    // that a later record replaced. Fields are recorded a few times in a span's life (an
+    // identity learnt on the way), so this stays small.
+    mutable std::mutex record_mutex_;
+    mutable std::forward_list<OwnedFieldValue> recorded_values_;
 };
+
+// Every log: a call site that did not decide leaves the choice of logs to the sink.
+inline constexpr SpanVisibility kAllLogs = 0xFF;
 
 // One event as the sink receives it; everything is borrowed for the call.
 struct Event {
@@ -151,6 +168,16 @@ struct Event {
     std::optional<std::string_view> message;  // structured events have none
     std::span<const Field> fields;
     const SpanData* span;  // innermost open span, or null
+    // The logs the call site found open to this event (the sink's span_visibility bits),
+    // so that the sink need not match its filters again; kAllLogs: the sink decides.
+    SpanVisibility logs = kAllLogs;
+};
+
+// A message still to be formatted: `append` writes its text at the end of a buffer, so a
+// sink can format it straight into the line it builds. Valid for the call only.
+struct MessageFormat {
+    void (*append)(fmt::memory_buffer& out, const void* context);
+    const void* context;
 };
 
 class LogSink {
@@ -162,6 +189,9 @@ public:
         return enabled(level, target) ? 0xFF : 0;
     }
     virtual void write(const Event& event) = 0;
+    // The same with the message still to be formatted (`event.message` is none): by
+    // default formatted first, then written.
+    virtual void write_formatting(const Event& event, const MessageFormat& message);
     // Drains what the sink has queued, waiting at most `deadline`, and stops taking lines.
     virtual void flush_and_stop(std::chrono::milliseconds /*deadline*/) {}
 };
@@ -184,31 +214,50 @@ class CallSite {
 public:
     constexpr CallSite(Level level, std::string_view target) : level_(level), target_(target) {}
     [[nodiscard]] bool enabled() {
-        const std::uint8_t state = state_.load(std::memory_order_relaxed);
-        if (state != kUndecided) return state == kOn;
+        const std::uint16_t state = state_.load(std::memory_order_relaxed);
+        if ((state & kDecided) != 0) return (state & kAllLogs) != 0;
         return refresh();
     }
     [[nodiscard]] Level level() const { return level_; }
     [[nodiscard]] std::string_view target() const { return target_; }
+    // The logs open to this site's events as last decided; kAllLogs when undecided.
+    [[nodiscard]] SpanVisibility logs() const {
+        const std::uint16_t state = state_.load(std::memory_order_relaxed);
+        return (state & kDecided) != 0 ? static_cast<SpanVisibility>(state & kAllLogs) : kAllLogs;
+    }
 
 private:
     friend void invalidate_call_sites();
-    static constexpr std::uint8_t kUndecided = 0;
-    static constexpr std::uint8_t kOff = 1;
-    static constexpr std::uint8_t kOn = 2;
+    static constexpr std::uint16_t kUndecided = 0;
+    static constexpr std::uint16_t kDecided = 0x100;  // with the open logs in the low byte
 
     bool refresh();
 
     Level level_;
     std::string_view target_;
-    std::atomic<std::uint8_t> state_{kUndecided};
+    std::atomic<std::uint16_t> state_{kUndecided};
     bool registered_ = false;   // guarded by the registry's lock
     CallSite* next_ = nullptr;  // the registry's list, guarded by its lock
 };
 
 namespace detail {
 void dispatch(Level level, std::string_view target, std::optional<std::string_view> message,
-              std::span<const Field> fields, const Span* span);
+              std::span<const Field> fields, const Span* span, SpanVisibility logs = kAllLogs);
+// The same with the message formatted by the sink, into the line it builds.
+void dispatch_formatting(Level level, std::string_view target, const MessageFormat& message,
+                         std::span<const Field> fields, const Span* span, SpanVisibility logs);
+
+// A format string and its arguments, type-erased for MessageFormat.
+struct FormatArgs {
+    fmt::string_view format;
+    fmt::format_args args;
+};
+void append_format_args(fmt::memory_buffer& out, const void* context);
+
+// Whether a format string without arguments reads as itself (holds no brace to unescape).
+[[nodiscard]] constexpr bool is_plain_text(std::string_view format) {
+    return format.find_first_of("{}") == std::string_view::npos;
+}
 }  // namespace detail
 
 using Fields = std::initializer_list<Field>;
@@ -217,11 +266,19 @@ using Fields = std::initializer_list<Field>;
 template <class... Args>
 void emit_fields(const CallSite& site, const Span* span, std::span<const Field> fields,
                  fmt::format_string<Args...> format, Args&&... args) {
-    fmt::memory_buffer buffer;
-    // fmt::appender writes into the buffer itself; a back_inserter would stage each
-    // piece in a buffer of its own first.
-    fmt::format_to(fmt::appender(buffer), format, std::forward<Args>(args)...);
-    detail::dispatch(site.level(), site.target(), std::string_view(buffer.data(), buffer.size()), fields, span);
+    const fmt::string_view format_text = format;
+    const std::string_view text(format_text.data(), format_text.size());
+    if constexpr (sizeof...(Args) == 0) {
+        // A message without arguments is its own text: no formatting at all.
+        if (detail::is_plain_text(text)) {
+            detail::dispatch(site.level(), site.target(), text, fields, span, site.logs());
+            return;
+        }
+    }
+    const auto stored = fmt::make_format_args(args...);
+    const detail::FormatArgs formatted{format_text, stored};
+    detail::dispatch_formatting(site.level(), site.target(), MessageFormat{&detail::append_format_args, &formatted},
+                                fields, span, site.logs());
 }
 
 template <class... Args>
@@ -247,7 +304,7 @@ void emit(const CallSite& site, Fields fields, fmt::format_string<Args...> forma
 }
 // A structured event: named fields and no message.
 inline void emit_event(const CallSite& site, const Span& span, std::span<const Field> fields) {
-    detail::dispatch(site.level(), site.target(), std::nullopt, fields, &span);
+    detail::dispatch(site.level(), site.target(), std::nullopt, fields, &span, site.logs());
 }
 inline void emit_event(const CallSite& site, const Span& span, Fields fields) {
     emit_event(site, span, std::span<const Field>(fields.begin(), fields.size()));

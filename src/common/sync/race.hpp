@@ -205,7 +205,7 @@ inline std::error_code timed_out_code() {
 template <class Op>
 boost::asio::awaitable<TimeoutResult<Op>> with_timeout(Op op, std::chrono::steady_clock::duration timeout,
                                                        Sleep sleep) {
-    auto deadline = sleep(timeout);
+    auto deadline = sleep_unless_cancelled(sleep, timeout);
     auto raced = co_await race(std::move(op), std::move(deadline));
     if (raced.index() == 1) co_return std::unexpected(errors::Error(timed_out_code()));
     co_return TimeoutShape<typename Operand<Op>::result_type>::from(std::move(std::get<0>(raced)));

@@ -19,4 +19,10 @@ using Sleep = std::function<boost::asio::awaitable<void>(std::chrono::steady_clo
 // The Sleep of the running program: a steady-clock timer.
 boost::asio::awaitable<void> steady_sleep(std::chrono::steady_clock::duration duration);
 
+// Waits like `sleep` for a wait whose usual end is its cancellation (the deadline of an
+// operation that mostly finishes first): true once the time has passed. On the steady
+// clock a cancelled wait gives false, sparing the exception that would unwind each
+// coroutine above it; any other Sleep (a test's clock) throws as it always does.
+boost::asio::awaitable<bool> sleep_unless_cancelled(Sleep sleep, std::chrono::steady_clock::duration duration);
+
 }  // namespace kestrune::common::sync

@@ -118,6 +118,8 @@ public:
 
     // Where the static-file route reads files.
     [[nodiscard]] const boost::asio::any_io_executor& blocking_pool() const { return parts_.blocking_pool; }
+    // The connection's standing wait on the gateway's shutdown.
+    [[nodiscard]] common::lifeguard::LifeSpanListener& shutdown() { return shutdown_; }
 
 private:
     boost::asio::awaitable<std::optional<Reply>> route(Request& request, bool body_too_large);

@@ -146,26 +146,42 @@ boost::asio::awaitable<ServingResult> write_file_body(Stream& stream, StaticBody
 template <class Stream>
 boost::asio::awaitable<ServingResult> write_reply(Stream& stream, Reply& reply,
                                                   const boost::asio::any_io_executor& pool) {
-    const auto head = serialise_head(reply);
+    std::string head = serialise_head(reply);
     const bool chunked = is_chunked(reply.head);
-    const auto head_written = co_await write_text(stream, head);
-    if (head_written) co_return std::unexpected(io_failure(head_written));
     if (auto* proxied = std::get_if<common::http_client::ResponseBody>(&reply.body)) {
+        // The head goes out with the body's first piece, in one record and one send (a small
+        // proxied resource is then a single write); it goes alone only when the body fails or
+        // turns out empty.
+        std::string framed = std::move(head);
         for (;;) {
             auto chunk = co_await proxied->next_chunk();
-            if (!chunk) co_return std::unexpected(ServingFailure{std::move(chunk.error()), std::nullopt});
+            if (!chunk) {
+                if (!framed.empty()) (void)co_await write_text(stream, framed);
+                co_return std::unexpected(ServingFailure{std::move(chunk.error()), std::nullopt});
+            }
             if (!*chunk) break;
             if ((*chunk)->empty()) continue;
-            std::string framed = chunked ? fmt::format("{:x}\r\n{}\r\n", (*chunk)->size(), **chunk)
-                                         : std::move(**chunk);
+            if (chunked) {
+                fmt::format_to(std::back_inserter(framed), "{:x}\r\n{}\r\n", (*chunk)->size(), **chunk);
+            } else if (framed.empty()) {
+                framed = std::move(**chunk);
+            } else {
+                framed.append(**chunk);
+            }
+            const auto written = co_await write_text(stream, framed);
+            if (written) co_return std::unexpected(io_failure(written));
+            framed.clear();
+        }
+        if (chunked) framed.append("0\r\n\r\n");
+        if (!framed.empty()) {
             const auto written = co_await write_text(stream, framed);
             if (written) co_return std::unexpected(io_failure(written));
         }
-        if (chunked) {
-            const auto written = co_await write_text(stream, "0\r\n\r\n");
-            if (written) co_return std::unexpected(io_failure(written));
-        }
-    } else if (auto* file = std::get_if<StaticBody>(&reply.body)) {
+        co_return ServingResult{};
+    }
+    const auto head_written = co_await write_text(stream, head);
+    if (head_written) co_return std::unexpected(io_failure(head_written));
+    if (auto* file = std::get_if<StaticBody>(&reply.body)) {
         KESTRUNE_CO_TRY(co_await write_file_body(stream, *file, pool));
     }
     co_return ServingResult{};
@@ -285,7 +301,9 @@ public:
                                         common::collections::Clock clock) {
         auto wait = period;
         for (;;) {
-            co_await sleep(wait);
+            // Nearly every connection ends this wait by cancelling it: without an exception.
+            const bool passed = co_await common::sync::sleep_unless_cancelled(sleep, wait);
+            if (!passed) co_return;
             const auto expiry = expiry_.load();
             const auto now = clock.now();
             if (expiry == kUnarmed) {

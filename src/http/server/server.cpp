@@ -9,6 +9,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/logging/log.hpp"
 #include "common/metrics/emit.hpp"
@@ -116,18 +117,18 @@ asio::awaitable<ConnectionResult> serve_tls_connection(tcp::socket& socket, asio
 // Ends when the reception deadline passes first (true); once a request reached a route it
 // records the wait and then ends only when the gateway goes (false), so that a connection
 // idle between requests ends with the drain rather than at its idle time-out. Otherwise
-// the connection's end cancels it.
+// the connection's end cancels it: the shutdown wait is the tree's listener, whose
+// cancellation completes as a value, so a connection that simply ends throws nothing.
 asio::awaitable<bool> reception_deadline(RequestReadyChannel& ready, std::chrono::steady_clock::time_point start,
                                          std::chrono::steady_clock::duration remaining, common::sync::Sleep sleep,
-                                         common::lifeguard::LifeSpanWatch lifeguard) {
-    auto deadline = sleep(remaining);
-    auto signalled = ready.async_receive(asio::as_tuple(asio::deferred));
-    auto first = co_await common::sync::race(std::move(deadline), std::move(signalled));
-    if (first.index() == 0) co_return true;
+                                         common::lifeguard::LifeSpanListener& shutdown) {
+    auto signalled = ready.async_receive(asio::deferred);
+    auto received = co_await common::sync::with_timeout(std::move(signalled), remaining, sleep);
+    if (!received) co_return true;
     const std::chrono::duration<double, std::milli> waited = std::chrono::steady_clock::now() - start;
     const metrics::Label protocol[] = {metrics::protocol_label(ProtocolType::Http)};
     metrics::record_histogram(Metric::ClientRequestReceptionTime, protocol, waited.count());
-    co_await lifeguard.dead();
+    co_await shutdown.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return false;
 }
 
@@ -142,14 +143,13 @@ struct Connection {
 
 asio::awaitable<void> run_connection(Connection connection) {
     RequestReadyChannel ready(co_await asio::this_coro::executor, 1);
-    auto lifeguard = connection.tree.lifeguard;
     FilterTree tree(std::move(connection.tree), ready);
     const auto elapsed = std::chrono::steady_clock::now() - connection.start;
     const auto remaining = connection.timeouts.request_reception -
                            std::min(elapsed, connection.timeouts.request_reception);
     auto serving = serve_tls_connection(connection.socket, *connection.tls, connection.timeouts, tree,
                                         connection.sleep);
-    auto deadline = reception_deadline(ready, connection.start, remaining, connection.sleep, std::move(lifeguard));
+    auto deadline = reception_deadline(ready, connection.start, remaining, connection.sleep, tree.shutdown());
     auto outcome = co_await common::sync::race(std::move(serving), std::move(deadline));
     if (outcome.index() == 1 && !std::get<1>(outcome)) {
         KLOG_DEBUG("Idle connection closed: the gateway is shutting down");

@@ -87,6 +87,7 @@ AcceptorFactory hallet_acceptor();
 // are the running program's; tests put fakes and a manual clock here.
 struct GatewayOptions {
     AcceptorFactory make_acceptor = hallet_acceptor();
+    // Required; the running program's is default_splicer_task (what `serve` without options uses).
     SplicerTask splicer_task;
     // The drain timer and the cleanup's budget.
     common::sync::Sleep sleep = common::sync::steady_sleep;

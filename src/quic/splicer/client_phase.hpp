@@ -46,16 +46,6 @@ inline constexpr std::chrono::seconds kAbortLinger{2};
 // How long the failed login's notification may take.
 inline constexpr std::chrono::seconds kNotificationJoinTimeout{5};
 
-// What the connected state adds to the connecting one.
-template <SplicerTransport Transport>
-struct ClientPhaseParts {
-    typename Transport::Connector connector;
-    std::shared_ptr<const common::resolver::Resolver> resolver;
-    common::bus::NamedBus<std::string> close_connection_bus;
-    std::shared_ptr<common::connection_tracker::ConnectionTracker> connection_tracker;
-    HostLookup lookup;
-};
-
 namespace client_phase_detail {
 
 // The client behind the connection under the PROXY v2 policy: with `quic-enable-ppv2` only
@@ -95,11 +85,11 @@ void log_client_info(const common::logging::Span& span, const common::orbel_prot
 
 }  // namespace client_phase_detail
 
-// Completes the client's handshake (DEBUG "Performing QUIC handshake on incoming client")
-// and yields the connected state, or the handshake's error as an early failure.
+// DEBUG "Performing QUIC handshake on incoming client", then the handshake.
 template <SplicerTransport Transport>
-boost::asio::awaitable<Outcome<Splicer<SplicerConnectedClient, Transport>>> handshake(
-    Splicer<SplicerConnecting, Transport> self, common::logging::Span span, ClientPhaseParts<Transport> parts) {
+boost::asio::awaitable<Outcome<Splicer<SplicerConnectedClient, Transport>>>
+Splicer<SplicerConnecting, Transport>::handshake(Splicer self, common::logging::Span span,
+                                                 ClientPhaseParts<Transport> parts) {
     constexpr std::string_view kLogTarget = "kestrune_lib::quic::splicer";
     KLOG_DEBUG(span, "Performing QUIC handshake on incoming client");
     auto connection = co_await std::move(self.connecting).handshake();
@@ -157,8 +147,8 @@ boost::asio::awaitable<Outcome<common::message::OrbelMessage>> read_first_messag
 
 // The client phase proper (see the top of this file).
 template <SplicerTransport Transport>
-boost::asio::awaitable<Outcome<Splicer<SplicerConnectedFully, Transport>>> connect_server(
-    Splicer<SplicerConnectedClient, Transport> self, common::logging::Span span) {
+boost::asio::awaitable<Outcome<Splicer<SplicerConnectedFully, Transport>>>
+Splicer<SplicerConnectedClient, Transport>::connect_server(Splicer self, common::logging::Span span) {
     namespace detail = client_phase_detail;
     using Fully = Splicer<SplicerConnectedFully, Transport>;
     auto peer = self.client_connection.connection_peer();

@@ -71,9 +71,9 @@ bool should_force_basic_alpn(const common::logging::Span& span,
               debug_optional(account), debug_optional(workspace));
     const bool account_match = set_matches(force_basic_alpn, account);
     const bool workspace_match = set_matches(force_basic_alpn_workspaceids, workspace);
-    const auto streams_feature = protocol_features
-                                     ? protocol_features->is_quic_streams_enabled()
-                                     : std::expected<bool, FeaturesError>(std::unexpected(FeaturesError::ValueNotAvailable{}));
+    const auto streams_feature = protocol_features ? protocol_features->is_quic_streams_enabled()
+                                                   : std::expected<bool, FeaturesError>(
+                                                         std::unexpected(FeaturesError::ValueNotAvailable{}));
     const bool streams = feature_or(span, streams_feature, "quic_streams", false);
     if (client || account_match || workspace_match || streams) {
         KLOG_INFO(span,
@@ -96,9 +96,10 @@ bool should_bypass_datagram_congestion(const common::logging::Span& span, bool c
         KLOG_INFO(span, "Congestion control enabled");
         return false;
     }
-    KLOG_INFO(span,
-              "Congestion control will be disabled [client_disable: {} | gw_config_enable: {} | gw_features_enable: {}]",
-              client_disable, gw_config_enable, gw_features_enable);
+    KLOG_INFO(
+        span,
+        "Congestion control will be disabled [client_disable: {} | gw_config_enable: {} | gw_features_enable: {}]",
+        client_disable, gw_config_enable, gw_features_enable);
     return true;
 }
 

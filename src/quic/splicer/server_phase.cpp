@@ -49,9 +49,11 @@ HostLookup blocking_pool_lookup(boost::asio::any_io_executor blocking_pool) {
 namespace server_phase_detail {
 
 GatewayError channel_instead_of_main(const orbel_proto::ConnectionRequest& request) {
-    return {gateway_errors::ConnectionTerminated{gateway_errors::BadInput{gateway_errors::BadInputKind::ExpectedMainChannel}},
+    return {gateway_errors::ConnectionTerminated{
+                gateway_errors::BadInput{gateway_errors::BadInputKind::ExpectedMainChannel}},
             gateway_errors::Side::ClientSide, false,
-            common::errors::Error(fmt::format("'{}' channel instead of main", request.build_channel_name_with_namespace()))};
+            common::errors::Error(
+                fmt::format("'{}' channel instead of main", request.build_channel_name_with_namespace()))};
 }
 
 std::optional<std::int32_t> abort_reason_for(const GatewayError& lookup_error) {
@@ -98,8 +100,8 @@ void log_lookup_failure(const common::logging::Span& span, const std::string& ho
 
 GatewayError dns_failed(const std::vector<std::string>& hosts) {
     return GatewayError(gateway_errors::Internal{}, std::nullopt, false,
-                        common::errors::Error(fmt::format("DNS lookup failed for all hosts: {}",
-                                                          common::resolver::debug_hosts(hosts))))
+                        common::errors::Error(
+                            fmt::format("DNS lookup failed for all hosts: {}", common::resolver::debug_hosts(hosts))))
         .context("Failure DNS resolution");
 }
 
@@ -111,8 +113,7 @@ void log_attempt(const common::logging::Span& span, std::size_t number, const Se
     const std::string address = address_text(target.address);
     KLOG_INFO(span, "Attempt {}: Connecting to the server ([address: '{}', server name: '{}'])", number, address,
               target.server_name);
-    KLOG_INFO(span,
-              {{"address", std::string_view(address)}, {"server_name", std::string_view(target.server_name)}},
+    KLOG_INFO(span, {{"address", std::string_view(address)}, {"server_name", std::string_view(target.server_name)}},
               "Connecting to the server");
 }
 

@@ -63,8 +63,7 @@ namespace server_phase_detail {
 // records `tags` on the span. Gives the tags as customer values.
 CustomerValues log_route(const common::logging::Span& span, const common::resolver::Route& route,
                          const common::orbel_proto::ConnectionRequest& request);
-// The resolved address of one host (a literal skips the lookup): its first address, with
-// the route's port; none (and a WARN for a failed lookup) when it gives none.
+// WARN "Failed to lookup host <host>: <error>".
 void log_lookup_failure(const common::logging::Span& span, const std::string& host,
                         const boost::system::error_code& error);
 // Internal "Failure DNS resolution" over "DNS lookup failed for all hosts: [...]".

@@ -59,9 +59,19 @@ class Splicer;
 
 // client phase: SplicerConnecting
 
+// What the connected state adds to the connecting one: the connector towards the server
+// (for the client's ALPN), the shared services and the lookup of host names.
+template <SplicerTransport Transport>
+struct ClientPhaseParts {
+    typename Transport::Connector connector;
+    std::shared_ptr<const common::resolver::Resolver> resolver;
+    common::bus::NamedBus<std::string> close_connection_bus;
+    std::shared_ptr<common::connection_tracker::ConnectionTracker> connection_tracker;
+    HostLookup lookup;
+};
+
 // The client's connection attempt, not handshaken yet. The transport names the attempt
-// (`Transport::Connecting`) besides the connection. Its one operation, `handshake`
-// (client_phase.hpp), yields the connected state.
+// (`Transport::Connecting`) besides the connection.
 template <SplicerTransport Transport>
 class Splicer<SplicerConnecting, Transport> {
 public:
@@ -74,14 +84,17 @@ public:
     // `quic-enable-ppv2` when the splicer was built: a reload does not change it for a
     // running connection.
     bool quic_enable_ppv2 = false;
+
+    // Completes the client's handshake and yields the connected state with `parts`, or the
+    // handshake's error (client side, during the handshake). In client_phase.hpp.
+    static boost::asio::awaitable<transport::Outcome<Splicer<SplicerConnectedClient, Transport>>> handshake(
+        Splicer self, common::logging::Span span, ClientPhaseParts<Transport> parts);
 };
 
 // client phase: SplicerConnectedClient
 
 // The client is handshaken; the server is not reached yet. The transport names the
-// connector towards the server (`Transport::Connector`). Its one operation,
-// `connect_server` (client_phase.hpp), admits the client, reads its request, resolves the
-// session, reaches the server and yields the fully connected state.
+// connector towards the server (`Transport::Connector`).
 template <SplicerTransport Transport>
 class Splicer<SplicerConnectedClient, Transport> {
 public:
@@ -99,6 +112,11 @@ public:
     bool quic_enable_ppv2 = false;
     // The addresses of the route's host names (the blocking pool's resolver).
     HostLookup lookup;
+
+    // Admits the client, reads its request, resolves the session, reaches the server and
+    // yields the fully connected state, or the client phase's error. In client_phase.hpp.
+    static boost::asio::awaitable<transport::Outcome<Splicer<SplicerConnectedFully, Transport>>> connect_server(
+        Splicer self, common::logging::Span span);
 };
 
 // Both legs are connected and both main channels open; the client's connection request

@@ -88,9 +88,21 @@ boost::asio::awaitable<Outcome<Splicer<SplicerConnectedFully, Transport>>> clien
                                                   quic_enable_ppv2};
     ClientPhaseParts<Transport> parts{std::move(connector), std::move(resolver), std::move(close_connection_bus),
                                       std::move(connection_tracker), std::move(services.lookup)};
-    auto client = co_await handshake<Transport>(std::move(attempt), span, std::move(parts));
+    auto client = co_await Splicer<SplicerConnecting, Transport>::handshake(std::move(attempt), span, std::move(parts));
     KESTRUNE_CO_TRY(client);
-    co_return co_await connect_server<Transport>(std::move(*client), span);
+    co_return co_await Splicer<SplicerConnectedClient, Transport>::connect_server(std::move(*client), span);
+}
+
+// The relay, with the tenant's gauge raised for its length. The splicer goes with it.
+template <SplicerTransport Transport>
+boost::asio::awaitable<RelayResult> relay(common::logging::Span span, Splicer<SplicerConnectedFully, Transport> fully) {
+    namespace metrics = common::metrics;
+    const std::string tenant(common::utils::tenant(fully.request.requested_session_id()));
+    const metrics::Label labels[] = {metrics::protocol_label(metrics::ProtocolType::Quic),
+                                     {metrics::kTenantLabel, tenant}};
+    const metrics::GaugeIncrementGuardDynamicDimensions tenant_gauge(metrics::Metric::CurrentConnectedClientsByTenant,
+                                                                     labels);
+    co_return co_await Splicer<SplicerConnectedFully, Transport>::splice(std::move(fully), std::move(span));
 }
 
 }  // namespace splicer_task_detail
@@ -123,26 +135,16 @@ boost::asio::awaitable<void> run_splicer_task(
     }
 
     std::optional<common::utils::HealthMonitorSender> monitor;
-    if (connected && connected->health_check_address) {
-        const auto executor = co_await boost::asio::this_coro::executor;
-        monitor.emplace(common::utils::spawn_streaming_health_monitor_with_cooldown(executor, span,
-                                                                                    *connected->health_check_address));
+    std::optional<RelayResult> relayed;
+    if (connected) {
+        if (connected->health_check_address) {
+            const auto executor = co_await boost::asio::this_coro::executor;
+            monitor.emplace(common::utils::spawn_streaming_health_monitor_with_cooldown(
+                executor, span, *connected->health_check_address));
+        }
+        relayed.emplace(co_await detail::relay<Transport>(span, std::move(*connected)));
     }
-    RelayResult result = std::unexpected(GatewayError(common::gateway_errors::Internal{}, std::nullopt, false,
-                                                      common::errors::Error("relay not started")));
-    if (!connected) {
-        result = std::unexpected(std::move(connected.error()));
-    } else {
-        const std::string tenant(common::utils::tenant(connected->request.requested_session_id()));
-        const metrics::Label labels[] = {metrics::protocol_label(metrics::ProtocolType::Quic),
-                                         {metrics::kTenantLabel, tenant}};
-        std::optional<metrics::GaugeIncrementGuardDynamicDimensions> tenant_gauge;
-        tenant_gauge.emplace(metrics::Metric::CurrentConnectedClientsByTenant, labels);
-        result = co_await Splicer<SplicerConnectedFully, Transport>::splice(std::move(*connected), span);
-        connected = std::unexpected(
-            GatewayError(common::gateway_errors::Internal{}, std::nullopt, false, common::errors::Error("relay over")));
-        tenant_gauge.reset();
-    }
+    RelayResult result = relayed ? std::move(*relayed) : RelayResult(std::unexpected(std::move(connected.error())));
     if (monitor && !result) {
         const Side side = result.error().side() == Side::ServerSide ? Side::ServerSide : Side::ClientSide;
         co_await common::utils::handle_host_health_check_monitor(span, std::move(*monitor), side);

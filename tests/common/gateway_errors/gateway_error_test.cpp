@@ -292,5 +292,35 @@ TEST(InvalidDnsName, IsBadInputWithoutSide) {
     EXPECT_EQ(coded.error().find_code(), invalid);
 }
 
+// A refused session lookup: its kind, no side, and the text the outcome lines show.
+TEST(GatewayErrorTest, RoutingFailuresBecomeConnectionErrorsWithoutSide) {
+    using errors::RoutingError;
+    struct Case {
+        RoutingError error;
+        ErrorKind kind;
+        std::string text;
+    };
+    const Case cases[] = {
+        {RoutingError::ClientForbidden{}, ConnectionTerminated{ClientForbidden{}}, "Client is not allowed by resolver"},
+        {RoutingError::ResolverUnreachable{"connection refused"}, ConnectionTerminated{ResolverUnreachable{}},
+         "Resolver connection error: connection refused"},
+        {RoutingError::ORBELExtensionDataNotPresentInRequest{},
+         ConnectionTerminated{BadInput{BadInputKind::ResolverExtentionDataAbsent}},
+         "ORBEL extension data required but not present"},
+        {RoutingError::General{Error("Unexpected status code: 500 Internal Server Error")}, Internal{},
+         "Unexpected status code: 500 Internal Server Error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto error = GatewayError::from_routing_error(c.error);
+        EXPECT_EQ(error.kind(), c.kind);
+        EXPECT_FALSE(error.side());
+        EXPECT_FALSE(error.during_handshake());
+        EXPECT_EQ(error.error().display(), c.text);
+    }
+    const auto unknown = GatewayError::route_not_found("abc");
+    EXPECT_EQ(unknown.log_form(), "[ConnectionTerminated(RouteNotFound)] Session 'abc' not found");
+}
+
 }  // namespace
 }  // namespace kestrune::common::gateway_errors

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "common/logging/layouts.hpp"
 #include "common/logging/text_escape.hpp"
@@ -145,6 +147,34 @@ TEST(TextLayout, EscapesASpecialByteAtEveryOffsetOfAPlainRun) {
             append_debug_string(quoted, text);
             EXPECT_EQ(fmt::to_string(quoted), "\"" + plain.substr(0, at) + c.in_quotes + plain.substr(at) + "\"") << at;
         }
+    }
+}
+
+// A message the layout formats straight into its line is escaped there: the line is the one
+// the same text gives as a finished message, wherever a byte that needs work sits.
+TEST(TextLayout, AMessageFormattedIntoTheLineReadsAsTheSameTextGivenWhole) {
+    const std::string plain = "Served GET /nothing 404 Not Found took 0ms";
+    std::vector<std::string> texts = {"", plain, std::string("a\r\nFAKE\x1b[31m\"q\"\0z\xff", 18)};
+    for (const std::string special : {"\n", "\x7f", "\x01", "\xff", "\xC3\xA9", "\"", "\\"}) {
+        for (std::size_t at = 0; at <= plain.size(); ++at)
+            texts.push_back(plain.substr(0, at) + special + plain.substr(at));
+    }
+    const Span span = Span::create(Level::Info, "kestrune_lib", "Connection", {{"id", 7}});
+    const_cast<SpanData*>(span.data().get())->visibility = kTextLogBit;
+    const Field fields[] = {{"attempt", 2}};
+    for (const std::string& text : texts) {
+        const Event given = message_event(Level::Info, text, fields, span.data().get());
+        Event unformatted = given;
+        unformatted.message.reset();
+        const MessageFormat format{[](fmt::memory_buffer& out, const void* context) {
+                                       const auto& raw = *static_cast<const std::string*>(context);
+                                       out.append(raw.data(), raw.data() + raw.size());
+                                   },
+                                   &text};
+        fmt::memory_buffer line;
+        line.append(std::string_view("<earlier bytes of the buffer>"));
+        format_text_line(line, kTime, unformatted, true, format);
+        EXPECT_EQ(fmt::to_string(line), "<earlier bytes of the buffer>" + text_line(given, true)) << text;
     }
 }
 

@@ -46,6 +46,20 @@ TEST(LogFront, CallSiteCachesItsDecisionUntilTheSinkChanges) {
     set_sink(nullptr);
 }
 
+// A message without arguments skips formatting only when formatting would not change it:
+// its doubled braces still read as single ones.
+TEST(LogFront, AMessageWithoutArgumentsReadsAsFormatted) {
+    testing::LogCapture capture;
+    KLOG_INFO("plain words");
+    KLOG_INFO("literal {{braces}} stay {{}}");
+    KLOG_INFO("with an argument {}", "here");
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 3U);
+    EXPECT_EQ(lines[0].message, "plain words");
+    EXPECT_EQ(lines[1].message, "literal {braces} stay {}");
+    EXPECT_EQ(lines[2].message, "with an argument here");
+}
+
 TEST(LogFront, CarriesSpanFieldsAndTheRootSpanForCallsWithoutOne) {
     testing::LogCapture capture;
     const Span root = Span::create(Level::Info, "kestrune_lib", "", {{"tags", "r1"}});

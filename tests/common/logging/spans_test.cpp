@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,31 @@ TEST(Spans, EachCoroutineLogsUnderItsOwnSpanAcrossThreadHops) {
     EXPECT_EQ(lines_of, (std::map<int, int>{{1, kLines}, {2, kLines}}));
     EXPECT_GE(threads_of[1].size(), 2U);
     EXPECT_GE(threads_of[2].size(), 2U);
+}
+
+// Lines read a span's late field without a lock while another thread records it again and
+// again: each line shows one whole recorded value, never a torn or freed one.
+TEST(Spans, ALateFieldRecordedWhileLinesReadItShowsWholeValues) {
+    testing::LogCapture capture;
+    const Span span = Span::create(Level::Info, kLogTarget, "WebResources", {{"id", 1}, {"session_id", std::nullopt}});
+    constexpr int kRecords = 2000;
+    std::thread recorder([&] {
+        for (int i = 0; i < kRecords; ++i) span.record("session_id", fmt::format("session-{:0>40}", i));
+    });
+    for (int i = 0; i < kRecords; ++i) KLOG_INFO(span, "line {}", i);
+    recorder.join();
+    KLOG_INFO(span, "last");
+
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kRecords + 1));
+    for (const auto& line : lines) {
+        const auto json = nlohmann::json::parse(line.json);
+        if (!json["span"].contains("session_id")) continue;  // before the first record
+        const std::string value = json["span"]["session_id"];
+        ASSERT_TRUE(value.size() == 48 && value.starts_with("session-")) << value;
+    }
+    EXPECT_EQ(nlohmann::json::parse(lines.back().json)["span"]["session_id"],
+              fmt::format("session-{:0>40}", kRecords - 1));
 }
 
 }  // namespace

@@ -237,5 +237,42 @@ TEST_F(WithTimeoutTest, TheSteadyClockIsTheDefault) {
     EXPECT_TRUE(held->released());
 }
 
+// A deadline that loses its race is cancelled: on the steady clock that ends the wait with
+// a value (no exception unwinding the coroutines above it), on any other clock with the
+// Sleep's own operation_aborted; a deadline that passes says so.
+TEST(SleepUnlessCancelled, TellsACancelledSteadyWaitByItsValue) {
+    const struct {
+        const char* name;
+        Sleep sleep;
+        bool throws_when_cancelled;
+    } cases[] = {{"steady clock", steady_sleep, false}, {"manual clock", testing::manual_sleep, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualClock::reset();
+        asio::io_context io;
+        asio::cancellation_signal cancel;
+        std::optional<std::exception_ptr> failure;
+        std::optional<bool> passed;
+        asio::co_spawn(io, sleep_unless_cancelled(c.sleep, 1h),
+                       asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr thrown, bool value) {
+                           failure = thrown;
+                           if (!thrown) passed = value;
+                       }));
+        run_ready(io);
+        ASSERT_FALSE(failure.has_value());
+        cancel.emit(asio::cancellation_type::terminal);
+        run_ready(io);
+        ASSERT_TRUE(failure.has_value());
+        if (c.throws_when_cancelled) {
+            EXPECT_TRUE(*failure && is_aborted(*failure));
+        } else {
+            EXPECT_FALSE(*failure);
+            EXPECT_EQ(passed, false);
+        }
+    }
+    asio::io_context io;
+    EXPECT_TRUE(run_async(io, sleep_unless_cancelled(steady_sleep, 1ms)));
+}
+
 }  // namespace
 }  // namespace kestrune::common::sync

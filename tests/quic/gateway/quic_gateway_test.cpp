@@ -368,6 +368,18 @@ TEST_F(QuicGatewayLoop, AServiceStoppedWhereItStandsStillReleasesItsConnections)
     EXPECT_EQ(count_starting("Splicer connection closed"), 0U);
 }
 
+TEST_F(QuicGatewayLoop, AnEndedControlStreamIsReportedOnceAndAcceptingGoesOn) {
+    start();
+    connect_tasks(1);
+    sender.reset();
+    run_until([&] { return count("Signal stream ended - this should never happen") == 1; });
+    connect_tasks(1);
+    EXPECT_EQ(count("Signal stream ended - this should never happen"), 1U);
+    EXPECT_FALSE(ended.has_value());
+    stop.emit(asio::cancellation_type::terminal);
+    run_until([&] { return thrown != nullptr; });
+}
+
 TEST_F(QuicGatewayLoop, StartUpOutcomesWithoutSockets) {
     struct Case {
         const char* name;

@@ -23,7 +23,9 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,6 +37,7 @@
 #include "common/message/orbel_message.hpp"
 #include "common/orbel_proto/connection_request.hpp"
 #include "common/proto/setup.hpp"
+#include "common/resolver/resolver.hpp"
 #include "common/tls/quic_tls_settings.hpp"
 #include "hallet/endpoint/endpoint.hpp"
 #include "quic/orbelreader/quic_orbel_message_reader.hpp"
@@ -119,26 +122,27 @@ public:
         return message;
     }
 
-    // Both legs up, the client's request read by the gateway and rewritten for session
-    // "xyz", the gateway's stream towards the server opened (the server sees it once the
-    // relay writes to it): the splicer the relay starts from, or none when a step failed.
-    asio::awaitable<std::optional<FullSplicer>> connect(common::proto::setup::ClientMessage request) {
-        using transport::hallet::Leg;
-        auto connecting = client_endpoint_.connect(transport::hallet::fixture::listen_address(gateway_), "localhost");
-        if (!connecting) co_return std::nullopt;
-        auto accepted = co_await gateway_.accept();
+    // What the gateway's half of the set-up works with. The acceptor and the endpoints the
+    // connector makes may live on another runtime than the peers (a benchmark's own thread).
+    struct GatewaySide {
+        transport::hallet::HalletAcceptor* acceptor;
+        std::shared_ptr<const common::config::Config> config;
+        asio::ip::udp::endpoint server_address;
+        transport::hallet::HalletConnector::MakeEndpoint make_endpoint;
+        std::shared_ptr<const common::resolver::Resolver> resolver;
+        common::bus::NamedBus<std::string> close_connection_bus;
+        common::lifeguard::LifeSpanWatch lifespan_watch;
+    };
+
+    // The gateway's half, as the client phase would do it: accept and handshake the client,
+    // read its request off the main stream and rewrite it for session "xyz", connect to the
+    // server and open the stream towards it (the server sees it once the relay writes to
+    // it). The splicer the relay starts from, or none when a step failed.
+    static asio::awaitable<std::optional<FullSplicer>> gateway_phase(GatewaySide side) {
+        auto accepted = co_await side.acceptor->accept();
         if (!accepted) co_return std::nullopt;
         auto gateway_client = co_await std::move(*accepted).handshake();
-        auto client = co_await connecting->established();
-        if (!gateway_client || !client) co_return std::nullopt;
-        client_peer_.emplace(std::move(*client), Leg::Client);
-
-        auto main = co_await client_peer_->connect_stream();
-        if (!main) co_return std::nullopt;
-        client_main_.emplace(std::move(*main));
-        if (!co_await write_frame(client_main_->second, *common::message::OrbelMessage::try_from(request))) {
-            co_return std::nullopt;
-        }
+        if (!gateway_client) co_return std::nullopt;
         auto gateway_main = co_await gateway_client->accept_stream();
         if (!gateway_main) co_return std::nullopt;
         auto frame = co_await read_frame(gateway_main->first);
@@ -147,24 +151,14 @@ public:
         if (!read_request) co_return std::nullopt;
         read_request->set_session_id("xyz");
 
-        // The connector's endpoint is watched too: the end of the test waits for it to drain.
-        transport::hallet::HalletConnector connector(config_, common::config::QuicZukAlpn::Zuk10,
-                                                     [this](const ::hallet::endpoint::SocketAddress& local) {
-                                                         auto endpoint = ::hallet::endpoint::Endpoint::client(local);
-                                                         if (endpoint) net_.watch(*endpoint);
-                                                         return endpoint;
-                                                     });
-        const auto server_address = server_listener_.local_addresses()->at(0);
+        transport::hallet::HalletConnector connector(side.config, common::config::QuicZukAlpn::Zuk10,
+                                                     std::move(side.make_endpoint));
         std::string server_name = "localhost";
         std::optional<common::config::QuicZukAlpn> no_alpn;
-        auto outgoing = co_await connector.connect(server_address, std::move(server_name), std::move(no_alpn));
+        auto outgoing = co_await connector.connect(side.server_address, std::move(server_name), std::move(no_alpn));
         if (!outgoing) co_return std::nullopt;
-        auto incoming = co_await server_listener_.accept();
-        if (!incoming) co_return std::nullopt;
-        auto server = co_await std::move(*incoming).handshake();
         auto gateway_server = co_await std::move(*outgoing).handshake();
-        if (!server || !gateway_server) co_return std::nullopt;
-        server_peer_.emplace(std::move(*server));
+        if (!gateway_server) co_return std::nullopt;
         auto towards_server = co_await gateway_server->connect_stream();
         if (!towards_server) co_return std::nullopt;
 
@@ -179,15 +173,71 @@ public:
             .ctrl_datagram_interval = std::nullopt,
             .client_connection = std::move(*gateway_client),
             .server_connection = std::move(*gateway_server),
-            .resolver = resolver_.resolver(),
-            .close_connection_bus = bus_.connections,
+            .resolver = std::move(side.resolver),
+            .close_connection_bus = std::move(side.close_connection_bus),
             .new_connection = false,
-            .config = config_,
-            .lifespan_watch = guard_->watch(),
+            .config = std::move(side.config),
+            .lifespan_watch = std::move(side.lifespan_watch),
             .health_check_address = std::nullopt,
             .quic_enable_ppv2 = false,
             .client_address = client_address,
         };
+    }
+
+    // The peers' half: the client connects to `gateway` and sends `request` on its main
+    // stream; the server peer accepts the gateway's connection. True when both are up.
+    asio::awaitable<bool> peers_phase(asio::ip::udp::endpoint gateway, common::proto::setup::ClientMessage request) {
+        auto connecting = client_endpoint_.connect(transport::hallet::from_udp_endpoint(gateway), "localhost");
+        if (!connecting) co_return false;
+        auto client = co_await connecting->established();
+        if (!client) co_return false;
+        client_peer_.emplace(std::move(*client), transport::hallet::Leg::Client);
+        auto main = co_await client_peer_->connect_stream();
+        if (!main) co_return false;
+        client_main_.emplace(std::move(*main));
+        if (!co_await write_frame(client_main_->second, *common::message::OrbelMessage::try_from(request))) {
+            co_return false;
+        }
+        auto incoming = co_await server_listener_.accept();
+        if (!incoming) co_return false;
+        auto server = co_await std::move(*incoming).handshake();
+        if (!server) co_return false;
+        server_peer_.emplace(std::move(*server));
+        co_return true;
+    }
+
+    // The gateway's half on the peers' runtime, the connector's endpoints watched like the
+    // others so that the end of the test waits for them to drain.
+    [[nodiscard]] GatewaySide gateway_side() {
+        return GatewaySide{
+            .acceptor = &gateway_,
+            .config = config_,
+            .server_address = server_listener_.local_addresses()->at(0),
+            .make_endpoint =
+                [this](const ::hallet::endpoint::SocketAddress& local) {
+                    auto endpoint = ::hallet::endpoint::Endpoint::client(local);
+                    if (endpoint) net_.watch(*endpoint);
+                    return endpoint;
+                },
+            .resolver = resolver_.resolver(),
+            .close_connection_bus = bus_.connections,
+            .lifespan_watch = guard_->watch(),
+        };
+    }
+
+    // Both halves together on the test's io_context.
+    asio::awaitable<std::optional<FullSplicer>> connect(common::proto::setup::ClientMessage request) {
+        const auto executor = co_await asio::this_coro::executor;
+        GatewaySide side = gateway_side();
+        const auto gateway = gateway_.local_addresses()->at(0);
+        auto [order, gateway_failure, spliced, peers_failure, peers_up] =
+            co_await asio::experimental::make_parallel_group(
+                asio::co_spawn(executor, gateway_phase(std::move(side)), asio::deferred),
+                asio::co_spawn(executor, peers_phase(gateway, std::move(request)), asio::deferred))
+                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        (void)order;
+        if (gateway_failure || peers_failure || !peers_up) co_return std::nullopt;
+        co_return std::move(spliced);
     }
 
     // Starts the relay on the test's io_context; its outcome lands in `result_`.

@@ -104,12 +104,12 @@ public:
         static const bool roots = common::tls_root_certs::SystemRootTlsCertificates::process().init().has_value();
         (void)roots;
         ManualClock::reset();
-        auto opened = testing::run_async(
-            io_, open(client_leg_.first, client_leg_.second, server_leg_.first, server_leg_.second));
-        client_main_ = std::move(opened[0]);
-        gateway_client_main_ = std::move(opened[1]);
-        gateway_server_main_ = std::move(opened[2]);
-        server_main_ = std::move(opened[3]);
+        auto opened = testing::fake_quic::open_relayed_stream(io_, client_leg_.first, client_leg_.second,
+                                                              server_leg_.first, server_leg_.second);
+        client_main_ = std::move(opened.client);
+        gateway_client_main_ = std::move(opened.gateway_client);
+        gateway_server_main_ = std::move(opened.gateway_server);
+        server_main_ = std::move(opened.server);
     }
 
     Harness(const Harness&) = delete;
@@ -117,16 +117,6 @@ public:
     ~Harness() {
         stop_.emit(asio::cancellation_type::terminal);
         testing::run_ready(io_);
-    }
-
-    static asio::awaitable<std::vector<Halves>> open(Connection client, Connection gateway_client,
-                                                     Connection gateway_server, Connection server) {
-        std::vector<Halves> halves;
-        halves.push_back(std::move(*co_await client.connect_stream()));
-        halves.push_back(std::move(*co_await gateway_client.accept_stream()));
-        halves.push_back(std::move(*co_await gateway_server.connect_stream()));
-        halves.push_back(std::move(*co_await server.accept_stream()));
-        co_return halves;
     }
 
     FakeSplicer splicer(const Handover& setup) {
@@ -545,6 +535,33 @@ TEST(QuicSpliceTest, FurtherStreamsAreNumberedAndRelayed) {
         EXPECT_EQ(h.read_text(client_stream, 6), "answer");
     }
     EXPECT_FALSE(h.result_.has_value());
+}
+
+// A hundred further streams that each announce a 41,000-byte request and never send it: the
+// relay goes on, and the teardown ends their tasks with the connections, without waiting
+// for the join's time limit.
+TEST(QuicSpliceTest, StalledFurtherStreamsEndWithTheTeardown) {
+    Harness h;
+    h.start(Handover{});
+    ASSERT_TRUE(h.answer_with(confirm({})).has_value());
+    ASSERT_TRUE(h.read_frame(*h.client_main_).has_value());
+    // A body of 41,000 bytes (the largest a frame may state) and no payload; nothing follows.
+    const std::string header("\x28\xa0\0\0\0\0\0\0", 8);
+    std::vector<Halves> stalled;
+    for (int n = 0; n < 100; ++n) {
+        stalled.push_back(h.open_further_stream());
+        h.write(stalled.back(), header);
+    }
+    EXPECT_EQ(h.logs_.count("New incoming stream from client (Stream ID: '100')"), 1U);
+    h.write(*h.client_main_, "ping");
+    EXPECT_EQ(h.read_text(*h.server_main_, 4), "ping");
+    EXPECT_FALSE(h.result_.has_value());
+    EXPECT_EQ(h.metrics_.counter(Metric::SplicerEndWithErrorCount), 0U);  // all still waiting
+
+    ASSERT_TRUE(h.bus_.sender.notify("abc").has_value());
+    ASSERT_TRUE(h.wait_for_result(2500ms));  // the linger may run out; the 5 s join may not
+    EXPECT_EQ(h.error_text(), "[ConnectionTerminated(DisconnectionRequested)] Connection disconnection requested");
+    EXPECT_EQ(h.client_saw(), 42U);
 }
 
 TEST(QuicSpliceTest, ALostLegEndsTheRelayAndTheOtherLegIsClosed) {

@@ -12,6 +12,7 @@
 #include "common/metrics/metric.hpp"
 #include "quic/splicer/abort_message.hpp"
 #include "quic/splicer/client_phase.hpp"
+#include "quic/splicer/server_phase.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/fake_quic.hpp"
 #include "support/log_capture.hpp"
@@ -115,6 +116,14 @@ TEST(QuicAdmission, AbortToAStoppedStreamIsCountedAndLogged) {
               0U)
         << warnings[0];
     EXPECT_EQ(logs.count("ConnectionAbort.ServerUnreachable message sent with success to client."), 0U);
+}
+
+TEST(QuicServerPhase, EstablishTimeOutTooLargeForTheClockMeansNoDeadline) {
+    common::config::Config config;
+    config.orbel.quic_establish_timeout = common::config::Seconds(5);
+    EXPECT_EQ(establish_deadline(config), std::chrono::steady_clock::duration(std::chrono::seconds(5)));
+    config.orbel.quic_establish_timeout = common::config::Seconds::max();
+    EXPECT_FALSE(establish_deadline(config));
 }
 
 }  // namespace

@@ -164,7 +164,8 @@ protected:
     void start(bool always_throttle = false) {
         resolver_.route(route_);
         auto task = [](Connected self, std::optional<transport::Outcome<Fully>>& out) -> asio::awaitable<void> {
-            out.emplace(co_await connect_server<FakeTransport>(std::move(self), common::logging::Span()));
+            out.emplace(co_await Splicer<SplicerConnectedClient, FakeTransport>::connect_server(
+                std::move(self), common::logging::Span()));
         };
         auto self = splicer(always_throttle);
         // A task still running when the test ends is cancelled then (the throw that ends it is expected).
@@ -469,6 +470,23 @@ TEST_F(QuicClientPhase, PartialRequestIsEndedFiveSecondsAfterTheStreamWasAccepte
               "transmission");
     EXPECT_EQ(metrics_.counter(Metric::ClientConnectionRequestTimeoutCount), 1U);
     EXPECT_TRUE(resolver_.lookups().empty());
+}
+
+TEST_F(QuicClientPhase, RequestTimeCountsFromAdmissionThroughTheWaitForTheStream) {
+    start();
+    const auto admitted = std::chrono::steady_clock::now();
+    // The delay this test is about: the client opens its stream 100 ms after its admission.
+    ASSERT_TRUE(testing::run_until(io_, [&] { return std::chrono::steady_clock::now() - admitted >= 100ms; }));
+    send(request_bytes({}));
+    std::vector<double> samples;
+    for (const auto& record : metrics_.records()) {
+        if (record.metric == Metric::ClientConnectionRequestTime &&
+            record.op == testing::RecordedMetric::Op::RecordHistogram) {
+            samples.push_back(record.value);
+        }
+    }
+    ASSERT_EQ(samples.size(), 1U);
+    EXPECT_GE(samples[0], 100.0);
 }
 
 TEST_F(QuicClientPhase, ThrottledClientIsRefusedBeforeAnyStream) {

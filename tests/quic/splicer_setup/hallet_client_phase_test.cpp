@@ -129,10 +129,11 @@ protected:
                                                                             common::metrics::ProtocolType::Quic),
             std::move(lookup)};
         Splicer<SplicerConnecting, HalletTransport> attempt{std::move(*accepted), shared, guard_.watch(), false};
-        auto client = co_await handshake<HalletTransport>(std::move(attempt), common::logging::Span(),
-                                                          std::move(parts));
+        auto client = co_await Splicer<SplicerConnecting, HalletTransport>::handshake(
+            std::move(attempt), common::logging::Span(), std::move(parts));
         if (!client) co_return;
-        out->emplace(co_await connect_server<HalletTransport>(std::move(*client), common::logging::Span()));
+        out->emplace(co_await Splicer<SplicerConnectedClient, HalletTransport>::connect_server(
+            std::move(*client), common::logging::Span()));
     }
 
     // The client side: a request on its main channel, everything that comes back, the close.

@@ -190,10 +190,10 @@ TEST(ForwardingTest, ManyStreamPairsRelayTheirBytesIntact) {
     testing::FakeMetricsRecorder metrics;
     auto [client, gateway_client] = testing::fake_quic::connected_pair(io.get_executor());
     auto [gateway_server, server] = testing::fake_quic::connected_pair(io.get_executor());
-    std::vector<std::unique_ptr<std::vector<Halves>>> streams;
+    std::vector<std::unique_ptr<testing::fake_quic::RelayedStream>> streams;
     for (std::size_t i = 0; i < kStreams; ++i) {
-        streams.push_back(std::make_unique<std::vector<Halves>>(
-            testing::run_async(io, StreamRelay::open(client, gateway_client, gateway_server, server))));
+        streams.push_back(std::make_unique<testing::fake_quic::RelayedStream>(
+            testing::fake_quic::open_relayed_stream(io, client, gateway_client, gateway_server, server)));
     }
     std::size_t ended = 0;
     std::size_t intact = 0;
@@ -201,15 +201,17 @@ TEST(ForwardingTest, ManyStreamPairsRelayTheirBytesIntact) {
         auto& h = *streams[i];
         asio::co_spawn(
             io,
-            [](std::vector<Halves>& halves, std::size_t& done) -> asio::awaitable<void> {
-                const RelayResult result = co_await splice_stream(halves[1].first, halves[1].second, halves[2].first,
-                                                                  halves[2].second, std::size_t{2048});
+            [](testing::fake_quic::RelayedStream& halves, std::size_t& done) -> asio::awaitable<void> {
+                const RelayResult result = co_await splice_stream(
+                    halves.gateway_client.first, halves.gateway_client.second, halves.gateway_server.first,
+                    halves.gateway_server.second, std::size_t{2048});
                 EXPECT_TRUE(result.has_value());
                 ++done;
             }(h, ended),
             asio::detached);
-        asio::co_spawn(io, send_pattern(h[0].second, pattern(i, kLength)), asio::detached);
-        asio::co_spawn(io, expect_pattern(h[3].first, h[3].second, pattern(i, kLength), intact), asio::detached);
+        asio::co_spawn(io, send_pattern(h.client.second, pattern(i, kLength)), asio::detached);
+        asio::co_spawn(io, expect_pattern(h.server.first, h.server.second, pattern(i, kLength), intact),
+                       asio::detached);
     }
     ASSERT_TRUE(testing::run_until(io, [&] { return ended == kStreams; }))
         << ended << " ended, " << intact << " intact";

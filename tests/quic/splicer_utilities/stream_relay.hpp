@@ -40,22 +40,12 @@ using testing::fake_quic::Halves;
 class StreamRelay {
 public:
     StreamRelay() {
-        auto opened = testing::run_async(
-            io_, open(client_leg_.first, client_leg_.second, server_leg_.first, server_leg_.second));
-        client_ = std::move(opened[0]);
-        gateway_client_ = std::move(opened[1]);
-        gateway_server_ = std::move(opened[2]);
-        server_ = std::move(opened[3]);
-    }
-
-    static asio::awaitable<std::vector<Halves>> open(Connection client, Connection gateway_client,
-                                                     Connection gateway_server, Connection server) {
-        std::vector<Halves> halves;
-        halves.push_back(std::move(*co_await client.connect_stream()));
-        halves.push_back(std::move(*co_await gateway_client.accept_stream()));
-        halves.push_back(std::move(*co_await gateway_server.connect_stream()));
-        halves.push_back(std::move(*co_await server.accept_stream()));
-        co_return halves;
+        auto opened = testing::fake_quic::open_relayed_stream(io_, client_leg_.first, client_leg_.second,
+                                                              server_leg_.first, server_leg_.second);
+        client_ = std::move(opened.client);
+        gateway_client_ = std::move(opened.gateway_client);
+        gateway_server_ = std::move(opened.gateway_server);
+        server_ = std::move(opened.server);
     }
 
     StreamRelay(const StreamRelay&) = delete;

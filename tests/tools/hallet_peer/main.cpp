@@ -41,11 +41,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/logging/log.hpp"
 #include "common/tls/quic_tls_settings.hpp"
 #include "hallet/connection/connection.hpp"
 #include "hallet/endpoint/endpoint.hpp"
 #include "hallet/incoming/incoming.hpp"
 #include "hallet/runtime/runtime.hpp"
+#include "hallet_proto/cid_generator.hpp"
 #include "hallet_proto/config.hpp"
 #include "hallet_proto/crypto/primitives.hpp"
 #include "hallet_proto/crypto/tls/quic_client_config.hpp"
@@ -75,13 +77,21 @@ Both roles:
   --threads N            threads running the endpoint (default 1)
   --duration S           server: stops after S seconds (default: at SIGTERM or SIGINT)
   --time-limit S         client: gives up after S seconds (default 60): "timed out"
+  --log                  every log line of the endpoint, TRACE included, on stderr
+  --window BYTES         the stream and connection receive windows (default the
+                         library's), so that benchmarks run unlimited by flow control
+  --send-window BYTES    the most written but unacknowledged bytes (default the library's)
 Server (listens on 127.0.0.1:0 by default):
   --version HEX[,HEX]... the versions it accepts (default every version it knows)
   --retry                answers each Initial without a valid token with a Retry
-  --reset-key HEX        the key of its stateless-reset tokens (default a random one), so a
-                         restarted server answers its predecessor's connections with resets
+  --reset-key HEX        the key of its stateless-reset tokens and connection ids (default
+                         random ones), so a restarted server answers its predecessor's
+                         connections with resets
   --quiet                no line per connection, only the summary at exit
-  --h3-bulk BYTES        HTTP/3: answers every request with 200 and BYTES of body
+  --ppv2                 takes a PROXY v2 header before each datagram off (the first
+                         Initial's is kept and printed)
+  --h3-bulk BYTES        HTTP/3: opens a control stream with empty SETTINGS and answers
+                         every request with 200 and BYTES of body
   Otherwise every stream and datagram is echoed.
 Client:
   --server-name NAME     the TLS server name (default localhost)
@@ -93,10 +103,17 @@ Client:
   --handshakes N         N connections, each closed (code 0) once its handshake completes,
   --parallel P           P at a time (default 1)
   --h3-get URL           HTTP/3: one GET of URL's path, counting the body's bytes
+  --digest               with --h3-get: prints the body's SHA-256 too (off for benchmarks)
+  --key-update           starts a key update once the first bytes came back
+  --resume               makes a second connection after the first, resuming its TLS
+                         session with the ticket the server gave ("resumed: yes")
+  --linger S             keeps the connection open, idle, for up to S seconds after the work
+                         (so that an idle time-out ends it)
 
-The server prints "listening on ADDR:PORT" and each connection's handshake, streams,
-datagrams and close. The client prints the ALPN, the version, "Retry: yes|no", each stream's
-end and SHA-256 check, rates and how the connection ended ("close: ...").
+The server prints "listening on ADDR:PORT" and each connection's handshake, the PROXY v2
+header it kept, streams, datagrams and close. The client prints the ALPN, the version,
+"Retry: yes|no", each stream's end and SHA-256 check, rates, "key update: started", the path
+MTU it settled on and how the connection ended ("close: ...").
 Exit status: 0 done, 1 a check failed or timed out, 2 usage.
 )";
 
@@ -105,6 +122,8 @@ struct Options {
     std::string address;
     std::string alpn = "zuk/1.0";
     std::size_t threads = 1;
+    std::optional<std::uint32_t> window;
+    std::optional<std::uint32_t> send_window;
     double duration_s = 0;
     double time_limit_s = 60;
     std::vector<std::uint32_t> versions;
@@ -120,6 +139,31 @@ struct Options {
     std::optional<std::uint64_t> handshakes;
     std::uint64_t parallel = 1;
     std::string h3_get;
+    bool ppv2 = false;
+    bool log = false;
+    bool digest = false;
+    bool key_update = false;
+    bool resume = false;
+    double linger_s = 0;
+};
+
+// --log: every level to stderr, one line per event with its fields.
+class VerboseSink final : public kestrune::common::logging::LogSink {
+public:
+    [[nodiscard]] bool enabled(kestrune::common::logging::Level, std::string_view) const override { return true; }
+    void write(const kestrune::common::logging::Event& event) override {
+        std::string line = fmt::format("{:>5} {}: {}", kestrune::common::logging::level_name(event.level), event.target,
+                                       event.message.value_or(""));
+        for (const auto& field : event.fields) {
+            std::visit([&](const auto& v) { line += fmt::format(" {}={}", field.name, v); }, field.value.storage());
+        }
+        line += '\n';
+        std::lock_guard lock(mutex_);
+        std::fputs(line.c_str(), stderr);
+    }
+
+private:
+    std::mutex mutex_;
 };
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -171,8 +215,13 @@ std::optional<Options> parse(int argc, char** argv) {
     o.address = o.server ? "127.0.0.1:0" : "";
     for (int i = 2; i < argc; ++i) {
         const std::string_view flag = argv[i];
-        if (flag == "--retry" || flag == "--quiet") {
-            (flag == "--retry" ? o.retry : o.quiet) = true;
+        const std::pair<std::string_view, bool*> switches[] = {
+            {"--retry", &o.retry}, {"--quiet", &o.quiet}, {"--key-update", &o.key_update}, {"--digest", &o.digest},
+            {"--ppv2", &o.ppv2},   {"--log", &o.log},     {"--resume", &o.resume},
+        };
+        if (const auto* on = std::ranges::find(switches, flag, &std::pair<std::string_view, bool*>::first);
+            on != std::end(switches)) {
+            *on->second = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -202,7 +251,11 @@ std::optional<Options> parse(int argc, char** argv) {
             ok = number(o.duration_s);
         else if (flag == "--time-limit")
             ok = number(o.time_limit_s);
-        else if (flag == "--reset-key") {
+        else if (flag == "--window" || flag == "--send-window") {
+            std::uint32_t bytes = 0;
+            ok = number(bytes) && bytes > 0;
+            if (ok) (flag == "--window" ? o.window : o.send_window) = bytes;
+        } else if (flag == "--reset-key") {
             const auto key = parse_hex_bytes(value);
             ok = key.has_value();
             if (ok) o.reset_key = *key;
@@ -224,6 +277,8 @@ std::optional<Options> parse(int argc, char** argv) {
             ok = number(o.parallel) && o.parallel > 0;
         else if (flag == "--h3-get")
             o.h3_get = value;
+        else if (flag == "--linger")
+            ok = number(o.linger_s);
         else if (flag == "--version") {
             const auto versions = tools::parse_quic_versions(value, o.server);
             ok = versions.has_value();
@@ -250,10 +305,15 @@ std::optional<Options> parse(int argc, char** argv) {
 
 const std::vector<std::uint16_t> kSuites = {0x1301, 0x1302, 0x1303};
 
-std::shared_ptr<hallet_proto::config::TransportConfig> transport() {
+std::shared_ptr<hallet_proto::config::TransportConfig> transport(const Options& o) {
     auto t = std::make_shared<hallet_proto::config::TransportConfig>();
     t->datagram_receive_buffer_size(std::size_t{4} << 20);
     t->datagram_send_buffer_size(std::size_t{4} << 20);
+    if (o.window) {
+        t->stream_receive_window(hallet_proto::VarInt(*o.window));
+        t->receive_window(hallet_proto::VarInt(*o.window));
+    }
+    if (o.send_window) t->send_window(*o.send_window);
     return t;
 }
 
@@ -270,7 +330,8 @@ std::shared_ptr<const hallet_proto::config::ServerConfig> server_config(const Op
     if (!crypto) return nullptr;
     auto config = std::make_shared<hallet_proto::config::ServerConfig>(
         hallet_proto::config::ServerConfig::with_crypto(std::move(*crypto)));
-    config->transport(transport());
+    config->transport(transport(o));
+    config->ppv2_enabled(o.ppv2);
     return config;
 }
 
@@ -283,15 +344,24 @@ std::optional<hallet_proto::config::ClientConfig> client_config(const Options& o
     auto crypto = hallet_proto::crypto::tls::QuicClientConfig::try_from(s);
     if (!crypto) return std::nullopt;
     hallet_proto::config::ClientConfig config(std::move(*crypto));
-    config.transport_config(transport());
+    config.transport_config(transport(o));
     if (!o.versions.empty()) config.quic_version(o.versions.front());
     return config;
 }
 
 std::shared_ptr<hallet_proto::config::EndpointConfig> endpoint_config(const Options& o) {
     auto config = std::make_shared<hallet_proto::config::EndpointConfig>();
-    if (!o.reset_key.empty())
+    if (!o.reset_key.empty()) {
         config->reset_key(std::make_shared<hallet_proto::crypto::primitives::HmacSha256Key>(o.reset_key));
+        // The ids are keyed by it too: a restarted server drops ids it cannot validate
+        // without an answer, so its predecessor's ids must still validate to draw resets.
+        std::uint64_t id_key = 0;
+        for (std::size_t i = 0; i < 8 && i < o.reset_key.size(); ++i) id_key = id_key << 8 | o.reset_key[i];
+        config->cid_generator_factory([id_key] {
+            return std::make_unique<hallet_proto::cid_generator::HashedConnectionIdGenerator>(
+                id_key, hallet_proto::cid_generator::HashedConnectionIdGenerator::kDefaultIdsPerKey);
+        });
+    }
     if (o.server && !o.versions.empty()) config->supported_versions(o.versions);
     return config;
 }
@@ -363,6 +433,12 @@ asio::awaitable<std::expected<void, hallet::connection::SendDatagramError>> send
         }
         co_await sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+// Whether the handshake data tells of a resumed TLS session.
+bool resumed(const std::expected<std::any, hallet::connection::ConnectionError>& data) {
+    const auto* hd = data ? std::any_cast<hallet_proto::crypto::tls::HandshakeData>(&*data) : nullptr;
+    return hd != nullptr && hd->resumed;
 }
 
 // The negotiated protocol in the handshake data, or "none".
@@ -494,7 +570,8 @@ asio::awaitable<void> accept_streams(Connection conn, const Options& o,
     }
 }
 
-asio::awaitable<void> serve_connection(hallet::connection::Connecting connecting, const Options& o,
+// `retried`: the client came back with our Retry's token.
+asio::awaitable<void> serve_connection(hallet::connection::Connecting connecting, bool retried, const Options& o,
                                        ServerCounters& counters) {
     const std::string who = format_address(connecting.remote_address());
     auto data = co_await connecting.handshake_data();
@@ -508,10 +585,28 @@ asio::awaitable<void> serve_connection(hallet::connection::Connecting connecting
     Connection conn = std::move(*established);
     ++counters.handshakes;
     const std::string alpn = alpn_of(data);
-    if (!o.quiet) std::printf("%s: handshake done, ALPN %s\n", who.c_str(), alpn.c_str());
+    if (!o.quiet) {
+        std::printf("%s: handshake done, ALPN %s%s%s\n", who.c_str(), alpn.c_str(), retried ? ", Retry: yes" : "",
+                    resumed(data) ? ", resumed" : "");
+        if (const auto header = conn.copy_ppv2_header()) {
+            std::string hex;
+            for (const std::uint8_t b : *header) hex += fmt::format("{:02x}", b);
+            std::printf("%s: PROXY v2 header %s\n", who.c_str(), hex.c_str());
+        }
+    }
     auto bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto streams = std::make_shared<std::atomic<std::uint64_t>>(0);
     asio::co_spawn(co_await asio::this_coro::executor, accept_streams(conn, o, bytes, streams), asio::detached);
+    // HTTP/3: the control stream, its type and an empty SETTINGS frame, open while the
+    // connection lives (a peer treats its end as a connection error). Requests are served
+    // meanwhile, even when the client's stream limit holds the control stream back.
+    std::optional<hallet::send_stream::SendStream> control;
+    if (o.h3_bulk) {
+        static constexpr std::uint8_t kControlStream[] = {0x00, 0x04, 0x00};
+        auto opened = co_await conn.open_uni();
+        if (opened && co_await opened->write_all(kControlStream)) control = std::move(*opened);
+        if (!control && !o.quiet) std::printf("%s: no HTTP/3 control stream\n", who.c_str());
+    }
     // The datagram echo runs until the connection ends, and then tells how it ended.
     std::uint64_t datagrams = 0;
     for (;;) {
@@ -536,8 +631,11 @@ asio::awaitable<void> accept_loop(Endpoint endpoint, const Options& o, ServerCou
             (void)std::move(*incoming).retry();
             continue;
         }
+        const bool retried = o.retry;  // only a validated address gets this far with Retry on
         auto connecting = std::move(*incoming).accept();
-        if (connecting) asio::co_spawn(executor, serve_connection(std::move(*connecting), o, counters), asio::detached);
+        if (connecting) {
+            asio::co_spawn(executor, serve_connection(std::move(*connecting), retried, o, counters), asio::detached);
+        }
     }
 }
 
@@ -553,6 +651,7 @@ public:
         return real_->create_io_poller();
     }
     [[nodiscard]] std::expected<void, std::error_code> try_send(const hallet::runtime::UdpTransmit& t) override {
+        ++sends_started;
         return real_->try_send(t);
     }
     [[nodiscard]] hallet::runtime::Poll<std::expected<std::size_t, std::error_code>> poll_recv(
@@ -572,6 +671,9 @@ public:
     [[nodiscard]] bool may_fragment() const override { return real_->may_fragment(); }
 
     std::atomic<bool> retry{false};
+    // Sends begun, and their count when this side closed: a later send carries the close.
+    std::atomic<std::uint64_t> sends_started{0};
+    std::optional<std::uint64_t> sends_at_close;
     std::mutex mutex;
     std::vector<std::uint32_t> vn_versions;
 
@@ -631,10 +733,6 @@ asio::awaitable<StreamResult> echo_one(Connection conn, std::uint64_t bytes) {
         (void)co_await send.acknowledged();
     };
     asio::co_spawn(co_await asio::this_coro::executor, writer(std::move(stream->first), bytes), asio::detached);
-    for (std::uint64_t at = 0; at < bytes; ++at) {
-        const std::uint8_t b = pattern_byte(at);
-        sent.update(std::span(&b, 1));
-    }
     std::vector<std::uint8_t> buf(64 * 1024);
     for (;;) {
         auto n = co_await stream->second.read(buf);
@@ -649,7 +747,17 @@ asio::awaitable<StreamResult> echo_one(Connection conn, std::uint64_t bytes) {
         received.update(std::span(buf).first(**n));
         result.received += **n;
     }
-    result.match = result.fin && result.received == bytes && sent.finish() == received.finish();
+    // What was sent is hashed only once the echo is whole, in pieces: hashing it up front
+    // would hold this thread (and the endpoint on it) for as long as a large echo takes.
+    if (result.fin && result.received == bytes) {
+        for (std::uint64_t at = 0; at < bytes;) {
+            const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), bytes - at));
+            for (std::size_t i = 0; i < len; ++i) buf[i] = pattern_byte(at + i);
+            sent.update(std::span(buf).first(len));
+            at += len;
+        }
+        result.match = sent.finish() == received.finish();
+    }
     co_return result;
 }
 
@@ -703,11 +811,17 @@ asio::awaitable<bool> h3_get(Connection conn, const Options& o) {
     std::vector<std::uint8_t> pending;
     std::vector<std::uint8_t> buf(64 * 1024);
     std::uint64_t body = 0;
+    Sha256 body_digest;
     std::uint64_t skip_data = 0;
     bool fin = false;
+    bool key_update = o.key_update;
     for (;;) {
         auto n = co_await stream->second.read(buf);
         if (!n) break;
+        if (key_update && conn.force_key_update()) {
+            key_update = false;
+            std::printf("key update: started\n");
+        }
         if (!*n) {
             fin = true;
             break;
@@ -715,6 +829,7 @@ asio::awaitable<bool> h3_get(Connection conn, const Options& o) {
         std::span<const std::uint8_t> in = std::span(buf).first(**n);
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(skip_data, in.size()));
         body += take;
+        if (o.digest) body_digest.update(in.first(take));
         skip_data -= take;
         in = in.subspan(take);
         pending.insert(pending.end(), in.begin(), in.end());
@@ -729,6 +844,7 @@ asio::awaitable<bool> h3_get(Connection conn, const Options& o) {
                 const std::size_t here = static_cast<std::size_t>(
                     std::min<std::uint64_t>(*length, pending.size() - at));
                 body += here;
+                if (o.digest) body_digest.update(std::span(pending).subspan(at, here));
                 at += here;
                 skip_data = *length - here;
             } else {
@@ -739,8 +855,13 @@ asio::awaitable<bool> h3_get(Connection conn, const Options& o) {
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
     }
     const double elapsed = seconds_since(start);
-    std::printf("h3: %" PRIu64 " body bytes%s in %.3f s = %.1f MiB/s\n", body, fin ? ", FIN" : ", no FIN", elapsed,
-                static_cast<double>(body) / (1 << 20) / std::max(elapsed, 1e-9));
+    std::string digest;
+    if (o.digest) {
+        digest = ", sha256 ";
+        for (const std::uint8_t b : body_digest.finish()) digest += fmt::format("{:02x}", b);
+    }
+    std::printf("h3: %" PRIu64 " body bytes%s%s in %.3f s = %.1f MiB/s\n", body, fin ? ", FIN" : ", no FIN",
+                digest.c_str(), elapsed, static_cast<double>(body) / (1 << 20) / std::max(elapsed, 1e-9));
     co_return fin;
 }
 
@@ -839,9 +960,9 @@ asio::awaitable<int> run_client(Endpoint endpoint, const Options& o, std::shared
     }
     Connection conn = std::move(*established);
     const std::string alpn = alpn_of(data);
-    std::printf("ALPN: %s\nversion: %s\nRetry: %s\nhandshake: %.3f ms\n", alpn.c_str(),
+    std::printf("ALPN: %s\nversion: %s\nRetry: %s\nresumed: %s\nhandshake: %.3f ms\n", alpn.c_str(),
                 version_text(o.versions.empty() ? 1 : o.versions.front()).c_str(), watched->retry ? "yes" : "no",
-                seconds_since(start) * 1e3);
+                resumed(data) ? "yes" : "no", seconds_since(start) * 1e3);
     bool ok = true;
     if (o.streams > 0) {
         const auto streams_start = Clock::now();
@@ -874,13 +995,28 @@ asio::awaitable<int> run_client(Endpoint endpoint, const Options& o, std::shared
     }
     if (o.datagrams > 0) ok = co_await datagram_run(conn, o) && ok;
     if (!o.h3_get.empty()) ok = co_await h3_get(conn, o) && ok;
+    if (o.linger_s > 0) {
+        asio::steady_timer linger(co_await asio::this_coro::executor);
+        linger.expires_after(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.linger_s)));
+        (void)co_await (conn.accept_bi() || linger.async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
+    std::printf("path MTU: %u\n", static_cast<unsigned>(conn.stats().path.current_mtu));
     if (const auto reason = conn.close_reason()) {
         std::printf("close: %s\n", close_text(reason).c_str());
     } else {
+        watched->sends_at_close = watched->sends_started.load();
         conn.close(hallet_proto::VarInt(0), {});
         std::printf("close: closed locally: 0\n");
     }
     co_return ok ? 0 : 1;
+}
+
+// One connection, or with --resume two in a row on the same configuration (its ticket cache).
+asio::awaitable<int> run_clients(Endpoint endpoint, const Options& o, std::shared_ptr<WatchedSocket> watched) {
+    const int first = co_await run_client(endpoint, o, watched);
+    if (!o.resume || first != 0) co_return first;
+    std::printf("-- again\n");
+    co_return co_await run_client(std::move(endpoint), o, std::move(watched));
 }
 
 }  // namespace
@@ -898,6 +1034,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const Options& o = *parsed;
+    if (o.log) kestrune::common::logging::set_sink(std::make_shared<VerboseSink>());
     asio::io_context io(static_cast<int>(o.threads));
     auto runtime = std::make_shared<hallet::runtime::TaskRuntime>(io.get_executor());
     const SocketAddress address = *parse_address(o.address);
@@ -940,7 +1077,7 @@ int main(int argc, char** argv) {
         }
         auto future = o.handshakes
                           ? asio::co_spawn(io, run_handshakes(o, runtime, *config), asio::use_future)
-                          : asio::co_spawn(io, run_client(client->endpoint, o, client->watched), asio::use_future);
+                          : asio::co_spawn(io, run_clients(client->endpoint, o, client->watched), asio::use_future);
         std::vector<std::thread> threads;
         for (std::size_t i = 0; i < o.threads; ++i) threads.emplace_back([&] { io.run(); });
         const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.time_limit_s));
@@ -949,9 +1086,14 @@ int main(int argc, char** argv) {
             status = 1;
         } else {
             status = future.get();
-            // The close goes out before the process ends.
+            // The close goes out before the process ends; like the reference client, the
+            // process does not stay for the draining period after it.
+            const auto close_sent = [&] {
+                const auto& w = *client->watched;
+                return w.sends_at_close && w.sends_started.load() > *w.sends_at_close;
+            };
             const auto give_up = Clock::now() + std::chrono::milliseconds(500);
-            while (client && client->endpoint.open_connections() > 0 && Clock::now() < give_up) {
+            while (client && client->endpoint.open_connections() > 0 && !close_sent() && Clock::now() < give_up) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }

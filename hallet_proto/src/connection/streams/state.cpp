@@ -34,6 +34,10 @@ StreamsState::StreamsState(Side side, const StreamsConfig& config)
     remote_limit_ = remote_concurrency_;
     remote_limit_sent_ = remote_concurrency_;
     remote_allocated_ = remote_concurrency_;
+    // Sized once for the entries made here: growing to them rehashed the tables several
+    // times for every connection.
+    send_.reserve(static_cast<std::size_t>(config.max_concurrent_bidi));
+    recv_.reserve(static_cast<std::size_t>(config.max_concurrent_bidi + config.max_concurrent_uni));
     for (std::uint64_t i = 0; i < config.max_concurrent_bidi; ++i) {
         const StreamId id = StreamId::make(peer(), Dir::Bi, i);
         send_.emplace(id, nullptr);

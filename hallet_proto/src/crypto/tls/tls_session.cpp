@@ -34,6 +34,39 @@ std::optional<CipherSuite> suite_of(gnutls_cipher_algorithm_t cipher) {
     }
 }
 
+// The server's ticket key for connections offering `params`. A ticket carries no record of
+// the limits a client remembers with it for 0-RTT, so each set of those limits gets a key of
+// its own, derived from the configuration's key: a ticket issued under other limits (a server
+// restarted with smaller ones) does not decrypt, and the client makes a full handshake instead
+// of sending 0-RTT data the server could no longer take.
+std::vector<std::uint8_t> ticket_key_for(const gnutls_datum_t& base, const TransportParameters& params) {
+    std::vector<std::uint8_t> limits;
+    const auto put = [&](std::uint64_t v) {
+        for (int shift = 56; shift >= 0; shift -= 8) limits.push_back(static_cast<std::uint8_t>(v >> shift));
+    };
+    put(params.active_connection_id_limit.into_inner());
+    put(params.initial_max_data.into_inner());
+    put(params.initial_max_stream_data_bidi_local.into_inner());
+    put(params.initial_max_stream_data_bidi_remote.into_inner());
+    put(params.initial_max_stream_data_uni.into_inner());
+    put(params.initial_max_streams_bidi.into_inner());
+    put(params.initial_max_streams_uni.into_inner());
+    put(params.max_datagram_frame_size ? params.max_datagram_frame_size->into_inner() + 1 : 0);
+    put(params.grease_quic_bit ? 1 : 0);
+    const primitives::HmacSha256Key key(bytes_of(base.data, base.size));
+    std::vector<std::uint8_t> out(base.size);
+    std::array<std::uint8_t, 32> block{};
+    limits.insert(limits.begin(), 0);
+    for (std::size_t at = 0; at < out.size(); at += block.size()) {
+        ++limits.front();  // the block counter
+        key.sign(limits, block);
+        std::copy_n(block.begin(), std::min(block.size(), out.size() - at),
+                    out.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    std::fill(block.begin(), block.end(), 0);
+    return out;
+}
+
 // The handshake never reads from or writes to a transport: every message goes through the
 // QUIC callbacks. A read that reaches the transport finds nothing yet.
 ssize_t no_transport_pull(gnutls_transport_ptr_t session, void*, std::size_t) {
@@ -67,6 +100,7 @@ TlsSession::TlsSession(Side side, TlsVersion version, const TransportParameters&
 
 TlsSession::~TlsSession() {
     if (session_ != nullptr) gnutls_deinit(session_);
+    std::fill(ticket_key_.begin(), ticket_key_.end(), 0);
 }
 
 void TlsSession::init_common(unsigned flags, gnutls_priority_t priority, gnutls_certificate_credentials_t credentials) {
@@ -90,6 +124,16 @@ void TlsSession::init_common(unsigned flags, gnutls_priority_t priority, gnutls_
                                     &TlsSession::on_transport_parameters, &TlsSession::send_transport_parameters,
                                     nullptr, nullptr, nullptr, extension_flags) < 0) {
         KLOG_FATAL("cannot register the transport parameters extension");
+    }
+    // Some clients carry the parameters under the version-1 code point with the draft
+    // versions too. A draft server also reads them there (its own code point wins) and answers
+    // under the code point the client used; a client keeps to its version's own.
+    const std::uint16_t v1_extension = version_row(TlsVersion::V1).transport_parameters_extension;
+    if (side_ == Side::Server && version_row(version_).transport_parameters_extension != v1_extension &&
+        gnutls_session_ext_register(session_, "quic_transport_parameters_v1", v1_extension, GNUTLS_EXT_TLS,
+                                    &TlsSession::on_v1_transport_parameters, &TlsSession::send_transport_parameters,
+                                    nullptr, nullptr, nullptr, extension_flags) < 0) {
+        KLOG_FATAL("cannot register the version-1 transport parameters extension");
     }
 }
 
@@ -150,7 +194,9 @@ std::unique_ptr<TlsSession> TlsSession::server(std::shared_ptr<const QuicServerC
                                                    GNUTLS_ALPN_SERVER_PRECEDENCE | GNUTLS_ALPN_MANDATORY) < 0) {
         KLOG_FATAL("cannot set the ALPN protocols");
     }
-    if (gnutls_session_ticket_enable_server(self->session_, &cfg.ticket_key()) < 0) {
+    self->ticket_key_ = ticket_key_for(cfg.ticket_key(), params);
+    const gnutls_datum_t ticket_key{self->ticket_key_.data(), static_cast<unsigned>(self->ticket_key_.size())};
+    if (gnutls_session_ticket_enable_server(self->session_, &ticket_key) < 0) {
         KLOG_FATAL("cannot enable session tickets");
     }
     if (early_data) {
@@ -203,6 +249,12 @@ int TlsSession::on_alert(gnutls_session_t session, gnutls_record_encryption_leve
 
 int TlsSession::on_transport_parameters(gnutls_session_t session, const unsigned char* data, std::size_t size) {
     owner(session)->peer_transport_parameters_.emplace(data, data + size);
+    return 0;
+}
+
+int TlsSession::on_v1_transport_parameters(gnutls_session_t session, const unsigned char* data, std::size_t size) {
+    auto& params = owner(session)->peer_transport_parameters_;
+    if (!params) params.emplace(data, data + size);  // the version's own code point wins
     return 0;
 }
 
@@ -396,6 +448,7 @@ std::optional<std::any> TlsSession::handshake_data() const {
     if (gnutls_alpn_get_selected_protocol(session_, &protocol) == 0) {
         data.protocol.emplace(protocol.data, protocol.data + protocol.size);
     }
+    data.resumed = gnutls_session_is_resumed(session_) != 0;
     if (side_ == Side::Server) {
         char name[256];
         std::size_t name_size = sizeof(name);

@@ -41,6 +41,7 @@ struct CachedTicket;
 struct HandshakeData {
     std::optional<std::vector<std::uint8_t>> protocol;  // the negotiated ALPN protocol
     std::optional<std::string> server_name;             // the client's SNI; server side only
+    bool resumed = false;                               // the session of a ticket was resumed
 };
 
 // Receives the sessions' traffic secrets as key-log lines ("LABEL client_random secret", hex),
@@ -147,6 +148,7 @@ private:
     static int on_alert(gnutls_session_t session, gnutls_record_encryption_level_t level,
                         gnutls_alert_level_t alert_level, gnutls_alert_description_t description);
     static int on_transport_parameters(gnutls_session_t session, const unsigned char* data, std::size_t size);
+    static int on_v1_transport_parameters(gnutls_session_t session, const unsigned char* data, std::size_t size);
     static int send_transport_parameters(gnutls_session_t session, gnutls_buffer_t out);
     static int on_key_log(gnutls_session_t session, const char* label, const gnutls_datum_t* secret);
     void on_derived_secret(std::string_view label, std::span<const std::uint8_t> secret);
@@ -158,7 +160,8 @@ private:
     gnutls_session_t session_ = nullptr;
     std::shared_ptr<const QuicClientConfig> client_config_;
     std::shared_ptr<const QuicServerConfig> server_config_;
-    std::string server_name_;  // client: the name the ticket is cached under
+    std::string server_name_;               // client: the name the ticket is cached under
+    std::vector<std::uint8_t> ticket_key_;  // server: the key of this session's limits
 
     std::vector<std::uint8_t> local_transport_parameters_;
     std::optional<std::vector<std::uint8_t>> peer_transport_parameters_;

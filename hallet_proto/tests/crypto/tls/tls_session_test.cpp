@@ -328,17 +328,32 @@ TEST(QuicTlsPairVectors, RetryTagsAndInitialKeysFollowTheVersion) {
 }
 
 TEST(QuicTlsPairParameters, TravelUnderTheVersionsOwnExtension) {
-    // A draft client sends its parameters under 0xffa5, which a version-1 server does not
-    // read (and the reverse): each side reports the peer's parameters absent.
+    struct Row {
+        const char* name;
+        std::uint32_t client_version;
+        std::uint32_t server_version;
+        bool read;  // each side reads the other's parameters
+    };
+    const Row rows[] = {
+        // A draft client sends its parameters under 0xffa5, which a version-1 server does not
+        // read (and the reverse): each side reports the peer's parameters absent.
+        {"draft client, version-1 server", kDraft29, kV1, false},
+        // Some clients send a draft connection's parameters under 0x39 (here: a version-1
+        // client session): the draft server reads them and answers under the same code point.
+        {"version-1 client, draft server", kV1, kDraft29, true},
+    };
     const Pki& p = pki(KeyKind::EcP256);
-    auto server_config = *QuicServerConfig::try_from(server_settings(p.leaf));
-    auto client_config = *QuicClientConfig::try_from(client_settings(p.ca));
-    Pair pair{server_config, client_config, {}, {}};
-    pair.client.tls = std::move(*client_config->start_session(kDraft29, "localhost", kClientParams));
-    pair.server.tls = server_config->start_session(kV1, kServerParams);
-    ASSERT_TRUE(drive(pair.client, pair.server));
-    EXPECT_EQ(peer_params(*pair.server.tls), std::nullopt);
-    EXPECT_EQ(peer_params(*pair.client.tls), std::nullopt);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto server_config = *QuicServerConfig::try_from(server_settings(p.leaf));
+        auto client_config = *QuicClientConfig::try_from(client_settings(p.ca));
+        Pair pair{server_config, client_config, {}, {}};
+        pair.client.tls = std::move(*client_config->start_session(row.client_version, "localhost", kClientParams));
+        pair.server.tls = server_config->start_session(row.server_version, kServerParams);
+        ASSERT_TRUE(drive(pair.client, pair.server));
+        EXPECT_EQ(peer_params(*pair.server.tls), row.read ? std::optional(kClientParams) : std::nullopt);
+        EXPECT_EQ(peer_params(*pair.client.tls), row.read ? std::optional(kServerParams) : std::nullopt);
+    }
 }
 
 TEST(QuicTlsPairParameters, ServerOnlyParametersFromAClientAreATransportParameterError) {
@@ -401,6 +416,8 @@ protected:
         ASSERT_TRUE(drive(pair.client, pair.server));
         EXPECT_FALSE(pair.client.tls->early_crypto());
         EXPECT_EQ(pair.client.tls->early_data_accepted(), false);
+        EXPECT_FALSE(data_of(*pair.client.tls)->resumed);
+        EXPECT_FALSE(data_of(*pair.server.tls)->resumed);
         EXPECT_EQ(client_config_->tickets().size(), 1u);
     }
 
@@ -422,24 +439,33 @@ TEST_F(QuicTlsPairResumption, ZeroRttIsAcceptedWithTheRememberedParameters) {
     EXPECT_TRUE(opens(*client_early->packet, *server_early->packet));
     EXPECT_EQ(pair.client.tls->early_data_accepted(), true);
     EXPECT_FALSE(pair.server.tls->early_data_accepted());  // a client's question only
+    EXPECT_TRUE(data_of(*pair.client.tls)->resumed);
+    EXPECT_TRUE(data_of(*pair.server.tls)->resumed);
     EXPECT_TRUE(keys_agree(pair.client.keys[1], pair.server.keys[1]));
 }
 
-TEST_F(QuicTlsPairResumption, FullReplayStoreReplayedHelloOrForeignTicketFallsBackToOneRtt) {
+TEST_F(QuicTlsPairResumption, FullReplayStoreReplayedHelloForeignTicketOrReducedLimitsFallBackToOneRtt) {
     struct Row {
         const char* name;
         std::size_t capacity;
-        bool replay;            // feed the same ClientHello to a second server session
-        bool other_ticket_key;  // resume against a configuration that did not issue the ticket
+        bool replay;                  // feed the same ClientHello to a second server session
+        bool other_ticket_key;        // resume against a configuration that did not issue the ticket
+        bool reduced_limits = false;  // the server now offers fewer streams than the client remembers
     };
     for (const Row row : {Row{"store full", 0, false, false}, Row{"replayed ClientHello", 16, true, false},
-                          Row{"ticket of another configuration", 16, false, true}}) {
+                          Row{"ticket of another configuration", 16, false, true},
+                          Row{"limits reduced since the ticket", 16, false, false, true}}) {
         SCOPED_TRACE(row.name);
         auto config = server_config(row.capacity);
         first_connection(config);
         if (row.other_ticket_key) config = server_config(row.capacity);
         Pair pair = start(config, client_config_);
         ASSERT_TRUE(pair.client.tls->early_crypto());
+        if (row.reduced_limits) {
+            TransportParameters reduced = kServerParams;
+            reduced.initial_max_streams_bidi = 50u;  // from 100
+            pair.server.tls = config->start_session(kV1, reduced);
+        }
         if (row.replay) {
             util::BytesMut hello;
             // The original flight: take it from the pair's client and give it to two servers.

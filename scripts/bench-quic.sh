@@ -1,0 +1,360 @@
+#!/usr/bin/env bash
+# QUIC side by side on loopback: the reference programs against our endpoint (hallet_peer),
+# printed as medians and ratios ours/reference (higher is better). Not part of CTest.
+#
+# Usage: scripts/bench-quic.sh [endpoint|relay] [--quick] [--rounds N]
+#   endpoint (default)  the seven endpoint figures below
+#   relay               reserved for the relay figures; not available yet
+#   --quick             one round with small sizes, a smoke run of the script itself
+#   --rounds N          rounds (default 5); each round runs every reference and ours in turn,
+#                       the reference first in odd rounds and ours first in even ones
+#   --only GROUPS       a comma-separated subset of the runs: bulk (the first four figures),
+#                       handshakes, datagrams, idle
+#
+# The endpoint figures (bar: the ratio a figure must reach; goal: the ratio aimed at):
+#   bulk server CPU  512 MiB over one connection, gtlsclient as the client: body bytes per
+#                    server CPU-second, gtlsserver vs hallet_peer --h3-bulk          (1.0, 1.2)
+#   bulk throughput  the same runs' body bytes per second of the client's wall time (-, 1.2)
+#   whole stack      throughput, gtlsclient -> gtlsserver vs hallet_peer --h3-get ->
+#                    hallet_peer --h3-bulk                                           (1.0, 1.2)
+#   client CPU       download from gtlsserver: bytes per client CPU-second, gtlsclient
+#                    vs hallet_peer --h3-get                                         (1.0, 1.2)
+#   handshakes/s     ngpeer clients, 8 connections in parallel for 10 s, against
+#                    gtlsserver (ALPN h3) vs hallet_peer                             (1.0, 1.2)
+#   datagram echo    ngpeer client, 1200-byte DATAGRAMs, 64 in flight, 10 s, against an
+#                    ngpeer server vs hallet_peer: echoes per second                 (1.0, 1.2)
+#   idle per MiB     a fresh server, 100 then 1100 connections (1 KiB echoed on each, then
+#                    idle with keep-alives): connections per MiB of server RSS growth,
+#                    ngpeer server vs hallet_peer                                    (1.0, 1.25)
+# Handshakes and datagrams also print their server-CPU form (per server CPU-second), so a
+# client that bounds both runs cannot hide a server's cost.
+#
+# Settings alike on both sides: TLS_AES_128_GCM_SHA256 only (the reference and ngpeer by
+# their priority strings; hallet_peer offers AES-128-GCM first), ECDSA P-256 certificates,
+# CUBIC, no Retry, flow-control windows of 64 MiB (larger than any run's bandwidth-delay
+# product). CPU is utime + stime: a server's from /proc/<pid>/stat before and after the run,
+# a client's from the rusage its parent reaps (the same counters, read at exit). With at
+# least 4 cores each process is pinned to a core of its own (SERVER_CORE, default 1; clients
+# from CLIENT_CORE, default 2); with fewer nothing is pinned and only the CPU figures count.
+# Environment: KEEP=1 leaves the run's directory (logs) in place; HALLET_SEND_WINDOW=BYTES
+# gives hallet_peer's bulk server that send buffer instead of the library's 10 MB (a setting
+# the reference has no counterpart of: it reads the body from its file as it sends).
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+root="$KESTRUNE_ROOT"
+
+command="endpoint"
+quick=false
+rounds=5
+only="bulk,handshakes,datagrams,idle"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    endpoint|relay) command="$1" ;;
+    --quick) quick=true; rounds=1 ;;
+    --rounds) rounds="$2"; shift ;;
+    --only) only="$2"; shift ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) echo "bench-quic.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+gtlsclient="${GTLSCLIENT:-/usr/bin/gtlsclient}"
+gtlsserver="${GTLSSERVER:-/usr/sbin/gtlsserver}"
+for program in "$gtlsclient" "$gtlsserver"; do
+  [ -x "$program" ] || { echo "bench-quic.sh: $program missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
+done
+
+bash "$root/scripts/build.sh" release hallet_peer ngpeer >/dev/null
+tools="$root/build/release/tests/tools"
+hallet_peer="$tools/hallet_peer"
+ngpeer="$tools/ngpeer"
+
+source "$root/scripts/processes.sh"
+make_work_dir
+
+# ---- sizes and settings ---------------------------------------------------------------------
+
+if $quick; then
+  bulk_bytes=$((16 << 20)); seconds=2; idle_first=10; idle_more=50
+else
+  bulk_bytes=$((512 << 20)); seconds=10; idle_first=100; idle_more=1000
+fi
+window=$((64 << 20))
+aes128="NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM"
+gtls_windows=(--max-data="$window" --max-stream-data-bidi-local="$window" --max-stream-data-bidi-remote="$window"
+              --max-window="$window" --max-stream-window="$window")
+gtls_quiet=(-q --no-quic-dump --no-http-dump)
+
+cores="$(nproc)"
+if [ "$cores" -ge 4 ]; then
+  server_core="${SERVER_CORE:-1}"
+  client_core="${CLIENT_CORE:-2}"
+  second_core=$(( (client_core + 1) % cores ))
+  pin_server=(taskset -c "$server_core")
+  pin_client=(taskset -c "$client_core")
+  client_pin_core="$client_core"
+  second_pin_core="$second_core"
+  pinning="server on core $server_core, clients on cores $client_core and $second_core"
+else
+  pin_server=(); pin_client=(); client_pin_core=""; second_pin_core=""
+  pinning="NOT pinned: $cores cores (fewer than 4), so only the CPU figures count"
+fi
+
+# The reference server's certificate: ECDSA P-256 for localhost and 127.0.0.1 (ours make
+# their own of the same kind). Its document root holds the bulk body, sparse.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=localhost" \
+  -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+mkdir -p "$work/htdocs"
+truncate -s "$bulk_bytes" "$work/htdocs/bulk"
+# Read once, so that no reference run pays for filling the page cache with its zeros.
+cat "$work/htdocs/bulk" >/dev/null
+
+# ---- measuring ------------------------------------------------------------------------------
+
+clock_ticks="$(getconf CLK_TCK)"
+
+# utime + stime of a live process in clock ticks (the fields after the command's name).
+cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+# Runs a command to its end with its output in `log`; prints "wall-seconds cpu-seconds" of
+# the process (its rusage as reaped) and fails when the command did.
+measure() {
+  local log="$1"
+  shift
+  python3 - "$log" "$@" <<'PY'
+import os, sys, time
+log, argv = sys.argv[1], sys.argv[2:]
+fd = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+start = time.monotonic()
+pid = os.posix_spawnp(argv[0], argv, os.environ, file_actions=[(os.POSIX_SPAWN_DUP2, fd, 1), (os.POSIX_SPAWN_DUP2, fd, 2)])
+_, status, usage = os.wait4(pid, 0)
+print(f"{time.monotonic() - start:.6f} {usage.ru_utime + usage.ru_stime:.6f}")
+sys.exit(0 if os.waitstatus_to_exitcode(status) == 0 else 1)
+PY
+}
+
+# A loopback UDP port nobody holds, and a wait until somebody does.
+free_udp_port() {
+  python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+wait_udp_port() {
+  for _ in $(seq 300); do
+    if ! python3 -c "import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).bind(('127.0.0.1', $1))" 2>/dev/null; then
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo "nothing bound UDP port $1" >&2
+  return 1
+}
+
+# Starts a server in the background on its core; sets server_pid and server_port.
+# start_server NAME: gtls (gtlsserver), ngpeer, hallet (hallet_peer); extra arguments follow.
+start_server() {
+  local kind="$1" log="$work/$1-server.log"
+  shift
+  # The background shell truncates the log only when it gets to run: the last run's lines
+  # must not be read as this one's.
+  rm -f "$log"
+  case "$kind" in
+    gtls)
+      server_port="$(free_udp_port)"
+      "${pin_server[@]}" "$gtlsserver" "${gtls_quiet[@]}" --ciphers="$aes128" -d "$work/htdocs" "$@" \
+        127.0.0.1 "$server_port" "$work/key.pem" "$work/cert.pem" >"$log" 2>&1 &
+      server_pid=$!
+      wait_udp_port "$server_port" ;;
+    ngpeer|hallet)
+      local program="$ngpeer"
+      local extra=(--ciphers "$aes128")
+      if [ "$kind" = hallet ]; then program="$hallet_peer"; extra=(--window "$window"); fi
+      "${pin_server[@]}" "$program" server --listen 127.0.0.1:0 --quiet "${extra[@]}" "$@" >"$log" 2>&1 &
+      server_pid=$!
+      wait_for "$log" "listening on" 30
+      server_port="$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$log" | head -1)" ;;
+  esac
+  pids+=("$server_pid")
+}
+
+stop_server() {
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+}
+
+# Each figure's samples, one file per figure and side.
+record() { echo "$3" >>"$work/samples.$1.$2"; }
+
+# ---- the runs -------------------------------------------------------------------------------
+
+# One bulk download: server kind (gtls|hallet) and client kind (gtls|hallet). Records bytes per
+# server CPU-second, bytes per client CPU-second and bytes per second under `label`.
+bulk_run() {
+  local label="$1" server="$2" client="$3"
+  local before after numbers wall client_cpu server_cpu
+  local send_window=()
+  [ -n "${HALLET_SEND_WINDOW:-}" ] && send_window=(--send-window "$HALLET_SEND_WINDOW")
+  if [ "$server" = gtls ]; then start_server gtls; else start_server hallet --h3-bulk "$bulk_bytes" "${send_window[@]}"; fi
+  local url="https://127.0.0.1:$server_port/bulk" log="$work/$label-client.log"
+  before="$(cpu_ticks "$server_pid")"
+  if [ "$client" = gtls ]; then
+    numbers="$(measure "$log" "${pin_client[@]}" "$gtlsclient" "${gtls_quiet[@]}" --exit-on-all-streams-close \
+      --ciphers="$aes128" "${gtls_windows[@]}" 127.0.0.1 "$server_port" "$url")"
+  else
+    numbers="$(measure "$log" "${pin_client[@]}" "$hallet_peer" client --connect "127.0.0.1:$server_port" \
+      --window "$window" --h3-get "$url")"
+    grep -q "^h3: $bulk_bytes body bytes, FIN" "$log" || { echo "$label: short body" >&2; cat "$log" >&2; return 1; }
+  fi
+  after="$(cpu_ticks "$server_pid")"
+  stop_server
+  read -r wall client_cpu <<<"$numbers"
+  server_cpu="$(awk -v t=$((after - before)) -v hz="$clock_ticks" 'BEGIN { print t / hz }')"
+  record "$label" server_cpu "$(awk -v b="$bulk_bytes" -v c="$server_cpu" 'BEGIN { printf "%.10g\n", (c > 0 ? b / c : 0) }')"
+  record "$label" client_cpu "$(awk -v b="$bulk_bytes" -v c="$client_cpu" 'BEGIN { printf "%.10g\n", (c > 0 ? b / c : 0) }')"
+  record "$label" throughput "$(awk -v b="$bulk_bytes" -v w="$wall" 'BEGIN { printf "%.10g\n", b / w }')"
+}
+
+# An ngpeer client for `seconds` against the started server, then the server stopped.
+# Records under LABEL the rate the client printed and the count it printed per server
+# CPU-second: rate_run LABEL COUNT-SED RATE-SED CLIENT-OPTIONS...
+rate_run() {
+  local label="$1" count_pattern="$2" rate_pattern="$3"
+  shift 3
+  local log="$work/$label-client.log" before after count rate
+  before="$(cpu_ticks "$server_pid")"
+  measure "$log" "${pin_client[@]}" "$ngpeer" client --connect "127.0.0.1:$server_port" --ciphers "$aes128" \
+    --duration "$seconds" "$@" >/dev/null || true
+  after="$(cpu_ticks "$server_pid")"
+  stop_server
+  count="$(sed -n "$count_pattern" "$log")"
+  rate="$(sed -n "$rate_pattern" "$log")"
+  [ -n "$rate" ] || { echo "$label: no rate printed" >&2; cat "$log" >&2; return 1; }
+  record "$label" rate "$rate"
+  record "$label" server_cpu "$(awk -v n="$count" -v t=$((after - before)) -v hz="$clock_ticks" \
+    'BEGIN { printf "%.10g\n", (t > 0 ? n * hz / t : 0) }')"
+}
+
+# Handshakes against a server kind (gtls|hallet), 8 connections in parallel.
+handshake_run() {
+  if [ "$2" = gtls ]; then start_server gtls; else start_server hallet --alpn h3; fi
+  rate_run "$1" 's/^handshakes: \([0-9]*\) done.*/\1/p' 's/^handshakes: .* = \([0-9.]*\)\/s$/\1/p' \
+    --alpn h3 --handshakes 0 --parallel 8
+}
+
+# DATAGRAM echo against a server kind (ngpeer|hallet).
+datagram_run() {
+  start_server "$2"
+  rate_run "$1" 's/^datagrams \([0-9]*\)\/.*/\1/p' 's/^datagrams [0-9]*\/[0-9]* (\([0-9.]*\)\/s).*/\1/p' \
+    --datagrams 0 --dgram-size 1200 --in-flight 64
+}
+
+# Starts an ngpeer client in the background on core `core` that opens `count` connections
+# and keeps them idle, and waits until they are open; sets idle_pid.
+start_idle_client() {
+  local log="$1" core_pin="$2" count="$3"
+  local pin=()
+  [ -n "$core_pin" ] && pin=(taskset -c "$core_pin")
+  "${pin[@]}" "$ngpeer" client --connect "127.0.0.1:$server_port" --ciphers "$aes128" \
+    --idle-connections "$count" --parallel 100 --duration 600 --time-limit 600 >"$log" 2>&1 &
+  idle_pid=$!
+  pids+=("$idle_pid")
+  wait_for "$log" "idle connections: $count open" 120
+}
+
+# Idle connections on a fresh server of a kind (ngpeer|hallet): its RSS with `idle_first`
+# connections open, then with `idle_more` more; records connections per MiB of the growth.
+idle_run() {
+  local label="$1" server="$2" first_pid rss_first rss_more
+  start_server "$server"
+  start_idle_client "$work/$label-idle-first.log" "$client_pin_core" "$idle_first"
+  first_pid="$idle_pid"
+  sleep 1
+  rss_first="$(rss_kib "$server_pid")"
+  start_idle_client "$work/$label-idle-more.log" "$second_pin_core" "$idle_more"
+  # A few keep-alive rounds, so that what idle connections settle at is what is measured.
+  sleep 2
+  rss_more="$(rss_kib "$server_pid")"
+  kill "$first_pid" "$idle_pid" 2>/dev/null || true
+  wait "$first_pid" "$idle_pid" 2>/dev/null || true
+  stop_server
+  record "$label" per_mib "$(awk -v n="$idle_more" -v a="$rss_first" -v b="$rss_more" \
+    'BEGIN { d = (b - a) / 1024; printf "%.10g\n", (d > 0 ? n / d : n * 1024) }')"
+}
+
+selected() { [[ ",$only," == *",$1,"* ]]; }
+
+endpoint_round() {
+  local first second
+  if [ $(( $1 % 2 )) -eq 1 ]; then first=ref; second=ours; else first=ours; second=ref; fi
+  for side in "$first" "$second"; do
+    selected bulk || break
+    if [ "$side" = ref ]; then
+      bulk_run ref_bulk gtls gtls
+    else
+      bulk_run ours_bulk hallet gtls
+      bulk_run ours_stack hallet hallet
+      bulk_run ours_client gtls hallet
+    fi
+  done
+  for side in "$first" "$second"; do
+    selected handshakes || break
+    if [ "$side" = ref ]; then handshake_run ref_handshakes gtls; else handshake_run ours_handshakes hallet; fi
+  done
+  for side in "$first" "$second"; do
+    selected datagrams || break
+    if [ "$side" = ref ]; then datagram_run ref_datagrams ngpeer; else datagram_run ours_datagrams hallet; fi
+  done
+  for side in "$first" "$second"; do
+    selected idle || break
+    if [ "$side" = ref ]; then idle_run ref_idle ngpeer; else idle_run ours_idle hallet; fi
+  done
+}
+
+# ---- the table ------------------------------------------------------------------------------
+
+median() { sort -g "$work/samples.$1.$2" | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# figure NAME UNIT-SCALE UNIT REF-LABEL OURS-LABEL METRIC BAR GOAL
+figure() {
+  local name="$1" scale="$2" unit="$3" ref="$4" ours="$5" metric="$6" bar="$7" goal="$8"
+  [ -s "$work/samples.$ref.$metric" ] || return 0
+  awk -v n="$name" -v s="$scale" -v u="$unit" -v r="$(median "$ref" "$metric")" -v o="$(median "$ours" "$metric")" \
+      -v bar="$bar" -v goal="$goal" 'BEGIN {
+    ratio = r > 0 ? o / r : 0
+    verdict = bar == "-" ? "reported" : (ratio >= bar ? "ok" : "SHORT OF BAR")
+    if (bar != "-" && ratio >= bar && ratio < goal) verdict = "ok, short of goal"
+    if (ratio >= goal) verdict = "goal met"
+    printf "%-28s %12.1f %12.1f %-12s %6.2fx  %4s %5s  %s\n", n, r / s, o / s, u, ratio, bar, goal, verdict }'
+}
+
+endpoint_table() {
+  printf '%-28s %12s %12s %-12s %7s  %4s %5s  %s\n' figure reference ours unit ratio bar goal verdict
+  figure "bulk: bytes/server CPU-s" 1048576 MiB/cpu-s ref_bulk ours_bulk server_cpu 1.0 1.2
+  figure "bulk: throughput" 1048576 MiB/s ref_bulk ours_bulk throughput - 1.2
+  figure "whole stack: throughput" 1048576 MiB/s ref_bulk ours_stack throughput 1.0 1.2
+  figure "client: bytes/client CPU-s" 1048576 MiB/cpu-s ref_bulk ours_client client_cpu 1.0 1.2
+  figure "handshakes/s" 1 1/s ref_handshakes ours_handshakes rate 1.0 1.2
+  figure "  per server CPU-s" 1 1/cpu-s ref_handshakes ours_handshakes server_cpu - 1.2
+  figure "datagram echoes/s" 1 1/s ref_datagrams ours_datagrams rate 1.0 1.2
+  figure "  per server CPU-s" 1 1/cpu-s ref_datagrams ours_datagrams server_cpu - 1.2
+  figure "idle connections per MiB" 1 conn/MiB ref_idle ours_idle per_mib 1.0 1.25
+}
+
+case "$command" in
+  endpoint)
+    echo "bench-quic endpoint: $rounds round(s), bulk $((bulk_bytes >> 20)) MiB, ${seconds} s runs," \
+      "idle $idle_first -> $((idle_first + idle_more)); $pinning"
+    echo "load before: $(uptime)"
+    for round in $(seq "$rounds"); do
+      endpoint_round "$round"
+      echo "round $round done ($(date -u +%H:%M:%S), load$(uptime | sed 's/.*load average//'))"
+    done
+    echo "medians of $rounds round(s); ratio = ours / reference, higher is better"
+    endpoint_table ;;
+  relay)
+    # The relay figures (the gateway relaying QUIC between a client and a server) come with
+    # the relay itself; this is where their rounds and table go.
+    echo "bench-quic.sh relay: not available yet" >&2
+    exit 2 ;;
+esac
