@@ -71,6 +71,7 @@ def check_resolver(program, workdir):
         ("/api/resolveSession?sessionId=s-1&transport=HTTP", 200,
          {"SessionId": "s-1", "OrbelServerEndpoint": "10.0.0.1", "SecondaryOrbelEndpoints": ["10.0.0.2"],
           "Port": 8443, "WebUrlPath": "/web/", "ExtensionData": "k=v", "HealthCheckAddress": "127.0.0.1:9"}),
+        ("/api/resolveSession?sessionId=s-1&transport=QUIC", 200, {"SessionId": "s-1", "TransportProtocol": "QUIC"}),
         ("/api/resolveSession?sessionId=s-2&transport=HTTP", 403, None),
         ("/api/resolveSession?sessionId=s-3&transport=HTTP", 404, None),
         ("/api/resolveSession?sessionId=s%204&transport=HTTP", 200,

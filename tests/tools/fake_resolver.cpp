@@ -9,7 +9,8 @@
 // --host, --port, --path, --extension-data and --health describe the --session or
 // --conduit named last; a route's hosts default to 127.0.0.1, primary first. A session
 // named "*" stands for every session named nowhere else. A lookup of a session with no
-// route, or named by --not-found, is answered 404; --forbidden answers 403. notifyEvent
+// route, or named by --not-found, is answered 404; --forbidden answers 403. A route names
+// the transport the lookup asked for (HTTP when it named none). notifyEvent
 // is answered 200. Listens on 127.0.0.1 (HTTPS, a port the system chose), prints
 // "listening on 127.0.0.1:<port>" and "ca-file <path>" (the PEM of the CA that issued its
 // certificate, copied to --ca-out when given), then each request as it arrives. Runs until
@@ -77,7 +78,7 @@ std::vector<std::string> hosts_of(const Target& target) {
     return target.hosts;
 }
 
-FakeReply session_reply(const Script& script, const std::string& session_id) {
+FakeReply session_reply(const Script& script, const std::string& session_id, const std::string& transport) {
     if (script.forbidden.contains(session_id)) return status("HTTP/1.1 403 Forbidden");
     auto found = script.sessions.find(session_id);
     if (found == script.sessions.end() && !script.not_found.contains(session_id)) found = script.sessions.find("*");
@@ -85,7 +86,7 @@ FakeReply session_reply(const Script& script, const std::string& session_id) {
     const Target& route = found->second;
     const auto hosts = hosts_of(route);
     nlohmann::json body = {{"SessionId", session_id},
-                           {"TransportProtocol", "HTTP"},
+                           {"TransportProtocol", transport.empty() ? "HTTP" : transport},
                            {"OrbelServerEndpoint", hosts.front()},
                            {"Port", route.port}};
     if (hosts.size() > 1) body["SecondaryOrbelEndpoints"] = std::vector<std::string>(hosts.begin() + 1, hosts.end());
@@ -122,7 +123,7 @@ std::string query_value(const std::string& request, std::string_view key) {
 FakeReply answer(const Script& script, const std::string& request) {
     const std::string_view request_line = std::string_view(request).substr(0, request.find('\r'));
     if (request_line.find("/resolveSession") != std::string_view::npos) {
-        return session_reply(script, query_value(request, "sessionId"));
+        return session_reply(script, query_value(request, "sessionId"), query_value(request, "transport"));
     }
     if (request_line.find("/resolveControlConduit") != std::string_view::npos) {
         return conduit_reply(script, query_value(request, "conduitId"));

@@ -267,7 +267,11 @@ inline boost::asio::awaitable<BranchEnd> gone(common::lifeguard::LifeSpanWatch w
 }
 
 inline boost::asio::awaitable<BranchEnd> with_outcome(boost::asio::awaitable<RelayResult> activity) {
-    co_return BranchEnd{Branch::IncomingStreams, co_await std::move(activity)};
+    // A named outcome: g++ 12 destroys the result of a co_await inside a braced initialiser
+    // a second time, which freed the error the task then reported.
+    RelayResult outcome = co_await std::move(activity);
+    BranchEnd end{Branch::IncomingStreams, std::move(outcome)};
+    co_return end;
 }
 
 template <SplicerTransport T>

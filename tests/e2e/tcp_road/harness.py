@@ -15,6 +15,7 @@ import struct
 import subprocess
 import threading
 import time
+import traceback
 
 import websockets
 
@@ -158,6 +159,48 @@ class Run:
         for reserved in self.ports:
             reserved.close()
         self.ports.clear()
+
+
+class Report:
+    """What a scenario matched, printed as it goes."""
+
+    def line(self, what, text):
+        print(f"    {what}: {text}", flush=True)
+
+    def lines(self, what, lines):
+        for text in lines:
+            self.line(what, text)
+
+
+class Skipped(Exception):
+    """A scenario that cannot run against these binaries, with the reason."""
+
+
+def run_scenarios(workdir, binaries, names, play):
+    """Plays each of `names` (play(name, run, report)) in a Run of its own below `workdir`,
+    printing "ok", "skipped: ..." or "FAILED: ..." for each and a summary; every failure is
+    reported and the next scenario runs. The exit status: 1 when any failed."""
+    failed = []
+    started_all = time.monotonic()
+    for name in names:
+        print(f"== {name}", flush=True)
+        run = Run(os.path.join(workdir, name), binaries)
+        os.makedirs(run.dir)
+        started = time.monotonic()
+        try:
+            play(name, run, Report())
+            print(f"   ok ({time.monotonic() - started:.1f} s)", flush=True)
+        except Skipped as reason:
+            print(f"   skipped: {reason}", flush=True)
+        except Exception as error:
+            failed.append(name)
+            detail = str(error) if isinstance(error, Failure) else traceback.format_exc()
+            print(f"   FAILED ({time.monotonic() - started:.1f} s): {detail}", flush=True)
+        finally:
+            run.close()
+    print(f"{len(names) - len(failed)}/{len(names)} scenarios passed in {time.monotonic() - started_all:.1f} s"
+          + (f"; failed: {', '.join(failed)}" if failed else ""))
+    return 1 if failed else 0
 
 
 # ---------------------------------------------------------------------------------------

@@ -17,25 +17,14 @@ import signal
 import socket
 import sys
 import time
-import traceback
 
 import websockets
 
-from harness import (CLIENT_ADDRESS, WAIT, Failure, Fakes, Gateway, HAProxy, Run, StatsdSink, close_session,
-                     decode_request, expect, https_status, merge, open_session, peer_closed, refused_status, silent_connection, wait_until)
+from harness import (CLIENT_ADDRESS, WAIT, Failure, Fakes, Gateway, HAProxy, Skipped, StatsdSink,
+                     close_session, decode_request, expect, https_status, merge, open_session, peer_closed,
+                     refused_status, run_scenarios, silent_connection, wait_until)
 
 COMPLETED = "[[[[[[[[[[[ Gateway completed ]]]]]]]]]]]"
-
-
-class Report:
-    """What a scenario matched, printed as it goes."""
-
-    def line(self, what, text):
-        print(f"    {what}: {text}", flush=True)
-
-    def lines(self, what, lines):
-        for text in lines:
-            self.line(what, text)
 
 
 def statsd_section(sink):
@@ -403,10 +392,6 @@ def ppv2_off(run, report):
     expect_counter(sink, "ProxyProtocolv2DisabledCount", len(gateway.lines("Direct Connection")), report)
 
 
-class Skipped(Exception):
-    """A scenario that cannot run against these binaries, with the reason."""
-
-
 def sanitized(binary):
     """The sanitizer's type check opens a pipe for each new type it meets, so a sanitized
     program cannot run out of descriptors without failing in the check itself."""
@@ -507,31 +492,14 @@ def main():
     if unknown:
         sys.exit(f"unknown scenarios {unknown}; known: {list(SCENARIOS)}")
     binaries = {"gateway": args.gateway, "resolver": args.resolver, "server": args.server}
-    failed = []
-    started_all = time.monotonic()
-    for name in names:
-        print(f"== {name}", flush=True)
-        run = Run(os.path.join(args.work, name), binaries)
-        os.makedirs(run.dir)
-        started = time.monotonic()
-        report = Report()
-        try:
-            if name == "ppv2_capture":
-                ppv2_capture(run, report, args.corpus_out)
-            else:
-                SCENARIOS[name](run, report)
-            print(f"   ok ({time.monotonic() - started:.1f} s)", flush=True)
-        except Skipped as reason:
-            print(f"   skipped: {reason}", flush=True)
-        except Exception as error:  # every failure is reported, then the next scenario runs
-            failed.append(name)
-            detail = str(error) if isinstance(error, Failure) else traceback.format_exc()
-            print(f"   FAILED ({time.monotonic() - started:.1f} s): {detail}", flush=True)
-        finally:
-            run.close()
-    print(f"{len(names) - len(failed)}/{len(names)} scenarios passed in {time.monotonic() - started_all:.1f} s"
-          + (f"; failed: {', '.join(failed)}" if failed else ""))
-    return 1 if failed else 0
+
+    def play(name, run, report):
+        if name == "ppv2_capture":
+            ppv2_capture(run, report, args.corpus_out)
+        else:
+            SCENARIOS[name](run, report)
+
+    return run_scenarios(args.work, binaries, names, play)
 
 
 if __name__ == "__main__":

@@ -17,14 +17,6 @@ for program in "$gateway" "$resolver" "$server"; do
 done
 command -v haproxy >/dev/null || { echo "haproxy is not installed (scripts/install-deps.sh)" >&2; exit 2; }
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/tcp_road.XXXXXX")"
-if [ "${KEEP_WORK:-0}" = 1 ]; then
-  trap 'echo "work directory kept: $work"' EXIT
-else
-  trap 'rm -rf "$work"' EXIT
-fi
-# The clients' frames come from the same schema the gateway is built from.
-mkdir -p "$work/python"
-protoc --python_out="$work/python" -I "$root/proto" "$root/proto/orbel_setup.proto"
+source "$here/work_dir.sh" tcp_road
 PYTHONPATH="$work/python:$here" /usr/bin/python3 -u "$here/road.py" --work "$work" \
   --gateway "$gateway" --resolver "$resolver" --server "$server" "$@"

@@ -575,6 +575,22 @@ TEST(QuicSpliceTest, ALostLegEndsTheRelayAndTheOtherLegIsClosed) {
     EXPECT_EQ(h.client_saw(), 42U);
 }
 
+// The incoming streams' branch hands its activity's error on whole: its messages are still
+// there once the branch's coroutine is gone (g++ 12 once freed them with the coroutine).
+TEST(QuicSpliceTest, TheIncomingStreamsBranchHandsItsErrorOnWhole) {
+    asio::io_context io;
+    auto activity = []() -> asio::awaitable<RelayResult> {
+        co_return std::unexpected(gw::GatewayError(gw::ConnectionClosed{gw::CloseReason::Closed}, gw::Side::ClientSide,
+                                                   false, common::errors::Error("closed"))
+                                      .context("Stream cannot be read"));
+    }();
+    const auto end = testing::run_async(io, splice_detail::with_outcome(std::move(activity)));
+    EXPECT_EQ(end.branch, splice_detail::Branch::IncomingStreams);
+    ASSERT_TRUE(end.outcome.has_value() && !end.outcome->has_value());
+    EXPECT_EQ(end.outcome->error().log_form(),
+              "[ConnectionClosed(Closed) - ClientSide] Stream cannot be read: closed >> closed");
+}
+
 TEST(QuicSpliceTest, EachLegIsReportedTenSecondsInThenEveryMinute) {
     Harness h;
     h.start(Handover{});

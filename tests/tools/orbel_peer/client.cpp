@@ -31,6 +31,7 @@ struct ClientStream {
     std::uint64_t expect = 0;  // payload bytes expected back
     bool fin = false;
     bool fin_sent = false;
+    bool fin_held = false;  // the payload went out, its end waits (release_main_fin)
     std::optional<std::uint64_t> reset_code;
 
     [[nodiscard]] bool done() const {
@@ -268,9 +269,13 @@ private:
                 if (s.main && o_.round_trips != 0) {
                     next_round_trip(c, s, now);
                 } else if (payload_sent() != 0 || s.expect == 0) {
-                    // With nothing to send or to wait for, the stream ends at once.
-                    peer.send_pattern(s.id, payload_sent(), true);
-                    s.fin_sent = true;
+                    // With nothing to send or to wait for, the stream ends at once. The main
+                    // stream is the session: through a relay its end ends every other stream
+                    // and the datagrams, so it ends last (release_main_fin).
+                    const bool hold = s.main && holds_main_fin();
+                    peer.send_pattern(s.id, payload_sent(), !hold);
+                    s.fin_sent = !hold;
+                    s.fin_held = hold;
                 }
             }
             data = s.in.take_rest();
@@ -288,6 +293,23 @@ private:
             if (!s.fin_sent && !c.aborted) peer.send(s.id, {}, true);
             s.fin_sent = true;
         }
+    }
+
+    // A payload with further streams or datagrams beside the main stream's.
+    [[nodiscard]] bool holds_main_fin() const {
+        return mode_ == Mode::Single && (o_.streams != 0 || datagram_run()) && o_.round_trips == 0;
+    }
+
+    // The main stream's held end goes once every further stream and the datagrams are done.
+    void release_main_fin(Connection& c) {
+        ClientStream& main = c.streams.front();
+        if (!main.fin_held || !c.further_opened) return;
+        if (datagram_run() && !c.datagrams_done_at) return;
+        if (!std::all_of(c.streams.begin() + 1, c.streams.end(), [](const ClientStream& s) { return s.done(); }))
+            return;
+        main.fin_held = false;
+        main.fin_sent = true;
+        c.peer->send(main.id, {}, true);
     }
 
     void next_round_trip(Connection& c, ClientStream& s, std::uint64_t now) {
@@ -348,7 +370,14 @@ private:
 
     void progress(Connection& c, std::uint64_t now) {
         Ngtcp2Peer& peer = *c.peer;
-        if (!peer.handshake_completed() || peer.closed()) return;
+        if (!peer.handshake_completed()) return;
+        if (peer.closed()) {
+            // What came with the peer's close is still read: a relay closes right after it
+            // forwarded a stream's last bytes.
+            for (ClientStream& s : c.streams) read_stream(c, s, now);
+            note_job_done(c, now);
+            return;
+        }
         const std::uint64_t since_handshake = now - *peer.handshake_completed_at();
         if (!c.announced) {
             c.announced = true;
@@ -386,6 +415,7 @@ private:
             }
             exchange_datagrams(c, now);
             send_control(c, now);
+            release_main_fin(c);
         }
         const bool answered = !c.streams.empty() && c.streams.front().response.has_value();
         if (!c.job_done && c.request_whole && !answered &&
@@ -395,16 +425,19 @@ private:
             peer.close(0, "");
             return;
         }
-        if (!c.job_done && job_done(c)) {
-            c.job_done = true;
-            c.job_done_at = now;
-            if (settles()) ++settled_;
-            if (mode_ == Mode::Setups && !c.failed) ++setups_done_;
-            if (verbose()) report(c);
-        }
+        note_job_done(c, now);
         if (!c.job_done || settles()) return;
         const bool at_once = mode_ == Mode::Setups || c.failed;
         if (at_once || now >= c.job_done_at + o_.await_close_ms * kMillisecond) peer.close(0, "");
+    }
+
+    void note_job_done(Connection& c, std::uint64_t now) {
+        if (c.job_done || !job_done(c)) return;
+        c.job_done = true;
+        c.job_done_at = now;
+        if (settles()) ++settled_;
+        if (mode_ == Mode::Setups && !c.failed) ++setups_done_;
+        if (verbose()) report(c);
     }
 
     [[nodiscard]] bool job_done(const Connection& c) const {

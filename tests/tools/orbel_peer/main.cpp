@@ -71,7 +71,8 @@ Client:
   --no-main-stream         opens no stream after the handshake
   --partial-header N       sends only the request's first N bytes
   --echo BYTES             after a confirmation, sends BYTES on each stream with a FIN and
-                           checks the echo (SHA-256)
+                           checks the echo (SHA-256); the main stream's FIN goes last, once
+                           the further streams and the datagrams are done
   --download BYTES         expects BYTES from the server on each stream (its --source)
   --upload BYTES           sends BYTES on each stream with a FIN, expects none back
   --round-trips N          N echoes of 1 KiB on the main stream, one at a time: their times'

@@ -1,0 +1,12 @@
+# Sourced by the roads' run.sh with $root set and the road's name as $1: makes the run's
+# temporary directory $work, removed at the end unless KEEP_WORK=1 (then its path is
+# printed), and the Python module of the Orbel setup schema in $work/python, so that the
+# clients' frames come from the same schema the gateway is built from.
+work="$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")"
+if [ "${KEEP_WORK:-0}" = 1 ]; then
+  trap 'echo "work directory kept: $work"' EXIT
+else
+  trap 'rm -rf "$work"' EXIT
+fi
+mkdir -p "$work/python"
+protoc --python_out="$work/python" -I "$root/proto" "$root/proto/orbel_setup.proto"
