@@ -39,6 +39,12 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin()
 
 std::string text_of(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
+// `success` when the operation succeeded, else its error as the peer's code or the library words it.
+template <class Outcome>
+std::string outcome_text(const Outcome& outcome, std::string_view success) {
+    return outcome ? std::string(success) : fmt::format("{}", outcome.error());
+}
+
 asio::awaitable<std::string> read_to_end(recv_stream::RecvStream& stream) {
     std::string out;
     std::vector<std::uint8_t> buf(4096);
@@ -87,7 +93,7 @@ asio::awaitable<Facts> facts(Loopback& net) {
     out.addresses_agree = pair.client.remote_address() == net.server_addr;
     std::vector<std::uint8_t> big(4000, 1);
     auto sent = pair.client.send_datagram(hallet_proto::util::Bytes::copy_from(big));
-    out.too_large = sent ? "sent" : fmt::format("{}", sent.error());
+    out.too_large = outcome_text(sent, "sent");
     pair.client.set_ignore_cc_on_dgram_egress(true);
     auto small = pair.client.send_datagram(hallet_proto::util::Bytes::copy_from(bytes_of("small")));
     EXPECT_TRUE(small.has_value());
@@ -121,7 +127,7 @@ asio::awaitable<SendFailure> fail_the_server_send(Loopback& net, FailingSocket& 
     EXPECT_TRUE(sent.has_value());
     SendFailure out;
     auto accepted = co_await std::move(waiting);
-    out.waiting_accept = accepted ? "a stream" : fmt::format("{}", accepted.error());
+    out.waiting_accept = outcome_text(accepted, "a stream");
     out.endpoint_forgot = co_await eventually([&] { return net.server.open_connections() == 0; });
     pair.client.close(VarInt(0), {});
     co_return out;
@@ -243,7 +249,7 @@ asio::awaitable<HalfReleases> release_halves(Loopback& net) {
         auto [client, server] = co_await open_stream(pair, "x");
         server.second = recv_stream::RecvStream();
         auto acknowledged = co_await client.first.acknowledged();
-        out.recv_dropped = acknowledged ? "acknowledged" : fmt::format("{}", acknowledged.error());
+        out.recv_dropped = outcome_text(acknowledged, "acknowledged");
     }
     {
         // A send half stopped by the peer answers with RESET_STREAM of the peer's code.
@@ -313,7 +319,7 @@ asio::awaitable<Reads> reads(Loopback& net) {
         (void)client.first.finish();
         std::vector<std::uint8_t> sixteen(16);
         auto exact = co_await server.second.read_exact(sixteen);
-        out.exact = exact ? "full" : fmt::format("{}", exact.error());
+        out.exact = outcome_text(exact, "full");
     }
     co_return out;
 }
@@ -346,10 +352,10 @@ asio::awaitable<PeerSees> reset_stop_acknowledged(Loopback& net) {
         auto [client, server] = co_await open_stream(pair, "x");
         EXPECT_TRUE(server.second.stop(VarInt(11)).has_value());
         auto acknowledged = co_await client.first.acknowledged();
-        out.ack_after_stop = acknowledged ? "acknowledged" : fmt::format("{}", acknowledged.error());
+        out.ack_after_stop = outcome_text(acknowledged, "acknowledged");
         auto more = bytes_of("more");
         auto written = co_await client.first.write(more);
-        out.write_after_stop = written ? "written" : fmt::format("{}", written.error());
+        out.write_after_stop = outcome_text(written, "written");
     }
     {
         auto [client, server] = co_await open_stream(pair, "x");
@@ -360,7 +366,7 @@ asio::awaitable<PeerSees> reset_stop_acknowledged(Loopback& net) {
         const auto read = co_await read_to_end(server.second);
         EXPECT_EQ(read.size(), data.size());
         auto acknowledged = co_await client.first.acknowledged();
-        out.ack_after_delivery = acknowledged ? "acknowledged" : fmt::format("{}", acknowledged.error());
+        out.ack_after_delivery = outcome_text(acknowledged, "acknowledged");
     }
     co_return out;
 }
@@ -417,7 +423,7 @@ asio::awaitable<OneWay> one_way_streams(Loopback& net) {
         EXPECT_TRUE(accepted.has_value());
     }
     auto acknowledged = co_await second->acknowledged();
-    out.dropped_stream = acknowledged ? "acknowledged" : fmt::format("{}", acknowledged.error());
+    out.dropped_stream = outcome_text(acknowledged, "acknowledged");
 
     auto back = co_await pair.server.open_uni();
     EXPECT_TRUE(back.has_value());
@@ -520,7 +526,7 @@ asio::awaitable<std::string> abandoned_then_retried(Loopback& net, Op op) {
             if (!incoming) co_return "no attempt";
             auto accepted = std::move(*incoming).accept();
             auto established = co_await connecting->established();
-            co_return established ? "ok" : fmt::format("{}", established.error());
+            co_return outcome_text(established, "ok");
         }
         case Op::Established: {
             // Nobody accepts yet: the handshake cannot finish before the timer.
@@ -530,7 +536,7 @@ asio::awaitable<std::string> abandoned_then_retried(Loopback& net, Op op) {
             auto incoming = co_await net.server.accept();
             auto accepted = std::move(*incoming).accept();
             auto established = co_await connecting->established();
-            co_return established ? "ok" : fmt::format("{}", established.error());
+            co_return outcome_text(established, "ok");
         }
         case Op::AcceptBi: {
             const bool lost = co_await loses_to_timer(pair.server.accept_bi());
@@ -591,7 +597,7 @@ asio::awaitable<std::string> abandoned_then_retried(Loopback& net, Op op) {
             (void)co_await loses_to_timer(client.first.acknowledged());
             (void)co_await read_to_end(server.second);
             auto acknowledged = co_await client.first.acknowledged();
-            co_return acknowledged ? "ok" : fmt::format("{}", acknowledged.error());
+            co_return outcome_text(acknowledged, "ok");
         }
     }
     co_return "?";
