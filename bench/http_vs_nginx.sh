@@ -21,8 +21,12 @@
 # foreground on loopback from a directory of its own and is stopped by its pid.
 # Usage: bench/http_vs_nginx.sh [seconds per run] [connections]
 # Environment: GATEWAY (a gateway binary to run instead of building one), SERVER_CORE (default 1), UPSTREAM_CORE (2), CLIENT_CORES (3-6) with CLIENT_THREADS
-# wrk threads (4; a full handshake costs the client about what it costs the server); KEEP=1 leaves
+# wrk threads (4; a full handshake costs the client about what it costs the server); WORKLOADS
+# (some of 404,newtls,proxied,static, comma-separated; all by default); KEEP=1 leaves
 # the run's directory (configurations, logs) in place.
+# Besides the rates it prints each server's processor time per request (all its threads and
+# processes), which other work on the machine sways far less than the rates: the figure to
+# compare builds by (alternate them, and give the load average, printed before and after).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-10}"
@@ -211,29 +215,64 @@ ca-file = \"$pki/ca.pem\"
 allowed-paths = [\"/r1k\"]")"
 pids+=("$(cat "$work/gw-proxy/pid")")
 
-# Requests per second of one wrk run, after a check that the path answers `status`.
+# The processor time (user and system, in clock ticks) of a server: the process with all its
+# threads, and its child processes (nginx's worker).
+cpu_ticks() {
+  local pid="$1" total=0 ticks
+  for p in "$pid" $(cat /proc/"$pid"/task/*/children 2>/dev/null); do
+    ticks="$(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' /proc/"$p"/stat 2>/dev/null || echo 0)"
+    total=$((total + ticks))
+  done
+  echo "$total"
+}
+
+# One wrk run after a check that the path answers `status`: "<requests/s> <server CPU µs per
+# request>". Only the server's own time counts, so a busy machine moves it far less than
+# the rate (shared caches and cores still show).
 rate() {
-  local port="$1" path="$2" status="$3"
-  shift 3
-  local got
+  local port="$1" path="$2" status="$3" pid="$4"
+  shift 4
+  local got before after out
   got="$(curl -sk -o /dev/null -w '%{http_code}' "https://127.0.0.1:$port$path")"
   if [ "$got" != "$status" ]; then
     echo "127.0.0.1:$port$path answered $got, not $status" >&2
     return 1
   fi
-  taskset -c "$client_cores" wrk -t"$(( connections < client_threads ? connections : client_threads ))" -c"$connections" -d"${seconds}s" "$@" "https://127.0.0.1:$port$path" |
-    awk '/^Requests\/sec:/ { print $2 }'
+  before="$(cpu_ticks "$pid")"
+  out="$(taskset -c "$client_cores" wrk -t"$(( connections < client_threads ? connections : client_threads ))" \
+    -c"$connections" -d"${seconds}s" "$@" "https://127.0.0.1:$port$path")"
+  after="$(cpu_ticks "$pid")"
+  awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
+    /^Requests\/sec:/ { rate = $2 }
+    / requests in / { requests = $1 }
+    END { printf "%s %.1f\n", rate, (requests > 0) ? ticks / hz * 1e6 / requests : 0 }' <<<"$out"
 }
 
-printf '%-9s %12s %12s %7s  %s\n' workload "gateway r/s" "nginx r/s" ratio goal
+printf '%-9s %12s %12s %7s  %-22s %s\n' workload "gateway r/s" "nginx r/s" ratio goal "CPU µs/request gateway nginx ratio"
 report() {
   local name="$1" goal="$2" ours="$3" theirs="$4"
-  awk -v n="$name" -v g="$goal" -v o="$ours" -v t="$theirs" 'BEGIN {
+  awk -v n="$name" -v g="$goal" -v o="${ours% *}" -v t="${theirs% *}" -v oc="${ours#* }" -v tc="${theirs#* }" 'BEGIN {
     r = (t > 0) ? o / t : 0
-    printf "%-9s %12.0f %12.0f %7.2f  >= %s %s\n", n, o, t, r, g, (r >= g) ? "ok" : "OUTSIDE GOAL" }'
+    printf "%-9s %12.0f %12.0f %7.2f  %-22s %7.1f %7.1f %5.2f\n", n, o, t, r,
+      sprintf(">= %s %s", g, (r >= g) ? "ok" : "OUTSIDE GOAL"), oc, tc, (tc > 0) ? oc / tc : 0 }'
 }
-report 404 1.0 "$(rate "$gateway_files_port" /nothing 404)" "$(rate "$nginx_port" /nothing 404)"
-report "new TLS" 0.9 "$(rate "$gateway_files_port" /nothing 404 -H 'Connection: close')" \
-  "$(rate "$nginx_port" /nothing 404 -H 'Connection: close')"
-report proxied 0.8 "$(rate "$gateway_proxy_port" /r1k 200)" "$(rate "$nginx_port" /r1k 200)"
-report static 0.8 "$(rate "$gateway_files_port" /m1 200)" "$(rate "$nginx_port" /m1 200)"
+gateway_files_pid="$(cat "$work/gw-files/pid")"
+gateway_proxy_pid="$(cat "$work/gw-proxy/pid")"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+want() { [ -z "${WORKLOADS:-}" ] || [[ ",$WORKLOADS," == *",$1,"* ]]; }
+if want 404; then
+  report 404 1.0 "$(rate "$gateway_files_port" /nothing 404 "$gateway_files_pid")" \
+    "$(rate "$nginx_port" /nothing 404 "$nginx_pid")"
+fi
+if want newtls; then
+  report "new TLS" 0.9 "$(rate "$gateway_files_port" /nothing 404 "$gateway_files_pid" -H 'Connection: close')" \
+    "$(rate "$nginx_port" /nothing 404 "$nginx_pid" -H 'Connection: close')"
+fi
+if want proxied; then
+  report proxied 0.8 "$(rate "$gateway_proxy_port" /r1k 200 "$gateway_proxy_pid")" \
+    "$(rate "$nginx_port" /r1k 200 "$nginx_pid")"
+fi
+if want static; then
+  report static 0.8 "$(rate "$gateway_files_port" /m1 200 "$gateway_files_pid")" "$(rate "$nginx_port" /m1 200 "$nginx_pid")"
+fi
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
