@@ -415,6 +415,13 @@ asio::awaitable<Result<void>> Gateway<Running>::accept_and_splice() {
     auto& ctrl = *state_.ctrl_stream;
     std::optional<std::chrono::steady_clock::time_point> drain_deadline;
     for (;;) {
+        if (!kept) {
+            // A socket already handed over by its accept task is taken without a wait: only
+            // an empty feed needs the race with the control stream (whose loser is cancelled).
+            (void)feed->channel.try_receive([&](boost::system::error_code error, std::optional<tcp::socket> socket) {
+                kept.emplace(error, std::move(socket));
+            });
+        }
         if (!drain_deadline) {
             // Control messages come first: a flood of connections never hides a shutdown.
             std::optional<CtrlMessage> message;

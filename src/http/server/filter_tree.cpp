@@ -35,6 +35,13 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+// The request body as the handler shares it: most requests have none, and share one empty body.
+std::shared_ptr<const std::vector<std::uint8_t>> shared_body(const std::vector<std::uint8_t>& body) {
+    static const auto kNoBody = std::make_shared<const std::vector<std::uint8_t>>();
+    if (body.empty()) return kNoBody;
+    return std::make_shared<const std::vector<std::uint8_t>>(body);
+}
+
 Reply from_streaming(http_resources::Reply reply) {
     Reply out{std::move(reply.base()), {}, {}};
     out.body = std::move(reply.body());
@@ -202,7 +209,7 @@ boost::asio::awaitable<std::optional<Reply>> FilterTree::http_route(Request& req
         .path = target ? std::move(target->path) : std::string(request.target()),
         .query = target ? std::move(target->query) : std::string(),
         .headers = {},
-        .body = std::make_shared<const std::vector<std::uint8_t>>(request.body()),
+        .body = shared_body(request.body()),
         .version = request.version(),
     };
     // The head's fields (with its target) are lent to the handler, not copied: it gives them

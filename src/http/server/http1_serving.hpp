@@ -333,8 +333,10 @@ boost::asio::awaitable<ServingResult> serve_requests(Stream& stream, FilterTree&
                                                      boost::asio::any_io_executor pool, std::string already_read) {
     boost::beast::flat_buffer buffer;
     buffer.commit(boost::asio::buffer_copy(buffer.prepare(already_read.size()), boost::asio::buffer(already_read)));
+    // One parser per request (a parser reads one message), built in place each time.
+    std::optional<RequestParser> parser;
     for (bool first = true;; first = false) {
-        auto parser = std::make_unique<RequestParser>();
+        parser.emplace();
         parser->header_limit(kMaxRequestHead);
         parser->body_limit(boost::none);
         bool too_large = false;
