@@ -495,7 +495,9 @@ def server_never_answers(run, report):
     report.line("log", f"{took:.2f} s after the request: {line[line.find('[ConnectionClosed'):][:160]}")
     _, text = client.finish()
     expect(not re.search(r"^response bytes: ", text, re.MULTILINE), f"the client got a response:\n{text}")
-    report.line("client", text.strip().splitlines()[-1])
+    # The exchange failed before the relay: the connections are let go, not closed with 42.
+    expect_lines(text, [r"^close: closed by peer: 0 "], "the client")
+    report.lines("client", [line for line in text.splitlines() if line.startswith(("stream 0", "close: "))])
     stop_cleanly(road, report)
     expect_counter(road, "TargetConnectionTimeoutCount", 1, report)
 
@@ -513,8 +515,12 @@ def silent_resolver(run, report):
         expect(not re.search(r"^response bytes: ", text, re.MULTILINE), f"the client got an abort:\n{text}")
         expect_lines(text, [r"^stream 0: fin before a response$", r"^close: closed by peer: 0 "], "the client")
         report.line("client", "a FIN without a response, then close 0")
-        report.lines("log", road.gateway.wait_log("ResolverUnreachable"))
+        line = road.gateway.wait_log("Connection initiated error: resover unreachable ")[0]
+        expect("resover unreachable [ConnectionTerminated(ResolverUnreachable)] Resolver connection error: " in line,
+               f"unexpected line {line!r}")
+        report.line("log", line[line.find("Connection initiated"):][:160])
         stop_cleanly(road, report)
+        expect_counter(road, "SessionResolverConnectionErrorCount", 1, report)
     finally:
         listener.close()
 
