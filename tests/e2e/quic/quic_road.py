@@ -483,7 +483,10 @@ def unread_abort(run, report):
 def server_never_answers(run, report):
     """A server that completes its handshake and never answers the request: the wait for its
     response ends at the orbel section's quic-idle-timeout, a server-side time-out."""
-    road = Road(run, "never", sections={"orbel": {"quic-idle-timeout": 2}}, server_flags=["--answer", "never"])
+    # Keep-alives under the idle time-out keep the server leg open, so only the response wait
+    # can end it (with the default 5 s, the leg's own 2 s idle time-out would race it).
+    road = Road(run, "never", sections={"orbel": {"quic-idle-timeout": 2, "quic-keep-alive-interval": 1}},
+                server_flags=["--answer", "never"])
     client = road.client(["--echo", "1024", "--await-close", "10000", "--response-timeout", "20000"])
     road.server.wait_line(r"request main: ", "the server to get the forwarded request")
     forwarded = next(at for at, line in road.server.process.output() if "request main: " in line)
@@ -503,14 +506,15 @@ def server_never_answers(run, report):
 
 
 def silent_resolver(run, report):
-    """A resolver that takes the connection and never answers: the resolver client's own
+    """A resolver whose port takes connections and never answers: the resolver client's own
     time-out ends the lookup as ResolverUnreachable, and the client gets no abort."""
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)
     try:
         url = f"https://127.0.0.1:{listener.getsockname()[1]}/"
-        road = Road(run, "silent-resolver", extra_sections=[{"resolver": {"url": url, "max-request-duration": 1}}])
+        road = Road(run, "silent-resolver", extra_sections=[{"resolver": {"url": url, "http-establish-timeout": 1,
+                                                                             "max-request-duration": 1}}])
         text = road.session(["--echo", "1024", "--await-close", "10000"], status=None)
         expect(not re.search(r"^response bytes: ", text, re.MULTILINE), f"the client got an abort:\n{text}")
         expect_lines(text, [r"^stream 0: fin before a response$", r"^close: closed by peer: 0 "], "the client")
