@@ -97,6 +97,11 @@ class QuicGateway(Gateway):
                 owned.add(match.group(1))
         return owned
 
+    def rss_kib(self):
+        """The gateway's resident set (VmRSS of /proc/<pid>/status), in KiB."""
+        with open(f"/proc/{self.pid}/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+
     def connection_lines(self, text, connection_id):
         """The lines holding `text` written inside the span of connection `connection_id`."""
         return [line for line in self.lines(text) if f"Splicer Connection{{id={connection_id} " in line

@@ -12,6 +12,7 @@ any failed. Started by run.sh."""
 import argparse
 import re
 import signal
+import socket
 import sys
 import time
 
@@ -295,7 +296,18 @@ def ppv2(run, report):
                             f"the login notification of {session}")
         expect(all("203.0.113.9" in body for body in bodies), f"{mode}: notifications {bodies}")
     report.line("notifications", "carry 203.0.113.9")
+    # With the switch off (a reload turns it off), a prefixed datagram is not QUIC: the client
+    # gets no answer and no task starts.
+    gateway.write(merge(gateway.sections, {"gateway": {"quic-enable-ppv2": False}}))
+    gateway.send_signal(signal.SIGHUP)
+    gateway.wait_log("QUIC: New configuration reload")
+    text = road.session(["--ppv2", "proxy:203.0.113.9:555", "--echo", "1024", "--time-limit", "2"], status=1)
+    expect(not re.search(r"^ALPN: ", text, re.MULTILINE), f"a prefixed client was answered:\n{text}")
+    expect_lines(text, [r"^timed out after "], "the prefixed client")
+    report.line("switch off", "a prefixed client gets no handshake: "
+                + next(line for line in text.splitlines() if line.startswith("timed out")))
     stop_cleanly(road, report)
+    expect_counter(road, "NetworkConnectionRequestCount", len(PPV2), report)
 
 
 def throttling(run, report):
@@ -402,6 +414,121 @@ def silent_servers(run, report):
             sock.close()
 
 
+# The VmRSS growth (KiB) a flood may cause: a sanitizer build keeps what it freed in
+# quarantine, so "flat" is a bound well below what kept state for each datagram would take.
+FLOOD_RSS_KIB = 64 * 1024
+# The stateless resets' minimum interval.
+RESET_INTERVAL = 0.020
+FLOOD_SUMMARY = (r"^flood: sent (?P<sent>\d+) [\w ]+ in [\d.]+ s from \d+ ports; answers: retries (?P<retries>\d+) "
+                 r"\((?P<distinct>\d+) distinct clients\), resets (?P<resets>\d+), other (?P<other>\d+); "
+                 r"first at (?P<first>[\d.]+) s, last at (?P<last>[\d.]+) s$")
+
+
+def flood(road, kind, count):
+    """Runs one orbel_peer flood against the gateway: its summary line and counts."""
+    text = road.session(["--flood", f"{kind}:{count}", "--duration", "1"])
+    match = re.search(FLOOD_SUMMARY, text, re.MULTILINE)
+    expect(match, f"the {kind} flood printed no summary:\n{text}")
+    counts = {key: float(value) if key in ("first", "last") else int(value) for key, value in match.groupdict().items()}
+    expect(counts["sent"] == count, f"the flood sent {counts['sent']} of {count}")
+    return match.group(0), counts
+
+
+def floods(run, report):
+    """Initials from clients that never follow up, then short packets naming an id no
+    connection has, each from 8 source ports: one Retry per Initial, resets no more often than
+    their interval, no task, no memory kept; a real client is served afterwards."""
+    road = Road(run, "floods", sections={"gateway": {"quic-use-retry": True}})
+    gateway = road.gateway
+    before = gateway.rss_kib()
+    line, counts = flood(road, "initials", 200)
+    expect(counts["retries"] == 200 and counts["distinct"] == 200 and counts["resets"] + counts["other"] == 0,
+           f"answers to 200 Initials: {line}")
+    report.line("initials", line)
+    line, counts = flood(road, "cids", 3000)
+    # The resets left at least an interval apart; seen from here, delivery may bring the first
+    # and the last a little closer: one more for that.
+    allowed = int((counts["last"] - counts["first"]) / RESET_INTERVAL) + 2
+    expect(1 <= counts["resets"] <= allowed and counts["retries"] <= 1 and counts["other"] == 0,
+           f"at most {allowed} resets expected: {line}")
+    report.line("unknown ids", f"{line} (at most {allowed} allowed)")
+    after = gateway.rss_kib()
+    expect(after - before <= FLOOD_RSS_KIB, f"VmRSS grew from {before} to {after} KiB across the floods")
+    report.line("VmRSS", f"{before} KiB before, {after} KiB after")
+    expect(not gateway.lines("New incoming connection"), "a flood started a task")
+    text = road.session(["--echo", "1024", "--await-close", "0"])
+    expect_lines(text, [r"^Retry: yes$", rf"^stream 0: payload 1024/1024 bytes, {SHA}"], "the client after the floods")
+    report.line("client", "Retry, then 1 KiB echoed")
+    stop_cleanly(road, report)
+    expect_counter(road, "NetworkConnectionRequestCount", 1, report)
+
+
+def unread_abort(run, report):
+    """A refused client that never acknowledges the abort: the gateway lingers 2 s for it,
+    then closes."""
+    road = Road(run, "unread-abort",
+                resolver_flags=["--session", "*", "--port", "{server_port}", "--not-found", "T-mute"])
+    client = road.client(["--session-id", "T-mute", "--mute-after-request", "--await-close", "10000"])
+    _, text = client.finish()
+    expect_lines(text, [rf"^response bytes: {ABORT_ROUTE_NOT_FOUND}$", r"^close: closed by peer: 0 "], "the client")
+    times = {key: next((at for at, line in client.process.output() if line.startswith(key)), None)
+             for key in ("response bytes: ", "close: ")}
+    took = times["close: "] - times["response bytes: "]
+    expect(1.8 <= took <= 3.5, f"the close came {took:.2f} s after the abort")
+    report.line("client", f"abort read, never acknowledged; close 0 {took:.2f} s later")
+    report.lines("log", road.gateway.wait_log("Connection initiated error: route not found"))
+    stop_cleanly(road, report)
+
+
+def server_never_answers(run, report):
+    """A server that completes its handshake and never answers the request: the wait for its
+    response ends at the orbel section's quic-idle-timeout, a server-side time-out."""
+    # Keep-alives under the idle time-out keep the server leg open, so only the response wait
+    # can end it (with the default 5 s, the leg's own 2 s idle time-out would race it).
+    road = Road(run, "never", sections={"orbel": {"quic-idle-timeout": 2, "quic-keep-alive-interval": 1}},
+                server_flags=["--answer", "never"])
+    client = road.client(["--echo", "1024", "--await-close", "10000", "--response-timeout", "20000"])
+    road.server.wait_line(r"request main: ", "the server to get the forwarded request")
+    forwarded = next(at for at, line in road.server.process.output() if "request main: " in line)
+    line = road.gateway.wait_log("Timeout (2s) elapsed waiting for Connection Response")[0]
+    took = time.monotonic() - forwarded
+    expect("[ConnectionClosed(Timeout) - ServerSide] Timeout (2s) elapsed waiting for Connection Response" in line,
+           f"unexpected line {line!r}")
+    expect(1.8 <= took <= 3.5, f"the time-out came {took:.2f} s after the request reached the server")
+    report.line("log", f"{took:.2f} s after the request: {line[line.find('[ConnectionClosed'):][:160]}")
+    _, text = client.finish()
+    expect(not re.search(r"^response bytes: ", text, re.MULTILINE), f"the client got a response:\n{text}")
+    # The exchange failed before the relay: the connections are let go, not closed with 42.
+    expect_lines(text, [r"^close: closed by peer: 0 "], "the client")
+    report.lines("client", [line for line in text.splitlines() if line.startswith(("stream 0", "close: "))])
+    stop_cleanly(road, report)
+    expect_counter(road, "TargetConnectionTimeoutCount", 1, report)
+
+
+def silent_resolver(run, report):
+    """A resolver whose port takes connections and never answers: the resolver client's own
+    time-out ends the lookup as ResolverUnreachable, and the client gets no abort."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    try:
+        url = f"https://127.0.0.1:{listener.getsockname()[1]}/"
+        road = Road(run, "silent-resolver", extra_sections=[{"resolver": {"url": url, "http-establish-timeout": 1,
+                                                                             "max-request-duration": 1}}])
+        text = road.session(["--echo", "1024", "--await-close", "10000"], status=None)
+        expect(not re.search(r"^response bytes: ", text, re.MULTILINE), f"the client got an abort:\n{text}")
+        expect_lines(text, [r"^stream 0: fin before a response$", r"^close: closed by peer: 0 "], "the client")
+        report.line("client", "a FIN without a response, then close 0")
+        line = road.gateway.wait_log("Connection initiated error: resover unreachable ")[0]
+        expect("resover unreachable [ConnectionTerminated(ResolverUnreachable)] Resolver connection error: " in line,
+               f"unexpected line {line!r}")
+        report.line("log", line[line.find("Connection initiated"):][:160])
+        stop_cleanly(road, report)
+        expect_counter(road, "SessionResolverConnectionErrorCount", 1, report)
+    finally:
+        listener.close()
+
+
 def demo(run, report):
     """The one-command walk-through (scripts/demo-quic.sh): a 16 MiB echo with 100 datagrams
     and a SIGHUP in the middle, a session the resolver does not know, then SIGTERM; prints
@@ -450,6 +577,10 @@ SCENARIOS = {
     "loss": loss,
     "rebinding": rebinding,
     "silent_servers": silent_servers,
+    "floods": floods,
+    "unread_abort": unread_abort,
+    "server_never_answers": server_never_answers,
+    "silent_resolver": silent_resolver,
     "demo": demo,
 }
 

@@ -136,8 +136,10 @@ public:
                 break;
             }
             now = client_turn(active_, std::min(now + 50 * kMillisecond, std::min(end_at, limit)), batch_, batcher_,
-                              o_.rebind_after_retry, o_.ppv2, *o_.connect,
-                              [&](Connection& c, std::uint64_t at) { progress(c, at); });
+                              o_.rebind_after_retry, o_.ppv2, *o_.connect, [&](Connection& c, std::uint64_t at) {
+                                  progress(c, at);
+                                  mute(c, at);
+                              });
             std::erase_if(active_, [&](const std::unique_ptr<Connection>& c) {
                 if (!c->peer->closed()) return false;
                 conclude(*c);
@@ -429,6 +431,14 @@ private:
         if (!c.job_done || settles()) return;
         const bool at_once = mode_ == Mode::Setups || c.failed;
         if (at_once || now >= c.job_done_at + o_.await_close_ms * kMillisecond) peer.close(0, "");
+    }
+
+    // With --mute-after-request, what the peer has to send once the request went out is
+    // dropped, acknowledgements and the client's own close included.
+    void mute(Connection& c, std::uint64_t now) {
+        if (!o_.mute_after_request || !c.request_sent_at || now <= *c.request_sent_at) return;
+        while (c.peer->poll_transmit(now)) {
+        }
     }
 
     void note_job_done(Connection& c, std::uint64_t now) {

@@ -97,6 +97,13 @@ Client:
   --response-timeout MS    gives up waiting for the response after MS (default 10000)
   --await-close MS         once done, waits MS for the peer's close before closing with
                            code 0 itself (default 3000; 0: at once)
+  --mute-after-request     sends nothing once its request went out: the answer is never
+                           acknowledged
+  --flood initials:N|cids:N  no session: N first Initials of fresh clients, or N short-header
+                           packets naming an id the server made for an Initial close (which
+                           no connection has), from 8 source ports, spread over --duration;
+                           prints what came back ("flood: ... retries R (D distinct
+                           clients), resets S")
 
 The client prints the ALPN, the version, "Retry: yes|no", a Version Negotiation's list,
 the request it sent, the response's bytes ("response bytes: 05 00 ...") and meaning, each
@@ -142,6 +149,8 @@ std::optional<orbel::Options> parse(int argc, char** argv) {
             o.sink = true;
         else if (flag == "--no-verify")
             o.verify = false;
+        else if (flag == "--mute-after-request")
+            o.mute_after_request = true;
         else
             handled = false;
         if (handled) continue;
@@ -221,7 +230,10 @@ std::optional<orbel::Options> parse(int argc, char** argv) {
             ok = tools::parse_value(value, o.response_timeout_ms);
         else if (flag == "--await-close")
             ok = tools::parse_value(value, o.await_close_ms);
-        else {
+        else if (flag == "--flood") {
+            o.flood = orbel::parse_flood(value);
+            ok = o.flood.has_value();
+        } else {
             std::fprintf(stderr, "orbel_peer: unknown option %s\n", argv[i - 1]);
             return std::nullopt;
         }
@@ -293,5 +305,6 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &stop, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
     if (options->server) return orbel::run_server(*options, g_stop);
+    if (options->flood) return orbel::run_flood(*options, g_stop);
     return orbel::run_client(*options, g_stop);
 }

@@ -6,12 +6,20 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orbel_wire.hpp"
 #include "tools/ngpeer/peer_loop.hpp"
 
 namespace kestrune::tools::orbel {
+
+// `--flood KIND:N` (see flood.cpp).
+enum class FloodKind { Initials, Cids };
+struct FloodOption {
+    FloodKind kind = FloodKind::Initials;
+    std::uint64_t count = 0;
+};
 
 // Beside the shared ones (--listen, --connect, --bind, --idle-timeout, --max-udp-payload,
 // --duration, --time-limit, --log, --quiet, --retry, --cert, --key, --server-name, --echo,
@@ -53,6 +61,8 @@ struct Options : PeerOptions {
     std::optional<std::uint64_t> rebind_after_ms;
     std::uint64_t response_timeout_ms = 10'000;
     std::uint64_t await_close_ms = 3'000;
+    bool mute_after_request = false;  // sends nothing once its request went out
+    std::optional<FloodOption> flood;
 };
 
 // The configuration both roles start from.
@@ -60,5 +70,7 @@ struct Options : PeerOptions {
 
 int run_client(const Options& o, const volatile sig_atomic_t& stop);
 int run_server(const Options& o, const volatile sig_atomic_t& stop);
+[[nodiscard]] std::optional<FloodOption> parse_flood(std::string_view value);
+int run_flood(const Options& o, const volatile sig_atomic_t& stop);
 
 }  // namespace kestrune::tools::orbel
