@@ -409,6 +409,7 @@ perf_pid=""
 start_perf() {
   perf_pid=""
   if [ -z "${PERF:-}" ] || [ "$round" != 1 ]; then return 0; fi
+  case "$1" in *bulk* | *datagrams*) ;; *) return 0 ;; esac
   mkdir -p "$PERF"
   perf record -F 999 -g -o "$PERF/kestrune-$1.data" -p "$gateway_pid" >"$work/perf-$1.log" 2>&1 &
   perf_pid=$!
@@ -679,8 +680,11 @@ perf_summary() {
     [ -s "$data" ] || continue
     echo
     echo "perf: $data (top symbols by self time)"
-    perf report -i "$data" --stdio --no-children -g none --sort dso,symbol --percent-limit 0.5 2>/dev/null |
-      grep -v '^#' | grep -v '^$' | head -n 15
+    # Through a file: perf pads its columns to the terminal's width when writing to a pipe,
+    # and a pipe cut short by `head` would fail the script.
+    perf report -i "$data" --stdio --no-children -g none --sort dso,symbol --percent-limit 0.5 \
+      >"$work/perf-report.txt" 2>/dev/null || true
+    grep -v '^#' "$work/perf-report.txt" | grep -v '^$' | sed -n '1,15s/[[:space:]]*$//p' || true
   done
 }
 
