@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # QUIC side by side on loopback: the reference programs against our endpoint (hallet_peer),
-# printed as medians and ratios ours/reference (higher is better). Not part of CTest.
+# and the gateway relaying a session against the same peers talking directly; printed as
+# medians and ratios ours/reference (higher is better unless said). Not part of CTest.
 #
-# Usage: scripts/bench-quic.sh [endpoint|relay] [--quick] [--rounds N]
+# Usage: scripts/bench-quic.sh [endpoint|relay] [--quick] [--rounds N] [--only GROUPS]
 #   endpoint (default)  the seven endpoint figures below
-#   relay               reserved for the relay figures; not available yet
+#   relay               the relay figures further below: the gateway between an Orbel client
+#                       and server against the same two talking directly
 #   --quick             one round with small sizes, a smoke run of the script itself
 #   --rounds N          rounds (default 5); each round runs every reference and ours in turn,
 #                       the reference first in odd rounds and ours first in even ones
-#   --only GROUPS       a comma-separated subset of the runs: bulk (the first four figures),
-#                       handshakes, datagrams, idle
+#   --only GROUPS       a comma-separated subset of the runs. endpoint: bulk (the first four
+#                       figures), handshakes, datagrams, idle; relay: bulk, datagrams, setups,
+#                       idle, trips
 #
 # The endpoint figures (bar: the ratio a figure must reach; goal: the ratio aimed at):
 #   bulk server CPU  512 MiB over one connection, gtlsclient as the client: body bytes per
@@ -39,6 +42,30 @@
 # Environment: KEEP=1 leaves the run's directory (logs) in place; HALLET_SEND_WINDOW=BYTES
 # gives hallet_peer's bulk server that send buffer instead of the library's 10 MB (a setting
 # the reference has no counterpart of: it reads the body from its file as it sends).
+#
+# The relay figures: the release gateway (Retry off, the fake resolver on loopback routing
+# every session to the server) between an orbel_peer client and an orbel_peer server; the
+# reference ("direct") is the same client talking to the same server without the gateway.
+# A fresh server, and for the relayed side a fresh gateway, for every run; ratio = relayed /
+# direct (bar, goal):
+#   bulk down/up     one session, 1 GiB on the main stream, server -> client (--source and
+#                    --download), then client -> server (--upload into --sink): bytes per
+#                    second from the confirmation to the stream's end                (0.8, 0.95)
+#   datagram echo    1200-byte DATAGRAMs, 64 in flight, 10 s: echoes per second     (0.8, 0.95)
+#   set-ups/s        8 clients in parallel for 10 s, each closing once confirmed (relayed: two
+#                    handshakes, the lookup, the request and its confirmation)      (0.35, 0.45)
+#   RSS per idle session  the gateway's RSS growth from 100 to 1100 idle confirmed sessions
+#                    / 1000, against the endpoint's "idle per MiB" runs of hallet_peer read as
+#                    KiB per connection; lower is better here                      (<= 2.5, <= 2)
+#   round trips      1 KiB echoes on the main stream, one at a time: the p50 and p99 the
+#                    relay adds (relayed minus direct), reported
+# Beside them the CPU the gateway spends per GiB, per datagram and per set-up, and the whole
+# road's CPU (client, server and gateway) per GiB against the direct pair's, so that a
+# machine without cores to pin on still gives a figure. With at least 4 cores the client and
+# the server are pinned to a core each (CLIENT_CORE, SERVER_CORE) and the gateway to two
+# others (GATEWAY_CORES, default the first two free ones). PERF=DIR records the gateway with
+# `perf record -g` during the first round's relayed bulk and datagram runs into DIR and
+# prints the top of each profile.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 root="$KESTRUNE_ROOT"
@@ -46,7 +73,7 @@ root="$KESTRUNE_ROOT"
 command="endpoint"
 quick=false
 rounds=5
-only="bulk,handshakes,datagrams,idle"
+only=""
 while [ $# -gt 0 ]; do
   case "$1" in
     endpoint|relay) command="$1" ;;
@@ -61,14 +88,22 @@ done
 
 gtlsclient="${GTLSCLIENT:-/usr/bin/gtlsclient}"
 gtlsserver="${GTLSSERVER:-/usr/sbin/gtlsserver}"
-for program in "$gtlsclient" "$gtlsserver"; do
-  [ -x "$program" ] || { echo "bench-quic.sh: $program missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
-done
-
-bash "$root/scripts/build.sh" release hallet_peer ngpeer >/dev/null
+if [ "$command" = endpoint ]; then
+  for program in "$gtlsclient" "$gtlsserver"; do
+    [ -x "$program" ] || { echo "bench-quic.sh: $program missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
+  done
+  [ -n "$only" ] || only="bulk,handshakes,datagrams,idle"
+  bash "$root/scripts/build.sh" release hallet_peer ngpeer >/dev/null
+else
+  [ -n "$only" ] || only="bulk,datagrams,setups,idle,trips"
+  bash "$root/scripts/build.sh" release hallet_peer ngpeer orbel_peer fake_resolver kestrune >/dev/null
+fi
 tools="$root/build/release/tests/tools"
 hallet_peer="$tools/hallet_peer"
 ngpeer="$tools/ngpeer"
+orbel_peer="$tools/orbel_peer"
+fake_resolver="$tools/fake_resolver"
+kestrune="$root/build/release/kestrune"
 
 source "$root/scripts/processes.sh"
 make_work_dir
@@ -77,8 +112,10 @@ make_work_dir
 
 if $quick; then
   bulk_bytes=$((16 << 20)); seconds=2; idle_first=10; idle_more=50
+  relay_bytes=$((16 << 20)); trips=200
 else
   bulk_bytes=$((512 << 20)); seconds=10; idle_first=100; idle_more=1000
+  relay_bytes=$((1 << 30)); trips=2000
 fi
 window=$((64 << 20))
 aes128="NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM"
@@ -96,19 +133,32 @@ if [ "$cores" -ge 4 ]; then
   client_pin_core="$client_core"
   second_pin_core="$second_core"
   pinning="server on core $server_core, clients on cores $client_core and $second_core"
+  # The gateway's two cores: the first two that neither peer holds.
+  if [ -z "${GATEWAY_CORES:-}" ]; then
+    free_cores=()
+    for core in $(seq 0 $((cores - 1))); do
+      [ "$core" != "$server_core" ] && [ "$core" != "$client_core" ] && free_cores+=("$core")
+    done
+    GATEWAY_CORES="${free_cores[0]},${free_cores[1]}"
+  fi
+  pin_gateway=(taskset -c "$GATEWAY_CORES")
+  relay_pinning="client on core $client_core, server on core $server_core, gateway on cores $GATEWAY_CORES"
 else
-  pin_server=(); pin_client=(); client_pin_core=""; second_pin_core=""
+  pin_server=(); pin_client=(); client_pin_core=""; second_pin_core=""; pin_gateway=()
   pinning="NOT pinned: $cores cores (fewer than 4), so only the CPU figures count"
+  relay_pinning="NOT pinned: $cores cores (fewer than 4), so only the CPU figures count"
 fi
 
 # The reference server's certificate: ECDSA P-256 for localhost and 127.0.0.1 (ours make
 # their own of the same kind). Its document root holds the bulk body, sparse.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=localhost" \
-  -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-mkdir -p "$work/htdocs"
-truncate -s "$bulk_bytes" "$work/htdocs/bulk"
-# Read once, so that no reference run pays for filling the page cache with its zeros.
-cat "$work/htdocs/bulk" >/dev/null
+if [ "$command" = endpoint ]; then
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=localhost" \
+    -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+  mkdir -p "$work/htdocs"
+  truncate -s "$bulk_bytes" "$work/htdocs/bulk"
+  # Read once, so that no reference run pays for filling the page cache with its zeros.
+  cat "$work/htdocs/bulk" >/dev/null
+fi
 
 # ---- measuring ------------------------------------------------------------------------------
 
@@ -280,9 +330,252 @@ idle_run() {
   stop_server
   record "$label" per_mib "$(awk -v n="$idle_more" -v a="$rss_first" -v b="$rss_more" \
     'BEGIN { d = (b - a) / 1024; printf "%.10g\n", (d > 0 ? n / d : n * 1024) }')"
+  record "$label" kib_per "$(awk -v n="$idle_more" -v a="$rss_first" -v b="$rss_more" \
+    'BEGIN { printf "%.10g\n", (b - a) / n }')"
+}
+
+# ---- the relay runs -------------------------------------------------------------------------
+
+# The orbel_peer server listens on one port for the whole run, so that the resolver, started
+# once, routes every session there.
+peer_port=""
+resolver_port=""
+
+start_resolver() {
+  local log="$work/resolver.log"
+  peer_port="$(free_udp_port)"
+  "$fake_resolver" --session '*' --host 127.0.0.1 --port "$peer_port" --ca-out "$work/resolver-ca.pem" >"$log" 2>&1 &
+  pids+=($!)
+  wait_for "$log" "listening on 127.0.0.1:" 30
+  resolver_port="$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" | head -1)"
+}
+
+# A fresh orbel_peer server on its core with `peer_flags`; sets peer_pid. Its certificate,
+# fresh too, is what the gateway trusts.
+start_peer() {
+  local log="$work/$1-server.log"
+  rm -f "$log" "$work/peer.pem"
+  "${pin_server[@]}" "$orbel_peer" --role server --listen "127.0.0.1:$peer_port" --quiet \
+    --cert-out "$work/peer.pem" "${peer_flags[@]}" >"$log" 2>&1 &
+  peer_pid=$!
+  pids+=("$peer_pid")
+  wait_for "$log" "certificate $work/peer.pem" 30
+}
+
+# A fresh release gateway on its cores: QUIC on an ephemeral loopback port, Retry off, limits
+# above anything a run reaches, the resolver and the server's certificate; sets gateway_pid
+# and gateway_port.
+gateway_count=0
+start_gateway() {
+  gateway_count=$((gateway_count + 1))
+  local dir="$work/gateway-$gateway_count"
+  mkdir -p "$dir/logs" "$dir/home"
+  cat >"$dir/kestrune.toml" <<CONFIG
+[gateway]
+quic-listen-endpoints = ["127.0.0.1:0"]
+quic-use-retry = false
+quic-max-connections = 10000
+quic-throttler-token-bucket-size = 100000
+quic-throttler-token-generation-rate = 100000
+graceful-shutdown-timeout = 1
+
+[resolver]
+url = "https://127.0.0.1:$resolver_port/"
+ca-file = "$work/resolver-ca.pem"
+
+[orbel]
+ca-file = "$work/peer.pem"
+
+[log]
+directory = "$dir/logs"
+CONFIG
+  HOME="$dir/home" XDG_CONFIG_HOME="$dir/home/.config" "${pin_gateway[@]}" "$kestrune" -c "$dir/kestrune.toml" \
+    >"$dir/stdout.log" 2>&1 &
+  gateway_pid=$!
+  pids+=("$gateway_pid")
+  gateway_log="$dir/logs/gateway.log"
+  wait_for "$gateway_log" "QUIC: Listening on '127.0.0.1:" 60 || { cat "$dir/stdout.log" >&2; return 1; }
+  gateway_port="$(sed -n "s/.*QUIC: Listening on '127\.0\.0\.1:\([0-9]*\)'.*/\1/p" "$gateway_log" | head -1)"
+}
+
+stop_process() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+# `perf record -g` of the gateway while the run goes on, when PERF names a directory and this
+# is the first round; perf_pid stays empty otherwise.
+perf_pid=""
+start_perf() {
+  perf_pid=""
+  if [ -z "${PERF:-}" ] || [ "$round" != 1 ]; then return 0; fi
+  case "$1" in *bulk* | *datagrams*) ;; *) return 0 ;; esac
+  mkdir -p "$PERF"
+  perf record -F 999 -g -o "$PERF/kestrune-$1.data" -p "$gateway_pid" >"$work/perf-$1.log" 2>&1 &
+  perf_pid=$!
+}
+stop_perf() {
+  [ -n "$perf_pid" ] || return 0
+  kill -INT "$perf_pid" 2>/dev/null || true
+  wait "$perf_pid" 2>/dev/null || true
+  perf_pid=""
+}
+
+# One run of the orbel_peer client (on its core, its output in LABEL-client.log) against a
+# fresh server (`peer_flags`) and, on the relayed side, a fresh gateway between them:
+# pair_run SIDE LABEL CLIENT-FLAGS..., SIDE direct|relayed. Sets run_cpu (client + server +
+# gateway CPU-seconds during the client's run) and gateway_cpu.
+pair_run() {
+  local side="$1" label="$2"
+  shift 2
+  local log="$work/$label-client.log" target numbers wall client_cpu
+  local server_before server_after gateway_before=0 gateway_after=0 status=0
+  start_peer "$label"
+  target="$peer_port"
+  if [ "$side" = relayed ]; then
+    start_gateway
+    target="$gateway_port"
+    start_perf "$label"
+    gateway_before="$(cpu_ticks "$gateway_pid")"
+  fi
+  server_before="$(cpu_ticks "$peer_pid")"
+  numbers="$(measure "$log" "${pin_client[@]}" "$orbel_peer" --role client --connect "127.0.0.1:$target" \
+    --no-verify --await-close 0 "$@")" || status=$?
+  server_after="$(cpu_ticks "$peer_pid")"
+  if [ "$side" = relayed ]; then
+    gateway_after="$(cpu_ticks "$gateway_pid")"
+    stop_perf
+    stop_process "$gateway_pid"
+  fi
+  stop_process "$peer_pid"
+  if [ "$status" != 0 ]; then
+    echo "$label: the client failed (exit status $status)" >&2
+    tail -n 20 "$log" >&2
+    return 1
+  fi
+  read -r wall client_cpu <<<"$numbers"
+  gateway_cpu="$(awk -v t=$((gateway_after - gateway_before)) -v hz="$clock_ticks" 'BEGIN { print t / hz }')"
+  run_cpu="$(awk -v c="$client_cpu" -v t=$((server_after - server_before + gateway_after - gateway_before)) \
+    -v hz="$clock_ticks" 'BEGIN { print c + t / hz }')"
+}
+
+# A number the client of run LABEL printed, found by a sed pattern: client_value LABEL PATTERN.
+client_value() {
+  local value
+  value="$(sed -n "$2" "$work/$1-client.log" | tail -1)"
+  [ -n "$value" ] || { echo "$1: the client printed no figure" >&2; tail -n 20 "$work/$1-client.log" >&2; return 1; }
+  echo "$value"
+}
+
+# A field of the client's "rate:" line.
+rate_of() { client_value "$1" "s/^rate: .*$2=\([0-9.]*\).*/\1/p"; }
+
+# Bulk on the main stream in a DIRECTION (down|up) for a side (direct|relayed).
+relay_bulk_run() {
+  local side="$1" direction="$2" label="${1}_bulk_$2"
+  if [ "$direction" = down ]; then
+    peer_flags=(--source "$relay_bytes")
+    pair_run "$side" "$label" --download "$relay_bytes"
+  else
+    peer_flags=(--sink)
+    pair_run "$side" "$label" --upload "$relay_bytes"
+  fi
+  record "$label" throughput "$(rate_of "$label" bytes_per_s)"
+  record "$label" cpu_per_gib "$(awk -v c="$run_cpu" -v b="$relay_bytes" 'BEGIN { printf "%.10g\n", c * 2^30 / b }')"
+  record "$label" gateway_per_gib "$(awk -v c="$gateway_cpu" -v b="$relay_bytes" \
+    'BEGIN { printf "%.10g\n", c * 2^30 / b }')"
+}
+
+relay_datagram_run() {
+  local side="$1" label="${1}_datagrams" echoes
+  peer_flags=()
+  pair_run "$side" "$label" --datagrams 0 --duration "$seconds" --dgram-size 1200 --in-flight 64
+  record "$label" rate "$(rate_of "$label" datagram_echoes_per_s)"
+  echoes="$(client_value "$label" 's/^datagrams \([0-9]*\)\/.*/\1/p')"
+  # Each echo crosses the gateway twice.
+  record "$label" gateway_us "$(awk -v c="$gateway_cpu" -v n="$echoes" 'BEGIN { printf "%.10g\n", (n > 0 ? c * 1e6 / n : 0) }')"
+}
+
+relay_setup_run() {
+  local side="$1" label="${1}_setups" done_count
+  peer_flags=()
+  pair_run "$side" "$label" --setups 0 --parallel 8 --duration "$seconds"
+  record "$label" rate "$(rate_of "$label" setups_per_s)"
+  done_count="$(client_value "$label" 's/^setups: \([0-9]*\) done.*/\1/p')"
+  record "$label" gateway_us "$(awk -v c="$gateway_cpu" -v n="$done_count" 'BEGIN { printf "%.10g\n", (n > 0 ? c * 1e6 / n : 0) }')"
+}
+
+relay_trip_run() {
+  local side="$1" label="${1}_trips"
+  peer_flags=()
+  pair_run "$side" "$label" --round-trips "$trips"
+  record "$label" p50 "$(client_value "$label" 's/^round trips: .* p50 \([0-9.]*\) us.*/\1/p')"
+  record "$label" p99 "$(client_value "$label" 's/^round trips: .* p99 \([0-9.]*\) us.*/\1/p')"
+}
+
+# Starts an orbel_peer client in the background on the client's core that holds `count` idle
+# sessions through the gateway, and waits until they are confirmed; sets idle_pid.
+start_idle_sessions() {
+  local log="$1" count="$2"
+  "${pin_client[@]}" "$orbel_peer" --role client --connect "127.0.0.1:$gateway_port" --idle-sessions "$count" \
+    --parallel 100 --duration 600 >"$log" 2>&1 &
+  idle_pid=$!
+  pids+=("$idle_pid")
+  wait_for "$log" "idle sessions: $count open" 180
+}
+
+# The gateway's RSS with `idle_first` relayed sessions open, then with `idle_more` more: KiB
+# per session of the growth (each session is two connections: the client's leg and the
+# server's).
+relay_idle_run() {
+  local label="relayed_idle" first_pid rss_first rss_more
+  peer_flags=()
+  start_peer "$label"
+  start_gateway
+  start_idle_sessions "$work/$label-first.log" "$idle_first"
+  first_pid="$idle_pid"
+  sleep 1
+  rss_first="$(rss_kib "$gateway_pid")"
+  start_idle_sessions "$work/$label-more.log" "$idle_more"
+  # A few keep-alive rounds, as for the endpoint's idle connections.
+  sleep 2
+  rss_more="$(rss_kib "$gateway_pid")"
+  stop_process "$first_pid"
+  stop_process "$idle_pid"
+  stop_process "$gateway_pid"
+  stop_process "$peer_pid"
+  record "$label" kib_per "$(awk -v n="$idle_more" -v a="$rss_first" -v b="$rss_more" \
+    'BEGIN { printf "%.10g\n", (b - a) / n }')"
 }
 
 selected() { [[ ",$only," == *",$1,"* ]]; }
+
+relay_round() {
+  local first second
+  if [ $(( $1 % 2 )) -eq 1 ]; then first=direct; second=relayed; else first=relayed; second=direct; fi
+  for side in "$first" "$second"; do
+    selected bulk || break
+    relay_bulk_run "$side" down
+    relay_bulk_run "$side" up
+  done
+  for side in "$first" "$second"; do
+    selected datagrams || break
+    relay_datagram_run "$side"
+  done
+  for side in "$first" "$second"; do
+    selected setups || break
+    relay_setup_run "$side"
+  done
+  for side in "$first" "$second"; do
+    selected trips || break
+    relay_trip_run "$side"
+  done
+  # The idle figure's reference is the endpoint's own: hallet_peer's idle connections.
+  for side in "$first" "$second"; do
+    selected idle || break
+    if [ "$side" = direct ]; then idle_run ours_idle hallet; else relay_idle_run; fi
+  done
+}
 
 endpoint_round() {
   local first second
@@ -315,17 +608,35 @@ endpoint_round() {
 
 median() { sort -g "$work/samples.$1.$2" | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# figure NAME UNIT-SCALE UNIT REF-LABEL OURS-LABEL METRIC BAR GOAL
+# figure NAME UNIT-SCALE UNIT REF-LABEL OURS-LABEL METRIC BAR GOAL [lower]
+# With "lower" a smaller ratio is the better one (bar and goal are upper bounds).
 figure() {
-  local name="$1" scale="$2" unit="$3" ref="$4" ours="$5" metric="$6" bar="$7" goal="$8"
-  [ -s "$work/samples.$ref.$metric" ] || return 0
+  local name="$1" scale="$2" unit="$3" ref="$4" ours="$5" metric="$6" bar="$7" goal="$8" lower="${9:-}"
+  [ -s "$work/samples.$ref.$metric" ] && [ -s "$work/samples.$ours.$metric" ] || return 0
   awk -v n="$name" -v s="$scale" -v u="$unit" -v r="$(median "$ref" "$metric")" -v o="$(median "$ours" "$metric")" \
-      -v bar="$bar" -v goal="$goal" 'BEGIN {
+      -v bar="$bar" -v goal="$goal" -v lower="$lower" 'BEGIN {
     ratio = r > 0 ? o / r : 0
-    verdict = bar == "-" ? "reported" : (ratio >= bar ? "ok" : "SHORT OF BAR")
-    if (bar != "-" && ratio >= bar && ratio < goal) verdict = "ok, short of goal"
-    if (ratio >= goal) verdict = "goal met"
+    sign = lower == "lower" ? -1 : 1
+    reached = bar != "-" && sign * ratio >= sign * bar
+    verdict = bar == "-" ? "reported" : (reached ? "ok" : "SHORT OF BAR")
+    if (reached && sign * ratio < sign * goal) verdict = "ok, short of goal"
+    if (goal != "-" && sign * ratio >= sign * goal) verdict = "goal met"
+    if (bar == "-" && goal == "-") verdict = "reported"
     printf "%-28s %12.1f %12.1f %-12s %6.2fx  %4s %5s  %s\n", n, r / s, o / s, u, ratio, bar, goal, verdict }'
+}
+
+# What the relayed side adds to a direct figure: added NAME UNIT METRIC DIRECT-LABEL RELAYED-LABEL
+added() {
+  local name="$1" unit="$2" metric="$3" ref="$4" ours="$5"
+  [ -s "$work/samples.$ref.$metric" ] && [ -s "$work/samples.$ours.$metric" ] || return 0
+  awk -v n="$name" -v u="$unit" -v r="$(median "$ref" "$metric")" -v o="$(median "$ours" "$metric")" 'BEGIN {
+    printf "%-28s %12.1f %12.1f %-12s %+7.1f  %4s %5s  %s\n", n, r, o, u, o - r, "-", "-", "reported (added)" }'
+}
+
+# One of the relayed side's own figures, with no direct counterpart: own NAME UNIT LABEL METRIC
+own() {
+  [ -s "$work/samples.$3.$4" ] || return 0
+  printf '%-28s %12s %12.1f %-12s\n' "$1" "" "$(median "$3" "$4")" "$2"
 }
 
 endpoint_table() {
@@ -341,6 +652,42 @@ endpoint_table() {
   figure "idle connections per MiB" 1 conn/MiB ref_idle ours_idle per_mib 1.0 1.25
 }
 
+relay_table() {
+  printf '%-28s %12s %12s %-12s %7s  %4s %5s  %s\n' figure direct relayed unit ratio bar goal verdict
+  figure "bulk down: throughput" 1048576 MiB/s direct_bulk_down relayed_bulk_down throughput 0.8 0.95
+  figure "bulk up: throughput" 1048576 MiB/s direct_bulk_up relayed_bulk_up throughput 0.8 0.95
+  figure "datagram echoes/s" 1 1/s direct_datagrams relayed_datagrams rate 0.8 0.95
+  figure "set-ups/s" 1 1/s direct_setups relayed_setups rate 0.35 0.45
+  printf '%-28s %12s %12s\n' "" "hallet_peer" "gateway"
+  figure "RSS per idle session" 1 KiB ours_idle relayed_idle kib_per 2.5 2 lower
+  added "round trip p50" us p50 direct_trips relayed_trips
+  added "round trip p99" us p99 direct_trips relayed_trips
+  echo
+  echo "CPU (whole road: client + server, and the gateway when relayed; lower is better)"
+  figure "bulk down: CPU-s per GiB" 1 cpu-s/GiB direct_bulk_down relayed_bulk_down cpu_per_gib - - lower
+  figure "bulk up: CPU-s per GiB" 1 cpu-s/GiB direct_bulk_up relayed_bulk_up cpu_per_gib - - lower
+  echo "the gateway's own CPU"
+  own "bulk down: per GiB" cpu-s/GiB relayed_bulk_down gateway_per_gib
+  own "bulk up: per GiB" cpu-s/GiB relayed_bulk_up gateway_per_gib
+  own "per datagram echo" cpu-us relayed_datagrams gateway_us
+  own "per set-up" cpu-us relayed_setups gateway_us
+}
+
+# The top of each profile PERF recorded: the symbols by their own share of the samples.
+perf_summary() {
+  [ -n "${PERF:-}" ] || return 0
+  for data in "$PERF"/kestrune-*.data; do
+    [ -s "$data" ] || continue
+    echo
+    echo "perf: $data (top symbols by self time)"
+    # Through a file: perf pads its columns to the terminal's width when writing to a pipe,
+    # and a pipe cut short by `head` would fail the script.
+    perf report -i "$data" --stdio --no-children -g none --sort dso,symbol --percent-limit 0.5 \
+      >"$work/perf-report.txt" 2>/dev/null || true
+    grep -v '^#' "$work/perf-report.txt" | grep -v '^$' | sed -n '1,15s/[[:space:]]*$//p' || true
+  done
+}
+
 case "$command" in
   endpoint)
     echo "bench-quic endpoint: $rounds round(s), bulk $((bulk_bytes >> 20)) MiB, ${seconds} s runs," \
@@ -353,8 +700,15 @@ case "$command" in
     echo "medians of $rounds round(s); ratio = ours / reference, higher is better"
     endpoint_table ;;
   relay)
-    # The relay figures (the gateway relaying QUIC between a client and a server) come with
-    # the relay itself; this is where their rounds and table go.
-    echo "bench-quic.sh relay: not available yet" >&2
-    exit 2 ;;
+    echo "bench-quic relay: $rounds round(s), bulk $((relay_bytes >> 20)) MiB, ${seconds} s runs," \
+      "idle $idle_first -> $((idle_first + idle_more)), $trips round trips; $relay_pinning"
+    echo "load before: $(uptime)"
+    start_resolver
+    for round in $(seq "$rounds"); do
+      relay_round "$round"
+      echo "round $round done ($(date -u +%H:%M:%S), load$(uptime | sed 's/.*load average//'))"
+    done
+    echo "medians of $rounds round(s); ratio = relayed / direct"
+    relay_table
+    perf_summary ;;
 esac

@@ -75,6 +75,7 @@ struct Connection : ClientLink {
     bool job_done = false;
     std::uint64_t job_done_at = 0;
     bool failed = false;
+    bool cut = false;  // closed unfinished by the end of an open-ended run: no failure
 };
 
 class Client {
@@ -105,16 +106,20 @@ public:
         std::uint64_t target = 1;
         std::uint64_t parallel = 1;
         if (mode_ == Mode::Setups) {
-            target = *o_.setups;
+            target = *o_.setups == 0 ? UINT64_MAX : *o_.setups;
             parallel = o_.parallel == 0 ? 1 : o_.parallel;
         } else if (mode_ == Mode::Idle) {
             target = *o_.idle_sessions;
             parallel = o_.parallel == 0 ? 100 : o_.parallel;
         }
-        const std::uint64_t limit = started + static_cast<std::uint64_t>(o_.time_limit_s * 1e9);
-        const std::uint64_t end_at = mode_ == Mode::Idle && o_.duration_s > 0
-                                         ? started + static_cast<std::uint64_t>(o_.duration_s * 1e9)
-                                         : UINT64_MAX;
+        // A run of a given duration has that long and a little more to close.
+        const bool timed = o_.duration_s > 0 && open_ended();
+        const double limit_s = timed ? std::max(o_.time_limit_s, o_.duration_s + 10) : o_.time_limit_s;
+        const std::uint64_t limit = started + static_cast<std::uint64_t>(limit_s * 1e9);
+        end_at_ = timed ? started + static_cast<std::uint64_t>(o_.duration_s * 1e9) : UINT64_MAX;
+        // A single session's open-ended datagram run ends by itself at `end_at_` (then its
+        // streams end as usual); the other runs close what is still open.
+        const std::uint64_t end_at = mode_ == Mode::Single ? UINT64_MAX : end_at_;
         bool timed_out = false;
         bool idle_announced = false;
         while (true) {
@@ -127,7 +132,10 @@ public:
                     if (!start(now)) return 1;
                 }
             } else {
-                for (auto& c : active_) c->peer->close(0, "");
+                for (auto& c : active_) {
+                    c->cut = c->cut || (!c->job_done && stop_ == 0);
+                    c->peer->close(0, "");
+                }
             }
             if (active_.empty() && (started_ >= target || ending)) break;
             // Idle sessions stay as long as they are told to.
@@ -163,9 +171,11 @@ public:
         }
         double setups_per_s = 0;
         if (mode_ == Mode::Setups) {
-            setups_per_s = static_cast<double>(setups_done_) / std::max(seconds(elapsed), 1e-9);
+            // An open-ended run is measured over its duration, not the closes after it.
+            const std::uint64_t measured = end_at_ == UINT64_MAX ? elapsed : std::min(elapsed, end_at_ - started);
+            setups_per_s = static_cast<double>(setups_done_) / std::max(seconds(measured), 1e-9);
             std::printf("setups: %" PRIu64 " done, %" PRIu64 " failed in %.3f s = %.1f/s\n", setups_done_, failures_,
-                        seconds(elapsed), setups_per_s);
+                        seconds(measured), setups_per_s);
         }
         std::printf("rate: bytes_per_s=%.0f datagram_echoes_per_s=%.0f setups_per_s=%.1f\n", bytes_per_s_,
                     datagrams_per_s_, setups_per_s);
@@ -176,6 +186,10 @@ private:
     [[nodiscard]] bool verbose() const { return mode_ == Mode::Single; }
     [[nodiscard]] bool first() const { return started_ <= 1 || verbose(); }
     [[nodiscard]] bool settles() const { return mode_ == Mode::Idle; }
+    // Runs that last until --duration ends rather than until a count is reached.
+    [[nodiscard]] bool open_ended() const {
+        return mode_ == Mode::Idle || (o_.setups && *o_.setups == 0) || (o_.datagrams && *o_.datagrams == 0);
+    }
 
     bool start(std::uint64_t now) {
         config_.seed = monotonic_ns() + started_;
@@ -342,9 +356,15 @@ private:
             if (!o_.verify || datagram_intact(d, o_.dgram_size)) ++c.intact_datagrams;
         }
         if (o_.datagrams) {
-            if (c.datagrams->pump(peer, c.received_datagrams, *o_.datagrams, o_.in_flight, o_.dgram_size, now)) {
+            const std::uint64_t target = *o_.datagrams == 0 ? UINT64_MAX : *o_.datagrams;
+            if (*o_.datagrams == 0 && now >= end_at_) {
+                // An open-ended run ends with its duration; the echoes still out are not waited for.
+                c.datagrams_done_at = now;
+                return;
+            }
+            if (c.datagrams->pump(peer, c.received_datagrams, target, o_.in_flight, o_.dgram_size, now)) {
                 // A run that gave up ended with its last echo.
-                c.datagrams_done_at = c.received_datagrams >= *o_.datagrams ? now : c.datagrams->last_answer_at();
+                c.datagrams_done_at = c.received_datagrams >= target ? now : c.datagrams->last_answer_at();
             }
             return;
         }
@@ -503,6 +523,7 @@ private:
     }
 
     void conclude(Connection& c) {
+        if (c.cut && !c.job_done) return;
         if (!c.job_done) {
             // Ended by the peer before the job was: expected only where no answer can come.
             const bool expected_end = o_.no_main_stream || (o_.partial_header && !c.request_whole);
@@ -519,6 +540,7 @@ private:
     const volatile sig_atomic_t& stop_;
     Ngtcp2PeerConfig config_;
     Mode mode_ = Mode::Single;
+    std::uint64_t end_at_ = UINT64_MAX;  // when an open-ended run ends
     std::vector<std::unique_ptr<Connection>> active_;
     std::uint64_t started_ = 0;
     std::uint64_t settled_ = 0;  // idle sessions confirmed and held open

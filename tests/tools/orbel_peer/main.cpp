@@ -30,7 +30,8 @@ Both roles:
   --idle-timeout MS        the idle time-out offered (default 30000)
   --max-udp-payload N      the largest datagram sent (default 1452)
   --key-update-after MS    starts a key update MS after the handshake
-  --duration S             server: stops after S seconds; client: how long --idle-sessions stay
+  --duration S             server: stops after S seconds; client: how long the open-ended
+                           runs last (--idle-sessions, --setups 0, --datagrams 0)
   --time-limit S           client: gives up after S seconds (default 60): "timed out"
   --no-verify              no SHA-256 and pattern check of the payload (for benchmarks)
   --log                    the library's own log on stderr
@@ -78,7 +79,8 @@ Client:
   --round-trips N          N echoes of 1 KiB on the main stream, one at a time: their times'
                            p50 and p99 ("round trips: N of 1024 bytes, p50 X us, p99 Y us")
   --streams N              N further streams, each opened with a channel request
-  --datagrams N            sends N DATAGRAM frames after the confirmation, --dgram-size S
+  --datagrams N            sends N DATAGRAM frames after the confirmation (0: until
+                           --duration ends, the echoes still out not waited for), --dgram-size S
   --dgram-size S           bytes each (default 1200), at most --in-flight K unanswered
   --in-flight K            (default 64), and counts their echoes: "datagrams N/M"
   --receive-datagrams N    expects N datagrams from the server (its --source-datagrams) after
@@ -86,8 +88,9 @@ Client:
   --send-control MS        also sends, every MS from the confirmation, the control datagram a
                            relay sends the server (counter + 1, this leg's RTT), to check a
                            server's reading of it without a gateway
-  --setups N               N connections, each closed (code 0) once its response arrived,
-  --parallel P             P at a time (default 1): "setups: N done ..."
+  --setups N               N connections (0: until --duration ends, those unanswered then
+                           closed and not counted), each closed (code 0) once its response
+  --parallel P             arrived, P at a time (default 1): "setups: N done ..."
   --idle-sessions N        opens N confirmed sessions (P at a time, default 100) and keeps
                            them open until --duration, SIGTERM or SIGINT
   --ppv2 MODE              a PROXY v2 header before each datagram, as ngpeer: none,
@@ -254,6 +257,10 @@ std::optional<orbel::Options> parse(int argc, char** argv) {
     }
     if (o.datagrams && o.receive_datagrams) {
         std::fputs("orbel_peer: --datagrams and --receive-datagrams exclude each other\n", stderr);
+        return std::nullopt;
+    }
+    if (((o.setups && *o.setups == 0) || (o.datagrams && *o.datagrams == 0)) && o.duration_s <= 0) {
+        std::fputs("orbel_peer: --setups 0 and --datagrams 0 need --duration\n", stderr);
         return std::nullopt;
     }
     if (o.source && o.sink) {
