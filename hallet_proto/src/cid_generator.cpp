@@ -1,5 +1,6 @@
 #include "hallet_proto/cid_generator.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <string_view>
 
@@ -51,7 +52,7 @@ HashedConnectionIdGenerator::HashedConnectionIdGenerator()
     : HashedConnectionIdGenerator(random_u64(), kDefaultIdsPerKey) {}
 
 HashedConnectionIdGenerator::HashedConnectionIdGenerator(std::uint64_t key, std::size_t ids_per_key)
-    : key_(key), ids_per_key_(ids_per_key), used_nonces_(kNonces / 64) {
+    : key_(key), ids_per_key_(ids_per_key) {
     if (ids_per_key == 0 || ids_per_key > kDefaultIdsPerKey) KLOG_FATAL("{} ids per key", ids_per_key);
 }
 
@@ -62,8 +63,26 @@ shared::ConnectionId HashedConnectionIdGenerator::cid_for(std::uint64_t key, con
     return shared::ConnectionId(bytes);
 }
 
+bool HashedConnectionIdGenerator::is_used(std::uint32_t nonce) const {
+    if (used_nonces_.empty()) return std::binary_search(listed_nonces_.begin(), listed_nonces_.end(), nonce);
+    return ((used_nonces_[nonce / 64] >> (nonce % 64)) & 1) != 0;
+}
+
+void HashedConnectionIdGenerator::mark_used(std::uint32_t nonce) {
+    if (used_nonces_.empty() && listed_nonces_.size() < kListedNonces) {
+        listed_nonces_.insert(std::upper_bound(listed_nonces_.begin(), listed_nonces_.end(), nonce), nonce);
+        return;
+    }
+    if (used_nonces_.empty()) {
+        used_nonces_.assign(kNonces / 64, 0);
+        for (const std::uint32_t listed : listed_nonces_)
+            used_nonces_[listed / 64] |= std::uint64_t{1} << (listed % 64);
+        listed_nonces_ = {};
+    }
+    used_nonces_[nonce / 64] |= std::uint64_t{1} << (nonce % 64);
+}
+
 std::uint32_t HashedConnectionIdGenerator::draw_unused_nonce() {
-    const auto is_used = [this](std::uint32_t n) { return ((used_nonces_[n / 64] >> (n % 64)) & 1) != 0; };
     std::uint32_t nonce = 0;
     // At most half the nonces are used, so a draw is free with probability at least 1/2;
     // after 64 unlucky draws (odds 2^-64) the next free nonce after the last draw is taken.
@@ -78,14 +97,15 @@ std::uint32_t HashedConnectionIdGenerator::draw_unused_nonce() {
 void HashedConnectionIdGenerator::take_fresh_key() {
     previous_key_ = key_;
     key_ = random_u64();
-    std::fill(used_nonces_.begin(), used_nonces_.end(), 0);
+    listed_nonces_.clear();
+    used_nonces_ = {};
     used_ = 0;
 }
 
 shared::ConnectionId HashedConnectionIdGenerator::generate_cid() {
     if (used_ == ids_per_key_) take_fresh_key();
     const std::uint32_t nonce = draw_unused_nonce();
-    used_nonces_[nonce / 64] |= std::uint64_t{1} << (nonce % 64);
+    mark_used(nonce);
     ++used_;
     return cid_for(key_, nonce_bytes(nonce));
 }

@@ -41,8 +41,10 @@ using ConnectionIdGeneratorFactory = std::function<std::unique_ptr<ConnectionIdG
 
 // An id is a 3-byte nonce and 5 bytes of H(key, nonce). Reset tokens are a function of the
 // id, so an id must never be issued twice: the generator remembers every nonce it used
-// under its key (a 2 MiB bitmap) and never draws one again; when half the nonces are used
-// it takes a fresh key, and ids of the previous key still validate.
+// under its key and never draws one again; when half the nonces are used it takes a fresh
+// key, and ids of the previous key still validate. The used nonces are a short sorted list
+// while few are used (a client endpoint, one per outgoing connection, issues a handful of
+// ids) and a bitmap of one bit per nonce (2 MiB) past that.
 class HashedConnectionIdGenerator final : public ConnectionIdGenerator {
 public:
     static constexpr std::size_t kCidLen = 8;
@@ -64,6 +66,11 @@ public:
     [[nodiscard]] std::optional<util::Duration> cid_lifetime() const override { return std::nullopt; }
 
 private:
+    // Nonces kept in the sorted list before the bitmap takes over.
+    static constexpr std::size_t kListedNonces = 512;
+
+    [[nodiscard]] bool is_used(std::uint32_t nonce) const;
+    void mark_used(std::uint32_t nonce);
     [[nodiscard]] std::uint32_t draw_unused_nonce();
     void take_fresh_key();
 
@@ -71,7 +78,8 @@ private:
     std::optional<std::uint64_t> previous_key_;
     std::size_t ids_per_key_;
     std::size_t used_ = 0;
-    std::vector<std::uint64_t> used_nonces_;  // one bit per nonce
+    std::vector<std::uint32_t> listed_nonces_;  // sorted, while the bitmap is empty
+    std::vector<std::uint64_t> used_nonces_;    // one bit per nonce, once the list is full
     // The nonces' source: a generator seeded from the operating system's, as unpredictable
     // and without a call into the system's generator for every id.
     util::ConnectionRng nonce_rng_ = util::ConnectionRng::from_os();
