@@ -94,6 +94,8 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::expected<std::any, ConnectionError>> handshake_data();
     // Asking after `established` completed is a broken invariant.
     [[nodiscard]] SocketAddress remote_address() const;
+    // The shared state, for tests that look inside.
+    [[nodiscard]] const std::shared_ptr<ConnectionShared>& shared() const noexcept { return ref_.shared(); }
 
 private:
     ConnectionRef ref_;

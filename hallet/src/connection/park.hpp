@@ -239,9 +239,11 @@ class DriverKick {
 public:
     explicit DriverKick(const boost::asio::any_io_executor& executor) : strand_(boost::asio::make_strand(executor)) {}
 
-    // Posts `run(owner)` unless a run is pending already; nothing when the owner is gone.
+    // Posts `run(owner)` unless a run is pending already; nothing when the owner is gone or
+    // the kick was stopped.
     template <class Owner, class Run>
     void operator()(const std::weak_ptr<Owner>& weak, Run run) {
+        if (stopped_.load(std::memory_order_acquire)) return;
         if (pending_.exchange(true, std::memory_order_acq_rel)) return;
         auto owner = weak.lock();
         if (!owner) return;
@@ -251,9 +253,13 @@ public:
         });
     }
 
+    // No run is posted any more: the executor's context is shutting down.
+    void stop() { stopped_.store(true, std::memory_order_release); }
+
 private:
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     std::atomic<bool> pending_{false};
+    std::atomic<bool> stopped_{false};
 };
 
 // What wakes an owner's driver from elsewhere (a socket, a timer, a channel): its kick, as

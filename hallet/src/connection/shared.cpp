@@ -112,7 +112,14 @@ ConnectionShared::ConnectionShared(ConnectionHandle handle_,
       writable_waiter_(socket->create_io_poller()) {}
 
 void ConnectionShared::start_driver() {
-    driver_self_ = shared_from_this();
+    registry_ = &runtime::DriverRegistry::of(runtime->executor());
+    if (registry_->add(*this)) {
+        driver_self_ = shared_from_this();
+    } else {
+        // The runtime is gone already: nothing would ever run the driver.
+        kick_.stop();
+        driver_done_ = true;
+    }
     span_ = kestrune::common::logging::Span::create(kestrune::common::logging::Level::Debug, kLogTarget, "drive",
                                                     {{"id", handle.value}});
     waker_ = runtime::make_waker(kicker(weak_from_this()));
@@ -348,7 +355,23 @@ void ConnectionShared::end_driver(std::optional<std::error_code> io_error) {
     }
     driver_done_ = true;
     outgoing_.clear();
+    registry_->remove(*this);
     auto self = std::move(driver_self_);
+}
+
+void ConnectionShared::abandon(std::vector<std::shared_ptr<void>>& keep) {
+    kick_.stop();
+    driver_done_ = true;
+    {
+        // Resuming would post to the executor that is going away: the woken operations are
+        // handed over whole, and destroying them destroys their handlers, as the context
+        // destroys every handler it still holds.
+        std::lock_guard lock(mutex);
+        Deferred deferred;
+        terminate(ConnectionError{proto_events::error::LocallyClosed{}}, deferred);
+        for (auto& waiter : deferred.wakeups) keep.push_back(std::move(waiter));
+    }
+    keep.push_back(std::move(driver_self_));
 }
 
 // ---- references ----

@@ -3,7 +3,8 @@
 // The shared object of one connection: the protocol connection and everything waiting on it
 // behind the connection lock, the channel the endpoint driver feeds it through, and the
 // connection driver. `Connecting`, `Connection` and both stream halves hold a `ConnectionRef`
-// to it; the driver keeps it alive on its own until the protocol connection is drained.
+// to it; the driver keeps it alive on its own until the protocol connection is drained, or
+// until the runtime's execution context shuts down (runtime/drivers.hpp).
 //
 // The driver is a coalesced kick: any number of kicks before it runs make one run on its
 // strand. A run applies at most 256 events of the inbox, builds up to 20 datagrams under the
@@ -31,6 +32,7 @@
 #include "common/logging/log.hpp"
 #include "hallet/connection/park.hpp"
 #include "hallet/endpoint/events.hpp"
+#include "hallet/runtime/drivers.hpp"
 #include "hallet/runtime/runtime.hpp"
 #include "hallet/runtime/udp_state.hpp"
 #include "hallet_proto/connection/connection.hpp"
@@ -119,7 +121,7 @@ struct SendOutcome {
     bool reset_locally = false;     // the application reset it
 };
 
-class ConnectionShared : public std::enable_shared_from_this<ConnectionShared> {
+class ConnectionShared final : public std::enable_shared_from_this<ConnectionShared>, public runtime::Driver {
 public:
     struct Deferred {
         Wakeups wakeups;
@@ -134,6 +136,8 @@ public:
 
     // Spawns the driver (once, right after creation).
     void start_driver();
+    // The runtime shut down: wakes nobody and ends, every parked operation dropped unresumed.
+    void abandon(std::vector<std::shared_ptr<void>>& keep) override;
     // Makes the driver run soon; any thread, any lock.
     void kick();
     void after_unlock(Deferred&& deferred);
@@ -195,7 +199,9 @@ private:
     std::shared_ptr<runtime::Waker> waker_;
     // The driver's logging span, "drive" with the connection's id.
     kestrune::common::logging::Span span_;
-    // Driver-owned (only the driver's strand touches them).
+    // Driver-owned (only the driver's strand touches them, or the runtime's shutdown once no
+    // thread runs the strand).
+    runtime::DriverRegistry* registry_ = nullptr;
     std::shared_ptr<ConnectionShared> driver_self_;
     bool driver_done_ = false;
     std::unique_ptr<runtime::UdpPoller> writable_waiter_;

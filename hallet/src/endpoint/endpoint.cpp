@@ -83,7 +83,15 @@ EndpointInner::~EndpointInner() {
 }
 
 void EndpointInner::start_driver() {
-    driver_self_ = shared_from_this();
+    registry_ = &runtime::DriverRegistry::of(runtime->executor());
+    if (registry_->add(*this)) {
+        driver_self_ = shared_from_this();
+    } else {
+        // The runtime is gone already: nothing would ever run the driver.
+        kick_.stop();
+        driver_done_ = true;
+        driver_lost = true;
+    }
     connections.sender = std::make_shared<EndpointEventQueue>(connection::kicker(weak_from_this()));
     waker_ = runtime::make_waker(connection::kicker(weak_from_this()));
     kick();
@@ -267,7 +275,21 @@ void EndpointInner::end_driver(std::optional<std::error_code> io_error) {
     }
     senders.clear();
     driver_done_ = true;
+    registry_->remove(*this);
     auto self = std::move(driver_self_);
+}
+
+void EndpointInner::abandon(std::vector<std::shared_ptr<void>>& keep) {
+    kick_.stop();
+    driver_done_ = true;
+    {
+        std::lock_guard lock(mutex);
+        driver_lost = true;
+        connection::Wakeups accepts;
+        accept_waiters.wake_all(accepts);
+        for (auto& waiter : accepts) keep.push_back(std::move(waiter));
+    }
+    keep.push_back(std::move(driver_self_));
 }
 
 // ---- Endpoint ----

@@ -12,7 +12,8 @@
 // kicks itself again instead of looping. Once no user handle is left, attempts still queued
 // are refused (nobody can take them any more) and connections that only drain end at once.
 // The driver ends once no user handle is left and
-// every connection drained, or when waiting for the socket fails ("I/O error: ..."); then
+// every connection drained, when the runtime's execution context shuts down (see
+// runtime/drivers.hpp), or when waiting for the socket fails ("I/O error: ..."); then
 // accepts yield nothing, `connect` fails with "endpoint stopping", and every connection's
 // inbox closes ("endpoint driver future was dropped").
 
@@ -38,6 +39,7 @@
 #include "hallet/connection/park.hpp"
 #include "hallet/connection/shared.hpp"
 #include "hallet/endpoint/events.hpp"
+#include "hallet/runtime/drivers.hpp"
 #include "hallet/runtime/runtime.hpp"
 #include "hallet/runtime/udp_state.hpp"
 #include "hallet/work_limiter/work_limiter.hpp"
@@ -86,7 +88,7 @@ struct ConnectionSet {
                                                 const std::shared_ptr<runtime::Runtime>& runtime);
 };
 
-class EndpointInner : public std::enable_shared_from_this<EndpointInner> {
+class EndpointInner final : public std::enable_shared_from_this<EndpointInner>, public runtime::Driver {
 public:
     // A stateless answer, sent once the lock is released.
     struct Response {
@@ -109,6 +111,9 @@ public:
     void start_driver();
     void kick();
     void after_unlock(Deferred&& deferred);
+    // The runtime shut down: the driver ends without waking anyone; waiting accepts are
+    // dropped unresumed.
+    void abandon(std::vector<std::shared_ptr<void>>& keep) override;
 
     // ---- under `mutex` ----
     [[nodiscard]] std::expected<connection::Connecting, hallet_proto::connection::ConnectionError> accept(
@@ -144,7 +149,8 @@ private:
     void end_driver(std::optional<std::error_code> io_error);
 
     connection::DriverKick kick_;
-    // Driver-owned.
+    // Driver-owned (or the runtime's shutdown's, once no thread runs the driver).
+    runtime::DriverRegistry* registry_ = nullptr;
     std::shared_ptr<EndpointInner> driver_self_;
     bool driver_done_ = false;
     bool unused_announced_ = false;  // the connections heard that no user handle is left

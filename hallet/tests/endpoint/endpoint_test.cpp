@@ -1,6 +1,10 @@
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -19,6 +23,7 @@
 #include "hallet/connection/connection.hpp"
 #include "hallet/endpoint/endpoint.hpp"
 #include "hallet/incoming/incoming.hpp"
+#include "hallet/runtime/drivers.hpp"
 #include "hallet/runtime/runtime.hpp"
 #include "hallet_proto/transport_error.hpp"
 #include "loopback.hpp"
@@ -248,29 +253,96 @@ std::size_t open_descriptors() {
         std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 }
 
-asio::awaitable<std::string> connect_to_silence(Loopback& net, SocketAddress silent) {
+// True once a datagram waits on `fd`.
+bool has_datagram(int fd) {
+    ::pollfd probe{fd, POLLIN, 0};
+    return ::poll(&probe, 1, 0) == 1;
+}
+
+// A connect to `silent_fd`, which takes datagrams and never answers, from an endpoint of its
+// own (`made`): left to its idle time-out, or, like an attempt that ran out of time,
+// abandoned (every handle released) once its first Initial is out.
+asio::awaitable<std::string> connect_to_silence(Loopback& net, int silent_fd, bool abandon,
+                                                std::weak_ptr<endpoint::EndpointInner>& made) {
     auto endpoint = *endpoint::Endpoint::create(std::make_shared<hallet_proto::config::EndpointConfig>(), nullptr,
                                                 bound_udp(), net.runtime());
+    made = endpoint.shared();
     auto config = client_config();
     auto quick = transport();
     quick->max_idle_timeout(hallet_proto::VarInt(300));
+    quick->initial_rtt(hallet_proto::util::Duration::from_millis(10));
     config.transport_config(quick);
-    auto connecting = endpoint.connect_with(config, silent, "localhost");
+    auto connecting = endpoint.connect_with(config, *runtime::local_address_of(silent_fd), "localhost");
     if (!connecting) co_return fmt::format("{}", connecting.error());
+    if (abandon) {
+        const bool sent = co_await eventually([silent_fd] { return has_datagram(silent_fd); });
+        co_return sent ? "abandoned" : "no Initial";
+    }
     auto established = co_await connecting->established();
     co_return established ? "established" : fmt::format("{}", established.error());
 }
 
-// A connect nobody answers ends at the idle time-out, and its endpoint and socket go.
-TEST(HalletEndpoint, AnUnansweredConnectTimesOutAndLeavesNothing) {
-    Loopback net;
-    const int silent_fd = bound_udp();  // takes datagrams, never answers
-    const auto silent = runtime::local_address_of(silent_fd);
-    ASSERT_TRUE(silent.has_value());
+// Either way the endpoint and its socket go while the loop runs, once the connection's
+// closing period is over.
+TEST(HalletEndpoint, AnUnansweredConnectLeavesNothingWhetherItTimesOutOrIsAbandoned) {
+    for (const auto& [abandon, outcome] : {std::pair{false, "timed out"}, std::pair{true, "abandoned"}}) {
+        SCOPED_TRACE(outcome);
+        Loopback net;
+        const int silent_fd = bound_udp();
+        const std::size_t baseline = open_descriptors();
+        std::weak_ptr<endpoint::EndpointInner> made;
+        EXPECT_EQ(net.run(connect_to_silence(net, silent_fd, abandon, made)), outcome);
+        const bool gone = kestrune::testing::run_until(
+            net.io, [&] { return made.expired() && open_descriptors() == baseline; });
+        EXPECT_TRUE(gone) << open_descriptors() << " descriptors, " << baseline << " before";
+        ::close(silent_fd);
+    }
+}
+
+asio::awaitable<void> wait_for_a_stream(connection::Connection connection) { (void)co_await connection.accept_bi(); }
+
+asio::awaitable<void> wait_for_an_attempt(endpoint::Endpoint endpoint) { (void)co_await endpoint.accept(); }
+
+// The loop is destroyed while drivers still run with no handle of the application left to
+// end them: an abandoned attempt in its closing period (its CONNECTION_CLOSE sent) and its
+// endpoint; a server whose accept waits; a connection pair whose two sides each wait for a
+// stream the other never opens, and the client's endpoint. Every driver gives itself up with
+// the loop, what waited goes with it, and every socket is closed.
+TEST(HalletEndpoint, DestroyingTheLoopEndsTheDriversStillRunning) {
+    const int silent_fd = bound_udp();
     const std::size_t baseline = open_descriptors();
-    EXPECT_EQ(net.run(connect_to_silence(net, *silent)), "timed out");
-    const bool back_to_baseline = kestrune::testing::run_until(net.io, [&] { return open_descriptors() == baseline; });
-    EXPECT_TRUE(back_to_baseline) << open_descriptors() << " descriptors, " << baseline << " before";
+    std::optional<asio::io_context> io(std::in_place);
+    std::vector<std::weak_ptr<void>> drivers;
+    {
+        auto rt = std::make_shared<runtime::TaskRuntime>(io->get_executor());
+        auto make = [&rt](std::shared_ptr<const hallet_proto::config::ServerConfig> config) {
+            return *endpoint::Endpoint::create(std::make_shared<hallet_proto::config::EndpointConfig>(),
+                                               std::move(config), bound_udp(), rt);
+        };
+        auto server = make(server_config());
+        auto client = make(nullptr);
+        client.set_default_client_config(client_config());
+        auto pair = run_bounded(*io, connect_pair(server, client));
+        auto attempt = make(nullptr);
+        auto connecting = attempt.connect_with(client_config(), *runtime::local_address_of(silent_fd), "localhost");
+        ASSERT_TRUE(connecting.has_value());
+        ASSERT_TRUE(kestrune::testing::run_until(*io, [&] { return has_datagram(silent_fd); }));
+        std::array<char, 2048> initial{};
+        ASSERT_GT(::recv(silent_fd, initial.data(), initial.size(), 0), 0);
+        drivers = {server.shared(),      client.shared(),  pair.client.shared(),
+                   pair.server.shared(), attempt.shared(), connecting->shared()};
+        asio::co_spawn(*io, wait_for_a_stream(std::move(pair.client)), asio::detached);
+        asio::co_spawn(*io, wait_for_a_stream(std::move(pair.server)), asio::detached);
+        asio::co_spawn(*io, wait_for_an_attempt(std::move(server)), asio::detached);
+    }
+    // No answer ever came to the attempt, so its closing period lasts three PTOs of the
+    // initial RTT: seconds.
+    ASSERT_TRUE(kestrune::testing::run_until(*io, [&] { return has_datagram(silent_fd); }));
+    EXPECT_EQ(runtime::DriverRegistry::of(io->get_executor()).size(), drivers.size());
+    EXPECT_TRUE(std::none_of(drivers.begin(), drivers.end(), [](const auto& d) { return d.expired(); }));
+    io.reset();
+    EXPECT_TRUE(std::all_of(drivers.begin(), drivers.end(), [](const auto& d) { return d.expired(); }));
+    EXPECT_EQ(open_descriptors(), baseline);
     ::close(silent_fd);
 }
 

@@ -250,6 +250,23 @@ struct Pair {
     connection::Connection server;
 };
 
+// A handshake through `accept` on `server` and `connect` (its default configuration) on `client`.
+inline asio::awaitable<Pair> connect_pair(const endpoint::Endpoint& server, const endpoint::Endpoint& client) {
+    auto connecting = client.connect(*server.local_addr(), "localhost");
+    EXPECT_TRUE(connecting.has_value());
+    auto incoming = co_await server.accept();
+    EXPECT_TRUE(incoming.has_value());
+    auto accepted = std::move(*incoming).accept();
+    EXPECT_TRUE(accepted.has_value());
+    auto server_side = co_await accepted->established();
+    auto client_side = co_await connecting->established();
+    if (!server_side || !client_side)
+        throw std::runtime_error(fmt::format("handshake failed: server {}, client {}",
+                                             server_side ? std::string("ok") : fmt::format("{}", server_side.error()),
+                                             client_side ? std::string("ok") : fmt::format("{}", client_side.error())));
+    co_return Pair{std::move(*client_side), std::move(*server_side)};
+}
+
 class Loopback {
 public:
     // `wrap_server` makes the server's socket on the fixture's runtime (a plain one by default).
@@ -310,22 +327,7 @@ public:
     }
 
     // A handshake through `accept` on the server and `connect` on the client.
-    asio::awaitable<Pair> connect_pair() {
-        auto connecting = client.connect(server_addr, "localhost");
-        EXPECT_TRUE(connecting.has_value());
-        auto incoming = co_await server.accept();
-        EXPECT_TRUE(incoming.has_value());
-        auto accepted = std::move(*incoming).accept();
-        EXPECT_TRUE(accepted.has_value());
-        auto server_side = co_await accepted->established();
-        auto client_side = co_await connecting->established();
-        if (!server_side || !client_side)
-            throw std::runtime_error(
-                fmt::format("handshake failed: server {}, client {}",
-                            server_side ? std::string("ok") : fmt::format("{}", server_side.error()),
-                            client_side ? std::string("ok") : fmt::format("{}", client_side.error())));
-        co_return Pair{std::move(*client_side), std::move(*server_side)};
-    }
+    asio::awaitable<Pair> connect_pair() { return testing::connect_pair(server, client); }
 
     // Declared first: the endpoints' sockets are registered with it.
     asio::io_context io;

@@ -408,7 +408,10 @@ def silent_servers(run, report):
         expect_lines(text, [r"^response bytes: 05 00 00 00 00 00 00 00 A2 01 "], "the client")
         report.line("client", [line for line in text.splitlines() if line.startswith("response bytes")][0])
         stop_cleanly(road, report)
-        expect_counter(road, "TargetConnectionTimeoutCount", 2, report)
+        # Counted once per connection, from its final error: the last attempt's time-out,
+        # on the server's side and during the handshake.
+        expect_counter(road, "TargetConnectionTimeoutCount", 1, report)
+        expect_counter(road, "TargetNetworkConnectionErrorCount", 1, report)
     finally:
         for sock in silent:
             sock.close()
@@ -588,8 +591,6 @@ SCENARIOS = {
 # Scenarios that show a fault of the gateway today: run only when named, so that the rest
 # stays a reliable check; each passes once its fault is mended.
 KNOWN_FAULTS = {
-    "drain": "the gateway leaks the acceptor's endpoint and the connections it closed an instant before its exit",
-    "silent_servers": "the gateway leaks the connector's endpoints of attempts abandoned at their time-out",
     "rebinding": "now and then the gateway's client leg does not follow the client's new address",
     "loss": "with loss on the client leg the relay closes before the server's tail reached the client",
 }
