@@ -54,6 +54,7 @@ void FakeResolver::route(const FakeRoute& route) {
     if (route.web_url_path) body["WebUrlPath"] = *route.web_url_path;
     if (route.extension_data) body["ExtensionData"] = *route.extension_data;
     if (route.health_check_address) body["HealthCheckAddress"] = *route.health_check_address;
+    for (const auto& [key, json] : route.raw_members) body[key] = nlohmann::json::parse(json);
     set_lookup_reply(json_reply(body.dump()));
 }
 
@@ -63,7 +64,8 @@ void FakeResolver::fail_with(std::string status_line) {
     set_lookup_reply(std::move(reply));
 }
 
-std::shared_ptr<const common::resolver::Resolver> FakeResolver::resolver() const {
+std::shared_ptr<const common::resolver::Resolver> FakeResolver::resolver(
+    const std::function<void(common::config::ResolverConfig&)>& change) const {
     common::config::ResolverConfig s;
     s.ca_file = server_.ca_file();
     s.supported_tls_versions = {common::config::TlsVersion::Tls12, common::config::TlsVersion::Tls13};
@@ -74,6 +76,7 @@ std::shared_ptr<const common::resolver::Resolver> FakeResolver::resolver() const
     s.max_request_duration = std::chrono::seconds(5);
     s.url = boost::urls::url(server_.url("/api/"));
     s.send_login_notifications = true;
+    if (change) change(s);
     auto created = common::resolver::Resolver::create(s);
     if (!created) return nullptr;
     return *created;

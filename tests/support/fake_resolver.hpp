@@ -6,9 +6,11 @@
 // trusts it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/resolver/resolver.hpp"
@@ -26,6 +28,9 @@ struct FakeRoute {
     std::optional<std::string> health_check_address;  // "ip:port"
     bool first_time = false;
     std::string transport = "HTTP";  // "QUIC" for the QUIC road, whose lookups say so
+    // Further members of the answer, each a key and its JSON text
+    // ({"GatewayFeatures", R"({"QuicCongestionControl":"disabled"})"}).
+    std::vector<std::pair<std::string, std::string>> raw_members;
 };
 
 class FakeResolver {
@@ -37,8 +42,9 @@ public:
     // Every lookup gets `status_line` ("HTTP/1.1 404 Not Found", "HTTP/1.1 403 Forbidden") and no body.
     void fail_with(std::string status_line);
 
-    // A resolver of this server, notifications on.
-    [[nodiscard]] std::shared_ptr<const common::resolver::Resolver> resolver() const;
+    // A resolver of this server, notifications on; `change` adjusts its settings.
+    [[nodiscard]] std::shared_ptr<const common::resolver::Resolver> resolver(
+        const std::function<void(common::config::ResolverConfig&)>& change = {}) const;
 
     // The raw requests, split by kind, in arrival order.
     [[nodiscard]] std::vector<std::string> lookups() const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/url/url.hpp>
 
 #include "common/connection_tracker/connection_tracker.hpp"
 #include "common/lifeguard/lifeguard.hpp"
@@ -64,6 +66,9 @@ struct RequestSpec {
     std::vector<std::uint32_t> features{2, 2, 7};
     std::string extension_data = {};
     std::optional<std::pair<std::string, std::string>> channel = std::nullopt;
+    bool client_info = true;  // the name "peer" only, unless `full_info`
+    bool full_info = false;
+    std::string metadata = {};
 };
 
 std::string request_bytes(const RequestSpec& spec) {
@@ -79,7 +84,19 @@ std::string request_bytes(const RequestSpec& spec) {
         main->set_intermediate_counter(41);
         for (const auto feature : spec.features) main->add_intermediate_features(feature);
         main->set_extension_data(spec.extension_data);
-        main->mutable_client_info()->set_name("peer");
+        main->set_connection_metadata(spec.metadata);
+        if (spec.client_info) {
+            auto* info = main->mutable_client_info();
+            info->set_name("peer");
+            if (spec.full_info) {
+                info->mutable_version()->set_major(1);
+                info->mutable_version()->set_minor(2);
+                info->mutable_version()->set_revision(3);
+                info->set_os("linux");
+                info->set_arch("x86_64");
+                info->set_hostname("host-1");
+            }
+        }
     }
     const auto frame = common::message::OrbelMessage::try_from(message);
     return std::string(frame->buffer().begin(), frame->buffer().end());
@@ -150,7 +167,7 @@ protected:
         HostLookup lookup = [names = names_](std::string host) { return scripted_lookup(names, std::move(host)); };
         return Connected{gateway_,
                          FakeConnector(script_),
-                         resolver_.resolver(),
+                         resolver_.resolver(resolver_settings_),
                          common::bus::NamedBus<std::string>(),
                          std::make_shared<common::connection_tracker::ConnectionTracker>(
                              throttler(always_throttle), false, false, common::metrics::ProtocolType::Quic),
@@ -266,6 +283,7 @@ protected:
     testing::FakeMetricsRecorder metrics_;
     asio::io_context io_;
     testing::FakeResolver resolver_;
+    std::function<void(common::config::ResolverConfig&)> resolver_settings_;
     testing::FakeRoute route_;
     Names names_{{"a.example", {asio::ip::make_address("10.0.0.1")}},
                  {"b.example", {asio::ip::make_address("10.0.0.2"), asio::ip::make_address("10.0.0.3")}},
@@ -326,22 +344,53 @@ TEST_F(QuicClientPhase, ForcedBasicProtocolAsksTheServerForItAndTellsItSo) {
 // What a refused session leaves with the client and the resolver.
 struct RefusalCase {
     const char* name;
-    std::optional<std::string> status;  // the resolver's answer; none: the route
+    std::string status;  // the resolver's answer
+    std::function<void(common::config::ResolverConfig&)> settings;
     gw::ErrorKind kind;
     std::optional<gw::Side> side;
-    std::string message;
-    std::string abort;  // the abort frame in hex, or nothing
+    std::string message;  // the error's message, or its start
+    std::string abort;    // the abort frame in hex, or nothing
     std::uint64_t unreachable_count;
+    bool notified;  // the failed login reaches the resolver
 };
 
 TEST_F(QuicClientPhase, RefusedSessionsGetTheirAbortThenTheEndOfTheStreamAndAFailedLogin) {
     const RefusalCase cases[] = {
-        {"unknown session", "HTTP/1.1 404 Not Found", gw::ConnectionTerminated{gw::RouteNotFound{}}, std::nullopt,
-         "Session 'abc' not found", "0500000000000000a20102080a000000", 0},
-        {"forbidden client", "HTTP/1.1 403 Forbidden", gw::ConnectionTerminated{gw::ClientForbidden{}}, std::nullopt,
-         "Client is not allowed by resolver", "0500000000000000a201020828000000", 1},
-        {"resolver failure", "HTTP/1.1 500 Internal Server Error", gw::Internal{}, std::nullopt,
-         "Unexpected status code: 500 Internal Server Error", "", 0},
+        {"unknown session",
+         "HTTP/1.1 404 Not Found",
+         {},
+         gw::ConnectionTerminated{gw::RouteNotFound{}},
+         std::nullopt,
+         "Session 'abc' not found",
+         "0500000000000000a20102080a000000",
+         0,
+         true},
+        {"forbidden client",
+         "HTTP/1.1 403 Forbidden",
+         {},
+         gw::ConnectionTerminated{gw::ClientForbidden{}},
+         std::nullopt,
+         "Client is not allowed by resolver",
+         "0500000000000000a201020828000000",
+         1,
+         true},
+        {"resolver failure",
+         "HTTP/1.1 500 Internal Server Error",
+         {},
+         gw::Internal{},
+         std::nullopt,
+         "Unexpected status code: 500 Internal Server Error",
+         "",
+         0,
+         true},
+        {"resolver unreachable", "HTTP/1.1 200 OK",
+         [](common::config::ResolverConfig& c) { c.url = boost::urls::url("https://127.0.0.1:1/api/"); },
+         gw::ConnectionTerminated{gw::ResolverUnreachable{}}, std::nullopt, "Resolver connection error: ", "", 0,
+         false},
+        {"extension data required", "HTTP/1.1 200 OK",
+         [](common::config::ResolverConfig& c) { c.extension_data_required = true; },
+         gw::ConnectionTerminated{gw::BadInput{gw::BadInputKind::ResolverExtentionDataAbsent}}, std::nullopt,
+         "ORBEL extension data required but not present", "", 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,10 +399,12 @@ TEST_F(QuicClientPhase, RefusedSessionsGetTheirAbortThenTheEndOfTheStreamAndAFai
         gateway_ = gateway;
         outcome_.reset();
         metrics_.clear();
+        resolver_settings_ = c.settings;
         const std::size_t notified = resolver_.notifications().size();
+        const std::size_t looked_up = resolver_.lookups().size();
         resolver_.route(route_);
         start();
-        resolver_.fail_with(*c.status);
+        if (c.status != "HTTP/1.1 200 OK") resolver_.fail_with(c.status);
         send(request_bytes({}));
         // The abort, then the end of the stream: the writer was finished before the release.
         const std::string received = client_reads(c.abort.size() / 2);
@@ -361,18 +412,29 @@ TEST_F(QuicClientPhase, RefusedSessionsGetTheirAbortThenTheEndOfTheStreamAndAFai
         ASSERT_FALSE(*outcome_);
         EXPECT_EQ(error().kind(), c.kind);
         EXPECT_EQ(error().side(), c.side);
-        EXPECT_EQ(error().error().display(), c.message);
+        EXPECT_TRUE(error().error().display().starts_with(c.message)) << error().error().display();
         EXPECT_EQ(error().session_id(), "abc");
         EXPECT_EQ(received, c.abort + "|FIN");
         EXPECT_EQ(metrics_.counter(Metric::TargetUnreachableErrorCount), c.unreachable_count);
         EXPECT_EQ(metrics_.counter(Metric::NewConnTargetUnreachableErrorCount), 0U);
-        ASSERT_EQ(resolver_.notifications().size(), notified + 1);
-        const std::string body = resolver_.notifications().back();
-        EXPECT_NE(body.find("\"SessionId\":\"abc\",\"EventType\":\"failedLogin\",\"ClientIpAddress\":\"192.0.2.10\""),
-                  std::string::npos)
-            << body;
+        EXPECT_EQ(logs_.count("ConnectionAbort.InvalidSessionId message sent with success to client.") +
+                      logs_.count("ConnectionAbort.ServerUnreachable message sent with success to client."),
+                  c.abort.empty() ? 0U : 1U);
+        // The lookup reaches the fake only with its own settings (the others fail before or on the way).
+        const bool reaches_fake = !c.settings;
+        EXPECT_EQ(resolver_.lookups().size(), looked_up + (reaches_fake ? 1 : 0));
+        ASSERT_EQ(resolver_.notifications().size(), notified + (c.notified ? 1 : 0));
+        if (c.notified) {
+            const std::string body = resolver_.notifications().back();
+            EXPECT_NE(
+                body.find("\"SessionId\":\"abc\",\"EventType\":\"failedLogin\",\"ClientIpAddress\":\"192.0.2.10\""),
+                std::string::npos)
+                << body;
+        }
         EXPECT_TRUE(script_->calls.empty());
+        logs_.clear();
     }
+    resolver_settings_ = {};
 }
 
 TEST_F(QuicClientPhase, SilentServersAreEachGivenTheEstablishTimeOutThenTheClientIsTold) {
@@ -440,6 +502,77 @@ TEST_F(QuicClientPhase, ChannelRequestFirstIsRefusedBeforeTheResolverIsAsked) {
     EXPECT_EQ(error().error().display(), "'ns::audio' channel instead of main");
     EXPECT_TRUE(resolver_.lookups().empty());
     EXPECT_EQ(metrics_.counter(Metric::ClientConnectionRequestCount), 1U);
+}
+
+TEST_F(QuicClientPhase, ClientInformationIsLoggedAsTheRequestCarriesIt) {
+    const struct {
+        const char* name;
+        RequestSpec request;
+        const char* line;
+        // The ConnectionAttempt event's fields beyond the protocol, as name=value.
+        std::vector<std::string> attempt;
+    } cases[] = {
+        {"full information and metadata",
+         {.full_info = true, .metadata = "meta-1"},
+         "Client info Client Info [name: peer, version: 1.2.3, os: linux, arch: x86_64, hostname: host-1]",
+         {"client_name=peer", "client_version=1.2.3", "client_os=linux", "client_arch=x86_64", "client_hostname=host-1",
+          "connection_metadata=meta-1"}},
+        {"name only",
+         {},
+         "Client info Client Info [name: peer, version: , os: , arch: , hostname: ]",
+         {"client_name=peer", "client_os=", "client_arch=", "client_hostname="}},
+        {"no information", {.client_info = false}, "Client info is not available in the request", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [client, gateway] = testing::fake_quic::connected_pair(io_.get_executor(), settings());
+        client_ = client;
+        gateway_ = gateway;
+        outcome_.reset();
+        logs_.clear();
+        start();
+        resolver_.fail_with("HTTP/1.1 404 Not Found");
+        send(request_bytes(c.request));
+        EXPECT_EQ(client_reads(16), "0500000000000000a20102080a000000|FIN");  // the unknown session's abort
+        ASSERT_TRUE(wait_done());
+
+        std::vector<std::string> order;  // the client-information lines and events in order
+        std::vector<std::string> attempt;
+        std::vector<std::pair<std::string, std::string>> resolved;
+        for (const auto& line : logs_.lines()) {
+            std::string event;
+            for (const auto& [name, value] : line.fields) {
+                if (name == "observability_event") event = value;
+            }
+            if (event == "ConnectionAttempt") {
+                order.push_back(event);
+                for (const auto& [name, value] : line.fields) {
+                    if (name != "observability_event" && name != "transport_protocol") {
+                        attempt.push_back(name + "=" + value);
+                    }
+                }
+            } else if (line.message.starts_with("Client info") || line.message == "Direct client connection" ||
+                       line.message.starts_with("Client requested SessionID")) {
+                order.push_back(line.message);
+            } else if (line.message == "Resolved client info") {
+                order.push_back(line.message);
+                resolved = line.fields;
+            }
+        }
+        std::vector<std::string> expected{c.line};
+        if (c.request.client_info) expected.emplace_back("Resolved client info");
+        expected.insert(expected.end(),
+                        {"Direct client connection", "ConnectionAttempt", "Client requested SessionID: 'abc'"});
+        EXPECT_EQ(order, expected);
+        EXPECT_EQ(attempt, c.attempt);
+        if (c.request.full_info) {
+            const std::vector<std::pair<std::string, std::string>> fields{{"client_name", "peer"},
+                                                                          {"client_version", "1.2.3"},
+                                                                          {"client_os", "linux"},
+                                                                          {"client_arch", "x86_64"}};
+            EXPECT_EQ(resolved, fields);
+        }
+    }
 }
 
 TEST_F(QuicClientPhase, ClientThatOpensNoStreamIsEndedAtTheIdleTimeOut) {
@@ -585,14 +718,41 @@ TEST_F(QuicClientPhase, SplicerTaskRecordsTheRegionOnlyForTheJsonLog) {
 }
 
 TEST_F(QuicClientPhase, SplicerTaskAbortedReleasesItsGaugesAndReportsNothing) {
-    start_task(std::optional{common::config::QuicZukAlpn::Zuk10});
-    EXPECT_FALSE(task_done_);  // waiting for the main-channel stream
-    stop_.emit(asio::cancellation_type::terminal);
-    testing::run_ready(io_);
-    EXPECT_EQ(gauge_moves(Metric::CurrentNetworkConnections), (std::vector<int>{1, -1}));
-    EXPECT_EQ(gauge_moves(Metric::CurrentConnectedClients), (std::vector<int>{1, -1}));
-    EXPECT_EQ(samples(Metric::ConnectionTime), 0U);
-    EXPECT_EQ(logs_.count("Splicer process completed"), 0U);
+    const struct {
+        const char* name;
+        bool relaying;
+        std::vector<int> network;  // CurrentNetworkConnections: the task's, then the relay's own
+        std::vector<int> tenant;
+    } cases[] = {
+        {"waiting for the main-channel stream", false, {1, -1}, {}},
+        {"relaying", true, {1, 1, -1, -1}, {1, -1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [client, gateway] = testing::fake_quic::connected_pair(io_.get_executor(), settings());
+        client_ = client;
+        gateway_ = gateway;
+        metrics_.clear();
+        logs_.clear();
+        task_done_ = false;
+        if (c.relaying) serve(asio::ip::udp::endpoint(asio::ip::make_address("10.0.0.1"), 4433));
+        start_task(std::optional{common::config::QuicZukAlpn::Zuk10});
+        if (c.relaying) {
+            send(request_bytes({}));
+            // The relay has begun: it waits for the server's answer.
+            ASSERT_TRUE(testing::run_until(
+                io_, [this] { return gauge_moves(Metric::CurrentConnectedClientsByTenant).size() == 1; }));
+        }
+        EXPECT_FALSE(task_done_);
+        stop_.emit(asio::cancellation_type::terminal);
+        testing::run_ready(io_);
+        EXPECT_EQ(gauge_moves(Metric::CurrentNetworkConnections), c.network);
+        EXPECT_EQ(gauge_moves(Metric::CurrentConnectedClients), (std::vector<int>{1, -1}));
+        EXPECT_EQ(gauge_moves(Metric::CurrentConnectedClientsByTenant), c.tenant);
+        EXPECT_EQ(samples(Metric::ConnectionTime), 0U);
+        EXPECT_EQ(logs_.count("Splicer process completed"), 0U);
+        EXPECT_FALSE(task_done_);
+    }
 }
 
 TEST_F(QuicClientPhase, SplicerTaskCountsAnUnreachableServerAsTheServersTimeOut) {

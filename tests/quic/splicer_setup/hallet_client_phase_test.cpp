@@ -1,9 +1,12 @@
 // The client phase over the QUIC layer on loopback: a hallet client reaches the gateway's
 // own acceptor, the gateway's connector reaches a second acceptor standing in for the
-// remote-display server, and the fake resolver names it.
+// remote-display server, and the fake resolver names it. Both legs run the smallest fixed
+// congestion window (2400 bytes); the peers' sends go through a seam that can drop them all,
+// so that nothing the gateway sends is acknowledged.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -23,6 +26,7 @@
 #include "common/throttler/throttler.hpp"
 #include "common/tls/quic_tls_settings.hpp"
 #include "hallet/endpoint/endpoint.hpp"
+#include "hallet/runtime/udp_state.hpp"
 #include "hallet_proto/config.hpp"
 #include "hallet_proto/crypto/tls/quic_client_config.hpp"
 #include "quic/splicer/client_phase.hpp"
@@ -46,14 +50,26 @@ using transport::hallet::HalletConnection;
 using transport::hallet::HalletConnector;
 using namespace std::chrono_literals;
 
-std::vector<std::uint8_t> main_request(const std::string& session_id) {
+std::vector<std::uint8_t> main_request(const std::string& session_id, const std::vector<std::uint32_t>& features) {
     common::proto::setup::ClientMessage message;
     auto* main = message.mutable_connection_request();
     main->set_session_id(session_id);
     main->set_intermediate_counter(41);
-    main->add_intermediate_features(2);
+    for (const auto feature : features) main->add_intermediate_features(feature);
     return common::message::OrbelMessage::try_from(message)->buffer();
 }
+
+// The kernel's sends, or none at all while `deaf` is set: the peer then acknowledges nothing.
+class DroppableSends final : public ::hallet::runtime::SystemCalls {
+public:
+    long send_message(int fd, const ::msghdr& message) override {
+        if (!deaf) return SystemCalls::send_message(fd, message);
+        long bytes = 0;
+        for (std::size_t i = 0; i < message.msg_iovlen; ++i) bytes += static_cast<long>(message.msg_iov[i].iov_len);
+        return bytes;
+    }
+    std::atomic<bool> deaf{false};
+};
 
 std::unique_ptr<common::throttler::IpThrottler> open_throttler() {
     common::config::ThrottlerConfig settings;
@@ -71,6 +87,7 @@ struct ClientView {
     std::vector<std::uint8_t> received;
     bool stream_ended = false;
     std::optional<std::uint64_t> application_close;
+    std::optional<::hallet::connection::Connection> kept;
 };
 
 struct ServerView {
@@ -92,14 +109,22 @@ protected:
             c.gateway.quic_use_retry = false;
             c.gateway.enable_quic_cc = quic_cc;
             if (force_basic) c.gateway.force_basic_alpn = {"*"};
+            c.gateway.quic_congestion_control = common::config::QuicCongestionControl::FixedCwnd;
+            c.gateway.quic_fixed_congestion_window_size = 2400;
+            c.orbel.quic_congestion_control = common::config::QuicCongestionControl::FixedCwnd;
+            c.orbel.quic_fixed_congestion_window_size = 2400;
         });
     }
 
-    // Whether datagrams of `connection` skip congestion control.
-    static bool bypasses_congestion(const HalletConnection& connection) {
+    // What the congestion controller of one of the gateway's legs lets out.
+    struct Sending {
+        std::uint64_t in_flight = 0;
+        std::uint32_t probe_timeouts = 0;
+    };
+    static Sending sending(const HalletConnection& connection) {
         const auto& shared = connection.connection().shared();
         const std::lock_guard lock(shared->mutex);
-        return shared->inner->ignore_cc_on_dgram_egress;
+        return {shared->inner->path.in_flight.bytes, shared->inner->pto_count};
     }
 
     // The server side: one accepted attempt, its ALPN and its connection.
@@ -137,8 +162,10 @@ protected:
     }
 
     // The client side: a request on its main channel, everything that comes back, the close.
+    // Without `wait_for_close` the client's connection is kept open in `view.kept`.
     static asio::awaitable<ClientView> client_one(::hallet::endpoint::Endpoint& endpoint,
-                                                  ::hallet::endpoint::SocketAddress gateway, bool wait_for_close) {
+                                                  ::hallet::endpoint::SocketAddress gateway, bool wait_for_close,
+                                                  std::vector<std::uint32_t> features = {2}) {
         ClientView view;
         auto connecting = endpoint.connect(gateway, "localhost");
         if (!connecting) co_return view;
@@ -146,9 +173,12 @@ protected:
         if (!connection) co_return view;
         auto stream = co_await connection->open_bi();
         if (!stream) co_return view;
-        const auto request = main_request("abc");
+        const auto request = main_request("abc", features);
         if (!co_await stream->first.write_all(std::span<const std::uint8_t>(request))) co_return view;
-        if (!wait_for_close) co_return view;
+        if (!wait_for_close) {
+            view.kept = std::move(*connection);
+            co_return view;
+        }
         std::vector<std::uint8_t> buffer(64);
         for (;;) {
             auto read = co_await stream->second.read(std::span<std::uint8_t>(buffer));
@@ -175,17 +205,23 @@ protected:
     testing::FakeResolver resolver_;
     testing::FakeRoute route_;
     common::lifeguard::LifeSpanGuard guard_;
+    // The peers' sends: the test's client endpoints' and the stand-in server's.
+    std::shared_ptr<DroppableSends> client_sends_ = std::make_shared<DroppableSends>();
+    std::shared_ptr<DroppableSends> server_sends_ = std::make_shared<DroppableSends>();
+    std::shared_ptr<::hallet::runtime::Runtime> client_runtime_ = std::make_shared<::hallet::runtime::TaskRuntime>(
+        net_.io.get_executor(), client_sends_);
     HalletAcceptor gateway_acceptor_ = fixture::make_acceptor(net_, *config(false));
-    HalletAcceptor server_acceptor_ = fixture::make_acceptor(net_, *config(false));
+    HalletAcceptor server_acceptor_ = fixture::make_acceptor(
+        net_, *config(false), 1,
+        std::make_shared<::hallet::runtime::TaskRuntime>(net_.io.get_executor(), server_sends_));
 };
 
-TEST_F(QuicClientPhaseOverHallet, ServerLegGetsTheClientsAlpnOrTheBasicProtocolAndTheCongestionChoice) {
+TEST_F(QuicClientPhaseOverHallet, ServerLegGetsTheClientsAlpnOrTheBasicProtocol) {
     const struct {
         bool forced;
-        bool quic_cc;
         QuicZukAlpn server_sees;
         std::vector<std::uint32_t> features;
-    } cases[] = {{false, true, QuicZukAlpn::Zuk10, {2}}, {true, false, QuicZukAlpn::Orbel20Basic, {1, 2}}};
+    } cases[] = {{false, QuicZukAlpn::Zuk10, {2}}, {true, QuicZukAlpn::Orbel20Basic, {1, 2}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.forced);
         resolver_.route(route_);
@@ -193,7 +229,7 @@ TEST_F(QuicClientPhaseOverHallet, ServerLegGetsTheClientsAlpnOrTheBasicProtocolA
         auto server = std::make_shared<ServerView>();
         auto gateway = std::make_shared<GatewayOutcome>();
         asio::co_spawn(net_.io, serve_one(server), asio::detached);
-        asio::co_spawn(net_.io, gateway_one(config(c.forced, c.quic_cc), gateway), asio::detached);
+        asio::co_spawn(net_.io, gateway_one(config(c.forced), gateway), asio::detached);
         (void)net_.run(client_one(client_endpoint, fixture::listen_address(gateway_acceptor_), false));
         ASSERT_TRUE(kestrune::testing::run_until(net_.io, [&] { return gateway->has_value() && server->connection; }));
         ASSERT_TRUE(**gateway) << (*gateway)->error().log_form();
@@ -201,9 +237,85 @@ TEST_F(QuicClientPhaseOverHallet, ServerLegGetsTheClientsAlpnOrTheBasicProtocolA
         EXPECT_EQ((**gateway)->request.intermediate_features()->codes(), c.features);
         EXPECT_EQ((**gateway)->request.session_id(), "srv-session");
         EXPECT_EQ((**gateway)->client_address.address(), asio::ip::make_address("127.0.0.1"));
-        // Datagrams bypass congestion control on both legs, or on neither.
-        EXPECT_EQ(bypasses_congestion((**gateway)->client_connection), !c.quic_cc);
-        EXPECT_EQ(bypasses_congestion((**gateway)->server_connection), !c.quic_cc);
+    }
+}
+
+// The congestion-control choice as the legs show it: with both peers silenced, each of the
+// gateway's legs is given 16 DATAGRAMs of 1000 bytes. Under the bypass all of them leave at
+// once, far past the 2400-byte window; otherwise the window holds them back until the first
+// probe time-out (whose probes may carry one or two).
+TEST_F(QuicClientPhaseOverHallet, DatagramsPassTheFixedWindowOnBothLegsOnlyUnderTheBypass) {
+    constexpr std::uint64_t kDatagrams = 16;
+    constexpr std::size_t kSize = 1000;
+    const struct {
+        const char* name;
+        bool client_disable;
+        bool config_enable;
+        std::optional<std::string> feature;  // QuicCongestionControl of the route
+        bool bypass;
+    } rows[] = {
+        {"client disables", true, true, "enabled", true},
+        {"configuration disables", false, false, "enabled", true},
+        {"session disables", false, true, "disabled", true},
+        {"all enable", false, true, "enabled", false},
+        {"no session feature", false, true, std::nullopt, false},
+        {"unusable session feature", false, true, "maybe", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        route_.raw_members.clear();
+        if (row.feature) {
+            route_.raw_members.emplace_back("GatewayFeatures",
+                                            fmt::format(R"({{"QuicCongestionControl":"{}"}})", *row.feature));
+        }
+        resolver_.route(route_);
+        auto client_endpoint = net_.client({"zuk/1.0"}, fixture::Trust::Anything, client_runtime_);
+        auto server = std::make_shared<ServerView>();
+        auto gateway = std::make_shared<GatewayOutcome>();
+        asio::co_spawn(net_.io, serve_one(server), asio::detached);
+        asio::co_spawn(net_.io, gateway_one(config(false, row.config_enable), gateway), asio::detached);
+        const std::vector<std::uint32_t> features = row.client_disable ? std::vector<std::uint32_t>{0, 2}
+                                                                       : std::vector<std::uint32_t>{2};
+        auto client = net_.run(
+            client_one(client_endpoint, fixture::listen_address(gateway_acceptor_), false, features));
+        ASSERT_TRUE(client.kept);
+        ASSERT_TRUE(kestrune::testing::run_until(net_.io, [&] { return gateway->has_value() && server->connection; }));
+        ASSERT_TRUE(**gateway) << (*gateway)->error().log_form();
+        const HalletConnection* legs[] = {&(**gateway)->client_connection, &(**gateway)->server_connection};
+        // Whatever the set-up left in flight is acknowledged first.
+        ASSERT_TRUE(kestrune::testing::run_until(
+            net_.io, [&] { return sending(*legs[0]).in_flight == 0 && sending(*legs[1]).in_flight == 0; }));
+
+        client_sends_->deaf = true;
+        server_sends_->deaf = true;
+        std::uint64_t before[2];
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(legs[i]->stats().cwnd, 2400U);
+            before[i] = legs[i]->stats().datagram_frames_tx;
+            for (std::uint64_t n = 0; n < kDatagrams; ++n) {
+                const std::vector<std::uint8_t> payload(kSize, static_cast<std::uint8_t>(n));
+                ASSERT_TRUE(legs[i]->connection().send_datagram(hallet_proto::util::Bytes::copy_from(payload)));
+            }
+        }
+        const auto sent = [&](std::size_t i) { return legs[i]->stats().datagram_frames_tx - before[i]; };
+        const auto settled = [&](std::size_t i) {
+            return sent(i) == kDatagrams || sending(*legs[i]).probe_timeouts > 0;
+        };
+        const bool both = kestrune::testing::run_until(net_.io, [&] { return settled(0) && settled(1); });
+        const std::uint64_t sent_by[] = {sent(0), sent(1)};
+        const std::uint64_t in_flight[] = {sending(*legs[0]).in_flight, sending(*legs[1]).in_flight};
+        client_sends_->deaf = false;
+        server_sends_->deaf = false;
+        ASSERT_TRUE(both);
+        for (std::size_t i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i == 0 ? "client leg" : "server leg");
+            if (row.bypass) {
+                EXPECT_EQ(sent_by[i], kDatagrams);
+                EXPECT_GE(in_flight[i], kDatagrams * kSize);
+            } else {
+                EXPECT_LT(sent_by[i], kDatagrams / 2);
+            }
+        }
     }
 }
 

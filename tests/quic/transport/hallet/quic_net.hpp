@@ -105,8 +105,9 @@ public:
     void watch(const ::hallet::endpoint::Endpoint& endpoint) { watched_.push_back(endpoint.shared()); }
 
     // A client endpoint on 127.0.0.1 whose connections offer `alpn` (in that order) and
-    // trust any certificate, or none.
-    ::hallet::endpoint::Endpoint client(std::vector<std::string> alpn, Trust trust = Trust::Anything) {
+    // trust any certificate, or none; on `runtime` (the process's when null).
+    ::hallet::endpoint::Endpoint client(std::vector<std::string> alpn, Trust trust = Trust::Anything,
+                                        std::shared_ptr<::hallet::runtime::Runtime> runtime = nullptr) {
         common::tls::QuicTlsClientSettings settings;
         settings.cipher_suites = {0x1301};
         settings.tls_versions = {0x0304};
@@ -116,7 +117,7 @@ public:
         hallet_proto::config::ClientConfig config(*hallet_proto::crypto::tls::QuicClientConfig::try_from(settings));
         auto endpoint = *::hallet::endpoint::Endpoint::create(std::make_shared<hallet_proto::config::EndpointConfig>(),
                                                               nullptr, ::hallet::testing::bound_udp(),
-                                                              ::hallet::runtime::default_runtime());
+                                                              runtime ? runtime : ::hallet::runtime::default_runtime());
         endpoint.set_default_client_config(std::move(config));
         watch(endpoint);
         return endpoint;
