@@ -384,10 +384,11 @@ TEST(HalletStreams, ResetStopAndAcknowledgedAsThePeerSeesThem) {
     EXPECT_EQ(seen.ack_after_stop, "sending stopped by peer: error 11");
     EXPECT_EQ(seen.write_after_stop, "sending stopped by peer: error 11");
     EXPECT_EQ(seen.ack_after_delivery, "acknowledged");
-    // The FIN at least is still outstanding when it was just queued.
+    // The FIN at least is still outstanding when it was just queued; at most the stream's
+    // first byte, the 100 KiB and the FIN are.
     ASSERT_TRUE(seen.unacked_at_finish.has_value());
     EXPECT_GE(*seen.unacked_at_finish, 1U);
-    EXPECT_LE(*seen.unacked_at_finish, 100U * 1024U + 1U);
+    EXPECT_LE(*seen.unacked_at_finish, 100U * 1024U + 2U);
     EXPECT_EQ(seen.unacked_after_delivery, std::optional<std::uint64_t>(0));
     EXPECT_EQ(seen.unacked_after_stop, std::nullopt);
 }

@@ -320,7 +320,9 @@ TYPED_TEST(TransportContract, FinishAndLingerGoesOnWhileThePeerTakesMore) {
     std::uint8_t buffer[4] = {};
     auto read = this->read(b.first, std::span(buffer));
     ASSERT_TRUE(read.has_value() && read->has_value());
-    testing::ManualClock::advance(1500ms);
+    testing::ManualClock::advance(500ms);
+    testing::run_ready(this->io_);
+    testing::ManualClock::advance(1000ms);
     testing::run_ready(this->io_);
     EXPECT_FALSE(lingered);  // 3 s in: the first span saw progress
     testing::ManualClock::advance(1000ms);
