@@ -258,14 +258,28 @@ boost::asio::awaitable<void> StreamWriter::finish() {
 boost::asio::awaitable<void> StreamWriter::finish_and_linger(std::chrono::steady_clock::duration limit) {
     co_await finish();
     const auto stream = stream_;
+    // A byte counts as acknowledged once the peer read it, the end once it read to the end;
+    // none when nothing more will be.
+    auto outstanding = [](const detail::Stream& lingering, int end) -> std::optional<std::size_t> {
+        const detail::Pipe& out = lingering.pipes[end];
+        if (out.stopped || out.reset || lingering.status->lost) return std::nullopt;
+        return out.buffered() + (out.read_to_end ? 0 : 1);
+    };
     auto acknowledged = [](std::shared_ptr<detail::Stream> lingering, int end) -> boost::asio::awaitable<void> {
         detail::Pipe& out = lingering->pipes[end];
         while (!out.read_to_end && !out.stopped && !out.reset && !lingering->status->lost) {
             co_await out.writable.wait();
         }
     };
-    auto wait = acknowledged(stream, end_);
-    (void)co_await common::sync::with_timeout(std::move(wait), limit, stream->sleep);
+    auto left = outstanding(*stream, end_);
+    for (std::size_t span = 0; left && *left > 0 && span < quic::transport::kMaxLingerSpans; ++span) {
+        auto wait = acknowledged(stream, end_);
+        const auto done = co_await common::sync::with_timeout(std::move(wait), limit, stream->sleep);
+        if (done) break;
+        const auto now = outstanding(*stream, end_);
+        if (!now || *now >= *left) break;
+        left = now;
+    }
 }
 
 void StreamWriter::reset(StreamCode code) {

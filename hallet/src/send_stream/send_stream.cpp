@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "hallet_proto/connection/streams/send.hpp"
 #include "hallet_proto/connection/streams/streams.hpp"
 
 namespace hallet::send_stream {
@@ -117,6 +118,26 @@ asio::awaitable<std::expected<void, WriteError>> SendStream::acknowledged() {
     auto result = co_await connection::async_attempt<R>(std::move(shared), std::move(executor), std::move(attempt),
                                                         asio::use_awaitable);
     co_return std::move(*result);
+}
+
+std::optional<std::uint64_t> SendStream::unacknowledged() const {
+    if (!ref_) return std::nullopt;
+    ConnectionShared& c = *ref_;
+    connection::Lock lock(c);
+    if (const auto it = c.send_outcomes.find(id_); it != c.send_outcomes.end()) {
+        if (it->second.finished) return 0;
+        if (it->second.stopped || it->second.reset_locally) return std::nullopt;
+    }
+    if (c.error) return std::nullopt;
+    const auto* half = c.inner->streams.send_half(id_);
+    // The protocol lets go of a half acknowledged to its end (its event may not have been
+    // handed on yet); a reset one was caught above.
+    if (half == nullptr) return 0;
+    using hallet_proto::connection::streams::send::SendState;
+    if (half->stop_code() || half->state() == SendState::Resetting) return std::nullopt;
+    const auto& buffer = half->buffer();
+    const bool fin_outstanding = half->state() == SendState::Finishing && !half->fin_acked();
+    return buffer.unacked_len() - buffer.acked_ahead() + (fin_outstanding ? 1U : 0U);
 }
 
 void SendStream::release() {

@@ -54,6 +54,11 @@ public:
     // Completes once the peer acknowledged every byte and the FIN; `Stopped` with the peer's
     // code, `ConnectionLost`, or `ClosedStream` after a local reset.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, WriteError>> acknowledged();
+    // What the peer has still to acknowledge: the bytes written and not acknowledged, the FIN
+    // counting as one; 0 once everything was. None when nothing more will be acknowledged
+    // (the stream was stopped or reset, the connection ended, the half was released). A
+    // caller that waits for `acknowledged` reads it to tell a slow peer from a silent one.
+    [[nodiscard]] std::optional<std::uint64_t> unacknowledged() const;
 
     [[nodiscard]] StreamId id() const noexcept { return id_; }
 

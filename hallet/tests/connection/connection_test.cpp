@@ -338,6 +338,9 @@ struct PeerSees {
     std::string write_after_stop;    // the client's write after the server's stop(11)
     std::string ack_after_stop;      // the client's acknowledged() after that stop
     std::string ack_after_delivery;  // acknowledged() once the server read 100 KiB and the FIN
+    // What the client had still to see acknowledged: right after it finished the 100 KiB,
+    // once they were, and after the server's stop.
+    std::optional<std::uint64_t> unacked_at_finish, unacked_after_delivery, unacked_after_stop;
 };
 
 asio::awaitable<PeerSees> reset_stop_acknowledged(Loopback& net) {
@@ -353,6 +356,7 @@ asio::awaitable<PeerSees> reset_stop_acknowledged(Loopback& net) {
         EXPECT_TRUE(server.second.stop(VarInt(11)).has_value());
         auto acknowledged = co_await client.first.acknowledged();
         out.ack_after_stop = outcome_text(acknowledged, "acknowledged");
+        out.unacked_after_stop = client.first.unacknowledged();
         auto more = bytes_of("more");
         auto written = co_await client.first.write(more);
         out.write_after_stop = outcome_text(written, "written");
@@ -363,10 +367,12 @@ asio::awaitable<PeerSees> reset_stop_acknowledged(Loopback& net) {
         auto written = co_await client.first.write_all(data);
         EXPECT_TRUE(written.has_value());
         EXPECT_TRUE(client.first.finish().has_value());
+        out.unacked_at_finish = client.first.unacknowledged();
         const auto read = co_await read_to_end(server.second);
         EXPECT_EQ(read.size(), data.size());
         auto acknowledged = co_await client.first.acknowledged();
         out.ack_after_delivery = outcome_text(acknowledged, "acknowledged");
+        out.unacked_after_delivery = client.first.unacknowledged();
     }
     co_return out;
 }
@@ -378,6 +384,13 @@ TEST(HalletStreams, ResetStopAndAcknowledgedAsThePeerSeesThem) {
     EXPECT_EQ(seen.ack_after_stop, "sending stopped by peer: error 11");
     EXPECT_EQ(seen.write_after_stop, "sending stopped by peer: error 11");
     EXPECT_EQ(seen.ack_after_delivery, "acknowledged");
+    // The FIN at least is still outstanding when it was just queued; at most the stream's
+    // first byte, the 100 KiB and the FIN are.
+    ASSERT_TRUE(seen.unacked_at_finish.has_value());
+    EXPECT_GE(*seen.unacked_at_finish, 1U);
+    EXPECT_LE(*seen.unacked_at_finish, 100U * 1024U + 2U);
+    EXPECT_EQ(seen.unacked_after_delivery, std::optional<std::uint64_t>(0));
+    EXPECT_EQ(seen.unacked_after_stop, std::nullopt);
 }
 
 // ---- unidirectional streams ----

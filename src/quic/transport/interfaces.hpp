@@ -37,6 +37,9 @@ using common::gateway_errors::GatewayError;
 // The application close of every relayed connection, whatever ended it.
 inline constexpr std::uint64_t kRelayCloseCode = 42;
 inline constexpr std::string_view kRelayCloseReason = "Force disconnection on draining";
+// The most spans a writer's linger waits for a peer that keeps acknowledging slowly: a peer
+// that trickles its acknowledgements cannot hold a finished stream for ever.
+inline constexpr std::size_t kMaxLingerSpans = 15;
 
 // An application error code of one stream (RESET_STREAM or STOP_SENDING), up to 2^62 - 1.
 struct StreamCode {
@@ -107,8 +110,11 @@ concept QuicStreamWriter = std::movable<W> && requires(W& writer, std::span<cons
     { writer.write_buffer(bytes) } -> std::same_as<boost::asio::awaitable<StreamOutcome<std::size_t>>>;
     // Marks the end of the stream; always succeeds, also when repeated or after a reset.
     { writer.finish() } -> std::same_as<boost::asio::awaitable<void>>;
-    // Finishes, then waits at most `limit` for the peer to acknowledge everything sent, so
-    // that a close that follows does not cut the last bytes off. Always succeeds.
+    // Finishes (unless finished already), then waits for the peer to acknowledge everything
+    // sent, so that a close that follows does not cut the last bytes off: while the peer
+    // keeps acknowledging, for spans of `limit` (at most kMaxLingerSpans of them); a span in
+    // which nothing more was acknowledged, a stop or a lost connection ends the wait. Always
+    // succeeds.
     { writer.finish_and_linger(limit) } -> std::same_as<boost::asio::awaitable<void>>;
     // RESET_STREAM with `code`; unsent bytes are dropped. Later writes fail.
     { writer.reset(code) } -> std::same_as<void>;

@@ -592,7 +592,6 @@ SCENARIOS = {
 # stays a reliable check; each passes once its fault is mended.
 KNOWN_FAULTS = {
     "rebinding": "now and then the gateway's client leg does not follow the client's new address",
-    "loss": "with loss on the client leg the relay closes before the server's tail reached the client",
 }
 
 

@@ -103,9 +103,16 @@ using ::hallet::testing::eventually;
 
 class RelayFixture {
 public:
-    explicit RelayFixture(const std::function<void(common::config::Config&)>& change = {})
+    // `client_leg` stands for the system calls of the gateway's listening socket, so that a
+    // test can lose what the gateway sends on the client leg.
+    explicit RelayFixture(const std::function<void(common::config::Config&)>& change = {},
+                          std::shared_ptr<::hallet::runtime::SystemCalls> client_leg = nullptr)
         : config_(transport::hallet::fixture::make_config(identity_, change)),
-          gateway_(transport::hallet::fixture::make_acceptor(net_, *config_)),
+          gateway_(transport::hallet::fixture::make_acceptor(
+              net_, *config_, 1,
+              client_leg
+                  ? std::make_shared<::hallet::runtime::TaskRuntime>(net_.io.get_executor(), std::move(client_leg))
+                  : nullptr)),
           server_listener_(transport::hallet::fixture::make_acceptor(net_, *config_)),
           client_endpoint_(net_.client({"zuk/1.0"})) {}
 

@@ -300,5 +300,35 @@ TYPED_TEST(TransportContract, FinishAndLingerWaitsForThePeerAtMostTheLimit) {
     EXPECT_TRUE(lingered);
 }
 
+// A peer that takes its bytes slowly keeps the linger going, span after span; the first span
+// in which it takes nothing ends it. A writer the relay finished earlier lingers the same way.
+TYPED_TEST(TransportContract, FinishAndLingerGoesOnWhileThePeerTakesMore) {
+    if constexpr (!TypeParam::kUnreadBytesStayUnacknowledged) GTEST_SKIP() << "its peer acknowledges on receipt";
+    auto [a, b] = this->stream();
+    this->write(a.second, "0123456789");
+    testing::run_async(this->io_, a.second.finish());
+    bool lingered = false;
+    asio::co_spawn(
+        this->io_,
+        [](typename TestFixture::Writer& writer, bool& done) -> asio::awaitable<void> {
+            co_await writer.finish_and_linger(2s);
+            done = true;
+        }(a.second, lingered),
+        asio::detached);
+    testing::run_ready(this->io_);
+    testing::ManualClock::advance(1500ms);
+    std::uint8_t buffer[4] = {};
+    auto read = this->read(b.first, std::span(buffer));
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    testing::ManualClock::advance(500ms);
+    testing::run_ready(this->io_);
+    testing::ManualClock::advance(1000ms);
+    testing::run_ready(this->io_);
+    EXPECT_FALSE(lingered);  // 3 s in: the first span saw progress
+    testing::ManualClock::advance(1000ms);
+    testing::run_ready(this->io_);
+    EXPECT_TRUE(lingered);  // 4 s in: the second saw none
+}
+
 }  // namespace
 }  // namespace kestrune::quic::transport

@@ -123,7 +123,8 @@ boost::asio::awaitable<StreamOutcome<std::size_t>> HalletStreamWriter::write_buf
 }
 
 void HalletStreamWriter::queue_finish() {
-    if (released_) return;
+    if (released_ || finished_) return;
+    finished_ = true;
     if (auto finished = send_.finish(); !finished) KLOG_DEBUG("Cannot finish the stream: closed stream");
 }
 
@@ -134,17 +135,26 @@ void HalletStreamWriter::release() {
 }
 
 boost::asio::awaitable<void> HalletStreamWriter::finish() {
+    // The send half stays with the writer: the bytes before the FIN may still be in flight,
+    // and a linger later on (the teardown's) must be able to wait for their acknowledgement.
     queue_finish();
-    release();
     co_return;
 }
 
 boost::asio::awaitable<void> HalletStreamWriter::finish_and_linger(std::chrono::steady_clock::duration limit) {
     if (released_) co_return;
     queue_finish();
-    // Whatever ends the wait (the peer's acknowledgement, a stop, a lost connection, the
-    // limit), the stream has been given its chance to deliver.
-    (void)co_await common::sync::race(send_.acknowledged(), sleep_(limit));
+    // Whatever ends the wait (the peer's acknowledgement of everything, a stop, a lost
+    // connection, a span of `limit` with nothing newly acknowledged, the last span), the
+    // stream has been given its chance to deliver.
+    auto outstanding = send_.unacknowledged();
+    for (std::size_t span = 0; outstanding && *outstanding > 0 && span < kMaxLingerSpans; ++span) {
+        auto raced = co_await common::sync::race(send_.acknowledged(), sleep_(limit));
+        if (raced.index() == 0) break;
+        const auto left = send_.unacknowledged();
+        if (!left || *left >= *outstanding) break;
+        outstanding = left;
+    }
     release();
 }
 

@@ -64,7 +64,8 @@ public:
         : send_(std::move(send)), leg_(leg), sleep_(std::move(sleep)) {}
 
     boost::asio::awaitable<StreamOutcome<std::size_t>> write_buffer(std::span<const std::uint8_t> bytes);
-    // Finishes and lets the send half go (hallet then answers a peer's stop with a reset).
+    // Queues the FIN; the send half goes with the writer or at the end of a linger (hallet
+    // then answers a peer's stop with a reset).
     boost::asio::awaitable<void> finish();
     boost::asio::awaitable<void> finish_and_linger(std::chrono::steady_clock::duration limit);
     void reset(StreamCode code);
@@ -77,6 +78,7 @@ private:
     ::hallet::send_stream::SendStream send_;
     Leg leg_;
     common::sync::Sleep sleep_;
+    bool finished_ = false;
     bool released_ = false;
 };
 

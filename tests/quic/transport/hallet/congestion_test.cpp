@@ -4,11 +4,8 @@
 
 #include "quic/transport/hallet/congestion.hpp"
 
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,7 +15,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "hallet/runtime/udp_state.hpp"
 #include "quic/transport/hallet/connector.hpp"
 #include "quic_net.hpp"
 #include "support/log_capture.hpp"
@@ -63,20 +59,6 @@ TEST(QuicCongestion, FollowsTheConfiguredChoiceAndRaisesATinyFixedWindow) {
     }
 }
 
-// The kernel's, except that every tenth send is dropped as if the network had lost it.
-class DropEveryTenthSend final : public ::hallet::runtime::SystemCalls {
-public:
-    long send_message(int fd, const ::msghdr& message) override {
-        if (++sends_ % 10 != 0) return SystemCalls::send_message(fd, message);
-        long bytes = 0;
-        for (std::size_t i = 0; i < message.msg_iovlen; ++i) bytes += static_cast<long>(message.msg_iov[i].iov_len);
-        return bytes;
-    }
-
-private:
-    std::atomic<std::uint64_t> sends_{0};
-};
-
 struct Relayed {
     std::size_t echoed = 0;
     std::optional<ConnectionStatistics> before;  // the listener's side, right after the handshake
@@ -115,7 +97,7 @@ TEST(QuicCongestion, AFixedWindowHoldsThroughLossesAndLogsEachEvent) {
         c.orbel.quic_congestion_control = QuicCongestionControl::NewReno;
     });
     auto lossy = std::make_shared<::hallet::runtime::TaskRuntime>(net.io.get_executor(),
-                                                                  std::make_shared<DropEveryTenthSend>());
+                                                                  std::make_shared<fixture::DropEveryNthSend>(10));
     auto acceptor = fixture::make_acceptor(net, *config, 1, lossy);
     HalletConnector connector(config, QuicZukAlpn::Zuk10);
     constexpr std::size_t kBytes = 300'000;

@@ -5,9 +5,13 @@
 // io_context registered as hallet's runtime, plain hallet client endpoints offering chosen
 // ALPN ids, and a bounded drain of every endpoint at the end so that nothing outlives a test.
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +30,7 @@
 #include "common/tls_root_certs/system_root_tls_certificates.hpp"
 #include "hallet/endpoint/endpoint.hpp"
 #include "hallet/runtime/runtime.hpp"
+#include "hallet/runtime/udp_state.hpp"
 #include "hallet_proto/config.hpp"
 #include "hallet_proto/crypto/tls/quic_client_config.hpp"
 #include "quic/transport/hallet/acceptor.hpp"
@@ -144,6 +149,23 @@ inline std::optional<std::uint64_t> transport_close_code(const ::hallet::connect
     if (const auto* failed = error.get<events::error::TransportError>()) return failed->error.code.value;
     return std::nullopt;
 }
+
+// The kernel's system calls, except that every `n`th send is dropped as if the network had
+// lost it (a batch of segments goes as a whole).
+class DropEveryNthSend final : public ::hallet::runtime::SystemCalls {
+public:
+    explicit DropEveryNthSend(std::uint64_t n) : n_(n) {}
+    long send_message(int fd, const ::msghdr& message) override {
+        if (++sends_ % n_ != 0) return SystemCalls::send_message(fd, message);
+        long bytes = 0;
+        for (std::size_t i = 0; i < message.msg_iovlen; ++i) bytes += static_cast<long>(message.msg_iov[i].iov_len);
+        return bytes;
+    }
+
+private:
+    const std::uint64_t n_;
+    std::atomic<std::uint64_t> sends_{0};
+};
 
 // 127.0.0.1 on an ephemeral port, bound the way start-up binds listen sockets.
 inline common::config::SocketAddress loopback_any_port() { return {asio::ip::make_address("127.0.0.1"), 0}; }
