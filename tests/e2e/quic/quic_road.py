@@ -459,7 +459,6 @@ SCENARIOS = {
 KNOWN_FAULTS = {
     "drain": "the gateway leaks the acceptor's endpoint and the connections it closed an instant before its exit",
     "silent_servers": "the gateway leaks the connector's endpoints of attempts abandoned at their time-out",
-    "rebinding": "now and then the gateway's client leg does not follow the client's new address",
     "loss": "with loss on the client leg the relay closes before the server's tail reached the client",
 }
 
