@@ -10,6 +10,7 @@
 #include "common/errors/error.hpp"
 #include "common/logging/log.hpp"
 #include "hallet_proto/connection/connection.hpp"
+#include "hallet_proto/connection/rtt.hpp"
 #include "hallet_proto/util/saturating.hpp"
 
 namespace hallet_proto::connection {
@@ -257,7 +258,9 @@ void Connection::migrate(util::Instant now, const token::SocketAddress& remote) 
     if (auto kept = paths::retire_to_previous(std::move(old), random)) {
         previous_path.emplace(old_cid, std::move(*kept));
     }
-    timers.set(Timer::PathValidation, paths::validation_deadline(now, pto(SpaceId::Data), old_pto));
+    const util::Duration unknown_pto = RttEstimator(transport->initial_rtt()).base_pto() +
+                                       ack_frequency.max_ack_delay_for_pto();
+    timers.set(Timer::PathValidation, paths::validation_deadline(now, pto(SpaceId::Data), old_pto, unknown_pto));
 }
 
 }  // namespace hallet_proto::connection

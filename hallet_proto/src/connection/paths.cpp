@@ -107,9 +107,9 @@ std::optional<PathData> retire_to_previous(PathData old, util::ConnectionRng& rn
     return old;
 }
 
-util::Instant validation_deadline(util::Instant now, util::Duration new_path_pto,
-                                  util::Duration previous_path_pto) noexcept {
-    return now + 3 * std::max(new_path_pto, previous_path_pto);
+util::Instant validation_deadline(util::Instant now, util::Duration new_path_pto, util::Duration previous_path_pto,
+                                  util::Duration unknown_path_pto) noexcept {
+    return now + 3 * std::max({new_path_pto, previous_path_pto, unknown_path_pto});
 }
 
 }  // namespace hallet_proto::connection::paths

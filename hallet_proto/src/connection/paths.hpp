@@ -100,8 +100,13 @@ struct PathData {
 // itself still being validated is dropped.
 [[nodiscard]] std::optional<PathData> retire_to_previous(PathData old, util::ConnectionRng& rng) noexcept;
 
-// When a migration's validation has failed: three probe timeouts of the slower of the two paths.
+// When a migration's validation has failed: three probe timeouts of the slowest of the two
+// paths and of a path whose round trip is not known yet (`unknown_path_pto`, from the initial
+// RTT). A rebinding carries the old path's RTT over, but the answer from the new address may
+// well take longer: a deadline from the old RTT alone gives up on a peer that is only late,
+// and the fallback sends everything to an address the peer has left.
 [[nodiscard]] util::Instant validation_deadline(util::Instant now, util::Duration new_path_pto,
-                                                util::Duration previous_path_pto) noexcept;
+                                                util::Duration previous_path_pto,
+                                                util::Duration unknown_path_pto) noexcept;
 
 }  // namespace hallet_proto::connection::paths

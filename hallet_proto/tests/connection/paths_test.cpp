@@ -117,11 +117,17 @@ TEST(Migration, KeepsOnlyAValidatedPathToFallBackOn) {
     validating.start_challenge(rng);
     EXPECT_FALSE(retire_to_previous(std::move(validating), rng).has_value());
 
-    const Instant now = kNow;
-    EXPECT_EQ(validation_deadline(now, Duration::from_millis(100), Duration::from_millis(300)),
-              now + Duration::from_millis(900));
-    EXPECT_EQ(validation_deadline(now, Duration::from_millis(300), Duration::from_millis(100)),
-              now + Duration::from_millis(900));
+    // Three times the slowest of the new path, the previous one and a path of unknown RTT: a
+    // rebinding's RTT carried over from a fast path does not shorten it.
+    struct Row {
+        std::uint64_t new_ms, previous_ms, unknown_ms, deadline_ms;
+    };
+    for (const Row& row : {Row{100, 300, 50, 900}, Row{300, 100, 50, 900}, Row{3, 2, 1000, 3000}}) {
+        EXPECT_EQ(validation_deadline(kNow, Duration::from_millis(row.new_ms), Duration::from_millis(row.previous_ms),
+                                      Duration::from_millis(row.unknown_ms)),
+                  kNow + Duration::from_millis(row.deadline_ms))
+            << row.new_ms << " " << row.previous_ms << " " << row.unknown_ms;
+    }
 }
 
 TEST(Migration, OnlyAPortChangeOfAnIpv4PeerKeepsThePathState) {

@@ -141,6 +141,46 @@ TEST(QuicSim, OurServerFollowsTheClientsAddress) {
     }
 }
 
+TEST(QuicSim, OurServerWaitsForTheLateAnswerOfARebindingOnAFastPath) {
+    // A NAT rebinding on a path of a few milliseconds' round trip: the old mapping is gone at
+    // once, and what the server sends to the new one takes 250 ms (a slow route, or a peer too
+    // busy to read sooner), so the answer to its challenge comes late. The rebinding carries
+    // the fast path's RTT over, but the validation must not give up before an answer from an
+    // address of unknown RTT could come: a server that falls back to the old address sends
+    // into a mapping that no longer exists.
+    for (const std::uint64_t seed : scenario_seeds(1873)) {
+        SCOPED_TRACE(fmt::format("replay with HALLET_SIM_SEED={}", seed));
+        LinkConfig fast;
+        fast.delay = Duration::from_millis(1);
+        fast.rate_bits_per_second = 100'000'000;
+        OurPair pair(seed, fast, fast, our_client_settings(seed), our_server_settings(seed + 1), true);
+        ASSERT_TRUE(pair.handshake(Duration::from_secs(5)));
+        const std::optional<Exchange> exchange = start_exchange(pair);
+        ASSERT_TRUE(exchange);
+        pair.sim.run_for(Duration::from_millis(40));
+
+        const Address old_address = pair.sim.client_address();
+        const Address new_address = Address::v4({192, 0, 2, 1}, 50'001);
+        const Instant moved = pair.sim.now();
+        pair.sim.up().config().rewrites.push_back({moved, new_address, true, true});
+        pair.sim.down().config().delay = Duration::from_millis(250);
+        connection::Connection& conn = *pair.server.connection();
+        bool moved_over = false;
+        bool fell_back = false;
+        ASSERT_TRUE(pair.sim.run_until(
+            [&] {
+                moved_over = moved_over || conn.path.remote == new_address;
+                fell_back = fell_back || (moved_over && conn.path.remote == old_address);
+                return fell_back || (conn.path.remote == new_address && conn.path.validated);
+            },
+            moved + Duration::from_secs(5)));
+        EXPECT_FALSE(fell_back) << "the server gave up on the new address before its answer could come";
+        finish_exchange(pair, *exchange);
+        EXPECT_EQ(conn.path.remote, new_address);
+        pair.report("path.late-rebinding", 2 * kBytes, true);
+    }
+}
+
 TEST(QuicSim, OurPathMtuFollowsTheLink) {
     // Discovery climbs to what the link carries (1500 bytes less 48 of IPv6 and UDP headers
     // is 1452); when the link shrinks to 1280 mid-transfer, the losses of full-size packets

@@ -222,10 +222,16 @@ void Simulator::send(int from, Datagram datagram) {
     arrivals_.clear();
     bool routed = true;
     if (from == 1) {
-        // Replies find the client at its own address or at an address its NAT has used.
+        // Replies find the client at its own address or at an address its NAT has used, as
+        // long as no later mapping dropped the earlier ones.
         routed = datagram.destination == addresses_[0];
         for (const Rewrite& rewrite : links_[0].config().rewrites) {
-            if (rewrite.at <= now_ && rewrite.source == datagram.destination) routed = rewrite.reachable;
+            if (rewrite.at > now_) break;
+            if (rewrite.source == datagram.destination) {
+                routed = rewrite.reachable;
+            } else if (rewrite.drops_previous) {
+                routed = false;
+            }
         }
         datagram.destination = addresses_[0];
     } else {

@@ -55,11 +55,13 @@ struct Blackout {
 };
 
 // From `at` on, the link replaces the sender's address by `source` (a NAT that picked a new
-// mapping). Replies to the new address reach the sender only when `reachable`.
+// mapping). Replies to the new address reach the sender only when `reachable`; replies to the
+// addresses it used before still do unless `drops_previous` (the old mapping is gone).
 struct Rewrite {
     Instant at;
     Address source;
     bool reachable = true;
+    bool drops_previous = false;
 };
 
 struct LinkConfig {

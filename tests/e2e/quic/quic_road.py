@@ -591,7 +591,6 @@ SCENARIOS = {
 # Scenarios that show a fault of the gateway today: run only when named, so that the rest
 # stays a reliable check; each passes once its fault is mended.
 KNOWN_FAULTS = {
-    "rebinding": "now and then the gateway's client leg does not follow the client's new address",
 }
 
 

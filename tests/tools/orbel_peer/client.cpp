@@ -87,8 +87,12 @@ public:
             mode_ = Mode::Setups;
         else if (o.idle_sessions)
             mode_ = Mode::Idle;
-        // An idle session outlives its idle time-out, also a shorter one its peer offered.
-        if (mode_ == Mode::Idle || o.no_main_stream || o.partial_header || o.await_close_ms > 0) {
+        // An idle session outlives its idle time-out, also a shorter one its peer offered. A
+        // rebinding client keeps alive too: a NAT's new mapping is known to the peer only once
+        // the client sends through it, and a client that moves while it waits for the peer
+        // (all it sent acknowledged, its flow-control credit used up) would otherwise never
+        // send again, as everything the peer sends goes to the mapping that is gone.
+        if (mode_ == Mode::Idle || o.no_main_stream || o.partial_header || o.await_close_ms > 0 || o.rebind_after_ms) {
             config_.keep_alive_ns = std::min<std::uint64_t>(config_.idle_timeout_ns / 3, 3 * kSecond);
         }
     }
