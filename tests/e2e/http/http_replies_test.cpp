@@ -586,7 +586,11 @@ TEST_F(HttpReplies, AHundredMebibyteBodyStreamsThroughInFlatMemory) {
     const char* asan = std::getenv("ASAN_OPTIONS");
     gateway_.set_env("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0");
     resolver_.session("S1", {"T1", target_.port(), std::nullopt});
-    start(config());
+    // The fake target makes its 100 MiB body before the head leaves, which under a loaded
+    // sanitizer build can take longer than the 2 s the other cases give a silent target.
+    auto c = config();
+    c.set("gateway", "tcp-idle-timeout", "60");
+    start(c);
     constexpr std::size_t kSize = 100u << 20U;
     target_.answer([](std::size_t index, const std::string&) {
         FakeReply reply;
