@@ -98,8 +98,6 @@ asio::awaitable<std::expected<hallet_proto::util::Bytes, ConnectionError>> Conne
         if (shared->error) return Attempt<R>::done(std::unexpected(*shared->error));
         return Attempt<R>::wait(shared->datagram_arrived);
     };
-    // A datagram already there is taken in this frame (a relay drains a burst through here).
-    if (auto ready = try_at_once<R>(*shared, attempt)) co_return std::move(*ready);
     co_return co_await attempt_on<R>(shared, std::move(attempt));
 }
 

@@ -212,29 +212,21 @@ auto async_attempt(std::shared_ptr<Owner> owner, boost::asio::any_io_executor fa
 // a task handling a burst of ready data (an echo reading datagrams and sending them back)
 // runs through it before the driver it kicks builds one transmit for all of it. Only a try
 // that would park starts the operation above, which tries again; a try that waits takes
-// nothing, so the extra try changes nothing. Writes keep the round trip once per batch
-// (send_stream.hpp): it lets the driver send between a writer's chunks instead of after a
-// whole window of them, while small chunks still leave in full packets.
-//
-// `try_at_once` is the first half, for operations that are coroutines of their own (one
-// frame fewer on the hot path): the result when the try completes now, else none, and the
-// caller parks with `async_attempt`.
-template <class R, class Owner, class Try>
-std::optional<R> try_at_once(Owner& owner, Try& attempt) {
-    std::optional<R> ready;
-    typename Owner::Deferred deferred;
-    {
-        std::lock_guard lock(owner.mutex);
-        Attempt<R> now = attempt(deferred);
-        if (now.result) ready = std::move(now.result);
-    }
-    owner.after_unlock(std::move(deferred));
-    return ready;
-}
-
+// nothing, so the extra try changes nothing. Writes keep the round trip: it lets the driver
+// send between a writer's chunks instead of after a whole window of them.
 template <class R, class Owner, class Try>
 boost::asio::awaitable<R> take_or_park(std::shared_ptr<Owner> owner, Try attempt) {
-    if (auto ready = try_at_once<R>(*owner, attempt)) co_return std::move(*ready);
+    std::optional<R> ready;
+    {
+        typename Owner::Deferred deferred;
+        {
+            std::lock_guard lock(owner->mutex);
+            Attempt<R> now = attempt(deferred);
+            if (now.result) ready = std::move(now.result);
+        }
+        owner->after_unlock(std::move(deferred));
+    }
+    if (ready) co_return std::move(*ready);
     auto executor = co_await boost::asio::this_coro::executor;
     auto result = co_await async_attempt<R>(std::move(owner), std::move(executor), std::move(attempt),
                                             boost::asio::use_awaitable);

@@ -158,7 +158,8 @@ std::optional<hallet_proto::endpoint::Incoming> EndpointInner::retry(hallet_prot
 void EndpointInner::handle_datagram(hallet_proto::util::Instant now, const runtime::RecvMeta& meta,
                                     std::span<const std::uint8_t> bytes, Deferred& deferred) {
     Response response;
-    auto outcome = inner->handle(now, meta.addr, meta.dst_ip, meta.ecn, receive_pool_.copy(bytes), response.buffer);
+    auto outcome = inner->handle(now, meta.addr, meta.dst_ip, meta.ecn, hallet_proto::util::BytesMut::copy_from(bytes),
+                                 response.buffer);
     if (!outcome) return;
     std::visit(
         [&](auto& event) {

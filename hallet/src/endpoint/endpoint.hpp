@@ -39,7 +39,6 @@
 #include "hallet/connection/park.hpp"
 #include "hallet/connection/shared.hpp"
 #include "hallet/endpoint/events.hpp"
-#include "hallet/endpoint/receive_pool.hpp"
 #include "hallet/runtime/drivers.hpp"
 #include "hallet/runtime/runtime.hpp"
 #include "hallet/runtime/udp_state.hpp"
@@ -59,9 +58,6 @@ using ConnectError = hallet_proto::endpoint::ConnectError;
 
 // Endpoint events one driver run applies before it yields.
 inline constexpr std::size_t kEventsPerRun = 160;
-// The room of a pooled receive buffer: a full-sized datagram behind the longest PROXY v2
-// header fits; a larger one gets storage of its own.
-inline constexpr std::size_t kReceiveBufferSize = 2048;
 // The time a driver run spends receiving, about.
 inline constexpr std::chrono::microseconds kReceiveCycle{50};
 
@@ -162,7 +158,6 @@ private:
     std::vector<std::uint8_t> recv_buf_;
     std::vector<std::span<std::uint8_t>> slots_;
     std::vector<runtime::RecvMeta> meta_;
-    ReceivePool receive_pool_{kReceiveBufferSize};
     work_limiter::WorkLimiter limiter_;
 };
 

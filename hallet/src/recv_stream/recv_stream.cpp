@@ -104,12 +104,7 @@ asio::awaitable<std::expected<RecvStream::Step, ReadError>> RecvStream::step(std
 }
 
 asio::awaitable<std::expected<std::optional<std::size_t>, ReadError>> RecvStream::read(std::span<std::uint8_t> buffer) {
-    using R = std::expected<Step, ReadError>;
-    if (!ref_) co_return std::unexpected(error_of(ReadError::Kind::ClosedStream));
-    // Data already there is taken in this frame; only a read that has to wait steps.
-    auto attempt = [this, buffer](ConnectionShared::Deferred& deferred) { return try_read(buffer, 0, deferred); };
-    auto ready = connection::try_at_once<R>(*ref_, attempt);
-    R stepped = ready ? std::move(*ready) : co_await step(buffer, 0);
+    auto stepped = co_await step(buffer, 0);
     if (!stepped) co_return std::unexpected(std::move(stepped.error()));
     if (stepped->filled == 0 && !buffer.empty()) co_return std::optional<std::size_t>();
     co_return std::optional<std::size_t>(stepped->filled);

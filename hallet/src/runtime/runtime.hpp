@@ -150,8 +150,6 @@ private:
 
 // A `UdpPoller` made of a function that starts a fresh wait for writability and the wait in
 // progress: a ready wait is dropped, so the next poll starts a new one; a pending one is kept.
-// The function gives no wait at all when the socket is writable now, so a connection sending
-// into a socket with room allocates nothing per transmit.
 class UdpPollHelper final : public UdpPoller {
 public:
     using MakeWait = std::function<std::shared_ptr<ReadinessWait>()>;

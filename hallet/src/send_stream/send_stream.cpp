@@ -3,7 +3,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -29,7 +28,6 @@ SendStream& SendStream::operator=(SendStream&& other) noexcept {
         ref_ = std::move(other.ref_);
         id_ = other.id_;
         zero_rtt_ = other.zero_rtt_;
-        unyielded_ = other.unyielded_;
     }
     return *this;
 }
@@ -59,22 +57,6 @@ asio::awaitable<std::expected<std::size_t, WriteError>> SendStream::write(std::s
         }
         return Attempt<R>::wait(c.write_waiters[id_]);
     };
-    // A write already cancelled takes nothing: it goes the parked way, which refuses it.
-    const bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
-    if (!cancelled) {
-        if (auto ready = connection::try_at_once<R>(*shared, attempt)) {
-            if (*ready) unyielded_ += **ready;
-            if (*ready && unyielded_ < kBytesBetweenYields) co_return std::move(*ready);
-            // Past a batch the write returns through the executor, behind the driver run it
-            // kicked, so the driver sends between a writer's chunks instead of after a window
-            // of them. The bytes are the stream's now: this wait is not cancelled.
-            unyielded_ = 0;
-            co_await asio::this_coro::throw_if_cancelled(false);
-            co_await asio::post(executor, asio::use_awaitable);
-            co_return std::move(*ready);
-        }
-    }
-    unyielded_ = 0;
     auto result = co_await connection::async_attempt<R>(std::move(shared), std::move(executor), std::move(attempt),
                                                         asio::use_awaitable);
     co_return std::move(*result);

@@ -32,11 +32,6 @@ struct WriteError {
     friend bool operator==(const WriteError&, const WriteError&) = default;
 };
 
-// Bytes a writer hands over at once before its write returns through the executor. Small
-// writes (a relay's chunks) thus reach the driver as full packets, while a writer of large
-// chunks still lets the driver send between them.
-inline constexpr std::size_t kBytesBetweenYields = 16 * 1024;
-
 class SendStream {
 public:
     SendStream() = default;
@@ -73,8 +68,6 @@ private:
     connection::ConnectionRef ref_;
     StreamId id_{};
     bool zero_rtt_ = false;
-    // Taken at once since the writer last went through the executor.
-    std::size_t unyielded_ = 0;
 };
 
 }  // namespace hallet::send_stream

@@ -80,14 +80,11 @@ TEST(HalletRuntimeClock, CoreInstantsAreTheSameClock) {
 }
 
 // A ready result drops its wait, so the next poll starts a fresh one; a pending result keeps
-// the wait it has, and its completion wakes the poller. A socket writable at once gives no
-// wait, and the poll is ready.
+// the wait it has, and its completion wakes the poller.
 TEST(HalletRuntimePollHelper, KeepsAPendingWaitAndReplacesAFinishedOne) {
     std::vector<std::shared_ptr<ReadinessWait>> made;
     bool complete_at_once = true;
-    bool writable_now = false;
-    UdpPollHelper poller([&]() -> std::shared_ptr<ReadinessWait> {
-        if (writable_now) return nullptr;
+    UdpPollHelper poller([&] {
         made.push_back(std::make_shared<ReadinessWait>());
         if (complete_at_once) made.back()->complete({});
         return made.back();
@@ -97,12 +94,6 @@ TEST(HalletRuntimePollHelper, KeepsAPendingWaitAndReplacesAFinishedOne) {
     EXPECT_TRUE(poller.poll_writable(waker.waker));
     EXPECT_TRUE(poller.poll_writable(waker.waker));
     EXPECT_EQ(made.size(), 2u);
-    writable_now = true;
-    const auto now = poller.poll_writable(waker.waker);
-    ASSERT_TRUE(now);
-    EXPECT_TRUE(now->has_value());
-    EXPECT_EQ(made.size(), 2u);
-    writable_now = false;
 
     complete_at_once = false;
     EXPECT_FALSE(poller.poll_writable(waker.waker));
