@@ -235,7 +235,8 @@ def disconnection(run, report):
     live.wait_line(r"^idle sessions: 1 open after")
     report.lines("log", road.gateway.wait_log("Notified session disconnection request"))
     road.server.wait_line(re.escape(RELAY_CLOSE), "the server to see the relay's close")
-    live.process.send_signal(signal.SIGTERM)
+    # The client's leg may close a moment after the server's: the client ends by itself once
+    # its only session is closed, so it is waited for, not stopped.
     _, text = live.finish()
     expect_lines(text, [re.escape(RELAY_CLOSE)], "the client")
     report.line("peers", "both closed with 42")
