@@ -2,6 +2,7 @@
 # Usage: scripts/build.sh <release|asan|tsan|fuzz> [ninja targets...]
 # Configures (once) and builds one tree under build/<kind>. The tsan tree (ThreadSanitizer)
 # is for runs by hand, e.g. `ctest --test-dir build/tsan -R Hallet`; CI does not build it.
+# A tree keeps the settings it was configured with: remove build/<kind> to change them.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
@@ -21,6 +22,15 @@ case "$kind" in
     echo "usage: $0 <release|asan|tsan|fuzz> [targets...]" >&2
     exit 2 ;;
 esac
+
+# Every tree links with mold (scripts/install-deps.sh installs it). The sanitizer, ThreadSanitizer
+# and fuzz trees carry line tables only: their stack traces keep file:line, and they compile
+# and link much faster. KESTRUNE_LINKER= (the compiler's default linker) and
+# KESTRUNE_DEBUG_INFO=full (for a debugger) change that when a tree is configured.
+args+=(-DKESTRUNE_LINKER="${KESTRUNE_LINKER-mold}")
+if [ "$kind" != release ]; then
+  args+=(-DKESTRUNE_DEBUG_INFO="${KESTRUNE_DEBUG_INFO:-lines}")
+fi
 
 dir="$KESTRUNE_ROOT/build/$kind"
 if [ ! -f "$dir/build.ninja" ]; then

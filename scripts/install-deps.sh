@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build ccache git
+  g++ cmake ninja-build ccache git mold
   libboost1.81-dev libboost-url1.81-dev libre2-dev libssl-dev libfmt-dev nlohmann-json3-dev libgnutls28-dev
   libprotobuf-dev protobuf-compiler libjemalloc-dev
   libnghttp2-dev
