@@ -17,7 +17,8 @@ case "$kind" in
   tsan)
     args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ -DKESTRUNE_TSAN=ON -DKESTRUNE_WERROR=ON) ;;
   fuzz)
-    args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-16 -DKESTRUNE_FUZZ=ON) ;;
+    args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-16 -DKESTRUNE_FUZZ=ON
+          -DKESTRUNE_FUZZ_OPTIMIZE="${KESTRUNE_FUZZ_OPTIMIZE:-ON}") ;;
   *)
     echo "usage: $0 <release|asan|tsan|fuzz> [targets...]" >&2
     exit 2 ;;
@@ -26,7 +27,8 @@ esac
 # Every tree links with mold (scripts/install-deps.sh installs it). The sanitizer, ThreadSanitizer
 # and fuzz trees carry line tables only: their stack traces keep file:line, and they compile
 # and link much faster. KESTRUNE_LINKER= (the compiler's default linker) and
-# KESTRUNE_DEBUG_INFO=full (for a debugger) change that when a tree is configured.
+# KESTRUNE_DEBUG_INFO=full (for a debugger) change that when a tree is configured, and
+# KESTRUNE_FUZZ_OPTIMIZE=OFF compiles the fuzz tree at -O0 (enough to replay the corpora).
 args+=(-DKESTRUNE_LINKER="${KESTRUNE_LINKER-mold}")
 if [ "$kind" != release ]; then
   args+=(-DKESTRUNE_DEBUG_INFO="${KESTRUNE_DEBUG_INFO:-lines}")

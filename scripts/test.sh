@@ -12,7 +12,9 @@ bash "$KESTRUNE_ROOT/scripts/format.sh" --check
 mkdir -p "$KESTRUNE_ROOT/build"
 export CCACHE_STATSLOG="$KESTRUNE_ROOT/build/ccache-stats.log"
 rm -f "$CCACHE_STATSLOG"
-bash "$KESTRUNE_ROOT/scripts/build.sh" fuzz
+# Here the fuzz targets only replay their corpora: -O0 halves the fuzz tree's compile time
+# (a tree configured before keeps its own setting; fuzzing by hand wants -O1, the default).
+KESTRUNE_FUZZ_OPTIMIZE="${KESTRUNE_FUZZ_OPTIMIZE:-OFF}" bash "$KESTRUNE_ROOT/scripts/build.sh" fuzz
 # The benchmarks share the sanitizer tree's libraries, so they cost only their own sources.
 bash "$KESTRUNE_ROOT/scripts/build.sh" asan all benchmarks
 if [ -f "$CCACHE_STATSLOG" ]; then
