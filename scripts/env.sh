@@ -7,3 +7,7 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-10G}"
 # Precompiled headers: ccache cannot see the macros a compilation defines after loading
 # one, nor whether it uses __DATE__ or __TIME__ (the build information does not).
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
+# Depend mode: a miss compiles at once, without a preprocessor run first just to hash its
+# output (about a second a source); a hit comes from the sources and headers themselves, as
+# in direct mode, and the compiler's dependency file records them.
+export CCACHE_DEPEND="${CCACHE_DEPEND:-true}"
