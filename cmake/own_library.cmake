@@ -53,6 +53,6 @@ function(kestrune_library_tests library)
     cmake_language(EVAL CODE
       "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL kestrune_link_by_includes [[${name}]] ${dir_sources})")
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tests)
-    gtest_discover_tests(${name} WORKING_DIRECTORY ${dir} DISCOVERY_MODE PRE_TEST)
+    gtest_discover_tests(${name} WORKING_DIRECTORY ${dir} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
   endforeach()
 endfunction()
