@@ -149,8 +149,9 @@ mkdir -p "$work/nginx/tmp"
       proxy_ssl_conf_command Ciphersuites TLS_AES_128_GCM_SHA256;
       proxy_ssl_session_reuse off;
     }
-    location = /m1 { root $files; }
-    location / { return 404 ""; }
+    # Like the gateway, nginx looks every other path up in the directory it serves, so a
+    # path nobody serves costs both a lookup that finds nothing.
+    location / { root $files; }
   }
 }
 CONF
