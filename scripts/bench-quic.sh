@@ -41,7 +41,8 @@
 # from CLIENT_CORE, default 2); with fewer nothing is pinned and only the CPU figures count.
 # Environment: KEEP=1 leaves the run's directory (logs) in place; HALLET_SEND_WINDOW=BYTES
 # gives hallet_peer's bulk server that send buffer instead of the library's 10 MB (a setting
-# the reference has no counterpart of: it reads the body from its file as it sends).
+# the reference has no counterpart of: it reads the body from its file as it sends); JOBS=N
+# builds the release programs the script needs with N jobs (default 2: the machine is shared).
 #
 # The relay figures: the release gateway (Retry off, the fake resolver on loopback routing
 # every session to the server) between an orbel_peer client and an orbel_peer server; the
@@ -93,10 +94,10 @@ if [ "$command" = endpoint ]; then
     [ -x "$program" ] || { echo "bench-quic.sh: $program missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
   done
   [ -n "$only" ] || only="bulk,handshakes,datagrams,idle"
-  bash "$root/scripts/build.sh" release hallet_peer ngpeer >/dev/null
+  bash "$root/scripts/build.sh" release -j"${JOBS:-2}" hallet_peer ngpeer >/dev/null
 else
   [ -n "$only" ] || only="bulk,datagrams,setups,idle,trips"
-  bash "$root/scripts/build.sh" release hallet_peer ngpeer orbel_peer fake_resolver kestrune >/dev/null
+  bash "$root/scripts/build.sh" release -j"${JOBS:-2}" hallet_peer ngpeer orbel_peer fake_resolver kestrune >/dev/null
 fi
 tools="$root/build/release/tests/tools"
 hallet_peer="$tools/hallet_peer"
