@@ -680,12 +680,17 @@ perf_summary() {
   for data in "$PERF"/kestrune-*.data; do
     [ -s "$data" ] || continue
     echo
-    echo "perf: $data (top symbols by self time)"
+    echo "perf: $data (top symbols by self time, then the share of each object)"
     # Through a file: perf pads its columns to the terminal's width when writing to a pipe,
-    # and a pipe cut short by `head` would fail the script.
-    perf report -i "$data" --stdio --no-children -g none --sort dso,symbol --percent-limit 0.5 \
+    # and a pipe cut short by `head` would fail the script. Only the columns asked for (the
+    # default ones end each line with padding and empty fields), sorted here by share.
+    perf report -i "$data" --stdio --no-children -g none -F overhead,dso,sym --percent-limit 0.5 \
       >"$work/perf-report.txt" 2>/dev/null || true
-    grep -v '^#' "$work/perf-report.txt" | grep -v '^$' | sed -n '1,15s/[[:space:]]*$//p' || true
+    grep -v '^#' "$work/perf-report.txt" | grep -v '^$' | sed -E 's/[[:space:]]+$//' | sort -rn | head -n 10 |
+      cut -c1-160 || true
+    perf report -i "$data" --stdio --no-children -g none -F overhead,dso --percent-limit 2 \
+      >"$work/perf-report.txt" 2>/dev/null || true
+    grep -v '^#' "$work/perf-report.txt" | grep -v '^$' | sed -E 's/[[:space:]]+$//' || true
   done
 }
 
