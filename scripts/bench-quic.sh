@@ -41,7 +41,8 @@
 # from CLIENT_CORE, default 2); with fewer nothing is pinned and only the CPU figures count.
 # Environment: KEEP=1 leaves the run's directory (logs) in place; HALLET_SEND_WINDOW=BYTES
 # gives hallet_peer's bulk server that send buffer instead of the library's 10 MB (a setting
-# the reference has no counterpart of: it reads the body from its file as it sends).
+# the reference has no counterpart of: it reads the body from its file as it sends); JOBS=N
+# builds the release programs the script needs with N jobs (default 2: the machine is shared).
 #
 # The relay figures: the release gateway (Retry off, the fake resolver on loopback routing
 # every session to the server) between an orbel_peer client and an orbel_peer server; the
@@ -93,10 +94,10 @@ if [ "$command" = endpoint ]; then
     [ -x "$program" ] || { echo "bench-quic.sh: $program missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
   done
   [ -n "$only" ] || only="bulk,handshakes,datagrams,idle"
-  bash "$root/scripts/build.sh" release hallet_peer ngpeer >/dev/null
+  bash "$root/scripts/build.sh" release -j"${JOBS:-2}" hallet_peer ngpeer >/dev/null
 else
   [ -n "$only" ] || only="bulk,datagrams,setups,idle,trips"
-  bash "$root/scripts/build.sh" release hallet_peer ngpeer orbel_peer fake_resolver kestrune >/dev/null
+  bash "$root/scripts/build.sh" release -j"${JOBS:-2}" hallet_peer ngpeer orbel_peer fake_resolver kestrune >/dev/null
 fi
 tools="$root/build/release/tests/tools"
 hallet_peer="$tools/hallet_peer"
@@ -679,12 +680,17 @@ perf_summary() {
   for data in "$PERF"/kestrune-*.data; do
     [ -s "$data" ] || continue
     echo
-    echo "perf: $data (top symbols by self time)"
+    echo "perf: $data (top symbols by self time, then the share of each object)"
     # Through a file: perf pads its columns to the terminal's width when writing to a pipe,
-    # and a pipe cut short by `head` would fail the script.
-    perf report -i "$data" --stdio --no-children -g none --sort dso,symbol --percent-limit 0.5 \
+    # and a pipe cut short by `head` would fail the script. Only the columns asked for (the
+    # default ones end each line with padding and empty fields), sorted here by share.
+    perf report -i "$data" --stdio --no-children -g none -F overhead,dso,sym --percent-limit 0.5 \
       >"$work/perf-report.txt" 2>/dev/null || true
-    grep -v '^#' "$work/perf-report.txt" | grep -v '^$' | sed -n '1,15s/[[:space:]]*$//p' || true
+    grep -v '^#' "$work/perf-report.txt" | grep -v '^$' | sed -E 's/[[:space:]]+$//' | sort -rn | head -n 10 |
+      cut -c1-160 || true
+    perf report -i "$data" --stdio --no-children -g none -F overhead,dso --percent-limit 2 \
+      >"$work/perf-report.txt" 2>/dev/null || true
+    grep -v '^#' "$work/perf-report.txt" | grep -v '^$' | sed -E 's/[[:space:]]+$//' || true
   done
 }
 

@@ -592,8 +592,6 @@ SCENARIOS = {
 # Scenarios that show a fault of the gateway today: run only when named, so that the rest
 # stays a reliable check; each passes once its fault is mended.
 KNOWN_FAULTS = {
-    "unread_abort": "the test client can fall silent before its handshake's last flight has left, "
-                    "so the gateway never completes the handshake",
 }
 
 

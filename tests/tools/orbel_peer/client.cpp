@@ -59,6 +59,7 @@ struct Connection : ClientLink {
     bool further_opened = false;
     bool rebind_done = false;
     bool key_updated = false;
+    bool muted = false;  // --mute-after-request: the server has the request, nothing more goes out
     // datagrams
     std::optional<DatagramWindow> datagrams;  // from the confirmation on
     std::uint64_t received_datagrams = 0;
@@ -457,10 +458,21 @@ private:
         if (at_once || now >= c.job_done_at + o_.await_close_ms * kMillisecond) peer.close(0, "");
     }
 
-    // With --mute-after-request, what the peer has to send once the request went out is
-    // dropped, acknowledgements and the client's own close included.
+    // With --mute-after-request, what the peer has to send once the server has its request is
+    // dropped, acknowledgements and the client's own close included. The request counts as had
+    // once its bytes are acknowledged (or answered): a 1-RTT acknowledgement also confirms the
+    // handshake, so the client's last handshake flight is known to have arrived. Muting as soon
+    // as the request was queued could drop that flight with it, and the server would never
+    // finish its handshake.
     void mute(Connection& c, std::uint64_t now) {
-        if (!o_.mute_after_request || !c.request_sent_at || now <= *c.request_sent_at) return;
+        if (!o_.mute_after_request || c.streams.empty()) return;
+        if (!c.muted) {
+            const ClientStream& main = c.streams.front();
+            const auto view = c.peer->stream(main.id);
+            const bool had = main.response.has_value() || (view && view->acked >= main.request_length);
+            if (!had) return;
+            c.muted = true;
+        }
         while (c.peer->poll_transmit(now)) {
         }
     }

@@ -100,8 +100,8 @@ Client:
   --response-timeout MS    gives up waiting for the response after MS (default 10000)
   --await-close MS         once done, waits MS for the peer's close before closing with
                            code 0 itself (default 3000; 0: at once)
-  --mute-after-request     sends nothing once its request went out: the answer is never
-                           acknowledged
+  --mute-after-request     sends nothing once the server acknowledged its request (so the
+                           handshake is confirmed): the answer is never acknowledged
   --flood initials:N|cids:N  no session: N first Initials of fresh clients, or N short-header
                            packets naming an id the server made for an Initial close (which
                            no connection has), from 8 source ports, spread over --duration;

@@ -61,7 +61,7 @@ struct Options : PeerOptions {
     std::optional<std::uint64_t> rebind_after_ms;
     std::uint64_t response_timeout_ms = 10'000;
     std::uint64_t await_close_ms = 3'000;
-    bool mute_after_request = false;  // sends nothing once its request went out
+    bool mute_after_request = false;  // sends nothing once the server acknowledged its request
     std::optional<FloodOption> flood;
 };
 
