@@ -317,6 +317,15 @@ enum class Way { ClientToServer, ServerToClient };
 
 Path& path(Route route) { return route == Route::Direct ? *world().direct.path : *world().relayed; }
 
+// Packets the peers have declared lost so far on the route's connections: a datagram the
+// kernel dropped (a full receive buffer) shows here as a loss the sender recovers from.
+std::uint64_t peers_lost_packets(Route route) {
+    World& w = world();
+    const auto& client = route == Route::Direct ? *w.direct.client : *w.fixture.client_peer_;
+    const auto& server = route == Route::Direct ? *w.direct.server : *w.fixture.server_peer_;
+    return client.connection().stats().path.lost_packets + server.connection().stats().path.lost_packets;
+}
+
 void BM_Bulk(benchmark::State& state, Route route, Way way) {
     World& w = world();
     if (!w.ready) {
@@ -333,6 +342,7 @@ void BM_Bulk(benchmark::State& state, Route route, Way way) {
     // The peers' thread and, for the relay, the gateway's.
     const kestrune::bench::AllocationScope allocations;
     const std::uint64_t gateway_before = route == Route::Relayed ? w.gateway.allocations() : 0;
+    const std::uint64_t lost_before = peers_lost_packets(route);
     for (auto _ : state) {
         if (!w.fixture.run(both(send_bulk(from, chunk), receive_bulk(to, buffer)))) {
             state.SkipWithError("the transfer failed");
@@ -341,6 +351,8 @@ void BM_Bulk(benchmark::State& state, Route route, Way way) {
     }
     const std::uint64_t gateway_made = route == Route::Relayed ? w.gateway.allocations() - gateway_before : 0;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kBulkBytes));
+    state.counters["peers_lost_packets"] = benchmark::Counter(
+        static_cast<double>(peers_lost_packets(route) - lost_before), benchmark::Counter::kAvgIterations);
     state.counters["allocs_per_MiB"] = benchmark::Counter(
         static_cast<double>(allocations.made() + gateway_made) * (1024.0 * 1024.0) / kBulkBytes,
         benchmark::Counter::kAvgIterations);

@@ -381,9 +381,10 @@ void Endpoint::release() {
     inner->release_locked(lock.deferred);
 }
 
-asio::awaitable<std::optional<incoming::Incoming>> Endpoint::accept() const {
+namespace {
+
+asio::awaitable<std::optional<incoming::Incoming>> accept_on(std::shared_ptr<EndpointInner> shared) {
     using R = std::optional<incoming::Incoming>;
-    auto shared = inner_;
     auto attempt = [shared](EndpointInner::Deferred& /*deferred*/) -> Attempt<R> {
         if (shared->driver_lost) return Attempt<R>::done(R());
         if (shared->incoming.empty()) return Attempt<R>::wait(shared->accept_waiters);
@@ -397,6 +398,11 @@ asio::awaitable<std::optional<incoming::Incoming>> Endpoint::accept() const {
                                                         asio::use_awaitable);
     co_return std::move(*result);
 }
+
+}  // namespace
+
+// The endpoint is taken now, so the wait needs nothing of this handle once it runs.
+asio::awaitable<std::optional<incoming::Incoming>> Endpoint::accept() const { return accept_on(inner_); }
 
 std::expected<connection::Connecting, ConnectError> Endpoint::connect(const SocketAddress& remote,
                                                                       std::string_view server_name) const {

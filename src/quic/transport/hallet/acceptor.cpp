@@ -179,13 +179,22 @@ asio::awaitable<Outcome<HalletConnection>> HalletConnecting::handshake() && {
 
 // ---- one endpoint ----
 
-asio::awaitable<Outcome<::hallet::incoming::Incoming>> HalletServerEndpoint::next_attempt() const {
-    auto incoming = co_await endpoint_.accept();
+namespace {
+
+asio::awaitable<Outcome<::hallet::incoming::Incoming>> attempt_of(
+    asio::awaitable<std::optional<::hallet::incoming::Incoming>> accepted) {
+    auto incoming = co_await std::move(accepted);
     if (!incoming) {
         co_return std::unexpected(gw::GatewayError(gw::ConnectionClosed{gw::CloseReason::Closed}, std::nullopt, false,
                                                    common::errors::Error("Acceptor closed unexpectedly")));
     }
     co_return std::move(*incoming);
+}
+
+}  // namespace
+
+asio::awaitable<Outcome<::hallet::incoming::Incoming>> HalletServerEndpoint::next_attempt() const {
+    return attempt_of(endpoint_.accept());
 }
 
 std::optional<Outcome<HalletServerEndpoint::Accepted>> HalletServerEndpoint::decide(
@@ -288,23 +297,44 @@ Outcome<std::optional<HalletAcceptor>> HalletAcceptor::create(const common::conf
     return std::optional<HalletAcceptor>(HalletAcceptor(std::move(endpoints)));
 }
 
-asio::awaitable<void> HalletAcceptor::take_attempts() {
-    auto executor = co_await asio::this_coro::executor;
+HalletAcceptor& HalletAcceptor::operator=(HalletAcceptor&& other) noexcept {
+    if (this != &other) {
+        close();
+        endpoints_ = std::move(other.endpoints_);
+        queue_ = std::move(other.queue_);
+    }
+    return *this;
+}
+
+HalletAcceptor::~HalletAcceptor() { close(); }
+
+void HalletAcceptor::close() {
+    if (!queue_) return;
+    queue_->closed = true;
+    queue_->ready.clear();
+}
+
+asio::awaitable<void> HalletAcceptor::take_attempts(std::shared_ptr<Queue> queue,
+                                                    const std::vector<HalletServerEndpoint>& endpoints) {
     using One = std::optional<Ready>;
-    auto one = [](const HalletServerEndpoint& endpoint, std::size_t index) -> asio::awaitable<One> {
-        auto attempt = co_await endpoint.next_attempt();
+    // The endpoint's wait is taken now, while the acceptor surely exists: the coroutine that
+    // awaits it runs later, when it may be gone.
+    auto one = [](asio::awaitable<Outcome<::hallet::incoming::Incoming>> next,
+                  std::size_t index) -> asio::awaitable<One> {
+        auto attempt = co_await std::move(next);
         co_return One(Ready{index, std::move(attempt)});
     };
-    if (endpoints_.size() == 1) {
-        auto only = co_await one(endpoints_.front(), 0);
-        ready_.push_back(std::move(*only));
+    if (endpoints.size() == 1) {
+        auto only = co_await one(endpoints.front().next_attempt(), 0);
+        queue->ready.push_back(std::move(*only));
         co_return;
     }
-    using Operation = decltype(asio::co_spawn(executor, one(endpoints_.front(), 0), asio::deferred));
+    auto executor = co_await asio::this_coro::executor;
+    using Operation = decltype(asio::co_spawn(executor, one(endpoints.front().next_attempt(), 0), asio::deferred));
     std::vector<Operation> operations;
-    operations.reserve(endpoints_.size());
-    for (std::size_t i = 0; i < endpoints_.size(); ++i) {
-        operations.push_back(asio::co_spawn(executor, one(endpoints_[i], i), asio::deferred));
+    operations.reserve(endpoints.size());
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+        operations.push_back(asio::co_spawn(executor, one(endpoints[i].next_attempt(), i), asio::deferred));
     }
     // Once one completes the others are cancelled. Every attempt taken is kept, in endpoint
     // order: the first is decided now, the others on the next calls, and when the caller's
@@ -313,10 +343,10 @@ asio::awaitable<void> HalletAcceptor::take_attempts() {
                                             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
     for (std::size_t i = 0; i < results.size(); ++i) {
-        if (!exceptions[i] && results[i]) ready_.push_back(std::move(*results[i]));
+        if (!exceptions[i] && results[i]) queue->ready.push_back(std::move(*results[i]));
     }
     const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-    if (ready_.empty() || cancelled != asio::cancellation_type::none) {
+    if (queue->ready.empty() || cancelled != asio::cancellation_type::none) {
         // Only cancellation ends every operation without a result.
         throw boost::system::system_error(asio::error::operation_aborted);
     }
@@ -324,10 +354,18 @@ asio::awaitable<void> HalletAcceptor::take_attempts() {
 
 asio::awaitable<Outcome<HalletConnecting>> HalletAcceptor::accept() {
     auto executor = co_await asio::this_coro::executor;
+    const auto queue = queue_;
     for (;;) {
-        if (ready_.empty()) co_await take_attempts();
-        auto next = std::move(ready_.front());
-        ready_.pop_front();
+        if (queue->ready.empty()) co_await take_attempts(queue, endpoints_);
+        if (queue->closed) {
+            // The acceptor went while this accept waited: `this` is gone, and what came is
+            // refused as the acceptor's own attempts were.
+            queue->ready.clear();
+            co_return std::unexpected(gw::GatewayError(gw::ConnectionClosed{gw::CloseReason::Closed}, std::nullopt,
+                                                       false, common::errors::Error("Acceptor closed")));
+        }
+        auto next = std::move(queue->ready.front());
+        queue->ready.pop_front();
         if (!next.attempt) co_return std::unexpected(std::move(next.attempt.error()));
         auto decided = endpoints_[next.endpoint].decide(std::move(*next.attempt));
         if (!decided) continue;

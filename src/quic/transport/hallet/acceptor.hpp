@@ -84,7 +84,8 @@ public:
         : endpoint_(std::move(endpoint)), max_connections_(max_connections), use_retry_(use_retry) {}
 
     // The next attempt as it arrives, still undecided; an error once the endpoint stopped.
-    // Abandoned while it waits, it has taken nothing.
+    // Abandoned while it waits, it has taken nothing. The wait holds no reference to this
+    // object: it may be awaited after this object is gone.
     boost::asio::awaitable<Outcome<::hallet::incoming::Incoming>> next_attempt() const;
     // The accept policy for one attempt: accepted, with the endpoint's local address, or none
     // when it was refused, asked to retry or failed to accept (each handled here).
@@ -133,22 +134,38 @@ public:
 
     [[nodiscard]] const std::vector<HalletServerEndpoint>& endpoints() const { return endpoints_; }
 
+    HalletAcceptor(HalletAcceptor&&) noexcept = default;
+    HalletAcceptor& operator=(HalletAcceptor&& other) noexcept;
+    // An accept still waiting finds the acceptor gone when it wakes and ends with an error;
+    // the attempts queued here are refused.
+    ~HalletAcceptor();
+
 private:
     // An attempt taken from endpoint `endpoint` and not yet decided, or that endpoint's failure.
     struct Ready {
         std::size_t endpoint;
         Outcome<::hallet::incoming::Incoming> attempt;
     };
+    // What a waiting accept touches once it wakes: it may outlive the acceptor.
+    struct Queue {
+        // Attempts that arrived in the same wake-up as the one decided last, for the next
+        // calls. They stay undecided, so an acceptor that goes refuses them (a dropped
+        // attempt is).
+        std::deque<Ready> ready;
+        bool closed = false;
+    };
 
-    explicit HalletAcceptor(std::vector<HalletServerEndpoint> endpoints) : endpoints_(std::move(endpoints)) {}
+    explicit HalletAcceptor(std::vector<HalletServerEndpoint> endpoints)
+        : endpoints_(std::move(endpoints)), queue_(std::make_shared<Queue>()) {}
 
+    void close();
     // Waits until at least one endpoint has an attempt (or failed) and queues what came.
-    boost::asio::awaitable<void> take_attempts();
+    // Every wait is started before the first suspension; after it only `queue` is touched.
+    static boost::asio::awaitable<void> take_attempts(std::shared_ptr<Queue> queue,
+                                                      const std::vector<HalletServerEndpoint>& endpoints);
 
     std::vector<HalletServerEndpoint> endpoints_;
-    // Attempts that arrived in the same wake-up as the one decided last, for the next calls.
-    // They stay undecided, so an acceptor that goes refuses them (a dropped attempt is).
-    std::deque<Ready> ready_;
+    std::shared_ptr<Queue> queue_;
 };
 
 static_assert(QuicConnecting<HalletConnecting>);

@@ -9,15 +9,20 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "common/sync/race.hpp"
 #include "quic_net.hpp"
 #include "support/log_capture.hpp"
+#include "support/run_async.hpp"
 
 namespace kestrune::quic::transport::hallet {
 namespace {
@@ -218,6 +223,31 @@ TEST(QuicAcceptor, RefusesTheAttemptsStillWaitingWhenItGoes) {
         auto client = net.client({"zuk/1.0"});
         const auto code = net.run(refused_when_the_acceptor_goes(acceptor, client, c.accepts));
         EXPECT_EQ(code, hallet_proto::transport_error::Code::CONNECTION_REFUSED.value);
+    }
+}
+
+// An accept still waiting when the acceptor goes wakes once the endpoints end, and ends with
+// an error without touching the acceptor: with one endpoint and with several.
+TEST(QuicAcceptor, AnAcceptWaitingWhenItGoesEndsWithAnError) {
+    for (const std::size_t endpoints : {std::size_t{1}, std::size_t{2}}) {
+        SCOPED_TRACE(endpoints);
+        const fixture::TestIdentity identity;
+        fixture::QuicNet net;
+        const auto config = fixture::make_config(identity);
+        auto acceptor = std::make_unique<HalletAcceptor>(fixture::make_acceptor(net, *config, endpoints));
+        auto accepted = std::make_shared<std::optional<bool>>();
+        asio::co_spawn(
+            net.io,
+            [](HalletAcceptor& listener, std::shared_ptr<std::optional<bool>> out) -> asio::awaitable<void> {
+                auto attempt = co_await listener.accept();
+                *out = attempt.has_value();
+            }(*acceptor, accepted),
+            asio::detached);
+        kestrune::testing::run_ready(net.io);
+        ASSERT_FALSE(accepted->has_value());
+        acceptor.reset();
+        ASSERT_TRUE(kestrune::testing::run_until(net.io, [&] { return accepted->has_value(); }));
+        EXPECT_FALSE(**accepted);
     }
 }
 
