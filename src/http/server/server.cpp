@@ -1,5 +1,8 @@
 #include "http/server/server.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <memory>
 #include <tuple>
 #include <utility>
@@ -96,10 +99,13 @@ asio::awaitable<ConnectionResult> serve_tls_connection(tcp::socket& socket, asio
     // first flight has arrived already: those are read at once, without a wait to bound.
     auto first = std::make_unique_for_overwrite<char[]>(kFirstReadSize);
     const auto first_buffer = asio::buffer(first.get(), kFirstReadSize);
+    // A receive of its own that never waits: the socket's blocking mode stays as it is.
+    const ssize_t got = ::recv(socket.native_handle(), first.get(), kFirstReadSize, MSG_DONTWAIT);
     boost::system::error_code code;
-    socket.non_blocking(true, code);
-    std::size_t size = code ? 0 : socket.receive(first_buffer, 0, code);
-    if (code == asio::error::would_block || code == asio::error::try_again) {
+    if (got < 0) code = boost::system::error_code(errno, boost::system::system_category());
+    if (got == 0) code = asio::error::eof;
+    std::size_t size = got > 0 ? static_cast<std::size_t>(got) : 0;
+    if (code == asio::error::would_block || code == asio::error::try_again || code == asio::error::interrupted) {
         auto read = socket.async_receive(first_buffer, asio::as_tuple(asio::deferred));
         auto received = co_await common::sync::with_timeout(std::move(read), timeouts.tls_acceptor, sleep);
         if (!received) co_return std::unexpected(timed_out("TCP timeout before tls handshake"));
