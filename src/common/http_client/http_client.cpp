@@ -12,6 +12,7 @@
 #include <mutex>
 #include <utility>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -126,9 +127,16 @@ errors::HttpClientError map_client_error(const ClientFailure& failure, bool hide
 struct Connection {
     Connection(tcp::socket socket, asio::ssl::context& context) : stream(std::move(socket), context) {}
 
+    // The buffer every read of the connection goes through, made by its first read.
+    asio::mutable_buffer read_buffer() {
+        if (!read_space) read_space = std::make_unique_for_overwrite<char[]>(kReadSize);
+        return asio::buffer(read_space.get(), kReadSize);
+    }
+
     asio::ssl::stream<tcp::socket> stream;
     std::string key;
     std::string buffered;  // bytes read past the response before
+    std::unique_ptr<char[]> read_space;
 };
 
 namespace {
@@ -279,11 +287,12 @@ namespace {
 class ConnectionBody final : public ResponseBody::Source {
 public:
     ConnectionBody(std::unique_ptr<Connection> connection, ResponseReader reader,
-                   std::optional<Clock::time_point> deadline, std::string url_text,
-                   std::function<void(std::unique_ptr<Connection>)> give_back)
+                   std::optional<Clock::time_point> deadline, std::optional<Clock::duration> read_bound,
+                   std::string url_text, std::function<void(std::unique_ptr<Connection>)> give_back)
         : connection_(std::move(connection)),
           reader_(std::move(reader)),
           deadline_(deadline),
+          read_bound_(read_bound),
           url_text_(std::move(url_text)),
           give_back_(std::move(give_back)) {}
 
@@ -320,14 +329,15 @@ private:
             buffered.erase(0, *used);
             if (*used > 0) co_return errors::Result<void>();
         }
-        // One read buffer for the whole body, neither allocated nor cleared per read.
-        if (!read_buffer_) read_buffer_ = std::make_unique_for_overwrite<char[]>(kReadSize);
-        const auto chunk = asio::buffer(read_buffer_.get(), kReadSize);
+        const auto chunk = connection_->read_buffer();
         boost::system::error_code ec;
         std::size_t n = 0;
-        if (deadline_) {
+        if (deadline_ || read_bound_) {
+            const auto left = deadline_ ? *deadline_ - Clock::now() : Clock::duration::max();
+            const bool bounded = read_bound_ && *read_bound_ < left;
             auto raced = co_await sync::with_timeout(connection_->stream.async_read_some(chunk, asio::deferred),
-                                                     *deadline_ - Clock::now());
+                                                     bounded ? *read_bound_ : left);
+            if (!raced && bounded) co_return std::unexpected(std::move(raced.error()).context(stalled_text()));
             if (!raced) co_return errors::fail(fmt::format("timed out reading body of {}", url_text_));
             std::tie(ec, n) = *raced;
         } else {
@@ -342,7 +352,7 @@ private:
             co_return errors::Result<void>();
         }
         if (ec) co_return unreadable(ec.message());
-        buffered.append(read_buffer_.get(), n);
+        buffered.append(static_cast<const char*>(chunk.data()), n);
         auto used = reader_.feed(buffered);
         if (!used) co_return unreadable(used.error().display());
         buffered.erase(0, *used);
@@ -359,10 +369,15 @@ private:
 
     std::unique_ptr<Connection> connection_;
     ResponseReader reader_;
+    [[nodiscard]] std::string stalled_text() const {
+        return fmt::format("nothing of the body of {} within {}", url_text_,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(*read_bound_));
+    }
+
     std::optional<Clock::time_point> deadline_;
+    std::optional<Clock::duration> read_bound_;
     std::string url_text_;
     std::function<void(std::unique_ptr<Connection>)> give_back_;
-    std::unique_ptr<char[]> read_buffer_;  // kReadSize bytes once the body needs a read
     bool keep_ = true;
 };
 
@@ -508,16 +523,27 @@ asio::awaitable<ConnectResult> connect(std::shared_ptr<tls::ClientTlsContext> tl
     const auto executor = co_await asio::this_coro::executor;
     const std::string host = host_of(url);
     const std::uint16_t port = url.has_port() ? url.port_number() : default_port(url.scheme());
-    tcp::resolver resolver(executor);
-    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
-    if (resolve_ec) {
-        co_return failure(ClientFailure::Kind::Connection,
-                          fmt::format("cannot resolve {}: {}", url.buffer(), resolve_ec.message()), url);
+    std::vector<tcp::endpoint> endpoints;
+    const auto host_type = url.host_type();
+    if (host_type == boost::urls::host_type::ipv4 || host_type == boost::urls::host_type::ipv6) {
+        // An address needs no lookup (the resolver would hand it to a thread of its own).
+        boost::system::error_code parse_ec;
+        const auto address = asio::ip::make_address(host, parse_ec);
+        if (!parse_ec) endpoints.emplace_back(address, port);
+    }
+    if (endpoints.empty()) {
+        tcp::resolver resolver(executor);
+        auto [resolve_ec, resolved] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
+        if (resolve_ec) {
+            co_return failure(ClientFailure::Kind::Connection,
+                              fmt::format("cannot resolve {}: {}", url.buffer(), resolve_ec.message()), url);
+        }
+        for (const auto& entry : resolved) endpoints.push_back(entry.endpoint());
     }
     boost::system::error_code last = asio::error::host_not_found;
-    for (const auto& entry : endpoints) {
+    for (const auto& endpoint : endpoints) {
         tcp::socket socket(executor);
-        auto [ec] = co_await socket.async_connect(entry.endpoint(), kTuple);
+        auto [ec] = co_await socket.async_connect(endpoint, kTuple);
         if (ec) {
             last = ec;
             continue;
@@ -557,7 +583,7 @@ asio::awaitable<HeadResult> exchange(Connection* connection, std::string bytes, 
         return failure(ClientFailure::Kind::Other, fmt::format("cannot read response from {}: {}", url.buffer(), cause),
                        url);
     };
-    std::string chunk(kReadSize, '\0');
+    const auto chunk = connection->read_buffer();
     int interim = 0;
     for (;;) {
         if (!buffered.empty()) {
@@ -574,18 +600,19 @@ asio::awaitable<HeadResult> exchange(Connection* connection, std::string bytes, 
             reader = ResponseReader(head);
             continue;
         }
-        auto [ec, n] = co_await connection->stream.async_read_some(asio::buffer(chunk), kTuple);
+        auto [ec, n] = co_await connection->stream.async_read_some(chunk, kTuple);
         if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
             co_return read_failure("connection closed before the response head");
         }
         if (ec) co_return read_failure(ec.message());
-        buffered.append(chunk.data(), n);
+        buffered.append(static_cast<const char*>(chunk.data()), n);
     }
 }
 
 }  // namespace
 
-asio::awaitable<SendResult> HttpClient::send(ClientRequest request) const {
+asio::awaitable<SendResult> HttpClient::send(ClientRequest request,
+                                             std::optional<Clock::duration> body_read_timeout) const {
     const bool hide = settings_.hide_url_in_errors;
     const auto mapped = [hide](ClientFailure f) { return std::unexpected(map_client_error(f, hide)); };
     const boost::urls::url url = request.url;
@@ -647,7 +674,7 @@ asio::awaitable<SendResult> HttpClient::send(ClientRequest request) const {
         co_return ClientResponse(status, version, std::move(headers), url, ResponseBody());
     }
     ResponseBody body(std::make_unique<ConnectionBody>(std::move(connection), std::move(reader), deadline,
-                                                       std::move(body_url), std::move(give_back)));
+                                                       body_read_timeout, std::move(body_url), std::move(give_back)));
     co_return ClientResponse(status, version, std::move(headers), url, std::move(body));
 }
 
@@ -656,17 +683,19 @@ asio::awaitable<SendResult> HttpClient::send(StringRequest request) const {
     return send_converted(std::move(converted));
 }
 
-asio::awaitable<SendResult> HttpClient::send(SharedBytesRequest request) const {
+asio::awaitable<SendResult> HttpClient::send(SharedBytesRequest request,
+                                             std::optional<Clock::duration> body_read_timeout) const {
     auto converted = utils::request_to_client_request(std::move(request));
-    return send_converted(std::move(converted));
+    return send_converted(std::move(converted), body_read_timeout);
 }
 
-asio::awaitable<SendResult> HttpClient::send_converted(errors::Result<ClientRequest> converted) const {
+asio::awaitable<SendResult> HttpClient::send_converted(errors::Result<ClientRequest> converted,
+                                                       std::optional<Clock::duration> body_read_timeout) const {
     if (!converted) {
         co_return std::unexpected(
             errors::HttpClientError(errors::HttpClientError::General{std::move(converted.error())}));
     }
-    co_return co_await send(std::move(*converted));
+    co_return co_await send(std::move(*converted), body_read_timeout);
 }
 
 }  // namespace kestrune::common::http_client

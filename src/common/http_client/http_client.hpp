@@ -192,18 +192,27 @@ public:
 
     // Sends the request and waits for the response head. Runs on the caller's executor;
     // cancelling the caller abandons the request (its connection is closed).
-    boost::asio::awaitable<SendResult> send(ClientRequest request) const;
+    // `body_read_timeout` bounds each wait for more of the response body (none: only the
+    // overall time-out, if any); a read that outlasts it fails with an error that
+    // sync::is_timeout recognises. Bytes received already are never raced against it.
+    boost::asio::awaitable<SendResult> send(
+        ClientRequest request,
+        std::optional<std::chrono::steady_clock::duration> body_read_timeout = std::nullopt) const;
     // The same for a server-side request, converted first (utils::request_to_client_request);
     // a request that cannot be converted fails with General.
     boost::asio::awaitable<SendResult> send(StringRequest request) const;
-    boost::asio::awaitable<SendResult> send(SharedBytesRequest request) const;
+    boost::asio::awaitable<SendResult> send(
+        SharedBytesRequest request,
+        std::optional<std::chrono::steady_clock::duration> body_read_timeout = std::nullopt) const;
 
     [[nodiscard]] bool hide_url_in_errors() const { return settings_.hide_url_in_errors; }
     // Idle connections in the pool now (for tests and diagnostics).
     [[nodiscard]] std::size_t idle_connections() const;
 
 private:
-    boost::asio::awaitable<SendResult> send_converted(errors::Result<ClientRequest> converted) const;
+    boost::asio::awaitable<SendResult> send_converted(
+        errors::Result<ClientRequest> converted,
+        std::optional<std::chrono::steady_clock::duration> body_read_timeout = std::nullopt) const;
 
     std::shared_ptr<tls::ClientTlsContext> tls_;
     Settings settings_;

@@ -57,8 +57,9 @@ std::vector<common::observability_logs::HeaderEntry> header_entries(const boost:
     return entries;
 }
 
-// A relayed body whose every read must bring data within the bound: a target that stalls
-// or ends early aborts the client's response instead of holding it open.
+// A relayed body whose every read must bring data within the bound (the request's body read
+// time-out, which only reads that wait on the target are raced against): a target that
+// stalls or ends early aborts the client's response instead of holding it open.
 class BoundedBodySource final : public ResponseBody::Source {
 public:
     BoundedBodySource(ResponseBody inner, std::chrono::steady_clock::duration bound,
@@ -66,7 +67,7 @@ public:
         : inner_(std::move(inner)), bound_(bound), length_(length), span_(std::move(span)) {}
 
     boost::asio::awaitable<errs::Result<std::optional<std::string>>> next_chunk() override {
-        auto chunk = co_await common::sync::with_timeout(inner_.next_chunk(), bound_);
+        auto chunk = co_await inner_.next_chunk();
         if (!chunk) {
             if (common::sync::is_timeout(chunk.error())) {
                 KLOG_WARN(span_, "Proxied response aborted: the target sent nothing for {}",
@@ -334,7 +335,8 @@ HttpResourcesHandler::run_targets(common::logging::Span span, SharedBytesRequest
                 errs::Error(parsed.error().message())
                     .context(fmt::format("Unable to parse target URI from string: '{}'", url.buffer()))));
         }
-        SharedBytesRequest attempt_request = request;
+        // Every attempt but the last sends a copy: a failed one may have consumed its request.
+        SharedBytesRequest attempt_request = position + 1 < targets.size() ? request : std::move(request);
         attempt_request.target(url.buffer());
         const bool conduit = target.target_type == HttpTargetType::ControlConduit;
         if (conduit) {
@@ -377,7 +379,8 @@ boost::asio::awaitable<std::expected<Reply, HttpProxyError>> HttpResourcesHandle
     const metrics::GaugeIncrementGuard gauge(Metric::CurrentNetworkConnections, ProtocolType::Http);
     const auto start = std::chrono::steady_clock::now();
     const auto& client = parts_.clients[static_cast<std::size_t>(target_type)];
-    auto sent = co_await common::sync::with_timeout(client->send(std::move(request)), parts_.target_idle_timeout);
+    auto sent = co_await common::sync::with_timeout(client->send(std::move(request), parts_.target_idle_timeout),
+                                                    parts_.target_idle_timeout);
     if (!sent) {
         co_return std::unexpected(HttpProxyError(HttpProxyErrorKind::Timeout{
             fmt::format("no response head within {}",

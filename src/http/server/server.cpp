@@ -1,5 +1,10 @@
 #include "http/server/server.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <memory>
+#include <tuple>
 #include <utility>
 
 #include <openssl/err.h>
@@ -82,26 +87,44 @@ void log_failure(const ConnectionFailure& failure) {
     }
 }
 
+// What the first read of a connection takes: a whole ClientHello as clients send them.
+constexpr std::size_t kFirstReadSize = 4096;
+
 // First byte, TLS and HTTP on one socket. A client that closes before sending is a probe.
 asio::awaitable<ConnectionResult> serve_tls_connection(tcp::socket& socket, asio::ssl::context& tls,
                                                        ConnectionTimeouts timeouts, FilterTree& tree,
                                                        common::sync::Sleep sleep) {
-    // Peek only: the handshake must see the client's whole first flight.
-    std::array<char, 1> first{};
-    auto peek = socket.async_receive(asio::buffer(first), tcp::socket::message_peek, asio::as_tuple(asio::deferred));
-    auto peeked = co_await common::sync::with_timeout(std::move(peek), timeouts.tls_acceptor, sleep);
-    if (!peeked) co_return std::unexpected(timed_out("TCP timeout before tls handshake"));
+    // The first bytes are read, not peeked at, and handed to the handshake as its first
+    // input: one receive less per connection. A busy gateway accepts connections whose
+    // first flight has arrived already: those are read at once, without a wait to bound.
+    auto first = std::make_unique_for_overwrite<char[]>(kFirstReadSize);
+    const auto first_buffer = asio::buffer(first.get(), kFirstReadSize);
+    // A receive of its own that never waits: the socket's blocking mode stays as it is.
+    const ssize_t got = ::recv(socket.native_handle(), first.get(), kFirstReadSize, MSG_DONTWAIT);
+    boost::system::error_code code;
+    if (got < 0) code = boost::system::error_code(errno, boost::system::system_category());
+    if (got == 0) code = asio::error::eof;
+    std::size_t size = got > 0 ? static_cast<std::size_t>(got) : 0;
+    if (code == asio::error::would_block || code == asio::error::try_again || code == asio::error::interrupted) {
+        auto read = socket.async_receive(first_buffer, asio::as_tuple(asio::deferred));
+        auto received = co_await common::sync::with_timeout(std::move(read), timeouts.tls_acceptor, sleep);
+        if (!received) co_return std::unexpected(timed_out("TCP timeout before tls handshake"));
+        std::tie(code, size) = *received;
+    }
     // A stream socket reports the peer's end as eof rather than as a read of 0 bytes.
-    if (const auto& [code, size] = *peeked; code == asio::error::eof || (!code && size == 0)) {
+    if (code == asio::error::eof || (!code && size == 0)) {
         KLOG_INFO("Read 0 size buf: client probe detected. Returning success.");
         co_return ConnectionResult{};
     }
+    if (code) co_return std::unexpected(io_failure(code, "TLS handshake error"));
 
     asio::ssl::stream<tcp::socket> tls_stream(std::move(socket), tls);
-    auto handshake = tls_stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::deferred));
+    auto handshake = tls_stream.async_handshake(asio::ssl::stream_base::server, asio::buffer(first.get(), size),
+                                                asio::as_tuple(asio::deferred));
     auto shaken = co_await common::sync::with_timeout(std::move(handshake), timeouts.tls_acceptor, sleep);
+    first.reset();
     if (!shaken) co_return std::unexpected(timed_out("Timeout reached in TLS handshake"));
-    if (const auto code = std::get<0>(*shaken)) co_return std::unexpected(io_failure(code, "TLS handshake error"));
+    if (const auto failed = std::get<0>(*shaken)) co_return std::unexpected(io_failure(failed, "TLS handshake error"));
 
     common::timeout_stream::TimeoutStream stream(std::move(tls_stream), timeouts.tcp_idle, true);
     const common::collections::Clock clock;

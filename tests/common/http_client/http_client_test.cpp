@@ -21,6 +21,7 @@
 #include <boost/url/parse.hpp>
 
 #include "common/config/config.hpp"
+#include "common/sync/race.hpp"
 #include "common/tls/tls_builders.hpp"
 #include "support/fake_https_server.hpp"
 #include "support/run_async.hpp"
@@ -261,6 +262,39 @@ TEST_F(HttpClientTest, OverallTimeOutCoversTheHeadAndTheBody) {
     auto body = read_all(*dripped);
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().display(), "timed out reading body of [obfuscated] " + server_.url("/d"));
+}
+
+asio::awaitable<SendResult> send_bounded(std::shared_ptr<HttpClient> client, ClientRequest req,
+                                         std::chrono::steady_clock::duration bound) {
+    co_return co_await client->send(std::move(req), bound);
+}
+
+TEST_F(HttpClientTest, BodyReadTimeOutBoundsEachWaitForTheBodyNotTheWhole) {
+    auto c = client();
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds drip;  // between the body's bytes
+        std::chrono::milliseconds bound;
+        bool cut;
+    };
+    // Ten bytes 40 ms apart take longer than a 250 ms bound, but no single wait does.
+    const Case cases[] = {{"steady drip", 40ms, 250ms, false}, {"stalled target", 400ms, 100ms, true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        server_.answer(FakeReply{.body = "0123456789", .body_mode = FakeReply::Body::Dripped, .drip_interval = k.drip});
+        auto answered = testing::run_async(io_, send_bounded(c, request(server_.url("/d")), k.bound));
+        ASSERT_TRUE(answered) << failure_text(answered);
+        auto body = read_all(*answered);
+        if (!k.cut) {
+            ASSERT_TRUE(body) << body.error().display();
+            EXPECT_EQ(*body, "0123456789");
+            continue;
+        }
+        ASSERT_FALSE(body);
+        EXPECT_TRUE(sync::is_timeout(body.error())) << body.error().display();
+        EXPECT_THAT(body.error().display(),
+                    StartsWith("nothing of the body of " + server_.url("/d") + " within 100ms"));
+    }
 }
 
 TEST(MapClientError, HidesEveryOccurrenceOfTheUrlWhenAsked) {
