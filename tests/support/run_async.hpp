@@ -59,11 +59,13 @@ boost::asio::awaitable<bool> abandon(boost::asio::awaitable<T> operation) {
     co_return std::get<0>(outcome)[0] == 1 && std::get<1>(outcome) != nullptr;
 }
 
-// Runs handlers, waiting for I/O, until `done` holds; false when 5 s of real time pass
-// first. For tests whose events come from real sockets.
+// Runs handlers, waiting for I/O, until `done` holds; false when `limit` of real time (5 s
+// unless given) passes first. For tests whose events come from real sockets, or whose work
+// is long enough that a loaded machine needs more than the usual bound.
 template <class Done>
-bool run_until(boost::asio::io_context& io, Done done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+bool run_until(boost::asio::io_context& io, Done done,
+               std::chrono::steady_clock::duration limit = std::chrono::seconds(5)) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
     io.restart();
     while (!done()) {
         if (std::chrono::steady_clock::now() > give_up) return false;

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -213,7 +214,9 @@ TEST(ForwardingTest, ManyStreamPairsRelayTheirBytesIntact) {
         asio::co_spawn(io, expect_pattern(h.server.first, h.server.second, pattern(i, kLength), intact),
                        asio::detached);
     }
-    ASSERT_TRUE(testing::run_until(io, [&] { return ended == kStreams; }))
+    // 100 MiB in 2 KiB chunks: seconds of work under the sanitizers, more on a loaded machine.
+    ASSERT_TRUE(testing::run_until(
+        io, [&] { return ended == kStreams; }, std::chrono::seconds(120)))
         << ended << " ended, " << intact << " intact";
     EXPECT_EQ(intact, kStreams);
     EXPECT_EQ(metrics.counter(common::metrics::Metric::ClientNetworkIn), kStreams * kLength);
