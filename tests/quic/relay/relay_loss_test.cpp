@@ -52,7 +52,8 @@ asio::awaitable<void> send_the_tail(StreamPair& server_main, std::vector<std::ui
     co_await server_main.second.finish();
 }
 
-asio::awaitable<Seen> tail_after_the_clients_fin(RelayFixture& fixture) {
+asio::awaitable<Seen> tail_after_the_clients_fin(RelayFixture& fixture,
+                                                 transport::hallet::fixture::DropEveryNthSend& drops) {
     Seen out;
     auto spliced = co_await fixture.connect(RelayFixture::main_request());
     if (!spliced) co_return out;
@@ -75,6 +76,10 @@ asio::awaitable<Seen> tail_after_the_clients_fin(RelayFixture& fixture) {
                        asio::deferred),
         asio::co_spawn(executor, read_until_the_end(client_main.first, out), asio::deferred))
         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    // The tail is in. The close that follows is sent once and repeated only when the peer
+    // sends again, which a client that has read everything need not do: losing it is not
+    // what this case is about.
+    drops.stop();
 
     out.relay_ended = co_await eventually([&fixture] { return fixture.result_.has_value(); });
     const auto& client_connection = fixture.client_peer_->connection();
@@ -83,8 +88,9 @@ asio::awaitable<Seen> tail_after_the_clients_fin(RelayFixture& fixture) {
 }
 
 TEST(QuicRelayUnderLoss, TheServersTailAfterTheClientsFinArrivesWholeBeforeTheClose) {
-    RelayFixture fixture({}, std::make_shared<transport::hallet::fixture::DropEveryNthSend>(7));
-    const Seen seen = fixture.run(tail_after_the_clients_fin(fixture));
+    const auto drops = std::make_shared<transport::hallet::fixture::DropEveryNthSend>(7);
+    RelayFixture fixture({}, drops);
+    const Seen seen = fixture.run(tail_after_the_clients_fin(fixture, *drops));
 
     ASSERT_TRUE(seen.server_sent_the_tail);
     EXPECT_EQ(seen.at_client.size(), kTail);

@@ -156,15 +156,19 @@ class DropEveryNthSend final : public ::hallet::runtime::SystemCalls {
 public:
     explicit DropEveryNthSend(std::uint64_t n) : n_(n) {}
     long send_message(int fd, const ::msghdr& message) override {
-        if (++sends_ % n_ != 0) return SystemCalls::send_message(fd, message);
+        if (stopped_ || ++sends_ % n_ != 0) return SystemCalls::send_message(fd, message);
         long bytes = 0;
         for (std::size_t i = 0; i < message.msg_iovlen; ++i) bytes += static_cast<long>(message.msg_iov[i].iov_len);
         return bytes;
     }
 
+    // Every send goes out from now on.
+    void stop() { stopped_ = true; }
+
 private:
     const std::uint64_t n_;
     std::atomic<std::uint64_t> sends_{0};
+    std::atomic<bool> stopped_{false};
 };
 
 // 127.0.0.1 on an ephemeral port, bound the way start-up binds listen sockets.
