@@ -6,8 +6,10 @@
 #   404        keep-alive GET of a path nobody serves            (goal: >= 1.0x nginx)
 #   new TLS    one request per connection, a handshake each (goal: >= 0.9x)
 #   proxied    a 1 KiB resource from an HTTPS upstream, whose connections both servers
-#              keep alive, at most 16 idle ones each (the gateway's pool keeps 16; nginx:
-#              proxy_pass to an upstream with keepalive 16) (goal: >= 0.8x)
+#              keep alive, at most 16 idle ones each (the gateway's pool keeps 16 per
+#              authority; nginx: proxy_pass to an upstream with keepalive 16) (goal: >= 0.8x);
+#              the upstream's own counters then show how many new connections each server
+#              opened to it for how many requests
 #   static     a 1 MiB file from a local directory                (goal: >= 0.8x)
 # TLS sessions as the gateway keeps them (the TLS library's defaults: a server-side session
 # cache and session tickets), so that both resume alike: wrk reconnects with the session of
@@ -115,12 +117,20 @@ CONF
 }
 
 upstream_port="$(free_port)"
+upstream_status_port="$(free_port)"
 mkdir -p "$work/upstream/tmp"
 { nginx_head "$work/upstream"; cat <<CONF
   server {
     listen 127.0.0.1:$upstream_port ssl;
     access_log off;
     root $files;
+  }
+  # Its counters of accepted connections and requests: how often a proxy opened a new
+  # connection to the upstream rather than reusing a kept-alive one.
+  server {
+    listen 127.0.0.1:$upstream_status_port;
+    access_log off;
+    location = /status { stub_status; }
   }
 }
 CONF
@@ -227,9 +237,16 @@ cpu_ticks() {
   echo "$total"
 }
 
+# The upstream's accepted connections and requests so far: "<accepts> <requests>", less the
+# connection and request of this query itself.
+upstream_counts() {
+  curl -s "http://127.0.0.1:$upstream_status_port/status" | awk 'NR == 3 { print $1 - 1, $3 - 1 }'
+}
+
 # One wrk run after a check that the path answers `status`: "<requests/s> <server CPU µs per
 # request>". Only the server's own time counts, so a busy machine moves it far less than
-# the rate (shared caches and cores still show).
+# the rate (shared caches and cores still show). With UPSTREAM_COUNTS=<file>, the run's new
+# upstream connections and upstream requests go to that file: "<connections> <requests>".
 rate() {
   local port="$1" path="$2" status="$3" pid="$4"
   shift 4
@@ -239,10 +256,16 @@ rate() {
     echo "127.0.0.1:$port$path answered $got, not $status" >&2
     return 1
   fi
+  local upstream_before=""
+  [ -n "${UPSTREAM_COUNTS:-}" ] && upstream_before="$(upstream_counts)"
   before="$(cpu_ticks "$pid")"
   out="$(taskset -c "$client_cores" wrk -t"$(( connections < client_threads ? connections : client_threads ))" \
     -c"$connections" -d"${seconds}s" "$@" "https://127.0.0.1:$port$path")"
   after="$(cpu_ticks "$pid")"
+  if [ -n "$upstream_before" ]; then
+    awk -v before="$upstream_before" -v after="$(upstream_counts)" 'BEGIN {
+      split(before, b, " "); split(after, a, " "); print a[1] - b[1], a[2] - b[2] }' >"$UPSTREAM_COUNTS"
+  fi
   awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
     /^Requests\/sec:/ { rate = $2 }
     / requests in / { requests = $1 }
@@ -270,8 +293,13 @@ if want newtls; then
     "$(rate "$nginx_port" /nothing 404 "$nginx_pid" -H 'Connection: close')"
 fi
 if want proxied; then
-  report proxied 0.8 "$(rate "$gateway_proxy_port" /r1k 200 "$gateway_proxy_pid")" \
-    "$(rate "$nginx_port" /r1k 200 "$nginx_pid")"
+  report proxied 0.8 "$(UPSTREAM_COUNTS="$work/upstream-gateway" rate "$gateway_proxy_port" /r1k 200 "$gateway_proxy_pid")" \
+    "$(UPSTREAM_COUNTS="$work/upstream-nginx" rate "$nginx_port" /r1k 200 "$nginx_pid")"
+  for server in gateway nginx; do
+    read -r opened requests <"$work/upstream-$server"
+    awk -v s="$server" -v o="$opened" -v r="$requests" 'BEGIN {
+      printf "  upstream of %-8s %8d new connections for %9d requests (%.1f%%)\n", s, o, r, (r > 0) ? 100 * o / r : 0 }'
+  done
 fi
 if want static; then
   report static 0.8 "$(rate "$gateway_files_port" /m1 200 "$gateway_files_pid")" "$(rate "$nginx_port" /m1 200 "$nginx_pid")"

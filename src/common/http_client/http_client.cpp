@@ -6,8 +6,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <functional>
-#include <list>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -22,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/url/parse.hpp>
 
 #include "common/config/config.hpp"
 #include "common/http_client/response_reader.hpp"
@@ -41,12 +41,6 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadSize = 16 * 1024;
 constexpr int kMaxInterimResponses = 8;
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 bool is_token(std::string_view name) {
     static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
@@ -165,68 +159,80 @@ private:
 
 }  // namespace
 
+// Idle connections, newest last, at most kMaxIdleConnections per authority and
+// kMaxIdleConnectionsInAll in all (the oldest make room). A connection idle for the idle
+// time-out is closed by one sweeping timer per I/O context, which runs only while that
+// context has idle connections: giving a connection back and taking one cost no timer.
 class HttpClient::Pool : public std::enable_shared_from_this<Pool> {
 public:
     explicit Pool(Clock::duration idle_timeout) : idle_timeout_(idle_timeout) {}
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
-    ~Pool() = default;  // the idle connections close, their timers stop
+    ~Pool() = default;  // the idle connections close, the sweepers stop
 
     // A live idle connection to `key`, the newest first; none when there is none.
     std::unique_ptr<Connection> take(const std::string& key) {
         std::vector<Idle> dropped;  // closes outside the lock
         std::lock_guard guard(mutex_);
-        for (auto it = idle_.end(); it != idle_.begin();) {
-            --it;
-            if (it->connection->key != key) continue;
-            Idle idle = std::move(*it);
-            it = idle_.erase(it);
-            if (still_open(*idle.connection)) return std::move(idle.connection);
-            dropped.push_back(std::move(idle));
+        const auto now = Clock::now();
+        for (std::size_t i = idle_.size(); i > 0; --i) {
+            Idle& idle = idle_[i - 1];
+            if (idle.connection->key != key) continue;
+            Idle found = std::move(idle);
+            idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i - 1));
+            if (now - found.since < idle_timeout_ && still_open(*found.connection)) return std::move(found.connection);
+            dropped.push_back(std::move(found));
         }
         return nullptr;
     }
 
     void give(std::unique_ptr<Connection> connection) {
-        auto& context = asio::query(connection->stream.get_executor(), asio::execution::context);
-        auto timer = std::make_unique<asio::steady_timer>(connection->stream.get_executor());
-        timer->expires_after(idle_timeout_);
-        std::optional<Idle> evicted;
+        const auto executor = connection->stream.get_executor();
+        auto* context = &asio::query(executor, asio::execution::context);
+        std::vector<Idle> evicted;
         bool first_of_context = false;
         {
             std::lock_guard guard(mutex_);
-            const std::uint64_t id = ++next_id_;
-            // Taking or evicting a connection destroys its timer, which cancels the wait.
-            timer->async_wait([weak = weak_from_this(), id](const boost::system::error_code& ec) {
-                if (ec) return;
-                if (auto pool = weak.lock()) pool->expire(id);
-            });
-            idle_.push_back(Idle{std::move(connection), std::move(timer), id, &context});
-            if (idle_.size() > kMaxIdleConnections) {
-                evicted = std::move(idle_.front());
-                idle_.pop_front();
+            const std::size_t same_key = static_cast<std::size_t>(std::ranges::count_if(
+                idle_, [&](const Idle& idle) { return idle.connection->key == connection->key; }));
+            if (same_key >= kMaxIdleConnections) {
+                const auto oldest = std::ranges::find_if(
+                    idle_, [&](const Idle& idle) { return idle.connection->key == connection->key; });
+                evicted.push_back(std::move(*oldest));
+                idle_.erase(oldest);
+            } else if (idle_.size() >= kMaxIdleConnectionsInAll) {
+                evicted.push_back(std::move(idle_.front()));
+                idle_.erase(idle_.begin());
             }
-            if (std::ranges::find(contexts_, &context) == contexts_.end()) {
-                contexts_.push_back(&context);
+            const auto since = Clock::now();
+            idle_.push_back(Idle{std::move(connection), since, context});
+            auto sweeper = std::ranges::find(sweepers_, context, &Sweeper::context);
+            if (sweeper == sweepers_.end()) {
+                sweepers_.push_back(Sweeper{context, std::make_unique<asio::steady_timer>(executor), false});
+                sweeper = std::prev(sweepers_.end());
                 first_of_context = true;
             }
+            if (!sweeper->armed) arm(*sweeper, since + idle_timeout_);
         }
-        if (first_of_context) asio::use_service<IdleConnectionsWatch>(context).watch(weak_from_this());
+        if (first_of_context) {
+            asio::use_service<IdleConnectionsWatch>(*context).watch(weak_from_this());
+        }
     }
 
-    // The context is shutting down: its connections go now.
+    // The context is shutting down: its connections and its sweeper go now.
     void drop_context(const asio::execution_context* context) {
         std::vector<Idle> dropped;
+        std::vector<Sweeper> stopped;
         std::lock_guard guard(mutex_);
-        for (auto it = idle_.begin(); it != idle_.end();) {
+        take_if([context](const Idle& idle) { return idle.context == context; }, dropped);
+        for (auto it = sweepers_.begin(); it != sweepers_.end();) {
             if (it->context == context) {
-                dropped.push_back(std::move(*it));
-                it = idle_.erase(it);
+                stopped.push_back(std::move(*it));
+                it = sweepers_.erase(it);
             } else {
                 ++it;
             }
         }
-        std::erase(contexts_, context);
     }
 
     std::size_t idle_count() const {
@@ -237,18 +243,52 @@ public:
 private:
     struct Idle {
         std::unique_ptr<Connection> connection;
-        std::unique_ptr<asio::steady_timer> timer;
-        std::uint64_t id;
+        Clock::time_point since;
         const asio::execution_context* context;
     };
+    struct Sweeper {
+        const asio::execution_context* context;
+        std::unique_ptr<asio::steady_timer> timer;
+        bool armed;
+    };
 
-    void expire(std::uint64_t id) {
-        std::optional<Idle> expired;
+    // Under the lock.
+    void arm(Sweeper& sweeper, Clock::time_point at) {
+        sweeper.armed = true;
+        sweeper.timer->expires_at(at);
+        sweeper.timer->async_wait(
+            [weak = weak_from_this(), context = sweeper.context](const boost::system::error_code& ec) {
+                if (ec) return;  // the sweeper went
+                if (auto pool = weak.lock()) pool->sweep(context);
+            });
+    }
+
+    // Closes the connections of `context` that have been idle for the idle time-out, and
+    // waits for the next one's turn while any is left.
+    void sweep(const asio::execution_context* context) {
+        std::vector<Idle> expired;
         std::lock_guard guard(mutex_);
-        const auto it = std::ranges::find_if(idle_, [id](const Idle& idle) { return idle.id == id; });
-        if (it == idle_.end()) return;
-        expired = std::move(*it);
-        idle_.erase(it);
+        const auto sweeper = std::ranges::find(sweepers_, context, &Sweeper::context);
+        if (sweeper == sweepers_.end()) return;
+        sweeper->armed = false;
+        const auto now = Clock::now();
+        take_if([&](const Idle& idle) { return idle.context == context && now - idle.since >= idle_timeout_; },
+                expired);
+        const auto oldest = std::ranges::find(idle_, context, &Idle::context);
+        if (oldest != idle_.end()) arm(*sweeper, oldest->since + idle_timeout_);
+    }
+
+    // Under the lock: moves the idle connections that `pred` picks to `out`.
+    template <class Pred>
+    void take_if(Pred pred, std::vector<Idle>& out) {
+        for (auto it = idle_.begin(); it != idle_.end();) {
+            if (pred(*it)) {
+                out.push_back(std::move(*it));
+                it = idle_.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
 
     // An idle connection has nothing to read: data or an end means the server closed it
@@ -263,9 +303,8 @@ private:
 
     Clock::duration idle_timeout_;
     mutable std::mutex mutex_;
-    std::list<Idle> idle_;                                  // oldest first
-    std::vector<const asio::execution_context*> contexts_;  // those watched for their shutdown
-    std::uint64_t next_id_ = 0;
+    std::vector<Idle> idle_;  // oldest first
+    std::vector<Sweeper> sweepers_;
 };
 
 void IdleConnectionsWatch::shutdown() {
@@ -279,22 +318,108 @@ void IdleConnectionsWatch::shutdown() {
     }
 }
 
+// ---- Bounded waits -------------------------------------------------------------------
+
+namespace {
+
+// The bound on one wait of an exchange at a time, as a deadline that moves rather than a
+// timer per wait: `bound` sets the time by which the coming wait must end, and the one timer
+// behind it, when it fires early, waits on for the moved deadline. When a deadline passes
+// with a wait still pending, the connection's socket is cancelled, so the wait ends with
+// operation_aborted and `expired` tells why. The timer runs on the executor of the waits.
+class WaitDeadline {
+public:
+    WaitDeadline() = default;
+    WaitDeadline(WaitDeadline&&) noexcept = default;
+    WaitDeadline& operator=(WaitDeadline&&) noexcept = delete;
+    WaitDeadline(const WaitDeadline&) = delete;
+    WaitDeadline& operator=(const WaitDeadline&) = delete;
+    ~WaitDeadline() { release(); }
+
+    // The wait that follows on `socket`, from `executor`, must end by `at`.
+    void bound(const asio::any_io_executor& executor, tcp::socket& socket, Clock::time_point at) {
+        if (state_ && state_->timer.get_executor() != executor) release();
+        if (!state_) state_ = std::make_shared<State>(executor);
+        State& state = *state_;
+        state.socket = &socket;
+        state.at = at;
+        state.expired = false;
+        if (!state.waiting || at < state.timer_at) wait(state_);
+    }
+
+    // Whether the last bounded wait was cut at its deadline.
+    [[nodiscard]] bool expired() const { return state_ && state_->expired; }
+
+    // Done with the socket (it goes back to the pool or closes): the timer forgets it.
+    void release() {
+        if (!state_) return;
+        state_->socket = nullptr;
+        state_->timer.cancel();
+        state_.reset();
+    }
+
+private:
+    struct State {
+        explicit State(const asio::any_io_executor& executor) : timer(executor) {}
+        asio::steady_timer timer;
+        Clock::time_point at;
+        Clock::time_point timer_at;
+        std::uint64_t generation = 0;
+        bool waiting = false;
+        bool expired = false;
+        tcp::socket* socket = nullptr;
+    };
+
+    static void wait(const std::shared_ptr<State>& state) {
+        state->waiting = true;
+        state->timer_at = state->at;
+        state->timer.expires_at(state->at);  // a wait it replaces ends with operation_aborted
+        state->timer.async_wait([weak = std::weak_ptr<State>(state),
+                                 generation = ++state->generation](const boost::system::error_code& ec) {
+            const auto held = weak.lock();
+            if (!held || held->generation != generation) return;
+            held->waiting = false;
+            if (ec || held->socket == nullptr) return;
+            if (Clock::now() < held->at) {
+                wait(held);
+                return;
+            }
+            held->expired = true;
+            boost::system::error_code ignored;
+            held->socket->cancel(ignored);
+        });
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
 // ---- Body ----------------------------------------------------------------------------
 
 namespace {
 
-// Reads a response body from its connection and gives the connection back at the end.
+// Reads a response body from its connection and gives the connection back when the caller
+// reads the body's end. Not sooner, though the whole body may have come with the head: a
+// connection handed back while the caller still relays the answer would wait idle for
+// that caller's next request, and a burst of such returns overflows the idle bound, so
+// that the next burst of requests opens new connections (measured under a proxied load
+// of 64 clients: 38% of requests on a new upstream connection against 24%).
 class ConnectionBody final : public ResponseBody::Source {
 public:
-    ConnectionBody(std::unique_ptr<Connection> connection, ResponseReader reader,
-                   std::optional<Clock::time_point> deadline, std::optional<Clock::duration> read_bound,
-                   std::string url_text, std::function<void(std::unique_ptr<Connection>)> give_back)
+    struct Waits {
+        std::optional<Clock::time_point> deadline;  // the request's overall one
+        std::optional<Clock::duration> read_bound;  // each wait for more
+        WaitDeadline timer;
+    };
+
+    ConnectionBody(std::unique_ptr<Connection> connection, ResponseReader reader, Waits waits, std::string url_text,
+                   std::weak_ptr<HttpClient::Pool> pool)
         : connection_(std::move(connection)),
           reader_(std::move(reader)),
-          deadline_(deadline),
-          read_bound_(read_bound),
+          waits_(std::move(waits)),
           url_text_(std::move(url_text)),
-          give_back_(std::move(give_back)) {}
+          pool_(std::move(pool)) {}
 
     asio::awaitable<errors::Result<std::optional<std::string>>> next_chunk() override {
         for (;;) {
@@ -304,11 +429,13 @@ public:
                 finish();
                 co_return std::optional<std::string>();
             }
+            if (failure_) co_return std::unexpected(*failure_);
             if (!connection_) co_return unreadable("connection closed");
             auto step = co_await read_more();
             if (!step) {
-                connection_.reset();
-                co_return std::unexpected(std::move(step.error()));
+                close();
+                failure_ = step.error();
+                continue;  // what was decoded before the failure goes first
             }
         }
     }
@@ -320,64 +447,75 @@ private:
         return errors::fail(fmt::format("cannot read body of {}: {}", url_text_, cause));
     }
 
+    // Feeds the bytes read already; true when the reader took some.
+    errors::Result<bool> feed_buffered() {
+        std::string& buffered = connection_->buffered;
+        if (buffered.empty()) return false;
+        auto used = reader_.feed(buffered);
+        if (!used) return unreadable(used.error().display());
+        buffered.erase(0, *used);
+        return *used > 0;
+    }
+
     // Feeds what is buffered, reading more when the reader needs it.
     asio::awaitable<errors::Result<void>> read_more() {
-        std::string& buffered = connection_->buffered;
-        if (!buffered.empty()) {
-            auto used = reader_.feed(buffered);
-            if (!used) co_return unreadable(used.error().display());
-            buffered.erase(0, *used);
-            if (*used > 0) co_return errors::Result<void>();
-        }
+        bool fed = false;
+        KESTRUNE_CO_TRY_ASSIGN(fed, feed_buffered());
+        if (fed) co_return errors::Result<void>();
         const auto chunk = connection_->read_buffer();
-        boost::system::error_code ec;
-        std::size_t n = 0;
-        if (deadline_ || read_bound_) {
-            const auto left = deadline_ ? *deadline_ - Clock::now() : Clock::duration::max();
-            const bool bounded = read_bound_ && *read_bound_ < left;
-            auto raced = co_await sync::with_timeout(connection_->stream.async_read_some(chunk, asio::deferred),
-                                                     bounded ? *read_bound_ : left);
-            if (!raced && bounded) co_return std::unexpected(std::move(raced.error()).context(stalled_text()));
-            if (!raced) co_return errors::fail(fmt::format("timed out reading body of {}", url_text_));
-            std::tie(ec, n) = *raced;
-        } else {
-            std::tie(ec, n) = co_await connection_->stream.async_read_some(chunk, kTuple);
+        const auto now = Clock::now();
+        const bool by_bound = waits_.read_bound && (!waits_.deadline || now + *waits_.read_bound < *waits_.deadline);
+        if (waits_.read_bound || waits_.deadline) {
+            const auto at = by_bound ? now + *waits_.read_bound : *waits_.deadline;
+            const auto executor = co_await asio::this_coro::executor;
+            waits_.timer.bound(executor, connection_->stream.next_layer(), at);
+        }
+        auto [ec, n] = co_await connection_->stream.async_read_some(chunk, kTuple);
+        if (ec && waits_.timer.expired()) {
+            if (by_bound) {
+                co_return std::unexpected(errors::Error(sync::detail::timed_out_code()).context(stalled_text()));
+            }
+            co_return errors::fail(fmt::format("timed out reading body of {}", url_text_));
         }
         if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
             // The end of a body that runs to the close, or a body cut short.
             auto ended = reader_.feed_eof();
             if (!ended) co_return unreadable(ended.error().display());
-            buffered.clear();
+            connection_->buffered.clear();
             keep_ = false;
             co_return errors::Result<void>();
         }
         if (ec) co_return unreadable(ec.message());
-        buffered.append(static_cast<const char*>(chunk.data()), n);
-        auto used = reader_.feed(buffered);
-        if (!used) co_return unreadable(used.error().display());
-        buffered.erase(0, *used);
+        connection_->buffered.append(static_cast<const char*>(chunk.data()), n);
+        KESTRUNE_CO_TRY(feed_buffered());
         co_return errors::Result<void>();
     }
 
     void finish() {
         if (!connection_) return;
+        waits_.timer.release();
         if (keep_ && reader_.keep_alive() && connection_->buffered.empty()) {
-            give_back_(std::move(connection_));
+            if (auto pool = pool_.lock()) pool->give(std::move(connection_));
         }
         connection_.reset();
     }
 
-    std::unique_ptr<Connection> connection_;
-    ResponseReader reader_;
-    [[nodiscard]] std::string stalled_text() const {
-        return fmt::format("nothing of the body of {} within {}", url_text_,
-                           std::chrono::duration_cast<std::chrono::milliseconds>(*read_bound_));
+    void close() {
+        waits_.timer.release();
+        connection_.reset();
     }
 
-    std::optional<Clock::time_point> deadline_;
-    std::optional<Clock::duration> read_bound_;
+    [[nodiscard]] std::string stalled_text() const {
+        return fmt::format("nothing of the body of {} within {}", url_text_,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(*waits_.read_bound));
+    }
+
+    std::unique_ptr<Connection> connection_;
+    ResponseReader reader_;
+    Waits waits_;
     std::string url_text_;
-    std::function<void(std::unique_ptr<Connection>)> give_back_;
+    std::weak_ptr<HttpClient::Pool> pool_;
+    std::optional<errors::Error> failure_;
     bool keep_ = true;
 };
 
@@ -488,32 +626,86 @@ Failure failure(ClientFailure::Kind kind, std::string text, const boost::urls::u
     return Failure(ClientFailure{kind, std::move(text), url});
 }
 
-// The request's bytes on the wire: the caller's fields in order and spelling, `host`
-// first when absent, `content-length` last for a body or a POST.
-std::expected<std::string, std::string> serialize(const ClientRequest& request) {
-    if (!is_token(request.method)) return std::unexpected("invalid method");
-    std::string target(request.url.encoded_target());
-    if (target.empty()) target = "/";
-    if (target.front() != '/') target.insert(0, "/");
-    std::string out = fmt::format("{} {} HTTP/1.1\r\n", request.method, target);
+// A failure that belongs to no URL.
+Failure failure(ClientFailure::Kind kind, std::string text) {
+    return Failure(ClientFailure{kind, std::move(text), std::nullopt});
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+std::pair<std::string_view, std::string_view> name_and_value(const HeaderField& field) {
+    return {field.name, field.value};
+}
+std::pair<std::string_view, std::string_view> name_and_value(const boost::beast::http::fields::value_type& field) {
+    const auto name = field.name_string();
+    const auto value = field.value();
+    return {{name.data(), name.size()}, {value.data(), value.size()}};
+}
+
+using Prepared = std::expected<WireRequest, ClientFailure>;
+
+// The request's bytes on the wire, written once into one buffer: the caller's fields in
+// order and spelling, `host` first when absent, `content-length` last for a body or a POST.
+template <class Fields>
+Prepared prepare(std::string_view method, const boost::urls::url& url, const Fields& fields, std::string_view body) {
+    const auto refused = [&url](std::string_view why) {
+        return failure(ClientFailure::Kind::Other, fmt::format("cannot send request to {}: {}", url.buffer(), why),
+                       url);
+    };
+    if (url.scheme_id() != boost::urls::scheme::https || !url.has_authority() || url.host().empty()) {
+        return refused("not an https URL with a host");
+    }
+    if (!is_token(method)) return refused("invalid method");
+    std::string_view target = url.encoded_target();
+    const bool slash = target.empty() || target.front() != '/';
     bool has_host = false;
     bool has_length = false;
-    for (const auto& field : request.fields) {
-        if (!is_token(field.name) || !is_field_value(field.value)) {
-            return std::unexpected(fmt::format("invalid header field {}", errors::debug_quote(field.name)));
+    std::size_t size = method.size() + target.size() + body.size() + 64;
+    for (const auto& field : fields) {
+        const auto [name, value] = name_and_value(field);
+        if (!is_token(name) || !is_field_value(value)) {
+            return refused(fmt::format("invalid header field {}", errors::debug_quote(name)));
         }
-        const std::string name = lower(field.name);
-        has_host = has_host || name == "host";
-        has_length = has_length || name == "content-length" || name == "transfer-encoding";
+        has_host = has_host || iequals(name, "host");
+        has_length = has_length || iequals(name, "content-length") || iequals(name, "transfer-encoding");
+        size += name.size() + value.size() + 4;
     }
-    if (!has_host) out += "host: " + host_field(request.url) + "\r\n";
-    for (const auto& field : request.fields) out += field.name + ": " + field.value + "\r\n";
-    if (!has_length && (!request.body.empty() || request.method == "POST")) {
-        out += fmt::format("content-length: {}\r\n", request.body.size());
+    WireRequest out{.url = url, .bytes = {}, .head = method == "HEAD"};
+    std::string& bytes = out.bytes;
+    bytes.reserve(size + (has_host ? 0 : url.encoded_host().size() + 16));
+    bytes.append(method).append(1, ' ');
+    if (slash) bytes.append(1, '/');
+    bytes.append(target).append(" HTTP/1.1\r\n");
+    if (!has_host) bytes.append("host: ").append(host_field(url)).append("\r\n");
+    for (const auto& field : fields) {
+        const auto [name, value] = name_and_value(field);
+        bytes.append(name).append(": ").append(value).append("\r\n");
     }
-    out += "\r\n";
-    out += request.body;
+    if (!has_length && (!body.empty() || method == "POST"))
+        fmt::format_to(std::back_inserter(bytes), "content-length: {}\r\n", body.size());
+    bytes.append("\r\n").append(body);
     return out;
+}
+
+Prepared prepare(const ClientRequest& request) {
+    return prepare(request.method, request.url, request.fields, request.body);
+}
+
+// A server-side request whose target is an absolute URI. Refused as the conversion to a
+// ClientRequest refuses it (utils::request_to_client_request), with the same texts.
+template <class Body>
+Prepared prepare(const boost::beast::http::request<Body>& request, std::string_view body) {
+    const auto unconverted = [](std::string_view why) { return failure(ClientFailure::Kind::Other, std::string(why)); };
+    if (!version_text(request.version())) return unconverted("no matching HTTP version for conversion");
+    const auto method = request.method_string();
+    const auto target = request.target();
+    const auto url = boost::urls::parse_absolute_uri(std::string_view(target.data(), target.size()));
+    if (method.empty() || !url || !url->has_authority()) return unconverted("request cast is always valid");
+    return prepare(std::string_view(method.data(), method.size()), boost::urls::url(*url), request.base(), body);
 }
 
 using ConnectResult = std::expected<std::unique_ptr<Connection>, ClientFailure>;
@@ -570,10 +762,34 @@ asio::awaitable<ConnectResult> connect(std::shared_ptr<tls::ClientTlsContext> tl
 
 using HeadResult = std::expected<ResponseReader, ClientFailure>;
 
-// Writes the request and reads up to the end of the response head.
-asio::awaitable<HeadResult> exchange(Connection* connection, std::string bytes, boost::urls::url url, bool head) {
+// Why a bounded exchange was cut, as its failure.
+struct HeadLimits {
+    std::optional<Clock::time_point> deadline;  // the request's overall one: "timed out waiting for"
+    std::optional<Clock::time_point> head_by;   // the head's own bound, when it comes first
+    std::optional<Clock::duration> head_bound;
+};
+
+// Writes the request and reads up to the end of the response head, within the limits.
+asio::awaitable<HeadResult> exchange(Connection* connection, std::string bytes, boost::urls::url url, bool head,
+                                     HeadLimits limits, WaitDeadline* timer, std::string_view shown_url) {
+    if (limits.deadline || limits.head_by) {
+        const auto at = limits.head_by ? *limits.head_by : *limits.deadline;
+        const auto executor = co_await asio::this_coro::executor;
+        timer->bound(executor, connection->stream.next_layer(), at);
+    }
+    const auto cut = [&]() -> std::optional<ClientFailure> {
+        if (!timer->expired()) return std::nullopt;
+        if (limits.head_by) {
+            return ClientFailure{ClientFailure::Kind::Timeout,
+                                 fmt::format("no response head from {} within {}", shown_url,
+                                             std::chrono::duration_cast<std::chrono::milliseconds>(*limits.head_bound)),
+                                 std::nullopt};
+        }
+        return ClientFailure{ClientFailure::Kind::Timeout, fmt::format("timed out waiting for {}", url.buffer()), url};
+    };
     auto [write_ec, written] = co_await asio::async_write(connection->stream, asio::buffer(bytes), kTuple);
     if (write_ec) {
+        if (auto timed_out = cut()) co_return Failure(std::move(*timed_out));
         co_return failure(ClientFailure::Kind::Other,
                           fmt::format("cannot send request to {}: {}", url.buffer(), write_ec.message()), url);
     }
@@ -601,6 +817,9 @@ asio::awaitable<HeadResult> exchange(Connection* connection, std::string bytes, 
             continue;
         }
         auto [ec, n] = co_await connection->stream.async_read_some(chunk, kTuple);
+        if (ec) {
+            if (auto timed_out = cut()) co_return Failure(std::move(*timed_out));
+        }
         if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
             co_return read_failure("connection closed before the response head");
         }
@@ -611,22 +830,28 @@ asio::awaitable<HeadResult> exchange(Connection* connection, std::string bytes, 
 
 }  // namespace
 
-asio::awaitable<SendResult> HttpClient::send(ClientRequest request,
-                                             std::optional<Clock::duration> body_read_timeout) const {
+asio::awaitable<SendResult> HttpClient::send(ClientRequest request, WaitBounds bounds) const {
+    return send_wire(prepare(request), bounds);
+}
+
+asio::awaitable<SendResult> HttpClient::send(StringRequest request) const {
+    const std::string_view body = request.body();
+    return send_wire(prepare(request, body), WaitBounds{});
+}
+
+asio::awaitable<SendResult> HttpClient::send(SharedBytesRequest request, WaitBounds bounds) const {
+    std::string_view body;
+    if (const auto& bytes = request.body()) body = {reinterpret_cast<const char*>(bytes->data()), bytes->size()};
+    return send_wire(prepare(request, body), bounds);
+}
+
+asio::awaitable<SendResult> HttpClient::send_wire(std::expected<WireRequest, ClientFailure> wire,
+                                                  WaitBounds bounds) const {
     const bool hide = settings_.hide_url_in_errors;
     const auto mapped = [hide](ClientFailure f) { return std::unexpected(map_client_error(f, hide)); };
-    const boost::urls::url url = request.url;
+    if (!wire) co_return mapped(std::move(wire.error()));
+    const boost::urls::url& url = wire->url;
     const std::string url_text(url.buffer());
-    if (url.scheme_id() != boost::urls::scheme::https || !url.has_authority() || url.host().empty()) {
-        co_return mapped(ClientFailure{ClientFailure::Kind::Other,
-                                       fmt::format("cannot send request to {}: not an https URL with a host", url_text),
-                                       url});
-    }
-    auto bytes = serialize(request);
-    if (!bytes) {
-        co_return mapped(ClientFailure{ClientFailure::Kind::Other,
-                                       fmt::format("cannot send request to {}: {}", url_text, bytes.error()), url});
-    }
     const auto start = Clock::now();
     std::optional<Clock::time_point> deadline;
     if (settings_.request_timeout) deadline = config::deadline_after(start, *settings_.request_timeout);
@@ -645,57 +870,33 @@ asio::awaitable<SendResult> HttpClient::send(ClientRequest request,
         connection = std::move(**connected);
     }
 
-    const bool head = request.method == "HEAD";
-    HeadResult exchanged = HeadResult(std::unexpect);
-    if (deadline) {
-        auto raced = co_await sync::with_timeout(exchange(connection.get(), std::move(*bytes), url, head),
-                                                 *deadline - Clock::now());
-        if (!raced) {
-            co_return mapped(
-                ClientFailure{ClientFailure::Kind::Timeout, fmt::format("timed out waiting for {}", url_text), url});
-        }
-        exchanged = std::move(*raced);
-    } else {
-        exchanged = co_await exchange(connection.get(), std::move(*bytes), url, head);
+    std::string body_url = hide ? hidden_url_text(url) : url_text;
+    // The head's own bound runs from here, once the connection stands.
+    HeadLimits limits{.deadline = deadline, .head_by = std::nullopt, .head_bound = bounds.head};
+    if (bounds.head) {
+        const auto by = config::deadline_after(Clock::now(), *bounds.head);
+        if (!deadline || by < *deadline) limits.head_by = by;
     }
+    WaitDeadline timer;
+    HeadResult exchanged = co_await exchange(connection.get(), std::move(wire->bytes), url, wire->head, limits, &timer,
+                                             body_url);
     if (!exchanged) co_return mapped(std::move(exchanged.error()));
 
     ResponseReader reader = std::move(*exchanged);
     const unsigned status = reader.status();
     const unsigned version = reader.version();
     boost::beast::http::fields headers = reader.take_headers();
-    std::string body_url = hide ? hidden_url_text(url) : url_text;
-    auto give_back = [weak = std::weak_ptr<Pool>(pool_)](std::unique_ptr<Connection> done) {
-        if (auto pool = weak.lock()) pool->give(std::move(done));
-    };
     // A bodiless response (204, 304, a HEAD) gives its connection back at once.
     if (reader.done()) {
-        if (status != 101 && reader.keep_alive() && connection->buffered.empty()) give_back(std::move(connection));
+        timer.release();
+        if (status != 101 && reader.keep_alive() && connection->buffered.empty()) pool_->give(std::move(connection));
         co_return ClientResponse(status, version, std::move(headers), url, ResponseBody());
     }
-    ResponseBody body(std::make_unique<ConnectionBody>(std::move(connection), std::move(reader), deadline,
-                                                       body_read_timeout, std::move(body_url), std::move(give_back)));
-    co_return ClientResponse(status, version, std::move(headers), url, std::move(body));
-}
-
-asio::awaitable<SendResult> HttpClient::send(StringRequest request) const {
-    auto converted = utils::request_to_client_request(std::move(request));
-    return send_converted(std::move(converted));
-}
-
-asio::awaitable<SendResult> HttpClient::send(SharedBytesRequest request,
-                                             std::optional<Clock::duration> body_read_timeout) const {
-    auto converted = utils::request_to_client_request(std::move(request));
-    return send_converted(std::move(converted), body_read_timeout);
-}
-
-asio::awaitable<SendResult> HttpClient::send_converted(errors::Result<ClientRequest> converted,
-                                                       std::optional<Clock::duration> body_read_timeout) const {
-    if (!converted) {
-        co_return std::unexpected(
-            errors::HttpClientError(errors::HttpClientError::General{std::move(converted.error())}));
-    }
-    co_return co_await send(std::move(*converted), body_read_timeout);
+    auto source = std::make_unique<ConnectionBody>(
+        std::move(connection), std::move(reader),
+        ConnectionBody::Waits{.deadline = deadline, .read_bound = bounds.body_read, .timer = std::move(timer)},
+        std::move(body_url), pool_);
+    co_return ClientResponse(status, version, std::move(headers), url, ResponseBody(std::move(source)));
 }
 
 }  // namespace kestrune::common::http_client

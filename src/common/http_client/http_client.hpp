@@ -150,6 +150,13 @@ struct SharedBytesBody {
 using StringRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using SharedBytesRequest = boost::beast::http::request<SharedBytesBody>;
 
+// A request as the client writes it: its URL and its bytes, head and body.
+struct WireRequest {
+    boost::urls::url url;
+    std::string bytes;
+    bool head = false;  // the response to a HEAD has no body whatever its fields say
+};
+
 class HttpClient;
 
 class HttpClientBuilder {
@@ -170,9 +177,21 @@ private:
     bool hide_url_in_errors_ = true;
 };
 
-// Connection pool limits.
+// Connection pool limits: idle connections kept per authority (as a reverse proxy's
+// upstream keep-alive budget), idle connections kept in all, and how long one may wait.
 inline constexpr std::size_t kMaxIdleConnections = 16;
+inline constexpr std::size_t kMaxIdleConnectionsInAll = 128;
 inline constexpr std::chrono::seconds kIdleTimeout{30};
+
+// Bounds on the waits of one request once its connection stands (none: only the overall
+// time-out, if any). `head` bounds the wait from sending the request to the end of the
+// response head; `body_read` bounds each wait for more of the body (bytes received already
+// are never raced against it). A wait that outlasts one fails with an error that
+// sync::is_timeout recognises (a head: a Timeout failure).
+struct WaitBounds {
+    std::optional<std::chrono::steady_clock::duration> head;
+    std::optional<std::chrono::steady_clock::duration> body_read;
+};
 
 class HttpClient {
 public:
@@ -190,29 +209,25 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Sends the request and waits for the response head. Runs on the caller's executor;
-    // cancelling the caller abandons the request (its connection is closed).
-    // `body_read_timeout` bounds each wait for more of the response body (none: only the
-    // overall time-out, if any); a read that outlasts it fails with an error that
-    // sync::is_timeout recognises. Bytes received already are never raced against it.
-    boost::asio::awaitable<SendResult> send(
-        ClientRequest request,
-        std::optional<std::chrono::steady_clock::duration> body_read_timeout = std::nullopt) const;
-    // The same for a server-side request, converted first (utils::request_to_client_request);
-    // a request that cannot be converted fails with General.
+    // Sends the request and waits for the response head. Runs on the caller's executor,
+    // which is a strand (or a single thread) when `bounds` are given: the bounds' timer and
+    // the waits it cuts short run there. Cancelling the caller abandons the request (its
+    // connection is closed). A connection goes back to the pool when the caller has read its
+    // response's body to the end, never before.
+    boost::asio::awaitable<SendResult> send(ClientRequest request, WaitBounds bounds = {}) const;
+    // The same for a server-side request whose target is an absolute URI, written straight
+    // from its fields; one that utils::request_to_client_request would refuse fails with
+    // General and the same text.
     boost::asio::awaitable<SendResult> send(StringRequest request) const;
-    boost::asio::awaitable<SendResult> send(
-        SharedBytesRequest request,
-        std::optional<std::chrono::steady_clock::duration> body_read_timeout = std::nullopt) const;
+    boost::asio::awaitable<SendResult> send(SharedBytesRequest request, WaitBounds bounds = {}) const;
 
     [[nodiscard]] bool hide_url_in_errors() const { return settings_.hide_url_in_errors; }
     // Idle connections in the pool now (for tests and diagnostics).
     [[nodiscard]] std::size_t idle_connections() const;
 
 private:
-    boost::asio::awaitable<SendResult> send_converted(
-        errors::Result<ClientRequest> converted,
-        std::optional<std::chrono::steady_clock::duration> body_read_timeout = std::nullopt) const;
+    boost::asio::awaitable<SendResult> send_wire(std::expected<WireRequest, ClientFailure> wire,
+                                                 WaitBounds bounds) const;
 
     std::shared_ptr<tls::ClientTlsContext> tls_;
     Settings settings_;

@@ -140,14 +140,15 @@ errs::Result<std::string> outgoing_target(std::string_view path, std::string_vie
     return target;
 }
 
-SharedBytesRequest outgoing_request(std::string_view method, std::string target, unsigned version,
-                                    const boost::beast::http::fields& headers,
+// The request sent on, over the client's fields (taken, not copied).
+SharedBytesRequest outgoing_request(std::string_view method, std::string_view target, unsigned version,
+                                    boost::beast::http::fields headers,
                                     std::shared_ptr<const std::vector<std::uint8_t>> body) {
     SharedBytesRequest out;
+    static_cast<boost::beast::http::fields&>(out.base()) = std::move(headers);
     out.method_string(method);
     out.target(target);
     out.version(version);
-    for (const auto& field : headers) out.insert(field.name_string(), field.value());
     out.body() = std::move(body);
     return out;
 }
@@ -185,7 +186,7 @@ errs::Result<std::shared_ptr<HttpResourcesHandler>> HttpResourcesHandler::create
 errs::Result<SharedBytesRequest> HttpResourcesHandler::create_http_request(IncomingRequest request) {
     auto target = outgoing_target(request.path, request.query);
     KESTRUNE_TRY(target);
-    return outgoing_request(request.method, std::move(*target), request.version, request.headers,
+    return outgoing_request(request.method, *target, request.version, std::move(request.headers),
                             std::move(request.body));
 }
 
@@ -295,8 +296,9 @@ boost::asio::awaitable<std::optional<Reply>> HttpResourcesHandler::finish(common
                                                                           Handling handling) const {
     auto targets = co_await parts_.router->route_with_lookup(span, handling.route, std::move(handling.routing));
     if (!targets || targets->empty()) co_return routing_failure(span, targets);
-    auto outgoing = outgoing_request(handling.route.method, std::move(handling.target), handling.version,
-                                     handling.route.headers, std::move(handling.body));
+    // The router has read what it needed of the client's fields: they go on with the request.
+    auto outgoing = outgoing_request(handling.route.method, handling.target, handling.version,
+                                     std::move(handling.route.headers), std::move(handling.body));
     auto answered = co_await run_targets(span, std::move(outgoing), std::move(*targets), handling.route.peer);
     if (!answered) co_return reply_for_failure(span, answered.error());
     auto& [reply, target_type] = *answered;
@@ -379,15 +381,12 @@ boost::asio::awaitable<std::expected<Reply, HttpProxyError>> HttpResourcesHandle
     const metrics::GaugeIncrementGuard gauge(Metric::CurrentNetworkConnections, ProtocolType::Http);
     const auto start = std::chrono::steady_clock::now();
     const auto& client = parts_.clients[static_cast<std::size_t>(target_type)];
-    auto sent = co_await common::sync::with_timeout(client->send(std::move(request), parts_.target_idle_timeout),
-                                                    parts_.target_idle_timeout);
-    if (!sent) {
-        co_return std::unexpected(HttpProxyError(HttpProxyErrorKind::Timeout{
-            fmt::format("no response head within {}",
-                        std::chrono::duration_cast<std::chrono::milliseconds>(parts_.target_idle_timeout))}));
-    }
-    if (!*sent) co_return std::unexpected(from_client_error(std::move(sent->error())));
-    common::http_client::ClientResponse response = std::move(**sent);
+    // Once connected, the target's head and each wait for more of its body are bounded.
+    const common::http_client::WaitBounds bounds{.head = parts_.target_idle_timeout,
+                                                 .body_read = parts_.target_idle_timeout};
+    auto sent = co_await client->send(std::move(request), bounds);
+    if (!sent) co_return std::unexpected(from_client_error(std::move(sent.error())));
+    common::http_client::ClientResponse response = std::move(*sent);
     if (response.status() == 101) {
         co_return std::unexpected(HttpProxyError::general(errs::Error("the target switched protocols (101)")));
     }

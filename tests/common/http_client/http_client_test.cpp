@@ -266,7 +266,34 @@ TEST_F(HttpClientTest, OverallTimeOutCoversTheHeadAndTheBody) {
 
 asio::awaitable<SendResult> send_bounded(std::shared_ptr<HttpClient> client, ClientRequest req,
                                          std::chrono::steady_clock::duration bound) {
-    co_return co_await client->send(std::move(req), bound);
+    co_return co_await client->send(std::move(req), WaitBounds{.head = std::nullopt, .body_read = bound});
+}
+
+asio::awaitable<SendResult> send_head_bounded(std::shared_ptr<HttpClient> client, ClientRequest req,
+                                              std::chrono::steady_clock::duration bound) {
+    co_return co_await client->send(std::move(req), WaitBounds{.head = bound, .body_read = std::nullopt});
+}
+
+TEST_F(HttpClientTest, HeadBoundCutsASilentTargetAtItsTimeAndClosesTheConnection) {
+    auto c = client();
+    server_.answer(FakeReply{.then = FakeReply::Then::Silence});
+    const auto start = std::chrono::steady_clock::now();
+    auto silent = testing::run_async(io_, send_head_bounded(c, request(server_.url("/s")), 200ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    ASSERT_FALSE(silent);
+    EXPECT_TRUE(std::holds_alternative<errors::HttpClientError::Timeout>(silent.error().value));
+    EXPECT_EQ(failure_text(silent), "Timeout Error: no response head from " + server_.url("/s") + " within 200ms");
+    EXPECT_EQ(c->idle_connections(), 0U);
+    EXPECT_TRUE(server_.wait_for_closed(1));
+
+    // A head that comes in time, on a pooled connection, is not cut by an earlier bound.
+    server_.answer(FakeReply{.body = "ok", .delay = 50ms});
+    for (int i = 0; i < 3; ++i) {
+        auto answered = testing::run_async(io_, send_head_bounded(c, request(server_.url("/d")), 1s));
+        ASSERT_TRUE(answered) << failure_text(answered);
+        EXPECT_EQ(read_all(*answered).value_or("error"), "ok");
+    }
+    EXPECT_EQ(server_.connections(), 2U);
 }
 
 TEST_F(HttpClientTest, BodyReadTimeOutBoundsEachWaitForTheBodyNotTheWhole) {
@@ -327,26 +354,78 @@ TEST(MapClientError, HidesEveryOccurrenceOfTheUrlWhenAsked) {
     for (const auto& c : cases) EXPECT_EQ(map_client_error(c.failure, c.hide).display(), c.display);
 }
 
-TEST_F(HttpClientTest, PoolReusesAConnectionOnlyWhenItsBodyWasReadToItsEnd) {
-    server_.answer(FakeReply{.body = "hello"});
-    auto c = client();
-    for (int i = 0; i < 2; ++i) {
-        auto response = send(c, request(server_.url("/r")));
-        ASSERT_TRUE(response) << failure_text(response);
-        EXPECT_EQ(read_all(*response).value_or("error"), "hello");
-    }
-    EXPECT_EQ(server_.connections(), 1U);
-    EXPECT_EQ(c->idle_connections(), 1U);
+asio::awaitable<errors::Result<std::optional<std::string>>> first_chunk(ClientResponse* response) {
+    co_return co_await response->next_chunk();
+}
 
-    {
-        auto unread = send(c, request(server_.url("/r")));
-        ASSERT_TRUE(unread);
+// A connection is reused exactly when the caller read its previous response to the end: a
+// body dropped unread or part-way (even one that came whole with its head), or a response
+// that says Connection: close, closes it.
+TEST_F(HttpClientTest, PoolReusesAConnectionOnlyWhenItsResponseWasReadToItsEnd) {
+    enum class Read : std::uint8_t { All, FirstPiece, Nothing };
+    struct Case {
+        const char* name;
+        FakeReply reply;
+        Read read;
+        bool reused;
+    };
+    const std::string large(200 * 1024, 'x');
+    const Case cases[] = {
+        {"small body, read", FakeReply{.body = "hello"}, Read::All, true},
+        {"small body, never read", FakeReply{.body = "hello"}, Read::Nothing, false},
+        {"chunked body, read", FakeReply{.body = "hello", .body_mode = FakeReply::Body::Chunked}, Read::All, true},
+        {"large body, read", FakeReply{.body = large}, Read::All, true},
+        {"large body, dropped after its first piece", FakeReply{.body = large}, Read::FirstPiece, false},
+        {"large body, never read", FakeReply{.body = large}, Read::Nothing, false},
+        {"connection: close", FakeReply{.headers = {{"connection", "close"}}, .body = "bye"}, Read::All, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pool = client();
+        server_.answer(c.reply);
+        const std::size_t before = server_.connections();
+        {
+            auto response = send(pool, request(server_.url("/r")));
+            ASSERT_TRUE(response) << failure_text(response);
+            if (c.read == Read::FirstPiece) {
+                auto piece = testing::run_async(io_, first_chunk(&*response));
+                ASSERT_TRUE(piece && *piece);
+            } else if (c.read == Read::All) {
+                EXPECT_EQ(read_all(*response).value_or("error"), c.reply.body);
+            }
+        }
+        EXPECT_EQ(pool->idle_connections(), c.reused ? 1U : 0U);
+        server_.answer(FakeReply{.body = "next"});
+        auto next = send(pool, request(server_.url("/r")));
+        ASSERT_TRUE(next) << failure_text(next);
+        EXPECT_EQ(read_all(*next).value_or("error"), "next");
+        EXPECT_EQ(server_.connections() - before, c.reused ? 1U : 2U);
     }
-    EXPECT_EQ(c->idle_connections(), 0U);
-    auto next = send(c, request(server_.url("/r")));
-    ASSERT_TRUE(next);
-    EXPECT_TRUE(read_all(*next));
-    EXPECT_EQ(server_.connections(), 2U);
+}
+
+// Holds `count` responses at once (so each takes a connection of its own), then reads them all.
+asio::awaitable<void> hold_then_read(std::shared_ptr<HttpClient> client, std::vector<std::string> urls) {
+    std::vector<ClientResponse> held;
+    for (const auto& url : urls) {
+        auto response = co_await client->send(request(url));
+        if (response) held.push_back(std::move(*response));
+    }
+    for (auto& response : held) (void)co_await response.read_all();
+}
+
+TEST_F(HttpClientTest, KeepsAtMostSixteenIdleConnectionsPerAuthority) {
+    // A body that follows its head after a pause, so that no connection is free before it is read.
+    server_.answer(FakeReply{.body = "a", .body_mode = FakeReply::Body::Dripped, .drip_interval = 5ms});
+    auto c = client();
+    std::vector<std::string> urls;
+    for (int i = 0; i < 20; ++i) {
+        urls.push_back(server_.url("/n"));
+        urls.push_back(fmt::format("https://localhost:{}/n", server_.port()));
+    }
+    testing::run_async(io_, hold_then_read(c, urls));
+    EXPECT_EQ(server_.connections(), 40U);
+    EXPECT_EQ(c->idle_connections(), 2 * kMaxIdleConnections);
+    EXPECT_TRUE(server_.wait_for_closed(40 - 2 * kMaxIdleConnections));
 }
 
 TEST_F(HttpClientTest, KeepsConnectionsPerIoContextAndDropsThemWithTheirContext) {

@@ -222,6 +222,52 @@ TEST_F(HttpResourcesHandlerTest, AnyAnswerEndsTheLoopAndIsRelayedAsSent) {
     }
 }
 
+boost::asio::awaitable<bool> read_first_piece(Reply* reply) {
+    auto chunk = co_await reply->body().next_chunk();
+    co_return chunk&&* chunk;
+}
+
+// Keep-alive to the target: proxied requests one after the other share one connection to
+// it, and only a response relayed to its end (or one that came whole) leaves its connection
+// for the next; one whose relay stopped part-way, or that said Connection: close, does not.
+TEST_F(HttpResourcesHandlerTest, ReusesATargetConnectionOnlyAfterAWholeResponse) {
+    const std::string kib(1024, 'k');
+    auto large = reply("HTTP/1.1 200 OK", {}, std::string(256 * 1024, 'L'));
+    auto chunked = reply("HTTP/1.1 200 OK", {{"Connection", "keep-alive"}}, kib);
+    chunked.body_mode = FakeReply::Body::Chunked;
+    struct Step {
+        const char* name;
+        FakeReply answer;
+        bool relayed_whole;
+        std::size_t connections;  // the target has seen after the step
+    };
+    const Step steps[] = {
+        {"first 1 KiB", reply("HTTP/1.1 200 OK", {}, kib), true, 1},
+        {"second 1 KiB", reply("HTTP/1.1 200 OK", {}, kib), true, 1},
+        {"chunked", chunked, true, 1},
+        {"large, whole", large, true, 1},
+        {"large, relay stopped after its first piece", large, false, 1},
+        {"after the stopped relay", reply("HTTP/1.1 200 OK", {}, kib), true, 2},
+        {"connection: close", reply("HTTP/1.1 200 OK", {{"Connection", "close"}}, kib), true, 2},
+        {"after the close", reply("HTTP/1.1 200 OK", {}, kib), true, 3},
+    };
+    const auto h = handler(std::nullopt);
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        target.answer(step.answer);
+        {
+            auto answered = run(*h, request(), {to(target.url("/r"))});
+            ASSERT_TRUE(answered.has_value()) << answered.error().display();
+            if (step.relayed_whole) {
+                EXPECT_EQ(testing::run_async(io, drain(&answered->first)).value_or("error"), step.answer.body);
+            } else {
+                EXPECT_TRUE(testing::run_async(io, read_first_piece(&answered->first)));
+            }
+        }
+        EXPECT_EQ(target.connections(), step.connections);
+    }
+}
+
 TEST_F(HttpResourcesHandlerTest, SilentOrStallingTargetIsCutAtTheIdleBound) {
     // Both targets silent after connecting: each attempt ends at the bound, the last
     // failure decides the reply.
