@@ -17,10 +17,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "common/accept_errors/accept_errors.hpp"
 #include "common/accept_errors/accept_queue.hpp"
 #include "common/metrics/emit.hpp"
+#include "common/sync/join_handle.hpp"
+#include "common/sync/notify.hpp"
 #include "common/sync/race.hpp"
 #include "common/throttler/throttler.hpp"
 #include "http/gateway/listener.hpp"
@@ -110,6 +113,7 @@ ServerFactory http_server_factory(asio::any_io_executor blocking_pool) {
 // channel. A task hands over one socket at a time, so a busy listener never holds up
 // another; a failure that ends the loop travels as the error of an empty socket.
 struct AcceptFeed {
+    // An empty socket without an error only wakes the loop (a control message is waiting).
     using Channel = asio::experimental::channel<void(boost::system::error_code, std::optional<tcp::socket>)>;
 
     AcceptFeed(const asio::any_io_executor& executor, std::vector<tcp::acceptor> listening,
@@ -202,6 +206,7 @@ asio::awaitable<void> feed_from(std::shared_ptr<AcceptFeed> feed, std::size_t in
 // What a connection's task starts with, all taken when it was accepted.
 struct ConnectionStart {
     tcp::socket socket;
+    tcp::endpoint remote;
     std::uint64_t id;
     common::lifeguard::LifeSpanWatch watch;
     std::shared_ptr<ConnectionServer> server;
@@ -262,7 +267,8 @@ std::optional<Span> announce(const Result<ConnectionPeer>& peer, std::uint64_t i
 // A connection's own task: its peer (the PROXY v2 header within its deadline), the
 // outcome line, then the server's pipeline inside the connection span.
 asio::awaitable<void> run_connection(ConnectionStart start) {
-    auto peer = co_await Gateway<Running>::connection_peer(start.socket, start.tcp_enable_ppv2, start.sleep);
+    auto peer = co_await Gateway<Running>::connection_peer(start.socket, start.remote, start.tcp_enable_ppv2,
+                                                           start.sleep);
     auto span = announce(peer, start.id, start.parent);
     if (!span) co_return;
     Connection connection{std::move(start.socket), std::move(start.watch),     std::move(start.trackers),
@@ -335,11 +341,9 @@ asio::awaitable<Result<void>> Gateway<ShuttingDown>::cleanup() && {
     co_return std::move(state_.result);
 }
 
-asio::awaitable<Result<ConnectionPeer>> Gateway<Running>::connection_peer(tcp::socket& socket, bool tcp_enable_ppv2,
+asio::awaitable<Result<ConnectionPeer>> Gateway<Running>::connection_peer(tcp::socket& socket, tcp::endpoint remote,
+                                                                          bool tcp_enable_ppv2,
                                                                           common::sync::Sleep sleep) {
-    boost::system::error_code error;
-    const auto remote = socket.remote_endpoint(error);
-    if (error) co_return common::errors::fail(std::error_code(error));
     const auto address = ppv2_parser::SocketAddress::from_endpoint(remote);
     if (!tcp_enable_ppv2) co_return ConnectionPeer::create(address, std::nullopt);
     auto extracted = co_await common::sync::with_timeout(ppv2_parser::tcp_try_extract_header_length(socket),
@@ -376,6 +380,7 @@ void Gateway<Running>::start_drain(std::chrono::steady_clock::time_point& deadli
 }
 
 void Gateway<Running>::spawn_connection(tcp::socket socket) {
+    // The peer's address is read once, here; the connection's task is handed it.
     boost::system::error_code error;
     const auto remote = socket.remote_endpoint(error);
     if (error) {
@@ -386,13 +391,51 @@ void Gateway<Running>::spawn_connection(tcp::socket socket) {
     KLOG_INFO(span_, "New incoming connection from {} | Splicer Connection ID: {}",
               ppv2_parser::SocketAddress::from_endpoint(remote).to_string(), connection_id_);
     const auto strand = socket.get_executor();
-    ConnectionStart start{std::move(socket), connection_id_, state_.lifeguard->watch(),
-                          state_.server,     trackers_,      *state_.close_connection_bus,
-                          tcp_enable_ppv2_,  options_.sleep, span_};
+    ConnectionStart start{std::move(socket),
+                          remote,
+                          connection_id_,
+                          state_.lifeguard->watch(),
+                          state_.server,
+                          trackers_,
+                          *state_.close_connection_bus,
+                          tcp_enable_ppv2_,
+                          options_.sleep,
+                          span_};
     // Each connection runs on its socket's strand: its operations and the races between
     // them (a channel, a TLS stream) never run on two pool threads at once.
     asio::co_spawn(strand, run_connection(std::move(start)), asio::detached);
 }
+
+// The loop's control stream, watched by one wait that stays pending across accepts (a
+// wait raced against each accept would be cancelled, and would unwind, at every
+// connection). Once a message is kept in the watch, the watcher marks it ready, wakes the
+// loop through the feed's channel and waits until the loop has taken it; the loop looks
+// at `ready` before each socket it hands on.
+struct ControlWaiter {
+    explicit ControlWaiter(const asio::any_io_executor& executor) : taken(executor) {}
+    bool ready = false;
+    common::sync::Notify taken;
+};
+
+namespace {
+
+asio::awaitable<std::monostate> watch_control(common::signals::ControlWatch& ctrl,
+                                              std::shared_ptr<ControlWaiter> waiter, std::shared_ptr<AcceptFeed> feed) {
+    constexpr auto token = asio::as_tuple(asio::use_awaitable);
+    for (;;) {
+        co_await ctrl.wait();
+        waiter->ready = true;
+        auto [closed] = co_await feed->channel.async_send({}, std::nullopt, token);
+        if (closed) co_return std::monostate{};
+        while (waiter->ready) co_await waiter->taken.wait();
+    }
+}
+
+bool is_cancellation(const boost::system::error_code& error) {
+    return error == asio::experimental::error::channel_cancelled || error == asio::error::operation_aborted;
+}
+
+}  // namespace
 
 asio::awaitable<Result<void>> Gateway<Running>::accept_and_splice() {
     auto feed = state_.listeners;
@@ -401,23 +444,37 @@ asio::awaitable<Result<void>> Gateway<Running>::accept_and_splice() {
         co_return Result<void>{};
     }
     const auto executor = co_await asio::this_coro::executor;
+    auto control = std::make_shared<ControlWaiter>(executor);
+    // The watcher first: a message waiting already is seen before the first socket.
+    auto watcher_feed = feed;
+    auto watcher_control = control;
+    auto watcher = common::sync::JoinHandle<std::monostate>::spawn(
+        executor, watch_control(*state_.ctrl_stream, std::move(watcher_control), std::move(watcher_feed)));
     for (std::size_t i = 0; i < feed->listeners.size(); ++i) {
         asio::co_spawn(executor, feed_from(feed, i, span_, options_.sleep), asio::detached);
     }
-    // A socket received by a wait that then lost its race stays here for the next pass.
+    auto result = co_await accept_until_drained(*control);
+    watcher.abort();
+    co_await watcher.wait();
+    co_return result;
+}
+
+asio::awaitable<Result<void>> Gateway<Running>::accept_until_drained(ControlWaiter& control) {
+    constexpr auto token = asio::as_tuple(asio::use_awaitable);
+    auto feed = state_.listeners;
+    // A socket received and not yet handed on (a control message came first).
     std::optional<std::pair<boost::system::error_code, std::optional<tcp::socket>>> kept;
     const auto receive = [&]() -> asio::awaitable<void> {
-        auto [error, socket] = co_await feed->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+        auto [error, socket] = co_await feed->channel.async_receive(token);
         // A receive that lost its race was cancelled and took nothing.
-        if (error == asio::experimental::error::channel_cancelled || error == asio::error::operation_aborted) co_return;
+        if (is_cancellation(error)) co_return;
         kept.emplace(error, std::move(socket));
     };
     auto& ctrl = *state_.ctrl_stream;
     std::optional<std::chrono::steady_clock::time_point> drain_deadline;
     for (;;) {
         if (!kept) {
-            // A socket already handed over by its accept task is taken without a wait: only
-            // an empty feed needs the race with the control stream (whose loser is cancelled).
+            // A socket already handed over by its accept task is taken without a wait.
             (void)feed->channel.try_receive([&](boost::system::error_code error, std::optional<tcp::socket> socket) {
                 kept.emplace(error, std::move(socket));
             });
@@ -425,11 +482,10 @@ asio::awaitable<Result<void>> Gateway<Running>::accept_and_splice() {
         if (!drain_deadline) {
             // Control messages come first: a flood of connections never hides a shutdown.
             std::optional<CtrlMessage> message;
-            if (kept) {
+            if (control.ready) {
                 message = ctrl.poll();
-            } else {
-                auto event = co_await common::signals::next_event(ctrl, receive());
-                if (event.index() == 0) message = std::move(std::get<0>(event));
+                control.ready = false;
+                control.taken.notify();
             }
             if (message) {
                 if (auto* reload = std::get_if<common::signals::ConfigReload>(&*message)) {
@@ -438,6 +494,13 @@ asio::awaitable<Result<void>> Gateway<Running>::accept_and_splice() {
                 } else {
                     start_drain(drain_deadline.emplace());
                 }
+                continue;
+            }
+            if (!kept) {
+                // The only wait of the loop: a socket, or the watcher's wake-up (an empty one).
+                auto [error, socket] = co_await feed->channel.async_receive(token);
+                if (is_cancellation(error)) throw boost::system::system_error(asio::error::operation_aborted);
+                kept.emplace(error, std::move(socket));
                 continue;
             }
         } else {

@@ -90,6 +90,7 @@ template <class State>
 class Gateway;
 
 struct AcceptFeed;
+struct ControlWaiter;
 
 // The fields are released in the order written by `run`: the lifeguard first, so that
 // every connection task learns the gateway is gone, then the server, the configuration,
@@ -129,10 +130,11 @@ public:
     // Until the drain timer expires (success) or an accept fails.
     boost::asio::awaitable<common::errors::Result<void>> accept_and_splice();
 
-    // The peer of an accepted socket: its address, or with PROXY v2 on, the header read off
-    // it within kPpv2Deadline on `sleep`'s clock.
+    // The peer of an accepted socket whose address is `remote`: that address, or with PROXY
+    // v2 on, the header read off it within kPpv2Deadline on `sleep`'s clock.
     static boost::asio::awaitable<common::errors::Result<common::connection_peer::ConnectionPeer>> connection_peer(
-        boost::asio::ip::tcp::socket& socket, bool tcp_enable_ppv2, common::sync::Sleep sleep);
+        boost::asio::ip::tcp::socket& socket, boost::asio::ip::tcp::endpoint remote, bool tcp_enable_ppv2,
+        common::sync::Sleep sleep);
 
     // The trackers take the new settings first; then the server is rebuilt, and kept as it
     // was when that fails.
@@ -146,6 +148,7 @@ private:
     Gateway() = default;
     void start_drain(std::chrono::steady_clock::time_point& deadline);
     void spawn_connection(boost::asio::ip::tcp::socket socket);
+    boost::asio::awaitable<common::errors::Result<void>> accept_until_drained(ControlWaiter& control);
 
     Trackers trackers_;
     bool tcp_enable_ppv2_ = false;

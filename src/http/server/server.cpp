@@ -10,6 +10,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -19,7 +22,7 @@
 #include "common/logging/log.hpp"
 #include "common/metrics/emit.hpp"
 #include "common/resolver/resolver.hpp"
-#include "common/sync/race.hpp"
+#include "common/sync/call_after.hpp"
 #include "common/timeout_stream/timeout_stream.hpp"
 #include "common/tls/tls_builders.hpp"
 #include "http/connector/connector.hpp"
@@ -90,10 +93,48 @@ void log_failure(const ConnectionFailure& failure) {
 // What the first read of a connection takes: a whole ClientHello as clients send them.
 constexpr std::size_t kFirstReadSize = 4096;
 
+// The deadlines of one connection, kept by callbacks on the connection's strand rather
+// than by waits raced against its work: the reception deadline (until a request reaches a
+// route), the deadline of the TLS phase under way (the first byte, then the handshake)
+// and, once a request has reached a route, the gateway's end. Each expiry cancels what it
+// bounds through a signal here; the connection's task and every pending wait share it.
+struct Watch {
+    asio::cancellation_signal serving;  // the serving task: reception deadline, gateway's end
+    asio::cancellation_signal phase;    // the first read or the handshake under way
+    asio::cancellation_signal first_byte_deadline;
+    asio::cancellation_signal handshake_deadline;
+    asio::cancellation_signal reception_deadline;
+    asio::cancellation_signal shutdown_wait;
+    bool phase_expired = false;
+    bool reception_expired = false;
+    bool request_ready = false;
+    bool shutting_down = false;
+    bool finished = false;  // the serving task has ended: no expiry acts any more
+};
+
+// One TLS phase's operation under its deadline (tls_acceptor): the operation is bound to
+// the phase signal, which the deadline's expiry (or the reception deadline's) emits.
+template <class Op>
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> within_phase(
+    Op op, std::shared_ptr<Watch> watch, asio::cancellation_signal& deadline, std::chrono::steady_clock::duration limit,
+    const common::sync::Sleep& sleep) {
+    const auto executor = co_await asio::this_coro::executor;
+    common::sync::call_after(executor, sleep, limit, deadline.slot(), [watch] {
+        if (watch->finished) return;
+        watch->phase_expired = true;
+        watch->phase.emit(asio::cancellation_type::terminal);
+    });
+    auto done = co_await std::move(op)(
+        asio::bind_cancellation_slot(watch->phase.slot(), asio::as_tuple(asio::use_awaitable)));
+    watch->phase.slot().clear();
+    deadline.emit(asio::cancellation_type::terminal);
+    co_return done;
+}
+
 // First byte, TLS and HTTP on one socket. A client that closes before sending is a probe.
 asio::awaitable<ConnectionResult> serve_tls_connection(tcp::socket& socket, asio::ssl::context& tls,
                                                        ConnectionTimeouts timeouts, FilterTree& tree,
-                                                       common::sync::Sleep sleep) {
+                                                       common::sync::Sleep sleep, std::shared_ptr<Watch> watch) {
     // The first bytes are read, not peeked at, and handed to the handshake as its first
     // input: one receive less per connection. A busy gateway accepts connections whose
     // first flight has arrived already: those are read at once, without a wait to bound.
@@ -106,10 +147,10 @@ asio::awaitable<ConnectionResult> serve_tls_connection(tcp::socket& socket, asio
     if (got == 0) code = asio::error::eof;
     std::size_t size = got > 0 ? static_cast<std::size_t>(got) : 0;
     if (code == asio::error::would_block || code == asio::error::try_again || code == asio::error::interrupted) {
-        auto read = socket.async_receive(first_buffer, asio::as_tuple(asio::deferred));
-        auto received = co_await common::sync::with_timeout(std::move(read), timeouts.tls_acceptor, sleep);
-        if (!received) co_return std::unexpected(timed_out("TCP timeout before tls handshake"));
-        std::tie(code, size) = *received;
+        auto read = socket.async_receive(first_buffer, asio::deferred);
+        std::tie(code, size) = co_await within_phase(std::move(read), watch, watch->first_byte_deadline,
+                                                     timeouts.tls_acceptor, sleep);
+        if (watch->phase_expired) co_return std::unexpected(timed_out("TCP timeout before tls handshake"));
     }
     // A stream socket reports the peer's end as eof rather than as a read of 0 bytes.
     if (code == asio::error::eof || (!code && size == 0)) {
@@ -120,11 +161,12 @@ asio::awaitable<ConnectionResult> serve_tls_connection(tcp::socket& socket, asio
 
     asio::ssl::stream<tcp::socket> tls_stream(std::move(socket), tls);
     auto handshake = tls_stream.async_handshake(asio::ssl::stream_base::server, asio::buffer(first.get(), size),
-                                                asio::as_tuple(asio::deferred));
-    auto shaken = co_await common::sync::with_timeout(std::move(handshake), timeouts.tls_acceptor, sleep);
+                                                asio::deferred);
+    const auto [failed, used] = co_await within_phase(std::move(handshake), watch, watch->handshake_deadline,
+                                                      timeouts.tls_acceptor, sleep);
     first.reset();
-    if (!shaken) co_return std::unexpected(timed_out("Timeout reached in TLS handshake"));
-    if (const auto failed = std::get<0>(*shaken)) co_return std::unexpected(io_failure(failed, "TLS handshake error"));
+    if (watch->phase_expired) co_return std::unexpected(timed_out("Timeout reached in TLS handshake"));
+    if (failed) co_return std::unexpected(io_failure(failed, "TLS handshake error"));
 
     common::timeout_stream::TimeoutStream stream(std::move(tls_stream), timeouts.tcp_idle, true);
     const common::collections::Clock clock;
@@ -137,24 +179,6 @@ asio::awaitable<ConnectionResult> serve_tls_connection(tcp::socket& socket, asio
     co_return ConnectionResult{};
 }
 
-// Ends when the reception deadline passes first (true); once a request reached a route it
-// records the wait and then ends only when the gateway goes (false), so that a connection
-// idle between requests ends with the drain rather than at its idle time-out. Otherwise
-// the connection's end cancels it: the shutdown wait is the tree's listener, whose
-// cancellation completes as a value, so a connection that simply ends throws nothing.
-asio::awaitable<bool> reception_deadline(RequestReadyChannel& ready, std::chrono::steady_clock::time_point start,
-                                         std::chrono::steady_clock::duration remaining, common::sync::Sleep sleep,
-                                         common::lifeguard::LifeSpanListener& shutdown) {
-    auto signalled = ready.async_receive(asio::deferred);
-    auto received = co_await common::sync::with_timeout(std::move(signalled), remaining, sleep);
-    if (!received) co_return true;
-    const std::chrono::duration<double, std::milli> waited = std::chrono::steady_clock::now() - start;
-    const metrics::Label protocol[] = {metrics::protocol_label(ProtocolType::Http)};
-    metrics::record_histogram(Metric::ClientRequestReceptionTime, protocol, waited.count());
-    co_await shutdown.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return false;
-}
-
 struct Connection {
     tcp::socket socket;
     std::shared_ptr<asio::ssl::context> tls;
@@ -164,27 +188,72 @@ struct Connection {
     std::chrono::steady_clock::time_point start;
 };
 
+// The wait for the first request to reach a route: then the time it took is recorded, the
+// reception deadline no longer applies, and the connection ends with the gateway (so that
+// one idle between requests ends with the drain rather than at its idle time-out).
+void await_request_ready(RequestReadyChannel& ready, FilterTree& tree, std::shared_ptr<Watch> watch,
+                         std::chrono::steady_clock::time_point start) {
+    ready.async_receive([&tree, watch = std::move(watch), start](boost::system::error_code code) {
+        if (code || watch->finished) return;
+        watch->request_ready = true;
+        watch->reception_deadline.emit(asio::cancellation_type::terminal);
+        const std::chrono::duration<double, std::milli> waited = std::chrono::steady_clock::now() - start;
+        const metrics::Label protocol[] = {metrics::protocol_label(ProtocolType::Http)};
+        metrics::record_histogram(Metric::ClientRequestReceptionTime, protocol, waited.count());
+        tree.shutdown().async_wait(
+            asio::bind_cancellation_slot(watch->shutdown_wait.slot(), [watch](boost::system::error_code ended) {
+                watch->shutdown_wait.slot().clear();
+                if (ended || watch->finished) return;
+                watch->shutting_down = true;
+                watch->serving.emit(asio::cancellation_type::terminal);
+            }));
+    });
+}
+
 asio::awaitable<void> run_connection(Connection connection) {
-    RequestReadyChannel ready(co_await asio::this_coro::executor, 1);
+    const auto executor = co_await asio::this_coro::executor;
+    RequestReadyChannel ready(executor, 1);
     FilterTree tree(std::move(connection.tree), ready);
+    auto watch = std::make_shared<Watch>();
     const auto elapsed = std::chrono::steady_clock::now() - connection.start;
     const auto remaining = connection.timeouts.request_reception -
                            std::min(elapsed, connection.timeouts.request_reception);
-    auto serving = serve_tls_connection(connection.socket, *connection.tls, connection.timeouts, tree,
-                                        connection.sleep);
-    auto deadline = reception_deadline(ready, connection.start, remaining, connection.sleep, tree.shutdown());
-    auto outcome = co_await common::sync::race(std::move(serving), std::move(deadline));
-    if (outcome.index() == 1 && !std::get<1>(outcome)) {
-        KLOG_DEBUG("Idle connection closed: the gateway is shutting down");
-        co_return;
+    common::sync::call_after(executor, connection.sleep, remaining, watch->reception_deadline.slot(), [watch] {
+        if (watch->finished || watch->request_ready) return;
+        watch->reception_expired = true;
+        watch->phase.emit(asio::cancellation_type::terminal);
+        watch->serving.emit(asio::cancellation_type::terminal);
+    });
+    await_request_ready(ready, tree, watch, connection.start);
+
+    // The serving task runs under the watch's own signal: the reception deadline and the
+    // gateway's end stop it, and it throws operation_aborted only when they do.
+    std::optional<ConnectionResult> served;
+    try {
+        auto serving = serve_tls_connection(connection.socket, *connection.tls, connection.timeouts, tree,
+                                            connection.sleep, watch);
+        served = co_await asio::co_spawn(executor, std::move(serving),
+                                         asio::bind_cancellation_slot(watch->serving.slot(), asio::use_awaitable));
+    } catch (const boost::system::system_error& error) {
+        if (error.code() != asio::error::operation_aborted) throw;
     }
-    if (outcome.index() == 1) {
+    watch->finished = true;
+    watch->serving.slot().clear();
+    watch->reception_deadline.emit(asio::cancellation_type::terminal);
+    watch->shutdown_wait.emit(asio::cancellation_type::terminal);
+    ready.cancel();
+
+    if (watch->reception_expired) {
         KLOG_WARN("HTTP request was not received on time, aborting");
         const metrics::Label protocol[] = {metrics::protocol_label(ProtocolType::Http)};
         metrics::increment_counter(Metric::ClientRequestReceptionTimeoutCount, protocol);
         co_return;
     }
-    if (auto& served = std::get<0>(outcome); !served) log_failure(served.error());
+    if (watch->shutting_down) {
+        KLOG_DEBUG("Idle connection closed: the gateway is shutting down");
+        co_return;
+    }
+    if (served && !*served) log_failure(served->error());
 }
 
 std::optional<std::chrono::steady_clock::duration> steady(const std::optional<common::config::Seconds>& seconds) {

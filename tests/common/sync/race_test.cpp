@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/sync/call_after.hpp"
 #include "support/manual_timer.hpp"
 #include "support/run_async.hpp"
 
@@ -272,6 +273,48 @@ TEST(SleepUnlessCancelled, TellsACancelledSteadyWaitByItsValue) {
     }
     asio::io_context io;
     EXPECT_TRUE(run_async(io, sleep_unless_cancelled(steady_sleep, 1ms)));
+}
+
+// A deadline kept by a callback: called once when its time has come and not before, never
+// once stopped (and what it holds is let go then); stopping it after it fired is harmless.
+TEST(CallAfter, CallsOnceAtTheDeadlineAndNeverOnceStopped) {
+    const struct {
+        const char* name;
+        Sleep sleep;
+        bool manual;
+    } cases[] = {{"steady clock", steady_sleep, false}, {"manual clock", testing::manual_sleep, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualClock::reset();
+        asio::io_context io;
+
+        asio::cancellation_signal late_stop;
+        int called = 0;
+        call_after(io.get_executor(), c.sleep, c.manual ? 5s : 1ms, late_stop.slot(), [&called] { ++called; });
+        if (c.manual) {
+            run_ready(io);
+            ManualClock::advance(5s - 1ns);
+            run_ready(io);
+            EXPECT_EQ(called, 0) << "called before its deadline";
+            ManualClock::advance(1ns);
+        }
+        ASSERT_TRUE(testing::run_until(io, [&] { return called == 1; }));
+        late_stop.emit(asio::cancellation_type::terminal);
+        run_ready(io);
+        EXPECT_EQ(called, 1);
+
+        asio::cancellation_signal stop;
+        auto held = std::make_shared<int>(0);
+        const std::weak_ptr<int> watched = held;
+        bool stopped_called = false;
+        call_after(io.get_executor(), c.sleep, 1h, stop.slot(),
+                   [&stopped_called, held = std::move(held)] { stopped_called = true; });
+        run_ready(io);
+        stop.emit(asio::cancellation_type::terminal);
+        ASSERT_TRUE(testing::run_until(io, [&] { return watched.expired(); }));
+        EXPECT_FALSE(stopped_called);
+        EXPECT_EQ(ManualTimer::waits_pending(), 0U);
+    }
 }
 
 }  // namespace

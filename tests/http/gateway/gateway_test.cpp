@@ -460,6 +460,8 @@ TEST_F(GatewayLoopTest, TheShutdownWaitsForConnectionTasksWithinItsBound) {
     run_until([&] { return servers->served.size() == 1; });
     send(common::signals::Shutdown{});
     run_until([&] { return count("Connection drain timer expired, initiating shutdown") == 1; });
+    // The loop's control watcher is stopped and joined first; the bound starts after it.
+    testing::run_ready(io);
     testing::ManualClock::advance(kConnectionsShutdownBound - std::chrono::milliseconds(1));
     testing::run_ready(io);
     EXPECT_FALSE(ended.has_value());
