@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -16,34 +16,6 @@ namespace {
 
 constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// Calendar fields of a UTC time, computed without gmtime_r (which takes the time-zone
-// lock of the C library on every call).
-struct UtcTime {
-    int year, month, day, hour, minute, second, milliseconds;  // month 1..12
-};
-
-UtcTime utc(LogClock::time_point time) {
-    using namespace std::chrono;
-    const auto millis_since_epoch = floor<milliseconds>(time);
-    const auto day_start = floor<days>(millis_since_epoch);
-    // Lines of one thread mostly share their day: its calendar date is worked out once.
-    thread_local sys_days cached_day{};
-    thread_local year_month_day cached_date{cached_day};
-    if (day_start != cached_day) {
-        cached_date = year_month_day(day_start);
-        cached_day = day_start;
-    }
-    const year_month_day date = cached_date;
-    const hh_mm_ss<milliseconds> clock_time(millis_since_epoch - day_start);
-    return UtcTime{static_cast<int>(date.year()),
-                   static_cast<int>(static_cast<unsigned>(date.month())),
-                   static_cast<int>(static_cast<unsigned>(date.day())),
-                   static_cast<int>(clock_time.hours().count()),
-                   static_cast<int>(clock_time.minutes().count()),
-                   static_cast<int>(clock_time.seconds().count()),
-                   static_cast<int>(clock_time.subseconds().count())};
-}
 
 // The stamps are written into a small array and appended at once: many appends of a byte
 // or two cost more than the digits themselves.
@@ -60,37 +32,98 @@ char* put_text(char* at, std::string_view text) {
     return at + text.size();
 }
 
-// "HH:MM:SS.mmm"
-char* put_clock(char* at, const UtcTime& t) {
-    at = put_digits(at, t.hour, 2);
+// The calendar part of the stamps of one second, "Sep 05 14:03:27." and
+// "Sep-05-2025 14:03:27.", worked out once per second and thread: the lines of a thread
+// mostly share their second, and each then only writes its milliseconds. No gmtime_r,
+// which takes the time-zone lock of the C library on every call.
+struct SecondStamps {
+    static constexpr std::size_t kTextSize = 16;
+    static constexpr std::size_t kJsonSize = 21;
+    std::chrono::sys_seconds second = std::chrono::sys_seconds::min();
+    std::array<char, kTextSize> text{};
+    std::array<char, kJsonSize> json{};
+};
+
+const SecondStamps& stamps_of(std::chrono::sys_seconds second) {
+    using namespace std::chrono;
+    thread_local SecondStamps stamps;
+    if (stamps.second == second) return stamps;
+    const auto day_start = floor<days>(second);
+    const year_month_day date(day_start);
+    const hh_mm_ss<seconds> clock_time(second - day_start);
+    const auto month = static_cast<unsigned>(date.month());
+    const auto day = static_cast<int>(static_cast<unsigned>(date.day()));
+    char clock[9];
+    char* at = put_digits(clock, static_cast<int>(clock_time.hours().count()), 2);
     *at++ = ':';
-    at = put_digits(at, t.minute, 2);
+    at = put_digits(at, static_cast<int>(clock_time.minutes().count()), 2);
     *at++ = ':';
-    at = put_digits(at, t.second, 2);
+    at = put_digits(at, static_cast<int>(clock_time.seconds().count()), 2);
     *at++ = '.';
-    return put_digits(at, t.milliseconds, 3);
+    const std::string_view clock_text(clock, static_cast<std::size_t>(at - clock));
+
+    at = put_text(stamps.text.data(), kMonths[month - 1]);
+    *at++ = ' ';
+    at = put_digits(at, day, 2);
+    *at++ = ' ';
+    put_text(at, clock_text);
+
+    at = put_text(stamps.json.data(), kMonths[month - 1]);
+    *at++ = '-';
+    at = put_digits(at, day, 2);
+    *at++ = '-';
+    at = put_digits(at, static_cast<int>(date.year()), 4);
+    *at++ = ' ';
+    put_text(at, clock_text);
+    stamps.second = second;
+    return stamps;
+}
+
+// A line's time: its second's stamps and its milliseconds.
+struct LineTime {
+    const SecondStamps& stamps;
+    int milliseconds;
+};
+
+LineTime line_time(LogClock::time_point time) {
+    using namespace std::chrono;
+    const auto millis = floor<milliseconds>(time);
+    const auto second = floor<seconds>(millis);
+    return {stamps_of(sys_seconds(second.time_since_epoch())), static_cast<int>((millis - second).count())};
+}
+
+// The level column of the text log after the time: a blank, the level right-aligned in
+// five columns, a blank.
+std::string_view level_column(Level level) {
+    switch (level) {
+        case Level::Error: return " ERROR ";
+        case Level::Warn: return "  WARN ";
+        case Level::Info: return "  INFO ";
+        case Level::Debug: return " DEBUG ";
+        case Level::Trace: return " TRACE ";
+    }
+    return " TRACE ";
 }
 
 void append_text(fmt::memory_buffer& out, std::string_view text) { out.append(text.data(), text.data() + text.size()); }
 
 // The open spans that this log shows, outermost first. Spans nest only a few deep;
-// deeper ones than the array holds keep their innermost part.
+// deeper ones than the array holds keep their innermost part. The array is left
+// uninitialised: only the `count` last entries are ever read.
 struct VisibleSpans {
     static constexpr std::size_t kCapacity = 32;
-    std::array<const SpanData*, kCapacity> items{};
-    std::size_t count = 0;
+    std::array<const SpanData*, kCapacity> items;
+    std::size_t first = kCapacity;
 
     VisibleSpans(const SpanData* innermost, SpanVisibility bit) {
-        std::array<const SpanData*, kCapacity> reversed{};
-        for (const SpanData* span = innermost; span != nullptr && count < kCapacity; span = span->parent.get()) {
-            if ((span->visibility & bit) != 0) reversed[count++] = span;
+        for (const SpanData* span = innermost; span != nullptr && first > 0; span = span->parent.get()) {
+            if ((span->visibility & bit) != 0) items[--first] = span;
         }
-        for (std::size_t i = 0; i < count; ++i) items[i] = reversed[count - 1 - i];
     }
-    [[nodiscard]] bool empty() const { return count == 0; }
-    [[nodiscard]] const SpanData* back() const { return items[count - 1]; }
-    [[nodiscard]] const SpanData* const* begin() const { return items.data(); }
-    [[nodiscard]] const SpanData* const* end() const { return items.data() + count; }
+    [[nodiscard]] bool empty() const { return first == kCapacity; }
+    [[nodiscard]] const SpanData* back() const { return items[kCapacity - 1]; }
+    [[nodiscard]] const SpanData* const* begin() const { return items.data() + first; }
+    [[nodiscard]] const SpanData* const* end() const { return items.data() + kCapacity; }
 };
 
 // A field value in its debug form; `Value` is the owned or the borrowed variant.
@@ -149,9 +182,8 @@ namespace {
 // is printable ASCII and stays as it is; any other byte sends the whole message through
 // the escaping copy.
 void escape_message_from(fmt::memory_buffer& out, std::size_t start) {
-    const char* at = out.data() + start;
     const char* const end = out.data() + out.size();
-    while (end - at >= 8 && detail::plain_ascii_word(at)) at += 8;
+    const char* const at = out.data() + start + detail::plain_ascii_run(out.data() + start, out.size() - start);
     const bool plain = std::all_of(at, end, [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return byte >= 0x20 && byte < 0x7F;
@@ -166,19 +198,12 @@ void escape_message_from(fmt::memory_buffer& out, std::size_t start) {
 template <class AppendMessage>
 void format_text_line_with(fmt::memory_buffer& out, LogClock::time_point time, const Event& event,
                            bool include_event_source, AppendMessage&& append_message) {
-    const UtcTime t = utc(time);
+    const LineTime t = line_time(time);
     // "Sep 05 14:03:27.123  INFO ": the level right-aligned in five columns.
-    char prefix[32];
-    char* at = put_text(prefix, kMonths[t.month - 1]);
-    *at++ = ' ';
-    at = put_digits(at, t.day, 2);
-    *at++ = ' ';
-    at = put_clock(at, t);
-    *at++ = ' ';
-    const std::string_view level = level_name(event.level);
-    for (std::size_t pad = level.size(); pad < 5; ++pad) *at++ = ' ';
-    at = put_text(at, level);
-    *at++ = ' ';
+    char prefix[SecondStamps::kTextSize + 3 + 7];
+    char* at = put_text(prefix, std::string_view(t.stamps.text.data(), t.stamps.text.size()));
+    at = put_digits(at, t.milliseconds, 3);
+    at = put_text(at, level_column(event.level));
     out.append(prefix, at);
 
     const VisibleSpans spans(event.span, kTextLogBit);
@@ -235,18 +260,13 @@ void format_text_line(fmt::memory_buffer& out, LogClock::time_point time, const 
 }
 
 void format_json_line(fmt::memory_buffer& out, LogClock::time_point time, const Event& event) {
-    const UtcTime t = utc(time);
+    const LineTime t = line_time(time);
     JsonWriter json(out);
     json.begin_object();
     json.key("timestamp");
-    char stamp[32];
-    char* at = put_text(stamp, kMonths[t.month - 1]);
-    *at++ = '-';
-    at = put_digits(at, t.day, 2);
-    *at++ = '-';
-    at = put_digits(at, t.year, 4);
-    *at++ = ' ';
-    at = put_clock(at, t);
+    char stamp[SecondStamps::kJsonSize + 3];
+    char* at = put_text(stamp, std::string_view(t.stamps.json.data(), t.stamps.json.size()));
+    at = put_digits(at, t.milliseconds, 3);
     json.string(std::string_view(stamp, static_cast<std::size_t>(at - stamp)));
     json.key("level");
     json.string(level_name(event.level));

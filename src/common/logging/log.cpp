@@ -296,8 +296,89 @@ void dispatch_formatting(Level level, std::string_view target, const MessageForm
                 [&](LogSink& sink, const Event& event) { sink.write_formatting(event, message); });
 }
 
+namespace {
+
+void append_view(fmt::memory_buffer& out, std::string_view text) { out.append(text.data(), text.data() + text.size()); }
+
+// One argument of a "{}" field, written as fmt writes it without a format spec; false for
+// the kinds left to fmt (floating point, pointers, 128-bit integers).
+struct PlainArgWriter {
+    fmt::memory_buffer& out;
+    const fmt::format_args& args;
+
+    bool operator()(fmt::basic_string_view<char> text) const {
+        out.append(text.data(), text.data() + text.size());
+        return true;
+    }
+    bool operator()(const char* text) const {
+        if (text == nullptr) return false;  // fmt's own error
+        append_view(out, text);
+        return true;
+    }
+    bool operator()(bool value) const {
+        append_view(out, value ? "true" : "false");
+        return true;
+    }
+    bool operator()(char value) const {
+        out.push_back(value);
+        return true;
+    }
+    template <class T>
+        requires(std::is_same_v<T, int> || std::is_same_v<T, unsigned> || std::is_same_v<T, long long> ||
+                 std::is_same_v<T, unsigned long long>)
+    bool operator()(T value) const {
+        const fmt::format_int text(value);
+        out.append(text.data(), text.data() + text.size());
+        return true;
+    }
+    // A type with a formatter of its own, formatted as fmt formats it: an empty spec.
+    bool operator()(fmt::basic_format_arg<fmt::format_context>::handle custom) const {
+        fmt::format_parse_context parse({});
+        fmt::format_context context(fmt::appender(out), args);
+        custom.format(parse, context);
+        return true;
+    }
+    template <class T>
+    bool operator()(T) const {
+        return false;
+    }
+};
+
+// The messages of the log are nearly all text with "{}" fields: written here in one pass,
+// without fmt's general parser. Anything else (a spec, an argument index, a kind this does
+// not write) leaves the buffer as it found it and answers false, for fmt to do it all.
+bool append_plain_format(fmt::memory_buffer& out, std::string_view format, const fmt::format_args& args) {
+    const std::size_t start = out.size();
+    const char* at = format.data();
+    const char* const end = at + format.size();
+    int next = 0;
+    while (at != end) {
+        const char* brace = at;
+        while (brace != end && *brace != '{' && *brace != '}') ++brace;
+        out.append(at, brace);
+        if (brace == end) break;
+        // "{{" and "}}" stand for one brace; the format was checked when it was compiled.
+        if (brace + 1 != end && brace[1] == *brace) {
+            out.push_back(*brace);
+            at = brace + 2;
+            continue;
+        }
+        if (*brace == '}' || brace + 1 == end || brace[1] != '}' ||
+            !fmt::visit_format_arg(PlainArgWriter{out, args}, args.get(next++))) {
+            out.resize(start);
+            return false;
+        }
+        at = brace + 2;
+    }
+    return true;
+}
+
+}  // namespace
+
 void append_format_args(fmt::memory_buffer& out, const void* context) {
     const auto& formatted = *static_cast<const FormatArgs*>(context);
+    const std::string_view format(formatted.format.data(), formatted.format.size());
+    if (append_plain_format(out, format, formatted.args)) return;
     // fmt::appender writes into the buffer itself; a back_inserter would stage each piece
     // in a buffer of its own first.
     fmt::vformat_to(fmt::appender(out), formatted.format, formatted.args);

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 namespace kestrune::common::logging {
@@ -56,6 +60,30 @@ inline bool plain_ascii_word(const char* data) {
     return ((word & kHighs) | below_space | has_zero(word ^ (kOnes * 0x7FU)) | has_zero(word ^ (kOnes * 0x22U)) |
             has_zero(word ^ (kOnes * 0x5CU))) == 0;
 }
+
+// The length of the run of such bytes that `data` starts with: sixteen bytes at a time
+// where the processor has SSE2, else eight.
+inline std::size_t plain_ascii_run(const char* data, std::size_t size) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i below_space = _mm_set1_epi8(0x1F);
+    const __m128i del = _mm_set1_epi8(0x7F);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; size - i >= 16; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        // Compared as signed bytes, everything from 0x80 up is negative: it fails the
+        // "above 0x1F" test along with the control characters.
+        const __m128i printable = _mm_cmpgt_epi8(bytes, below_space);
+        const __m128i special = _mm_or_si128(
+            _mm_cmpeq_epi8(bytes, del), _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+        const auto plain = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(special, printable)));
+        if (plain != 0xFFFFU) return i + static_cast<std::size_t>(__builtin_ctz(~plain));
+    }
+#endif
+    while (size - i >= 8 && plain_ascii_word(data + i)) i += 8;
+    return i;
+}
 }  // namespace detail
 
 template <class NeedsEscape, class Escape>
@@ -66,7 +94,7 @@ void append_utf8_escaped(fmt::memory_buffer& out, std::string_view text, NeedsEs
     std::size_t start = 0;
     std::size_t i = 0;
     while (i < size) {
-        while (size - i >= 8 && detail::plain_ascii_word(data + i)) i += 8;
+        i += detail::plain_ascii_run(data + i, size - i);
         if (i == size) break;
         const auto c = static_cast<unsigned char>(data[i]);
         if (c < 0x80) {

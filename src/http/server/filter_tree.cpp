@@ -129,7 +129,36 @@ std::string served_request_text(std::string_view method, std::string_view path, 
 
 boost::asio::awaitable<Reply> FilterTree::dispatch(Request& request, bool body_too_large) {
     const auto start = std::chrono::steady_clock::now();
-    auto routed = co_await route(request, body_too_large);
+    // The branches in order: the WebSocket route, the HTTP routes behind the CORS layer, the
+    // static-file route. Each waits only when it must.
+    std::optional<Reply> routed = websocket_route(request);
+    const auto method = request.method();
+    const bool http_method = method == beast_http::verb::get || method == beast_http::verb::delete_ ||
+                             method == beast_http::verb::post || method == beast_http::verb::options;
+    // A POST must declare its length; bodies over the limit were never read.
+    const bool takes = !routed && http_method && !body_too_large &&
+                       (method != beast_http::verb::post ||
+                        request.find(beast_http::field::content_length) != request.end());
+    if (takes) {
+        const auto cors = decide_cors(*parts_.cors, request);
+        if (cors.outcome == CorsOutcome::Preflight) {
+            auto preflight = cors_preflight_reply(*parts_.cors, cors, request.version());
+            routed = Reply{std::move(preflight.base()), {}, {}};
+        } else if (cors.outcome != CorsOutcome::Refused) {
+            auto started = start_http(request);
+            if (auto* pending = std::get_if<PendingHttp>(&started)) {
+                routed = co_await finish_http(std::move(*pending), request.version());
+            } else {
+                routed = std::move(std::get<std::optional<Reply>>(started));
+            }
+            if (routed) add_cors_headers(cors, routed->head);
+        }
+    }
+    if (!routed && !body_too_large) {
+        if (auto relative = local_resources_candidate(*parts_.statics, request)) {
+            routed = co_await static_route(request, std::move(*relative));
+        }
+    }
     Reply reply = routed ? std::move(*routed)
                          : empty_reply(
                                body_too_large ? beast_http::status::payload_too_large : beast_http::status::not_found,
@@ -147,41 +176,21 @@ boost::asio::awaitable<Reply> FilterTree::dispatch(Request& request, bool body_t
     co_return reply;
 }
 
-boost::asio::awaitable<std::optional<Reply>> FilterTree::route(Request& request, bool body_too_large) {
-    if (parts_.websocket && is_websocket_upgrade(request)) {
-        const UpgradeConnection connection{*ready_,           parts_.span,      parts_.peer,
-                                           parts_.descriptor, parts_.lifeguard, parts_.websocket_tracker,
-                                           parts_.close_bus};
-        if (auto upgraded = (*parts_.websocket)(request, connection)) co_return upgraded;
-    }
+std::optional<Reply> FilterTree::websocket_route(const Request& request) {
+    if (!parts_.websocket || !is_websocket_upgrade(request)) return std::nullopt;
+    const UpgradeConnection connection{*ready_,           parts_.span,      parts_.peer,
+                                       parts_.descriptor, parts_.lifeguard, parts_.websocket_tracker,
+                                       parts_.close_bus};
+    return (*parts_.websocket)(request, connection);
+}
 
-    const auto method = request.method();
-    const bool http_method = method == beast_http::verb::get || method == beast_http::verb::delete_ ||
-                             method == beast_http::verb::post || method == beast_http::verb::options;
-    // A POST must declare its length; bodies over the limit were never read.
-    const bool takes = http_method && !body_too_large &&
-                       (method != beast_http::verb::post ||
-                        request.find(beast_http::field::content_length) != request.end());
-    if (takes) {
-        const auto cors = decide_cors(*parts_.cors, request);
-        if (cors.outcome == CorsOutcome::Preflight) {
-            auto preflight = cors_preflight_reply(*parts_.cors, cors, request.version());
-            co_return Reply{std::move(preflight.base()), {}, {}};
-        }
-        if (cors.outcome != CorsOutcome::Refused) {
-            auto reply = co_await http_route(request);
-            if (reply) {
-                add_cors_headers(cors, reply->head);
-                co_return reply;
-            }
-        }
-    }
-    auto file = co_await local_resources_route(*parts_.statics, request, parts_.blocking_pool);
+boost::asio::awaitable<std::optional<Reply>> FilterTree::static_route(const Request& request, std::string relative) {
+    auto file = co_await local_resources_lookup(*parts_.statics, request, std::move(relative), parts_.blocking_pool);
     if (!file) co_return std::nullopt;
     co_return Reply{std::move(file->head), std::move(file->body), {}};
 }
 
-boost::asio::awaitable<std::optional<Reply>> FilterTree::http_route(Request& request) {
+std::variant<std::optional<Reply>, FilterTree::PendingHttp> FilterTree::start_http(Request& request) {
     notify_request_ready(*ready_);
     auto span = common::logging::Span::create(
         common::logging::Level::Info, kLogTarget, "WebResources",
@@ -189,16 +198,16 @@ boost::asio::awaitable<std::optional<Reply>> FilterTree::http_route(Request& req
     const auto& client = parts_.peer.client_address();
     auto admitted = parts_.http_tracker->allocate_connection(client.address, client.port);
     if (!admitted) {
-        co_return from_streaming(
+        return from_streaming(
             http_resources::HttpResourcesHandler::http_throttled(span, client.address, admitted.error()));
     }
-    const std::shared_ptr<common::connection_tracker::ConnectionGuard> guard = std::move(*admitted);
+    std::shared_ptr<common::connection_tracker::ConnectionGuard> guard = std::move(*admitted);
     if (const auto& refusal = guard->verdict().refusal) {
         const common::errors::Error error("Connection throttled after connect: " + *refusal);
-        co_return from_streaming(http_resources::HttpResourcesHandler::http_throttled(span, client.address, error));
+        return from_streaming(http_resources::HttpResourcesHandler::http_throttled(span, client.address, error));
     }
 
-    const metrics::GaugeIncrementGuard gauge(Metric::CurrentNetworkConnections, ProtocolType::Http);
+    metrics::GaugeIncrementGuard gauge(Metric::CurrentNetworkConnections, ProtocolType::Http);
     const metrics::Label protocol[] = {metrics::protocol_label(ProtocolType::Http)};
     metrics::increment_counter(Metric::NetworkConnectionRequestCount, protocol);
     metrics::increment_counter(Metric::ClientNetworkIn, protocol, request.body().size());
@@ -224,12 +233,16 @@ boost::asio::awaitable<std::optional<Reply>> FilterTree::http_route(Request& req
     auto started = parts_.http_handler->start(span, incoming, parts_.peer);
     if (auto* decided = std::get_if<std::optional<http_resources::Reply>>(&started)) {
         fields = std::move(incoming.headers);
-        if (!*decided) co_return std::nullopt;
-        co_return from_streaming(std::move(**decided));
+        if (!*decided) return std::optional<Reply>();
+        return from_streaming(std::move(**decided));
     }
-    fields = std::get<http_resources::HttpResourcesHandler::Handling>(started).route.headers;
-    auto handling = parts_.http_handler->finish(
-        span, std::move(std::get<http_resources::HttpResourcesHandler::Handling>(started)));
+    auto& handling = std::get<http_resources::HttpResourcesHandler::Handling>(started);
+    fields = handling.route.headers;
+    return PendingHttp{std::move(span), std::move(guard), std::move(gauge), std::move(handling)};
+}
+
+boost::asio::awaitable<std::optional<Reply>> FilterTree::finish_http(PendingHttp pending, unsigned version) {
+    auto handling = parts_.http_handler->finish(pending.span, std::move(pending.handling));
     auto shutdown = shutdown_.async_wait(boost::asio::deferred);
     auto raced = co_await common::sync::race(std::move(handling), std::move(shutdown));
     if (raced.index() == 0) {
@@ -237,9 +250,10 @@ boost::asio::awaitable<std::optional<Reply>> FilterTree::http_route(Request& req
         if (!handled) co_return std::nullopt;
         co_return from_streaming(std::move(*handled));
     }
-    KLOG_WARN(span, "Shutdown notified");
+    KLOG_WARN(pending.span, "Shutdown notified");
+    const metrics::Label protocol[] = {metrics::protocol_label(ProtocolType::Http)};
     metrics::emit_status_code_metric(500, false, protocol);
-    co_return empty_reply(beast_http::status::internal_server_error, request.version());
+    co_return empty_reply(beast_http::status::internal_server_error, version);
 }
 
 }  // namespace kestrune::http::server
@@ -256,8 +270,28 @@ fmt::format_context::iterator fmt::formatter<kestrune::http::server::ServedReque
         shown = shown.substr(0, cut);
         redact = "[redact]";
     }
-    return fmt::format_to(context.out(), FMT_COMPILE("{} {} {} {} took {}ms, user agent: {}{}"), served.method,
-                          served.path, served.status,
-                          std::string_view(beast_http::obsolete_reason(static_cast<beast_http::status>(served.status))),
-                          served.took.count(), shown, redact);
+    // The pieces are put together here and handed on in one piece: each piece written to the
+    // context's output on its own costs more than its bytes.
+    const std::string_view reason = beast_http::obsolete_reason(static_cast<beast_http::status>(served.status));
+    const fmt::format_int status(served.status);
+    const fmt::format_int took(served.took.count());
+    const std::string_view pieces[] = {served.method,
+                                       " ",
+                                       served.path,
+                                       " ",
+                                       std::string_view(status.data(), status.size()),
+                                       " ",
+                                       reason,
+                                       " took ",
+                                       std::string_view(took.data(), took.size()),
+                                       "ms, user agent: ",
+                                       shown,
+                                       redact};
+    std::size_t size = 0;
+    for (const auto piece : pieces) size += piece.size();
+    fmt::memory_buffer text;
+    text.resize(size);
+    char* at = text.data();
+    for (const auto piece : pieces) at = std::copy(piece.begin(), piece.end(), at);
+    return fmt::format_to(context.out(), FMT_COMPILE("{}"), std::string_view(text.data(), text.size()));
 }

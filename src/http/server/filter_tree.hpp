@@ -29,6 +29,7 @@
 #include "common/http_client/http_client.hpp"
 #include "common/lifeguard/lifeguard.hpp"
 #include "common/logging/log.hpp"
+#include "common/metrics/gauge_guard.hpp"
 #include "http/http_resources/http_resources_handler.hpp"
 #include "http/message/message_stream.hpp"
 #include "http/server/cors.hpp"
@@ -122,8 +123,21 @@ public:
     [[nodiscard]] common::lifeguard::LifeSpanListener& shutdown() { return shutdown_; }
 
 private:
-    boost::asio::awaitable<std::optional<Reply>> route(Request& request, bool body_too_large);
-    boost::asio::awaitable<std::optional<Reply>> http_route(Request& request);
+    // A proxied request whose handling waits for its target, with what it holds until then:
+    // its span, its admission and the raised gauge of current connections.
+    struct PendingHttp {
+        common::logging::Span span;
+        std::shared_ptr<common::connection_tracker::ConnectionGuard> admission;
+        common::metrics::GaugeIncrementGuard gauge;
+        http_resources::HttpResourcesHandler::Handling handling;
+    };
+    // The routes run without waiting where they can: a coroutine of their own only for what
+    // must wait (a proxied request, a file looked up on the pool), none for the rest.
+    std::optional<Reply> websocket_route(const Request& request);
+    // The HTTP routes' outcome when it is decided at once, else the handling to wait for.
+    std::variant<std::optional<Reply>, PendingHttp> start_http(Request& request);
+    boost::asio::awaitable<std::optional<Reply>> finish_http(PendingHttp pending, unsigned version);
+    boost::asio::awaitable<std::optional<Reply>> static_route(const Request& request, std::string relative);
 
     FilterTreeParts parts_;
     RequestReadyChannel* ready_;

@@ -8,6 +8,12 @@ namespace kestrune::http::server {
 namespace beast_http = boost::beast::http;
 
 std::string serialise_head(Reply& reply) {
+    std::string text;
+    serialise_head(reply, text);
+    return text;
+}
+
+void serialise_head(Reply& reply, std::string& out) {
     auto& head = reply.head;
     const bool framed = is_chunked(head) || head.find(beast_http::field::content_length) != head.end();
     const bool may_have_body = head.result_int() >= 200 && head.result() != beast_http::status::no_content &&
@@ -20,16 +26,30 @@ std::string serialise_head(Reply& reply) {
             head.set(beast_http::field::transfer_encoding, "chunked");
         }
     }
-    std::string text = fmt::format("HTTP/{}.{} {} {}\r\n", head.version() / 10, head.version() % 10, head.result_int(),
-                                   std::string_view(head.reason()));
-    for (const auto& field : head) {
-        text.append(field.name_string());
-        text.append(": ");
-        text.append(field.value());
-        text.append("\r\n");
+    out.clear();
+    // "HTTP/1.1 404 Not Found\r\n", digit by digit for the usual version and status.
+    const unsigned version = head.version();
+    const unsigned status = head.result_int();
+    if (version < 100 && status >= 100 && status <= 999) {
+        char line[] = "HTTP/1.1 200 ";
+        line[5] = static_cast<char>('0' + version / 10);
+        line[7] = static_cast<char>('0' + version % 10);
+        line[9] = static_cast<char>('0' + status / 100);
+        line[10] = static_cast<char>('0' + status / 10 % 10);
+        line[11] = static_cast<char>('0' + status % 10);
+        out.append(line, sizeof line - 1);
+    } else {
+        fmt::format_to(std::back_inserter(out), "HTTP/{}.{} {} ", version / 10, version % 10, status);
     }
-    text.append("\r\n");
-    return text;
+    out.append(head.reason());
+    out.append("\r\n");
+    for (const auto& field : head) {
+        out.append(field.name_string());
+        out.append(": ");
+        out.append(field.value());
+        out.append("\r\n");
+    }
+    out.append("\r\n");
 }
 
 std::optional<Reply> refusal_for(const boost::system::error_code& code) {

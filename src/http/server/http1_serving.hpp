@@ -61,8 +61,9 @@ using ServingResult = std::expected<void, ServingFailure>;
 
 // The head of `reply` as it goes on the wire, with its framing made explicit: a reply
 // with neither a length nor chunked framing gets "Content-Length: 0" when it has no body,
-// else chunked framing.
+// else chunked framing. The second form writes it into `out`, replacing what it held.
 [[nodiscard]] std::string serialise_head(Reply& reply);
+void serialise_head(Reply& reply, std::string& out);
 
 // The reply to a head the parser refused (400 or 431), or none when the error is no
 // refusal (the peer went away, the stream failed).
@@ -142,11 +143,12 @@ boost::asio::awaitable<ServingResult> write_file_body(Stream& stream, StaticBody
     co_return ServingResult{};
 }
 
-// Writes the reply and its body; a body that fails mid-way ends the connection.
+// Writes the reply and its body; a body that fails mid-way ends the connection. `head` is
+// the connection's buffer for reply heads, reused from reply to reply.
 template <class Stream>
 boost::asio::awaitable<ServingResult> write_reply(Stream& stream, Reply& reply,
-                                                  const boost::asio::any_io_executor& pool) {
-    std::string head = serialise_head(reply);
+                                                  const boost::asio::any_io_executor& pool, std::string& head) {
+    serialise_head(reply, head);
     const bool chunked = is_chunked(reply.head);
     if (auto* proxied = std::get_if<common::http_client::ResponseBody>(&reply.body)) {
         // The head goes out with the body's first piece, in one record and one send (a small
@@ -187,6 +189,13 @@ boost::asio::awaitable<ServingResult> write_reply(Stream& stream, Reply& reply,
     co_return ServingResult{};
 }
 
+template <class Stream>
+boost::asio::awaitable<ServingResult> write_reply(Stream& stream, Reply& reply,
+                                                  const boost::asio::any_io_executor& pool) {
+    std::string head;
+    co_return co_await write_reply(stream, reply, pool, head);
+}
+
 // The connection's buffer as the head parser sees it: the bytes the parser takes are first
 // looked at for a folded line (a line break followed by a space or a tab), which the parser
 // would otherwise join into the previous field's value. Such a head is refused, as nothing
@@ -205,10 +214,16 @@ public:
     mutable_buffers_type prepare(std::size_t n) { return buffer_->prepare(n); }
     void commit(std::size_t n) { buffer_->commit(n); }
     void consume(std::size_t n) {
-        const auto* bytes = static_cast<const char*>(buffer_->data().data());
-        for (const char c : std::string_view(bytes, std::min(n, buffer_->size()))) {
-            if (after_line_break_ && (c == ' ' || c == '\t')) folded_ = true;
-            after_line_break_ = c == '\n';
+        const std::string_view bytes(static_cast<const char*>(buffer_->data().data()), std::min(n, buffer_->size()));
+        if (!bytes.empty()) {
+            const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+            if (after_line_break_ && blank(bytes.front())) folded_ = true;
+            // A head has a few lines: from line break to line break, not byte by byte.
+            for (auto at = bytes.find('\n'); at != std::string_view::npos && at + 1 < bytes.size();
+                 at = bytes.find('\n', at + 1)) {
+                if (blank(bytes[at + 1])) folded_ = true;
+            }
+            after_line_break_ = bytes.back() == '\n';
         }
         buffer_->consume(n);
     }
@@ -235,7 +250,7 @@ boost::asio::awaitable<boost::system::error_code> read_request(Stream& stream, b
     if (code) co_return code;
     if (head_buffer.folded()) co_return beast_http::make_error_code(beast_http::error::bad_value);
     const auto& head = parser.get();
-    if (ambiguous_framing(head) || !parse_target(head.method(), head.target())) {
+    if (ambiguous_framing(head) || !split_target(head.method(), head.target())) {
         co_return beast_http::make_error_code(beast_http::error::bad_target);
     }
     if (const auto length = parser.content_length(); length && *length > kMaxRequestBody) {
@@ -333,6 +348,7 @@ boost::asio::awaitable<ServingResult> serve_requests(Stream& stream, FilterTree&
                                                      boost::asio::any_io_executor pool, std::string already_read) {
     boost::beast::flat_buffer buffer;
     buffer.commit(boost::asio::buffer_copy(buffer.prepare(already_read.size()), boost::asio::buffer(already_read)));
+    std::string head;  // each reply's head, in one buffer for the connection
     // One parser per request (a parser reads one message), built in place each time.
     std::optional<RequestParser> parser;
     for (bool first = true;; first = false) {
@@ -350,19 +366,19 @@ boost::asio::awaitable<ServingResult> serve_requests(Stream& stream, FilterTree&
             if (!refusal) co_return std::unexpected(io_failure(code));
             refusal->head.version(11);
             set_keep_alive(refusal->head, false);
-            (void)co_await write_reply(stream, *refusal, pool);
+            (void)co_await write_reply(stream, *refusal, pool, head);
             co_return std::unexpected(ServingFailure{common::errors::Error(code.message()), {}});
         }
         auto& request = parser->get();
         auto reply = co_await tree.dispatch(request, too_large);
         if (reply.upgrade && reply.head.result_int() == 101) {
-            KESTRUNE_CO_TRY(co_await write_reply(stream, reply, pool));
+            KESTRUNE_CO_TRY(co_await write_reply(stream, reply, pool, head));
             co_await hand_over(stream, buffer, std::move(*reply.upgrade));
             co_return ServingResult{};
         }
         const bool keep_alive = request.keep_alive() && !too_large && reply.head.result_int() != 101;
         set_keep_alive(reply.head, keep_alive);
-        KESTRUNE_CO_TRY(co_await write_reply(stream, reply, pool));
+        KESTRUNE_CO_TRY(co_await write_reply(stream, reply, pool, head));
         if (!keep_alive) co_return ServingResult{};
     }
 }

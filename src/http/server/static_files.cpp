@@ -17,7 +17,6 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/url/pct_string_view.hpp>
 
 #include "common/logging/log.hpp"
 #include "common/sync/blocking_pool.hpp"
@@ -129,24 +128,59 @@ StaticSettings StaticSettings::from_config(const common::config::WebResourcesCon
     return {.root = config.local_resources_path, .extra_headers = config.local_resources_http_headers};
 }
 
-std::optional<std::string> static_relative_path(std::string_view request_path) {
-    if (!request_path.starts_with('/')) return std::nullopt;
-    std::string relative;
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Appends the relative path that `request_path` names to `out` (a std::string or an fmt
+// buffer, which may already hold a prefix): false when the path is refused. Each segment
+// is percent-decoded as it is appended; one with a malformed escape refuses the path.
+template <class Out>
+bool append_relative_path(std::string_view request_path, Out& out) {
+    if (!request_path.starts_with('/')) return false;
+    const std::size_t start = out.size();
     while (!request_path.empty()) {
         request_path.remove_prefix(1);
         const auto slash = request_path.find('/');
-        const auto encoded = boost::urls::make_pct_string_view(request_path.substr(0, slash));
+        const std::string_view encoded = request_path.substr(0, slash);
         request_path = slash == std::string_view::npos ? std::string_view{} : request_path.substr(slash);
-        if (!encoded) return std::nullopt;
-        const auto decoded = encoded->decode();
-        if (decoded.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos || decoded.starts_with("..")) {
-            return std::nullopt;
+        const std::size_t before = out.size();
+        if (before != start) out.push_back('/');
+        const std::size_t segment = out.size();
+        for (std::size_t i = 0; i < encoded.size(); ++i) {
+            char c = encoded[i];
+            if (c == '%') {
+                if (encoded.size() - i < 3) return false;
+                const int high = hex_digit(encoded[i + 1]);
+                const int low = hex_digit(encoded[i + 2]);
+                if (high < 0 || low < 0) return false;
+                c = static_cast<char>(high * 16 + low);
+                i += 2;
+            }
+            if (c == '/' || c == '\\' || c == '\0') return false;
+            out.push_back(c);
         }
-        if (decoded.empty() || decoded == ".") continue;
-        if (!relative.empty()) relative += '/';
-        relative += decoded;
-        if (relative.size() > kMaxStaticPathLength) return std::nullopt;
+        const std::string_view decoded(out.data() + segment, out.size() - segment);
+        if (decoded.starts_with("..")) return false;
+        if (decoded.empty() || decoded == ".") {
+            out.resize(before);
+            continue;
+        }
+        if (out.size() - start > kMaxStaticPathLength) return false;
     }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> static_relative_path(std::string_view request_path) {
+    std::string relative;
+    if (!append_relative_path(request_path, relative)) return std::nullopt;
     return relative;
 }
 
@@ -194,19 +228,28 @@ std::string_view static_content_type(std::string_view file_name) {
     return "application/octet-stream";
 }
 
+namespace {
+
+// Whether the kernel's name cache shows that nothing lies at `path` (NUL-terminated).
+// One lookup of the joined path, where open_static_file opens the root and then looks
+// beneath it: the confined lookup follows the same components or fails sooner (on a link
+// that leads out), so a name missing here is missing there. The final component is not
+// followed, as there: a dangling link is something to reject, not a miss.
+bool cached_absent_path(const char* path) {
+    const auto located = open2(AT_FDCWD, path, O_PATH | O_NOFOLLOW, RESOLVE_CACHED | RESOLVE_NO_MAGICLINKS);
+    return !located && names_nothing(errno);
+}
+
+}  // namespace
+
 bool cached_absent(const std::filesystem::path& root, const std::string& relative) {
     if (root.empty()) return false;
-    // One lookup of the joined path, where open_static_file opens the root and then looks
-    // beneath it: the confined lookup follows the same components or fails sooner (on a
-    // link that leads out), so a name missing here is missing there. The final component
-    // is not followed, as there: a dangling link is something to reject, not a miss.
     std::string path = root.native();
     if (!relative.empty()) {
         path += '/';
         path += relative;
     }
-    const auto located = open2(AT_FDCWD, path.c_str(), O_PATH | O_NOFOLLOW, RESOLVE_CACHED | RESOLVE_NO_MAGICLINKS);
-    return !located && names_nothing(errno);
+    return cached_absent_path(path.c_str());
 }
 
 StaticLookup open_static_file(const std::filesystem::path& root, std::string_view relative_path) {
@@ -305,18 +348,40 @@ StaticReply plan_static_reply(const beast_http::request_header<>& request, std::
     return reply;
 }
 
+std::optional<std::string> local_resources_candidate(const StaticSettings& settings,
+                                                     const beast_http::request_header<>& request) {
+    if (!settings.root || settings.root->empty() || request.method() != beast_http::verb::get) return std::nullopt;
+    const std::string_view target = request.target();
+    // The joined path is built on the stack: most requests that come this way name nothing
+    // (every 404 does), and the kernel's name cache usually knows so. They then cost neither
+    // an allocation nor a hop to the pool.
+    fmt::memory_buffer path;
+    const std::string_view root = settings.root->native();
+    path.append(root.data(), root.data() + root.size());
+    path.push_back('/');
+    const std::size_t relative_start = path.size();
+    if (!append_relative_path(target.substr(0, target.find('?')), path)) return std::nullopt;
+    const std::string_view relative(path.data() + relative_start, path.size() - relative_start);
+    if (relative.empty()) path.resize(relative_start - 1);  // the root itself
+    path.push_back('\0');
+    if (cached_absent_path(path.data())) return std::nullopt;
+    return std::string(relative);
+}
+
 boost::asio::awaitable<std::optional<StaticReply>> local_resources_route(const StaticSettings& settings,
                                                                          const beast_http::request_header<>& request,
                                                                          boost::asio::any_io_executor pool) {
-    if (!settings.root || request.method() != beast_http::verb::get) co_return std::nullopt;
-    const std::string_view target = request.target();
-    auto relative = static_relative_path(target.substr(0, target.find('?')));
+    auto relative = local_resources_candidate(settings, request);
     if (!relative) co_return std::nullopt;
-    // Most requests that reach this route name nothing (every 404 comes this way), and the
-    // kernel's name cache usually knows so: then the hop to the pool is not needed.
-    if (cached_absent(*settings.root, *relative)) co_return std::nullopt;
+    co_return co_await local_resources_lookup(settings, request, std::move(*relative), std::move(pool));
+}
+
+boost::asio::awaitable<std::optional<StaticReply>> local_resources_lookup(const StaticSettings& settings,
+                                                                          const beast_http::request_header<>& request,
+                                                                          std::string relative,
+                                                                          boost::asio::any_io_executor pool) {
     // Named, not a temporary: g++ 12 would destroy a prvalue coroutine argument twice.
-    auto open = [root = *settings.root, relative = std::move(*relative)] { return open_static_file(root, relative); };
+    auto open = [root = *settings.root, relative = std::move(relative)] { return open_static_file(root, relative); };
     auto lookup = co_await common::sync::run_blocking(std::move(pool), std::move(open));
     if (!lookup || std::holds_alternative<StaticNotFound>(*lookup)) co_return std::nullopt;
 

@@ -105,6 +105,17 @@ boost::asio::awaitable<std::optional<StaticReply>> local_resources_route(
     const StaticSettings& settings, const boost::beast::http::request_header<>& request,
     boost::asio::any_io_executor pool);
 
+// The route in its two steps, for a caller that would only wait when there is something
+// to wait for. The first runs on the serving thread and waits for nothing: none when the
+// route does not take the request, or when the kernel's name cache already shows that
+// nothing lies at its path (cached_absent); else the relative path to look up. The second
+// looks it up on `pool` and makes the reply, as local_resources_route does.
+[[nodiscard]] std::optional<std::string> local_resources_candidate(const StaticSettings& settings,
+                                                                   const boost::beast::http::request_header<>& request);
+boost::asio::awaitable<std::optional<StaticReply>> local_resources_lookup(
+    const StaticSettings& settings, const boost::beast::http::request_header<>& request, std::string relative,
+    boost::asio::any_io_executor pool);
+
 // Reads the body's next piece into `buffer`, advancing it; 0 once all is read. Only a read
 // that would wait for the disk runs on `pool`.
 // A file that shrank while being served is an error.

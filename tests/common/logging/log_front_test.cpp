@@ -7,11 +7,30 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/chrono.h>
+
 #include "common/logging/log.hpp"
 #include "support/log_capture.hpp"
 
+namespace log_front_test {
+struct Point {
+    int x;
+    int y;
+};
+}  // namespace log_front_test
+
+template <>
+struct fmt::formatter<log_front_test::Point> {
+    constexpr auto parse(fmt::format_parse_context& context) { return context.begin(); }
+    auto format(const log_front_test::Point& point, fmt::format_context& context) const {
+        return fmt::format_to(context.out(), "({}, {})", point.x, point.y);
+    }
+};
+
 namespace kestrune::common::logging {
 namespace {
+
+using log_front_test::Point;
 
 constexpr std::string_view kLogTarget = "kestrune_lib::common::logging::test";
 
@@ -58,6 +77,40 @@ TEST(LogFront, AMessageWithoutArgumentsReadsAsFormatted) {
     EXPECT_EQ(lines[0].message, "plain words");
     EXPECT_EQ(lines[1].message, "literal {braces} stay {}");
     EXPECT_EQ(lines[2].message, "with an argument here");
+}
+
+// The message text a sink gets, written after earlier bytes of its line.
+template <class... Args>
+std::string formatted_by_the_log(fmt::format_string<Args...> format, Args&&... args) {
+    const auto stored = fmt::make_format_args(args...);
+    const detail::FormatArgs formatted{format, stored};
+    fmt::memory_buffer out;
+    out.append(std::string_view("<earlier>"));
+    detail::append_format_args(out, &formatted);
+    return fmt::to_string(out);
+}
+
+// Messages read as fmt writes them, whether the log writes their fields itself ("{}" with
+// text, integers, booleans, characters, types with a formatter) or hands the whole message
+// to fmt (a spec, an index, a floating-point number), and when the two kinds mix.
+TEST(LogFront, MessagesReadAsFmtWritesThem) {
+#define EXPECT_AS_FMT(...) EXPECT_EQ(formatted_by_the_log(__VA_ARGS__), "<earlier>" + fmt::format(__VA_ARGS__))
+    const std::string text = "a string";
+    const char* c_text = "c text";
+    EXPECT_AS_FMT("plain");
+    EXPECT_AS_FMT("{}", "");
+    EXPECT_AS_FMT("{} and {}", text, std::string_view("a view"));
+    EXPECT_AS_FMT("{}{}{}", c_text, 'x', true);
+    EXPECT_AS_FMT("ints {} {} {} {} {}", -1, 0U, std::int64_t{-9223372036854775807 - 1},
+                  std::uint64_t{18446744073709551615U}, static_cast<short>(-7));
+    EXPECT_AS_FMT("{{}} {} }} {{", 5);
+    EXPECT_AS_FMT("{}: {}", std::chrono::milliseconds(3), Point{1, 2});
+    EXPECT_AS_FMT("{:x} then {}", 255, "text");
+    EXPECT_AS_FMT("{} then {:>6}", "text", 42);
+    EXPECT_AS_FMT("{1} {0}", "a", "b");
+    EXPECT_AS_FMT("{} {} {}", 1.5, "after a float", 2);
+    EXPECT_AS_FMT("{}", static_cast<const void*>(nullptr));
+#undef EXPECT_AS_FMT
 }
 
 TEST(LogFront, CarriesSpanFieldsAndTheRootSpanForCallsWithoutOne) {

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -30,6 +34,13 @@ TEST(FilterTree, DispatchTable) {
     auto trackers = gateway::build_trackers(**config);
     ASSERT_TRUE(trackers.has_value());
 
+    // A file the static-file route would serve: a request whose body went over the limit
+    // still gets 413 for it.
+    const auto root = std::filesystem::temp_directory_path() / ("filter_tree_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root);
+    std::ofstream(root / "page.html") << "<p>a page</p>";
+    const auto statics = std::make_shared<const StaticSettings>(StaticSettings{.root = root, .extra_headers = {}});
+
     asio::io_context io;
     int upgrades = 0;
     const auto websocket = std::make_shared<const UpgradeRoute>(
@@ -49,7 +60,7 @@ TEST(FilterTree, DispatchTable) {
                 .peer = common::connection_peer::ConnectionPeer(
                     common::connection_peer::ConnectionPeer::Direct{{asio::ip::make_address("127.0.0.1"), 5555}}),
                 .cors = std::make_shared<const CorsSettings>(CorsSettings::from_config((*config)->web_resources)),
-                .statics = std::make_shared<const StaticSettings>(),
+                .statics = statics,
                 .blocking_pool = io.get_executor()},
             ready);
     };
@@ -62,6 +73,7 @@ TEST(FilterTree, DispatchTable) {
         bool with_websocket;
         unsigned status;
         bool signalled;  // reached a route
+        std::string target = "/";
     };
     const std::vector<std::pair<std::string, std::string>> upgrade = {
         {"Connection", "keep-alive, Upgrade"},
@@ -86,12 +98,21 @@ TEST(FilterTree, DispatchTable) {
          false},
         {"upgrade", beast_http::verb::get, upgrade, false, true, 101, true},
         {"upgrade refused", beast_http::verb::get, upgrade, false, false, 404, true},
+        {"GET of a file", beast_http::verb::get, {}, false, true, 200, true, "/page.html"},
+        {"GET of a file over the limit",
+         beast_http::verb::get,
+         {{"Transfer-Encoding", "chunked"}},
+         true,
+         true,
+         413,
+         false,
+         "/page.html"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RequestReadyChannel ready(io, 1);
         auto tree = tree_for(c.with_websocket, ready);
-        Request request(c.method, "/", 11);
+        Request request(c.method, c.target, 11);
         for (const auto& [name, value] : c.headers) request.set(name, value);
         const int upgrades_before = upgrades;
         const auto reply = testing::run_async(io, tree.dispatch(request, c.too_large));
@@ -99,6 +120,7 @@ TEST(FilterTree, DispatchTable) {
         EXPECT_EQ(ready.ready(), c.signalled);
         EXPECT_EQ(upgrades - upgrades_before, c.status == 101 ? 1 : 0);
     }
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace
