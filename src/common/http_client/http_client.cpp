@@ -26,6 +26,7 @@
 #include "common/config/config.hpp"
 #include "common/http_client/response_reader.hpp"
 #include "common/observability_logs/observability_logs.hpp"
+#include "common/sync/cancellation.hpp"
 #include "common/sync/race.hpp"
 #include "common/tls/tls_builders.hpp"
 #include "common/utils/http_conversions.hpp"
@@ -471,6 +472,8 @@ private:
             waits_.timer.bound(executor, connection_->stream.next_layer(), at);
         }
         auto [ec, n] = co_await connection_->stream.async_read_some(chunk, kTuple);
+        // A caller that gave up abandons the body, as a cancelled wait does: no failure to report.
+        if (ec == asio::error::operation_aborted && !waits_.timer.expired()) co_await sync::throw_if_task_cancelled();
         if (ec && waits_.timer.expired()) {
             if (by_bound) {
                 co_return std::unexpected(errors::Error(sync::detail::timed_out_code()).context(stalled_text()));
@@ -880,7 +883,12 @@ asio::awaitable<SendResult> HttpClient::send_wire(std::expected<WireRequest, Cli
     WaitDeadline timer;
     HeadResult exchanged = co_await exchange(connection.get(), std::move(wire->bytes), url, wire->head, limits, &timer,
                                              body_url);
-    if (!exchanged) co_return mapped(std::move(exchanged.error()));
+    if (!exchanged) {
+        // A caller that gave up abandons the request (the connection closes with it): its
+        // cancellation, not the failure it caused, is what it hears.
+        co_await sync::throw_if_task_cancelled();
+        co_return mapped(std::move(exchanged.error()));
+    }
 
     ResponseReader reader = std::move(*exchanged);
     const unsigned status = reader.status();

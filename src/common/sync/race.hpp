@@ -145,14 +145,6 @@ struct Operand<boost::asio::awaitable<T>> {
     }
 };
 
-// Throws operation_aborted when the calling task was cancelled and wants to hear it.
-// (No co_await in a condition: g++ 12 miscompiles it.)
-inline boost::asio::awaitable<void> throw_if_task_cancelled() {
-    const bool wanted = co_await boost::asio::this_coro::throw_if_cancelled();
-    const auto state = co_await boost::asio::this_coro::cancellation_state;
-    if (wanted) throw_if_cancelled(state);
-}
-
 template <class A, class B>
 using RaceResult = std::variant<typename Operand<A>::result_type, typename Operand<B>::result_type>;
 

@@ -52,6 +52,7 @@
 #include "common/metrics/gauge_guard.hpp"
 #include "common/orbel_proto/connection_response.hpp"
 #include "common/resolver/notification_events.hpp"
+#include "common/sync/cancellation.hpp"
 #include "common/sync/join_handle.hpp"
 #include "common/sync/race.hpp"
 #include "common/task_registry/task_registry.hpp"
@@ -296,7 +297,7 @@ inline boost::asio::awaitable<BranchEnd> first_of(std::vector<boost::asio::await
     for (auto& branch : branches) ops.push_back(asio::co_spawn(executor, std::move(branch), asio::deferred));
     auto [order, failures, ends] = co_await asio::experimental::make_parallel_group(std::move(ops))
                                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    co_await common::sync::detail::throw_if_task_cancelled();
+    co_await common::sync::throw_if_task_cancelled();
     if (failures[order[0]]) std::rethrow_exception(failures[order[0]]);
     co_return std::move(ends[order[0]]);
 }
