@@ -5,16 +5,11 @@
 
 #include <vector>
 
+#include "common/utils/hex_digit.hpp"
+
 namespace kestrune::common::url {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Decodes the dots of a segment: "%2e" and "%2E" become ".", other escapes stay. Returns
 // false when an escape decodes to "/", "\" or NUL.
@@ -22,8 +17,8 @@ bool decoded_dots(std::string_view segment, std::string& out) {
     out.clear();
     for (std::size_t i = 0; i < segment.size(); ++i) {
         if (segment[i] == '%' && i + 2 < segment.size()) {
-            const int high = hex_value(segment[i + 1]);
-            const int low = hex_value(segment[i + 2]);
+            const int high = utils::hex_digit_value(segment[i + 1]);
+            const int low = utils::hex_digit_value(segment[i + 2]);
             if (high >= 0 && low >= 0) {
                 const char decoded = static_cast<char>(high * 16 + low);
                 if (decoded == '/' || decoded == '\\' || decoded == '\0') return false;

@@ -20,6 +20,7 @@
 
 #include "common/logging/log.hpp"
 #include "common/sync/blocking_pool.hpp"
+#include "common/utils/hex_digit.hpp"
 #include "http/server/header_list.hpp"
 
 namespace kestrune::http::server {
@@ -130,13 +131,6 @@ StaticSettings StaticSettings::from_config(const common::config::WebResourcesCon
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Appends the relative path that `request_path` names to `out` (a std::string or an fmt
 // buffer, which may already hold a prefix): false when the path is refused. Each segment
 // is percent-decoded as it is appended; one with a malformed escape refuses the path.
@@ -156,8 +150,8 @@ bool append_relative_path(std::string_view request_path, Out& out) {
             char c = encoded[i];
             if (c == '%') {
                 if (encoded.size() - i < 3) return false;
-                const int high = hex_digit(encoded[i + 1]);
-                const int low = hex_digit(encoded[i + 2]);
+                const int high = common::utils::hex_digit_value(encoded[i + 1]);
+                const int low = common::utils::hex_digit_value(encoded[i + 2]);
                 if (high < 0 || low < 0) return false;
                 c = static_cast<char>(high * 16 + low);
                 i += 2;
