@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -155,6 +156,14 @@ Result<tcp::socket> adopt_accepted(common::accept_errors::Accepted accepted, con
     return socket;
 }
 
+// A connection's own strand. Over the I/O context's executor it fits in the inline storage
+// of any_io_executor; over an any_io_executor it would live on the heap, its count of
+// owners updated at every copy of a handler's executor.
+asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
+    if (const auto* context = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*context);
+    return asio::make_strand(executor);
+}
+
 // One listener's accept task. A shortage (descriptors, buffers) logs one ERROR and
 // pauses this listener alone for a second; a network error of one pending connection is
 // retried at once; any other failure goes to the loop, which ends.
@@ -181,7 +190,7 @@ asio::awaitable<void> feed_from(std::shared_ptr<AcceptFeed> feed, std::size_t in
             // Each connection gets a strand of its own as its socket's executor: its task runs
             // there, and so does what the stream's layers start by themselves (idle timers,
             // the WebSocket layer's pongs).
-            auto socket = adopt_accepted(std::move(*taken), asio::make_strand(feed->socket_executor));
+            auto socket = adopt_accepted(std::move(*taken), connection_strand(feed->socket_executor));
             if (!socket) {
                 KLOG_WARN(span, "Incoming connection discarded: {}", socket.error().alternate());
                 continue;
