@@ -112,7 +112,11 @@ ConnectionGuard::ConnectionGuard(ConnectionThrottleResult verdict, std::shared_p
                                  boost::asio::ip::address client)
     : verdict_(std::move(verdict)), throttler_(std::move(throttler)), client_(client) {}
 
+ConnectionGuard::ConnectionGuard(ConnectionGuard&& other) noexcept
+    : verdict_(std::move(other.verdict_)), throttler_(std::move(other.throttler_)), client_(other.client_) {}
+
 ConnectionGuard::~ConnectionGuard() {
+    if (!throttler_) return;  // moved from
     KLOG_DEBUG("ConnectionGuard dropped");
     if (verdict_.throttled()) return;
     const std::lock_guard lock(throttler_->mutex);
@@ -133,16 +137,21 @@ ConnectionTracker::~ConnectionTracker() = default;
 
 errors::Result<std::shared_ptr<ConnectionGuard>> ConnectionTracker::allocate_connection(
     const boost::asio::ip::address& address, std::uint16_t port) {
+    auto guard = admit(address, port);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    return std::make_shared<ConnectionGuard>(std::move(*guard));
+}
+
+errors::Result<ConnectionGuard> ConnectionTracker::admit(const boost::asio::ip::address& address, std::uint16_t port) {
     if (statistics_) statistics_->record(address, port, protocol_);
     errors::Result<void> admitted;
     {
         const std::lock_guard lock(throttler_->mutex);
         admitted = throttler_->throttler->allocate_connection(address);
     }
-    if (admitted) return std::make_shared<ConnectionGuard>(ConnectionThrottleResult{}, throttler_, address);
+    if (admitted) return ConnectionGuard(ConnectionThrottleResult{}, throttler_, address);
     if (throttle_after_connect_) {
-        return std::make_shared<ConnectionGuard>(ConnectionThrottleResult{admitted.error().display()}, throttler_,
-                                                 address);
+        return ConnectionGuard(ConnectionThrottleResult{admitted.error().display()}, throttler_, address);
     }
     return std::unexpected(errors::ThrottlingError(std::move(admitted.error())).to_error());
 }

@@ -41,15 +41,18 @@ struct LockedThrottler {
     std::unique_ptr<throttler::IpThrottler> throttler;
 };
 
-// The admission token of one connection. The last owner's drop releases the slot, once;
-// a throttled guard holds no slot and releases nothing.
+// The admission token of one connection. Its drop releases the slot, once (shared, the
+// last owner's drop); a throttled guard, or one moved from, holds no slot and releases
+// nothing.
 class ConnectionGuard {
 public:
     ConnectionGuard(ConnectionThrottleResult verdict, std::shared_ptr<LockedThrottler> throttler,
                     boost::asio::ip::address client);
     ~ConnectionGuard();
+    ConnectionGuard(ConnectionGuard&& other) noexcept;
     ConnectionGuard(const ConnectionGuard&) = delete;
     ConnectionGuard& operator=(const ConnectionGuard&) = delete;
+    ConnectionGuard& operator=(ConnectionGuard&&) = delete;
 
     [[nodiscard]] const ConnectionThrottleResult& verdict() const { return verdict_; }
 
@@ -73,6 +76,8 @@ public:
     // a ThrottlingError ("Throttling Error: {}") unless throttle-after-connect is on.
     errors::Result<std::shared_ptr<ConnectionGuard>> allocate_connection(const boost::asio::ip::address& address,
                                                                          std::uint16_t port);
+    // The same with a guard of one owner, held by value: no allocation.
+    errors::Result<ConnectionGuard> admit(const boost::asio::ip::address& address, std::uint16_t port);
     // The same for an endpoint of either transport.
     template <class Endpoint>
     errors::Result<std::shared_ptr<ConnectionGuard>> allocate_connection(const Endpoint& peer) {

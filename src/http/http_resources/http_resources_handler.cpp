@@ -1,5 +1,6 @@
 #include "http/http_resources/http_resources_handler.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -100,6 +101,12 @@ HttpProxyError from_client_error(errs::HttpClientError error) {
                       error.value);
 }
 
+// A request the handler leaves to the branches behind it.
+std::optional<Reply> declined(const common::logging::Span& span, std::string_view reason) {
+    KLOG_TRACE(span, "Request rejected: {}", reason);
+    return std::nullopt;
+}
+
 Reply empty_reply(std::uint16_t status) {
     Reply reply;
     reply.result(status);
@@ -110,8 +117,8 @@ Reply empty_reply(std::uint16_t status) {
 // Whether `target` is an origin form without asking the full parser: a "/" and then only
 // bytes that stand for themselves in a path or a query (unreserved, sub-delims, ":", "@",
 // "/", "?"). Anything else, a "%" escape included, is left to the parser, which also
-// words the error.
-bool plainly_origin_form(std::string_view target) {
+// words the error. The `_text` form checks the bytes alone.
+bool plainly_origin_form_text(std::string_view text) {
     static constexpr auto kPlain = [] {
         std::array<bool, 256> plain{};
         for (const char c : std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
@@ -120,24 +127,29 @@ bool plainly_origin_form(std::string_view target) {
         }
         return plain;
     }();
-    if (!target.starts_with('/')) return false;
-    for (const char c : target) {
-        if (!kPlain[static_cast<unsigned char>(c)]) return false;
-    }
-    return true;
+    return std::ranges::all_of(text, [](char c) { return kPlain[static_cast<unsigned char>(c)]; });
 }
 
-// The target of the request sent on: the path and, when there is a query, "?" and the
-// query; an error when that is no origin form.
-errs::Result<std::string> outgoing_target(std::string_view path, std::string_view query) {
+bool plainly_origin_form(std::string_view target) {
+    return target.starts_with('/') && plainly_origin_form_text(target);
+}
+
+// The target of the request sent on: the path and, when there is a query, "?" and the query.
+std::string outgoing_target(std::string_view path, std::string_view query) {
     std::string target;
     target.reserve(path.size() + (query.empty() ? 0 : 1 + query.size()));
     target.append(path);
     if (!query.empty()) target.append(1, '?').append(query);
-    if (plainly_origin_form(target)) return target;
+    return target;
+}
+
+// Whether that target is an origin form; made and parsed only when a byte of it may not be.
+errs::Result<void> check_outgoing_target(std::string_view path, std::string_view query) {
+    if (plainly_origin_form(path) && (query.empty() || plainly_origin_form_text(query))) return {};
+    const std::string target = outgoing_target(path, query);
     if (const auto parsed = boost::urls::parse_origin_form(target); !parsed)
         return errs::fail(parsed.error().message());
-    return target;
+    return {};
 }
 
 // The request sent on, over the client's fields (taken, not copied).
@@ -184,10 +196,9 @@ errs::Result<std::shared_ptr<HttpResourcesHandler>> HttpResourcesHandler::create
 }
 
 errs::Result<SharedBytesRequest> HttpResourcesHandler::create_http_request(IncomingRequest request) {
-    auto target = outgoing_target(request.path, request.query);
-    KESTRUNE_TRY(target);
-    return outgoing_request(request.method, *target, request.version, std::move(request.headers),
-                            std::move(request.body));
+    KESTRUNE_TRY(check_outgoing_target(request.path, request.query));
+    return outgoing_request(request.method, outgoing_target(request.path, request.query), request.version,
+                            std::move(request.headers), std::move(request.body));
 }
 
 Reply HttpResourcesHandler::build_http_reply(std::uint16_t status, std::optional<HttpTargetType> target_type) {
@@ -209,87 +220,88 @@ std::optional<Reply> HttpResourcesHandler::reply_for_failure(const common::loggi
                                                              const HttpProxyError& error) {
     const DimensionVec dimensions(ProtocolType::Http, error.http_target_type);
     const auto labels = dimensions.labels();
-    return std::visit(errs::Overloaded{
-                          [&](const HttpProxyErrorKind::BadRequest& c) -> std::optional<Reply> {
-                              KLOG_INFO(span, "Bad request received: {}", c.text);
-                              return build_http_reply(400, error.http_target_type);
-                          },
-                          [&](const HttpProxyErrorKind::Connection& c) -> std::optional<Reply> {
-                              KLOG_INFO(span, "Unable to connect: {}", c.text);
-                              metrics::increment_counter(Metric::TargetNetworkConnectionErrorCount, labels);
-                              return build_http_reply(502, error.http_target_type);
-                          },
-                          [&](const HttpProxyErrorKind::General& c) -> std::optional<Reply> {
-                              KLOG_ERROR(span, "An unhandled error occurred: {}.", c.cause.display());
-                              metrics::increment_counter(Metric::GatewayInternalErrorCount, labels);
-                              return build_http_reply(500, error.http_target_type);
-                          },
-                          [&](const HttpProxyErrorKind::Redirect& c) -> std::optional<Reply> {
-                              KLOG_INFO(span, "Redirect required");
-                              Reply reply = build_http_reply(302, error.http_target_type);
-                              reply.set(boost::beast::http::field::location, c.location);
-                              return reply;
-                          },
-                          [&](const HttpProxyErrorKind::RouteNotFound& c) -> std::optional<Reply> {
-                              KLOG_INFO(span, "Unable to find route: {}", c.id);
-                              return build_http_reply(400, error.http_target_type);
-                          },
-                          [&](const HttpProxyErrorKind::Timeout& c) -> std::optional<Reply> {
-                              KLOG_INFO(span, "Unable to connect (timeout): {}", c.text);
-                              metrics::increment_counter(Metric::TargetNetworkConnectionErrorCount, labels);
-                              return build_http_reply(504, error.http_target_type);
-                          },
-                          [&](const HttpProxyErrorKind::Forbidden& c) -> std::optional<Reply> {
-                              KLOG_INFO(span, "Resource forbidden: {}", c.text);
-                              return build_http_reply(403, error.http_target_type);
-                          },
-                          [&](const HttpProxyErrorKind::Rejection& c) -> std::optional<Reply> {
-                              KLOG_TRACE(span, "Request rejected: {}", c.text);
-                              return std::nullopt;
-                          },
-                      },
-                      error.error_kind.value);
+    return std::visit(
+        errs::Overloaded{
+            [&](const HttpProxyErrorKind::BadRequest& c) -> std::optional<Reply> {
+                KLOG_INFO(span, "Bad request received: {}", c.text);
+                return build_http_reply(400, error.http_target_type);
+            },
+            [&](const HttpProxyErrorKind::Connection& c) -> std::optional<Reply> {
+                KLOG_INFO(span, "Unable to connect: {}", c.text);
+                metrics::increment_counter(Metric::TargetNetworkConnectionErrorCount, labels);
+                return build_http_reply(502, error.http_target_type);
+            },
+            [&](const HttpProxyErrorKind::General& c) -> std::optional<Reply> {
+                KLOG_ERROR(span, "An unhandled error occurred: {}.", c.cause.display());
+                metrics::increment_counter(Metric::GatewayInternalErrorCount, labels);
+                return build_http_reply(500, error.http_target_type);
+            },
+            [&](const HttpProxyErrorKind::Redirect& c) -> std::optional<Reply> {
+                KLOG_INFO(span, "Redirect required");
+                Reply reply = build_http_reply(302, error.http_target_type);
+                reply.set(boost::beast::http::field::location, c.location);
+                return reply;
+            },
+            [&](const HttpProxyErrorKind::RouteNotFound& c) -> std::optional<Reply> {
+                KLOG_INFO(span, "Unable to find route: {}", c.id);
+                return build_http_reply(400, error.http_target_type);
+            },
+            [&](const HttpProxyErrorKind::Timeout& c) -> std::optional<Reply> {
+                KLOG_INFO(span, "Unable to connect (timeout): {}", c.text);
+                metrics::increment_counter(Metric::TargetNetworkConnectionErrorCount, labels);
+                return build_http_reply(504, error.http_target_type);
+            },
+            [&](const HttpProxyErrorKind::Forbidden& c) -> std::optional<Reply> {
+                KLOG_INFO(span, "Resource forbidden: {}", c.text);
+                return build_http_reply(403, error.http_target_type);
+            },
+            [&](const HttpProxyErrorKind::Rejection& c) -> std::optional<Reply> { return declined(span, c.text); },
+        },
+        error.error_kind.value);
 }
 
 boost::asio::awaitable<std::optional<Reply>> HttpResourcesHandler::handle(
     common::logging::Span span, IncomingRequest request, common::connection_peer::ConnectionPeer peer) const {
-    auto started = start(span, request, peer);
+    auto started = start(span, request.view(), peer);
     if (auto* decided = std::get_if<std::optional<Reply>>(&started)) co_return std::move(*decided);
     co_return co_await finish(std::move(span), std::move(std::get<Handling>(started)));
 }
 
-HttpResourcesHandler::Started HttpResourcesHandler::start(const common::logging::Span& span, IncomingRequest& request,
+HttpResourcesHandler::Started HttpResourcesHandler::start(const common::logging::Span& span, IncomingView request,
                                                           const common::connection_peer::ConnectionPeer& peer) const {
     KLOG_INFO(span, "Serving request {} {}", request.method, request.path);
     if (request.method == "OPTIONS") {
         KLOG_WARN(span, "Received unexpected OPTIONS method - OPTIONS verb should be handled by CORS filter");
         return std::optional<Reply>(empty_reply(200));
     }
-    // A request that cannot be sent on is refused before any routing; it is built only once
-    // there are targets to send it to, from the fields the router looked at: most requests
-    // that reach here have none (every 404 comes this way).
-    auto target = outgoing_target(request.path, request.query);
-    if (!target) {
-        KLOG_INFO(span, "Unable to create http request: {}", target.error().display());
+    // A request that cannot be sent on is refused before any routing. The request is made
+    // only once there are targets to send it to or a lookup to wait for: most requests that
+    // reach here have neither (every 404 comes this way), and cost no copy.
+    if (const auto checked = check_outgoing_target(request.path, request.query); !checked) {
+        KLOG_INFO(span, "Unable to create http request: {}", checked.error().display());
         return std::optional<Reply>(build_http_reply(400, std::nullopt));
     }
-    Handling handling{
-        .route = {peer, std::move(request.method), std::move(request.path),
-                  request.query.empty() ? std::nullopt : std::optional<std::string>(std::move(request.query)),
-                  std::move(request.headers)},
-        .routing = {},
-        .target = std::move(*target),
+    const auto query = request.query.empty() ? std::nullopt : std::optional<std::string_view>(request.query);
+    auto routing = parts_.router->route_without_lookup(span, {request.path, query, request.headers});
+    if (const auto* declined_step = std::get_if<httprouter::Declined>(&routing)) {
+        return declined(span, declined_step->reason);
+    }
+    if (const auto* routed = std::get_if<ProxyResult<std::vector<HttpTarget>>>(&routing)) {
+        if (!*routed || (*routed)->empty()) return routing_failure(span, *routed);
+    }
+    // The views may point into the fields (a request head keeps its method and target
+    // there): everything is copied before the fields move.
+    std::string method(request.method);
+    std::string path(request.path);
+    std::optional<std::string> owned_query(query);
+    std::string target = outgoing_target(request.path, request.query);
+    return Handling{
+        .route = {peer, std::move(method), std::move(path), std::move(owned_query), std::move(request.headers)},
+        .routing = std::move(routing),
+        .target = std::move(target),
         .version = request.version,
         .body = std::move(request.body),
     };
-    handling.routing = parts_.router->route_without_lookup(span, handling.route);
-    if (const auto* routed = std::get_if<ProxyResult<std::vector<HttpTarget>>>(&handling.routing)) {
-        if (!*routed || (*routed)->empty()) {
-            request.headers = std::move(handling.route.headers);
-            return routing_failure(span, *routed);
-        }
-    }
-    return handling;
 }
 
 boost::asio::awaitable<std::optional<Reply>> HttpResourcesHandler::finish(common::logging::Span span,

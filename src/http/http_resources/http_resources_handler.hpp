@@ -42,6 +42,17 @@ namespace kestrune::http::http_resources {
 using errors::HttpProxyError;
 using Reply = common::utils::StreamingResponse;
 
+// A request as its holder lends it: `start` reads the views and the fields, and takes the
+// fields and the body only for a handling that goes on.
+struct IncomingView {
+    std::string_view method;
+    std::string_view path;
+    std::string_view query;
+    boost::beast::http::fields& headers;
+    std::shared_ptr<const std::vector<std::uint8_t>> body;
+    unsigned version = 11;
+};
+
 // A request as the HTTP route hands it over, body received whole.
 struct IncomingRequest {
     std::string method;  // "GET", or an extension method's text
@@ -50,6 +61,9 @@ struct IncomingRequest {
     boost::beast::http::fields headers;
     std::shared_ptr<const std::vector<std::uint8_t>> body;
     unsigned version = 11;
+
+    // This request lent; the body is shared.
+    [[nodiscard]] IncomingView view() { return {method, path, query, headers, body, version}; }
 };
 
 // The labels of a proxied request's metrics: ProtocolType, then HttpTargetType when known.
@@ -87,9 +101,9 @@ public:
     // `handle` in two steps, for a caller that would only wait when there is something to
     // wait for: `start` does what needs no waiting (the "Serving request" line, the replies
     // made at once, routing that needs no lookup) and gives the outcome when that decided
-    // it, else the handling that `finish` completes. `start` takes what the handling needs
-    // from `request`, but an outcome decided at once leaves its headers there, so that a
-    // caller can lend them rather than copy them.
+    // it, else the handling that `finish` completes. Only a handling that goes on takes
+    // `request.headers` (and with them the method and target a request head keeps in its
+    // fields); an outcome decided at once leaves them where they are and copies nothing.
     struct Handling {
         httprouter::RouteRequest route;
         httprouter::RoutingStep routing;
@@ -98,7 +112,7 @@ public:
         std::shared_ptr<const std::vector<std::uint8_t>> body;
     };
     using Started = std::variant<std::optional<Reply>, Handling>;
-    [[nodiscard]] Started start(const common::logging::Span& span, IncomingRequest& request,
+    [[nodiscard]] Started start(const common::logging::Span& span, IncomingView request,
                                 const common::connection_peer::ConnectionPeer& peer) const;
     boost::asio::awaitable<std::optional<Reply>> finish(common::logging::Span span, Handling handling) const;
 

@@ -25,6 +25,8 @@ using errors::HttpProxyErrorKind;
 constexpr std::string_view kResourcePrefix = "resource/";
 constexpr std::string_view kManagementPath = "/management";
 constexpr std::string_view kForwardRefused = "Invalid request, cannot build forward url";
+constexpr std::string_view kNoStaticServer =
+    "Cannot route request to static server if no web-resources endpoint defined";
 
 std::string_view trim(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n\f\v");
@@ -79,6 +81,10 @@ std::string ParsedOrbelRelativePath::text() const {
     return prefix + common::tls::encode_base64({bytes, session_id.size()}) + suffix;
 }
 
+HttpProxyError Declined::error() const {
+    return {HttpProxyErrorKind::Rejection{std::string(reason)}, HttpTargetType::StaticWebServer};
+}
+
 // ---- Construction ------------------------------------------------------------------
 
 HttpRequestRouter::HttpRequestRouter(Parts parts)
@@ -117,12 +123,11 @@ errs::Result<std::shared_ptr<HttpRequestRouter>> HttpRequestRouter::create(const
 
 boost::asio::awaitable<ProxyResult<std::vector<HttpTarget>>> HttpRequestRouter::route_request(
     common::logging::Span span, const RouteRequest& request) const {
-    auto step = route_without_lookup(span, request);
+    auto step = route_without_lookup(span, request.view());
     co_return co_await route_with_lookup(std::move(span), request, std::move(step));
 }
 
-RoutingStep HttpRequestRouter::route_without_lookup(const common::logging::Span& span,
-                                                    const RouteRequest& request) const {
+RoutingStep HttpRequestRouter::route_without_lookup(const common::logging::Span& span, const RouteView& request) const {
     using Routed = ProxyResult<std::vector<HttpTarget>>;
     const std::string_view path = request.path;
     auto relative = parts_.url_processor.extract_relative_path(trim(path));
@@ -152,14 +157,16 @@ RoutingStep HttpRequestRouter::route_without_lookup(const common::logging::Span&
         return SessionLookup{std::move(**parsed), std::move(extension_data)};
     }
 
-    const bool management = path == kManagementPath || path.starts_with(fmt::format("{}/", kManagementPath));
+    const bool management = path.starts_with(kManagementPath) &&
+                            (path.size() == kManagementPath.size() || path[kManagementPath.size()] == '/');
     if (management && parts_.control_conduit_enabled) return ConduitLookup{};
 
     if (!parts_.url_processor.is_allowed(path)) {
-        return Routed(std::unexpected(
-            HttpProxyError(HttpProxyErrorKind::Forbidden{std::string(path)}, HttpTargetType::StaticWebServer)));
+        return Routed(std::unexpect, HttpProxyErrorKind::Forbidden{std::string(path)}, HttpTargetType::StaticWebServer);
     }
-    auto url = labelled(route_to_static_web_server(sanitised), HttpTargetType::StaticWebServer);
+    // Without a web-resources URL, every request that comes this far (every 404) ends here.
+    if (!parts_.web_resources_url) return Declined{kNoStaticServer};
+    auto url = labelled(join_base_url(*parts_.web_resources_url, sanitised), HttpTargetType::StaticWebServer);
     if (!url) return Routed(std::unexpected(std::move(url.error())));
     return Routed(std::vector<HttpTarget>{{std::move(*url), std::nullopt, HttpTargetType::StaticWebServer}});
 }
@@ -171,6 +178,7 @@ boost::asio::awaitable<ProxyResult<std::vector<HttpTarget>>> HttpRequestRouter::
                                           std::move(session->extension_data));
     }
     if (std::holds_alternative<ConduitLookup>(step)) co_return co_await route_to_control_conduit(span, request);
+    if (const auto* declined = std::get_if<Declined>(&step)) co_return std::unexpected(declined->error());
     co_return std::move(std::get<ProxyResult<std::vector<HttpTarget>>>(step));
 }
 
@@ -196,8 +204,7 @@ ProxyResult<boost::urls::url> HttpRequestRouter::join_base_url(const boost::urls
 
 ProxyResult<boost::urls::url> HttpRequestRouter::route_to_static_web_server(std::string_view relative_path) const {
     if (!parts_.web_resources_url) {
-        return std::unexpected(HttpProxyError(HttpProxyErrorKind::Rejection{
-            "Cannot route request to static server if no web-resources endpoint defined"}));
+        return std::unexpected(HttpProxyError(HttpProxyErrorKind::Rejection{std::string(kNoStaticServer)}));
     }
     return join_base_url(*parts_.web_resources_url, relative_path);
 }

@@ -61,6 +61,13 @@ struct ParsedOrbelRelativePath {
     [[nodiscard]] std::string text() const;
 };
 
+// What routing without a lookup reads of a request, lent by whoever holds it.
+struct RouteView {
+    std::string_view path;                  // the URI path, no query
+    std::optional<std::string_view> query;  // present when the URI has one
+    const boost::beast::http::fields& headers;
+};
+
 // What a request's router is asked.
 struct RouteRequest {
     common::connection_peer::ConnectionPeer peer;
@@ -68,6 +75,10 @@ struct RouteRequest {
     std::string path;                  // the URI path, no query
     std::optional<std::string> query;  // present when the URI has one
     boost::beast::http::fields headers;
+
+    [[nodiscard]] RouteView view() const {
+        return {path, query ? std::optional<std::string_view>(*query) : std::nullopt, headers};
+    }
 };
 
 // Routing as far as it goes without the resolver: the targets or why there are none, or
@@ -77,7 +88,16 @@ struct SessionLookup {
     std::optional<std::string> extension_data;  // the request's ORBEL-Extension-Data
 };
 struct ConduitLookup {};
-using RoutingStep = std::variant<ProxyResult<std::vector<HttpTarget>>, SessionLookup, ConduitLookup>;
+// No target and nothing to look up: the request is not the router's to send anywhere (with
+// no web-resources URL, every request that gets this far), and the branches behind take it.
+// The same outcome as a Rejection error, told without making one.
+struct Declined {
+    std::string_view reason;  // a constant text
+
+    // The Rejection the step stands for.
+    [[nodiscard]] HttpProxyError error() const;
+};
+using RoutingStep = std::variant<ProxyResult<std::vector<HttpTarget>>, SessionLookup, ConduitLookup, Declined>;
 
 class HttpRequestRouter {
 public:
@@ -103,9 +123,10 @@ public:
     boost::asio::awaitable<ProxyResult<std::vector<HttpTarget>>> route_request(common::logging::Span span,
                                                                                const RouteRequest& request) const;
     // The same in two steps, for a caller that would only wait when there is something to
-    // wait for: what needs no lookup, then the lookup the first step left, if any.
-    [[nodiscard]] RoutingStep route_without_lookup(const common::logging::Span& span,
-                                                   const RouteRequest& request) const;
+    // wait for: what needs no lookup, then the lookup the first step left, if any. The
+    // first step keeps nothing of `request`: a caller may lend it the parts of a request
+    // it has not yet made into a RouteRequest.
+    [[nodiscard]] RoutingStep route_without_lookup(const common::logging::Span& span, const RouteView& request) const;
     boost::asio::awaitable<ProxyResult<std::vector<HttpTarget>>> route_with_lookup(common::logging::Span span,
                                                                                    const RouteRequest& request,
                                                                                    RoutingStep step) const;

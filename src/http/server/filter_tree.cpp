@@ -129,6 +129,28 @@ std::string served_request_text(std::string_view method, std::string_view path, 
 
 boost::asio::awaitable<Reply> FilterTree::dispatch(Request& request, bool body_too_large) {
     const auto start = std::chrono::steady_clock::now();
+    // Only what the log line needs lives across the wait: the frame of a coroutine this
+    // small is recycled by the thread instead of allocated for each request.
+    auto decided = decide(request, body_too_large);
+    if (auto* waiting = std::get_if<boost::asio::awaitable<Reply>>(&decided)) {
+        decided.emplace<Reply>(co_await std::move(*waiting));
+    }
+    Reply& reply = std::get<Reply>(decided);
+    // Only looked at when the line is written.
+    const auto served = [&] {
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                start);
+        const auto user_agent = request.find(beast_http::field::user_agent);
+        const auto target = split_target(request.method(), request.target());
+        return ServedRequest{
+            request.method_string(), target ? target->path : std::string_view(), reply.head.result_int(), took,
+            user_agent == request.end() ? std::nullopt : std::optional<std::string_view>(user_agent->value())};
+    };
+    KLOG_INFO("Served {}", served());
+    co_return std::move(reply);
+}
+
+FilterTree::Decided FilterTree::decide(Request& request, bool body_too_large) {
     // The branches in order: the WebSocket route, the HTTP routes behind the CORS layer, the
     // static-file route. Each waits only when it must.
     std::optional<Reply> routed = websocket_route(request);
@@ -140,40 +162,31 @@ boost::asio::awaitable<Reply> FilterTree::dispatch(Request& request, bool body_t
                        (method != beast_http::verb::post ||
                         request.find(beast_http::field::content_length) != request.end());
     if (takes) {
-        const auto cors = decide_cors(*parts_.cors, request);
+        auto cors = decide_cors(*parts_.cors, request);
         if (cors.outcome == CorsOutcome::Preflight) {
             auto preflight = cors_preflight_reply(*parts_.cors, cors, request.version());
             routed = Reply{std::move(preflight.base()), {}, {}};
         } else if (cors.outcome != CorsOutcome::Refused) {
             auto started = start_http(request);
             if (auto* pending = std::get_if<PendingHttp>(&started)) {
-                routed = co_await finish_http(std::move(*pending), request.version());
-            } else {
-                routed = std::move(std::get<std::optional<Reply>>(started));
+                return finish_http(request, std::move(*pending), std::move(cors));
             }
+            routed = std::move(std::get<std::optional<Reply>>(started));
             if (routed) add_cors_headers(cors, routed->head);
         }
     }
-    if (!routed && !body_too_large) {
+    if (routed) return std::move(*routed);
+    return fall_through(request, body_too_large);
+}
+
+FilterTree::Decided FilterTree::fall_through(const Request& request, bool body_too_large) {
+    if (!body_too_large) {
         if (auto relative = local_resources_candidate(*parts_.statics, request)) {
-            routed = co_await static_route(request, std::move(*relative));
+            return static_route(request, std::move(*relative));
         }
     }
-    Reply reply = routed ? std::move(*routed)
-                         : empty_reply(
-                               body_too_large ? beast_http::status::payload_too_large : beast_http::status::not_found,
-                               request.version());
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    // Only looked at when the line is written.
-    const auto served = [&] {
-        const auto user_agent = request.find(beast_http::field::user_agent);
-        const auto target = split_target(request.method(), request.target());
-        return ServedRequest{
-            request.method_string(), target ? target->path : std::string_view(), reply.head.result_int(), took,
-            user_agent == request.end() ? std::nullopt : std::optional<std::string_view>(user_agent->value())};
-    };
-    KLOG_INFO("Served {}", served());
-    co_return reply;
+    return empty_reply(body_too_large ? beast_http::status::payload_too_large : beast_http::status::not_found,
+                       request.version());
 }
 
 std::optional<Reply> FilterTree::websocket_route(const Request& request) {
@@ -184,9 +197,9 @@ std::optional<Reply> FilterTree::websocket_route(const Request& request) {
     return (*parts_.websocket)(request, connection);
 }
 
-boost::asio::awaitable<std::optional<Reply>> FilterTree::static_route(const Request& request, std::string relative) {
+boost::asio::awaitable<Reply> FilterTree::static_route(const Request& request, std::string relative) {
     auto file = co_await local_resources_lookup(*parts_.statics, request, std::move(relative), parts_.blocking_pool);
-    if (!file) co_return std::nullopt;
+    if (!file) co_return empty_reply(beast_http::status::not_found, request.version());
     co_return Reply{std::move(file->head), std::move(file->body), {}};
 }
 
@@ -196,13 +209,13 @@ std::variant<std::optional<Reply>, FilterTree::PendingHttp> FilterTree::start_ht
         common::logging::Level::Info, kLogTarget, "WebResources",
         {{"session_id", std::nullopt}, {"conduit_id", std::nullopt}, {"tags", std::nullopt}});
     const auto& client = parts_.peer.client_address();
-    auto admitted = parts_.http_tracker->allocate_connection(client.address, client.port);
+    auto admitted = parts_.http_tracker->admit(client.address, client.port);
     if (!admitted) {
         return from_streaming(
             http_resources::HttpResourcesHandler::http_throttled(span, client.address, admitted.error()));
     }
-    std::shared_ptr<common::connection_tracker::ConnectionGuard> guard = std::move(*admitted);
-    if (const auto& refusal = guard->verdict().refusal) {
+    common::connection_tracker::ConnectionGuard& guard = *admitted;
+    if (const auto& refusal = guard.verdict().refusal) {
         const common::errors::Error error("Connection throttled after connect: " + *refusal);
         return from_streaming(http_resources::HttpResourcesHandler::http_throttled(span, client.address, error));
     }
@@ -212,27 +225,26 @@ std::variant<std::optional<Reply>, FilterTree::PendingHttp> FilterTree::start_ht
     metrics::increment_counter(Metric::NetworkConnectionRequestCount, protocol);
     metrics::increment_counter(Metric::ClientNetworkIn, protocol, request.body().size());
 
-    auto target = parse_target(request.method(), request.target());
-    http_resources::IncomingRequest incoming{
-        .method = std::string(request.method_string()),
-        .path = target ? std::move(target->path) : std::string(request.target()),
-        .query = target ? std::move(target->query) : std::string(),
-        .headers = {},
-        .body = shared_body(request.body()),
-        .version = request.version(),
-    };
-    // The head's fields (with its target) are lent to the handler, not copied: it gives them
-    // back when it decides at once, and a handling that goes on keeps them while the request
-    // gets a copy for what reads it afterwards (the static-file route, the access log, the
-    // keep-alive decision).
+    // The head is lent to the handler, not copied: views of its method and target and its
+    // fields. A handling that goes on takes the fields (the method and target with them),
+    // and the request gets a copy back for what reads it afterwards (the static-file route,
+    // the access log, the keep-alive decision).
+    const auto target = split_target(request.method(), request.target());
     boost::beast::http::fields& fields = request;
-    incoming.headers = std::move(fields);
     // What the handler decides at once (most requests: a 404, a refusal, a redirect) is not
     // raced against the shutdown: its outcome is there before a shutdown wait could complete,
     // so it would win the race anyway.
-    auto started = parts_.http_handler->start(span, incoming, parts_.peer);
+    auto started = parts_.http_handler->start(span,
+                                              http_resources::IncomingView{
+                                                  .method = request.method_string(),
+                                                  .path = target ? target->path : std::string_view(request.target()),
+                                                  .query = target ? target->query : std::string_view(),
+                                                  .headers = fields,
+                                                  .body = shared_body(request.body()),
+                                                  .version = request.version(),
+                                              },
+                                              parts_.peer);
     if (auto* decided = std::get_if<std::optional<http_resources::Reply>>(&started)) {
-        fields = std::move(incoming.headers);
         if (!*decided) return std::optional<Reply>();
         return from_streaming(std::move(**decided));
     }
@@ -241,19 +253,27 @@ std::variant<std::optional<Reply>, FilterTree::PendingHttp> FilterTree::start_ht
     return PendingHttp{std::move(span), std::move(guard), std::move(gauge), std::move(handling)};
 }
 
-boost::asio::awaitable<std::optional<Reply>> FilterTree::finish_http(PendingHttp pending, unsigned version) {
+boost::asio::awaitable<Reply> FilterTree::finish_http(const Request& request, PendingHttp pending, CorsDecision cors) {
     auto handling = parts_.http_handler->finish(pending.span, std::move(pending.handling));
     auto shutdown = shutdown_.async_wait(boost::asio::deferred);
     auto raced = co_await common::sync::race(std::move(handling), std::move(shutdown));
     if (raced.index() == 0) {
         auto& handled = std::get<0>(raced);
-        if (!handled) co_return std::nullopt;
-        co_return from_streaming(std::move(*handled));
+        if (handled) {
+            Reply reply = from_streaming(std::move(*handled));
+            add_cors_headers(cors, reply.head);
+            co_return reply;
+        }
+        auto rest = fall_through(request, false);
+        if (auto* reply = std::get_if<Reply>(&rest)) co_return std::move(*reply);
+        co_return co_await std::move(std::get<boost::asio::awaitable<Reply>>(rest));
     }
     KLOG_WARN(pending.span, "Shutdown notified");
     const metrics::Label protocol[] = {metrics::protocol_label(ProtocolType::Http)};
     metrics::emit_status_code_metric(500, false, protocol);
-    co_return empty_reply(beast_http::status::internal_server_error, version);
+    Reply reply = empty_reply(beast_http::status::internal_server_error, request.version());
+    add_cors_headers(cors, reply.head);
+    co_return reply;
 }
 
 }  // namespace kestrune::http::server

@@ -127,17 +127,24 @@ private:
     // its span, its admission and the raised gauge of current connections.
     struct PendingHttp {
         common::logging::Span span;
-        std::shared_ptr<common::connection_tracker::ConnectionGuard> admission;
+        common::connection_tracker::ConnectionGuard admission;
         common::metrics::GaugeIncrementGuard gauge;
         http_resources::HttpResourcesHandler::Handling handling;
     };
     // The routes run without waiting where they can: a coroutine of their own only for what
     // must wait (a proxied request, a file looked up on the pool), none for the rest.
+    // The reply when no branch has to wait, else the wait that ends in it.
+    using Decided = std::variant<Reply, boost::asio::awaitable<Reply>>;
+    Decided decide(Request& request, bool body_too_large);
+    // The branches behind the HTTP routes: the static-file route, then 404 (or 413).
+    Decided fall_through(const Request& request, bool body_too_large);
     std::optional<Reply> websocket_route(const Request& request);
     // The HTTP routes' outcome when it is decided at once, else the handling to wait for.
     std::variant<std::optional<Reply>, PendingHttp> start_http(Request& request);
-    boost::asio::awaitable<std::optional<Reply>> finish_http(PendingHttp pending, unsigned version);
-    boost::asio::awaitable<std::optional<Reply>> static_route(const Request& request, std::string relative);
+    // The handling's reply with the CORS headers, or the branches behind when it declines.
+    boost::asio::awaitable<Reply> finish_http(const Request& request, PendingHttp pending, CorsDecision cors);
+    // The file's reply, else 404.
+    boost::asio::awaitable<Reply> static_route(const Request& request, std::string relative);
 
     FilterTreeParts parts_;
     RequestReadyChannel* ready_;

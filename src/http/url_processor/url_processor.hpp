@@ -6,7 +6,9 @@
 // whole path is one of the static paths the web-resources server may serve.
 //
 // Built once per server state and shared read-only by its connection tasks: RE2 matches
-// from any number of threads at once without a lock of ours.
+// from any number of threads at once without a lock of ours. A configured prefix with no
+// special character of the dialect (the default "/", or "/gateway") is matched as the
+// plain text it is, without running the expression.
 
 #include <optional>
 #include <set>
@@ -41,8 +43,9 @@ public:
 
     // By the configured prefix, else behind the leading "/", else the error
     // "Unable to extract relative path from '<path>'". `path` is the request's URI path as
-    // received (no query, not percent-decoded), trimmed by the caller.
-    [[nodiscard]] common::errors::Result<std::string> extract_relative_path(std::string_view path) const;
+    // received (no query, not percent-decoded), trimmed by the caller; the result is a part
+    // of it.
+    [[nodiscard]] common::errors::Result<std::string_view> extract_relative_path(std::string_view path) const;
 
     // Whether a whole request path may be fetched from the web-resources server: exact,
     // case-sensitive equality with an allowed path.
@@ -53,13 +56,17 @@ public:
 
 private:
     UrlProcessor(common::config::Regex prefix_regex, common::config::Regex root_regex,
-                 std::optional<AllowedPaths> allowed_paths)
+                 std::optional<std::string> literal_prefix, std::optional<AllowedPaths> allowed_paths)
         : prefix_regex_(std::move(prefix_regex)),
           root_regex_(std::move(root_regex)),
+          literal_prefix_(std::move(literal_prefix)),
           allowed_paths_(std::move(allowed_paths)) {}
 
     common::config::Regex prefix_regex_;
     common::config::Regex root_regex_;
+    // The configured expression when it is plain text: it matches exactly the paths that
+    // start with it.
+    std::optional<std::string> literal_prefix_;
     std::optional<AllowedPaths> allowed_paths_;
 };
 

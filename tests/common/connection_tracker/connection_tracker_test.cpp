@@ -159,6 +159,19 @@ TEST_F(ConnectionTrackerTest, AGuardSharedByTasksReleasesOnceWhenTheLastLetsGo) 
     EXPECT_EQ(logs.count("Connection counter underflowed"), 0U);
 }
 
+TEST_F(ConnectionTrackerTest, AGuardHeldByValueReleasesOnceWhereverItWasMovedTo) {
+    auto subject = tracker(1, false, false);
+    auto admitted = subject.admit(make_address("192.0.2.7"), 5000);
+    ASSERT_TRUE(admitted);
+    std::optional<ConnectionGuard> moved(std::move(*admitted));
+    admitted = std::unexpected(errors::Error("gone"));  // the moved-from guard is dropped
+    EXPECT_FALSE(admit(subject, "192.0.2.8"));          // the slot went with the move
+    moved.reset();
+    EXPECT_EQ(logs.count("ConnectionGuard dropped"), 1U);
+    EXPECT_TRUE(admit(subject, "192.0.2.8"));
+    EXPECT_EQ(logs.count("Connection counter underflowed"), 0U);
+}
+
 TEST_F(ConnectionTrackerTest, AReloadToAlwaysThrottleRefusesNewConnectionsWhileOldGuardsRelease) {
     auto subject = tracker(10, false, false);
     auto before = admit(subject, "192.0.2.7");

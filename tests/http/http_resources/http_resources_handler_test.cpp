@@ -539,7 +539,7 @@ TEST_F(HttpResourcesHandlerTest, StartDecidesWhatNeedsNoWaiting) {
                                  .body = std::make_shared<const std::vector<std::uint8_t>>(),
                                  .version = 11};
         incoming.headers.insert("x-lent", "1");
-        auto started = c.handler->start(span, incoming, peer);
+        auto started = c.handler->start(span, incoming.view(), peer);
         auto* decided = std::get_if<std::optional<Reply>>(&started);
         ASSERT_EQ(decided != nullptr, c.decided);
         if (decided) {
@@ -587,7 +587,7 @@ TEST_F(HttpResourcesHandlerTest, RefusesATargetExactlyWhenItIsNoOriginForm) {
         SCOPED_TRACE(whole);
         IncomingRequest incoming{
             .method = "GET", .path = path, .query = query, .headers = {}, .body = {}, .version = 11};
-        auto started = bare->start(span, incoming, peer);
+        auto started = bare->start(span, incoming.view(), peer);
         auto* decided = std::get_if<std::optional<Reply>>(&started);
         ASSERT_NE(decided, nullptr);
         const bool refused = decided->has_value() && (*decided)->result_int() == 400u;

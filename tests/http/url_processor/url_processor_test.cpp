@@ -85,6 +85,40 @@ TEST(UrlProcessor, ExtractsWithOneExpression) {
     EXPECT_EQ(UrlProcessor::extract_relative_path_with_regex(p.root_regex(), "gateway"), std::nullopt);
 }
 
+// A prefix of plain text is matched without its expression: the outcome must be the
+// expression's own.
+TEST(UrlProcessor, PlainTextPrefixesMatchAsTheirExpressionDoes) {
+    const std::string_view prefixes[] = {"/", "", "/gateway", "/gateway/", "/a-b_c~d", "gateway", "/g w"};
+    const std::string_view paths[] = {"",
+                                      "/",
+                                      "//",
+                                      "/gateway",
+                                      "/gateway/",
+                                      "/gateway//x",
+                                      "/gatewayx",
+                                      "gateway",
+                                      "gateway/x",
+                                      "/a-b_c~d/",
+                                      "/a-b_c~dd",
+                                      "/g w/x",
+                                      "/GATEWAY/x",
+                                      "/x/gateway",
+                                      "/gateway/ws?x",
+                                      "/%67ateway/x"};
+    for (const std::string_view prefix : prefixes) {
+        const UrlProcessor p = processor(prefix);
+        for (const std::string_view path : paths) {
+            auto expected = UrlProcessor::extract_relative_path_with_regex(p.prefix_regex(), path);
+            if (!expected) expected = UrlProcessor::extract_relative_path_with_regex(p.root_regex(), path);
+            const auto relative = p.extract_relative_path(path);
+            ASSERT_EQ(relative.has_value(), expected.has_value()) << prefix << " " << path;
+            if (relative) {
+                EXPECT_EQ(*relative, *expected) << prefix << " " << path;
+            }
+        }
+    }
+}
+
 TEST(UrlProcessor, AnExpressionThatDoesNotCompileBuildsNothing) {
     const auto built = UrlProcessor::with_web_url_path_regex_and_allowed_paths("/(", std::nullopt);
     ASSERT_FALSE(built.has_value());
