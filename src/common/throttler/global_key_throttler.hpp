@@ -46,9 +46,10 @@ public:
                              collections::Clock clock)
         : overrides_(std::move(overrides)), buckets_(capacity), default_config_(default_config), clock_(clock) {}
 
-    // Takes a token from the key's bucket, made full on the key's first sight.
-    bool try_reserve(const K& key) {
-        if (TokenBucketLimiter* bucket = buckets_.get(key)) return bucket->try_reserve();
+    // Takes a token from the key's bucket, made full on the key's first sight; `now` is the
+    // clock's reading for this admission.
+    bool try_reserve(const K& key, collections::Instant now) {
+        if (TokenBucketLimiter* bucket = buckets_.get(key)) return bucket->try_reserve(now);
         const auto listed = overrides_.find(key);
         TokenBucketLimiter bucket(listed == overrides_.end() ? default_config_ : listed->second, clock_);
         const bool reserved = bucket.try_reserve();
@@ -72,13 +73,15 @@ void count_always_throttled();
 template <class K>
 class GlobalKeyThrottler final : public Throttler<K> {
 public:
+    // `clock` is the buckets' own.
     GlobalKeyThrottler(bool always_throttle, std::unique_ptr<Throttler<K>> cpu_throttler,
                        MaxConnectionThrottler connection_limiter,
-                       std::unique_ptr<LruKeyTokenBucketLimiter<K>> key_limiter)
+                       std::unique_ptr<LruKeyTokenBucketLimiter<K>> key_limiter, collections::Clock clock = {})
         : always_throttle_(always_throttle),
           cpu_throttler_(std::move(cpu_throttler)),
           connection_limiter_(std::move(connection_limiter)),
-          key_limiter_(std::move(key_limiter)) {}
+          key_limiter_(std::move(key_limiter)),
+          clock_(clock) {}
 
     errors::Result<void> allocate_connection(const K& key) override {
         if (always_throttle_) {
@@ -86,8 +89,11 @@ public:
             return errors::fail("This gateway is configured to always throttle new incoming connections");
         }
         if (cpu_throttler_) KESTRUNE_TRY(cpu_throttler_->allocate_connection(key));
-        KESTRUNE_TRY(connection_limiter_.allocate_connection());
-        if (!key_limiter_ || key_limiter_->try_reserve(key)) return {};
+        // One reading of the clock serves both buckets: reading it costs more than their
+        // arithmetic.
+        const collections::Instant now = clock_.now();
+        KESTRUNE_TRY(connection_limiter_.allocate_connection(now));
+        if (!key_limiter_ || key_limiter_->try_reserve(key, now)) return {};
         connection_limiter_.undo_allocation();
         return errors::fail(fmt::format("No token available for {}", key_text(key)));
     }
@@ -108,6 +114,7 @@ private:
     std::unique_ptr<Throttler<K>> cpu_throttler_;
     MaxConnectionThrottler connection_limiter_;
     std::unique_ptr<LruKeyTokenBucketLimiter<K>> key_limiter_;
+    collections::Clock clock_;
 };
 
 extern template class GlobalKeyThrottler<boost::asio::ip::address>;

@@ -34,7 +34,8 @@ errors::Result<std::unique_ptr<IpThrottler>> ThrottlerBuilder::build(const confi
     MaxConnectionThrottler connection_limiter(settings.max_connections,
                                               TokenBucketLimiter(settings.throttler_limiter_config, environment.clock));
     return std::make_unique<GlobalKeyThrottler<address>>(settings.always_throttle, std::move(cpu_throttler),
-                                                         std::move(connection_limiter), std::move(key_limiter));
+                                                         std::move(connection_limiter), std::move(key_limiter),
+                                                         environment.clock);
 }
 
 config::ThrottlerConfig tcp_throttler_config(const config::GatewayConfig& gateway) {

@@ -37,9 +37,11 @@ TokenBucketLimiter::TokenBucketLimiter(const config::TokenBucketLimiterConfig& s
       rate_(settings.token_generation_rate),
       clock_(clock) {}
 
-bool TokenBucketLimiter::try_reserve() {
+bool TokenBucketLimiter::try_reserve() { return try_reserve(clock_.now()); }
+
+bool TokenBucketLimiter::try_reserve(collections::Instant now) {
     KLOG_DEBUG("Available tokens {}", available_);
-    const auto elapsed = std::max(clock_.now() - last_refill_, collections::Instant::duration::zero());
+    const auto elapsed = std::max(now - last_refill_, collections::Instant::duration::zero());
     if (elapsed >= interval_) {
         const std::uint32_t earned = earned_tokens(elapsed, rate_);
         available_ = std::min(size_, earned > UINT64_MAX - available_ ? UINT64_MAX : available_ + earned);
@@ -52,8 +54,10 @@ bool TokenBucketLimiter::try_reserve() {
     return true;
 }
 
-errors::Result<void> TokenBucketLimiter::reserve_token() {
-    if (try_reserve()) return {};
+errors::Result<void> TokenBucketLimiter::reserve_token() { return reserve_token(clock_.now()); }
+
+errors::Result<void> TokenBucketLimiter::reserve_token(collections::Instant now) {
+    if (try_reserve(now)) return {};
     return errors::fail("No token available");
 }
 
@@ -61,10 +65,10 @@ void TokenBucketLimiter::give_back_token() {
     if (available_ < size_) ++available_;
 }
 
-errors::Result<void> MaxConnectionThrottler::allocate_connection() {
+errors::Result<void> MaxConnectionThrottler::allocate_connection(collections::Instant now) {
     if (count_ >= max_connections_)
         return errors::fail(fmt::format("Maximum number of connections ({}) reached", count_));
-    KESTRUNE_TRY(global_bucket_.reserve_token());
+    KESTRUNE_TRY(global_bucket_.reserve_token(now));
     if (count_ == UINT32_MAX) {
         KLOG_ERROR("Connection counter overflowed");
     } else {

@@ -20,8 +20,9 @@ public:
     // A full bucket whose refill point is now.
     TokenBucketLimiter(const config::TokenBucketLimiterConfig& settings, collections::Clock clock);
 
-    // Takes one token, or fails with "No token available".
+    // Takes one token, or fails with "No token available"; `now` is the clock's reading.
     errors::Result<void> reserve_token();
+    errors::Result<void> reserve_token(collections::Instant now);
     // Puts one token back, never beyond the size.
     void give_back_token();
 
@@ -32,6 +33,7 @@ public:
     // Whether a token can be taken now, after the refill; takes it when so. The refusal
     // path of reserve_token without its error value.
     bool try_reserve();
+    bool try_reserve(collections::Instant now);
 
 private:
     std::chrono::nanoseconds interval_;
@@ -49,8 +51,9 @@ public:
         : max_connections_(max_connections), global_bucket_(global_bucket) {}
 
     // Fails with "Maximum number of connections ({}) reached" at the limit, or with the
-    // global bucket's "No token available"; a refusal changes nothing.
-    errors::Result<void> allocate_connection();
+    // global bucket's "No token available"; a refusal changes nothing. `now` is the
+    // clock's reading for this admission.
+    errors::Result<void> allocate_connection(collections::Instant now);
     void release_connection();
     // Gives back what allocate_connection took: the count and the global token.
     void undo_allocation();

@@ -69,12 +69,12 @@ std::optional<std::string> serialise_origin(std::string_view text) {
 }
 
 CorsDecision decide_cors(const CorsSettings& settings, const beast_http::request_header<>& request) {
-    const auto origin_field = request.find(beast_http::field::origin);
+    const auto origin_field = find_field(request, beast_http::field::origin);
     if (origin_field == request.end()) return {};
     const std::string_view origin = origin_field->value();
     if (!origin_allowed(settings, origin)) return {.outcome = CorsOutcome::Refused, .origin = {}};
 
-    const auto requested_method = request.find(beast_http::field::access_control_request_method);
+    const auto requested_method = find_field(request, beast_http::field::access_control_request_method);
     if (request.method() != beast_http::verb::options || requested_method == request.end()) {
         return {.outcome = CorsOutcome::Allowed, .origin = std::string(origin)};
     }

@@ -59,7 +59,7 @@ Reply empty_reply(beast_http::status status, unsigned version) {
 }
 
 bool is_chunked(const beast_http::response_header<>& head) {
-    const auto encoding = head.find(beast_http::field::transfer_encoding);
+    const auto encoding = find_field(head, beast_http::field::transfer_encoding);
     return encoding != head.end() &&
            any_list_item(encoding->value(), [](std::string_view item) { return iequals(item, "chunked"); });
 }
@@ -74,15 +74,15 @@ void set_keep_alive(beast_http::response_header<>& head, bool keep_alive) {
 
 bool is_websocket_upgrade(const beast_http::request_header<>& request) {
     if (request.method() != beast_http::verb::get) return false;
-    const auto connection = request.find(beast_http::field::connection);
+    const auto connection = find_field(request, beast_http::field::connection);
     if (connection == request.end()) return false;
     if (!any_list_item(connection->value(), [](std::string_view item) { return iequals(item, "upgrade"); })) {
         return false;
     }
-    const auto upgrade = request.find(beast_http::field::upgrade);
-    const auto version = request.find(beast_http::field::sec_websocket_version);
+    const auto upgrade = find_field(request, beast_http::field::upgrade);
+    const auto version = find_field(request, beast_http::field::sec_websocket_version);
     return upgrade != request.end() && iequals(upgrade->value(), "websocket") && version != request.end() &&
-           version->value() == "13" && request.find(beast_http::field::sec_websocket_key) != request.end();
+           version->value() == "13" && has_field(request, beast_http::field::sec_websocket_key);
 }
 
 void notify_request_ready(RequestReadyChannel& ready, const common::logging::Span& span) {
@@ -140,7 +140,7 @@ boost::asio::awaitable<Reply> FilterTree::dispatch(Request& request, bool body_t
     const auto served = [&] {
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                 start);
-        const auto user_agent = request.find(beast_http::field::user_agent);
+        const auto user_agent = find_field(request, beast_http::field::user_agent);
         const auto target = split_target(request.method(), request.target());
         return ServedRequest{
             request.method_string(), target ? target->path : std::string_view(), reply.head.result_int(), took,
@@ -159,8 +159,7 @@ FilterTree::Decided FilterTree::decide(Request& request, bool body_too_large) {
                              method == beast_http::verb::post || method == beast_http::verb::options;
     // A POST must declare its length; bodies over the limit were never read.
     const bool takes = !routed && http_method && !body_too_large &&
-                       (method != beast_http::verb::post ||
-                        request.find(beast_http::field::content_length) != request.end());
+                       (method != beast_http::verb::post || has_field(request, beast_http::field::content_length));
     if (takes) {
         auto cors = decide_cors(*parts_.cors, request);
         if (cors.outcome == CorsOutcome::Preflight) {

@@ -1,11 +1,28 @@
 #pragma once
 
-// Header values that are comma-separated lists ("Vary", "If-None-Match",
-// "Access-Control-Request-Headers", a "Range" set).
+// Looking up the fields of a head, and header values that are comma-separated lists
+// ("Vary", "If-None-Match", "Access-Control-Request-Headers", a "Range" set).
 
+#include <algorithm>
 #include <string_view>
 
+#include <boost/beast/http/field.hpp>
+
 namespace kestrune::http::server {
+
+// The first field of `fields` named `name` (a known name, not field::unknown), found by
+// the name's code: a head holds few fields, and walking them costs less than the fields'
+// own lookup, which orders them by their names' text compared case-blind.
+template <class Fields>
+[[nodiscard]] typename Fields::const_iterator find_field(const Fields& fields, boost::beast::http::field name) {
+    return std::find_if(fields.begin(), fields.end(), [name](const auto& field) { return field.name() == name; });
+}
+
+// Whether `fields` has a field named `name` (a known name).
+template <class Fields>
+[[nodiscard]] bool has_field(const Fields& fields, boost::beast::http::field name) {
+    return find_field(fields, name) != fields.end();
+}
 
 // Calls `visit` with each item, trimmed of blanks, skipping empty ones, until it returns
 // true; whether one did.

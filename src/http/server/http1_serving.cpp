@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <boost/beast/http/status.hpp>
 
+#include "http/server/header_list.hpp"
+
 namespace kestrune::http::server {
 
 namespace beast_http = boost::beast::http;
@@ -15,7 +17,7 @@ std::string serialise_head(Reply& reply) {
 
 void serialise_head(Reply& reply, std::string& out) {
     auto& head = reply.head;
-    const bool framed = is_chunked(head) || head.find(beast_http::field::content_length) != head.end();
+    const bool framed = is_chunked(head) || has_field(head, beast_http::field::content_length);
     const bool may_have_body = head.result_int() >= 200 && head.result() != beast_http::status::no_content &&
                                head.result() != beast_http::status::not_modified;
     if (!framed && may_have_body) {
@@ -64,8 +66,7 @@ std::optional<Reply> refusal_for(const boost::system::error_code& code) {
 }
 
 bool ambiguous_framing(const beast_http::request_header<>& head) {
-    return head.find(beast_http::field::content_length) != head.end() &&
-           head.find(beast_http::field::transfer_encoding) != head.end();
+    return has_field(head, beast_http::field::content_length) && has_field(head, beast_http::field::transfer_encoding);
 }
 
 }  // namespace kestrune::http::server

@@ -45,6 +45,7 @@
 #include "common/tls/record_batch.hpp"
 #include "http/message/message_stream.hpp"
 #include "http/server/filter_tree.hpp"
+#include "http/server/header_list.hpp"
 #include "http/websocket_protocol/websocket_stream.hpp"
 
 namespace kestrune::http::server {
@@ -259,7 +260,7 @@ boost::asio::awaitable<boost::system::error_code> read_request(Stream& stream, b
     }
     parser.body_limit(kMaxRequestBody);
     if (parser.is_done()) co_return boost::system::error_code{};
-    const auto expect = head.find(beast_http::field::expect);
+    const auto expect = find_field(head, beast_http::field::expect);
     if (expect != head.end() && boost::beast::iequals(expect->value(), "100-continue")) {
         const auto sent = co_await write_text(stream, "HTTP/1.1 100 Continue\r\n\r\n");
         if (sent) co_return sent;
