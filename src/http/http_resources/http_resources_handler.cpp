@@ -101,6 +101,13 @@ HttpProxyError from_client_error(errs::HttpClientError error) {
                       error.value);
 }
 
+// The request body as a handling shares it: most requests have none, and share one empty body.
+std::shared_ptr<const std::vector<std::uint8_t>> share_body(std::span<const std::uint8_t> body) {
+    static const auto kNoBody = std::make_shared<const std::vector<std::uint8_t>>();
+    if (body.empty()) return kNoBody;
+    return std::make_shared<const std::vector<std::uint8_t>>(body.begin(), body.end());
+}
+
 // A request the handler leaves to the branches behind it.
 std::optional<Reply> declined(const common::logging::Span& span, std::string_view reason) {
     KLOG_TRACE(span, "Request rejected: {}", reason);
@@ -300,7 +307,7 @@ HttpResourcesHandler::Started HttpResourcesHandler::start(const common::logging:
         .routing = std::move(routing),
         .target = std::move(target),
         .version = request.version,
-        .body = std::move(request.body),
+        .body = request.shared_body ? std::move(request.shared_body) : share_body(request.body),
     };
 }
 

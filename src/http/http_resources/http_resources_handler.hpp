@@ -16,6 +16,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -49,7 +50,10 @@ struct IncomingView {
     std::string_view path;
     std::string_view query;
     boost::beast::http::fields& headers;
-    std::shared_ptr<const std::vector<std::uint8_t>> body;
+    std::span<const std::uint8_t> body;
+    // The body already shared by the holder, if it is; else `body` is copied (an empty
+    // one is not) for a handling that goes on.
+    std::shared_ptr<const std::vector<std::uint8_t>> shared_body{};
     unsigned version = 11;
 };
 
@@ -63,7 +67,15 @@ struct IncomingRequest {
     unsigned version = 11;
 
     // This request lent; the body is shared.
-    [[nodiscard]] IncomingView view() { return {method, path, query, headers, body, version}; }
+    [[nodiscard]] IncomingView view() {
+        return {method,
+                path,
+                query,
+                headers,
+                body ? std::span<const std::uint8_t>(*body) : std::span<const std::uint8_t>(),
+                body,
+                version};
+    }
 };
 
 // The labels of a proxied request's metrics: ProtocolType, then HttpTargetType when known.

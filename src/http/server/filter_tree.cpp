@@ -35,13 +35,6 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-// The request body as the handler shares it: most requests have none, and share one empty body.
-std::shared_ptr<const std::vector<std::uint8_t>> shared_body(const std::vector<std::uint8_t>& body) {
-    static const auto kNoBody = std::make_shared<const std::vector<std::uint8_t>>();
-    if (body.empty()) return kNoBody;
-    return std::make_shared<const std::vector<std::uint8_t>>(body);
-}
-
 Reply from_streaming(http_resources::Reply reply) {
     Reply out{std::move(reply.base()), {}, {}};
     out.body = std::move(reply.body());
@@ -239,7 +232,7 @@ std::variant<std::optional<Reply>, FilterTree::PendingHttp> FilterTree::start_ht
                                                   .path = target ? target->path : std::string_view(request.target()),
                                                   .query = target ? target->query : std::string_view(),
                                                   .headers = fields,
-                                                  .body = shared_body(request.body()),
+                                                  .body = request.body(),
                                                   .version = request.version(),
                                               },
                                               parts_.peer);
