@@ -158,9 +158,16 @@ Result<tcp::socket> adopt_accepted(common::accept_errors::Accepted accepted, con
 
 // A connection's own strand. Over the I/O context's executor it fits in the inline storage
 // of any_io_executor; over an any_io_executor it would live on the heap, its count of
-// owners updated at every copy of a handler's executor.
+// owners updated at every copy of a handler's executor. An I/O context made to run on one
+// thread (a gateway pinned to one processor) runs no two handlers at once: its executor
+// serves as it is, without a strand's queue and count at every handler.
 asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
-    if (const auto* context = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*context);
+    if (const auto* context = executor.target<asio::io_context::executor_type>()) {
+        if (asio::use_service<asio::detail::io_context_impl>(context->context()).concurrency_hint() == 1) {
+            return *context;
+        }
+        return asio::make_strand(*context);
+    }
     return asio::make_strand(executor);
 }
 
