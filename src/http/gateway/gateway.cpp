@@ -82,11 +82,13 @@ namespace {
 class HttpServer final : public ConnectionServer {
 public:
     explicit HttpServer(std::shared_ptr<server::Server> server) : server_(std::move(server)) {}
+    // The server's own task, with no frame of its own around it: the task takes every part
+    // of the connection into its frame before this returns.
     asio::awaitable<void> connection_task(Connection connection) override {
-        co_await server_->connection_task(std::move(connection.socket), std::move(connection.watch),
-                                          connection.trackers.websocket, connection.trackers.http,
-                                          std::move(connection.peer), std::move(connection.close_bus),
-                                          std::move(connection.span));
+        return server_->connection_task(std::move(connection.socket), std::move(connection.watch),
+                                        connection.trackers.websocket, connection.trackers.http,
+                                        std::move(connection.peer), std::move(connection.close_bus),
+                                        std::move(connection.span));
     }
     void reject_websocket_connections() override { server_->reject_websocket_connections(); }
 
@@ -142,13 +144,16 @@ namespace {
 
 // An accepted descriptor as a socket of the connection tasks' executor, with TCP_NODELAY
 // (close-on-exec came with the accept). Nagle's delay would hold back the small frames
-// of an interactive session.
-Result<tcp::socket> adopt_accepted(common::accept_errors::Accepted accepted, const asio::any_io_executor& executor) {
+// of an interactive session. A listener with TCP_NODELAY passes it on to what it accepts:
+// `inherited` says so, and the socket is then not asked again.
+Result<tcp::socket> adopt_accepted(common::accept_errors::Accepted accepted, const asio::any_io_executor& executor,
+                                   bool inherited) {
     tcp::socket socket(executor);
     boost::system::error_code error;
     socket.assign(accepted.remote.protocol(), accepted.fd.get(), error);
     if (error) return common::errors::fail(std::error_code(error));
     (void)accepted.fd.release();
+    if (inherited) return socket;
     tcp::no_delay no_delay;
     socket.get_option(no_delay, error);
     if (!error && !no_delay.value()) socket.set_option(tcp::no_delay(true), error);
@@ -156,11 +161,26 @@ Result<tcp::socket> adopt_accepted(common::accept_errors::Accepted accepted, con
     return socket;
 }
 
+// Whether the listener's accepted sockets come with TCP_NODELAY already.
+bool passes_no_delay(tcp::acceptor& listener) {
+    tcp::no_delay no_delay;
+    boost::system::error_code error;
+    listener.get_option(no_delay, error);
+    return !error && no_delay.value();
+}
+
 // A connection's own strand. Over the I/O context's executor it fits in the inline storage
 // of any_io_executor; over an any_io_executor it would live on the heap, its count of
-// owners updated at every copy of a handler's executor.
+// owners updated at every copy of a handler's executor. An I/O context made to run on one
+// thread (a gateway pinned to one processor) runs no two handlers at once: its executor
+// serves as it is, without a strand's queue and count at every handler.
 asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
-    if (const auto* context = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*context);
+    if (const auto* context = executor.target<asio::io_context::executor_type>()) {
+        if (asio::use_service<asio::detail::io_context_impl>(context->context()).concurrency_hint() == 1) {
+            return *context;
+        }
+        return asio::make_strand(*context);
+    }
     return asio::make_strand(executor);
 }
 
@@ -172,6 +192,7 @@ asio::awaitable<void> feed_from(std::shared_ptr<AcceptFeed> feed, std::size_t in
     namespace accept_errors = common::accept_errors;
     constexpr auto token = asio::as_tuple(asio::use_awaitable);
     auto& listener = feed->listeners[index];
+    const bool no_delay_inherited = passes_no_delay(listener);
     // The reactor reports arrivals, not connections already queued: after a failure the
     // queue is looked at again before waiting.
     bool maybe_queued = false;
@@ -190,7 +211,8 @@ asio::awaitable<void> feed_from(std::shared_ptr<AcceptFeed> feed, std::size_t in
             // Each connection gets a strand of its own as its socket's executor: its task runs
             // there, and so does what the stream's layers start by themselves (idle timers,
             // the WebSocket layer's pongs).
-            auto socket = adopt_accepted(std::move(*taken), connection_strand(feed->socket_executor));
+            auto socket = adopt_accepted(std::move(*taken), connection_strand(feed->socket_executor),
+                                         no_delay_inherited);
             if (!socket) {
                 KLOG_WARN(span, "Incoming connection discarded: {}", socket.error().alternate());
                 continue;
@@ -276,8 +298,11 @@ std::optional<Span> announce(const Result<ConnectionPeer>& peer, std::uint64_t i
 // A connection's own task: its peer (the PROXY v2 header within its deadline), the
 // outcome line, then the server's pipeline inside the connection span.
 asio::awaitable<void> run_connection(ConnectionStart start) {
-    auto peer = co_await Gateway<Running>::connection_peer(start.socket, start.remote, start.tcp_enable_ppv2,
-                                                           start.sleep);
+    // Without PROXY v2 the peer is the TCP peer, known already: no wait, no task frame.
+    auto peer = ConnectionPeer::create(ppv2_parser::SocketAddress::from_endpoint(start.remote), std::nullopt);
+    if (start.tcp_enable_ppv2) {
+        peer = co_await Gateway<Running>::connection_peer(start.socket, start.remote, true, start.sleep);
+    }
     auto span = announce(peer, start.id, start.parent);
     if (!span) co_return;
     Connection connection{std::move(start.socket), std::move(start.watch),     std::move(start.trackers),

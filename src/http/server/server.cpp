@@ -1,8 +1,5 @@
 #include "http/server/server.hpp"
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <memory>
 #include <tuple>
 #include <utility>
@@ -14,8 +11,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -25,6 +22,7 @@
 #include "common/sync/call_after.hpp"
 #include "common/timeout_stream/timeout_stream.hpp"
 #include "common/tls/tls_builders.hpp"
+#include "common/tls/tls_stream.hpp"
 #include "http/connector/connector.hpp"
 #include "http/server/http_serving.hpp"
 #include "http/server/websocket_route.hpp"
@@ -90,9 +88,6 @@ void log_failure(const ConnectionFailure& failure) {
     }
 }
 
-// What the first read of a connection takes: a whole ClientHello as clients send them.
-constexpr std::size_t kFirstReadSize = 4096;
-
 // The deadlines of one connection, kept by callbacks on the connection's strand rather
 // than by waits raced against its work: the reception deadline (until a request reaches a
 // route), the deadline of the TLS phase under way (the first byte, then the handshake)
@@ -114,17 +109,16 @@ struct Watch {
 
 // One TLS phase's operation under its deadline (tls_acceptor): the operation is bound to
 // the phase signal, which the deadline's expiry (or the reception deadline's) emits.
-template <class Op>
-asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> within_phase(
-    Op op, std::shared_ptr<Watch> watch, asio::cancellation_signal& deadline, std::chrono::steady_clock::duration limit,
-    const common::sync::Sleep& sleep) {
+template <class Result, class Op>
+asio::awaitable<Result> within_phase(Op op, std::shared_ptr<Watch> watch, asio::cancellation_signal& deadline,
+                                     std::chrono::steady_clock::duration limit, const common::sync::Sleep& sleep) {
     const auto executor = co_await asio::this_coro::executor;
     common::sync::call_after(executor, sleep, limit, deadline.slot(), [watch] {
         if (watch->finished) return;
         watch->phase_expired = true;
         watch->phase.emit(asio::cancellation_type::terminal);
     });
-    auto done = co_await std::move(op)(
+    Result done = co_await std::move(op)(
         asio::bind_cancellation_slot(watch->phase.slot(), asio::as_tuple(asio::use_awaitable)));
     watch->phase.slot().clear();
     deadline.emit(asio::cancellation_type::terminal);
@@ -135,21 +129,19 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> within_phase
 asio::awaitable<ConnectionResult> serve_tls_connection(tcp::socket& socket, asio::ssl::context& tls,
                                                        ConnectionTimeouts timeouts, FilterTree& tree,
                                                        common::sync::Sleep sleep, std::shared_ptr<Watch> watch) {
-    // The first bytes are read, not peeked at, and handed to the handshake as its first
-    // input: one receive less per connection. A busy gateway accepts connections whose
-    // first flight has arrived already: those are read at once, without a wait to bound.
-    auto first = std::make_unique_for_overwrite<char[]>(kFirstReadSize);
-    const auto first_buffer = asio::buffer(first.get(), kFirstReadSize);
-    // A receive of its own that never waits: the socket's blocking mode stays as it is.
-    const ssize_t got = ::recv(socket.native_handle(), first.get(), kFirstReadSize, MSG_DONTWAIT);
-    boost::system::error_code code;
-    if (got < 0) code = boost::system::error_code(errno, boost::system::system_category());
-    if (got == 0) code = asio::error::eof;
-    std::size_t size = got > 0 ? static_cast<std::size_t>(got) : 0;
+    auto created = common::tls::TlsStream::server(std::move(socket), tls);
+    if (!created) co_return std::unexpected(ConnectionFailure{std::move(created.error()), std::nullopt});
+    auto& tls_stream = *created;
+    // The first bytes are read, not peeked at, into the stream's input: the handshake's first
+    // input, one receive less per connection. A busy gateway accepts connections whose first
+    // flight has arrived already: those are read at once, without a wait to bound.
+    std::size_t size = 0;
+    auto code = tls_stream.receive_now(size);
     if (code == asio::error::would_block || code == asio::error::try_again || code == asio::error::interrupted) {
-        auto read = socket.async_receive(first_buffer, asio::deferred);
-        std::tie(code, size) = co_await within_phase(std::move(read), watch, watch->first_byte_deadline,
-                                                     timeouts.tls_acceptor, sleep);
+        auto read = tls_stream.async_receive_first(asio::deferred);
+        using Received = std::tuple<boost::system::error_code, std::size_t>;
+        std::tie(code, size) = co_await within_phase<Received>(std::move(read), watch, watch->first_byte_deadline,
+                                                               timeouts.tls_acceptor, sleep);
         if (watch->phase_expired) co_return std::unexpected(timed_out("TCP timeout before tls handshake"));
     }
     // A stream socket reports the peer's end as eof rather than as a read of 0 bytes.
@@ -159,12 +151,9 @@ asio::awaitable<ConnectionResult> serve_tls_connection(tcp::socket& socket, asio
     }
     if (code) co_return std::unexpected(io_failure(code, "TLS handshake error"));
 
-    asio::ssl::stream<tcp::socket> tls_stream(std::move(socket), tls);
-    auto handshake = tls_stream.async_handshake(asio::ssl::stream_base::server, asio::buffer(first.get(), size),
-                                                asio::deferred);
-    const auto [failed, used] = co_await within_phase(std::move(handshake), watch, watch->handshake_deadline,
-                                                      timeouts.tls_acceptor, sleep);
-    first.reset();
+    auto handshake = tls_stream.async_handshake(asio::deferred);
+    const auto [failed] = co_await within_phase<std::tuple<boost::system::error_code>>(
+        std::move(handshake), watch, watch->handshake_deadline, timeouts.tls_acceptor, sleep);
     if (watch->phase_expired) co_return std::unexpected(timed_out("Timeout reached in TLS handshake"));
     if (failed) co_return std::unexpected(io_failure(failed, "TLS handshake error"));
 

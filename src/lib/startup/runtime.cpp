@@ -17,8 +17,13 @@ namespace asio = boost::asio;
 using common::errors::Error;
 using common::errors::Result;
 
+// With no worker besides block_on's caller, the context is told it runs on one thread: its
+// scheduler then skips the wake-ups of other threads, and the connections skip their strands
+// (their handlers cannot run at once anyway). Other threads may still post to it.
 Runtime::Runtime(Key, unsigned workers, unsigned blocking_threads)
-    : work_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
+    : io_(workers == 0 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT),
+      work_(asio::make_work_guard(io_)),
+      blocking_(blocking_threads) {
     try {
         workers_.reserve(workers);
         for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });

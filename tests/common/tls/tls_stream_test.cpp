@@ -1,0 +1,158 @@
+// The server TLS stream against Asio's client stream on loopback: bytes both ways whatever
+// the pieces, output larger than the socket takes at once, and the ends of a connection.
+
+#include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/tls/tls_stream.hpp"
+#include "support/loopback_tls.hpp"
+
+namespace kestrune::common::tls {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+class TlsStreamTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = testing::listen_with_test_ca(acceptor_, server_tls_, dir_.path() / "ca.pem",
+                                             {.common_name = "localhost", .ip_addresses = {"127.0.0.1"}});
+        client_tls_.set_verify_mode(asio::ssl::verify_none);
+    }
+
+    // Runs `server` on an accepted connection's TLS stream and `client` on a connected
+    // client stream, until both end.
+    template <class Server, class Client>
+    void run(Server server, Client client) {
+        asio::co_spawn(
+            io_,
+            [&]() -> asio::awaitable<void> {
+                auto [accept_error, socket] = co_await acceptor_.async_accept(kTuple);
+                EXPECT_FALSE(accept_error);
+                auto stream = TlsStream::server(std::move(socket), server_tls_);
+                EXPECT_TRUE(stream.has_value());
+                if (stream) co_await server(*stream);
+            },
+            asio::detached);
+        asio::co_spawn(
+            io_,
+            [&]() -> asio::awaitable<void> {
+                asio::ssl::stream<tcp::socket> stream(io_, client_tls_);
+                auto [connect_error] = co_await stream.next_layer().async_connect(
+                    tcp::endpoint(asio::ip::address_v4::loopback(), port_), kTuple);
+                EXPECT_FALSE(connect_error);
+                co_await client(stream);
+            },
+            asio::detached);
+        io_.run();
+    }
+
+    testing::TempDir dir_;
+    asio::io_context io_;
+    tcp::acceptor acceptor_{io_};
+    asio::ssl::context server_tls_{asio::ssl::context::tls_server};
+    asio::ssl::context client_tls_{asio::ssl::context::tls_client};
+    std::uint16_t port_ = 0;
+};
+
+std::string pattern(std::size_t size) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return text;
+}
+
+// Records read a few bytes at a time (a read that completes without waiting must not lose
+// what the library holds), then a reply far larger than the socket's buffers, then the
+// client's close_notify as eof.
+TEST_F(TlsStreamTest, CarriesBytesBothWaysInAnyPiecesUntilCloseNotify) {
+    const std::string request = pattern(3 * 1000);
+    const std::string reply = pattern(4 * 1024 * 1024);
+    std::string received_by_server;
+    std::string received_by_client;
+    error_code server_end;
+    run(
+        [&](TlsStream& stream) -> asio::awaitable<void> {
+            auto [handshake_error] = co_await stream.async_handshake(kTuple);
+            EXPECT_FALSE(handshake_error) << handshake_error.message();
+            char piece[7];
+            while (received_by_server.size() < request.size()) {
+                auto [error, got] = co_await stream.async_read_some(asio::buffer(piece), kTuple);
+                if (error) break;
+                received_by_server.append(piece, got);
+            }
+            auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(reply), kTuple);
+            EXPECT_FALSE(write_error) << write_error.message();
+            EXPECT_EQ(written, reply.size());
+            auto [end, nothing] = co_await stream.async_read_some(asio::buffer(piece), kTuple);
+            server_end = end;
+        },
+        [&](asio::ssl::stream<tcp::socket>& stream) -> asio::awaitable<void> {
+            auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
+            EXPECT_FALSE(handshake_error) << handshake_error.message();
+            // Three records, one after the other.
+            for (std::size_t at = 0; at < request.size(); at += 1000) {
+                auto [error, written] = co_await asio::async_write(stream, asio::buffer(request.data() + at, 1000),
+                                                                   kTuple);
+                EXPECT_FALSE(error);
+            }
+            received_by_client.resize(reply.size());
+            auto [read_error, got] = co_await asio::async_read(stream, asio::buffer(received_by_client), kTuple);
+            EXPECT_FALSE(read_error) << read_error.message();
+            auto [shutdown_error] = co_await stream.async_shutdown(kTuple);
+            (void)shutdown_error;  // the server closes without answering the close_notify
+        });
+    EXPECT_EQ(received_by_server, request);
+    EXPECT_TRUE(received_by_client == reply);
+    EXPECT_EQ(server_end, asio::error::eof) << server_end.message();
+}
+
+// The transport's end without close_notify is a truncation; a peer that speaks no TLS
+// fails the handshake with the library's error.
+TEST_F(TlsStreamTest, TellsTruncationAndRefusedHandshakes) {
+    error_code truncated;
+    run(
+        [&](TlsStream& stream) -> asio::awaitable<void> {
+            auto [handshake_error] = co_await stream.async_handshake(kTuple);
+            EXPECT_FALSE(handshake_error);
+            char byte;
+            std::tie(truncated, std::ignore) = co_await stream.async_read_some(asio::buffer(&byte, 1), kTuple);
+        },
+        [&](asio::ssl::stream<tcp::socket>& stream) -> asio::awaitable<void> {
+            auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
+            EXPECT_FALSE(handshake_error);
+            stream.next_layer().close();
+        });
+    EXPECT_EQ(truncated, asio::ssl::error::stream_truncated) << truncated.message();
+
+    io_.restart();
+    error_code refused;
+    std::size_t first = 0;
+    run(
+        [&](TlsStream& stream) -> asio::awaitable<void> {
+            std::tie(refused, first) = co_await stream.async_receive_first(kTuple);
+            EXPECT_FALSE(refused);
+            std::tie(refused) = co_await stream.async_handshake(kTuple);
+        },
+        [&](asio::ssl::stream<tcp::socket>& stream) -> asio::awaitable<void> {
+            const std::string plain = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+            (void)co_await asio::async_write(stream.next_layer(), asio::buffer(plain), kTuple);
+            char byte;
+            (void)co_await stream.next_layer().async_read_some(asio::buffer(&byte, 1), kTuple);
+        });
+    EXPECT_GT(first, 0U);
+    EXPECT_EQ(refused.category(), asio::error::get_ssl_category()) << refused.message();
+}
+
+}  // namespace
+}  // namespace kestrune::common::tls
