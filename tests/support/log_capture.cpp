@@ -17,7 +17,7 @@ public:
                        field.value.storage());
         }
         std::vector<std::string> names;
-        for (const auto* span = event.span; span != nullptr; span = span->parent.get()) names.push_back(span->name);
+        for (const auto* span = event.span; span != nullptr; span = span->parent.data()) names.emplace_back(span->name);
         for (auto it = names.rbegin(); it != names.rend(); ++it) {
             if (it != names.rbegin()) line.span += ':';
             line.span += *it;

@@ -51,13 +51,13 @@ void JsonWriter::string(std::string_view value) {
 void JsonWriter::number(std::int64_t value) {
     before_value();
     const fmt::format_int text(value);
-    out_.append(text.data(), text.data() + text.size());
+    append_bytes(out_, std::string_view(text.data(), text.size()));
 }
 
 void JsonWriter::number(std::uint64_t value) {
     before_value();
     const fmt::format_int text(value);
-    out_.append(text.data(), text.data() + text.size());
+    append_bytes(out_, std::string_view(text.data(), text.size()));
 }
 
 void JsonWriter::number(double value) {
@@ -72,12 +72,12 @@ void JsonWriter::number(double value) {
 void JsonWriter::boolean(bool value) {
     before_value();
     const std::string_view text = value ? "true" : "false";
-    out_.append(text.data(), text.data() + text.size());
+    append_bytes(out_, text);
 }
 
 void JsonWriter::null() {
     before_value();
-    out_.append(std::string_view("null"));
+    append_bytes(out_, "null");
 }
 
 void JsonWriter::append_string(std::string_view value) {
@@ -87,10 +87,10 @@ void JsonWriter::append_string(std::string_view value) {
         [this](unsigned char c) {
             switch (c) {
                 case '"': out_.append(std::string_view("\\\"")); break;
-                case '\\': out_.append(std::string_view("\\\\")); break;
-                case '\n': out_.append(std::string_view("\\n")); break;
-                case '\r': out_.append(std::string_view("\\r")); break;
-                case '\t': out_.append(std::string_view("\\t")); break;
+                case '\\': append_bytes(out_, "\\\\"); break;
+                case '\n': append_bytes(out_, "\\n"); break;
+                case '\r': append_bytes(out_, "\\r"); break;
+                case '\t': append_bytes(out_, "\\t"); break;
                 default: {
                     static constexpr char kHex[] = "0123456789abcdef";
                     const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};

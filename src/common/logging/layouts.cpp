@@ -105,8 +105,6 @@ std::string_view level_column(Level level) {
     return " TRACE ";
 }
 
-void append_text(fmt::memory_buffer& out, std::string_view text) { out.append(text.data(), text.data() + text.size()); }
-
 // The open spans that this log shows, outermost first. Spans nest only a few deep;
 // deeper ones than the array holds keep their innermost part. The array is left
 // uninitialised: only the `count` last entries are ever read.
@@ -116,7 +114,7 @@ struct VisibleSpans {
     std::size_t first = kCapacity;
 
     VisibleSpans(const SpanData* innermost, SpanVisibility bit) {
-        for (const SpanData* span = innermost; span != nullptr && first > 0; span = span->parent.get()) {
+        for (const SpanData* span = innermost; span != nullptr && first > 0; span = span->parent.data()) {
             if ((span->visibility & bit) != 0) items[--first] = span;
         }
     }
@@ -135,10 +133,10 @@ void append_debug_value(fmt::memory_buffer& out, const Value& value) {
             if constexpr (std::is_same_v<T, double>) {
                 append_debug_float(out, v);
             } else if constexpr (std::is_same_v<T, bool>) {
-                append_text(out, v ? "true" : "false");
+                append_bytes(out, v ? "true" : "false");
             } else if constexpr (std::is_integral_v<T>) {
                 const fmt::format_int text(v);
-                out.append(text.data(), text.data() + text.size());
+                append_bytes(out, std::string_view(text.data(), text.size()));
             } else {
                 append_debug_string(out, v);
             }
@@ -165,7 +163,7 @@ void write_json_value(JsonWriter& json, const Value& value) {
 
 void write_json_span(JsonWriter& json, const SpanData& span) {
     json.begin_object();
-    span.for_each_recorded([&](std::string_view name, const OwnedFieldValue& value) {
+    span.for_each_recorded([&](std::string_view name, const FieldValue::Storage& value) {
         json.key(name);
         write_json_value(json, value);
     });
@@ -204,16 +202,16 @@ void format_text_line_with(fmt::memory_buffer& out, LogClock::time_point time, c
     char* at = put_text(prefix, std::string_view(t.stamps.text.data(), t.stamps.text.size()));
     at = put_digits(at, t.milliseconds, 3);
     at = put_text(at, level_column(event.level));
-    out.append(prefix, at);
+    append_bytes(out, std::string_view(prefix, static_cast<std::size_t>(at - prefix)));
 
     const VisibleSpans spans(event.span, kTextLogBit);
     for (const SpanData* span : spans) {
-        out.append(span->name.data(), span->name.data() + span->name.size());
+        append_bytes(out, span->name);
         bool first = true;
-        span->for_each_recorded([&](std::string_view name, const OwnedFieldValue& value) {
+        span->for_each_recorded([&](std::string_view name, const FieldValue::Storage& value) {
             out.push_back(first ? '{' : ' ');
             first = false;
-            out.append(name.data(), name.data() + name.size());
+            append_bytes(out, name);
             out.push_back('=');
             append_debug_value(out, value);
         });
@@ -223,15 +221,15 @@ void format_text_line_with(fmt::memory_buffer& out, LogClock::time_point time, c
     if (!spans.empty()) out.push_back(' ');
 
     if (include_event_source) {
-        out.append(event.target.data(), event.target.data() + event.target.size());
-        out.append(std::string_view(": "));
+        append_bytes(out, event.target);
+        append_bytes(out, ": ");
     }
 
     bool first = !append_message(out);
     for (const auto& field : event.fields) {
         if (!first) out.push_back(' ');
         first = false;
-        out.append(field.name.data(), field.name.data() + field.name.size());
+        append_bytes(out, field.name);
         out.push_back('=');
         append_debug_value(out, field.value.storage());
     }

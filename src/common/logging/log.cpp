@@ -2,6 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/logging/text_escape.hpp"
 
@@ -65,8 +71,23 @@ CallSiteRegistry& call_sites() {
     return *registry;
 }
 
-std::atomic<std::shared_ptr<const SpanData>>& root_slot() {
-    static std::atomic<std::shared_ptr<const SpanData>> slot;
+// The root span; read only when the slots' generation moved.
+struct RootSlot {
+    std::mutex mutex;
+    Span span;
+
+    Span load() {
+        const std::lock_guard lock(mutex);
+        return span;
+    }
+    void store(Span replacement) {
+        const std::lock_guard lock(mutex);
+        std::swap(span, replacement);
+    }
+};
+
+RootSlot& root_slot() {
+    static RootSlot slot;
     return slot;
 }
 
@@ -84,7 +105,7 @@ std::atomic<std::uint64_t>& slots_generation() {
 struct ThreadSlots {
     std::uint64_t generation = 0;
     std::shared_ptr<LogSink> sink;
-    std::shared_ptr<const SpanData> root;
+    Span root;
     int writing = 0;  // lines of this thread inside a sink's write: their sink stays
 };
 
@@ -145,37 +166,91 @@ OwnedFieldValue to_owned(const FieldValue& value) {
         value.storage());
 }
 
+namespace {
+
+// The bytes a value given at creation keeps in the span's allocation.
+std::size_t text_size(const FieldValue& value) {
+    const auto* text = std::get_if<std::string_view>(&value.storage());
+    return text != nullptr ? text->size() : 0;
+}
+
+}  // namespace
+
 Span Span::create(Level level, std::string_view target, std::string_view name, std::initializer_list<FieldDecl> fields,
                   const Span& parent) {
-    auto data = std::make_shared<SpanData>();
-    data->name = std::string(name);
-    data->target = std::string(target);
+    using RecordedField = SpanData::RecordedField;
+    static_assert(sizeof(SpanData) % alignof(RecordedField) == 0);
+    std::size_t text_bytes = name.size() + target.size();
+    for (const auto& decl : fields) text_bytes += decl.name.size() + (decl.value ? text_size(*decl.value) : 0);
+    // The span, then its fields, then every text they show.
+    void* const block = ::operator new(sizeof(SpanData) + fields.size() * sizeof(RecordedField) + text_bytes);
+    auto* const data = ::new (block) SpanData();
+    auto* const field_storage = reinterpret_cast<RecordedField*>(static_cast<std::byte*>(block) + sizeof(SpanData));
+    char* text = reinterpret_cast<char*>(field_storage + fields.size());
+    const auto keep = [&text](std::string_view value) {
+        if (!value.empty()) std::memcpy(text, value.data(), value.size());
+        const std::string_view kept(text, value.size());
+        text += value.size();
+        return kept;
+    };
+    data->name = keep(name);
+    data->target = keep(target);
     data->level = level;
-    data->parent = parent.data_;
+    data->parent = parent;
     const ThreadSlots* slots = thread_slots();
     data->visibility = (slots != nullptr ? slots->sink : sink_slot().load())->span_visibility(level, target);
-    if (fields.size() != 0) data->fields_ = std::make_unique<SpanData::RecordedField[]>(fields.size());
-    data->field_count_ = fields.size();
-    SpanData::RecordedField* field = data->fields_.get();
+    RecordedField* field = field_storage;
     for (const auto& decl : fields) {
-        field->name = std::string(decl.name);
-        if (decl.value) field->value = to_owned(*decl.value);
+        ::new (field) RecordedField();
+        field->name = keep(decl.name);
+        if (decl.value) {
+            field->value = std::visit(
+                [&](const auto& v) -> FieldValue::Storage {
+                    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string_view>) {
+                        return keep(v);
+                    } else {
+                        return v;
+                    }
+                },
+                decl.value->storage());
+        }
         field->late = !decl.value.has_value();
         ++field;
     }
-    return Span(std::move(data));
+    data->fields_ = field_storage;
+    data->field_count_ = fields.size();
+    Span span;
+    span.data_ = data;
+    return span;
+}
+
+void Span::destroy(const SpanData* data) noexcept {
+    auto* const owned = const_cast<SpanData*>(data);
+    for (const auto& field : owned->fields()) field.~RecordedField();
+    owned->~SpanData();
+    ::operator delete(static_cast<void*>(owned));
 }
 
 void Span::record(std::string_view name, const FieldValue& value) const {
-    if (!data_ || data_->visibility == 0) return;
+    if (data_ == nullptr || data_->visibility == 0) return;
     // A record changes only a late field's published value and the list that keeps every
     // recorded value alive; lines read the span meanwhile without a lock.
     const SpanData& data = *data_;
     for (const auto& field : data.fields()) {
         if (field.late && field.name == name) {
             const std::lock_guard lock(data.record_mutex_);
-            data.recorded_values_.push_front(to_owned(value));
-            field.recorded.store(&data.recorded_values_.front(), std::memory_order_release);
+            auto& kept = data.recorded_values_.emplace_front();
+            kept.value = std::visit(
+                [&](const auto& v) -> FieldValue::Storage {
+                    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string_view>) {
+                        kept.text = std::string(v);
+                        return std::string_view(kept.text);
+                    } else {
+                        return v;
+                    }
+                },
+                value.storage());
+            field.recorded.store(&kept.value, std::memory_order_release);
             return;
         }
     }
@@ -183,8 +258,9 @@ void Span::record(std::string_view name, const FieldValue& value) const {
 
 std::vector<std::pair<std::string, OwnedFieldValue>> SpanData::recorded_fields() const {
     std::vector<std::pair<std::string, OwnedFieldValue>> out;
-    for_each_recorded(
-        [&](std::string_view field_name, const OwnedFieldValue& value) { out.emplace_back(field_name, value); });
+    for_each_recorded([&](std::string_view field_name, const FieldValue::Storage& value) {
+        out.emplace_back(field_name, std::visit([](const auto& v) { return to_owned(FieldValue(v)); }, value));
+    });
     return out;
 }
 
@@ -204,11 +280,11 @@ void invalidate_call_sites() {
 }
 
 void set_root_span(Span span) {
-    root_slot().store(span.data());
+    root_slot().store(std::move(span));
     bump_slots_generation();
 }
 
-Span root_span() { return Span(root_slot().load()); }
+Span root_span() { return root_slot().load(); }
 
 bool CallSite::refresh() {
     CallSiteRegistry& registry = call_sites();
@@ -269,12 +345,12 @@ void write_event(Event event, const Span* span, Write&& write) {
     ThreadSlots* slots = thread_slots();
     if (slots == nullptr) {
         // A line from a thread's last destructors: references of its own for this line.
-        const auto root = own_span ? nullptr : root_slot().load();
-        event.span = own_span ? span->data().get() : root.get();
+        const Span root = own_span ? Span() : root_slot().load();
+        event.span = own_span ? span->data() : root.data();
         write(*sink_slot().load(), event);
         return;
     }
-    event.span = own_span ? span->data().get() : slots->root.get();
+    event.span = own_span ? span->data() : slots->root.data();
     ++slots->writing;
     struct Done {
         ThreadSlots* slots;
@@ -298,8 +374,6 @@ void dispatch_formatting(Level level, std::string_view target, const MessageForm
 
 namespace {
 
-void append_view(fmt::memory_buffer& out, std::string_view text) { out.append(text.data(), text.data() + text.size()); }
-
 // One argument of a "{}" field, written as fmt writes it without a format spec; false for
 // the kinds left to fmt (floating point, pointers, 128-bit integers).
 struct PlainArgWriter {
@@ -307,16 +381,16 @@ struct PlainArgWriter {
     const fmt::format_args& args;
 
     bool operator()(fmt::basic_string_view<char> text) const {
-        out.append(text.data(), text.data() + text.size());
+        append_bytes(out, std::string_view(text.data(), text.size()));
         return true;
     }
     bool operator()(const char* text) const {
         if (text == nullptr) return false;  // fmt's own error
-        append_view(out, text);
+        append_bytes(out, text);
         return true;
     }
     bool operator()(bool value) const {
-        append_view(out, value ? "true" : "false");
+        append_bytes(out, value ? "true" : "false");
         return true;
     }
     bool operator()(char value) const {
@@ -328,7 +402,7 @@ struct PlainArgWriter {
                  std::is_same_v<T, unsigned long long>)
     bool operator()(T value) const {
         const fmt::format_int text(value);
-        out.append(text.data(), text.data() + text.size());
+        append_bytes(out, std::string_view(text.data(), text.size()));
         return true;
     }
     // A type with a formatter of its own, formatted as fmt formats it: an empty spec.
@@ -344,6 +418,22 @@ struct PlainArgWriter {
     }
 };
 
+// The first '{' or '}' in [at, end), or end: sixteen bytes at a time where the processor
+// allows, for the text between fields is most of a message.
+const char* find_brace(const char* at, const char* const end) {
+#if defined(__SSE2__)
+    const __m128i open = _mm_set1_epi8('{');
+    const __m128i close = _mm_set1_epi8('}');
+    for (; end - at >= 16; at += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, open), _mm_cmpeq_epi8(bytes, close)));
+        if (hits != 0) return at + __builtin_ctz(static_cast<unsigned>(hits));
+    }
+#endif
+    while (at != end && *at != '{' && *at != '}') ++at;
+    return at;
+}
+
 // The messages of the log are nearly all text with "{}" fields: written here in one pass,
 // without fmt's general parser. Anything else (a spec, an argument index, a kind this does
 // not write) leaves the buffer as it found it and answers false, for fmt to do it all.
@@ -353,9 +443,8 @@ bool append_plain_format(fmt::memory_buffer& out, std::string_view format, const
     const char* const end = at + format.size();
     int next = 0;
     while (at != end) {
-        const char* brace = at;
-        while (brace != end && *brace != '{' && *brace != '}') ++brace;
-        out.append(at, brace);
+        const char* const brace = find_brace(at, end);
+        append_bytes(out, std::string_view(at, static_cast<std::size_t>(brace - at)));
         if (brace == end) break;
         // "{{" and "}}" stand for one brace; the format was checked when it was compiled.
         if (brace + 1 != end && brace[1] == *brace) {

@@ -71,7 +71,7 @@ private:
     Storage value_;
 };
 
-// A recorded span field owns its value: the span outlives the call that recorded it.
+// A field value with its text owned, for a copy of a span's fields that outlives the span.
 using OwnedFieldValue = std::variant<bool, std::int64_t, std::uint64_t, double, std::string>;
 OwnedFieldValue to_owned(const FieldValue& value);
 
@@ -95,8 +95,16 @@ public:
         std::optional<FieldValue> value;  // none: declared empty, recorded later
     };
 
-    Span() = default;  // no span
+    Span() noexcept : data_(nullptr) {}  // no span
+    Span(const Span& other) noexcept;
+    Span(Span&& other) noexcept : data_(std::exchange(other.data_, nullptr)) {}
+    Span& operator=(Span other) noexcept {
+        std::swap(data_, other.data_);
+        return *this;
+    }
+    ~Span();
 
+    // One allocation holds the span with its declared fields and all their texts.
     static Span create(Level level, std::string_view target, std::string_view name,
                        std::initializer_list<FieldDecl> fields = {}, const Span& parent = Span());
 
@@ -105,58 +113,74 @@ public:
     void record(std::string_view name, const FieldValue& value) const;
 
     [[nodiscard]] bool is_none() const { return data_ == nullptr; }
-    [[nodiscard]] const std::shared_ptr<const SpanData>& data() const { return data_; }
-
-    // Wraps span data kept by the logging core (the root span slot).
-    explicit Span(std::shared_ptr<const SpanData> data) : data_(std::move(data)) {}
+    [[nodiscard]] const SpanData* data() const { return data_; }
 
 private:
-    std::shared_ptr<const SpanData> data_;
+    static void destroy(const SpanData* data) noexcept;
+
+    const SpanData* data_;
 };
 
 struct SpanData {
-    std::string name;
-    std::string target;
-    Level level;
-    std::shared_ptr<const SpanData> parent;
-    SpanVisibility visibility;  // decided by the sink when the span was created
+    // Texts kept in the span's own allocation.
+    std::string_view name;
+    std::string_view target;
+    Level level = Level::Info;
+    SpanVisibility visibility = 0;  // decided by the sink when the span was created
+    Span parent;
 
     struct RecordedField {
-        std::string name;
-        std::optional<OwnedFieldValue> value;  // a value given at creation
-        bool late = false;                     // declared empty: may be recorded after creation
+        std::string_view name;
+        std::optional<FieldValue::Storage> value;  // a value given at creation
+        bool late = false;                         // declared empty: may be recorded after creation
         // A late field's latest recorded value, published whole: lines read it without a
         // lock while another thread records.
-        mutable std::atomic<const OwnedFieldValue*> recorded{nullptr};
+        mutable std::atomic<const FieldValue::Storage*> recorded{nullptr};
 
-        [[nodiscard]] const OwnedFieldValue* current() const {
+        [[nodiscard]] const FieldValue::Storage* current() const {
             return late ? recorded.load(std::memory_order_acquire) : (value ? &*value : nullptr);
         }
     };
 
     // The declared fields.
-    [[nodiscard]] std::span<const RecordedField> fields() const { return {fields_.get(), field_count_}; }
+    [[nodiscard]] std::span<const RecordedField> fields() const { return {fields_, field_count_}; }
 
     // A copy of the fields that hold a value, in declaration order.
     [[nodiscard]] std::vector<std::pair<std::string, OwnedFieldValue>> recorded_fields() const;
-    // Calls visit(name, value) for each field that holds a value, in declaration order.
+    // Calls visit(name, value) for each field that holds a value (a `FieldValue::Storage`
+    // whose text lives as long as the span), in declaration order.
     template <class Visit>
     void for_each_recorded(Visit&& visit) const {
         for (const auto& field : fields()) {
-            if (const OwnedFieldValue* value = field.current()) visit(std::string_view(field.name), *value);
+            if (const FieldValue::Storage* value = field.current()) visit(field.name, *value);
         }
     }
 
 private:
     friend class Span;
-    std::unique_ptr<RecordedField[]> fields_;
+    // A recorded value with the text it shows.
+    struct RecordedValue {
+        std::string text;
+        FieldValue::Storage value;
+    };
+
+    mutable std::atomic<std::uint32_t> references_{1};
+    const RecordedField* fields_ = nullptr;
     std::size_t field_count_ = 0;
     // Every value ever recorded, kept for the span's life: a line may still read a value
     // that a later record replaced. Fields are recorded a few times in a span's life (an
     // identity learnt on the way), so this stays small.
     mutable std::mutex record_mutex_;
-    mutable std::forward_list<OwnedFieldValue> recorded_values_;
+    mutable std::forward_list<RecordedValue> recorded_values_;
 };
+
+inline Span::Span(const Span& other) noexcept : data_(other.data_) {
+    if (data_ != nullptr) data_->references_.fetch_add(1, std::memory_order_relaxed);
+}
+
+inline Span::~Span() {
+    if (data_ != nullptr && data_->references_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(data_);
+}
 
 // Every log: a call site that did not decide leaves the choice of logs to the sink.
 inline constexpr SpanVisibility kAllLogs = 0xFF;

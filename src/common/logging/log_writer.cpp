@@ -1,5 +1,7 @@
 #include "common/logging/log_writer.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
 #include <vector>
 
@@ -9,6 +11,10 @@ namespace kestrune::common::logging {
 
 namespace {
 
+// The room each of the two batch buffers has from the start: under load the worker takes a
+// batch long before it fills that, so a producer's line does not wait for a buffer to grow.
+constexpr std::size_t kReservedBatchBytes = 256 * 1024;
+
 // The queued lines: their bytes one after the other, and the length of each. Producers
 // append into one buffer and the worker swaps it for its own empty one, so no line is
 // allocated on one thread and freed on another.
@@ -16,6 +22,10 @@ struct LineBatch {
     std::string bytes;
     std::vector<std::uint32_t> lengths;
 
+    void reserve() {
+        bytes.reserve(kReservedBatchBytes);
+        lengths.reserve(kReservedBatchBytes / 128);
+    }
     [[nodiscard]] bool empty() const { return lengths.empty(); }
     void clear() {
         bytes.clear();
@@ -23,16 +33,52 @@ struct LineBatch {
     }
 };
 
-// After an idle wake the worker lingers this long so that a burst is written in one
-// batch: producers then wake it once per batch instead of once per line.
+// Once lines arrive, the worker lets the queue fill for at most this long before it writes
+// them: a quiet log wakes it at most once per linger, however many lines come meanwhile.
 constexpr auto kBatchLinger = std::chrono::milliseconds(10);
-// A queue this long wakes a lingering worker early.
-constexpr std::size_t kEarlyWakeLines = 4096;
+// A queue this big is written at once. Under load the batches thus stay small: a line is
+// written into a buffer that is still in the caches, the worker reads it from there, and
+// the two buffers that take turns keep their size instead of growing with the load.
+constexpr std::size_t kBatchBytes = 64 * 1024;
+// A lingering worker looks at the queue when it expects a batch's worth there, judging by
+// how fast it has filled so far, but not more often than this.
+constexpr auto kShortestNap = std::chrono::microseconds(50);
+// How many times the queue's lock is tried before its taker sleeps on it: producers hold it
+// to append a line and the worker to swap the batches, and a taker that slept on it would
+// cost a system call to wake up and another to the holder that lets go.
+constexpr int kLockSpins = 1000;
 // The worker reads the clock once for this many lines: a run takes microseconds, far
 // below the minute that is the shortest rolling period.
 constexpr std::size_t kLinesPerClockRead = 256;
 // A batch buffer grown past this by a burst is given back once written.
 constexpr std::size_t kKeptBatchBytes = 4 * 1024 * 1024;
+
+void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+[[nodiscard]] std::unique_lock<std::mutex> lock_spinning(std::mutex& mutex) {
+    std::unique_lock lock(mutex, std::try_to_lock);
+    for (int i = 0; i < kLockSpins && !lock.owns_lock(); ++i) {
+        spin_pause();
+        (void)lock.try_lock();
+    }
+    if (!lock.owns_lock()) lock.lock();
+    return lock;
+}
+
+// How long a lingering worker sleeps before it looks again: until the queue should hold a
+// batch's worth at the pace it has filled so far, within what is left of the linger.
+std::chrono::nanoseconds next_look(std::size_t bytes, std::chrono::nanoseconds filling_for,
+                                   std::chrono::nanoseconds left) {
+    if (bytes == 0 || filling_for.count() <= 0) return std::max<std::chrono::nanoseconds>(left, kShortestNap);
+    const auto expected = std::chrono::nanoseconds(static_cast<std::int64_t>(kBatchBytes - bytes) *
+                                                   filling_for.count() / static_cast<std::int64_t>(bytes));
+    return std::clamp<std::chrono::nanoseconds>(expected, kShortestNap,
+                                                std::max<std::chrono::nanoseconds>(left, kShortestNap));
+}
 
 }  // namespace
 
@@ -41,19 +87,37 @@ struct LogWriter::State {
     LogQueueLimits limits;
 
     std::mutex mutex;
-    std::condition_variable wake;      // the worker waits for lines or the stop
+    std::condition_variable wake;      // an idle worker waits for a first line or the stop
     std::condition_variable finished;  // flush_and_stop waits for the worker's end
     LineBatch queue;
+    // The queue's size in bytes, for a lingering worker to look at without the lock.
+    std::atomic<std::size_t> queued_bytes{0};
     std::uint64_t dropped_unreported = 0;
     std::uint64_t dropped_total = 0;
     bool stopping = false;
     bool done = false;
     bool worker_idle = false;  // the worker waits for a first line with no deadline
+
+    // A lingering worker sleeps on a lock of its own, which producers never take: only the
+    // stop cuts its sleep short.
+    std::mutex nap_mutex;
+    std::condition_variable nap;
+    bool stop_requested = false;  // guarded by nap_mutex
+
+    void sleep_for(std::chrono::nanoseconds duration) {
+        std::unique_lock lock(nap_mutex);
+        nap.wait_for(lock, duration, [&] { return stop_requested; });
+    }
+    [[nodiscard]] bool stop_requested_seen() {
+        const std::lock_guard lock(nap_mutex);
+        return stop_requested;
+    }
 };
 
 LogWriter::LogWriter(std::unique_ptr<RollingFile> file, LogQueueLimits limits) : state_(std::make_shared<State>()) {
     state_->file = std::move(file);
     state_->limits = limits;
+    state_->queue.reserve();
     worker_ = std::thread([state = state_] { run(state); });
 }
 
@@ -62,7 +126,7 @@ LogWriter::~LogWriter() { flush_and_stop(); }
 bool LogWriter::push(std::string_view line) {
     bool wake = false;
     {
-        const std::lock_guard lock(state_->mutex);
+        const auto lock = lock_spinning(state_->mutex);
         LineBatch& queue = state_->queue;
         if (state_->stopping || queue.lengths.size() >= state_->limits.max_lines ||
             queue.bytes.size() + line.size() > state_->limits.max_bytes ||
@@ -73,7 +137,9 @@ bool LogWriter::push(std::string_view line) {
         }
         queue.bytes.append(line);
         queue.lengths.push_back(static_cast<std::uint32_t>(line.size()));
-        wake = state_->worker_idle || queue.lengths.size() == kEarlyWakeLines;
+        state_->queued_bytes.store(queue.bytes.size(), std::memory_order_relaxed);
+        // Only an idle worker is woken, by the first line: a lingering one comes by itself.
+        wake = state_->worker_idle;
         state_->worker_idle = false;
     }
     if (wake) state_->wake.notify_one();
@@ -86,25 +152,41 @@ std::uint64_t LogWriter::dropped_total() const {
 }
 
 void LogWriter::run(const std::shared_ptr<State>& state) {
+    using Clock = std::chrono::steady_clock;
     LineBatch batch;
+    batch.reserve();
+    auto filling_since = Clock::now();  // when the queue last started to fill
     while (true) {
         std::uint64_t dropped = 0;
         bool stopping = false;
         {
-            std::unique_lock lock(state->mutex);
+            auto lock = lock_spinning(state->mutex);
             if (state->queue.empty() && !state->stopping) {
                 state->worker_idle = true;
                 state->wake.wait(lock, [&] { return !state->worker_idle || state->stopping; });
                 state->worker_idle = false;
-                state->wake.wait_for(lock, kBatchLinger,
-                                     [&] { return state->stopping || state->queue.lengths.size() >= kEarlyWakeLines; });
+                filling_since = Clock::now();
             }
+        }
+        // Lingers until the queue holds a batch's worth, the linger is over or the stop comes.
+        const auto deadline = filling_since + kBatchLinger;
+        while (true) {
+            const auto now = Clock::now();
+            const std::size_t bytes = state->queued_bytes.load(std::memory_order_relaxed);
+            if (bytes < kBatchBytes && now < deadline && !state->stop_requested_seen()) {
+                state->sleep_for(next_look(bytes, now - filling_since, deadline - now));
+                continue;
+            }
+            const auto lock = lock_spinning(state->mutex);
             std::swap(batch, state->queue);
+            state->queued_bytes.store(0, std::memory_order_relaxed);
+            filling_since = now;
             stopping = state->stopping;
             if (batch.empty()) {
                 dropped = state->dropped_unreported;
                 state->dropped_unreported = 0;
             }
+            break;
         }
         std::size_t offset = 0;
         auto now = state->file->now();
@@ -116,12 +198,16 @@ void LogWriter::run(const std::shared_ptr<State>& state) {
         }
         if (batch.bytes.capacity() > kKeptBatchBytes) {
             batch = LineBatch{};
+            batch.reserve();
         } else {
             batch.clear();
         }
+        // Every batch reaches the file before the next linger, so that no line waits for a
+        // quiet moment to be seen.
+        state->file->flush();
         bool empty = false;
         {
-            const std::lock_guard lock(state->mutex);
+            const auto lock = lock_spinning(state->mutex);
             empty = state->queue.empty();
             if (empty) {
                 dropped += state->dropped_unreported;
@@ -129,7 +215,6 @@ void LogWriter::run(const std::shared_ptr<State>& state) {
             }
         }
         if (empty) {
-            state->file->flush();
             if (dropped != 0) {
                 state->file->warn(fmt::format("WARNING: Dropped {} lines of logfile {}", dropped, state->file->path()));
             }
@@ -148,7 +233,12 @@ void LogWriter::flush_and_stop(std::chrono::milliseconds deadline) {
         const std::lock_guard lock(state_->mutex);
         state_->stopping = true;
     }
+    {
+        const std::lock_guard lock(state_->nap_mutex);
+        state_->stop_requested = true;
+    }
     state_->wake.notify_all();
+    state_->nap.notify_all();
     std::unique_lock lock(state_->mutex);
     if (state_->finished.wait_for(lock, deadline, [&] { return state_->done; })) {
         lock.unlock();

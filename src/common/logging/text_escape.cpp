@@ -6,22 +6,20 @@ namespace kestrune::common::logging {
 
 namespace {
 
-void append(fmt::memory_buffer& out, std::string_view text) { out.append(text.data(), text.data() + text.size()); }
-
 // Appends `text` with control characters escaped; `quote` also escapes `"` and `\`.
 void append_escaped(fmt::memory_buffer& out, std::string_view text, bool quote) {
     append_utf8_escaped(
         out, text, [quote](unsigned char c) { return c < 0x20 || c == 0x7F || (quote && (c == '"' || c == '\\')); },
         [&out, quote](unsigned char c) {
             switch (c) {
-                case '\n': append(out, "\\n"); break;
-                case '\r': append(out, "\\r"); break;
-                case '\t': append(out, "\\t"); break;
-                case '"': append(out, "\\\""); break;
-                case '\\': append(out, "\\\\"); break;
+                case '\n': append_bytes(out, "\\n"); break;
+                case '\r': append_bytes(out, "\\r"); break;
+                case '\t': append_bytes(out, "\\t"); break;
+                case '"': append_bytes(out, "\\\""); break;
+                case '\\': append_bytes(out, "\\\\"); break;
                 case '\0':
                     if (quote) {
-                        append(out, "\\0");
+                        append_bytes(out, "\\0");
                         break;
                     }
                     [[fallthrough]];
@@ -62,17 +60,17 @@ void append_debug_string(fmt::memory_buffer& out, std::string_view text) {
 
 void append_debug_float(fmt::memory_buffer& out, double value) {
     if (std::isnan(value)) {
-        append(out, "NaN");
+        append_bytes(out, "NaN");
         return;
     }
     if (std::isinf(value)) {
-        append(out, value < 0 ? "-inf" : "inf");
+        append_bytes(out, value < 0 ? "-inf" : "inf");
         return;
     }
     const std::size_t start = out.size();
     fmt::format_to(std::back_inserter(out), "{}", value);
     const std::string_view written(out.data() + start, out.size() - start);
-    if (written.find_first_of(".e") == std::string_view::npos) append(out, ".0");
+    if (written.find_first_of(".e") == std::string_view::npos) append_bytes(out, ".0");
 }
 
 }  // namespace kestrune::common::logging

@@ -5,6 +5,7 @@
 // peer's text can neither forge a line nor reach a terminal.
 
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -20,6 +21,19 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view text);
 // Whether two texts are equal when ASCII letters are compared without their case (level
 // words, header names); other bytes must match exactly.
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// Appends `text` with one copy when it fits in the room the buffer has, else as fmt grows
+// it: the lines are built from many short pieces, and fmt's general append costs more
+// than such a piece's bytes.
+inline void append_bytes(fmt::memory_buffer& out, std::string_view text) {
+    const std::size_t size = out.size();
+    if (out.capacity() - size < text.size()) {
+        out.append(text.data(), text.data() + text.size());
+        return;
+    }
+    if (!text.empty()) std::memcpy(out.data() + size, text.data(), text.size());
+    out.resize(size + text.size());
+}
 
 // A message of the text log: control characters escaped (\n, \r, \t, others \u{1b}).
 void append_escaped_message(fmt::memory_buffer& out, std::string_view text);

@@ -102,7 +102,7 @@ void append_utf8_escaped(fmt::memory_buffer& out, std::string_view text, NeedsEs
                 ++i;
                 continue;
             }
-            out.append(data + start, data + i);
+            append_bytes(out, std::string_view(data + start, i - start));
             escape(c);
             start = ++i;
             continue;
@@ -112,11 +112,11 @@ void append_utf8_escaped(fmt::memory_buffer& out, std::string_view text, NeedsEs
             i += length;
             continue;
         }
-        out.append(data + start, data + i);
-        out.append(kReplacement.data(), kReplacement.data() + kReplacement.size());
+        append_bytes(out, std::string_view(data + start, i - start));
+        append_bytes(out, kReplacement);
         start = ++i;
     }
-    out.append(data + start, data + size);
+    append_bytes(out, std::string_view(data + start, size - start));
 }
 
 }  // namespace kestrune::common::logging

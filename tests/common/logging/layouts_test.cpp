@@ -80,9 +80,9 @@ TEST(TextLayout, NestedSpansWithFieldsRecordedLater) {
                                          {{"id", 7}, {"client_address", std::nullopt}}, splicer);
     connection.record("client_address", "192.0.2.1:5");
     const Field fields[] = {{"attempt", 2}};
-    const SpanData* data = connection.data().get();
+    const SpanData* data = connection.data();
     // Spans made without a sink that admits them are hidden; show them in both logs here.
-    for (auto* s = const_cast<SpanData*>(data); s != nullptr; s = const_cast<SpanData*>(s->parent.get())) {
+    for (auto* s = const_cast<SpanData*>(data); s != nullptr; s = const_cast<SpanData*>(s->parent.data())) {
         s->visibility = kTextLogBit | kJsonLogBit;
     }
     EXPECT_EQ(text_line(message_event(Level::Info, "<message>", fields, data)),
@@ -114,9 +114,9 @@ TEST(TextLayout, HostileTextStaysOneValidLine) {
     std::string all_bytes;
     while (all_bytes.size() < 64 * 1024) all_bytes.push_back(static_cast<char>(all_bytes.size() % 256));
     const Span span = Span::create(Level::Info, "kestrune_lib", "Connection", {{"peer", std::string_view(all_bytes)}});
-    const_cast<SpanData*>(span.data().get())->visibility = kTextLogBit | kJsonLogBit;
+    const_cast<SpanData*>(span.data())->visibility = kTextLogBit | kJsonLogBit;
     const Field big[] = {{"value", std::string_view(all_bytes)}};
-    const Event event = message_event(Level::Info, all_bytes, big, span.data().get());
+    const Event event = message_event(Level::Info, all_bytes, big, span.data());
     for (const std::string& line : {text_line(event), json_line(event)}) {
         EXPECT_EQ(line.find('\n'), line.size() - 1);
         EXPECT_TRUE(is_valid_utf8(line));
@@ -160,10 +160,10 @@ TEST(TextLayout, AMessageFormattedIntoTheLineReadsAsTheSameTextGivenWhole) {
             texts.push_back(plain.substr(0, at) + special + plain.substr(at));
     }
     const Span span = Span::create(Level::Info, "kestrune_lib", "Connection", {{"id", 7}});
-    const_cast<SpanData*>(span.data().get())->visibility = kTextLogBit;
+    const_cast<SpanData*>(span.data())->visibility = kTextLogBit;
     const Field fields[] = {{"attempt", 2}};
     for (const std::string& text : texts) {
-        const Event given = message_event(Level::Info, text, fields, span.data().get());
+        const Event given = message_event(Level::Info, text, fields, span.data());
         Event unformatted = given;
         unformatted.message.reset();
         const MessageFormat format{[](fmt::memory_buffer& out, const void* context) {

@@ -270,5 +270,25 @@ TEST(LogWriter, AFullQueueDropsTheNewestWithoutBlockingAndReportsTheCount) {
     }
 }
 
+// A stream of lines that never lets the queue run empty still reaches the file, in order:
+// producers wake only an idle worker, so a lingering one must come for the lines by itself.
+TEST(LogWriter, AStreamThatNeverPausesReachesTheFileInOrder) {
+    auto fs = std::make_shared<MemoryFileSystem>();
+    auto file = std::make_unique<RollingFile>("/logs", "gateway.log", RollingPolicy{}, fs, LogClockSeam{},
+                                              [](const std::string&) {});
+    ASSERT_FALSE(file->open());
+    LogWriter writer(std::move(file));
+    constexpr int kLines = 1000;  // far below the queue's limits: none of them can be dropped
+    std::string expected;
+    for (int i = 0; i < kLines; ++i) expected += fmt::format("line {}\n", i);
+    const auto written = [&] { return fs->content("gateway.log").size() >= expected.size(); };
+    const auto deadline = steady_clock::now() + 60s;
+    for (int pushed = 0; (pushed % 256 != 0 || !written()) && steady_clock::now() < deadline; ++pushed) {
+        (void)writer.push(fmt::format("line {}\n", pushed));
+    }
+    EXPECT_TRUE(fs->content("gateway.log").starts_with(expected));
+    writer.flush_and_stop();
+}
+
 }  // namespace
 }  // namespace kestrune::common::logging

@@ -98,5 +98,37 @@ TEST(Spans, ALateFieldRecordedWhileLinesReadItShowsWholeValues) {
               fmt::format("session-{:0>40}", kRecords - 1));
 }
 
+// A span keeps its own copy of every text it was given and keeps its parent alive: the
+// caller's strings and span handles may be gone by the time a line is written.
+TEST(Spans, ASpanOwnsItsTextsAndItsParent) {
+    testing::LogCapture capture;
+    Span child;
+    {
+        std::string name = "Connection";
+        std::string target(kLogTarget);
+        std::string field = "peer";
+        std::string value = "203.0.113.9:443, longer than a string keeps inline";
+        const Span parent = Span::create(Level::Info, target, name, {{field, value}, {"id", 7}, {"ok", true}});
+        child = Span::create(Level::Info, target, "Request", {{"path", std::string("/x")}, {"n", std::nullopt}},
+                             parent);
+        for (std::string* text : {&name, &target, &field, &value}) text->assign(text->size(), '#');
+    }
+    const Span copy = child;
+    child = Span();
+    copy.record("n", std::string(40, 'v'));
+    KLOG_INFO(copy, "line");
+
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].span, "Connection:Request");
+    const auto spans = nlohmann::json::parse(lines[0].json)["spans"];
+    ASSERT_EQ(spans.size(), 2U);
+    EXPECT_EQ(spans[0],
+              nlohmann::json::parse(R"({"peer":"203.0.113.9:443, longer than a string keeps inline","id":7,"ok":true,)"
+                                    R"("name":"Connection"})"));
+    EXPECT_EQ(spans[1],
+              nlohmann::json::parse(R"({"path":"/x","n":")" + std::string(40, 'v') + R"(","name":"Request"})"));
+}
+
 }  // namespace
 }  // namespace kestrune::common::logging
