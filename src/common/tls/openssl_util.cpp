@@ -41,4 +41,27 @@ Result<EvpPkeyPtr> parse_private_key(std::span<const std::uint8_t> pkcs8_der) {
     return key;
 }
 
+namespace {
+
+long flush_only_control(BIO* /*bio*/, int command, long /*number*/, void* /*pointer*/) {
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int ready_on_create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+}  // namespace
+
+const BIO_METHOD* new_source_sink_bio_method(const char* name, BioReadEx read, BioWriteEx write) {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
+    if (made == nullptr) return nullptr;
+    if (read != nullptr) BIO_meth_set_read_ex(made, read);
+    if (write != nullptr) BIO_meth_set_write_ex(made, write);
+    BIO_meth_set_ctrl(made, flush_only_control);
+    BIO_meth_set_create(made, ready_on_create);
+    return made;
+}
+
 }  // namespace kestrune::common::tls

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -39,6 +40,13 @@ std::string drain_openssl_errors(std::string_view fallback = "unknown TLS librar
 
 // An error whose root is the drained queue.
 errors::Error openssl_error(std::string_view fallback = "unknown TLS library error");
+
+// A BIO type of our own that moves bytes through `read` and `write` (either may be null):
+// flushing succeeds at once and every other control request is unsupported. Made once per
+// type and kept for the process; null when the library could not make it.
+using BioReadEx = int (*)(BIO*, char*, std::size_t, std::size_t*);
+using BioWriteEx = int (*)(BIO*, const char*, std::size_t, std::size_t*);
+const BIO_METHOD* new_source_sink_bio_method(const char* name, BioReadEx read, BioWriteEx write);
 
 // A parsed certificate; fails when the bytes are not exactly one DER certificate.
 errors::Result<X509Ptr> parse_certificate(std::span<const std::uint8_t> der);

@@ -39,25 +39,8 @@ int sink_write(BIO* bio, const char* bytes, std::size_t count, std::size_t* writ
     return 1;
 }
 
-long sink_control(BIO* /*bio*/, int command, long /*number*/, void* /*pointer*/) {
-    // A flush has nothing to wait for; every other request is unsupported.
-    return command == BIO_CTRL_FLUSH ? 1 : 0;
-}
-
-int sink_create(BIO* bio) {
-    BIO_set_init(bio, 1);
-    return 1;
-}
-
 const BIO_METHOD* sink_method() {
-    static const BIO_METHOD* const method = [] {
-        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "TLS record batch");
-        if (made == nullptr) return static_cast<BIO_METHOD*>(nullptr);
-        BIO_meth_set_write_ex(made, sink_write);
-        BIO_meth_set_ctrl(made, sink_control);
-        BIO_meth_set_create(made, sink_create);
-        return made;
-    }();
+    static const BIO_METHOD* const method = new_source_sink_bio_method("TLS record batch", nullptr, sink_write);
     return method;
 }
 

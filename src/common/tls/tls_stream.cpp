@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -39,32 +40,20 @@ int input_read(BIO* bio, char* into, std::size_t size, std::size_t* read) {
 }
 
 // The library's writes are gathered, and sent once its call has returned.
+// No exception may cross the library's frames: a failed allocation is a failed write.
 int output_write(BIO* bio, const char* bytes, std::size_t size, std::size_t* written) {
     BIO_clear_retry_flags(bio);
-    core_of(bio).output.append(bytes, size);
+    try {
+        core_of(bio).output.append(bytes, size);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
     *written = size;
     return 1;
 }
 
-long control(BIO* /*bio*/, int command, long /*number*/, void* /*pointer*/) {
-    return command == BIO_CTRL_FLUSH ? 1 : 0;
-}
-
-int create(BIO* bio) {
-    BIO_set_init(bio, 1);
-    return 1;
-}
-
 const BIO_METHOD* socket_method() {
-    static const BIO_METHOD* const method = [] {
-        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "TLS stream socket");
-        if (made == nullptr) return static_cast<BIO_METHOD*>(nullptr);
-        BIO_meth_set_read_ex(made, input_read);
-        BIO_meth_set_write_ex(made, output_write);
-        BIO_meth_set_ctrl(made, control);
-        BIO_meth_set_create(made, create);
-        return made;
-    }();
+    static const BIO_METHOD* const method = new_source_sink_bio_method("TLS stream socket", input_read, output_write);
     return method;
 }
 
