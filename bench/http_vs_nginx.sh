@@ -25,13 +25,15 @@
 # Environment: GATEWAY (a gateway binary to run instead of building one), SERVER_CORE (default 1), UPSTREAM_CORE (2), CLIENT_CORES (3-6) with CLIENT_THREADS
 # wrk threads (4; a full handshake costs the client about what it costs the server); WORKLOADS
 # (some of 404,newtls,proxied,static, comma-separated; all by default); KEEP=1 leaves
-# the run's directory (configurations, logs) in place.
+# the run's directory (configurations, logs) in place; ROUNDS (3): runs of each server per
+# workload, alternating between the two, each side's figures being the medians of its runs.
 # Besides the rates it prints each server's processor time per request (all its threads and
 # processes), which other work on the machine sways far less than the rates: the figure to
 # compare builds by (alternate them, and give the load average, printed before and after).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-10}"
+rounds="${ROUNDS:-3}"
 connections="${2:-64}"
 server_core="${SERVER_CORE:-1}"
 upstream_core="${UPSTREAM_CORE:-2}"
@@ -282,19 +284,42 @@ report() {
 }
 gateway_files_pid="$(cat "$work/gw-files/pid")"
 gateway_proxy_pid="$(cat "$work/gw-proxy/pid")"
+
+# One workload for both servers: `rounds` runs of each, alternating (gateway, nginx,
+# gateway, ...), so that a passing disturbance of the machine falls on both; each side's
+# rate and CPU time per request are the medians of its runs.
+# Usage: compare <name> <goal> <gateway port> <gateway pid> <path> <status> [wrk args...]
+compare() {
+  local name="$1" goal="$2" gateway_port="$3" gateway_pid="$4" path="$5" status="$6"
+  shift 6
+  local ours=() theirs=() round
+  for round in $(seq "$rounds"); do
+    ours+=("$(UPSTREAM_COUNTS="${GATEWAY_COUNTS:-}" rate "$gateway_port" "$path" "$status" "$gateway_pid" "$@")")
+    theirs+=("$(UPSTREAM_COUNTS="${NGINX_COUNTS:-}" rate "$nginx_port" "$path" "$status" "$nginx_pid" "$@")")
+  done
+  report "$name" "$goal" "$(printf '%s\n' "${ours[@]}" | medians)" "$(printf '%s\n' "${theirs[@]}" | medians)"
+}
+# "<median rate> <median CPU>" of "<rate> <CPU>" lines, each column's median on its own.
+medians() {
+  local lines
+  lines="$(cat)"
+  printf '%s %s\n' "$(cut -d' ' -f1 <<<"$lines" | median)" "$(cut -d' ' -f2 <<<"$lines" | median)"
+}
+median() {
+  sort -g | awk '{ v[NR] = $1 } END { m = int((NR + 1) / 2); print (NR % 2) ? v[m] : (v[m] + v[m + 1]) / 2 }'
+}
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 want() { [ -z "${WORKLOADS:-}" ] || [[ ",$WORKLOADS," == *",$1,"* ]]; }
 if want 404; then
-  report 404 1.0 "$(rate "$gateway_files_port" /nothing 404 "$gateway_files_pid")" \
-    "$(rate "$nginx_port" /nothing 404 "$nginx_pid")"
+  compare 404 1.0 "$gateway_files_port" "$gateway_files_pid" /nothing 404
 fi
 if want newtls; then
-  report "new TLS" 0.9 "$(rate "$gateway_files_port" /nothing 404 "$gateway_files_pid" -H 'Connection: close')" \
-    "$(rate "$nginx_port" /nothing 404 "$nginx_pid" -H 'Connection: close')"
+  compare "new TLS" 0.9 "$gateway_files_port" "$gateway_files_pid" /nothing 404 -H 'Connection: close'
 fi
 if want proxied; then
-  report proxied 0.8 "$(UPSTREAM_COUNTS="$work/upstream-gateway" rate "$gateway_proxy_port" /r1k 200 "$gateway_proxy_pid")" \
-    "$(UPSTREAM_COUNTS="$work/upstream-nginx" rate "$nginx_port" /r1k 200 "$nginx_pid")"
+  # The upstream's counters are those of each server's last run.
+  GATEWAY_COUNTS="$work/upstream-gateway" NGINX_COUNTS="$work/upstream-nginx" \
+    compare proxied 0.8 "$gateway_proxy_port" "$gateway_proxy_pid" /r1k 200
   for server in gateway nginx; do
     read -r opened requests <"$work/upstream-$server"
     awk -v s="$server" -v o="$opened" -v r="$requests" 'BEGIN {
@@ -302,6 +327,6 @@ if want proxied; then
   done
 fi
 if want static; then
-  report static 0.8 "$(rate "$gateway_files_port" /m1 200 "$gateway_files_pid")" "$(rate "$nginx_port" /m1 200 "$nginx_pid")"
+  compare static 0.8 "$gateway_files_port" "$gateway_files_pid" /m1 200
 fi
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
