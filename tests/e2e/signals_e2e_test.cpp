@@ -48,9 +48,10 @@ constexpr std::string_view kHandlersExist = "Creating TCP listener for HTTP gate
 // The configuration's graceful-shutdown-timeout: the drain ends at once.
 constexpr auto kDrain = 0s;
 // How long after the SIGTERM a run may take to end. A lost shutdown never ends; the
-// margin only absorbs a sanitizer build's teardown on a loaded machine (1 s was seen to
-// fall short with every core busy).
-constexpr auto kEndWithin = kDrain + 5s;
+// margin only absorbs a sanitizer build's teardown on a loaded machine: with every core
+// busy starting other sanitizer builds, a clean run's end was seen to take 1 s, then
+// more than 5 s (0.3 s on an idle machine).
+constexpr auto kEndWithin = kDrain + 30s;
 
 struct Ports {
     std::uint16_t web = free_tcp_port();
