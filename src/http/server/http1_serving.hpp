@@ -339,48 +339,54 @@ private:
     std::atomic<common::collections::Instant::rep> expiry_{kUnarmed};
 };
 
-// The requests of one connection, the first under the connection task's reception
-// deadline, each later one under `deadline`, armed for `request_deadline` from the start
-// of its read.
-template <class Stream>
-boost::asio::awaitable<ServingResult> serve_requests(Stream& stream, FilterTree& tree, HeadDeadline& deadline,
-                                                     std::chrono::steady_clock::duration request_deadline,
-                                                     common::collections::Clock clock,
-                                                     boost::asio::any_io_executor pool, std::string already_read) {
+// The read buffer and the reply head of one connection, kept across its requests.
+struct Http1Connection {
     boost::beast::flat_buffer buffer;
-    buffer.commit(boost::asio::buffer_copy(buffer.prepare(already_read.size()), boost::asio::buffer(already_read)));
     std::string head;  // each reply's head, in one buffer for the connection
+};
+
+// Serves the connection's requests until it closes or is handed over (false), or fails.
+// Without `deadline`, only the first request, under the connection task's reception
+// deadline: true when the connection stays open for more. With it, each request, armed for
+// `request_deadline` from the start of its read.
+template <class Stream>
+boost::asio::awaitable<std::expected<bool, ServingFailure>> serve_requests(
+    Stream& stream, FilterTree& tree, Http1Connection& connection, HeadDeadline* deadline,
+    std::chrono::steady_clock::duration request_deadline, common::collections::Clock clock,
+    const boost::asio::any_io_executor& pool) {
+    auto& buffer = connection.buffer;
     // One parser per request (a parser reads one message), built in place each time.
     std::optional<RequestParser> parser;
-    for (bool first = true;; first = false) {
+    for (;;) {
         parser.emplace();
         parser->header_limit(kMaxRequestHead);
         parser->body_limit(boost::none);
         bool too_large = false;
-        if (!first) deadline.arm(clock.now() + request_deadline);
+        if (deadline) deadline->arm(clock.now() + request_deadline);
         const auto code = co_await read_request(stream, buffer, *parser, too_large);
-        deadline.disarm();
+        if (deadline) deadline->disarm();
         if (code) {
             const bool nothing_read = !parser->got_some() && buffer.size() == 0;
-            if (peer_left(code) && nothing_read) co_return ServingResult{};
+            if (peer_left(code) && nothing_read) co_return false;
             auto refusal = refusal_for(code);
             if (!refusal) co_return std::unexpected(io_failure(code));
             refusal->head.version(11);
             set_keep_alive(refusal->head, false);
-            (void)co_await write_reply(stream, *refusal, pool, head);
+            (void)co_await write_reply(stream, *refusal, pool, connection.head);
             co_return std::unexpected(ServingFailure{common::errors::Error(code.message()), {}});
         }
         auto& request = parser->get();
         auto reply = co_await tree.dispatch(request, too_large);
         if (reply.upgrade && reply.head.result_int() == 101) {
-            KESTRUNE_CO_TRY(co_await write_reply(stream, reply, pool, head));
+            KESTRUNE_CO_TRY(co_await write_reply(stream, reply, pool, connection.head));
             co_await hand_over(stream, buffer, std::move(*reply.upgrade));
-            co_return ServingResult{};
+            co_return false;
         }
         const bool keep_alive = request.keep_alive() && !too_large && reply.head.result_int() != 101;
         set_keep_alive(reply.head, keep_alive);
-        KESTRUNE_CO_TRY(co_await write_reply(stream, reply, pool, head));
-        if (!keep_alive) co_return ServingResult{};
+        KESTRUNE_CO_TRY(co_await write_reply(stream, reply, pool, connection.head));
+        if (!keep_alive) co_return false;
+        if (!deadline) co_return true;
     }
 }
 
@@ -394,13 +400,23 @@ boost::asio::awaitable<ServingResult> serve_http1(Stream& stream, FilterTree& tr
                                                   std::chrono::steady_clock::duration request_deadline,
                                                   common::sync::Sleep sleep, common::collections::Clock clock,
                                                   boost::asio::any_io_executor pool, std::string already_read) {
+    detail::Http1Connection connection;
+    connection.buffer.commit(
+        boost::asio::buffer_copy(connection.buffer.prepare(already_read.size()), boost::asio::buffer(already_read)));
+    // Most connections carry one request: the later requests' deadline, a task of its own
+    // raced against theirs, starts only once the first has been answered and the
+    // connection stays open.
+    auto first = co_await detail::serve_requests(stream, tree, connection, nullptr, request_deadline, clock, pool);
+    if (!first) co_return std::unexpected(std::move(first.error()));
+    if (!*first) co_return ServingResult{};
     detail::HeadDeadline deadline;
-    auto serving = detail::serve_requests(stream, tree, deadline, request_deadline, clock, std::move(pool),
-                                          std::move(already_read));
+    auto serving = detail::serve_requests(stream, tree, connection, &deadline, request_deadline, clock, pool);
     auto expiring = deadline.expire(request_deadline, std::move(sleep), clock);
     auto raced = co_await common::sync::race(std::move(serving), std::move(expiring));
     if (raced.index() == 1) co_return std::unexpected(ServingFailure{common::errors::Error("request timed out"), {}});
-    co_return std::move(std::get<0>(raced));
+    auto& served = std::get<0>(raced);
+    if (!served) co_return std::unexpected(std::move(served.error()));
+    co_return ServingResult{};
 }
 
 template <class Stream>
