@@ -28,7 +28,7 @@ boost::system::error_code accept_one(tcp::acceptor& listener, Accepted& out) {
     }
     for (;;) {
         socklen_t length = static_cast<socklen_t>(out.remote.capacity());
-        const int fd = ::accept4(listener.native_handle(), out.remote.data(), &length, SOCK_CLOEXEC);
+        const int fd = ::accept4(listener.native_handle(), out.remote.data(), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
             out.fd = os::UniqueFd(fd);
             out.remote.resize(length);
@@ -41,6 +41,33 @@ boost::system::error_code accept_one(tcp::acceptor& listener, Accepted& out) {
 }
 
 }  // namespace detail
+
+namespace {
+
+// A socket whose implementation state can be told what is known of its descriptor.
+class AdoptingSocket : public tcp::socket {
+public:
+    using tcp::socket::basic_stream_socket;
+
+    void mark_own_non_blocking() {
+        namespace ops = asio::detail::socket_ops;
+        auto& state = impl_.get_implementation().state_;
+        state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::internal_non_blocking);
+    }
+};
+
+}  // namespace
+
+boost::system::error_code adopt(Accepted& accepted, tcp::socket& socket) {
+    AdoptingSocket adopting(socket.get_executor());
+    boost::system::error_code error;
+    adopting.assign(accepted.remote.protocol(), accepted.fd.get(), error);
+    if (error) return error;
+    (void)accepted.fd.release();
+    adopting.mark_own_non_blocking();
+    socket = std::move(adopting);
+    return {};
+}
 
 asio::awaitable<boost::system::error_code> until_readable(std::span<tcp::acceptor> listeners) {
     if (listeners.empty()) co_await sync::wait_until_cancelled();

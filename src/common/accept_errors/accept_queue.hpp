@@ -24,12 +24,20 @@ namespace kestrune::common::accept_errors {
 // and closes) that the control stream and the other services are seen promptly.
 inline constexpr std::size_t kTurnLimit = 256;
 
-// A connection taken from a listener's queue: its descriptor (owned; closed with it) and
-// the address of the peer.
+// A connection taken from a listener's queue: its descriptor (owned, closed with it;
+// non-blocking) and the address of the peer.
 struct Accepted {
     os::UniqueFd fd;
     boost::asio::ip::tcp::endpoint remote;
 };
+
+// Makes `accepted` the descriptor of `socket` (closed, of any executor), which owns it
+// from then on. Asio takes a descriptor handed to it for a possible duplicate of one open
+// elsewhere: before closing it, it would take it out of its epoll set with a system call
+// of its own, and it would make it non-blocking with another at its first wait. A
+// descriptor from the listener's queue is this socket's alone and non-blocking already,
+// and the socket is told so: two system calls fewer per connection.
+boost::system::error_code adopt(Accepted& accepted, boost::asio::ip::tcp::socket& socket);
 
 // How a turn ended.
 struct Turn {

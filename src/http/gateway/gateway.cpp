@@ -149,10 +149,8 @@ namespace {
 Result<tcp::socket> adopt_accepted(common::accept_errors::Accepted accepted, const asio::any_io_executor& executor,
                                    bool inherited) {
     tcp::socket socket(executor);
-    boost::system::error_code error;
-    socket.assign(accepted.remote.protocol(), accepted.fd.get(), error);
+    auto error = common::accept_errors::adopt(accepted, socket);
     if (error) return common::errors::fail(std::error_code(error));
-    (void)accepted.fd.release();
     if (inherited) return socket;
     tcp::no_delay no_delay;
     socket.get_option(no_delay, error);

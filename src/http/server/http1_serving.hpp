@@ -245,9 +245,19 @@ boost::asio::awaitable<boost::system::error_code> read_request(Stream& stream, b
                                                                RequestParser& parser, bool& too_large) {
     namespace beast_http = boost::beast::http;
     FoldSpottingBuffer head_buffer(buffer);
-    auto [code, read] = co_await beast_http::async_read_header(stream, head_buffer, parser,
-                                                               boost::asio::as_tuple(boost::asio::deferred));
-    (void)read;
+    boost::system::error_code code;
+    // A head already whole in the buffer (a request mostly comes in one record, read with
+    // the bytes before it) is parsed at once, without an asynchronous read.
+    if (buffer.size() > 0) {
+        head_buffer.consume(parser.put(head_buffer.data(), code));
+        if (code == beast_http::error::need_more) code = {};
+    }
+    if (!code && !parser.is_header_done()) {
+        auto [read_code, read] = co_await beast_http::async_read_header(stream, head_buffer, parser,
+                                                                        boost::asio::as_tuple(boost::asio::deferred));
+        (void)read;
+        code = read_code;
+    }
     if (code) co_return code;
     if (head_buffer.folded()) co_return beast_http::make_error_code(beast_http::error::bad_value);
     const auto& head = parser.get();
@@ -399,10 +409,9 @@ template <class Stream>
 boost::asio::awaitable<ServingResult> serve_http1(Stream& stream, FilterTree& tree,
                                                   std::chrono::steady_clock::duration request_deadline,
                                                   common::sync::Sleep sleep, common::collections::Clock clock,
-                                                  boost::asio::any_io_executor pool, std::string already_read) {
-    detail::Http1Connection connection;
-    connection.buffer.commit(
-        boost::asio::buffer_copy(connection.buffer.prepare(already_read.size()), boost::asio::buffer(already_read)));
+                                                  boost::asio::any_io_executor pool,
+                                                  boost::beast::flat_buffer already_read) {
+    detail::Http1Connection connection{std::move(already_read), {}};
     // Most connections carry one request: the later requests' deadline, a task of its own
     // raced against theirs, starts only once the first has been answered and the
     // connection stays open.
@@ -424,7 +433,7 @@ boost::asio::awaitable<ServingResult> serve_http1(Stream& stream, FilterTree& tr
                                                   std::chrono::steady_clock::duration request_deadline,
                                                   common::sync::Sleep sleep, common::collections::Clock clock,
                                                   boost::asio::any_io_executor pool) {
-    std::string nothing_read;
+    boost::beast::flat_buffer nothing_read;
     return serve_http1(stream, tree, request_deadline, std::move(sleep), clock, std::move(pool),
                        std::move(nothing_read));
 }

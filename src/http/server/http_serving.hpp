@@ -4,15 +4,16 @@
 // connection preface, else HTTP/1.1, which is given the bytes read. Both answer with the
 // connection's filter tree; a failure's outer text names the library that served it.
 
-#include <array>
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include "http/h2/session.hpp"
 #include "http/server/http1_serving.hpp"
@@ -26,6 +27,10 @@ namespace kestrune::http::server {
 // reaches the WebSocket route's predicate without the HTTP/1.1 upgrade fields.
 [[nodiscard]] h2::StreamHandler h2_stream_handler(FilterTree& tree);
 
+// The first read's room: enough for the head of a usual request, which HTTP/1.1 then
+// parses without reading again.
+inline constexpr std::size_t kFirstRead = 4096;
+
 template <class Stream>
 boost::asio::awaitable<ServingResult> serve_http(Stream& stream, FilterTree& tree,
                                                  std::chrono::steady_clock::duration request_deadline,
@@ -33,19 +38,20 @@ boost::asio::awaitable<ServingResult> serve_http(Stream& stream, FilterTree& tre
                                                  boost::asio::any_io_executor pool) {
     namespace asio = boost::asio;
     constexpr auto preface = h2::kClientPreface;
-    std::string first;
-    std::array<char, preface.size()> buffer{};
-    // Never more than the preface's length: a differing byte ends the look.
-    while (first.size() < preface.size() && preface.starts_with(first)) {
-        auto [code, size] = co_await stream.async_read_some(asio::buffer(buffer.data(), preface.size() - first.size()),
-                                                            asio::as_tuple(asio::deferred));
+    boost::beast::flat_buffer first;
+    const auto read_so_far = [&first] {
+        return std::string_view(static_cast<const char*>(first.data().data()), first.size());
+    };
+    // Reads until the bytes differ from the preface or hold all of it.
+    while (first.size() < preface.size() && preface.starts_with(read_so_far())) {
+        auto [code, size] = co_await stream.async_read_some(first.prepare(kFirstRead), asio::as_tuple(asio::deferred));
         if (code) {
-            if (first.empty() && detail::peer_left(code)) co_return ServingResult{};
+            if (first.size() == 0 && detail::peer_left(code)) co_return ServingResult{};
             break;  // HTTP/1.1 meets the error again and tells it
         }
-        first.append(buffer.data(), size);
+        first.commit(size);
     }
-    if (first != preface) {
+    if (!read_so_far().starts_with(preface)) {
         auto served = co_await serve_http1(stream, tree, request_deadline, std::move(sleep), clock, std::move(pool),
                                            std::move(first));
         if (!served) served.error().error = std::move(served.error().error).context("Beast HTTP serving error");
@@ -58,7 +64,7 @@ boost::asio::awaitable<ServingResult> serve_http(Stream& stream, FilterTree& tre
         return asio::async_write(stream, bytes, asio::as_tuple(asio::use_awaitable));
     };
     // Named: a coroutine's prvalue arguments are destroyed twice by this compiler.
-    std::string after_preface;
+    std::string after_preface(read_so_far().substr(preface.size()));
     auto handler = h2_stream_handler(tree);
     auto limits = h2_limits();
     // As for HTTP/1.1's later requests: a request whole within the idle time-out.

@@ -1,14 +1,21 @@
 #include "common/accept_errors/accept_queue.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include "support/run_async.hpp"
 
@@ -55,6 +62,32 @@ TEST_F(AcceptQueueTest, ATurnTakesUpToItsLimitWithThePeersAddressesAndSaysWhenTh
     const auto empty = accept_queued(listener, 10, take);
     EXPECT_EQ(empty.accepted, 0U);
     EXPECT_TRUE(empty.drained);
+}
+
+TEST_F(AcceptQueueTest, AnAdoptedConnectionBehavesAsAnyBlockingSocketAndClosesItsDescriptor) {
+    auto clients = connect(1, listener);
+    std::optional<Accepted> accepted;
+    (void)accept_queued(listener, 1, [&](Accepted connection) { accepted = std::move(connection); });
+    ASSERT_TRUE(accepted);
+    tcp::socket socket(io);
+    ASSERT_FALSE(adopt(*accepted, socket));
+    EXPECT_FALSE(accepted->fd) << "the socket owns the descriptor";
+    EXPECT_FALSE(socket.non_blocking()) << "its synchronous calls still wait";
+    EXPECT_TRUE(socket.native_non_blocking());
+
+    asio::write(clients[0], asio::buffer(std::string_view("ping")));
+    std::string got(4, '\0');
+    asio::read(socket, asio::buffer(got));
+    EXPECT_EQ(got, "ping");
+    asio::write(socket, asio::buffer(std::string_view("pong")));
+    asio::read(clients[0], asio::buffer(got));
+    EXPECT_EQ(got, "pong");
+
+    const int descriptor = socket.native_handle();
+    socket.close();
+    errno = 0;
+    EXPECT_EQ(::fcntl(descriptor, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
 }
 
 TEST_F(AcceptQueueTest, AFailedAcceptEndsTheTurnWithItsError) {

@@ -1,5 +1,6 @@
 // A connection's first bytes choose its protocol: the HTTP/2 client preface, even split
-// over two reads, gives HTTP/2; a byte that differs hands everything read to HTTP/1.1.
+// over two reads, gives HTTP/2 (with what followed it in the same read); a byte that
+// differs hands everything read to HTTP/1.1.
 
 #include <gtest/gtest.h>
 
@@ -36,11 +37,19 @@ TEST(HttpServing, FirstBytesChooseTheProtocol) {
     };
     const std::vector<Case> cases = {
         {"HTTP/1.1", {"HEAD / HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n"}, "HTTP/1.1 404 Not Found\r\n", {}},
+        {"HTTP/1.1, head over two reads",
+         {"HEAD / HTTP/1.1\r\nHo", "st: gw\r\nConnection: close\r\n\r\n"},
+         "HTTP/1.1 404 Not Found\r\n",
+         {}},
         {"HTTP/1.1 sharing the preface's first bytes",
          {"PRI * HTTP/1.1\r\nHost: gw\r\n\r\n"},
          "HTTP/1.1 400 Bad Request\r\n",
          "Beast HTTP serving error: bad target"},
         // The server's SETTINGS frame: length 18 (three settings), type 4, stream 0.
+        {"HTTP/2, preface and SETTINGS in one read",
+         {std::string(h2::kClientPreface) + settings},
+         std::string("\x00\x00\x12\x04\x00", 5),
+         {}},
         {"HTTP/2, preface split",
          {"PRI * HTTP/2.0\r\n", "\r\nSM\r\n\r\n" + settings},
          std::string("\x00\x00\x12\x04\x00", 5),
