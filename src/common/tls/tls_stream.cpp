@@ -166,4 +166,21 @@ boost::system::error_code TlsStream::receive_now(std::size_t& received) {
     return {};
 }
 
+boost::system::error_code TlsStream::write_now(boost::asio::const_buffer bytes, std::size_t& written, bool& queued) {
+    written = 0;
+    queued = false;
+    auto& core = *core_;
+    if (bytes.size() == 0) return {};
+    if (core.flushing || !core.output.empty()) return boost::asio::error::would_block;
+    const auto step = stream_detail::perform(core, stream_detail::Action::Write, const_cast<void*>(bytes.data()),
+                                             bytes.size());
+    written = step.transferred;
+    const auto unsent = stream_detail::send_now(core);
+    queued = !core.output.empty();
+    // A library that wants input first has written nothing: a waiting write calls it again.
+    if (step.next != stream_detail::Next::Done) return boost::asio::error::would_block;
+    if (step.error) return step.error;
+    return unsent;
+}
+
 }  // namespace kestrune::common::tls

@@ -118,6 +118,10 @@ public:
         if constexpr (kAction == Action::ReceiveFirst) {
             return receive(self);
         } else {
+            if constexpr (kAction == Action::Write) {
+                // A write of nothing sends the records that an earlier write_now left queued.
+                if (size_ == 0 && !core_->output.empty() && !core_->flushing) return flush(self);
+            }
             if constexpr (kAction == Action::Read || kAction == Action::Write) {
                 if (size_ == 0) return finish_later(self, {}, 0);
             }
@@ -246,6 +250,14 @@ public:
     // One receive that never waits, kept as the handshake's first input: the bytes
     // received (0 at the peer's end, with eof), or would_block.
     boost::system::error_code receive_now(std::size_t& received);
+
+    // One write that never waits: the library seals `bytes` (`written` of them, all unless
+    // it failed) and the socket takes what it can at once. Records it does not take stay
+    // queued: `queued` tells so, and the stream's next write sends them first (a write of
+    // nothing sends just them). would_block, with nothing written, while an operation is
+    // writing or when the library wants input first; otherwise the library's or the
+    // socket's failure.
+    boost::system::error_code write_now(boost::asio::const_buffer bytes, std::size_t& written, bool& queued);
 
     // Waits for the first bytes and keeps them as the handshake's first input; completes
     // with the socket's own result (eof at the peer's end).

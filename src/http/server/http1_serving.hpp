@@ -82,8 +82,32 @@ inline ServingFailure io_failure(const boost::system::error_code& code) {
     return {common::errors::Error(std::error_code(code)), code};
 }
 
+// TLS beneath a stream that can write without waiting.
+template <class Stream>
+concept WritesNow = requires(Stream& stream, std::size_t& written, bool& queued) {
+    {
+        stream.next_layer().write_now(boost::asio::const_buffer(), written, queued)
+    } -> std::same_as<boost::system::error_code>;
+};
+
 template <class Stream>
 boost::asio::awaitable<boost::system::error_code> write_text(Stream& stream, std::string_view text) {
+    if constexpr (WritesNow<Stream>) {
+        // Most replies are sealed and taken by the socket at once: no wait, nothing to time.
+        std::size_t written = 0;
+        bool queued = false;
+        const auto code = stream.next_layer().write_now(boost::asio::buffer(text), written, queued);
+        if (code && code != boost::asio::error::would_block) co_return code;
+        text.remove_prefix(written);
+        if (text.empty() && !queued) co_return boost::system::error_code{};
+        if (text.empty()) {
+            // What the socket did not take goes out under the stream's write time-out.
+            auto [flushed, none] = co_await stream.async_write_some(boost::asio::const_buffer(),
+                                                                    boost::asio::as_tuple(boost::asio::deferred));
+            (void)none;
+            co_return flushed;
+        }
+    }
     auto [code, written] = co_await boost::asio::async_write(stream, boost::asio::buffer(text),
                                                              boost::asio::as_tuple(boost::asio::deferred));
     (void)written;

@@ -117,6 +117,57 @@ TEST_F(TlsStreamTest, CarriesBytesBothWaysInAnyPiecesUntilCloseNotify) {
     EXPECT_EQ(server_end, asio::error::eof) << server_end.message();
 }
 
+// A write that never waits: what the socket does not take stays queued, no other write
+// goes before it, and a write of nothing sends it.
+TEST_F(TlsStreamTest, WriteNowQueuesWhatTheSocketDoesNotTakeForTheNextWrite) {
+    const std::string piece = pattern(16 * 1024);
+    std::size_t sent_total = 0;
+    std::string received;
+    run(
+        [&](TlsStream& stream) -> asio::awaitable<void> {
+            auto [handshake_error] = co_await stream.async_handshake(kTuple);
+            EXPECT_FALSE(handshake_error);
+            std::size_t written = 0;
+            bool queued = false;
+            EXPECT_FALSE(stream.write_now(asio::buffer(piece.data(), 5), written, queued));
+            EXPECT_EQ(written, 5U);
+            EXPECT_FALSE(queued);
+            sent_total = written;
+            // The client reads nothing yet: the socket's buffers fill up.
+            while (!queued && sent_total < 256U * 1024 * 1024) {
+                const auto error = stream.write_now(asio::buffer(piece), written, queued);
+                EXPECT_FALSE(error) << error.message();
+                EXPECT_EQ(written, piece.size());
+                sent_total += written;
+                if (error) co_return;
+            }
+            EXPECT_TRUE(queued);
+            EXPECT_EQ(stream.write_now(asio::buffer(piece), written, queued), asio::error::would_block);
+            EXPECT_EQ(written, 0U);
+            auto [flushed, none] = co_await stream.async_write_some(asio::const_buffer(), kTuple);
+            EXPECT_FALSE(flushed) << flushed.message();
+            EXPECT_EQ(none, 0U);
+            EXPECT_FALSE(stream.write_now(asio::buffer(piece.data(), 3), written, queued));
+            EXPECT_FALSE(queued);
+            sent_total += written;
+        },
+        [&](asio::ssl::stream<tcp::socket>& stream) -> asio::awaitable<void> {
+            auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
+            EXPECT_FALSE(handshake_error);
+            char buffer[64 * 1024];
+            for (;;) {
+                auto [error, got] = co_await stream.async_read_some(asio::buffer(buffer), kTuple);
+                if (error) break;
+                received.append(buffer, got);
+            }
+        });
+    ASSERT_EQ(received.size(), sent_total);
+    std::string expected = piece.substr(0, 5);
+    while (expected.size() + piece.size() <= sent_total - 3) expected += piece;
+    expected += piece.substr(0, 3);
+    EXPECT_TRUE(received == expected);
+}
+
 // The transport's end without close_notify is a truncation; a peer that speaks no TLS
 // fails the handshake with the library's error.
 TEST_F(TlsStreamTest, TellsTruncationAndRefusedHandshakes) {
