@@ -166,6 +166,29 @@ boost::system::error_code TlsStream::receive_now(std::size_t& received) {
     return {};
 }
 
+boost::system::error_code TlsStream::read_now(boost::asio::mutable_buffer into, std::size_t& read) {
+    read = 0;
+    if (into.size() == 0) return {};
+    auto& core = *core_;
+    for (bool received = false;; received = true) {
+        const auto step = stream_detail::perform(core, stream_detail::Action::Read, into.data(), into.size());
+        // A read can make the library write (an alert): it goes out as after any call.
+        const auto unsent = stream_detail::send_now(core);
+        if (step.next == stream_detail::Next::Done) {
+            read = step.transferred;
+            return step.error ? step.error : unsent;
+        }
+        if (step.next != stream_detail::Next::WantInput || received) return boost::asio::error::would_block;
+        std::size_t got = 0;
+        const auto code = receive_now(got);
+        if (code == boost::asio::error::eof) return stream_detail::ended(core);
+        if (code == boost::asio::error::try_again || code == boost::asio::error::would_block) {
+            return boost::asio::error::would_block;
+        }
+        if (code) return code;
+    }
+}
+
 boost::system::error_code TlsStream::write_now(boost::asio::const_buffer bytes, std::size_t& written, bool& queued) {
     written = 0;
     queued = false;

@@ -251,6 +251,11 @@ public:
     // received (0 at the peer's end, with eof), or would_block.
     boost::system::error_code receive_now(std::size_t& received);
 
+    // One read that never waits: what the library gives of the records received, after one
+    // receive of what the socket holds when it wants more. would_block when no whole record
+    // is there yet (what was received stays for the next read); otherwise as a read.
+    boost::system::error_code read_now(boost::asio::mutable_buffer into, std::size_t& read);
+
     // One write that never waits: the library seals `bytes` (`written` of them, all unless
     // it failed) and the socket takes what it can at once. Records it does not take stay
     // queued: `queued` tells so, and the stream's next write sends them first (a write of

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -80,6 +81,25 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::vec
 
 inline ServingFailure io_failure(const boost::system::error_code& code) {
     return {common::errors::Error(std::error_code(code)), code};
+}
+
+// TLS beneath a stream that can read without waiting.
+template <class Stream>
+concept ReadsNow = requires(Stream& stream, std::size_t& read) {
+    { stream.next_layer().read_now(boost::asio::mutable_buffer(), read) } -> std::same_as<boost::system::error_code>;
+};
+
+// One read: at once when the bytes are there (no wait, nothing to time), else through the
+// stream's layers.
+template <class Stream>
+boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(Stream& stream,
+                                                                                     boost::asio::mutable_buffer into) {
+    if constexpr (ReadsNow<Stream>) {
+        std::size_t read = 0;
+        const auto code = stream.next_layer().read_now(into, read);
+        if (code != boost::asio::error::would_block) co_return std::tuple(code, read);
+    }
+    co_return co_await stream.async_read_some(into, boost::asio::as_tuple(boost::asio::deferred));
 }
 
 // TLS beneath a stream that can write without waiting.

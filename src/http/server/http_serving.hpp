@@ -44,7 +44,7 @@ boost::asio::awaitable<ServingResult> serve_http(Stream& stream, FilterTree& tre
     };
     // Reads until the bytes differ from the preface or hold all of it.
     while (first.size() < preface.size() && preface.starts_with(read_so_far())) {
-        auto [code, size] = co_await stream.async_read_some(first.prepare(kFirstRead), asio::as_tuple(asio::deferred));
+        auto [code, size] = co_await detail::read_some(stream, first.prepare(kFirstRead));
         if (code) {
             if (first.size() == 0 && detail::peer_left(code)) co_return ServingResult{};
             break;  // HTTP/1.1 meets the error again and tells it

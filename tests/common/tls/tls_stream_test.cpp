@@ -2,6 +2,11 @@
 // the pieces, output larger than the socket takes at once, and the ends of a connection.
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -115,6 +120,40 @@ TEST_F(TlsStreamTest, CarriesBytesBothWaysInAnyPiecesUntilCloseNotify) {
     EXPECT_EQ(received_by_server, request);
     EXPECT_TRUE(received_by_client == reply);
     EXPECT_EQ(server_end, asio::error::eof) << server_end.message();
+}
+
+// A read that never waits: nothing before a record has come, the record once it is there,
+// eof after the peer's close_notify.
+TEST_F(TlsStreamTest, ReadNowGivesWhatHasComeWithoutWaiting) {
+    std::vector<error_code> codes;
+    std::string got;
+    run(
+        [&](TlsStream& stream) -> asio::awaitable<void> {
+            auto [handshake_error] = co_await stream.async_handshake(kTuple);
+            EXPECT_FALSE(handshake_error);
+            char buffer[64];
+            std::size_t read = 0;
+            codes.push_back(stream.read_now(asio::buffer(buffer), read));
+            std::size_t written = 0;
+            bool queued = false;
+            EXPECT_FALSE(stream.write_now(asio::buffer(std::string_view("go")), written, queued));
+            for (int i = 0; i < 2; ++i) {
+                (void)co_await stream.next_layer().async_wait(tcp::socket::wait_read, kTuple);
+                codes.push_back(stream.read_now(asio::buffer(buffer), read));
+                got.append(buffer, read);
+            }
+        },
+        [&](asio::ssl::stream<tcp::socket>& stream) -> asio::awaitable<void> {
+            auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
+            EXPECT_FALSE(handshake_error);
+            char go[2];
+            (void)co_await asio::async_read(stream, asio::buffer(go), kTuple);
+            (void)co_await asio::async_write(stream, asio::buffer(std::string_view("request")), kTuple);
+            (void)co_await stream.async_shutdown(kTuple);
+        });
+    const std::vector<error_code> expected = {asio::error::would_block, {}, asio::error::eof};
+    EXPECT_EQ(codes, expected);
+    EXPECT_EQ(got, "request");
 }
 
 // A write that never waits: what the socket does not take stays queued, no other write
