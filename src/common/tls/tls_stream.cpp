@@ -158,7 +158,11 @@ errors::Result<TlsStream> TlsStream::server(boost::asio::ip::tcp::socket socket,
 boost::system::error_code TlsStream::receive_now(std::size_t& received) {
     received = 0;
     const auto space = stream_detail::free_input(*core_);
-    const ssize_t got = ::recv(core_->socket.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+    ssize_t got = 0;
+    do {
+        got = ::recv(core_->socket.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return boost::asio::error::would_block;
     if (got < 0) return {errno, boost::system::system_category()};
     if (got == 0) return boost::asio::error::eof;
     received = static_cast<std::size_t>(got);
@@ -182,10 +186,7 @@ boost::system::error_code TlsStream::read_now(boost::asio::mutable_buffer into, 
         std::size_t got = 0;
         const auto code = receive_now(got);
         if (code == boost::asio::error::eof) return stream_detail::ended(core);
-        if (code == boost::asio::error::try_again || code == boost::asio::error::would_block) {
-            return boost::asio::error::would_block;
-        }
-        if (code) return code;
+        if (code) return code;  // would_block among them
     }
 }
 

@@ -119,8 +119,8 @@ boost::asio::awaitable<boost::system::error_code> write_text(Stream& stream, std
         const auto code = stream.next_layer().write_now(boost::asio::buffer(text), written, queued);
         if (code && code != boost::asio::error::would_block) co_return code;
         text.remove_prefix(written);
-        if (text.empty() && !queued) co_return boost::system::error_code{};
         if (text.empty()) {
+            if (!queued) co_return boost::system::error_code{};
             // What the socket did not take goes out under the stream's write time-out.
             auto [flushed, none] = co_await stream.async_write_some(boost::asio::const_buffer(),
                                                                     boost::asio::as_tuple(boost::asio::deferred));

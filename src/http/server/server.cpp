@@ -137,7 +137,7 @@ asio::awaitable<ConnectionResult> serve_tls_connection(tcp::socket& socket, asio
     // flight has arrived already: those are read at once, without a wait to bound.
     std::size_t size = 0;
     auto code = tls_stream.receive_now(size);
-    if (code == asio::error::would_block || code == asio::error::try_again || code == asio::error::interrupted) {
+    if (code == asio::error::would_block) {
         auto read = tls_stream.async_receive_first(asio::deferred);
         using Received = std::tuple<boost::system::error_code, std::size_t>;
         std::tie(code, size) = co_await within_phase<Received>(std::move(read), watch, watch->first_byte_deadline,
