@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build ccache git mold
+  ca-certificates  # the system roots: the gateway refuses to start without them
   libboost1.81-dev libboost-url1.81-dev libre2-dev libssl-dev libfmt-dev nlohmann-json3-dev libgnutls28-dev
   libprotobuf-dev protobuf-compiler libjemalloc-dev
   libnghttp2-dev

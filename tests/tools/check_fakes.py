@@ -153,6 +153,10 @@ def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
     with tempfile.TemporaryDirectory() as workdir:
+        # The fakes find an empty home in the work directory, never the user's.
+        os.makedirs(os.path.join(workdir, "home", ".config"))
+        os.environ["HOME"] = os.path.join(workdir, "home")
+        os.environ["XDG_CONFIG_HOME"] = os.path.join(workdir, "home", ".config")
         check_resolver(sys.argv[1], workdir)
         check_remote_display_server(sys.argv[2], workdir)
     print("fakes answered and stopped")

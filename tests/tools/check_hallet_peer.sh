@@ -8,6 +8,9 @@ set -u
 hallet_peer=$1
 ngpeer=$2
 work=$(mktemp -d)
+# The programs find an empty home in the work directory, never the user's.
+mkdir -p "$work/home/.config"
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config"
 servers=()
 failures=0
 

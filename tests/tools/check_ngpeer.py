@@ -23,6 +23,15 @@ import time
 TIMEOUT = 60
 
 
+def use_own_home(directory):
+    """Points HOME and XDG_CONFIG_HOME of every program started from here on into `directory`:
+    they find an empty home there, never the user's, and leave nothing in the user's."""
+    home = os.path.join(directory, "home")
+    os.makedirs(os.path.join(home, ".config"))
+    os.environ["HOME"] = home
+    os.environ["XDG_CONFIG_HOME"] = os.path.join(home, ".config")
+
+
 def expect(condition, what, output=""):
     if not condition:
         sys.exit(f"FAILED: {what}\n--- output ---\n{output}")
@@ -243,9 +252,11 @@ def check_reference_client(ngpeer, gtlsclient):
 
 def main():
     ngpeer = sys.argv[1]
-    help_run = subprocess.run([ngpeer, "--help"], capture_output=True, text=True, timeout=TIMEOUT)
-    expect(help_run.returncode == 0 and "--ppv2" in help_run.stderr, "--help documents the options", help_run.stderr)
     with tempfile.TemporaryDirectory() as directory:
+        use_own_home(directory)
+        help_run = subprocess.run([ngpeer, "--help"], capture_output=True, text=True, timeout=TIMEOUT)
+        expect(help_run.returncode == 0 and "--ppv2" in help_run.stderr, "--help documents the options",
+               help_run.stderr)
         check_against_itself(ngpeer, os.path.join(directory, "keylog"))
         check_ppv2(ngpeer)
         if len(sys.argv) > 2:

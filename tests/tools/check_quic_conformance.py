@@ -29,7 +29,7 @@ import time
 
 sys.dont_write_bytecode = True  # nothing is left in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_ngpeer import TIMEOUT, Background, make_certificate  # noqa: E402
+from check_ngpeer import TIMEOUT, Background, make_certificate, use_own_home  # noqa: E402
 
 V4, V6 = "127.0.0.1", "::1"
 MIB = 1 << 20
@@ -455,16 +455,18 @@ def main():
     if len(sys.argv) != 4 or sys.argv[1] not in ("gtlsclient", "gtlsserver", "ngpeer"):
         sys.exit(__doc__)
     group, hallet_peer, third = sys.argv[1:]
-    if group == "ngpeer":
-        ngpeer_rows(hallet_peer, third)
-        return
-    program = shutil.which(group) or next((p for p in (f"/usr/bin/{group}", f"/usr/sbin/{group}")
-                                           if os.path.exists(p)), None)
-    if program is None or shutil.which("openssl") is None:
-        print(f"{group} or openssl is not installed: skipped")
-        return
+    program = None
+    if group != "ngpeer":
+        program = shutil.which(group) or next((p for p in (f"/usr/bin/{group}", f"/usr/sbin/{group}")
+                                               if os.path.exists(p)), None)
+        if program is None or shutil.which("openssl") is None:
+            print(f"{group} or openssl is not installed: skipped")
+            return
     with tempfile.TemporaryDirectory() as work:
-        if group == "gtlsclient":
+        use_own_home(work)
+        if group == "ngpeer":
+            ngpeer_rows(hallet_peer, third)
+        elif group == "gtlsclient":
             gtlsclient_rows(hallet_peer, third, program, work)
         else:
             gtlsserver_rows(hallet_peer, third, program, work)

@@ -7,12 +7,14 @@ The relay logs each datagram's fate as it decides it, so every wait is for a log
 for the datagrams the log says were sent, bounded by TIMEOUT; never a fixed sleep. Checks:
 seeded rates within bounds, and the exact rules (MTU, first N, blackout, amplification)."""
 
+import os
 import queue
 import re
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -242,12 +244,17 @@ def check_exact(binary):
 
 def main():
     binary = sys.argv[1]
-    help_text = subprocess.run([binary, "--help"], capture_output=True, text=True, timeout=TIMEOUT)
-    expect(help_text.returncode == 0 and "--blackout" in help_text.stderr, "--help documents the options")
-    started = time.monotonic()
-    check_rates(binary)
-    check_exact(binary)
-    print(f"udp_impair checks passed in {time.monotonic() - started:.1f} s")
+    with tempfile.TemporaryDirectory() as home:
+        # The relay finds an empty home of the run's own, never the user's.
+        os.makedirs(os.path.join(home, ".config"))
+        os.environ["HOME"] = home
+        os.environ["XDG_CONFIG_HOME"] = os.path.join(home, ".config")
+        help_text = subprocess.run([binary, "--help"], capture_output=True, text=True, timeout=TIMEOUT)
+        expect(help_text.returncode == 0 and "--blackout" in help_text.stderr, "--help documents the options")
+        started = time.monotonic()
+        check_rates(binary)
+        check_exact(binary)
+        print(f"udp_impair checks passed in {time.monotonic() - started:.1f} s")
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 #include "common/logging/log_writer.hpp"
 #include "common/logging/rolling_file.hpp"
 #include "support/memory_log_file_system.hpp"
+#include "support/temp_files.hpp"
 
 namespace kestrune::common::logging {
 namespace {
@@ -186,8 +187,8 @@ TEST(RollingFile, AWriteFailureDropsTheLineWarnsOncePerStreakAndLoggingGoesOn) {
 // The line after it must start on a line of its own. Runs in a child: the limit is
 // process-wide.
 TEST(RollingFile, AfterAShortWriteTheNextLineStartsAfresh) {
-    const auto dir = std::filesystem::temp_directory_path() / ("kestrune-short-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const testing::TempDir temp;
+    const auto& dir = temp.path();
     const pid_t pid = ::fork();
     if (pid == 0) {
         std::signal(SIGXFSZ, SIG_IGN);
@@ -219,7 +220,6 @@ TEST(RollingFile, AfterAShortWriteTheNextLineStartsAfresh) {
     const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string second = "second line, cut in the middle\n";
     EXPECT_EQ(content, "first line of thirty bytes...\n" + second.substr(0, 20) + "\nfourth line\n");
-    std::filesystem::remove_all(dir);
 }
 
 // A file system whose writes block while the test holds the gate: the worker stalls.

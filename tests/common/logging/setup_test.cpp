@@ -24,14 +24,8 @@ using kestrune::testing::read_file;
 
 class LogSetup : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("kestrune-logs-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::filesystem::path dir_;
+    testing::TempDir temp_;
+    std::filesystem::path dir_ = temp_.path();
 };
 
 // init_logging installs process-wide state, so it runs in a child process.

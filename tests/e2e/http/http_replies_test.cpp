@@ -52,6 +52,13 @@ struct CurlReply {
     }
 };
 
+// curl with `args`, whatever curl set-up the machine has: no configuration file (-q counts
+// only as the first argument) and no proxy from the environment.
+ProcessResult run_curl(std::vector<std::string> args, milliseconds limit) {
+    args.insert(args.begin(), {"-q", "--noproxy", "*"});
+    return run_process("/usr/bin/curl", args, {}, limit);
+}
+
 CurlReply parse_curl(const std::string& head_text, std::string body, const std::string& code) {
     CurlReply reply;
     reply.status = code.empty() ? 0 : std::stoi(code);
@@ -176,7 +183,7 @@ protected:
                                         "-w",  "%{http_code}", "--max-time",  "15"};
         all.insert(all.end(), args.begin(), args.end());
         all.push_back(url(path));
-        const auto run = run_process("/usr/bin/curl", all, {}, seconds(30));
+        const auto run = run_curl(all, seconds(30));
         return parse_curl(fs::exists(head) ? read_file(head) : "", fs::exists(body) ? read_file(body) : "", run.out);
     }
 
@@ -528,10 +535,9 @@ TEST_F(HttpReplies, StaticFilesCarryTheConfiguredHeadersAndLinksAreRefused) {
     const auto across = curl("/big.txt", {"-r", "262000-600000"});
     EXPECT_EQ(across.status, 206);
     EXPECT_TRUE(across.body == big.substr(262000, 338001)) << across.body.size();
-    const auto both = run_process("/usr/bin/curl",
-                                  {"-sk", "-o", "/dev/null", "-o", "/dev/null", "-w", "%{http_code} %{size_download} ",
-                                   "--max-time", "15", url("/big.txt"), url("/index.html")},
-                                  {}, seconds(30));
+    const auto both = run_curl({"-sk", "-o", "/dev/null", "-o", "/dev/null", "-w", "%{http_code} %{size_download} ",
+                                "--max-time", "15", url("/big.txt"), url("/index.html")},
+                               seconds(30));
     EXPECT_EQ(both.out, "200 614407 200 9 ");
 }
 
@@ -554,10 +560,8 @@ TEST_F(HttpReplies, WebUrlPathRedirectAndExhaustedThrottler) {
     ASSERT_TRUE(throttled.wait_for_log("Listening on"));
     // Two requests on one connection within the bucket's refill time: the second is refused.
     const auto base = "https://127.0.0.1:" + std::to_string(throttled.web_port());
-    const auto run = run_process(
-        "/usr/bin/curl",
-        {"-sk", "-o", "/dev/null", "-w", "%{http_code} ", "--max-time", "10", base + "/a", base + "/b"}, {},
-        seconds(20));
+    const auto run = run_curl(
+        {"-sk", "-o", "/dev/null", "-w", "%{http_code} ", "--max-time", "10", base + "/a", base + "/b"}, seconds(20));
     EXPECT_EQ(run.out, "404 429 ");
     EXPECT_TRUE(throttled.wait_for_log("Served GET /b 429 Too Many Requests took "));
     EXPECT_TRUE(throttled.wait_for_log("discarded by throttler: "));
@@ -599,10 +603,9 @@ TEST_F(HttpReplies, AHundredMebibyteBodyStreamsThroughInFlatMemory) {
     });
     const auto path = fmt::format("/resource/a/{}/big", kS1);
     const auto get = [&] {
-        return run_process(
-                   "/usr/bin/curl",
+        return run_curl(
                    {"-sk", "-o", "/dev/null", "-w", "%{http_code} %{size_download}", "--max-time", "120", url(path)},
-                   {}, seconds(150))
+                   seconds(150))
             .out;
     };
     EXPECT_EQ(get(), "200 1024");  // warms the pools and the proxied path

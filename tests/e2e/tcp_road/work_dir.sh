@@ -8,5 +8,11 @@ if [ "${KEEP_WORK:-0}" = 1 ]; then
 else
   trap 'rm -rf "$work"' EXIT
 fi
+# Every process of the run (Python and its modules, HAProxy, the fakes, a gateway the
+# harness gives no home of its own) finds an empty home in the run's directory, never the
+# user's: nothing there can make a run pass on one machine and fail on another, and the
+# run leaves nothing there. Nor does Python leave compiled modules beside the scripts.
+mkdir -p "$work/home/.config"
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" PYTHONDONTWRITEBYTECODE=1
 mkdir -p "$work/python"
 protoc --python_out="$work/python" -I "$root/proto" "$root/proto/orbel_setup.proto"

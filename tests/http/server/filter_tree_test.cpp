@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include <boost/asio/io_context.hpp>
 
 #include "common/config/config.hpp"
@@ -17,6 +15,7 @@
 #include "http/gateway/gateway.hpp"
 #include "http/server/filter_tree.hpp"
 #include "support/run_async.hpp"
+#include "support/temp_files.hpp"
 
 namespace kestrune::http::server {
 namespace {
@@ -36,8 +35,8 @@ TEST(FilterTree, DispatchTable) {
 
     // A file the static-file route would serve: a request whose body went over the limit
     // still gets 413 for it.
-    const auto root = std::filesystem::temp_directory_path() / ("filter_tree_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(root);
+    const testing::TempDir dir;
+    const auto root = dir.path();
     std::ofstream(root / "page.html") << "<p>a page</p>";
     const auto statics = std::make_shared<const StaticSettings>(StaticSettings{.root = root, .extra_headers = {}});
 
@@ -120,7 +119,6 @@ TEST(FilterTree, DispatchTable) {
         EXPECT_EQ(ready.ready(), c.signalled);
         EXPECT_EQ(upgrades - upgrades_before, c.status == 101 ? 1 : 0);
     }
-    std::filesystem::remove_all(root);
 }
 
 }  // namespace

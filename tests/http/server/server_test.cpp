@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <boost/beast/http/error.hpp>
 
@@ -34,6 +35,8 @@
 #include "support/run_async.hpp"
 #include "support/run_process.hpp"
 #include "support/tcp_connect.hpp"
+#include "support/temp_files.hpp"
+#include "support/test_pki.hpp"
 
 namespace kestrune::http::server {
 namespace {
@@ -41,10 +44,16 @@ namespace {
 namespace beast_http = boost::beast::http;
 using std::chrono::milliseconds;
 
-std::shared_ptr<const common::config::Config> minimal_config() {
+// A configuration with a certificate of the test's own in `dir`: without one the server
+// would read the self-signed certificate from the user's configuration directory.
+std::shared_ptr<const common::config::Config> minimal_config(const testing::TempDir& dir) {
     (void)common::tls_root_certs::SystemRootTlsCertificates::process().init();
-    auto config = common::config::Config::parse_from_str(
-        "[gateway]\n[resolver]\nurl = \"https://resolver.example/api\"\n");
+    const auto cert = testing::make_cert({.common_name = "gw.example", .dns_names = {"gw.example"}});
+    testing::write_file(dir / "cert.pem", cert.cert_pem());
+    testing::write_file(dir / "key.pem", cert.key_pem());
+    auto config = common::config::Config::parse_from_str(fmt::format(
+        "[gateway]\ncert-file = \"{}\"\ncert-key-file = \"{}\"\n[resolver]\nurl = \"https://resolver.example/api\"\n",
+        (dir / "cert.pem").string(), (dir / "key.pem").string()));
     EXPECT_TRUE(config.has_value()) << config.error().alternate();
     return config ? *config : nullptr;
 }
@@ -53,7 +62,8 @@ std::shared_ptr<const common::config::Config> minimal_config() {
 // connection over), and after reject_websocket_connections refuses it with 503, while a
 // connection that took the slot before keeps its own.
 TEST(ServerCreate, FillsTheUpgradeSlotAndRejectsLaterUpgrades) {
-    const auto config = minimal_config();
+    const testing::TempDir dir;
+    const auto config = minimal_config(dir);
     ASSERT_TRUE(config);
     boost::asio::io_context io;
     auto created = testing::run_async(io, Server::create(config, io.get_executor()));
@@ -225,7 +235,9 @@ protected:
 
     // curl's status for one request; extra arguments go before the URL.
     std::string curl_status(std::vector<std::string> args, std::string_view path = "/") {
-        std::vector<std::string> all = {"-sk", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10"};
+        // No configuration file (-q, first) and no proxy from the environment, whatever the machine has.
+        std::vector<std::string> all = {"-q", "--noproxy",    "*",          "-sk", "-o", "/dev/null",
+                                        "-w", "%{http_code}", "--max-time", "10"};
         all.insert(all.end(), args.begin(), args.end());
         all.push_back("https://127.0.0.1:" + std::to_string(gateway_.web_port()) + std::string(path));
         return testing::run_process("/usr/bin/curl", all, {}, std::chrono::seconds(20)).out;

@@ -29,10 +29,11 @@ using config::SocketAddress;
 
 SocketAddress address(const char* ip, std::uint16_t port) { return {asio::ip::make_address(ip), port}; }
 
-// A loopback port that was free a moment ago.
-std::uint16_t free_port() {
+// A loopback UDP port that was free a moment ago (UDP's ports are not TCP's: a port free
+// for a listener may be some other program's UDP socket).
+std::uint16_t free_udp_port() {
     asio::io_context io;
-    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::udp::socket probe(io, {asio::ip::make_address("127.0.0.1"), 0});
     return probe.local_endpoint().port();
 }
 
@@ -130,7 +131,7 @@ TEST_F(SocketBuilderTest, FailureClosesEverySocketAlreadyMade) {
     // The web port stays reserved for this program (other test programs run beside it);
     // the QUIC one is only free a moment ago.
     const std::uint16_t p = kestrune::testing::free_tcp_port();
-    const std::uint16_t q = free_port();
+    const std::uint16_t q = free_udp_port();
     asio::ip::tcp::acceptor tcp_taken(io, {asio::ip::make_address("127.0.0.1"), 0});
     const auto busy = tcp_taken.local_endpoint().port();
     asio::ip::udp::socket udp_taken(io, {asio::ip::make_address("127.0.0.1"), 0});

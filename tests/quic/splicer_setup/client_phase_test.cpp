@@ -29,6 +29,7 @@
 #include "fake_setup.hpp"
 #include "quic/splicer/splicer_task.hpp"
 #include "quic/splicer_utilities/forwarding.hpp"
+#include "support/closed_port.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/fake_quic.hpp"
 #include "support/fake_quic_steps.hpp"
@@ -384,7 +385,9 @@ TEST_F(QuicClientPhase, RefusedSessionsGetTheirAbortThenTheEndOfTheStreamAndAFai
          0,
          true},
         {"resolver unreachable", "HTTP/1.1 200 OK",
-         [](common::config::ResolverConfig& c) { c.url = boost::urls::url("https://127.0.0.1:1/api/"); },
+         [refused = testing::closed_port()](common::config::ResolverConfig& c) {
+             c.url = boost::urls::url("https://127.0.0.1:" + std::to_string(refused) + "/api/");
+         },
          gw::ConnectionTerminated{gw::ResolverUnreachable{}}, std::nullopt, "Resolver connection error: ", "", 0,
          false},
         {"extension data required", "HTTP/1.1 200 OK",
