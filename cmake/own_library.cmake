@@ -22,7 +22,6 @@ endfunction()
 # library is defined after the calling directory, so programs are linked by their includes
 # once the whole tree is read.
 function(kestrune_library_tests library)
-  include(GoogleTest)
   set(tests_root ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${tests_root}/*_test.cpp)
   set(test_dirs)
@@ -53,6 +52,6 @@ function(kestrune_library_tests library)
     cmake_language(EVAL CODE
       "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL kestrune_link_by_includes [[${name}]] ${dir_sources})")
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tests)
-    gtest_discover_tests(${name} WORKING_DIRECTORY ${dir} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
+    kestrune_add_test_program(${name} WORKING_DIRECTORY ${dir})
   endforeach()
 endfunction()

@@ -51,7 +51,7 @@ asio::awaitable<Response> answer(Request& request, bool body_too_large) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    const std::size_t piece = 1 + data[0] % 64 * 64;
+    const std::size_t piece = 1 + std::size_t{data[0]} % 64 * 64;
     std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
     asio::io_context io;
     SessionLimits limits;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the fuzz tree (its targets replay their corpora)
-# and the sanitizer tree, then runs every test through CTest, then each benchmark once
+# Installs what is missing, builds the sanitizer tree, then runs every test through CTest
+# (one entry per test program, fuzz corpus and script), then each benchmark once
 # (a smoke run in the sanitizer tree: they keep compiling and running, no figure is judged).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
@@ -12,10 +12,9 @@ bash "$KESTRUNE_ROOT/scripts/format.sh" --check
 mkdir -p "$KESTRUNE_ROOT/build"
 export CCACHE_STATSLOG="$KESTRUNE_ROOT/build/ccache-stats.log"
 rm -f "$CCACHE_STATSLOG"
-# Here the fuzz targets only replay their corpora: -O0 halves the fuzz tree's compile time
-# (a tree configured before keeps its own setting; fuzzing by hand wants -O1, the default).
-KESTRUNE_FUZZ_OPTIMIZE="${KESTRUNE_FUZZ_OPTIMIZE:-OFF}" bash "$KESTRUNE_ROOT/scripts/build.sh" fuzz
-# The benchmarks share the sanitizer tree's libraries, so they cost only their own sources.
+# The sanitizer tree holds the tests, the fuzz targets (each with a driver that replays its
+# corpus once; libFuzzer's clang tree is for campaigns by hand) and the benchmarks, which
+# share its libraries and so cost only their own sources.
 bash "$KESTRUNE_ROOT/scripts/build.sh" asan all benchmarks
 if [ -f "$CCACHE_STATSLOG" ]; then
   echo "Compiler cache, this run:"

@@ -11,7 +11,6 @@ namespace kestrune::testing {
 std::uint16_t listen_with_test_ca(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::ssl::context& tls,
                                   const std::filesystem::path& ca_file, const CertOptions& leaf) {
     namespace asio = boost::asio;
-    using tcp = asio::ip::tcp;
     const TestCert ca = make_cert({.common_name = "test-server-ca", .is_ca = true});
     const TestCert issued = make_cert(leaf, &ca);
     write_file(ca_file, ca.cert_pem(), 0644);
@@ -20,9 +19,9 @@ std::uint16_t listen_with_test_ca(boost::asio::ip::tcp::acceptor& acceptor, boos
     tls.use_certificate_chain(asio::buffer(cert));
     tls.use_private_key(asio::buffer(key), asio::ssl::context::pem);
 
-    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
     acceptor.open(endpoint.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen();
     return acceptor.local_endpoint().port();

@@ -14,8 +14,9 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True  # nothing is left in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_ngpeer import Background, expect  # noqa: E402  (the same way of running a server)
+from check_ngpeer import Background, expect, use_own_home  # noqa: E402  (the same way of running a server)
 
 TIMEOUT = 90
 SHA = r"sha256 [0-9a-f]{64} match"
@@ -174,9 +175,11 @@ ROWS = [
      0,
      [r"idle sessions: 6 open after"],
      []),
+    # The two sides start theirs 100 ms apart: updates started at one instant cross and
+    # count as one phase change, which a loaded machine makes likely.
     ("key updates on both sides during an echo",
-     ["--key-update-after", "100"],
-     ["--key-update-after", "100", "--echo", MIB16, "--await-close", "0"],
+     ["--key-update-after", "50"],
+     ["--key-update-after", "150", "--echo", MIB16, "--await-close", "0"],
      0,
      [r"key update started", r"key updates: [2-9]", rf"stream 0: payload {MIB16}/{MIB16} bytes, {SHA}"],
      [r"key update started", r"key updates [1-9]"]),
@@ -245,6 +248,7 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     with tempfile.TemporaryDirectory() as tmp:
+        use_own_home(tmp)
         for row in ROWS:
             run_row(sys.argv[1], tmp, *row)
 

@@ -35,7 +35,7 @@ TEST(PathData, AmplificationLimitIsThreeTimesTheBytesReceived) {
         {true, 0, 0, 100'000, false},  {false, UINT64_MAX, UINT64_MAX, UINT64_MAX, false},  // saturates, never wraps
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(testing::Message() << row.received << " in, " << row.sent << " out, " << row.to_send << " more");
+        SCOPED_TRACE(::testing::Message() << row.received << " in, " << row.sent << " out, " << row.to_send << " more");
         PathData path = fresh_path(row.validated);
         path.on_received(row.received);
         path.on_sent(row.sent);

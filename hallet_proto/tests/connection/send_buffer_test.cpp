@@ -35,7 +35,7 @@ TEST(SendBuffer, SizesStreamFramesToTheRoomLeft) {
         {0, 0, 1000, {0, 0}, true},           // an empty frame (a FIN alone)
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.already_sent << "+" << c.unsent << " in " << c.max_len);
+        SCOPED_TRACE(::testing::Message() << c.already_sent << "+" << c.unsent << " in " << c.max_len);
         SendBuffer b;
         if (c.already_sent > 0) {
             b.write(counting(0, c.already_sent));

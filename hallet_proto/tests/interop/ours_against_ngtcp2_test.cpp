@@ -219,7 +219,7 @@ TEST(QuicInterop, OursEchoesAStreamAndDatagramsWithNgtcp2InBothRoles) {
 
 TEST(QuicInterop, OursCarriesManyStreamsUniStreamsAndDatagramsWithNgtcp2) {
     constexpr int kStreams = 100;
-    constexpr int kDatagrams = 1000;
+    constexpr int kDatagramCount = 1000;
     const std::uint64_t uni_bytes = sized(100'000, 4 << 20);
     const std::uint64_t stream_bytes = sized(10'000, 200'000);
     for_each_pairing(1841, [&](Role role, const sim::Impairment& impairment, std::uint64_t seed) {
@@ -241,7 +241,7 @@ TEST(QuicInterop, OursCarriesManyStreamsUniStreamsAndDatagramsWithNgtcp2) {
         ASSERT_TRUE(up && down);
         client.send_pattern(*up, uni_bytes, true);
         server.send_pattern(*down, uni_bytes, true);
-        for (int i = 0; i < kDatagrams; ++i)
+        for (int i = 0; i < kDatagramCount; ++i)
             client.send_datagram(std::vector<std::uint8_t>(200, static_cast<std::uint8_t>(i)));
         const bool done = pair.run_until(
             [&] {
@@ -270,8 +270,10 @@ TEST(QuicInterop, OursCarriesManyStreamsUniStreamsAndDatagramsWithNgtcp2) {
         // Datagrams are unreliable: all of them arrive on a clean link, most on a lossy one
         // (the echoes cross it twice).
         const bool clean = impairment.loss == 0;
-        EXPECT_GE(server.datagrams_received(), clean ? std::size_t{kDatagrams} : std::size_t{kDatagrams * 3 / 4});
-        EXPECT_GE(client.datagrams_received(), clean ? std::size_t{kDatagrams} : std::size_t{kDatagrams * 3 / 5});
+        EXPECT_GE(server.datagrams_received(),
+                  clean ? std::size_t{kDatagramCount} : std::size_t{kDatagramCount * 3 / 4});
+        EXPECT_GE(client.datagrams_received(),
+                  clean ? std::size_t{kDatagramCount} : std::size_t{kDatagramCount * 3 / 5});
         pair.report("streams-uni-datagrams." + row_name(pair, impairment), bytes, all_match);
     });
 }
