@@ -23,15 +23,13 @@ case "$kind" in
     exit 2 ;;
 esac
 
-# Every tree links with mold (scripts/install-deps.sh installs it). The sanitizer, ThreadSanitizer
-# and fuzz trees carry line tables only: their stack traces keep file:line, and they compile
-# and link much faster. KESTRUNE_LINKER= (the compiler's default linker) and
-# KESTRUNE_DEBUG_INFO=full (for a debugger) change that when a tree is configured, and
+# Every tree links with mold (scripts/install-deps.sh installs it) and carries line tables
+# only: stack traces keep file:line, and the trees compile and link much faster.
+# KESTRUNE_LINKER= (the compiler's default linker) and KESTRUNE_DEBUG_INFO=full (for a
+# debugger) change that when a tree is configured, and
 # KESTRUNE_FUZZ_OPTIMIZE=OFF compiles the fuzz tree at -O0 (enough to replay the corpora).
 args+=(-DKESTRUNE_LINKER="${KESTRUNE_LINKER-mold}")
-if [ "$kind" != release ]; then
-  args+=(-DKESTRUNE_DEBUG_INFO="${KESTRUNE_DEBUG_INFO:-lines}")
-fi
+args+=(-DKESTRUNE_DEBUG_INFO="${KESTRUNE_DEBUG_INFO:-lines}")
 
 dir="$KESTRUNE_ROOT/build/$kind"
 if [ ! -f "$dir/build.ninja" ]; then
