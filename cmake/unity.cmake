@@ -19,7 +19,9 @@ if(KESTRUNE_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   # A coroutine frame that holds a type of a source's anonymous namespace is no fault when
   # that source is included into its batch, though g++ warns as it would for a header.
-  add_compile_options(-Wno-subobject-linkage)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-subobject-linkage)
+  endif()
 endif()
 
 # The targets defined in `dir` and below.
