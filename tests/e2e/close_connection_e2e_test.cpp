@@ -39,6 +39,8 @@ TEST(CloseConnectionE2e, PollsTheServiceReportsTheMissingSessionAndEndsOnSigterm
     gateway.start();
     ASSERT_TRUE(gateway.wait_for_log("Session to disconnect not found: s-1"));
     ASSERT_TRUE(gateway.wait_for_log("Session requested for disconnect not disconnected yet, count: 1"));
+    // The gateway logs the pending count just before it sends the next listing.
+    ASSERT_TRUE(server.wait_for_requests(2));
     EXPECT_GE(listings(server), 2u);
 
     gateway.send_signal(SIGTERM);

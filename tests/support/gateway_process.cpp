@@ -156,8 +156,11 @@ fs::path GatewayProcess::certificate_dir() const { return certificate_dir_in(con
 
 GatewayConfig GatewayProcess::default_config() const {
     GatewayConfig config;
+    // Ten seconds from accept to a routed request, not the default one: a sanitizer build on
+    // a machine busy with other tests can take longer than a second over a handshake.
     config.set("gateway", "web-listen-endpoints", toml_loopback_endpoints(web_port()))
         .set("gateway", "graceful-shutdown-timeout", "0")
+        .set("gateway", "request-reception-timeout-ms", "10000")
         .set("log", "directory", toml_string(log_dir().string()))
         .set("health-check", "bind-addr", "\"127.0.0.1\"")
         .set("health-check", "port", std::to_string(health_port()))

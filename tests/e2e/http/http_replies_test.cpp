@@ -635,7 +635,7 @@ TEST(HttpConnections, ProbeSilenceAndReceptionTimeoutCounted) {
     const auto sink = UdpSink::open(false);
     ASSERT_TRUE(sink);
     GatewayProcess gateway;
-    gateway.write_config(reporting_to(gateway, *sink));
+    gateway.write_config(reporting_to(gateway, *sink).set("gateway", "request-reception-timeout-ms", "1000"));
     gateway.start();
     ASSERT_TRUE(gateway.wait_for_log("Listening on"));
 

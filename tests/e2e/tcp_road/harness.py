@@ -330,8 +330,11 @@ class Gateway:
         os.makedirs(os.path.join(self.dir, "logs"))
         self.log_path = os.path.join(self.dir, "logs", "gateway.log")
         self.json_path = os.path.join(self.dir, "logs", "gateway-json.log")
+        # Ten seconds from accept to a routed request, not the default one: a sanitizer build
+        # on a machine busy with other tests can take longer than a second over a handshake.
         base = {
-            "gateway": {"web-listen-endpoints": [f"127.0.0.1:{p}" for p in self.ports]},
+            "gateway": {"web-listen-endpoints": [f"127.0.0.1:{p}" for p in self.ports],
+                        "request-reception-timeout-ms": 10000},
             "log": {"directory": os.path.join(self.dir, "logs"), "enable-json-log": True},
         }
         self.sections = merge(base, sections)

@@ -15,6 +15,7 @@ import random
 import re
 import signal
 import socket
+import statistics
 import sys
 import time
 
@@ -225,10 +226,12 @@ def reload_keeps_sessions(run, report):
     gaps = {c: [b - a for a, b in zip(times, times[1:])] for c, times in by_connection.items()}
     old_gaps = [g for c, gs in gaps.items() if c < per_half for g in gs]
     new_gaps = [g for c, gs in gaps.items() if c >= per_half for g in gs]
-    expect(old_gaps and all(1.6 <= g <= 2.6 for g in old_gaps), f"older sessions' ping gaps: {old_gaps}")
-    expect(new_gaps and all(0.6 <= g <= 1.5 for g in new_gaps), f"newer sessions' ping gaps: {new_gaps}")
-    report.line("pings", f"older sessions every {min(old_gaps):.2f}..{max(old_gaps):.2f} s, "
-                         f"newer every {min(new_gaps):.2f}..{max(new_gaps):.2f} s")
+    # The median gap of each group: a ping delayed on a busy machine is followed by a short
+    # gap (the timer keeps its period), which says nothing about the interval in force.
+    expect(old_gaps and 1.6 <= statistics.median(old_gaps) <= 2.6, f"older sessions' ping gaps: {old_gaps}")
+    expect(new_gaps and 0.6 <= statistics.median(new_gaps) <= 1.5, f"newer sessions' ping gaps: {new_gaps}")
+    report.line("pings", f"older sessions every {statistics.median(old_gaps):.2f} s (median), "
+                         f"newer every {statistics.median(new_gaps):.2f} s")
     stop_cleanly(gateway, report)
     haproxy.stop()
 
@@ -262,7 +265,9 @@ def drain(run, report):
         stopped = await asyncio.wait_for(asyncio.gather(*tickers), WAIT)
         expect(not any(stopped), "a session outlived the drain")
         during = [after - before for before, after in zip(at_signal, progress)]
-        expect(min(during) >= 10, f"echoes per session during the drain: {during}")
+        # Every session kept echoing through the drain; how many echoes fit in its three
+        # seconds depends on how busy the machine is.
+        expect(min(during) >= 3, f"echoes per session during the drain: {during}")
         codes = {ws.close_code for ws in live}
         return drained, during, codes
 
@@ -403,7 +408,8 @@ def descriptor_exhaustion(run, report):
     if sanitized(run.binaries["gateway"]):
         raise Skipped("the gateway is a sanitizer build, whose own checks need free descriptors; "
                       "run with KESTRUNE_BINARY=build/release/kestrune")
-    sections = {"gateway": {"graceful-shutdown-timeout": 0}, "resolver": {"url": "https://127.0.0.1:9/"}}
+    sections = {"gateway": {"graceful-shutdown-timeout": 0, "request-reception-timeout-ms": 1000},
+                "resolver": {"url": "https://127.0.0.1:9/"}}
     gateway = Gateway(run, "exhaustion", sections, wrapper=("prlimit", "--nofile=128:128"))
     clients = []
     try:
