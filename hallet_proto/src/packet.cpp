@@ -171,9 +171,12 @@ std::expected<PartialDecode::Split, PacketDecodeError> PartialDecode::make(
     const auto first = r.u8();
     if (!first) return std::unexpected(invalid(kUnexpectedEnd));
     d.first_ = *first;
-    if ((d.first_ & kFixedBit) == 0 && !grease_quic_bit) return std::unexpected(invalid(kFixedBitUnset));
+    // A version negotiation packet's seven low bits are arbitrary, the fixed bit among them:
+    // it is checked once the version says which packet this is.
+    const bool fixed_bit_unset = (d.first_ & kFixedBit) == 0 && !grease_quic_bit;
 
     if ((d.first_ & kLongForm) == 0) {
+        if (fixed_bit_unset) return std::unexpected(invalid(kFixedBitUnset));
         if (r.remaining() < local_cid_len) return std::unexpected(invalid(kTooSmall));
         d.kind_ = Kind::Short;
         d.dst_cid_ = ConnectionId::from_buf(r, local_cid_len);
@@ -199,6 +202,7 @@ std::expected<PartialDecode::Split, PacketDecodeError> PartialDecode::make(
         return Split{std::move(d), std::nullopt};
     };
     if (d.version_ == 0) return whole_datagram(Kind::VersionNegotiate);
+    if (fixed_bit_unset) return std::unexpected(invalid(kFixedBitUnset));
     if (std::ranges::find(supported_versions, d.version_) == supported_versions.end())
         return std::unexpected(PacketDecodeError{UnsupportedVersion{d.src_cid_, d.dst_cid_, d.version_}});
 

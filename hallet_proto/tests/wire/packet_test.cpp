@@ -192,6 +192,8 @@ TEST(PartialDecode, BadHeadersAreErrors) {
         {"a lone short byte", "40", 8, true, invalid(kTooSmall)},
         {"short header shorter than the local CID", "40 01020304", 8, true, invalid(kTooSmall)},
         {"fixed bit clear without greasing", "00 0102030405060708", 8, false, invalid(kFixedBitUnset)},
+        {"long header with the fixed bit clear", "80 00000001" + cid8 + "00", 8, false, invalid(kFixedBitUnset)},
+        {"fixed bit clear outranks an unknown version", "80 0000001a" + cid8 + "00", 8, false, invalid(kFixedBitUnset)},
         {"long header cut in its version", "c0 000000", 8, true, invalid(kUnexpectedEnd)},
         {"DCID length 21", "c0 00000001 15" + std::string(42, '0') + "00", 8, true, invalid(kMalformedCid)},
         {"SCID length 21", "c0 00000001 00 15" + std::string(42, '0'), 8, true, invalid(kMalformedCid)},
@@ -260,7 +262,9 @@ TEST(PartialDecode, SplitsCoalescedPacketsAndRejectsTrailingJunk) {
     EXPECT_FALSE(PartialDecode::make(std::move(*rest), 8, kVersions, false).has_value());
 }
 
-// Every prefix of every fixture ends in an error or a packet, never in a read past the end.
+// Every prefix of every fixture ends in an error or a packet, never in a read past the end,
+// and each whole fixture decodes (the version negotiation one with its fixed bit clear, which
+// that packet leaves to chance).
 TEST(PartialDecode, EveryPrefixOfTheFixturesIsHandled) {
     const crypto::Keys keys = crypto::tls::initial_keys(TlsVersion::V1, kClientDcid, Side::Client);
     std::string a2 = "c000000001088394c8f03e5157080000449e7b9aec34";
@@ -272,9 +276,17 @@ TEST(PartialDecode, EveryPrefixOfTheFixturesIsHandled) {
         for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
             auto split = PartialDecode::make(util::BytesMut::copy_from(std::span(bytes).first(cut)), 0, kVersions,
                                              false);
+            if (cut == bytes.size()) {
+                ASSERT_TRUE(split.has_value()) << full;
+            }
             if (!split) continue;
+            // The packet and what follows it are the prefix's own bytes, none more.
+            EXPECT_EQ(split->first.len() + (split->rest ? split->rest->size() : 0), cut) << full;
             const bool keyless = split->first.is_retry() || split->first.is_version_negotiate();
-            (void)std::move(split->first).finish(keyless ? nullptr : keys.header.remote.get());
+            auto packet = std::move(split->first).finish(keyless ? nullptr : keys.header.remote.get());
+            if (cut == bytes.size()) {
+                EXPECT_TRUE(packet.has_value()) << full;
+            }
         }
     }
 }

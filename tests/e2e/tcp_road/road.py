@@ -21,7 +21,7 @@ import time
 
 import websockets
 
-from harness import (CLIENT_ADDRESS, WAIT, Failure, Fakes, Gateway, HAProxy, Skipped, StatsdSink,
+from harness import (CLIENT_ADDRESS, WAIT, Failure, Fakes, Gateway, HAProxy, StatsdSink,
                      close_session, decode_request, expect, https_status, merge, open_session, peer_closed,
                      refused_status, run_scenarios, silent_connection, wait_until)
 
@@ -397,20 +397,16 @@ def ppv2_off(run, report):
     expect_counter(sink, "ProxyProtocolv2DisabledCount", len(gateway.lines("Direct Connection")), report)
 
 
-def sanitized(binary):
-    """The sanitizer's type check opens a pipe for each new type it meets, so a sanitized
-    program cannot run out of descriptors without failing in the check itself."""
-    with open(binary, "rb") as program:
-        return b"__ubsan_handle_dynamic_type_cache_miss" in program.read()
-
-
 def descriptor_exhaustion(run, report):
-    if sanitized(run.binaries["gateway"]):
-        raise Skipped("the gateway is a sanitizer build, whose own checks need free descriptors; "
-                      "run with KESTRUNE_BINARY=build/release/kestrune")
     sections = {"gateway": {"graceful-shutdown-timeout": 0, "request-reception-timeout-ms": 1000},
                 "resolver": {"url": "https://127.0.0.1:9/"}}
     gateway = Gateway(run, "exhaustion", sections, wrapper=("prlimit", "--nofile=128:128"))
+    # A first silent client, let run to its reception deadline, walks the paths the
+    # exhaustion takes once while descriptors are free: a sanitizer build's type check opens
+    # a pipe the first time it meets a type, which it could not do with none left.
+    warm = silent_connection(gateway.port)
+    gateway.wait_log("HTTP request was not received on time, aborting")
+    warm.close()
     clients = []
     try:
         for _ in range(200):
