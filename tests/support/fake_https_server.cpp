@@ -250,7 +250,7 @@ FakeHttpsServer::~FakeHttpsServer() {
 std::uint16_t FakeHttpsServer::port() const { return impl_->port; }
 
 std::string FakeHttpsServer::url(const std::string& path_and_query) const {
-    return fmt::format("https://127.0.0.1:{}{}", impl_->port, path_and_query);
+    return fmt::format("{}://127.0.0.1:{}{}", impl_->use_tls ? "https" : "http", impl_->port, path_and_query);
 }
 
 const std::filesystem::path& FakeHttpsServer::ca_file() const { return impl_->ca_path; }

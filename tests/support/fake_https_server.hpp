@@ -1,6 +1,6 @@
 #pragma once
 
-// A loopback HTTPS server for the outbound client's tests and tools: it listens on
+// A loopback HTTPS (or plain HTTP) server for the outbound client's tests and tools: it listens on
 // 127.0.0.1 with a port the system chose, keeps the raw bytes of every request, counts
 // connections, and answers each request from a script. It runs on its own thread, so a
 // test drives its client on any io_context it likes.
@@ -50,7 +50,7 @@ struct FakeReply {
 };
 
 struct FakeHttpsServerOptions {
-    bool tls = true;  // false: plain TCP, for clients that must fail their handshake
+    bool tls = true;  // false: plain HTTP over TCP
     // The names the certificate is issued for.
     std::vector<std::string> dns_names{"localhost"};
     std::vector<std::string> ip_addresses{"127.0.0.1"};
@@ -67,7 +67,7 @@ public:
     FakeHttpsServer& operator=(const FakeHttpsServer&) = delete;
 
     [[nodiscard]] std::uint16_t port() const;
-    // "https://127.0.0.1:<port>" followed by `path_and_query`.
+    // "https://127.0.0.1:<port>" ("http://" for plain TCP) followed by `path_and_query`.
     [[nodiscard]] std::string url(const std::string& path_and_query = "/") const;
     // The PEM file of the CA that issued the server's certificate.
     [[nodiscard]] const std::filesystem::path& ca_file() const;

@@ -54,7 +54,10 @@ bool is_field_value(std::string_view value) {
     return std::ranges::none_of(value, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-std::uint16_t default_port(std::string_view scheme) { return scheme == "http" ? 80 : 443; }
+// An https URL goes over TLS, an http one over plain TCP (`prepare` refuses any other scheme).
+bool over_tls(const boost::urls::url& url) { return url.scheme_id() == boost::urls::scheme::https; }
+
+std::uint16_t default_port(const boost::urls::url& url) { return over_tls(url) ? 443 : 80; }
 
 // The URL with its query removed, for texts that must not show it.
 std::string hidden_url_text(const boost::urls::url& url) {
@@ -79,18 +82,19 @@ std::string host_of(const boost::urls::url& url) {
 // The `host` field: the authority without user information, the scheme's port elided.
 std::string host_field(const boost::urls::url& url) {
     std::string host(url.encoded_host());  // an IPv6 literal keeps its brackets
-    if (url.has_port() && !url.port().empty() && url.port_number() != default_port(url.scheme())) {
+    if (url.has_port() && !url.port().empty() && url.port_number() != default_port(url)) {
         host += ":" + std::string(url.port());
     }
     return host;
 }
 
-// Connections are kept per authority and per I/O context: a socket serves only the context
-// it was opened on.
+// Connections are kept per scheme, authority and I/O context: a plain connection never
+// carries an https request nor a TLS one an http request, and a socket serves only the
+// context it was opened on.
 std::string pool_key(const boost::urls::url& url, const asio::any_io_executor& executor) {
-    const std::uint16_t port = url.has_port() ? url.port_number() : default_port(url.scheme());
+    const std::uint16_t port = url.has_port() ? url.port_number() : default_port(url);
     const void* context = &asio::query(executor, asio::execution::context);
-    return fmt::format("{}://{}:{} {}", url.scheme(), host_of(url), port, context);
+    return fmt::format("{}://{}:{} {}", over_tls(url) ? "https" : "http", host_of(url), port, context);
 }
 
 }  // namespace
@@ -120,7 +124,15 @@ errors::HttpClientError map_client_error(const ClientFailure& failure, bool hide
 // ---- Connections and the pool --------------------------------------------------------
 
 struct Connection {
-    Connection(tcp::socket socket, asio::ssl::context& context) : stream(std::move(socket), context) {}
+    explicit Connection(tcp::socket connected) : socket(std::move(connected)) {}
+
+    // Reads and writes go through TLS when the connection has it, else straight to the socket.
+    auto read_some(asio::mutable_buffer buffer) {
+        return tls ? tls->async_read_some(buffer, kTuple) : socket.async_read_some(buffer, kTuple);
+    }
+    auto write(asio::const_buffer buffer) {
+        return tls ? asio::async_write(*tls, buffer, kTuple) : asio::async_write(socket, buffer, kTuple);
+    }
 
     // The buffer every read of the connection goes through, made by its first read.
     asio::mutable_buffer read_buffer() {
@@ -128,7 +140,8 @@ struct Connection {
         return asio::buffer(read_space.get(), kReadSize);
     }
 
-    asio::ssl::stream<tcp::socket> stream;
+    tcp::socket socket;
+    std::optional<asio::ssl::stream<tcp::socket&>> tls;  // https only; declared after the socket, so it goes first
     std::string key;
     std::string buffered;  // bytes read past the response before
     std::unique_ptr<char[]> read_space;
@@ -188,7 +201,7 @@ public:
     }
 
     void give(std::unique_ptr<Connection> connection) {
-        const auto executor = connection->stream.get_executor();
+        const auto executor = connection->socket.get_executor();
         auto* context = &asio::query(executor, asio::execution::context);
         std::vector<Idle> evicted;
         bool first_of_context = false;
@@ -295,10 +308,10 @@ private:
     // An idle connection has nothing to read: data or an end means the server closed it
     // (or sent something no request asked for).
     static bool still_open(Connection& connection) {
-        if (!connection.buffered.empty() || SSL_pending(connection.stream.native_handle()) > 0) return false;
+        if (!connection.buffered.empty()) return false;
+        if (connection.tls && SSL_pending(connection.tls->native_handle()) > 0) return false;
         std::array<char, 1> byte{};
-        const ssize_t n = ::recv(connection.stream.lowest_layer().native_handle(), byte.data(), byte.size(),
-                                 MSG_PEEK | MSG_DONTWAIT);
+        const ssize_t n = ::recv(connection.socket.native_handle(), byte.data(), byte.size(), MSG_PEEK | MSG_DONTWAIT);
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
 
@@ -469,9 +482,9 @@ private:
         if (waits_.read_bound || waits_.deadline) {
             const auto at = by_bound ? now + *waits_.read_bound : *waits_.deadline;
             const auto executor = co_await asio::this_coro::executor;
-            waits_.timer.bound(executor, connection_->stream.next_layer(), at);
+            waits_.timer.bound(executor, connection_->socket, at);
         }
-        auto [ec, n] = co_await connection_->stream.async_read_some(chunk, kTuple);
+        auto [ec, n] = co_await connection_->read_some(chunk);
         // A caller that gave up abandons the body, as a cancelled wait does: no failure to report.
         if (ec == asio::error::operation_aborted && !waits_.timer.expired()) co_await sync::throw_if_task_cancelled();
         if (ec && waits_.timer.expired()) {
@@ -659,8 +672,10 @@ Prepared prepare(std::string_view method, const boost::urls::url& url, const Fie
         return failure(ClientFailure::Kind::Other, fmt::format("cannot send request to {}: {}", url.buffer(), why),
                        url);
     };
-    if (url.scheme_id() != boost::urls::scheme::https || !url.has_authority() || url.host().empty()) {
-        return refused("not an https URL with a host");
+    const auto scheme = url.scheme_id();
+    if ((scheme != boost::urls::scheme::https && scheme != boost::urls::scheme::http) || !url.has_authority() ||
+        url.host().empty()) {
+        return refused("not an http or https URL with a host");
     }
     if (!is_token(method)) return refused("invalid method");
     std::string_view target = url.encoded_target();
@@ -713,11 +728,11 @@ Prepared prepare(const boost::beast::http::request<Body>& request, std::string_v
 
 using ConnectResult = std::expected<std::unique_ptr<Connection>, ClientFailure>;
 
-// Name resolution, TCP (the addresses in order) and TLS.
+// Name resolution, TCP (the addresses in order) and, for https, TLS.
 asio::awaitable<ConnectResult> connect(std::shared_ptr<tls::ClientTlsContext> tls, boost::urls::url url) {
     const auto executor = co_await asio::this_coro::executor;
     const std::string host = host_of(url);
-    const std::uint16_t port = url.has_port() ? url.port_number() : default_port(url.scheme());
+    const std::uint16_t port = url.has_port() ? url.port_number() : default_port(url);
     std::vector<tcp::endpoint> endpoints;
     const auto host_type = url.host_type();
     if (host_type == boost::urls::host_type::ipv4 || host_type == boost::urls::host_type::ipv6) {
@@ -744,14 +759,16 @@ asio::awaitable<ConnectResult> connect(std::shared_ptr<tls::ClientTlsContext> tl
             continue;
         }
         socket.set_option(tcp::no_delay(true), ec);
-        auto connection = std::make_unique<Connection>(std::move(socket), tls->context());
+        auto connection = std::make_unique<Connection>(std::move(socket));
         connection->key = pool_key(url, executor);
-        if (auto prepared = tls->prepare_connection(connection->stream.native_handle(), host); !prepared) {
+        if (!over_tls(url)) co_return std::move(connection);
+        connection->tls.emplace(connection->socket, tls->context());
+        if (auto prepared = tls->prepare_connection(connection->tls->native_handle(), host); !prepared) {
             co_return failure(ClientFailure::Kind::Connection,
                               fmt::format("TLS handshake failed with {}: {}", url.buffer(), prepared.error().display()),
                               url);
         }
-        auto [handshake_ec] = co_await connection->stream.async_handshake(asio::ssl::stream_base::client, kTuple);
+        auto [handshake_ec] = co_await connection->tls->async_handshake(asio::ssl::stream_base::client, kTuple);
         if (handshake_ec) {
             co_return failure(ClientFailure::Kind::Connection,
                               fmt::format("TLS handshake failed with {}: {}", url.buffer(), handshake_ec.message()),
@@ -778,7 +795,7 @@ asio::awaitable<HeadResult> exchange(Connection* connection, std::string bytes, 
     if (limits.deadline || limits.head_by) {
         const auto at = limits.head_by ? *limits.head_by : *limits.deadline;
         const auto executor = co_await asio::this_coro::executor;
-        timer->bound(executor, connection->stream.next_layer(), at);
+        timer->bound(executor, connection->socket, at);
     }
     const auto cut = [&]() -> std::optional<ClientFailure> {
         if (!timer->expired()) return std::nullopt;
@@ -790,7 +807,7 @@ asio::awaitable<HeadResult> exchange(Connection* connection, std::string bytes, 
         }
         return ClientFailure{ClientFailure::Kind::Timeout, fmt::format("timed out waiting for {}", url.buffer()), url};
     };
-    auto [write_ec, written] = co_await asio::async_write(connection->stream, asio::buffer(bytes), kTuple);
+    auto [write_ec, written] = co_await connection->write(asio::buffer(bytes));
     if (write_ec) {
         if (auto timed_out = cut()) co_return Failure(std::move(*timed_out));
         co_return failure(ClientFailure::Kind::Other,
@@ -819,7 +836,7 @@ asio::awaitable<HeadResult> exchange(Connection* connection, std::string bytes, 
             reader = ResponseReader(head);
             continue;
         }
-        auto [ec, n] = co_await connection->stream.async_read_some(chunk, kTuple);
+        auto [ec, n] = co_await connection->read_some(chunk);
         if (ec) {
             if (auto timed_out = cut()) co_return Failure(std::move(*timed_out));
         }

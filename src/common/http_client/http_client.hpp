@@ -1,10 +1,11 @@
 #pragma once
 
-// The gateway's own outbound HTTPS client: every request the gateway originates (resolver
+// The gateway's own outbound HTTP client: every request the gateway originates (resolver
 // lookups, login notifications, the disconnection service, the web-resource proxy) goes
-// through one of these. HTTP/1.1 over TLS with the settings of one configuration section,
-// a connect time-out, an optional overall time-out, keep-alive connections per authority,
-// and never a redirect followed: any status that arrives is a response.
+// through one of these. HTTP/1.1, over TLS with the settings of one configuration section
+// for an https URL and over plain TCP for an http one (no TLS setting applies there), a
+// connect time-out, an optional overall time-out, keep-alive connections per scheme and
+// authority, and never a redirect followed: any status that arrives is a response.
 //
 // A failure is an errors::HttpClientError whose text holds the request's URL, with its
 // query hidden when the client was built to hide it.

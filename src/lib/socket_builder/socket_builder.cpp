@@ -11,7 +11,8 @@
 namespace kestrune::lib::socket_builder {
 
 namespace {
-constexpr std::string_view kLogTarget = "kestrune_lib::lib::socket_builder";
+// Operators filter the log on this text: it stays the same wherever the builder's code lives.
+constexpr std::string_view kLogTarget = "kestrune_lib::common::socket_builder";
 constexpr int kHealthBacklog = 1024;
 
 std::string bind_context(const config::SocketAddress& address) {

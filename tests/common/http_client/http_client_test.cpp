@@ -214,7 +214,7 @@ TEST_F(HttpClientTest, ClassifiesFailures) {
     EXPECT_THAT(failure_text(wrong_name), StartsWith("Connection Error: TLS handshake failed with "));
 
     testing::FakeHttpsServer plain({.tls = false});
-    auto not_tls = send(client(), request(plain.url("/x")));
+    auto not_tls = send(client(), request(fmt::format("https://127.0.0.1:{}/x", plain.port())));
     EXPECT_THAT(failure_text(not_tls), StartsWith("Connection Error: TLS handshake failed with "));
 }
 
@@ -401,6 +401,44 @@ TEST_F(HttpClientTest, PoolReusesAConnectionOnlyWhenItsResponseWasReadToItsEnd) 
         EXPECT_EQ(read_all(*next).value_or("error"), "next");
         EXPECT_EQ(server_.connections() - before, c.reused ? 1U : 2U);
     }
+}
+
+// An http URL goes over plain TCP with the same pool; a pooled connection serves only its own
+// scheme, so an https request to the same authority never rides a plain connection (it
+// opens its own, whose handshake the plain server fails), nor an http one a TLS connection.
+TEST_F(HttpClientTest, PlainHttpUrlsGoOverTcpAndNeverShareAConnectionWithHttps) {
+    testing::FakeHttpsServer plain({.tls = false});
+    plain.answer(FakeReply{.body = "plain"});
+    auto c = client();
+    for (int i = 0; i < 2; ++i) {
+        auto response = send(c, request(plain.url("/p")));
+        ASSERT_TRUE(response) << failure_text(response);
+        EXPECT_EQ(read_all(*response).value_or("error"), "plain");
+    }
+    ASSERT_TRUE(plain.wait_for_requests(2));
+    EXPECT_EQ(plain.requests()[0], fmt::format("GET /p HTTP/1.1\r\nhost: 127.0.0.1:{}\r\n\r\n", plain.port()));
+    EXPECT_EQ(plain.connections(), 1U);
+    EXPECT_EQ(c->idle_connections(), 1U);
+
+    const auto other_scheme = [](const std::string& url, std::string_view scheme) {
+        return std::string(scheme) + url.substr(url.find("://"));
+    };
+    auto tls_to_plain = send(c, request(other_scheme(plain.url("/p"), "https")));
+    EXPECT_THAT(failure_text(tls_to_plain), StartsWith("Connection Error: TLS handshake failed with "));
+    EXPECT_EQ(plain.requests().size(), 2U);
+
+    server_.answer(FakeReply{.body = "tls"});
+    auto over_tls = send(c, request(server_.url("/t")));
+    ASSERT_TRUE(over_tls) << failure_text(over_tls);
+    EXPECT_EQ(read_all(*over_tls).value_or("error"), "tls");
+    auto plain_to_tls = send(c, request(other_scheme(server_.url("/t"), "http")));
+    EXPECT_FALSE(plain_to_tls);
+    EXPECT_EQ(server_.connections(), 2U);
+    EXPECT_EQ(server_.requests().size(), 1U);
+
+    auto ftp = send(c, request(other_scheme(server_.url("/t"), "ftp")));
+    EXPECT_EQ(failure_text(ftp), "General Error: cannot send request to " + other_scheme(server_.url("/t"), "ftp") +
+                                     ": not an http or https URL with a host");
 }
 
 // Holds `count` responses at once (so each takes a connection of its own), then reads them all.

@@ -90,7 +90,7 @@ public:
         std::optional<std::string> extension_data;
     };
 
-    ScriptedResolver() {
+    explicit ScriptedResolver(FakeHttpsServerOptions options = {}) : server_(std::move(options)) {
         server_.answer([this](std::size_t, const std::string& request) { return answer(request); });
     }
     void session(const std::string& id, Route route) {
@@ -373,6 +373,24 @@ TEST_F(HttpReplies, ProxiesToTheSessionsServerAndTheConduitAndMapsFailures) {
     EXPECT_TRUE(gateway_.wait_for_log("Unable to connect (timeout): "));
 }
 
+// A resolver reached over plain http: its lookups route the session as over https.
+TEST_F(HttpReplies, APlainHttpResolverRoutesTheSession) {
+    ScriptedResolver plain({.tls = false});
+    plain.session("S1", {"T1", target_.port(), std::nullopt});
+    auto c = config();
+    c.set("resolver", "url", toml_string(plain.server().url("/api/"))).erase("resolver", "ca-file");
+    start(c);
+    target_.answer(FakeReply{.body = "from target"});
+    const auto reply = curl(fmt::format("/resource/a/{}/index.html", kS1));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "from target");
+    ASSERT_EQ(plain.server().requests().size(), 1u);
+    EXPECT_TRUE(plain.server().requests()[0].starts_with("POST /api/resolveSession?")) << plain.server().requests()[0];
+    ASSERT_EQ(target_.requests().size(), 1u);
+    EXPECT_TRUE(target_.requests()[0].starts_with(fmt::format("GET /resource/a/{}/index.html HTTP/1.1\r\n", kT1)));
+    EXPECT_TRUE(served(fmt::format("GET /resource/a/{}/index.html 200 OK", kS1)));
+}
+
 TEST_F(HttpReplies, CorsAllowedPathsAndTheStaticWebServer) {
     auto c = config();
     c.set("web-resources", "url", toml_string(target_.url("/site")))
@@ -451,6 +469,23 @@ TEST_F(HttpReplies, CorsAllowedPathsAndTheStaticWebServer) {
     EXPECT_EQ(reply.header("vary"), "origin");
     EXPECT_EQ(reply.body, "");
     EXPECT_EQ(target_.requests().size(), 1u);
+}
+
+// A static web server configured with an http URL is reached over plain http.
+TEST_F(HttpReplies, APlainHttpStaticWebServerServesItsAllowedPaths) {
+    FakeHttpsServer web({.tls = false});
+    web.answer(FakeReply{.headers = {{"Content-Type", "text/html"}}, .body = "page"});
+    auto c = config();
+    c.set("web-resources", "url", toml_string(web.url("/site")))
+        .set("web-resources", "allowed-paths", R"(["/index.html"])");
+    start(c);
+    const auto reply = curl("/index.html");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "page");
+    EXPECT_EQ(reply.header("content-type"), "text/html");
+    ASSERT_EQ(web.requests().size(), 1u);
+    EXPECT_TRUE(web.requests()[0].starts_with("GET /site/index.html HTTP/1.1\r\n")) << web.requests()[0];
+    EXPECT_TRUE(served("GET /index.html 200 OK"));
 }
 
 TEST_F(HttpReplies, StaticFilesCarryTheConfiguredHeadersAndLinksAreRefused) {

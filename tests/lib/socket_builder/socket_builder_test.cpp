@@ -187,7 +187,7 @@ TEST_F(SocketBuilderTest, FailureClosesEverySocketAlreadyMade) {
             expected.push_back("Creating UDP socket for QUIC gateway on " + config::to_string(a));
         if (c.health) expected.push_back("Creating TCP listener for health check on " + config::to_string(*c.health));
         EXPECT_EQ(logs.messages(), expected) << c.name;
-        for (const auto& line : logs.lines()) EXPECT_EQ(line.target, "kestrune_lib::lib::socket_builder");
+        for (const auto& line : logs.lines()) EXPECT_EQ(line.target, "kestrune_lib::common::socket_builder");
     }
     // The first listener of the first case was bound and closed: its port is free again.
     asio::ip::tcp::acceptor again(io, {asio::ip::make_address("127.0.0.1"), p});

@@ -13,7 +13,9 @@ errors::Result<CloseConnectionConfig> CloseConnectionRaw::validate(CloseConnecti
     KESTRUNE_TRY_ASSIGN(out.max_request_duration,
                         not_zero_seconds(raw.max_request_duration, 30, "'max-request-duration' invalid value"));
     KESTRUNE_TRY_ASSIGN(out.polling_period, not_zero_seconds(raw.polling_period, 60, "'polling-period' invalid value"));
-    if (raw.url) KESTRUNE_TRY_ASSIGN(out.url, with_context(parse_base_url(*raw.url), "'url' invalid value"));
+    if (raw.url)
+        KESTRUNE_TRY_ASSIGN(out.url,
+                            with_context(require_http_scheme(parse_base_url(*raw.url)), "'url' invalid value"));
     return out;
 }
 

@@ -153,6 +153,15 @@ Result<Url> parse_base_url(std::string_view text) {
     return url;
 }
 
+Result<Url> require_http_scheme(Result<Url> url) {
+    if (!url) return url;
+    const auto id = url->scheme_id();
+    if (id != boost::urls::scheme::http && id != boost::urls::scheme::https) {
+        return errors::fail(fmt::format("unsupported URL scheme '{}'", url->scheme()));
+    }
+    return url;
+}
+
 // ---- HTTP tokens --------------------------------------------------------------------
 
 bool is_http_token(std::string_view text) {

@@ -69,6 +69,9 @@ inline constexpr std::array<std::string_view, 6> kDefaultCipherNames{"TLS_ECDHE_
 void ensure_tailing_slash(Url& url);
 // An absolute base URL whose path ends with "/".
 [[nodiscard]] errors::Result<Url> parse_base_url(std::string_view text);
+// `url` when it names a server the gateway's own HTTP client can talk to (http or https);
+// any other scheme is refused naming it ("unsupported URL scheme 'ftp'"), an error passes.
+[[nodiscard]] errors::Result<Url> require_http_scheme(errors::Result<Url> url);
 
 // HTTP tokens: methods as written, header names in lower case.
 [[nodiscard]] bool is_http_token(std::string_view text);

@@ -87,7 +87,7 @@ Result<ResolverConfig> validate_resolver(const raw::ResolverConfigRaw& raw) {
     KESTRUNE_TRY_ASSIGN(out.identity_certificate_path, client_identity(raw.cert_file, raw.cert_key_file));
     KESTRUNE_TRY_ASSIGN(out.max_request_duration,
                         not_zero_seconds(raw.max_request_duration, 30, "'max-request-duration' invalid value"));
-    KESTRUNE_TRY_ASSIGN(out.url, with_context(parse_base_url(raw.url), "'url' invalid value"));
+    KESTRUNE_TRY_ASSIGN(out.url, with_context(require_http_scheme(parse_base_url(raw.url)), "'url' invalid value"));
     out.send_is_mainchannel = raw.send_is_mainchannel.value_or(false);
     out.send_login_notifications = raw.send_login_notifications.value_or(false);
     out.extension_data_required = raw.extension_data_required.value_or(false);

@@ -63,7 +63,9 @@ errors::Result<WebResourcesConfig> WebResourcesConfigRaw::validate(WebResourcesC
     WebResourcesConfig out;
     KESTRUNE_TRY(validate_tls_client(out, raw, "'http-establish-timeout' invalid value"));
 
-    if (raw.url) KESTRUNE_TRY_ASSIGN(out.url, with_context(parse_absolute_url(*raw.url), "'url' invalid value"));
+    if (raw.url)
+        KESTRUNE_TRY_ASSIGN(out.url,
+                            with_context(require_http_scheme(parse_absolute_url(*raw.url)), "'url' invalid value"));
 
     if (raw.allowed_paths) out.allowed_paths.emplace(raw.allowed_paths->begin(), raw.allowed_paths->end());
 
