@@ -87,7 +87,7 @@ bool framing_refused(const beast_http::request_header<>& head, bool chunked) {
 
 boost::system::error_code admit_head(beast_http::request_header<>& head, bool chunked) {
     if (framing_refused(head, chunked)) return beast_http::make_error_code(beast_http::error::bad_transfer_encoding);
-    if (!split_target(head.method(), head.target())) return beast_http::make_error_code(beast_http::error::bad_target);
+    if (!normalise_target(head)) return beast_http::make_error_code(beast_http::error::bad_target);
     return {};
 }
 

@@ -5,9 +5,9 @@
 // (431 beyond), a body of kMaxRequestBody bytes (413, then close), later requests' head
 // and body within the idle time-out of their first byte. A head that does not parse, whose
 // framing the parser could misread, or whose target the routes do not take gets 400; these
-// replies close the connection and end the serving with an error, and reach no route. A
-// 101 that hands the connection over ends the serving: the stream goes, as a WebSocket, to
-// a task of its own.
+// replies close the connection and end the serving with an error, and reach no route. An
+// absolute-form target reaches the routes as its origin form. A 101 that hands the
+// connection over ends the serving: the stream goes, as a WebSocket, to a task of its own.
 
 #include <algorithm>
 #include <array>
@@ -81,8 +81,8 @@ void serialise_head(Reply& reply, std::string& out);
 [[nodiscard]] bool framing_refused(const boost::beast::http::request_header<>& head, bool chunked);
 
 // The rules every request head meets where it is read, before any route: its framing
-// (framing_refused) and its target (one the routes take). The error that refuses it
-// (answered 400, the connection closed), or none.
+// (framing_refused) and its target (normalise_target, which may rewrite the head). The
+// error that refuses it (answered 400, the connection closed), or none.
 [[nodiscard]] boost::system::error_code admit_head(boost::beast::http::request_header<>& head, bool chunked);
 
 namespace detail {

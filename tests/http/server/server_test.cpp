@@ -133,14 +133,9 @@ TEST(ParseTarget, FormsTheRoutesTake) {
     const std::vector<Case> cases = {
         {beast_http::verb::get, "/a/b?x=1&y", std::pair{"/a/b", "x=1&y"}},
         {beast_http::verb::get, "/", std::pair{"/", ""}},
-        {beast_http::verb::get, "https://gw.example:8443/p?q", std::pair{"/p", "q"}},
-        {beast_http::verb::get, "HTTP://gw.example", std::pair{"/", ""}},
-        {beast_http::verb::get, "http://gw.example?q", std::pair{"/", "q"}},
+        {beast_http::verb::get, "/p#f?g", std::pair{"/p", ""}},
         {beast_http::verb::options, "*", std::pair{"*", ""}},
         {beast_http::verb::get, "*", std::nullopt},
-        {beast_http::verb::get, "gw.example:443", std::nullopt},
-        {beast_http::verb::get, "ftp://gw.example/x", std::nullopt},
-        {beast_http::verb::get, "https:///x", std::nullopt},
         {beast_http::verb::get, "x/y", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -218,6 +213,51 @@ TEST(AdmitHead, RefusesTransferEncodingsThatDoNotEndInChunked) {
         }
         const auto reply = refusal_for(read.refusal);
         EXPECT_EQ(reply ? reply->head.result_int() : 0u, 400u) << read.refusal.message();
+    }
+}
+
+// An absolute-form target reaches the routes as the origin form it names, with its
+// authority as the Host; a target with another scheme or no host is refused with 400.
+TEST(AdmitHead, AbsoluteFormTargetsBecomeTheirOriginForm) {
+    struct Case {
+        std::string_view method;
+        std::string_view target;
+        std::optional<std::pair<std::string_view, std::string_view>> expected;  // target, Host
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/a/b?x=1", std::pair{"/a/b?x=1", "client.example"}},
+        {"GET", "https://gw.example:8443/p?q", std::pair{"/p?q", "gw.example:8443"}},
+        {"GET", "HTTPS://Gw.Example/p", std::pair{"/p", "Gw.Example"}},
+        {"POST", "http://gw.example", std::pair{"/", "gw.example"}},
+        {"GET", "http://gw.example?q=1", std::pair{"/?q=1", "gw.example"}},
+        {"GET", "https://gw.example#f", std::pair{"/#f", "gw.example"}},
+        {"GET", "https://[::1]:8443//x/../y", std::pair{"//x/../y", "[::1]:8443"}},
+        {"GET", "https://10.0.0.1/ws", std::pair{"/ws", "10.0.0.1"}},
+        {"OPTIONS", "*", std::pair{"*", "client.example"}},
+        {"GET", "ftp://gw.example/x", std::nullopt},
+        {"GET", "httpx://gw.example/x", std::nullopt},
+        {"GET", "http:///x", std::nullopt},
+        {"GET", "https:/x", std::nullopt},
+        {"GET", "https://", std::nullopt},
+        {"GET", "https://:443/x", std::nullopt},
+        {"GET", "https://user@gw.example/x", std::nullopt},
+        {"GET", "https://gw.example:44x/x", std::nullopt},
+        {"GET", "https://[::1/x", std::nullopt},
+        {"GET", "gw.example:443", std::nullopt},
+        {"GET", "*", std::nullopt},
+        {"GET", "x/y", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto read = read_head(fmt::format("{} {} HTTP/1.1\r\nHost: client.example\r\n\r\n", c.method, c.target));
+        if (!c.expected) {
+            EXPECT_EQ(read.refusal, beast_http::error::bad_target) << read.refusal.message();
+            continue;
+        }
+        EXPECT_FALSE(read.refusal) << read.refusal.message();
+        EXPECT_EQ(read.head.target(), c.expected->first);
+        EXPECT_EQ(read.head[beast_http::field::host], c.expected->second);
+        EXPECT_EQ(read.head.count(beast_http::field::host), 1u);
     }
 }
 
