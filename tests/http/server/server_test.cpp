@@ -467,17 +467,22 @@ TEST(ServerDrain, AnIdleKeepAliveConnectionEndsWithTheDrain) {
     EXPECT_EQ(client.read(), "");  // the gateway closed the connection
 }
 
-TEST_F(ServerProcess, ProbeAndSilentClient) {
-    const int probe = testing::connect_loopback(gateway_.web_port());
+TEST(ServerProcessDeadline, ProbeAndSilentClient) {
+    // The production reception deadline, well before the TLS phase's own.
+    testing::GatewayProcess gateway;
+    gateway.write_config(gateway.default_config().set("gateway", "request-reception-timeout-ms", "1000"));
+    gateway.start();
+    ASSERT_TRUE(gateway.wait_for_log("Listening on"));
+    const int probe = testing::connect_loopback(gateway.web_port());
     ASSERT_GE(probe, 0);
     ::close(probe);
-    EXPECT_TRUE(gateway_.wait_for_log("Read 0 size buf: client probe detected. Returning success."));
+    EXPECT_TRUE(gateway.wait_for_log("Read 0 size buf: client probe detected. Returning success."));
 
-    const int silent = testing::connect_loopback(gateway_.web_port());
+    const int silent = testing::connect_loopback(gateway.web_port());
     ASSERT_GE(silent, 0);
-    EXPECT_TRUE(gateway_.wait_for_log("HTTP request was not received on time, aborting"));
+    EXPECT_TRUE(gateway.wait_for_log("HTTP request was not received on time, aborting"));
     ::close(silent);
-    EXPECT_FALSE(gateway_.log().contains("Error in connection task")) << gateway_.log();
+    EXPECT_FALSE(gateway.log().contains("Error in connection task")) << gateway.log();
 }
 
 }  // namespace
