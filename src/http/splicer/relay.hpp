@@ -104,9 +104,16 @@ struct ForwardOutcome {
 };
 using ForwardResult = std::expected<ForwardOutcome, GatewayError>;
 
-// What both loops see: the side of the first close frame either read from its own peer.
+// What both loops see: the side of the first close frame either read from its own peer, and
+// whose close frames have gone on to the other peer.
 struct SharedState {
     std::optional<Side> first_close;
+    bool client_close_forwarded = false;
+    bool server_close_forwarded = false;
+
+    [[nodiscard]] bool& close_forwarded(Side side) noexcept {
+        return side == Side::ClientSide ? client_close_forwarded : server_close_forwarded;
+    }
 };
 
 // The bytes a message counts for: its payload; a close counts 0 from the client and its
@@ -221,7 +228,10 @@ private:
                                   std::nullopt};
             }
             count_forwarded(direction_.source, length, Clock::now() - received);
-            if (close) co_return PumpEnd{ForwardOutcome{}, std::move(close)};
+            if (close) {
+                shared_.close_forwarded(direction_.source) = true;
+                co_return PumpEnd{ForwardOutcome{}, std::move(close)};
+            }
         }
     }
 
@@ -271,9 +281,11 @@ private:
         auto sender = std::move(*notify_);
         notify_.reset();
         if (auto handed = std::move(sender).send(std::move(close)); !handed) {
-            // When the other peer's close came first, ours is its answer: the other loop has
-            // already seen the handshake through and ended, and nothing is missing.
-            if (shared_.first_close != other(direction_.source))
+            // The other loop has ended. When it forwarded its own peer's close, that close and
+            // ours went both ways, whichever came first and however late this loop got here
+            // (a loaded machine may run the other loop's whole handshake between our send and
+            // this point): nothing is missing. Without it, our close has nobody to echo it.
+            if (!shared_.close_forwarded(other(direction_.source)))
                 co_return std::unexpected(notification_refused(span_, direction_.source));
             co_return ForwardOutcome{code, shared_.first_close};
         }

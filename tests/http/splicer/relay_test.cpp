@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/metrics/metric.hpp"
+#include "common/sync/notify.hpp"
 #include "common/timeout_stream/timeout_stream.hpp"
 #include "http/websocket_protocol/frame.hpp"
 #include "http/websocket_protocol/websocket_stream.hpp"
@@ -85,7 +86,8 @@ asio::awaitable<void> send_message(Stream& stream, Message message, std::error_c
 
 // A client peer, the gateway's two connections and a server peer on loopback, the relay
 // between the connections on the manual clock.
-template <class ClientConnection = WebSocketStream<Role::Server, tcp::socket>>
+template <class ClientConnection = WebSocketStream<Role::Server, tcp::socket>,
+          class ServerConnectionType = ServerConnection>
 class RelayRig {
     // First, so that it goes last: the streams' waits belong to it.
     asio::io_context io_;
@@ -164,7 +166,7 @@ public:
 
     std::optional<ClientPeer> client;
     std::optional<ClientConnection> client_connection;
-    std::optional<ServerConnection> server_connection;
+    std::optional<ServerConnectionType> server_connection;
     std::optional<ServerPeer> server;
 
 private:
@@ -330,6 +332,106 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// One of the gateway's connections, whose send of a close frame, while `hold_close` is set,
+// puts the frame on the wire but completes only on release(): the loop that forwarded the
+// close stays between that send and its closing handshake, as a loaded machine may keep it,
+// while the other loop runs on. It notes when its peer's stream has ended.
+template <class Connection>
+class CloseHolding {
+public:
+    CloseHolding(tcp::socket socket, std::size_t max_message_size)
+        : released_(socket.get_executor()), connection_(std::move(socket), max_message_size) {}
+
+    asio::awaitable<websocket_protocol::ReadResult> read() {
+        auto item = co_await connection_.read();
+        if (item && !*item) peer_ended = true;
+        co_return item;
+    }
+    asio::awaitable<websocket_protocol::ReadIntoResult> read_into(Message& message) {
+        auto item = co_await connection_.read_into(message);
+        if (item && !*item) peer_ended = true;
+        co_return item;
+    }
+    asio::awaitable<std::error_code> send(Message message) { return connection_.send(std::move(message)); }
+    asio::awaitable<std::error_code> send_in_place(Message& message) {
+        const bool held = hold_close && message.kind == MessageKind::Close;
+        const std::error_code sent = co_await connection_.send_in_place(message);
+        while (held && !released_once_) co_await released_.wait();
+        co_return sent;
+    }
+    void release() {
+        released_once_ = true;
+        released_.notify();
+    }
+
+    bool hold_close = false;
+    bool peer_ended = false;
+
+private:
+    common::sync::Notify released_;
+    bool released_once_ = false;
+    Connection connection_;
+};
+
+// A peer answers the other's close while the loop that forwarded that close is held between
+// its send and its closing handshake: the answer goes on, the answering peer's stream ends and
+// its loop ends, all before the held loop hands its close over and finds nobody to take it.
+// Closes went both ways, so the relay ends well, with the first closer's side.
+class RelayCloseAnsweredFirst : public ::testing::TestWithParam<Side> {};
+
+TEST_P(RelayCloseAnsweredFirst, EndsWellWhenTheAnsweringLoopEndsBeforeTheClosingLoopHandsItsCloseOver) {
+    const Side closer = GetParam();
+    testing::LogCapture logs;
+    RelayRig<CloseHolding<WebSocketStream<Role::Server, tcp::socket>>, CloseHolding<ServerConnection>> rig;
+    std::error_code sent;
+
+    const auto run = [&](auto& closing_peer, auto& answering_peer, auto& answering_connection) {
+        // The closer's close is forwarded to the answering peer, and that send is held.
+        answering_connection.hold_close = true;
+        rig.start(quiet_settings());
+        const Message close = close_message(1000, "");
+        ASSERT_TRUE(rig.complete(send_message(closing_peer, close, sent)));
+        Received at_answerer;
+        ASSERT_TRUE(rig.complete(read_messages(answering_peer, at_answerer, 1)));
+        ASSERT_EQ(at_answerer.messages.size(), 1U);
+        EXPECT_EQ(at_answerer.messages[0].close_code(), 1000);
+        ASSERT_TRUE(rig.complete(send_message(answering_peer, close, sent)));
+        // The closer gets the answer, and the answering loop reads its peer's end and ends.
+        Received at_closer;
+        ASSERT_TRUE(rig.complete(read_messages(closing_peer, at_closer, 1)));
+        ASSERT_EQ(at_closer.messages.size(), 1U);
+        EXPECT_EQ(at_closer.messages[0].close_code(), 1000);
+        ASSERT_TRUE(rig.run_until([&] { return answering_connection.peer_ended; }));
+        rig.settle();
+        EXPECT_FALSE(rig.ended()) << "the closing loop is still held";
+        answering_connection.release();
+    };
+    if (closer == Side::ClientSide) {
+        run(*rig.client, *rig.server, *rig.server_connection);
+    } else {
+        run(*rig.server, *rig.client, *rig.client_connection);
+    }
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(rig.finished());
+    ASSERT_TRUE(rig.result()) << rig.result().error().log_form();
+    EXPECT_EQ(*rig.result(), closer);
+
+    std::vector<std::string> seen;
+    for (const auto& message : logs.messages())
+        if (message.find("close") != std::string::npos) seen.push_back(message);
+    const char* first_sent = closer == Side::ClientSide ? "Server sent close frame" : "Client sent close frame";
+    const char* held_sent = closer == Side::ClientSide ? "Client sent close frame" : "Server sent close frame";
+    EXPECT_EQ(seen, (std::vector<std::string>{first_sent, held_sent, "Client closed connection with code: 1000",
+                                              "Server closed connection with code: 1000"}));
+    const std::string side = closer == Side::ClientSide ? "client" : "server";
+    for (const auto& report : close_reports(logs)) EXPECT_TRUE(report.ends_with("/ " + side)) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Closers, RelayCloseAnsweredFirst, ::testing::Values(Side::ClientSide, Side::ServerSide),
+                         [](const auto& row) {
+                             return std::string(row.param == Side::ClientSide ? "client" : "server");
+                         });
+
 // The gateway is the server towards the client: once it has echoed the client's close it
 // ends TLS and TCP itself, so the relay's bounded wait for the client to go ends at once.
 TEST(Relay, AClientsClosingHandshakeEndsTheRelayWithoutWaiting) {
@@ -466,11 +568,11 @@ TEST(Relay, APeerThatNeverReadsEndsTheRelayAtTheIdleTimeout) {
 }
 
 // The server's close frame reaches a loop whose partner has already ended: when the
-// client's close went first, the server's is its answer and the handshake is complete;
+// client's close went on first, the server's is its answer and the handshake is complete;
 // otherwise the close has nobody to hear it.
 struct LateClose {
     const char* name;
-    std::optional<Side> first_close;
+    relay_detail::SharedState before;
     bool refused;
 };
 
@@ -483,7 +585,7 @@ TEST_P(RelayLateClose, ARefusedNotificationFailsOnlyWhenNoCloseCameFirst) {
     auto [notify, gone] = common::sync::oneshot::channel<Message>(rig.io().get_executor());
     auto [silent, notified] = common::sync::oneshot::channel<Message>(rig.io().get_executor());
     { [[maybe_unused]] const auto dropped = std::move(gone); }
-    relay_detail::SharedState shared{row.first_close};
+    relay_detail::SharedState shared = row.before;
     relay_detail::Forwarder<ManualTimer, ServerConnection, WebSocketStream<Role::Server, tcp::socket>> downstream(
         rig.io().get_executor(), rig.span(), relay_detail::kServerToClient, *rig.server_connection,
         *rig.client_connection, 10s, std::nullopt, std::move(notify), std::move(notified), shared);
@@ -511,10 +613,11 @@ TEST_P(RelayLateClose, ARefusedNotificationFailsOnlyWhenNoCloseCameFirst) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, RelayLateClose,
-                         ::testing::Values(LateClose{"answer_to_the_clients_close", Side::ClientSide, false},
-                                           LateClose{"no_close_before", std::nullopt, true}),
-                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RelayLateClose,
+    ::testing::Values(LateClose{"answer_to_the_clients_close", {Side::ClientSide, true, false}, false},
+                      LateClose{"no_close_before", {}, true}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace kestrune::http::splicer
