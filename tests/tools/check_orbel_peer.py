@@ -178,11 +178,11 @@ ROWS = [
      0,
      [r"idle sessions: 6 open after"],
      []),
-    # The two sides start theirs 100 ms apart: updates started at one instant cross and
-    # count as one phase change, which a loaded machine makes likely.
+    # The client starts its update once it has seen the server's: updates that cross count as
+    # one phase change, and a loaded machine can deliver the server's arbitrarily late.
     ("key updates on both sides during an echo",
      ["--key-update-after", "50"],
-     ["--key-update-after", "150", "--echo", MIB16, "--await-close", "0"],
+     ["--key-update-after", "150", "--key-update-after-peer", "--echo", MIB16, "--await-close", "0"],
      0,
      [r"key update started", r"key updates: [2-9]", rf"stream 0: payload {MIB16}/{MIB16} bytes, {SHA}"],
      [r"key update started", r"key updates [1-9]"]),

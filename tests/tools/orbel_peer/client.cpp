@@ -423,9 +423,12 @@ private:
             c.rebind("after " + std::to_string(*o_.rebind_after_ms) + " ms");
         }
         // The library refuses an update while the last one (perhaps the peer's) settles: the
-        // client tries again each turn.
-        if (o_.key_update_after_ms && !c.key_updated && since_handshake >= *o_.key_update_after_ms * kMillisecond &&
-            peer.initiate_key_update(now)) {
+        // client tries again each turn. Updates that two sides start before either has seen the
+        // other's cross and make one phase change; waiting for the peer's keeps them apart
+        // however late a loaded machine delivers it.
+        const bool peer_updated = !o_.key_update_after_peer || peer.stats().key_updates > 0;
+        if (o_.key_update_after_ms && !c.key_updated && peer_updated &&
+            since_handshake >= *o_.key_update_after_ms * kMillisecond && peer.initiate_key_update(now)) {
             c.key_updated = true;
             std::printf("key update started after %.3f s\n", seconds(since_handshake));
         }

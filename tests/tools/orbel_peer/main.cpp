@@ -102,6 +102,8 @@ Client:
                            code 0 itself (default 3000; 0: at once)
   --mute-after-request     sends nothing once the server acknowledged its request (so the
                            handshake is confirmed): the answer is never acknowledged
+  --key-update-after-peer  starts its key update (--key-update-after) only once it has seen
+                           the server's, so that the two never cross
   --flood initials:N|cids:N  no session: N first Initials of fresh clients, or N short-header
                            packets naming an id the server made for an Initial close (which
                            no connection has), from 8 source ports, spread over --duration;
@@ -154,6 +156,8 @@ std::optional<orbel::Options> parse(int argc, char** argv) {
             o.verify = false;
         else if (flag == "--mute-after-request")
             o.mute_after_request = true;
+        else if (flag == "--key-update-after-peer")
+            o.key_update_after_peer = true;
         else
             handled = false;
         if (handled) continue;

@@ -29,6 +29,7 @@ struct Options : PeerOptions {
     std::vector<std::string> alpns;  // client: the first only
     bool verify = true;              // SHA-256 and pattern checks of the payload
     std::optional<std::uint64_t> key_update_after_ms;
+    bool key_update_after_peer = false;  // client: its update waits for the server's
     // server
     Answer answer{Answer::Kind::Confirm, 1, {2}, 0};
     std::optional<std::uint64_t> source;            // sends this many bytes on each stream after its answer
