@@ -84,9 +84,12 @@ std::shared_ptr<const hp::config::TransportConfig> fuzz_transport() {
     return transport;
 }
 
-// Made once: the certificate costs a key generation.
-const sim::ConnectionNodeSettings& server_settings() {
-    static const sim::ConnectionNodeSettings settings = [] {
+// Made once: the certificate costs a key generation. The first pair's server also makes the
+// TLS configuration (credentials and priorities) that every later server shares, as the
+// endpoint shares one between its connections: importing the certificate and key again for
+// each input took a tenth of the run.
+sim::ConnectionNodeSettings& server_settings() {
+    static sim::ConnectionNodeSettings settings = [] {
         sim::ConnectionNodeSettings s = sim::our_server_settings(kSeed, false);
         s.transport = fuzz_transport();
         return s;
@@ -130,6 +133,7 @@ public:
     explicit Harness(std::uint8_t first)
         : pair_(kSeed, sim::LinkConfig{}, sim::LinkConfig{}, client_settings(first), server_settings()) {
         pair_.sim.set_capture(false);
+        if (!server_settings().server_crypto) server_settings().server_crypto = pair_.server.server_crypto();
     }
 
     // The server has just made its connection from the client's first Initial, and the
