@@ -5,7 +5,8 @@
 // proxied-HTTP handler has a resolver nobody serves.
 // - A refused head always gets 400 or 431, with a framed head text.
 // - An accepted head has a target the routes take: a path that starts with "/" (or "*"
-//   for OPTIONS), and a body within the limit unless marked too large.
+//   for OPTIONS), a body within the limit unless marked too large, and chunked framing
+//   whenever it has a Transfer-Encoding.
 // - Dispatch always ends, with a status.
 
 #include <cstddef>
@@ -22,6 +23,7 @@
 #include "common/tls_root_certs/system_root_tls_certificates.hpp"
 #include "http/gateway/gateway.hpp"
 #include "http/server/filter_tree.hpp"
+#include "http/server/header_list.hpp"
 #include "http/server/http1_serving.hpp"
 
 namespace {
@@ -112,12 +114,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (!parser.is_header_done()) return 0;
-    const auto& head = parser.get();
-    const auto target = parse_target(head.method(), head.target());
-    if (ambiguous_framing(head) || !target) {
-        refuse(beast_http::make_error_code(beast_http::error::bad_target));
+    auto& head = parser.get();
+    if (const auto refused = admit_head(head, parser.chunked())) {
+        refuse(refused);
         return 0;
     }
+    // A body framed by a coding the parser does not read is never taken as no body.
+    check(!has_field(head, beast_http::field::transfer_encoding) || parser.chunked());
+    const auto target = parse_target(head.method(), head.target());
+    check(target.has_value());
     check(target->path.starts_with('/') || (target->path == "*" && head.method() == beast_http::verb::options));
     check(target->path.find('?') == std::string::npos);
     (void)is_websocket_upgrade(head);

@@ -139,7 +139,7 @@ TEST(GatewayLife, StartsInOrderTagsServiceLinesAndDrainsOnSigterm) {
     for (const char* span : {"HTTP", "QUIC", "Health Service", "Process Load Service", "Close Connection Service"}) {
         EXPECT_EQ(count_of(log, fmt::format("{{tags=\"e2e-tags\"}}:{}: Ended\n", span)), 1U) << span << "\n" << log;
     }
-    EXPECT_TRUE(gateway.log_lines().back().ends_with(kCompleted)) << log;
+    EXPECT_TRUE(log.ends_with(std::string(kCompleted) + "\n")) << log;
     EXPECT_EQ(gateway.std_err(), "");
 }
 
@@ -291,7 +291,9 @@ TEST(GatewayStartupFailure, ReportsTheChainOnStderrAndExits1) {
             EXPECT_TRUE(err.starts_with(expected)) << err;
         }
         // The logs were flushed before the exit, and the gateway never ran.
-        EXPECT_TRUE(gateway.log_lines().back().contains(c.last_log_text)) << gateway.log();
+        const auto lines = gateway.log_lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(lines.back().contains(c.last_log_text)) << gateway.log();
         EXPECT_FALSE(gateway.log().contains(kCompleted));
     }
 }

@@ -255,7 +255,7 @@ boost::asio::awaitable<void> StreamWriter::finish() {
     co_return;
 }
 
-boost::asio::awaitable<void> StreamWriter::finish_and_linger(std::chrono::steady_clock::duration limit) {
+boost::asio::awaitable<bool> StreamWriter::finish_and_linger(std::chrono::steady_clock::duration limit) {
     co_await finish();
     const auto stream = stream_;
     // A byte counts as acknowledged once the peer read it, the end once it read to the end;
@@ -280,6 +280,9 @@ boost::asio::awaitable<void> StreamWriter::finish_and_linger(std::chrono::steady
         if (!now || *now >= *left) break;
         left = now;
     }
+    // A stop or a reset ended the stream on purpose; anything else left unread may be cut.
+    const detail::Pipe& out = stream->pipes[end_];
+    co_return out.read_to_end || out.stopped.has_value() || out.reset.has_value();
 }
 
 void StreamWriter::reset(StreamCode code) {

@@ -108,7 +108,7 @@ public:
 
     boost::asio::awaitable<StreamOutcome<std::size_t>> write_buffer(std::span<const std::uint8_t> bytes);
     boost::asio::awaitable<void> finish();
-    boost::asio::awaitable<void> finish_and_linger(std::chrono::steady_clock::duration limit);
+    boost::asio::awaitable<bool> finish_and_linger(std::chrono::steady_clock::duration limit);
     void reset(StreamCode code);
 
 private:

@@ -21,6 +21,7 @@
 
 #include "support/run_process.hpp"
 #include "support/temp_files.hpp"
+#include "support/test_pki.hpp"
 
 extern char** environ;
 
@@ -46,6 +47,20 @@ ProcessEnd end_of(int wait_status) {
 
 // Where the gateway keeps its self-signed pair under a configuration base directory.
 fs::path certificate_dir_in(const fs::path& config_home) { return config_home / "Tarvel" / "kestrune"; }
+
+// The system roots of a test's gateway: one certificate of our own in place of the machine's
+// bundle, which a sanitizer build spends half a CPU-second parsing at every start and which
+// no test verifies a peer against (a test that needs other roots sets SSL_CERT_FILE itself).
+const fs::path& test_root_bundle() {
+    static const TempDir dir;
+    static const fs::path bundle = [] {
+        const fs::path path = dir.path() / "roots.pem";
+        std::ofstream(path, std::ios::binary)
+            << make_cert({.common_name = "Kestrune test root", .is_ca = true}).cert_pem();
+        return path;
+    }();
+    return bundle;
+}
 
 }  // namespace
 
@@ -189,6 +204,7 @@ void GatewayProcess::start() {
             env[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
     }
     env.erase("KESTRUNE_LOG_LEVEL");
+    env["SSL_CERT_FILE"] = test_root_bundle().string();
     env["HOME"] = home().string();
     env["XDG_CONFIG_HOME"] = config_home().string();
     for (const auto& [name, value] : env_) {

@@ -85,7 +85,9 @@ struct ProcessEnd {
 class GatewayProcess {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::seconds kDefaultWait{20};
+    // How long a wait for the gateway gives it: only a failing wait takes that long, and a
+    // sanitizer build started beside other heavy tests can take many seconds over its start.
+    static constexpr std::chrono::seconds kDefaultWait{60};
 
     GatewayProcess();
     // A process still running is killed (SIGKILL) and reaped.

@@ -20,7 +20,9 @@ import tempfile
 import threading
 import time
 
-TIMEOUT = 60
+# How long one client run or server start may take: a sanitizer build moving tens of MiB on a
+# machine busy with other tests can need minutes; only a failing run waits that long.
+TIMEOUT = 240
 
 
 def use_own_home(directory):

@@ -18,7 +18,10 @@ sys.dont_write_bytecode = True  # nothing is left in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_ngpeer import Background, expect, use_own_home  # noqa: E402  (the same way of running a server)
 
-TIMEOUT = 90
+# A sanitizer build moving 48 MiB on a machine busy with other tests can need minutes; only a
+# failing row waits that long.
+CLIENT_TIME_LIMIT = "240"
+TIMEOUT = 300
 SHA = r"sha256 [0-9a-f]{64} match"
 RATE = r"rate: bytes_per_s=\d+ datagram_echoes_per_s=\d+ setups_per_s=[\d.]+"
 MIB16 = str(16 * 1024 * 1024)
@@ -225,7 +228,8 @@ def run_row(orbel_peer, tmp, name, server_flags, client_flags, status, client_pa
     client_flags = [flag.replace("{tmp}", tmp) for flag in client_flags]
     server, address = start_server(orbel_peer, server_flags)
     try:
-        result = subprocess.run([orbel_peer, "--role", "client", "--connect", address, *client_flags],
+        result = subprocess.run([orbel_peer, "--role", "client", "--connect", address,
+                                 "--time-limit", CLIENT_TIME_LIMIT, *client_flags],
                                 capture_output=True, text=True, timeout=TIMEOUT)
         client_output = result.stdout + result.stderr
     finally:

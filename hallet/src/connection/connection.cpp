@@ -17,6 +17,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "hallet::connection";
 
+// What an empty handle answers for the connection's end.
+ConnectionError closed_here() { return ConnectionError{hallet_proto::connection::events::error::LocallyClosed{}}; }
+
 // The halves of a new stream, each with a reference counted here (under the lock).
 send_stream::SendStream send_half_locked(const std::shared_ptr<ConnectionShared>& shared, StreamId id, bool zero_rtt) {
     shared->send_outcomes.try_emplace(id);
@@ -69,29 +72,34 @@ asio::awaitable<R> attempt_on(std::shared_ptr<ConnectionShared> shared, Try atte
 }  // namespace
 
 asio::awaitable<std::expected<BiStream, ConnectionError>> Connection::open_bi() const {
+    if (!ref_) co_return std::unexpected(closed_here());
     auto attempt = open_attempt<BiStream>(ref_.shared(), hallet_proto::Dir::Bi, halves_locked);
     co_return co_await attempt_on<std::expected<BiStream, ConnectionError>>(ref_.shared(), std::move(attempt));
 }
 
 asio::awaitable<std::expected<BiStream, ConnectionError>> Connection::accept_bi() const {
+    if (!ref_) co_return std::unexpected(closed_here());
     auto attempt = accept_attempt<BiStream>(ref_.shared(), hallet_proto::Dir::Bi, halves_locked);
     co_return co_await attempt_on<std::expected<BiStream, ConnectionError>>(ref_.shared(), std::move(attempt));
 }
 
 asio::awaitable<std::expected<send_stream::SendStream, ConnectionError>> Connection::open_uni() const {
     using R = std::expected<send_stream::SendStream, ConnectionError>;
+    if (!ref_) co_return std::unexpected(closed_here());
     auto attempt = open_attempt<send_stream::SendStream>(ref_.shared(), hallet_proto::Dir::Uni, send_half_locked);
     co_return co_await attempt_on<R>(ref_.shared(), std::move(attempt));
 }
 
 asio::awaitable<std::expected<recv_stream::RecvStream, ConnectionError>> Connection::accept_uni() const {
     using R = std::expected<recv_stream::RecvStream, ConnectionError>;
+    if (!ref_) co_return std::unexpected(closed_here());
     auto attempt = accept_attempt<recv_stream::RecvStream>(ref_.shared(), hallet_proto::Dir::Uni, recv_half_locked);
     co_return co_await attempt_on<R>(ref_.shared(), std::move(attempt));
 }
 
 asio::awaitable<std::expected<hallet_proto::util::Bytes, ConnectionError>> Connection::read_datagram() const {
     using R = std::expected<hallet_proto::util::Bytes, ConnectionError>;
+    if (!ref_) co_return std::unexpected(closed_here());
     auto shared = ref_.shared();
     auto attempt = [shared](ConnectionShared::Deferred& /*deferred*/) -> Attempt<R> {
         if (auto datagram = shared->inner->datagrams_handle().recv()) return Attempt<R>::done(std::move(*datagram));
@@ -103,6 +111,7 @@ asio::awaitable<std::expected<hallet_proto::util::Bytes, ConnectionError>> Conne
 
 std::expected<void, SendDatagramError> Connection::send_datagram(hallet_proto::util::Bytes data) const {
     using Kind = hallet_proto::connection::datagrams::SendErrorKind;
+    if (!ref_) return std::unexpected(SendDatagramError{SendDatagramError::Kind::ConnectionLost, closed_here()});
     Lock lock(*ref_);
     if (ref_->error) return std::unexpected(SendDatagramError{SendDatagramError::Kind::ConnectionLost, ref_->error});
     auto sent = ref_->inner->datagrams_handle().send(std::move(data), true);
@@ -121,11 +130,13 @@ std::expected<void, SendDatagramError> Connection::send_datagram(hallet_proto::u
 }
 
 void Connection::close(VarInt code, std::span<const std::uint8_t> reason) const {
+    if (!ref_) return;
     Lock lock(*ref_);
     ref_->close_locally(code, hallet_proto::util::Bytes::copy_from(reason), lock.deferred);
 }
 
 bool Connection::force_key_update() const {
+    if (!ref_) return false;
     Lock lock(*ref_);
     if (ref_->error || !ref_->inner->local_key_update_allowed()) return false;
     ref_->inner->initiate_key_update();
@@ -134,21 +145,25 @@ bool Connection::force_key_update() const {
 }
 
 SocketAddress Connection::remote_address() const {
+    if (!ref_) return {};
     std::lock_guard lock(ref_->mutex);
     return ref_->inner->remote_address();
 }
 
 hallet_proto::connection::ConnectionStats Connection::stats() const {
+    if (!ref_) return {};
     std::lock_guard lock(ref_->mutex);
     return ref_->inner->stats();
 }
 
 void Connection::set_ignore_cc_on_dgram_egress(bool value) const {
+    if (!ref_) return;
     std::lock_guard lock(ref_->mutex);
     ref_->inner->set_ignore_cc_on_dgram_egress(value);
 }
 
 std::optional<std::vector<std::uint8_t>> Connection::copy_ppv2_header() const {
+    if (!ref_) return std::nullopt;
     std::lock_guard lock(ref_->mutex);
     const auto& header = ref_->inner->ppv2_header;
     if (!header) return std::nullopt;
@@ -156,11 +171,15 @@ std::optional<std::vector<std::uint8_t>> Connection::copy_ppv2_header() const {
 }
 
 std::optional<ConnectionError> Connection::close_reason() const {
+    if (!ref_) return closed_here();
     std::lock_guard lock(ref_->mutex);
     return ref_->error;
 }
 
-ConnectionHandle Connection::handle() const { return ref_->handle; }
+std::optional<ConnectionHandle> Connection::handle() const {
+    if (!ref_) return std::nullopt;
+    return ref_->handle;
+}
 
 asio::awaitable<std::expected<Connection, ConnectionError>> Connecting::established() {
     using R = std::expected<void, ConnectionError>;

@@ -6,6 +6,12 @@
 // the connection with code 0 and an empty reason, and its driver goes on until it drained.
 // Operations that wait park under the connection lock and are woken by the driver;
 // abandoning one (per-operation cancellation) loses nothing.
+//
+// An empty `Connection` (made empty, or moved from) is the handle of a connection closed
+// here: every operation answers as on one, without any shared state to touch. Waits and
+// sends fail with LocallyClosed, `close_reason` is LocallyClosed, `close` and the switches
+// do nothing, `force_key_update` is false, `remote_address` the unspecified IPv4 address
+// with port 0, `stats` all zeros, and there is neither a PROXY v2 header nor a handle.
 
 #include <any>
 #include <cstddef>
@@ -74,7 +80,8 @@ public:
     [[nodiscard]] std::optional<std::vector<std::uint8_t>> copy_ppv2_header() const;
     // Why the connection ended; none while it lives.
     [[nodiscard]] std::optional<ConnectionError> close_reason() const;
-    [[nodiscard]] ConnectionHandle handle() const;
+    // The endpoint's handle of the connection; none on an empty handle.
+    [[nodiscard]] std::optional<ConnectionHandle> handle() const;
     // The shared state, for tests that look inside.
     [[nodiscard]] const std::shared_ptr<ConnectionShared>& shared() const noexcept { return ref_.shared(); }
 

@@ -193,6 +193,63 @@ TEST(HalletConnection, ReleasingTheLastHandleClosesWithCodeZero) {
     EXPECT_TRUE(net.run(last_handle_closes(net)));
 }
 
+// What an empty handle answers to each operation, in order, "-" for one that has no answer.
+asio::awaitable<std::vector<std::string>> answers_of(const connection::Connection& empty) {
+    const events::ConnectionError closed_here{events::error::LocallyClosed{}};
+    auto failed_so = [&closed_here](const auto& outcome) {
+        return outcome                          ? "succeeded"
+               : outcome.error() == closed_here ? "closed here"
+                                                : fmt::format("{}", outcome.error());
+    };
+    std::vector<std::string> out;
+    out.push_back(failed_so(co_await empty.open_bi()));
+    out.push_back(failed_so(co_await empty.accept_bi()));
+    out.push_back(failed_so(co_await empty.open_uni()));
+    out.push_back(failed_so(co_await empty.accept_uni()));
+    out.push_back(failed_so(co_await empty.read_datagram()));
+    const auto sent = empty.send_datagram(hallet_proto::util::Bytes::copy_from(bytes_of("ping")));
+    out.push_back(!sent && sent.error().connection == closed_here ? fmt::format("{}", sent.error()) : "sent");
+    empty.close(VarInt(42), bytes_of("bye"));
+    empty.set_ignore_cc_on_dgram_egress(true);
+    out.push_back(empty.force_key_update() ? "key updated" : "no key update");
+    out.push_back(empty.close_reason() == closed_here ? "closed here" : "open");
+    out.push_back(empty.remote_address() == SocketAddress{} ? "0.0.0.0:0" : "an address");
+    out.push_back(empty.stats().udp_tx.datagrams + empty.stats().path.sent_packets == 0 ? "no traffic" : "traffic");
+    out.push_back(empty.copy_ppv2_header() ? "a header" : "no header");
+    out.push_back(empty.handle() ? "a handle" : "no handle");
+    co_return out;
+}
+
+struct EmptyHandles {
+    std::vector<std::string> moved_from;
+    std::vector<std::string> made_empty;
+    bool the_connection_lives_on = false;
+};
+
+asio::awaitable<EmptyHandles> query_empty_handles(Loopback& net) {
+    auto pair = co_await net.connect_pair();
+    const connection::Connection server = std::move(pair.server);
+    EmptyHandles out;
+    out.moved_from = co_await answers_of(pair.server);
+    const connection::Connection made_empty;
+    out.made_empty = co_await answers_of(made_empty);
+    out.the_connection_lives_on = !server.close_reason() && !pair.client.close_reason() && server.handle();
+    co_return out;
+}
+
+// An empty handle, moved from or made empty, answers as a connection closed here, and its
+// queries touch nothing: the connection it came from goes on under its new handle.
+TEST(HalletConnection, AnEmptyHandleAnswersAsAConnectionClosedHere) {
+    Loopback net;
+    const auto seen = net.run(query_empty_handles(net));
+    const std::vector<std::string> closed_here = {"closed here", "closed here",     "closed here",   "closed here",
+                                                  "closed here", "connection lost", "no key update", "closed here",
+                                                  "0.0.0.0:0",   "no traffic",      "no header",     "no handle"};
+    EXPECT_EQ(seen.moved_from, closed_here);
+    EXPECT_EQ(seen.made_empty, closed_here);
+    EXPECT_TRUE(seen.the_connection_lives_on);
+}
+
 struct KeptOpen {
     std::string echoed_after_release;
     bool closed_after_stream_release = false;
@@ -694,7 +751,7 @@ asio::awaitable<Flooded> flood_one_while_another_echoes(Loopback& net) {
     {
         auto& endpoint = *net.server.shared();
         std::lock_guard lock(endpoint.mutex);
-        cid = endpoint.inner->connection_meta(flooded.server.handle())->loc_cids.begin()->second;
+        cid = endpoint.inner->connection_meta(*flooded.server.handle())->loc_cids.begin()->second;
     }
     auto state = std::make_shared<Flooded>();
     asio::co_spawn(net.io, flood(net.server_addr, cid, flooded.server.shared()->inbox, state), asio::detached);

@@ -26,6 +26,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -88,17 +90,29 @@ inline int bound_udp() {
     return fd;
 }
 
-// Runs `coroutine` on `io` to its end, failing the test after `limit` of real time.
+// Runs `coroutine` on `io` to its end, failing the test after `limit` of real time. A run that
+// gives up cancels the coroutine and lets it unwind (for at most 10 s more) before it fails:
+// what its caller tears down next (the handles and buffers the coroutine works with) is then
+// no longer in use.
 template <class T>
 T run_bounded(asio::io_context& io, asio::awaitable<T> coroutine,
               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto future = asio::co_spawn(io, std::move(coroutine), asio::use_future);
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    io.restart();
-    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("run_bounded: timed out");
-        io.run_one_for(std::chrono::milliseconds(10));
+    asio::cancellation_signal cancel;
+    auto future = asio::co_spawn(io, std::move(coroutine),
+                                 asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    auto ended = [&future] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    auto run_until = [&io, &ended](std::chrono::steady_clock::time_point until) {
         io.restart();
+        while (!ended() && std::chrono::steady_clock::now() < until) {
+            io.run_one_for(std::chrono::milliseconds(10));
+            io.restart();
+        }
+    };
+    run_until(std::chrono::steady_clock::now() + limit);
+    if (!ended()) {
+        cancel.emit(asio::cancellation_type::terminal);
+        run_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        throw std::runtime_error("run_bounded: timed out");
     }
     return future.get();
 }

@@ -1,39 +1,193 @@
 #include "common/sync/notify.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <iterator>
+#include <list>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 namespace kestrune::common::sync {
 
 namespace asio = boost::asio;
+using boost::system::error_code;
 
-// A channel of capacity one: a send into a full channel is a coalesced wake-up, and a
-// pending receive is completed by posting to the waiter's executor, never inline.
-struct Notify::Impl {
-    explicit Impl(asio::any_io_executor executor) : channel(std::move(executor), 1) {}
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+// Lock order: the registry's mutex, then a Notify's.
+struct Notify::Impl : std::enable_shared_from_this<Notify::Impl> {
+    struct Waiter {
+        std::uint64_t id = 0;
+        asio::any_completion_handler<void(error_code)> handler;
+        // The handler's executor, kept busy while the wait is pending, as for any other
+        // operation of the context.
+        asio::any_io_executor work;
+
+        // Runs the handler on its own executor, never inline.
+        void complete(error_code code) && {
+            const auto executor = std::move(work);
+            asio::post(executor, [handler = std::move(handler), code]() mutable { std::move(handler)(code); });
+        }
+    };
+
+    // The Notify objects of one execution context that its shutdown has not detached yet;
+    // shared with them, so that one destroyed after the context still finds it.
+    struct Registry {
+        std::mutex mutex;
+        bool shut_down = false;
+        std::list<Impl*> attached;
+    };
+
+    std::mutex mutex;
+    bool pending = false;
+    // The context has shut down: nothing is posted to it any more. Written under both
+    // mutexes.
+    bool detached = false;
+    std::uint64_t last_id = 0;
+    std::deque<Waiter> waiters;  // one task waits at a time: this rarely holds two
+    std::shared_ptr<Registry> registry;
+    std::list<Impl*>::iterator position;  // in the registry while attached
+
+    // Detaches from the context. The waits still pending are handed back, to be destroyed
+    // outside every lock: their tasks' frames may own other Notify objects.
+    void detach(std::vector<Waiter>& abandoned) {
+        const std::lock_guard lock(mutex);
+        detached = true;
+        std::ranges::move(waiters, std::back_inserter(abandoned));
+        waiters.clear();
+    }
 };
 
-Notify::Notify(asio::any_io_executor executor) : impl_(std::make_unique<Impl>(std::move(executor))) {}
+namespace {
 
-Notify::~Notify() = default;
+using Waiter = Notify::Impl::Waiter;
+using Registry = Notify::Impl::Registry;
 
-void Notify::notify() { (void)impl_->channel.try_send(boost::system::error_code{}); }
+// One per execution context. Its shutdown, which comes before the context's scheduler
+// goes, detaches every Notify made for the context, so that none posts to the context
+// or touches it afterwards.
+class NotifyService final : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+
+    explicit NotifyService(asio::execution_context& context)
+        : asio::execution_context::service(context), registry_(std::make_shared<Registry>()) {}
+
+    [[nodiscard]] const std::shared_ptr<Registry>& registry() const { return registry_; }
+
+private:
+    void shutdown() override {
+        std::vector<Waiter> abandoned;
+        {
+            const std::lock_guard lock(registry_->mutex);
+            registry_->shut_down = true;
+            for (auto* impl : registry_->attached) impl->detach(abandoned);
+            registry_->attached.clear();
+        }
+        abandoned.clear();
+    }
+
+    std::shared_ptr<Registry> registry_;
+};
+
+asio::execution_context::id NotifyService::id;
+
+// Per-operation cancellation of one wait: completes it with operation_aborted unless a
+// raise completed it first.
+struct CancelWait {
+    std::weak_ptr<Notify::Impl> notify;
+    std::uint64_t id;
+
+    void operator()(asio::cancellation_type_t type) const {
+        constexpr auto kHonoured = asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                                   asio::cancellation_type::total;
+        if ((type & kHonoured) == asio::cancellation_type::none) return;
+        const auto impl = notify.lock();
+        if (!impl) return;
+        const std::lock_guard lock(impl->mutex);
+        const auto found = std::ranges::find(impl->waiters, id, &Waiter::id);
+        if (found == impl->waiters.end()) return;
+        Waiter waiter = std::move(*found);
+        impl->waiters.erase(found);
+        std::move(waiter).complete(asio::error::operation_aborted);
+    }
+};
+
+template <class CompletionHandler>
+void start_wait(Notify::Impl* impl, CompletionHandler handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    const std::lock_guard lock(impl->mutex);
+    // Only a context that still runs handlers starts a wait: after its shutdown the wait
+    // is dropped, as the shutdown would have dropped it.
+    if (impl->detached) return;
+    const asio::any_io_executor executor = asio::get_associated_executor(handler);
+    Waiter waiter{++impl->last_id, std::move(handler),
+                  asio::prefer(executor, asio::execution::outstanding_work.tracked)};
+    if (impl->pending) {
+        impl->pending = false;
+        std::move(waiter).complete({});
+        return;
+    }
+    if (slot.is_connected()) slot.template emplace<CancelWait>(impl->weak_from_this(), waiter.id);
+    impl->waiters.push_back(std::move(waiter));
+}
+
+}  // namespace
+
+Notify::Notify(const asio::any_io_executor& executor) : impl_(std::make_shared<Impl>()) {
+    auto& context = asio::query(executor, asio::execution::context_as<asio::execution_context&>);
+    impl_->registry = asio::use_service<NotifyService>(context).registry();
+    const std::lock_guard lock(impl_->registry->mutex);
+    if (impl_->registry->shut_down) {
+        impl_->detached = true;
+        return;
+    }
+    impl_->position = impl_->registry->attached.insert(impl_->registry->attached.end(), impl_.get());
+}
+
+Notify::~Notify() {
+    {
+        const std::lock_guard lock(impl_->registry->mutex);
+        if (!impl_->detached) impl_->registry->attached.erase(impl_->position);
+    }
+    // A wait can still be pending only while attached: it is told that it ended.
+    const std::lock_guard lock(impl_->mutex);
+    for (auto& waiter : impl_->waiters) std::move(waiter).complete(asio::error::operation_aborted);
+    impl_->waiters.clear();
+}
+
+void Notify::notify() {
+    const std::lock_guard lock(impl_->mutex);
+    if (impl_->waiters.empty()) {
+        impl_->pending = true;
+        return;
+    }
+    Waiter waiter = std::move(impl_->waiters.front());
+    impl_->waiters.pop_front();
+    // Posted under the lock: the context's shutdown, which takes it to detach this
+    // Notify, cannot come between the take and the post.
+    std::move(waiter).complete({});
+}
 
 asio::awaitable<void> Notify::wait() {
-    auto [ec] = co_await impl_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-        // Once its only waiting receive is cancelled, Asio 1.81's channel refuses sends as
-        // if it were full, though nothing is buffered, until the next receive: a raise in
-        // that gap (a shutdown broadcast while a service loop goes round) would be lost.
-        // The channel is put back, with a wake-up for the raise it may have refused.
-        impl_->channel.reset();
-        (void)impl_->channel.try_send(boost::system::error_code{});
-        throw boost::system::system_error(asio::error::operation_aborted);
-    }
+    // A cancelled wait completes with operation_aborted, which the handler throws here.
+    // (The initiation captures a plain pointer: g++ 12 may destroy a temporary of a co_await
+    // expression twice.)
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
+        [impl = impl_.get()](auto handler) { start_wait(impl, std::move(handler)); }, asio::use_awaitable);
 }
 
 }  // namespace kestrune::common::sync

@@ -1,5 +1,6 @@
 #include "http/server/filter_tree.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/compile.h>
@@ -7,6 +8,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/url/parse.hpp>
 
 #include "common/logging/log.hpp"
 #include "common/metrics/emit.hpp"
@@ -84,24 +86,34 @@ void notify_request_ready(RequestReadyChannel& ready, const common::logging::Spa
               ready.is_open() ? "no available capacity" : "channel closed");
 }
 
+bool normalise_target(beast_http::request_header<>& head) {
+    const std::string_view target = head.target();
+    if (target.starts_with('/')) return true;
+    if (target == "*") return head.method() == beast_http::verb::options;
+    const auto scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos) return false;
+    const auto scheme = target.substr(0, scheme_end);
+    if (!iequals(scheme, "http") && !iequals(scheme, "https")) return false;
+    const auto rest = target.substr(scheme_end + 3);
+    const auto authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+    const auto authority = boost::urls::parse_authority(rest.substr(0, authority_end));
+    // The host becomes the Host field: it must be there, and be nothing but a host (and port).
+    if (!authority || authority->encoded_host().empty() || authority->has_userinfo()) return false;
+    // Both are copied out of the target before the head changes.
+    const std::string host(authority->buffer());
+    std::string origin_form(rest.substr(authority_end));
+    if (!origin_form.starts_with('/')) origin_form.insert(0, 1, '/');
+    head.set(beast_http::field::host, host);
+    head.target(origin_form);
+    return true;
+}
+
 std::optional<TargetView> split_target(beast_http::verb method, std::string_view target) {
     if (target == "*") {
         if (method != beast_http::verb::options) return std::nullopt;
         return TargetView{"*", ""};
     }
-    if (!target.starts_with('/')) {
-        // The absolute form: the scheme and authority go, the path and query stay.
-        const auto scheme_end = target.find("://");
-        if (scheme_end == std::string_view::npos) return std::nullopt;
-        const auto scheme = target.substr(0, scheme_end);
-        if (!iequals(scheme, "http") && !iequals(scheme, "https")) return std::nullopt;
-        const auto rest = target.substr(scheme_end + 3);
-        const auto path_start = rest.find_first_of("/?#");
-        if (path_start == 0) return std::nullopt;  // no authority
-        target = path_start == std::string_view::npos ? std::string_view("/") : rest.substr(path_start);
-        if (target.starts_with('#')) target = "/";
-        if (target.starts_with('?')) return TargetView{"/", target.substr(1)};
-    }
+    if (!target.starts_with('/')) return std::nullopt;
     const auto fragment = target.find('#');
     if (fragment != std::string_view::npos) target = target.substr(0, fragment);
     const auto question = target.find('?');

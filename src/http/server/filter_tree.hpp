@@ -152,8 +152,18 @@ private:
     common::lifeguard::LifeSpanListener shutdown_;
 };
 
-// A request target as the routes take it: origin form, absolute form (reduced to its path
-// and query) or, for OPTIONS only, "*"; none for anything else (answered 400).
+// Brings a request head's target to the one form the routes read, before any of them
+// sees it. An origin-form target ("/p?q"), and "*" for OPTIONS, stay as they are. An
+// absolute-form target ("https://gw.example/p?q") with the scheme http or https (in any
+// case) and an authority with a host becomes what follows its authority, "/" first when
+// that is empty or starts a query; its authority replaces the Host field, as a client
+// that names the host in the target means that host. False for any other target: another
+// scheme, no or an empty host, user information, an authority-form target, "*" with
+// another method (each answered 400).
+[[nodiscard]] bool normalise_target(boost::beast::http::request_header<>& head);
+
+// A request target as the routes take it, once normalised: origin form or, for OPTIONS
+// only, "*"; none for anything else.
 struct TargetParts {
     std::string path;
     std::string query;  // without "?"; empty when absent

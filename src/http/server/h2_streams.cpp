@@ -47,6 +47,9 @@ asio::awaitable<h2::Response> answer_stream(FilterTree& tree, h2::Request& reque
     // HTTP/2 has no upgrade (its framing refuses these fields; this keeps it so).
     request.erase(beast_http::field::connection);
     request.erase(beast_http::field::upgrade);
+    // The HTTP/2 layer does not hold every ":path" to the origin form; the routes read no other.
+    if (!normalise_target(request))
+        co_return h2::Response{empty_reply(beast_http::status::bad_request, 20).head, nullptr};
     auto reply = co_await tree.dispatch(request, body_too_large);
     h2::Response response{std::move(reply.head), nullptr};
     if (auto* proxied = std::get_if<common::http_client::ResponseBody>(&reply.body)) {

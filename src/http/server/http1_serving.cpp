@@ -1,6 +1,7 @@
 #include "http/server/http1_serving.hpp"
 
 #include <fmt/format.h>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "http/server/header_list.hpp"
@@ -65,8 +66,29 @@ std::optional<Reply> refusal_for(const boost::system::error_code& code) {
     return empty_reply(beast_http::status::bad_request, 11);
 }
 
-bool ambiguous_framing(const beast_http::request_header<>& head) {
-    return has_field(head, beast_http::field::content_length) && has_field(head, beast_http::field::transfer_encoding);
+bool framing_refused(const beast_http::request_header<>& head, bool chunked) {
+    bool encoded = false;
+    std::size_t chunked_codings = 0;
+    bool ends_chunked = false;
+    for (const auto& field : head) {
+        if (field.name() != beast_http::field::transfer_encoding) continue;
+        encoded = true;
+        // All the lines make one list; empty items and the blanks around items are no codings.
+        (void)any_list_item(field.value(), [&](std::string_view coding) {
+            ends_chunked = boost::beast::iequals(coding, "chunked");
+            if (ends_chunked) ++chunked_codings;
+            return false;
+        });
+    }
+    if (!encoded) return false;
+    if (has_field(head, beast_http::field::content_length) || head.version() < 11) return true;
+    return !ends_chunked || chunked_codings != 1 || !chunked;
+}
+
+boost::system::error_code admit_head(beast_http::request_header<>& head, bool chunked) {
+    if (framing_refused(head, chunked)) return beast_http::make_error_code(beast_http::error::bad_transfer_encoding);
+    if (!normalise_target(head)) return beast_http::make_error_code(beast_http::error::bad_target);
+    return {};
 }
 
 }  // namespace kestrune::http::server

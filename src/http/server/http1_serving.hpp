@@ -3,10 +3,11 @@
 // HTTP/1.1 on one connection's stream: requests read with Beast's parser, one after the
 // other, each answered by the connection's filter tree. The limits: a head of 64 KiB
 // (431 beyond), a body of kMaxRequestBody bytes (413, then close), later requests' head
-// and body within the idle time-out of their first byte. A head that does not parse, or
-// whose framing or target is ambiguous, gets 400; these replies close the connection and
-// end the serving with an error, and reach no route. A 101 that hands the connection over
-// ends the serving: the stream goes, as a WebSocket, to a task of its own.
+// and body within the idle time-out of their first byte. A head that does not parse, whose
+// framing the parser could misread, or whose target the routes do not take gets 400; these
+// replies close the connection and end the serving with an error, and reach no route. An
+// absolute-form target reaches the routes as its origin form. A 101 that hands the
+// connection over ends the serving: the stream goes, as a WebSocket, to a task of its own.
 
 #include <algorithm>
 #include <array>
@@ -71,9 +72,18 @@ void serialise_head(Reply& reply, std::string& out);
 // refusal (the peer went away, the stream failed).
 [[nodiscard]] std::optional<Reply> refusal_for(const boost::system::error_code& code);
 
-// A request head's framing problems that the parser lets through: both a length and
-// chunked framing.
-[[nodiscard]] bool ambiguous_framing(const boost::beast::http::request_header<>& head);
+// Whether a request head's body framing is one the parser could misread, which the parser
+// itself lets through. `chunked` is the parser's reading: the body is chunked. With any
+// Transfer-Encoding, the codings of all its lines, in order, must end in "chunked",
+// applied once and read so; a length beside them, or an HTTP/1.0 request, is refused. A
+// request read as bodiless whose client framed a body otherwise would have that body read
+// as the connection's next request.
+[[nodiscard]] bool framing_refused(const boost::beast::http::request_header<>& head, bool chunked);
+
+// The rules every request head meets where it is read, before any route: its framing
+// (framing_refused) and its target (normalise_target, which may rewrite the head). The
+// error that refuses it (answered 400, the connection closed), or none.
+[[nodiscard]] boost::system::error_code admit_head(boost::beast::http::request_header<>& head, bool chunked);
 
 namespace detail {
 
@@ -304,10 +314,8 @@ boost::asio::awaitable<boost::system::error_code> read_request(Stream& stream, b
     }
     if (code) co_return code;
     if (head_buffer.folded()) co_return beast_http::make_error_code(beast_http::error::bad_value);
-    const auto& head = parser.get();
-    if (ambiguous_framing(head) || !split_target(head.method(), head.target())) {
-        co_return beast_http::make_error_code(beast_http::error::bad_target);
-    }
+    auto& head = parser.get();
+    if (const auto refused = admit_head(head, parser.chunked())) co_return refused;
     if (const auto length = parser.content_length(); length && *length > kMaxRequestBody) {
         too_large = true;
         co_return boost::system::error_code{};

@@ -17,9 +17,10 @@
 // (close notice and liveness armed, either cuts the wait short); once the main channel has
 // ended, the datagrams have nothing left to serve and are stopped.
 //
-// Teardown: both main-channel writers are finished and given up to 2 s to be acknowledged
-// (a close would cut off a confirmation, a denial or the last bytes still in flight), then
-// both legs are closed with 42, and the connection's tasks joined within 5 s.
+// Teardown: both main-channel writers are finished and given their linger (spans of 2 s) to
+// be acknowledged, while the further streams that linger finish theirs (a close would cut
+// off a confirmation, a denial or the last bytes still in flight), then both legs are closed
+// with 42, and the connection's tasks joined within 5 s.
 //
 // Every activity runs on the splice's executor, so nothing here takes a lock: the splice
 // must run on a strand (or a one-threaded context). The splicer is shared by the splice and
@@ -73,8 +74,6 @@ namespace splice_detail {
 using common::gateway_errors::Side;
 using Notified = common::bus::CloseConnectionReceiver<common::bus::Notified>;
 
-// How long the teardown waits for the peers to acknowledge the main channels' last bytes.
-inline constexpr std::chrono::seconds kMainChannelLinger{2};
 // How long the connection's tasks (login notification, further streams) get at the end.
 inline constexpr std::chrono::seconds kTaskJoinLimit{5};
 
@@ -205,7 +204,8 @@ boost::asio::awaitable<transport::Outcome<bool>> handle_incoming_splice_request(
 template <SplicerTransport T>
 boost::asio::awaitable<RelayResult> splice_incoming_streams_from_client(
     common::logging::Span span, std::shared_ptr<Fully<T>> self, common::task_registry::TaskRegistry<void>& tasks,
-    std::string target_session_id, std::size_t buffer_size) {
+    std::shared_ptr<splicer_utilities::LingeringStreams> lingering, std::string target_session_id,
+    std::size_t buffer_size) {
     std::uint64_t stream_number = 0;
     for (;;) {
         std::optional<transport::Outcome<StreamPair<T>>> accepted;
@@ -230,8 +230,9 @@ boost::asio::awaitable<RelayResult> splice_incoming_streams_from_client(
         KESTRUNE_CO_TRY(opened);
         std::string session_id = target_session_id;
         common::logging::Span stream = stream_span(span, stream_number, std::nullopt);
-        tasks.spawn_task(splicer_utilities::splice_new_incoming_stream(
-            std::move(stream), std::move(**accepted), std::move(*opened), std::move(session_id), buffer_size));
+        tasks.spawn_task(splicer_utilities::splice_new_incoming_stream(std::move(stream), std::move(**accepted),
+                                                                       std::move(*opened), std::move(session_id),
+                                                                       buffer_size, lingering));
     }
 }
 
@@ -302,23 +303,27 @@ inline boost::asio::awaitable<BranchEnd> first_of(std::vector<boost::asio::await
     co_return std::move(ends[order[0]]);
 }
 
-// Finishes both main-channel writers together, each waiting up to the linger for its peer.
+// Finishes both main-channel writers, each lingering for its peer, and waits as long for the
+// further streams that linger: nothing relayed is left for the close to cut but what the
+// lingers gave up on.
 template <SplicerTransport T>
-boost::asio::awaitable<void> finish_main_writers(Fully<T>& self) {
+boost::asio::awaitable<void> linger_before_close(Fully<T>& self, splicer_utilities::LingeringStreams& lingering) {
     namespace asio = boost::asio;
     const auto executor = co_await asio::this_coro::executor;
-    const std::chrono::steady_clock::duration linger = kMainChannelLinger;
     co_await asio::experimental::make_parallel_group(
-        asio::co_spawn(executor, self.server_main_writer.finish_and_linger(linger), asio::deferred),
-        asio::co_spawn(executor, self.client_main_writer.finish_and_linger(linger), asio::deferred))
+        asio::co_spawn(executor,
+                       splicer_utilities::finish_and_linger_both(self.client_main_writer, self.server_main_writer),
+                       asio::deferred),
+        asio::co_spawn(executor, lingering.none_left(), asio::deferred))
         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
 }
 
 template <SplicerTransport T>
 boost::asio::awaitable<void> teardown(const common::logging::Span& span, Fully<T>& self,
                                       common::task_registry::TaskRegistry<void>& tasks,
+                                      splicer_utilities::LingeringStreams& lingering,
                                       std::optional<Notified> notified) {
-    co_await finish_main_writers(self);
+    co_await linger_before_close(self, lingering);
     KLOG_INFO(span, "Splicer process ended. Closing resources...");
     co_await self.server_connection.close();
     co_await self.client_connection.close();
@@ -338,6 +343,7 @@ boost::asio::awaitable<void> stop(common::sync::JoinHandle<V>& handle) {
 template <SplicerTransport T>
 boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std::shared_ptr<Fully<T>> self,
                                           common::task_registry::TaskRegistry<void>& tasks,
+                                          std::shared_ptr<splicer_utilities::LingeringStreams> lingering,
                                           common::bus::CloseConnectionReceiver<common::bus::Subscribed> receiver,
                                           std::uint64_t counter, std::string target_session_id,
                                           std::size_t buffer_size) {
@@ -352,7 +358,7 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std
                                                     splice_datagrams<T>(std::move(datagram_span), self, counter));
     auto notice = JoinHandle<Notified>::spawn(executor, close_notice(std::move(receiver)));
 
-    auto incoming = splice_incoming_streams_from_client<T>(span, self, tasks, std::move(target_session_id),
+    auto incoming = splice_incoming_streams_from_client<T>(span, self, tasks, lingering, std::move(target_session_id),
                                                            buffer_size);
     std::vector<asio::awaitable<BranchEnd>> branches;
     branches.push_back(with_outcome(std::move(incoming)));
@@ -425,7 +431,7 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std
     co_await stop(datagrams);
     co_await stop(notice);
 
-    co_await teardown(span, *self, tasks, std::move(notified));
+    co_await teardown(span, *self, tasks, *lingering, std::move(notified));
     co_return std::move(*result);
 }
 
@@ -439,6 +445,7 @@ boost::asio::awaitable<RelayResult> Splicer<SplicerConnectedFully, Transport>::s
     const common::metrics::GaugeIncrementGuard relay_gauge(common::metrics::Metric::CurrentNetworkConnections,
                                                            common::metrics::ProtocolType::Quic);
     common::task_registry::TaskRegistry<void> tasks(executor, common::sync::Sleep(&Transport::sleep));
+    const auto lingering = std::make_shared<splicer_utilities::LingeringStreams>(executor);
     const std::string requested_session_id = self.request.requested_session_id();
     std::string target_session_id = self.request.session_id();
 
@@ -459,7 +466,7 @@ boost::asio::awaitable<RelayResult> Splicer<SplicerConnectedFully, Transport>::s
     auto shared = std::make_shared<Splicer>(std::move(self));
     if (!*exchanged) {
         std::optional<detail::Notified> no_notice;
-        co_await detail::teardown(span, *shared, tasks, std::move(no_notice));
+        co_await detail::teardown(span, *shared, tasks, *lingering, std::move(no_notice));
         co_return common::gateway_errors::Side::ServerSide;
     }
     const auto counter = shared->request.intermediate_counter();
@@ -468,8 +475,8 @@ boost::asio::awaitable<RelayResult> Splicer<SplicerConnectedFully, Transport>::s
         co_return std::unexpected(detail::counter_missing());
     }
     KLOG_INFO(span, "Intermediate ID: {}", *counter);
-    co_return co_await detail::relay<Transport>(span, std::move(shared), tasks, std::move(receiver), *counter,
-                                                std::move(target_session_id), buffer_size);
+    co_return co_await detail::relay<Transport>(span, std::move(shared), tasks, lingering, std::move(receiver),
+                                                *counter, std::move(target_session_id), buffer_size);
 }
 
 }  // namespace kestrune::quic::splicer

@@ -48,6 +48,11 @@ using transport::StreamCode;
 using transport::StreamError;
 using transport::StreamOutcome;
 
+// How long a finished stream's writer waits, span after span while its peer acknowledges
+// more, for the last bytes to be acknowledged before the connection may be closed: a close
+// would cut off what is still in flight.
+inline constexpr std::chrono::seconds kStreamLinger{2};
+
 inline constexpr std::size_t kDefaultForwardBufferSize = 2048;
 inline constexpr std::size_t kMaxForwardBufferSize = 1024 * 1024;
 
@@ -191,6 +196,25 @@ boost::asio::awaitable<RelayResult> splice_stream(Reader& client_reader, Writer&
     const std::exception_ptr& first_failure = order[0] == 0 ? client_failure : server_failure;
     if (first_failure) std::rethrow_exception(first_failure);
     co_return std::move(first->outcome);
+}
+
+// Finishes the writers of both legs of a pair together, each lingering for its peer
+// (kStreamLinger); the leg whose stream may be cut (the client's when both are), or none. A
+// linger that could not complete (its task was cancelled) counts as cut.
+template <transport::QuicStreamWriter Writer>
+boost::asio::awaitable<std::optional<Side>> finish_and_linger_both(Writer& client_writer, Writer& server_writer) {
+    namespace asio = boost::asio;
+    const auto executor = co_await asio::this_coro::executor;
+    const std::chrono::steady_clock::duration linger = kStreamLinger;
+    auto [order, server_failure, server_delivered, client_failure, client_delivered] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, server_writer.finish_and_linger(linger), asio::deferred),
+            asio::co_spawn(executor, client_writer.finish_and_linger(linger), asio::deferred))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    if (client_failure || !client_delivered) co_return Side::ClientSide;
+    if (server_failure || !server_delivered) co_return Side::ServerSide;
+    co_return std::nullopt;
 }
 
 // The main channel's relay, inside the span the splice opened for it: INFO "Start splicer

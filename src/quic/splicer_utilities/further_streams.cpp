@@ -1,5 +1,33 @@
 #include "quic/splicer_utilities/further_streams.hpp"
 
+namespace kestrune::quic::splicer_utilities {
+
+LingeringStreams::Hold::Hold(LingeringStreams& streams) : streams_(streams) {
+    const std::lock_guard lock(streams_.mutex_);
+    ++streams_.lingering_;
+}
+
+LingeringStreams::Hold::~Hold() {
+    bool last = false;
+    {
+        const std::lock_guard lock(streams_.mutex_);
+        last = --streams_.lingering_ == 0;
+    }
+    if (last) streams_.none_left_.notify();
+}
+
+boost::asio::awaitable<void> LingeringStreams::none_left() {
+    for (;;) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (lingering_ == 0) co_return;
+        }
+        co_await none_left_.wait();
+    }
+}
+
+}  // namespace kestrune::quic::splicer_utilities
+
 namespace kestrune::quic::splicer_utilities::further_streams_detail {
 
 namespace gw = common::gateway_errors;
@@ -17,6 +45,11 @@ GatewayError second_main_request() {
 GatewayError reencoding_failed(common::errors::Error error) {
     return {gw::Internal{}, std::nullopt, false,
             std::move(error).context("Failed to re-encode ChannelConnectionRequest")};
+}
+
+GatewayError end_not_acknowledged(Side side) {
+    return {gw::ConnectionClosed{gw::CloseReason::ErrorIO}, side, false,
+            common::errors::Error("Stream end not acknowledged by the peer")};
 }
 
 void log_channel(const common::logging::Span& span, const std::string& channel) {

@@ -113,9 +113,12 @@ concept QuicStreamWriter = std::movable<W> && requires(W& writer, std::span<cons
     // Finishes (unless finished already), then waits for the peer to acknowledge everything
     // sent, so that a close that follows does not cut the last bytes off: while the peer
     // keeps acknowledging, for spans of `limit` (at most kMaxLingerSpans of them); a span in
-    // which nothing more was acknowledged, a stop or a lost connection ends the wait. Always
-    // succeeds.
-    { writer.finish_and_linger(limit) } -> std::same_as<boost::asio::awaitable<void>>;
+    // which nothing more was acknowledged, a stop, a reset or a lost connection ends the
+    // wait. Never fails; answers false when the stream may be cut: bytes or the FIN were
+    // still unacknowledged when the time ran out or the connection was lost (a stream the
+    // peer stopped or that was reset was ended on purpose and answers true). Asked again,
+    // it gives the first answer.
+    { writer.finish_and_linger(limit) } -> std::same_as<boost::asio::awaitable<bool>>;
     // RESET_STREAM with `code`; unsent bytes are dropped. Later writes fail.
     { writer.reset(code) } -> std::same_as<void>;
 };

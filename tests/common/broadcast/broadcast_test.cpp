@@ -1,12 +1,15 @@
 #include "common/broadcast/broadcast.hpp"
 
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -35,6 +38,9 @@ asio::awaitable<std::vector<RecvResult<int>>> drain(Receiver<int>& receiver) {
         if (closed) co_return out;
     }
 }
+
+// The same, owning the receiver: it goes with the task.
+asio::awaitable<void> drain_owning(Receiver<int> receiver) { (void)co_await drain(receiver); }
 
 std::vector<int> values_from(int first, int last) {
     std::vector<int> out;
@@ -226,6 +232,49 @@ TEST(Broadcast, ReceiversOnOtherThreadsSeeAnIncreasingSequenceWithLossesAccounte
         EXPECT_TRUE(increasing);
     }
     pool.join();
+}
+
+// The sender may send and be dropped after the I/O context that its receivers waited on
+// is gone (an owner that outlives the runtime at the end of a run), whether a receiver
+// was waiting then, owned by its task (gone with the context) or by someone else (it
+// stays, its wait abandoned), or had waited before and stays idle. A receiver that stays
+// still gets what was sent. Under the address sanitizer a touch of the freed context
+// fails the test.
+TEST(Broadcast, SenderMayBeUsedAndDroppedAfterTheContextItsReceiversWaitedOn) {
+    enum class Receiving { OwnedByItsWaitingTask, WaitingWhenTheContextGoes, IdleAfterAWait };
+    for (const auto receiving :
+         {Receiving::OwnedByItsWaitingTask, Receiving::WaitingWhenTheContextGoes, Receiving::IdleAfterAWait}) {
+        SCOPED_TRACE(static_cast<int>(receiving));
+        auto io = std::make_unique<asio::io_context>();
+        auto [sender, receiver] = channel<int>(4);
+        std::optional<Receiver<int>> kept;
+        switch (receiving) {
+            case Receiving::OwnedByItsWaitingTask:
+                asio::co_spawn(*io, drain_owning(std::move(receiver)), asio::detached);
+                break;
+            case Receiving::WaitingWhenTheContextGoes:
+                kept.emplace(std::move(receiver));
+                asio::co_spawn(*io, drain(*kept), asio::detached);
+                break;
+            case Receiving::IdleAfterAWait:
+                kept.emplace(std::move(receiver));
+                asio::co_spawn(*io, kept->recv(), asio::detached);
+                io->poll();
+                ASSERT_TRUE(sender.send(1).has_value());
+                break;
+        }
+        io->poll();
+        io.reset();
+        EXPECT_EQ(sender.send(2).has_value(), kept.has_value());
+        { auto dropped = std::move(sender); }
+        if (kept) {
+            const auto received = kept->try_recv();
+            ASSERT_TRUE(received && *received);
+            EXPECT_EQ(**received, 2);
+            EXPECT_TRUE(kept->try_recv()->error().closed());
+        }
+        kept.reset();
+    }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "common/sync/notify.hpp"
 
 #include <chrono>
+#include <memory>
 
 #include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "common/sync/race.hpp"
@@ -38,6 +41,25 @@ TEST(Notify, KeepsARaiseForTheNextWait) {
         }
         notify.notify();
         EXPECT_TRUE(run_async(io, woken(notify)));
+    }
+}
+
+// A Notify kept by an owner that outlives the I/O context (the shared state of a channel
+// whose sender is dropped at the end of a run) may still be raised and destroyed then:
+// idle, or with a wait that was pending when the context went (that task is gone with
+// the context). Under the address sanitizer a touch of the freed context fails the test.
+TEST(Notify, MayBeRaisedAndDestroyedAfterItsContext) {
+    for (const bool waited_on : {false, true}) {
+        SCOPED_TRACE(waited_on ? "waited on when the context went" : "idle");
+        auto io = std::make_unique<asio::io_context>();
+        auto notify = std::make_unique<Notify>(io->get_executor());
+        if (waited_on) {
+            asio::co_spawn(*io, notify->wait(), asio::detached);
+            io->poll();
+        }
+        io.reset();
+        notify->notify();
+        notify.reset();
     }
 }
 

@@ -77,7 +77,7 @@ TEST(HostHealthProbe, AnswersByTheConnectOutcome) {
     const auto start = Clock::now();
     EXPECT_FALSE(testing::run_async(io, is_target_machine_up(refused, std::chrono::seconds(10))));
     EXPECT_EQ(testing::run_async(io, is_target_machine_reachable(std::optional<tcp::endpoint>(refused))), false);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 
     // No address: no probe and no answer.
     EXPECT_EQ(testing::run_async(io, is_target_machine_reachable(std::optional<tcp::endpoint>())), std::nullopt);

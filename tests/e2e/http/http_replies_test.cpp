@@ -29,6 +29,7 @@
 #include "support/run_process.hpp"
 #include "support/tcp_connect.hpp"
 #include "support/temp_files.hpp"
+#include "support/tls_client.hpp"
 #include "support/udp_sink.hpp"
 
 namespace kestrune::testing {
@@ -574,6 +575,100 @@ TEST_F(HttpReplies, StaticFilesCarryTheConfiguredHeadersAndLinksAreRefused) {
                                 "--max-time", "15", url("/big.txt"), url("/index.html")},
                                seconds(30));
     EXPECT_EQ(both.out, "200 614407 200 9 ");
+}
+
+// A request whose target is in absolute form is served as the origin form it names, side
+// by side with that origin form: the same file, the same proxied request (path and query),
+// the same WebSocket route, and the target's authority as the Host the conduit sees. A
+// target with another scheme or without a host is refused, and its connection closed.
+TEST_F(HttpReplies, AnAbsoluteFormTargetIsServedAsItsOriginForm) {
+    TempDir root;
+    write_file(root.path() / "hello.txt", "hello");
+    resolver_.session("S1", {"T1", target_.port(), std::nullopt});
+    resolver_.conduit("C1", target_.port(), "/api");
+    auto c = config();
+    c.set("web-resources", "local-resources-path", toml_string(root.path().string()));
+    start(c);
+    // One request on a connection of its own, and what came back until the gateway closed it.
+    const auto exchange = [&](const std::string& request, std::string_view until = {}) {
+        TlsClient client(gateway_.web_port());
+        EXPECT_TRUE(client.send(request));
+        auto reply = client.read(until);
+        EXPECT_TRUE(!until.empty() || client.peer_ended()) << reply;
+        return reply;
+    };
+    const auto get = [](const std::string& target, const std::string& host = "gw.example") {
+        return fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", target, host);
+    };
+
+    for (const auto* target : {"/hello.txt", "https://gw.example/hello.txt", "HTTP://gw.example:8443/hello.txt?v=1"}) {
+        SCOPED_TRACE(target);
+        const auto reply = exchange(get(target, "elsewhere.example"));
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+        EXPECT_TRUE(reply.ends_with("\r\n\r\nhello")) << reply;
+    }
+    EXPECT_TRUE(served("GET /hello.txt 200 OK"));
+
+    target_.answer(FakeReply{.body = "from target"});
+    const auto resource = fmt::format("/resource/a/{}/index.html?q=1", kS1);
+    for (const auto& target : {resource, "https://gw.example" + resource}) {
+        SCOPED_TRACE(target);
+        const auto reply = exchange(get(target));
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+        ASSERT_FALSE(target_.requests().empty());
+        const auto sent = target_.requests().back();
+        EXPECT_TRUE(sent.starts_with(fmt::format("GET /resource/a/{}/index.html?q=1 HTTP/1.1\r\n", kT1))) << sent;
+    }
+
+    // The conduit keeps the client's Host: the origin form's Host field, the absolute
+    // form's authority.
+    target_.answer(FakeReply{.body = "conduit"});
+    const auto conduit = [](const std::string& target, const std::string& host) {
+        return fmt::format(
+            "POST {} HTTP/1.1\r\nHost: {}\r\nConduit-Id: C1\r\nConduit-Auth-Token: tok\r\n"
+            "Content-Length: 2\r\nConnection: close\r\n\r\n{{}}",
+            target, host);
+    };
+    for (const auto& request : {conduit("/management?x=1", "gw.example:8443"),
+                                conduit("https://gw.example:8443/management?x=1", "elsewhere.example")}) {
+        SCOPED_TRACE(request);
+        const auto reply = exchange(request);
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+        ASSERT_FALSE(target_.requests().empty());
+        const auto sent = target_.requests().back();
+        EXPECT_TRUE(sent.starts_with("POST /api?x=1 HTTP/1.1\r\n")) << sent;
+        EXPECT_TRUE(sent.contains("Host: gw.example:8443\r\n")) << sent;
+        EXPECT_FALSE(sent.contains("elsewhere")) << sent;
+    }
+    EXPECT_TRUE(served("POST /management 200 OK"));
+
+    for (const auto* target : {"/ws", "https://gw.example/ws"}) {
+        SCOPED_TRACE(target);
+        const auto reply = exchange(fmt::format("GET {} HTTP/1.1\r\nHost: gw.example\r\nConnection: Upgrade\r\n"
+                                                "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+                                                target),
+                                    "\r\n\r\n");
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << reply;
+    }
+
+    const std::vector<std::string> refused = {
+        "ftp://gw.example/hello.txt",
+        "http:///hello.txt",
+        "https:/hello.txt",
+        "https://user@gw.example/hello.txt",
+        "https://:443/hello.txt",
+        "https://gw.example:x/hello.txt",
+        "gw.example:443",
+        "*",
+    };
+    for (const auto& target : refused) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(exchange(get(target)), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+    EXPECT_TRUE(
+        gateway_.wait_for_log("Error in connection task: Beast HTTP serving error: bad target", refused.size()));
+    EXPECT_EQ(count_of(gateway_.log(), "Served GET /hello.txt"), 3u) << gateway_.log();
 }
 
 TEST_F(HttpReplies, WebUrlPathRedirectAndExhaustedThrottler) {

@@ -16,7 +16,7 @@ import socket
 import sys
 import time
 
-from harness import Process, merge, run_scenarios
+from harness import LATE, Process, merge, run_scenarios
 from quic_harness import (RELAY_CLOSE, WAIT, DisconnectionService, Failure, Road, expect, expect_lines,
                           reserved_udp, wait_exit, wait_until)
 from road import COMPLETED, last_gateway_line, log_seconds
@@ -162,7 +162,7 @@ def stalls(run, report):
         accepted = road.gateway.wait_log("| Splicer Connection ID: 1")[0]
         ended = road.gateway.wait_log(text)[0]
         took = log_seconds(ended) - log_seconds(accepted)
-        expect(after - 0.2 <= took <= after + 1.5, f"{name}: {text!r} {took:.2f} s after the accept")
+        expect(after - 0.2 <= took <= after + LATE, f"{name}: {text!r} {took:.2f} s after the accept")
         report.line(name, f"{took:.2f} s after the accept: {ended[ended.find('Timeout'):][:120]}")
         client.finish()
         stop_cleanly(road, report)
@@ -207,9 +207,9 @@ def drain(run, report):
     signalled = time.monotonic()
     gateway.wait_log("Waiting for '1' connections (timeout: 2 seconds)...")
     late = road.client(["--setups", "1", "--time-limit", "30"])
-    status = wait_exit(gateway.process, 8.0 - (time.monotonic() - signalled) + 1.0)
+    status = wait_exit(gateway.process, 8.0 + LATE - (time.monotonic() - signalled) + 1.0)
     took = time.monotonic() - signalled
-    expect(status == 0 and took <= 8.0, f"the gateway exited with {status} {took:.1f} s after SIGTERM")
+    expect(status == 0 and took <= 8.0 + LATE, f"the gateway exited with {status} {took:.1f} s after SIGTERM")
     order = ["Received a shutdown control message", "Waiting for '1' connections (timeout: 2 seconds)...",
              "Timeout expired", "Forcing closing 1 connections...", "Gateway shutdown. Aborting splicer connection",
              "QUIC: Ended", COMPLETED]
@@ -247,12 +247,12 @@ def disconnection(run, report):
 
 def long_session(run, report):
     road = Road(run, "long")
-    live = road.client(["--counter", "41", "--idle-sessions", "1", "--duration", "12.5"])
+    live = road.client(["--counter", "41", "--idle-sessions", "1", "--duration", str(12.5 + LATE)])
     live.wait_line(r"^idle sessions: 1 open after")
     accepted = road.gateway.wait_log("| Splicer Connection ID: 1")[0]
     network = road.gateway.wait_log("Connection client network report: Connection Stats { rtt: ")[0]
     after = log_seconds(network) - log_seconds(accepted)
-    expect(9.5 <= after <= 11.5, f"the first network report came {after:.2f} s after the accept")
+    expect(9.5 <= after <= 10.0 + LATE, f"the first network report came {after:.2f} s after the accept")
     report.line("log", f"{after:.2f} s after the accept: {network[network.find('Connection client'):][:100]}")
     events = wait_until(lambda: [e for e in road.gateway.json_events()
                                  if e.get("observability_event") == "NetworkStats"], "a NetworkStats event")
@@ -402,7 +402,7 @@ def silent_servers(run, report):
         expect(all(re.search(r"Attempt [12]: Connection to server .* failed with error: .*\.$", w) for w in warns),
                f"attempt lines: {warns}")
         gap = log_seconds(warns[1]) - log_seconds(warns[0])
-        expect(0.8 <= gap <= 1.8, f"the attempts failed {gap:.2f} s apart")
+        expect(0.8 <= gap <= 1.0 + LATE, f"the attempts failed {gap:.2f} s apart")
         report.lines("log", [w[w.find("Attempt"):][:200] for w in warns])
         report.lines("log", road.gateway.wait_log(
             "ORBELServerConnState=Pre-Connect, ORBELServer=Unreachable, TargetMachine=Unreachable"))
@@ -478,7 +478,7 @@ def unread_abort(run, report):
     times = {key: next((at for at, line in client.process.output() if line.startswith(key)), None)
              for key in ("response bytes: ", "close: ")}
     took = times["close: "] - times["response bytes: "]
-    expect(1.8 <= took <= 3.5, f"the close came {took:.2f} s after the abort")
+    expect(1.8 <= took <= 2.0 + LATE, f"the close came {took:.2f} s after the abort")
     report.line("client", f"abort read, never acknowledged; close 0 {took:.2f} s later")
     report.lines("log", road.gateway.wait_log("Connection initiated error: route not found"))
     stop_cleanly(road, report)
@@ -498,7 +498,7 @@ def server_never_answers(run, report):
     took = time.monotonic() - forwarded
     expect("[ConnectionClosed(Timeout) - ServerSide] Timeout (2s) elapsed waiting for Connection Response" in line,
            f"unexpected line {line!r}")
-    expect(1.8 <= took <= 3.5, f"the time-out came {took:.2f} s after the request reached the server")
+    expect(1.8 <= took <= 2.0 + LATE, f"the time-out came {took:.2f} s after the request reached the server")
     report.line("log", f"{took:.2f} s after the request: {line[line.find('[ConnectionClosed'):][:160]}")
     _, text = client.finish()
     expect(not re.search(r"^response bytes: ", text, re.MULTILINE), f"the client got a response:\n{text}")

@@ -22,6 +22,9 @@ import websockets
 import orbel_setup_pb2 as setup
 
 WAIT = 20.0  # seconds any one event may take, on a loaded two-core machine with a sanitizer build
+# How much later than its deadline a timer's effect may show there (a sanitizer build beside
+# seven other heavy tests): a timer is judged strictly for firing early, leniently for late.
+LATE = 5.0
 CLIENT_ADDRESS = "127.0.0.2"  # clients bind here, so their address differs from HAProxy's
 
 

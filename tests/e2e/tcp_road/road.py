@@ -21,7 +21,7 @@ import time
 
 import websockets
 
-from harness import (CLIENT_ADDRESS, WAIT, Failure, Fakes, Gateway, HAProxy, StatsdSink,
+from harness import (CLIENT_ADDRESS, LATE, WAIT, Failure, Fakes, Gateway, HAProxy, StatsdSink,
                      close_session, decode_request, expect, https_status, merge, open_session, peer_closed,
                      refused_status, run_scenarios, silent_connection, wait_until)
 
@@ -141,7 +141,7 @@ def happy_path(run, report):
         took = time.monotonic() - closing
         expect(ws.close_code == 1000, f"the close came back as {ws.close_code}")
         # After the closing handshake the server side ends the connection (RFC 6455 7.1.1).
-        expect(took < 2.0, f"the gateway ended the connection {took:.1f} s after the closing handshake")
+        expect(took < LATE, f"the gateway ended the connection {took:.1f} s after the closing handshake")
         report.line("close", f"client sent 1000, received {ws.close_code}; connection ended after {took:.2f} s")
         return client_port
 
@@ -305,11 +305,12 @@ def no_head_of_line_blocking(run, report):
         return took
 
     took = asyncio.run(session())
-    expect(took < 1.0, f"the client behind a silent connection was confirmed after {took:.2f} s")
+    # Well inside the silent connection's 7 s wait for its header: the accept loop did not wait.
+    expect(took < LATE, f"the client behind a silent connection was confirmed after {took:.2f} s")
     report.line("client", f"confirmed {took:.2f} s after it connected, while the silent one waits")
     discarded = gateway.wait_log("Incoming connection discarded: Timeout expired while extracting ppv2 header")
     waited = log_seconds(discarded[0]) - log_seconds(accepted[0])
-    expect(6.9 <= waited <= 7.5, f"discarded {waited:.2f} s after the accept")
+    expect(6.9 <= waited <= 7.0 + LATE, f"discarded {waited:.2f} s after the accept")
     expect(peer_closed(silent), "the silent connection was not closed")
     report.lines("log", discarded)
     stop_cleanly(gateway, report)

@@ -1,6 +1,7 @@
 // HTTP/2 streams answered by the filter tree: an upgrade request never reaches the
-// WebSocket route (the tree's predicate never holds for it), and a stream reset while its proxied request waits on the
-// target releases the request's gauge and its target connection.
+// WebSocket route (the tree's predicate never holds for it), an absolute-form path reaches
+// it as its origin form, and a stream reset while its proxied request waits on the target
+// releases the request's gauge and its target connection.
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,32 @@ TEST_F(H2Streams, AnUpgradeRequestNeverReachesTheWebSocketRoute) {
     // The tree saw no upgrade (its WebSocket branch takes only what the predicate does).
     EXPECT_FALSE(is_websocket_upgrade(request));
     EXPECT_EQ(reply.head.result_int(), 200U);  // proxied as a plain GET
+}
+
+// A ":path" in absolute form (the HTTP/2 layer lets one through under a scheme other than
+// http and https) reaches the tree as its origin form, as an HTTP/1.1 target does; one the
+// tree takes in no form is answered 400 without reaching it.
+TEST_F(H2Streams, AnAbsoluteFormPathReachesTheTreeInItsOriginForm) {
+    target_.answer(testing::FakeReply{});
+    const auto handler = h2_stream_handler(*tree_);
+    const struct {
+        std::string_view path;
+        unsigned status;
+    } cases[] = {
+        {"https://gw.example/page?q=1", 200},
+        {"https://user@gw.example/page", 400},
+        {"ftp://gw.example/page", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto before = target_.requests().size();
+        Request request(beast_http::verb::get, c.path, 20);
+        const auto reply = testing::run_async(io_, handler(request, false));
+        EXPECT_EQ(reply.head.result_int(), c.status);
+        EXPECT_EQ(target_.requests().size(), before + (c.status == 200 ? 1 : 0));
+    }
+    ASSERT_EQ(target_.requests().size(), 1u);
+    EXPECT_TRUE(target_.requests()[0].starts_with("GET /page?q=1 HTTP/1.1\r\n")) << target_.requests()[0];
 }
 
 TEST_F(H2Streams, ResetReleasesTheProxiedRequestsGaugeAndTarget) {

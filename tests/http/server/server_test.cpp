@@ -7,10 +7,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -19,7 +17,7 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/ssl.h>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <boost/asio/io_context.hpp>
@@ -37,6 +35,7 @@
 #include "support/tcp_connect.hpp"
 #include "support/temp_files.hpp"
 #include "support/test_pki.hpp"
+#include "support/tls_client.hpp"
 
 namespace kestrune::http::server {
 namespace {
@@ -134,14 +133,9 @@ TEST(ParseTarget, FormsTheRoutesTake) {
     const std::vector<Case> cases = {
         {beast_http::verb::get, "/a/b?x=1&y", std::pair{"/a/b", "x=1&y"}},
         {beast_http::verb::get, "/", std::pair{"/", ""}},
-        {beast_http::verb::get, "https://gw.example:8443/p?q", std::pair{"/p", "q"}},
-        {beast_http::verb::get, "HTTP://gw.example", std::pair{"/", ""}},
-        {beast_http::verb::get, "http://gw.example?q", std::pair{"/", "q"}},
+        {beast_http::verb::get, "/p#f?g", std::pair{"/p", ""}},
         {beast_http::verb::options, "*", std::pair{"*", ""}},
         {beast_http::verb::get, "*", std::nullopt},
-        {beast_http::verb::get, "gw.example:443", std::nullopt},
-        {beast_http::verb::get, "ftp://gw.example/x", std::nullopt},
-        {beast_http::verb::get, "https:///x", std::nullopt},
         {beast_http::verb::get, "x/y", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -151,6 +145,119 @@ TEST(ParseTarget, FormsTheRoutesTake) {
             EXPECT_EQ(parsed->path, c.expected->first) << c.target;
             EXPECT_EQ(parsed->query, c.expected->second) << c.target;
         }
+    }
+}
+
+// A head as the serving reads it: the parser's refusal, else admit_head's, and the head
+// as the routes then get it.
+struct ReadHead {
+    boost::system::error_code refusal;
+    beast_http::request_header<> head;
+};
+ReadHead read_head(std::string_view text) {
+    detail::RequestParser parser;
+    parser.header_limit(kMaxRequestHead);
+    parser.eager(false);
+    boost::system::error_code code;
+    parser.put(boost::asio::buffer(text.data(), text.size()), code);
+    EXPECT_TRUE(code || parser.is_header_done()) << text;
+    if (!code) code = admit_head(parser.get(), parser.chunked());
+    return {code, parser.get().base()};
+}
+
+// Every Transfer-Encoding whose codings, all its lines taken as one list, do not end in
+// one "chunked" that the parser reads as chunked is refused with 400: the parser would read
+// the body as none, and the body would become the connection's next request.
+TEST(AdmitHead, RefusesTransferEncodingsThatDoNotEndInChunked) {
+    struct Case {
+        std::vector<std::string> encodings;  // one Transfer-Encoding line each
+        bool accepted;
+        std::string_view start = "POST /x HTTP/1.1\r\nHost: gw\r\n";
+    };
+    const std::vector<Case> cases = {
+        {{}, true},
+        {{"chunked"}, true},
+        {{"Chunked"}, true},
+        {{"CHUNKED"}, true},
+        {{"chunked , "}, true},
+        {{" ,chunked"}, true},
+        {{"gzip, chunked"}, true},
+        {{"gzip", "chunked"}, true},
+        {{"gzip"}, false},
+        {{"identity"}, false},
+        {{"xchunked"}, false},
+        {{"chunked;x=1"}, false},
+        {{""}, false},
+        {{" , "}, false},
+        {{"chunked, identity"}, false},
+        {{"chunked, gzip"}, false},
+        {{"chunked", "gzip"}, false},
+        {{"chunked, chunked"}, false},
+        {{"chunked", "chunked"}, false},
+        {{"gzip, chunked", "chunked"}, false},
+        {{"chunked"}, false, "POST /x HTTP/1.0\r\nHost: gw\r\n"},
+        {{"gzip"}, false, "POST /x HTTP/1.0\r\nHost: gw\r\n"},
+        {{"chunked"}, false, "POST /x HTTP/1.1\r\nHost: gw\r\nContent-Length: 5\r\n"},
+        {{"gzip"}, false, "POST /x HTTP/1.1\r\nHost: gw\r\nContent-Length: 5\r\n"},
+        {{"gzip"}, false, "GET /ws HTTP/1.1\r\nHost: gw\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"},
+    };
+    for (const auto& c : cases) {
+        std::string text(c.start);
+        for (const auto& encoding : c.encodings) text += "Transfer-Encoding: " + encoding + "\r\n";
+        text += "\r\n";
+        SCOPED_TRACE(text);
+        const auto read = read_head(text);
+        if (c.accepted) {
+            EXPECT_FALSE(read.refusal) << read.refusal.message();
+            continue;
+        }
+        const auto reply = refusal_for(read.refusal);
+        EXPECT_EQ(reply ? reply->head.result_int() : 0u, 400u) << read.refusal.message();
+    }
+}
+
+// An absolute-form target reaches the routes as the origin form it names, with its
+// authority as the Host; a target with another scheme or no host is refused with 400.
+TEST(AdmitHead, AbsoluteFormTargetsBecomeTheirOriginForm) {
+    struct Case {
+        std::string_view method;
+        std::string_view target;
+        std::optional<std::pair<std::string_view, std::string_view>> expected;  // target, Host
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/a/b?x=1", std::pair{"/a/b?x=1", "client.example"}},
+        {"GET", "https://gw.example:8443/p?q", std::pair{"/p?q", "gw.example:8443"}},
+        {"GET", "HTTPS://Gw.Example/p", std::pair{"/p", "Gw.Example"}},
+        {"POST", "http://gw.example", std::pair{"/", "gw.example"}},
+        {"GET", "http://gw.example?q=1", std::pair{"/?q=1", "gw.example"}},
+        {"GET", "https://gw.example#f", std::pair{"/#f", "gw.example"}},
+        {"GET", "https://[::1]:8443//x/../y", std::pair{"//x/../y", "[::1]:8443"}},
+        {"GET", "https://10.0.0.1/ws", std::pair{"/ws", "10.0.0.1"}},
+        {"OPTIONS", "*", std::pair{"*", "client.example"}},
+        {"GET", "ftp://gw.example/x", std::nullopt},
+        {"GET", "httpx://gw.example/x", std::nullopt},
+        {"GET", "http:///x", std::nullopt},
+        {"GET", "https:/x", std::nullopt},
+        {"GET", "https://", std::nullopt},
+        {"GET", "https://:443/x", std::nullopt},
+        {"GET", "https://user@gw.example/x", std::nullopt},
+        {"GET", "https://gw.example:44x/x", std::nullopt},
+        {"GET", "https://[::1/x", std::nullopt},
+        {"GET", "gw.example:443", std::nullopt},
+        {"GET", "*", std::nullopt},
+        {"GET", "x/y", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto read = read_head(fmt::format("{} {} HTTP/1.1\r\nHost: client.example\r\n\r\n", c.method, c.target));
+        if (!c.expected) {
+            EXPECT_EQ(read.refusal, beast_http::error::bad_target) << read.refusal.message();
+            continue;
+        }
+        EXPECT_FALSE(read.refusal) << read.refusal.message();
+        EXPECT_EQ(read.head.target(), c.expected->first);
+        EXPECT_EQ(read.head[beast_http::field::host], c.expected->second);
+        EXPECT_EQ(read.head.count(beast_http::field::host), 1u);
     }
 }
 
@@ -178,47 +285,11 @@ TEST(RefusalFor, HeadErrorsAndTheirReplies) {
     }
 }
 
+using testing::count_of;
+using testing::TlsClient;
+
 // Sends `request` over TLS (the gateway's certificate unchecked) and returns what comes
 // back until the gateway closes or 5 s pass without a byte.
-// A TLS client on a blocking loopback socket whose reads give up after 5 s.
-class TlsClient {
-public:
-    explicit TlsClient(std::uint16_t port) : fd_(testing::connect_loopback(port)) {
-        if (fd_ < 0) return;
-        const timeval wait{.tv_sec = 5, .tv_usec = 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        SSL_set_fd(ssl_.get(), fd_);
-        shaken_ = SSL_connect(ssl_.get()) == 1;
-    }
-    ~TlsClient() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    TlsClient(const TlsClient&) = delete;
-    TlsClient& operator=(const TlsClient&) = delete;
-
-    [[nodiscard]] bool connected() const { return fd_ >= 0; }
-    bool send(std::string_view text) {
-        return shaken_ && SSL_write(ssl_.get(), text.data(), static_cast<int>(text.size())) > 0;
-    }
-    // What arrives until the text holds `until` (with none, until the peer ends).
-    std::string read(std::string_view until = {}) {
-        std::string reply;
-        std::array<char, 4096> buffer{};
-        while (until.empty() || !reply.contains(until)) {
-            const int n = SSL_read(ssl_.get(), buffer.data(), static_cast<int>(buffer.size()));
-            if (n <= 0) break;
-            reply.append(buffer.data(), static_cast<std::size_t>(n));
-        }
-        return reply;
-    }
-
-private:
-    int fd_;
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_{SSL_CTX_new(TLS_client_method()), SSL_CTX_free};
-    std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{SSL_new(context_.get()), SSL_free};
-    bool shaken_ = false;
-};
-
 std::string tls_exchange(std::uint16_t port, std::string_view request) {
     TlsClient client(port);
     if (!client.connected()) return "<connect failed>";
@@ -303,6 +374,67 @@ TEST_F(ServerProcess, RefusesBadHeadsAndKeepsConnectionsAlive) {
     }
 }
 
+// A request whose Transfer-Encoding does not end in one chunked coding is refused before
+// any route, an upgrade's too, and its connection closed: the body it framed, a request of
+// its own here, is never answered. The framings that stay read their chunked body, and the
+// request behind it is served in turn.
+TEST_F(ServerProcess, RefusesTransferEncodingsItCannotFrameAndAnswersNoSmuggledRequest) {
+    const std::string post = "POST /x HTTP/1.1\r\nHost: gw\r\n";
+    const std::string upgrade =
+        "GET /ws HTTP/1.1\r\nHost: gw\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const std::string next = "GET /smuggled HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n";
+    struct Case {
+        std::vector<std::string> encodings;  // one Transfer-Encoding line each
+        bool accepted;
+        std::string start;
+    };
+    const std::vector<Case> cases = {
+        {{"gzip"}, false, post},
+        {{"identity"}, false, post},
+        {{"xchunked"}, false, post},
+        {{"chunked, identity"}, false, post},
+        {{"chunked, chunked"}, false, post},
+        {{"chunked", "gzip"}, false, post},
+        {{""}, false, post},
+        {{"chunked"}, false, "POST /x HTTP/1.0\r\nHost: gw\r\n"},
+        {{"gzip"}, false, post + "Content-Length: 5\r\n"},
+        {{"gzip"}, false, upgrade},
+        {{"chunked"}, true, post},
+        {{"CHUNKED"}, true, post},
+        {{"chunked , "}, true, post},
+        {{" ,chunked"}, true, post},
+        {{"gzip", "chunked"}, true, post},
+    };
+    std::size_t refused = 0;
+    for (const auto& c : cases) {
+        std::string request = c.start;
+        for (const auto& encoding : c.encodings) request += "Transfer-Encoding: " + encoding + "\r\n";
+        // A chunked body ends before the next request; any other framing is sent with the
+        // next request as its body, which a server that misreads it answers as a request.
+        request += c.accepted ? "\r\n0\r\n\r\n" + next : "\r\n" + next;
+        SCOPED_TRACE(request);
+        TlsClient client(gateway_.web_port());
+        ASSERT_TRUE(client.send(request));
+        const auto reply = client.read();
+        EXPECT_TRUE(client.peer_ended()) << reply;
+        if (c.accepted) {
+            EXPECT_TRUE(reply.starts_with("HTTP/1.1 404 Not Found\r\n")) << reply;
+            EXPECT_EQ(count_of(reply, "HTTP/1.1 "), 2u) << reply;
+            continue;
+        }
+        ++refused;
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"))
+            << reply;
+        EXPECT_EQ(count_of(reply, "HTTP/1.1 "), 1u) << reply;
+    }
+    EXPECT_TRUE(
+        gateway_.wait_for_log("Error in connection task: Beast HTTP serving error: bad Transfer-Encoding", refused));
+    EXPECT_TRUE(gateway_.wait_for_log("Served GET /smuggled 404 Not Found", 5));
+    EXPECT_EQ(count_of(gateway_.log(), "Served GET /smuggled"), 5u) << gateway_.log();
+    EXPECT_EQ(count_of(gateway_.log(), "Served GET /ws"), 0u) << gateway_.log();
+}
+
 // A folded header line (obs-fold) is refused like any head that does not parse: the parser
 // would join it to the field before, and the request would reach the routes.
 TEST_F(ServerProcess, RefusesAFoldedHeaderLine) {
@@ -335,17 +467,22 @@ TEST(ServerDrain, AnIdleKeepAliveConnectionEndsWithTheDrain) {
     EXPECT_EQ(client.read(), "");  // the gateway closed the connection
 }
 
-TEST_F(ServerProcess, ProbeAndSilentClient) {
-    const int probe = testing::connect_loopback(gateway_.web_port());
+TEST(ServerProcessDeadline, ProbeAndSilentClient) {
+    // The production reception deadline, well before the TLS phase's own.
+    testing::GatewayProcess gateway;
+    gateway.write_config(gateway.default_config().set("gateway", "request-reception-timeout-ms", "1000"));
+    gateway.start();
+    ASSERT_TRUE(gateway.wait_for_log("Listening on"));
+    const int probe = testing::connect_loopback(gateway.web_port());
     ASSERT_GE(probe, 0);
     ::close(probe);
-    EXPECT_TRUE(gateway_.wait_for_log("Read 0 size buf: client probe detected. Returning success."));
+    EXPECT_TRUE(gateway.wait_for_log("Read 0 size buf: client probe detected. Returning success."));
 
-    const int silent = testing::connect_loopback(gateway_.web_port());
+    const int silent = testing::connect_loopback(gateway.web_port());
     ASSERT_GE(silent, 0);
-    EXPECT_TRUE(gateway_.wait_for_log("HTTP request was not received on time, aborting"));
+    EXPECT_TRUE(gateway.wait_for_log("HTTP request was not received on time, aborting"));
     ::close(silent);
-    EXPECT_FALSE(gateway_.log().contains("Error in connection task")) << gateway_.log();
+    EXPECT_FALSE(gateway.log().contains("Error in connection task")) << gateway.log();
 }
 
 }  // namespace

@@ -8,10 +8,13 @@
 // notifications; logs and metrics are captured.
 //
 // The peers act through the same adapters the gateway uses. Everything runs on the test's
-// io_context (hallet's runtime for the test), driven by `run`, which is bounded in time.
+// io_context (hallet's runtime for the test), driven by `run`, which is bounded in time. A
+// relay still running when the fixture goes (a test that gave up midway) is ended first, as
+// the service's end would end it, while everything it uses is still there.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -118,6 +121,17 @@ public:
 
     RelayFixture(const RelayFixture&) = delete;
     RelayFixture& operator=(const RelayFixture&) = delete;
+    ~RelayFixture() {
+        if (!started_ || result_) return;
+        guard_.reset();
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        net_.io.restart();
+        while (!result_ && std::chrono::steady_clock::now() < give_up) {
+            net_.io.run_one_for(std::chrono::milliseconds(10));
+            net_.io.restart();
+        }
+        if (!result_) ADD_FAILURE() << "the relay did not end with the service";
+    }
 
     // The client's main-channel request for session "abc" with counter 41 and features {2}.
     static common::proto::setup::ClientMessage main_request() {
@@ -249,6 +263,7 @@ public:
 
     // Starts the relay on the test's io_context; its outcome lands in `result_`.
     void start(FullSplicer spliced) {
+        started_ = true;
         asio::co_spawn(
             net_.io,
             [](RelayFixture* fixture, FullSplicer self) -> asio::awaitable<void> {
@@ -258,9 +273,11 @@ public:
             asio::detached);
     }
 
+    // Megabytes relayed over two legs take seconds in the sanitizer tree, and many more on a
+    // loaded machine: the bound is there to stop a run that hangs, not to time one.
     template <class T>
     T run(asio::awaitable<T> coroutine) {
-        return net_.run(std::move(coroutine));
+        return net_.run(std::move(coroutine), std::chrono::minutes(2));
     }
 
     transport::hallet::fixture::TestIdentity identity_;
@@ -279,6 +296,9 @@ public:
     std::optional<HalletConnection> server_peer_;
     std::optional<StreamPair> client_main_;
     std::optional<RelayResult> result_;
+
+private:
+    bool started_ = false;  // by `start`, on the test's io_context
 };
 
 }  // namespace kestrune::quic::relay_testing

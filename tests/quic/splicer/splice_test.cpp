@@ -89,6 +89,16 @@ ServerMessage abort_with(common::proto::setup::ConnectionAbort::AbortingReason r
     return message;
 }
 
+// The client's request for channel "ns::display" of session "abc".
+ClientMessage channel_request() {
+    ClientMessage message;
+    auto* request = message.mutable_channel_connection_request();
+    request->set_session_id("abc");
+    request->set_channel_name("display");
+    request->set_channel_namespace("ns");
+    return message;
+}
+
 std::string bytes_of(const OrbelMessage& frame) {
     std::string bytes(frame.buffer().begin(), frame.buffer().end());
     if (const auto& payload = frame.payload()) bytes.append(payload->begin(), payload->end());
@@ -518,12 +528,7 @@ TEST(QuicSpliceTest, FurtherStreamsAreNumberedAndRelayed) {
     for (int n = 1; n <= 2; ++n) {
         SCOPED_TRACE(n);
         auto client_stream = h.open_further_stream();
-        ClientMessage channel;
-        auto* request = channel.mutable_channel_connection_request();
-        request->set_session_id("abc");
-        request->set_channel_name("display");
-        request->set_channel_namespace("ns");
-        h.write(client_stream, bytes_of(*OrbelMessage::try_from(channel)));
+        h.write(client_stream, bytes_of(*OrbelMessage::try_from(channel_request())));
         auto server_stream = h.accept_further_stream();
         auto forwarded = h.read_frame(server_stream);
         ASSERT_TRUE(forwarded.has_value());
@@ -535,6 +540,51 @@ TEST(QuicSpliceTest, FurtherStreamsAreNumberedAndRelayed) {
         EXPECT_EQ(h.read_text(client_stream, 6), "answer");
     }
     EXPECT_FALSE(h.result_.has_value());
+}
+
+// A further stream whose relay is over while the client has not acknowledged its tail yet
+// (in memory, bytes count as acknowledged once read), and then the main channel ends: the
+// legs are closed only once that tail was acknowledged or its linger ran out, and a tail
+// that the close may cut is reported so, never as a completed stream.
+TEST(QuicSpliceTest, AFurtherStreamsTailIsAcknowledgedBeforeTheCloseOrReportedAsCut) {
+    for (const bool client_reads : {true, false}) {
+        SCOPED_TRACE(client_reads ? "the client takes the tail" : "the client never acknowledges the tail");
+        Harness h;
+        h.start(Handover{});
+        ASSERT_TRUE(h.answer_with(confirm({})).has_value());
+        ASSERT_TRUE(h.read_frame(*h.client_main_).has_value());
+        auto client_stream = h.open_further_stream();
+        h.write(client_stream, bytes_of(*OrbelMessage::try_from(channel_request())));
+        auto server_stream = h.accept_further_stream();
+        ASSERT_TRUE(h.read_frame(server_stream).has_value());
+        h.finish(client_stream);
+        EXPECT_EQ(h.read_end(server_stream), "FIN");
+        h.write(server_stream, "tail");
+        h.finish(server_stream);
+
+        h.finish(*h.client_main_);
+        EXPECT_EQ(h.read_end(*h.server_main_), "FIN");
+        h.finish(*h.server_main_);
+        EXPECT_EQ(h.read_end(*h.client_main_), "FIN");
+        EXPECT_FALSE(h.client_saw().has_value()) << "the close did not wait for the further stream's tail";
+        if (client_reads) {
+            EXPECT_EQ(h.read_text(client_stream, 4), "tail");
+            EXPECT_EQ(h.read_end(client_stream), "FIN");
+            ASSERT_TRUE(h.wait_for_result());
+        } else {
+            ASSERT_TRUE(h.wait_for_result(2500ms));
+            EXPECT_EQ(h.read_end(client_stream), "ERROR");
+        }
+        ASSERT_TRUE(h.result_->has_value()) << h.error_text();
+        EXPECT_EQ(**h.result_, gw::Side::ClientSide);
+        EXPECT_EQ(h.client_saw(), 42U);
+        // The main channel's verdict, and the further stream's.
+        EXPECT_EQ(h.logs_.count("Splicer Result: Client Completed without errors"), client_reads ? 2U : 1U);
+        EXPECT_EQ(h.logs_.count("Splicer Result Connection Closed: [ConnectionClosed(ErrorIO) - ClientSide] "
+                                "Stream end not acknowledged by the peer"),
+                  client_reads ? 0U : 1U);
+        EXPECT_EQ(h.metrics_.counter(Metric::SplicerEndWithErrorCount), client_reads ? 0U : 1U);
+    }
 }
 
 // A hundred further streams that each announce a 41,000-byte request and never send it: the

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "common/message/orbel_message.hpp"
 #include "common/orbel_proto/connection_request.hpp"
@@ -45,9 +48,10 @@ void start_task(StreamRelay& relay) {
     relay.start_with([](StreamRelay& test) -> asio::awaitable<RelayResult> {
         common::logging::Span span;
         std::string target = "xyz";
-        co_return co_await exchange_and_relay(std::move(span), test.gateway_client_->first,
-                                              test.gateway_client_->second, test.gateway_server_->first,
-                                              test.gateway_server_->second, std::move(target), std::size_t{2048});
+        LingeringStreams lingering(co_await asio::this_coro::executor);
+        co_return co_await exchange_and_relay(
+            std::move(span), test.gateway_client_->first, test.gateway_client_->second, test.gateway_server_->first,
+            test.gateway_server_->second, std::move(target), std::size_t{2048}, lingering);
     });
 }
 
@@ -85,6 +89,8 @@ TEST(FurtherStreamTest, ChannelRequestReachesTheServerWithTheTargetSessionThenTh
         relay.finish(*relay.server_);
         EXPECT_EQ(relay.read_end(*relay.server_), "FIN");
         EXPECT_EQ(relay.read_end(*relay.client_), "FIN");
+        // The outcome follows once both peers took their stream's end (the writers' linger).
+        testing::run_ready(relay.io_);
         ASSERT_TRUE(relay.result_.has_value());
         ASSERT_TRUE(relay.result_->has_value());
         EXPECT_EQ(**relay.result_, gw::Side::ClientSide);
@@ -127,8 +133,10 @@ TEST(FurtherStreamTest, TheTaskReportsItsOutcomeAndReleasesBothPairs) {
     relay.start_with([](StreamRelay& test) -> asio::awaitable<RelayResult> {
         std::string target = "xyz";
         common::logging::Span span;
+        auto lingering = std::make_shared<LingeringStreams>(co_await asio::this_coro::executor);
         co_await splice_new_incoming_stream(std::move(span), std::move(*test.gateway_client_),
-                                            std::move(*test.gateway_server_), std::move(target), std::size_t{2048});
+                                            std::move(*test.gateway_server_), std::move(target), std::size_t{2048},
+                                            std::move(lingering));
         co_return gw::Side::ClientSide;
     });
     relay.write(*relay.client_, std::string(8, '\0') + "more");  // an empty body: not a request

@@ -256,20 +256,25 @@ TYPED_TEST(TransportContract, DatagramsTwiceGiveTwoWorkingPairs) {
     EXPECT_EQ(too_large.error().error.error().outermost().text, "Cannot send datagram");
 }
 
+// Starts `writer`'s linger of 2 s; its answer lands in `answer`.
+template <class Writer>
+void linger(asio::io_context& io, Writer& writer, std::optional<bool>& answer) {
+    asio::co_spawn(
+        io,
+        [](Writer& lingering, std::optional<bool>& delivered) -> asio::awaitable<void> {
+            delivered = co_await lingering.finish_and_linger(2s);
+        }(writer, answer),
+        asio::detached);
+    testing::run_ready(io);
+}
+
 TYPED_TEST(TransportContract, FinishAndLingerWaitsForThePeerAtMostTheLimit) {
     auto [a, b] = this->stream();
     this->write(a.second, "tail");
-    bool lingered = false;
-    asio::co_spawn(
-        this->io_,
-        [](typename TestFixture::Writer& writer, bool& done) -> asio::awaitable<void> {
-            co_await writer.finish_and_linger(2s);
-            done = true;
-        }(a.second, lingered),
-        asio::detached);
-    testing::run_ready(this->io_);
+    std::optional<bool> delivered;
+    linger(this->io_, a.second, delivered);
     if constexpr (TypeParam::kUnreadBytesStayUnacknowledged) {
-        EXPECT_FALSE(lingered);
+        EXPECT_FALSE(delivered.has_value());
     }
     std::uint8_t buffer[8] = {};
     auto read = this->read(b.first, std::span(buffer));
@@ -277,27 +282,50 @@ TYPED_TEST(TransportContract, FinishAndLingerWaitsForThePeerAtMostTheLimit) {
     auto end = this->read(b.first, std::span(buffer));
     ASSERT_TRUE(end.has_value());
     EXPECT_FALSE(end->has_value());
-    EXPECT_TRUE(testing::run_until(this->io_, [&] { return lingered; }));
+    EXPECT_TRUE(testing::run_until(this->io_, [&] { return delivered.has_value(); }));
+    EXPECT_EQ(delivered, true);
 
     // A peer whose stack acknowledges on receipt cannot hold a linger up to its limit.
     if constexpr (!TypeParam::kUnreadBytesStayUnacknowledged) return;
     auto [c, d] = this->stream();
     this->write(c.second, "never read");
-    lingered = false;
-    asio::co_spawn(
-        this->io_,
-        [](typename TestFixture::Writer& writer, bool& done) -> asio::awaitable<void> {
-            co_await writer.finish_and_linger(2s);
-            done = true;
-        }(c.second, lingered),
-        asio::detached);
-    testing::run_ready(this->io_);
+    std::optional<bool> cut;
+    linger(this->io_, c.second, cut);
     testing::ManualClock::advance(1999ms);
     testing::run_ready(this->io_);
-    EXPECT_FALSE(lingered);
+    EXPECT_FALSE(cut.has_value());
     testing::ManualClock::advance(1ms);
     testing::run_ready(this->io_);
-    EXPECT_TRUE(lingered);
+    EXPECT_EQ(cut, false);
+}
+
+// A stream its peer stopped was ended on purpose; one whose connection closed while its
+// bytes were unacknowledged may be cut.
+TYPED_TEST(TransportContract, FinishAndLingerTellsAStoppedStreamFromACutOne) {
+    auto [a, b] = this->stream();
+    b.first.stop(StreamCode{5});
+    ASSERT_FALSE(this->write_until_refused(a.second).has_value());
+    std::optional<bool> stopped;
+    linger(this->io_, a.second, stopped);
+    EXPECT_TRUE(testing::run_until(this->io_, [&] { return stopped.has_value(); }));
+    EXPECT_EQ(stopped, true);
+
+    auto [c, d] = this->stream();
+    // The close follows the write before the peer could acknowledge anything.
+    const bool closed = testing::run_async(
+        this->io_,
+        [](typename TestFixture::Writer& writer, typename TestFixture::Connection end) -> asio::awaitable<bool> {
+            const std::string tail(64 * 1024, 't');
+            auto written = co_await writer.write_buffer(
+                std::span(reinterpret_cast<const std::uint8_t*>(tail.data()), tail.size()));
+            co_await end.close();
+            co_return written.has_value();
+        }(c.second, this->ends_.first));
+    ASSERT_TRUE(closed);
+    std::optional<bool> cut;
+    linger(this->io_, c.second, cut);
+    EXPECT_TRUE(testing::run_until(this->io_, [&] { return cut.has_value(); }));
+    EXPECT_EQ(cut, false);
 }
 
 // A peer that takes its bytes slowly keeps the linger going, span after span; the first span
@@ -307,15 +335,8 @@ TYPED_TEST(TransportContract, FinishAndLingerGoesOnWhileThePeerTakesMore) {
     auto [a, b] = this->stream();
     this->write(a.second, "0123456789");
     testing::run_async(this->io_, a.second.finish());
-    bool lingered = false;
-    asio::co_spawn(
-        this->io_,
-        [](typename TestFixture::Writer& writer, bool& done) -> asio::awaitable<void> {
-            co_await writer.finish_and_linger(2s);
-            done = true;
-        }(a.second, lingered),
-        asio::detached);
-    testing::run_ready(this->io_);
+    std::optional<bool> delivered;
+    linger(this->io_, a.second, delivered);
     testing::ManualClock::advance(1500ms);
     std::uint8_t buffer[4] = {};
     auto read = this->read(b.first, std::span(buffer));
@@ -324,10 +345,10 @@ TYPED_TEST(TransportContract, FinishAndLingerGoesOnWhileThePeerTakesMore) {
     testing::run_ready(this->io_);
     testing::ManualClock::advance(1000ms);
     testing::run_ready(this->io_);
-    EXPECT_FALSE(lingered);  // 3 s in: the first span saw progress
+    EXPECT_FALSE(delivered.has_value());  // 3 s in: the first span saw progress
     testing::ManualClock::advance(1000ms);
     testing::run_ready(this->io_);
-    EXPECT_TRUE(lingered);  // 4 s in: the second saw none
+    EXPECT_EQ(delivered, false);  // 4 s in: the second saw none, and bytes are left
 }
 
 }  // namespace

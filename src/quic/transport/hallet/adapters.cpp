@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -141,21 +142,34 @@ boost::asio::awaitable<void> HalletStreamWriter::finish() {
     co_return;
 }
 
-boost::asio::awaitable<void> HalletStreamWriter::finish_and_linger(std::chrono::steady_clock::duration limit) {
-    if (released_) co_return;
+boost::asio::awaitable<bool> HalletStreamWriter::finish_and_linger(std::chrono::steady_clock::duration limit) {
+    if (released_) co_return !cut_;
     queue_finish();
-    // Whatever ends the wait (the peer's acknowledgement of everything, a stop, a lost
-    // connection, a span of `limit` with nothing newly acknowledged, the last span), the
-    // stream has been given its chance to deliver.
-    auto outstanding = send_.unacknowledged();
-    for (std::size_t span = 0; outstanding && *outstanding > 0 && span < kMaxLingerSpans; ++span) {
-        auto raced = co_await common::sync::race(send_.acknowledged(), sleep_(limit));
-        if (raced.index() == 0) break;
-        const auto left = send_.unacknowledged();
-        if (!left || *left >= *outstanding) break;
-        outstanding = left;
-    }
+    // Whatever ends the wait, the stream has been given its chance to deliver; the send half
+    // goes now.
+    cut_ = !co_await acknowledged_within(limit);
     release();
+    co_return !cut_;
+}
+
+boost::asio::awaitable<bool> HalletStreamWriter::acknowledged_within(std::chrono::steady_clock::duration limit) {
+    std::optional<std::uint64_t> before;
+    for (std::size_t span = 0; span < kMaxLingerSpans; ++span) {
+        const auto left = send_.unacknowledged();
+        if (left && *left == 0) co_return true;
+        // A span in which the peer acknowledged nothing more: it is gone or cut off.
+        if (left && before && *left >= *before) co_return false;
+        if (left) before = left;
+        // Nothing left to count (a stop, a reset, a lost connection) is settled at once here.
+        auto raced = co_await common::sync::race(send_.acknowledged(), sleep_(limit));
+        if (raced.index() == 0) {
+            const auto& acknowledged = std::get<0>(raced);
+            co_return acknowledged || acknowledged.error().kind != WriteError::Kind::ConnectionLost;
+        }
+    }
+    const auto left = send_.unacknowledged();
+    const bool all_acknowledged = left && *left == 0;
+    co_return all_acknowledged;
 }
 
 void HalletStreamWriter::reset(StreamCode code) {

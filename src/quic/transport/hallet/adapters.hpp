@@ -67,19 +67,23 @@ public:
     // Queues the FIN; the send half goes with the writer or at the end of a linger (hallet
     // then answers a peer's stop with a reset).
     boost::asio::awaitable<void> finish();
-    boost::asio::awaitable<void> finish_and_linger(std::chrono::steady_clock::duration limit);
+    boost::asio::awaitable<bool> finish_and_linger(std::chrono::steady_clock::duration limit);
     void reset(StreamCode code);
 
 private:
     // Queues the FIN; a stream already closed is only logged.
     void queue_finish();
     void release();
+    // The linger's wait: false when bytes or the FIN were still unacknowledged as it ended
+    // for want of time or of a connection.
+    boost::asio::awaitable<bool> acknowledged_within(std::chrono::steady_clock::duration limit);
 
     ::hallet::send_stream::SendStream send_;
     Leg leg_;
     common::sync::Sleep sleep_;
     bool finished_ = false;
     bool released_ = false;
+    bool cut_ = false;  // the linger's answer, for a linger asked again
 };
 
 class HalletDatagramsReader {

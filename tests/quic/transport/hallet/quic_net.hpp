@@ -103,8 +103,8 @@ public:
     QuicNet& operator=(const QuicNet&) = delete;
 
     template <class T>
-    T run(asio::awaitable<T> coroutine) {
-        return ::hallet::testing::run_bounded(io, std::move(coroutine));
+    T run(asio::awaitable<T> coroutine, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        return ::hallet::testing::run_bounded(io, std::move(coroutine), limit);
     }
 
     void watch(const ::hallet::endpoint::Endpoint& endpoint) { watched_.push_back(endpoint.shared()); }
