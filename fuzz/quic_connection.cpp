@@ -32,6 +32,7 @@
 #include "hallet_proto/config.hpp"
 #include "hallet_proto/connection/connection.hpp"
 #include "hallet_proto/connection/packet_builder.hpp"
+#include "hallet_proto/crypto/tls/quic_client_config.hpp"
 #include "hallet_proto/frame.hpp"
 #include "hallet_proto/util/bytes.hpp"
 #include "hallet_proto/varint.hpp"
@@ -84,9 +85,12 @@ std::shared_ptr<const hp::config::TransportConfig> fuzz_transport() {
     return transport;
 }
 
-// Made once: the certificate costs a key generation.
-const sim::ConnectionNodeSettings& server_settings() {
-    static const sim::ConnectionNodeSettings settings = [] {
+// Made once: the certificate costs a key generation. The first pair's server also makes the
+// TLS configuration (credentials and priorities) that every later server shares, as the
+// endpoint shares one between its connections: importing the certificate and key again for
+// each input took a tenth of the run.
+sim::ConnectionNodeSettings& server_settings() {
+    static sim::ConnectionNodeSettings settings = [] {
         sim::ConnectionNodeSettings s = sim::our_server_settings(kSeed, false);
         s.transport = fuzz_transport();
         return s;
@@ -101,13 +105,26 @@ constexpr std::array<std::uint32_t, 3> kVersions = {1, 0xff00001d, 0xff000020};
 // offered too, since the Initial packets use it.
 constexpr std::array<std::uint16_t, 3> kPreferredSuites = {0x1301, 0x1302, 0x1303};
 
+// The client's TLS configuration for each preferred suite, made by the first client that
+// offers it and shared by the later ones, like the server's. A shared configuration keeps the
+// tickets its clients were given: each input's client starts without one, so that no input
+// resumes a session an earlier one left.
+std::array<std::shared_ptr<const hp::crypto::tls::QuicClientConfig>, kPreferredSuites.size()>& client_cryptos() {
+    static std::array<std::shared_ptr<const hp::crypto::tls::QuicClientConfig>, kPreferredSuites.size()> cryptos;
+    return cryptos;
+}
+
+std::size_t suite_index(std::uint8_t first) { return first / 9 % kPreferredSuites.size(); }
+
 sim::ConnectionNodeSettings client_settings(std::uint8_t first) {
     sim::ConnectionNodeSettings s = sim::our_client_settings(kSeed + 1);
     s.transport = fuzz_transport();
     s.version = kVersions[first / 3 % kVersions.size()];
-    if (const std::uint16_t suite = kPreferredSuites[first / 9 % kPreferredSuites.size()]; suite != 0x1301) {
+    if (const std::uint16_t suite = kPreferredSuites[suite_index(first)]; suite != 0x1301) {
         s.cipher_suites = {suite, 0x1301};
     }
+    s.client_crypto = client_cryptos()[suite_index(first)];
+    if (s.client_crypto) (void)s.client_crypto->tickets().take(s.server_name);
     return s;
 }
 
@@ -130,6 +147,9 @@ public:
     explicit Harness(std::uint8_t first)
         : pair_(kSeed, sim::LinkConfig{}, sim::LinkConfig{}, client_settings(first), server_settings()) {
         pair_.sim.set_capture(false);
+        if (!server_settings().server_crypto) server_settings().server_crypto = pair_.server.server_crypto();
+        auto& client_crypto = client_cryptos()[suite_index(first)];
+        if (!client_crypto) client_crypto = pair_.client.client_crypto();
     }
 
     // The server has just made its connection from the client's first Initial, and the
@@ -381,6 +401,13 @@ private:
 };
 
 }  // namespace
+
+// Each input makes two connections and their TLS sessions, which allocate some megabytes. With
+// the sanitizer's default quarantine of 256 MB, freed blocks cycle through far more memory than
+// the caches hold and the run spends a third of its time in page faults and fresh allocator
+// chunks; with 32 MB a freed block still stays poisoned for many later allocations, and the
+// target runs about 1.6 times as many inputs a second. ASAN_OPTIONS overrides it.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=32"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::optional<Mode> pinned = pinned_mode();

@@ -30,6 +30,9 @@ void check(bool condition) {
 
 constexpr hp::connection::streams::state::StreamsConfig kConfig{8, 8, 64 * 1024, 32 * 1024, 16 * 1024};
 
+// What a write of the client may carry: up to 255 blocks of 64 bytes, made once.
+const std::vector<std::uint8_t> kWriteBytes(std::size_t{255} * 64, 0x5a);
+
 void check_bounds(const loop::End& end) {
     check(end.streams.buffered_bytes() <= kConfig.receive_window);
     check(end.streams.assembler_charge() <= 4 * kConfig.receive_window);
@@ -85,8 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 2: {  // the client writes to one of its streams
                 if (opened.empty()) break;
                 const hp::StreamId id = opened[script.byte() % opened.size()];
-                const std::vector<std::uint8_t> bytes(std::size_t{script.byte()} * 64, 0x5a);
-                (void)client.streams.write(id, bytes);
+                (void)client.streams.write(id, std::span(kWriteBytes).first(std::size_t{script.byte()} * 64));
                 if (script.byte() % 4 == 0) (void)client.streams.finish(id);
                 break;
             }

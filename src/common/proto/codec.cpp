@@ -3,11 +3,15 @@
 #include <climits>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/unknown_field_set.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include "common/logging/log.hpp"
 
@@ -117,6 +121,36 @@ private:
     std::optional<std::string> mismatch_;
 };
 
+// libprotobuf reserves a string's declared length (up to 50 MB) before it reads the string,
+// bounded only by the end of the enclosing message, and a nested message's own declared length
+// is not checked against the bytes that follow it. So a few bytes that claim a long submessage
+// holding a long string made every decode allocate 50 MB. Every length-delimited field must
+// fit in what encloses it, in the message and in each submessage the parser would descend
+// into; anything else malformed is left to the parser. The parser fails such a message anyway.
+bool lengths_fit(const google::protobuf::Descriptor* type, std::span<const std::uint8_t> bytes, int depth) {
+    using google::protobuf::internal::WireFormatLite;
+    // The parser's own recursion limit: below it the parser refuses the message anyway.
+    if (depth > 100) return false;
+    google::protobuf::io::CodedInputStream in(bytes.data(), static_cast<int>(bytes.size()));
+    while (const std::uint32_t tag = in.ReadTag()) {
+        if (WireFormatLite::GetTagWireType(tag) != WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+            if (!WireFormatLite::SkipField(&in, tag)) return true;
+            continue;
+        }
+        std::uint32_t length = 0;
+        if (!in.ReadVarint32(&length)) return true;
+        if (length > static_cast<std::uint32_t>(in.BytesUntilLimit())) return false;
+        const auto* field = type->FindFieldByNumber(WireFormatLite::GetTagFieldNumber(tag));
+        if (field != nullptr && field->type() == google::protobuf::FieldDescriptor::TYPE_MESSAGE &&
+            !lengths_fit(field->message_type(), bytes.subspan(static_cast<std::size_t>(in.CurrentPosition()), length),
+                         depth + 1)) {
+            return false;
+        }
+        if (!in.Skip(static_cast<int>(length))) return true;
+    }
+    return true;
+}
+
 template <class Message>
 errors::Result<void> decode_message(std::span<const std::uint8_t> body, Message& into, std::string_view type_name) {
     install_log_handler();
@@ -125,6 +159,10 @@ errors::Result<void> decode_message(std::span<const std::uint8_t> body, Message&
     };
     if (body.size() > static_cast<std::size_t>(INT_MAX)) return context("message too large");
 
+    if (!lengths_fit(Message::descriptor(), body, 0)) {
+        into.Clear();
+        return context("invalid protobuf encoding (truncated, malformed or nested too deep)");
+    }
     std::string decoder_messages;
     t_decoder_messages = &decoder_messages;
     const bool parsed = into.ParseFromArray(body.data(), static_cast<int>(body.size()));

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -9,6 +12,12 @@
 #include "common/proto/codec.hpp"
 #include "support/hex_bytes.hpp"
 #include "support/log_capture.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocation hooks (its allocator_interface.h, which g++ does not ship).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                         void (*free_hook)(const volatile void*));
+#endif
 
 namespace kestrune::common::proto {
 namespace {
@@ -82,6 +91,32 @@ TEST(SetupDecode, RefusesMalformedBodiesNamingTheFieldWhereItCan) {
                   "0d0a000000"));
     ASSERT_FALSE(reason_fixed32.has_value());
     EXPECT_EQ(reason_fixed32.error().root().text, "ConnectionAbort.reason: wire type mismatch");
+}
+
+// The largest single allocation the process made since it was last reset.
+std::atomic<std::size_t> largest_allocation{0};
+
+TEST(SetupDecode, ABodyClaimingLongFieldsItDoesNotHoldAllocatesLittle) {
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the allocation hooks come with the address sanitizer";
+#else
+    static const bool hooked = __sanitizer_install_malloc_and_free_hooks(
+                                   [](const volatile void*, std::size_t size) {
+                                       std::size_t seen = largest_allocation.load();
+                                       while (size > seen && !largest_allocation.compare_exchange_weak(seen, size)) {
+                                       }
+                                   },
+                                   [](const volatile void*) {}) != 0;
+    ASSERT_TRUE(hooked);
+    // Ten bytes: a ConnectionRequest claiming 64 MB, holding an unknown field claiming 40 MB.
+    largest_allocation = 0;
+    const auto decoded = decode<ClientMessage>(hex_bytes("52808080207a80808014"));
+    const std::size_t largest = largest_allocation.load();
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error().display(), "Failed to decode ClientMessage");
+    EXPECT_EQ(decoded.error().root().text, "invalid protobuf encoding (truncated, malformed or nested too deep)");
+    EXPECT_LT(largest, std::size_t{64 * 1024});
+#endif
 }
 
 TEST(SetupDecode, RoutesLibraryComplaintsToTheLogger) {

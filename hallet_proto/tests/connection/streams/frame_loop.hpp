@@ -45,7 +45,9 @@ inline transport_parameters::TransportParameters params_of(const state::StreamsC
 
 struct Packet {
     util::Bytes payload;
-    Retransmits control;
+    // Taken from the thread's stock of cleared records, as a connection's sent packets take
+    // theirs: a fresh record for every packet would cost the fuzz target a sixth of its run.
+    sent_packet::ThinRetransmits control;
     sent_packet::StreamFrames frames;
 };
 
@@ -67,14 +69,16 @@ struct End {
     // One packet of control frames, then STREAM frames; none when there is nothing to send.
     std::optional<Packet> transmit() {
         util::BytesMut buf;
+        buf.reserve(1200);
         Packet p;
-        streams.write_control_frames(buf, pending, p.control, 1200);
+        Retransmits& control = p.control.get_or_create();
+        streams.write_control_frames(buf, pending, control, 1200);
         streams.write_stream_frames(buf, 1200, p.frames);
         if (buf.empty()) return std::nullopt;
         counts.packets += 1;
-        counts.max_data += p.control.max_data ? 1 : 0;
-        counts.max_stream_data += p.control.max_stream_data.size();
-        counts.max_streams += (p.control.max_stream_id[0] ? 1u : 0u) + (p.control.max_stream_id[1] ? 1u : 0u);
+        counts.max_data += control.max_data ? 1 : 0;
+        counts.max_stream_data += control.max_stream_data.size();
+        counts.max_streams += (control.max_stream_id[0] ? 1u : 0u) + (control.max_stream_id[1] ? 1u : 0u);
         p.payload = std::move(buf).freeze();
         return p;
     }
@@ -82,12 +86,14 @@ struct End {
     void lost(Packet& p) {
         counts.dropped += 1;
         for (std::size_t i = 0; i < p.frames.size(); ++i) streams.requeue_lost(p.frames[i]);
-        pending |= std::move(p.control);
+        if (auto control = p.control.take()) pending |= std::move(*control);
     }
 
     void acked(const Packet& p) {
         for (std::size_t i = 0; i < p.frames.size(); ++i) streams.received_ack_of(p.frames[i]);
-        for (const auto& [id, code] : p.control.reset_stream) streams.reset_acked(id);
+        if (const Retransmits* control = p.control.get()) {
+            for (const auto& [id, code] : control->reset_stream) streams.reset_acked(id);
+        }
         // An acknowledgement arrives in a packet of its own, after which freed slots are announced.
         streams.queue_max_streams(pending);
     }
