@@ -101,9 +101,14 @@ void normalise(Json& value) {
     }
 }
 
+// A folder of the corpus, beside this file: CTest gives the program the repository root in
+// KESTRUNE_SOURCE_DIR; by hand, the path the compiler saw.
 std::vector<fs::path> corpus(std::string_view folder) {
+    const char* root = std::getenv("KESTRUNE_SOURCE_DIR");
+    const fs::path here =
+        root != nullptr ? fs::path(root) / "tests/common/config/toml" : fs::path(__FILE__).parent_path();
     std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(fs::path(folder))) {
+    for (const auto& entry : fs::directory_iterator(here / folder)) {
         if (entry.path().extension() == ".toml") files.push_back(entry.path());
     }
     std::sort(files.begin(), files.end());
