@@ -117,10 +117,12 @@ T run_bounded(asio::io_context& io, asio::awaitable<T> coroutine,
     return future.get();
 }
 
-// Waits (in short steps of the io_context's clock) until `done` holds; false after 5 s.
+// Waits (in short steps of the io_context's clock) until `done` holds; false after 30 s. The
+// bound only ends a case that would hang: on a loaded machine a close that waits for loss
+// recovery on real timers took more than 5 s.
 inline asio::awaitable<bool> eventually(std::function<bool()> done) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done()) {
         if (std::chrono::steady_clock::now() > give_up) co_return false;
         timer.expires_after(std::chrono::milliseconds(1));

@@ -16,6 +16,7 @@
 #include "common/config/config.hpp"
 #include "common/config/entry.hpp"
 #include "support/run_async.hpp"
+#include "support/source_tree.hpp"
 #include "support/temp_files.hpp"
 
 namespace kestrune::common::config {
@@ -77,7 +78,8 @@ TEST(ConfigEntry, GatewayAndResolverAloneGiveEveryDefault) {
     const auto config = Config::parse_from_str(kMinimal);
     ::unsetenv("XDG_CONFIG_HOME");
     ASSERT_TRUE(config) << config.error().debug();
-    EXPECT_EQ(debug_dump(**config), read_file("validate/golden/minimal_config.txt"));
+    EXPECT_EQ(debug_dump(**config),
+              read_file(kestrune::testing::source_path("tests/common/config/validate/golden/minimal_config.txt")));
     // The StatsD filter knows the metric catalogue.
     EXPECT_TRUE(
         Config::parse_from_str("[metrics-reporter-statsd]\nmetrics-filtered-endpoints = [\"127.0.0.1:8125\"]\n"
@@ -157,11 +159,7 @@ TEST(ConfigEntry, FileEntryWrapsEveryFailureWithThePath) {
 }
 
 TEST(ConfigEntry, SampleConfigurationValidates) {
-    // The repository root: KESTRUNE_SOURCE_DIR, or above the folder CTest runs the test in.
-    std::filesystem::path root = std::filesystem::current_path();
-    if (const char* source = std::getenv("KESTRUNE_SOURCE_DIR")) root = source;
-    while (!std::filesystem::exists(root / "examples") && root.has_relative_path()) root = root.parent_path();
-    const std::string text = read_file(root / "examples" / "kestrune.toml");
+    const std::string text = read_file(kestrune::testing::source_path("examples/kestrune.toml"));
     ASSERT_FALSE(text.empty());
     const auto config = Config::parse_from_str(text);
     ASSERT_TRUE(config) << config.error().debug();

@@ -247,8 +247,9 @@ TEST_F(HttpClientTest, ConnectTimeOutIsATimeOutNeverBeforeItsTime) {
 }
 
 TEST_F(HttpClientTest, OverallTimeOutCoversTheHeadAndTheBody) {
+    // Long enough for the head on a loaded machine, well short of the dripped body's 5 s.
     HttpClientBuilder builder;
-    builder.request_timeout(300ms);
+    builder.request_timeout(2s);
     auto c = client(builder);
 
     server_.answer(FakeReply{.then = FakeReply::Then::Silence});

@@ -14,6 +14,7 @@
 #include "support/fake_https_server.hpp"
 #include "support/gateway_process.hpp"
 #include "support/run_process.hpp"
+#include "support/source_tree.hpp"
 
 namespace kestrune::http::h2 {
 namespace {
@@ -28,9 +29,7 @@ bool python_has_h2() {
            testing::run_process(kPython, {"-c", "import h2"}, {}, seconds(20)).status == 0;
 }
 
-std::filesystem::path script() {
-    return std::filesystem::path(std::getenv("KESTRUNE_SOURCE_DIR")) / "tests/http/h2/h2_client.py";
-}
+std::filesystem::path script() { return kestrune::testing::source_path("tests/http/h2/h2_client.py"); }
 
 class H2Gateway : public ::testing::Test {
 protected:

@@ -56,6 +56,7 @@
 #include "support/loopback_tls.hpp"
 #include "support/manual_timer.hpp"
 #include "support/run_process.hpp"
+#include "support/source_tree.hpp"
 #include "support/temp_files.hpp"
 #include "support/test_pki.hpp"
 
@@ -815,10 +816,7 @@ TEST_F(WebSocketPathLoopback, W13_PythonWebSocketsClientThroughTheGatewayBinary)
         GTEST_SKIP() << "/usr/bin/python3 lacks the websockets module";
     }
     ASSERT_FALSE(testing::kestrune_binary().empty()) << "KESTRUNE_BINARY is not set";
-    const char* source = std::getenv("KESTRUNE_SOURCE_DIR");
-    const std::filesystem::path script = (source != nullptr ? std::filesystem::path(source) / "tests/http/websocket"
-                                                            : std::filesystem::current_path()) /
-                                         "python_client_session.py";
+    const std::filesystem::path script = testing::source_path("tests/http/websocket/python_client_session.py");
 
     const auto server_ca = dir_.path() / "server-ca.pem";
     testing::BackgroundProcess server(testing::test_tool("fake_remote_display_server"),

@@ -7,7 +7,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/config/toml/document.hpp"
+#include "support/source_tree.hpp"
 #include "support/temp_files.hpp"
 
 namespace kestrune::common::config::toml {
@@ -101,14 +101,11 @@ void normalise(Json& value) {
     }
 }
 
-// A folder of the corpus, beside this file: CTest gives the program the repository root in
-// KESTRUNE_SOURCE_DIR; by hand, the path the compiler saw.
+// A folder of the corpus, beside this file.
 std::vector<fs::path> corpus(std::string_view folder) {
-    const char* root = std::getenv("KESTRUNE_SOURCE_DIR");
-    const fs::path here =
-        root != nullptr ? fs::path(root) / "tests/common/config/toml" : fs::path(__FILE__).parent_path();
     std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(here / folder)) {
+    for (const auto& entry :
+         fs::directory_iterator(kestrune::testing::source_path("tests/common/config/toml") / folder)) {
         if (entry.path().extension() == ".toml") files.push_back(entry.path());
     }
     std::sort(files.begin(), files.end());

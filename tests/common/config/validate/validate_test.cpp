@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "support/source_tree.hpp"
 #include "support/temp_files.hpp"
 
 namespace kestrune::common::config::validation_test {
@@ -27,19 +28,8 @@ Config validated(ConfigRaw raw) {
     return config ? std::move(*config) : Config{};
 }
 
-// This test's folder: CTest runs the program there; by hand, KESTRUNE_SOURCE_DIR or the
-// path the compiler saw tell it.
-std::filesystem::path here() {
-    std::vector<std::filesystem::path> candidates{std::filesystem::current_path()};
-    if (const char* root = std::getenv("KESTRUNE_SOURCE_DIR")) {
-        candidates.push_back(std::filesystem::path(root) / "tests" / "common" / "config" / "validate");
-    }
-    candidates.push_back(std::filesystem::path(__FILE__).parent_path());
-    for (const auto& candidate : candidates) {
-        if (std::filesystem::exists(candidate / "golden")) return candidate;
-    }
-    return candidates.back();
-}
+// This test's folder, which holds its golden files.
+std::filesystem::path here() { return kestrune::testing::source_path("tests/common/config/validate"); }
 
 TEST(Validate, GatewayAndResolverAloneGiveEveryDefault) {
     ScopedEnv xdg("XDG_CONFIG_HOME", "/xdg");
