@@ -137,9 +137,16 @@ TEST_F(TlsStreamTest, ReadNowGivesWhatHasComeWithoutWaiting) {
             std::size_t written = 0;
             bool queued = false;
             EXPECT_FALSE(stream.write_now(asio::buffer(std::string_view("go")), written, queued));
-            for (int i = 0; i < 2; ++i) {
-                (void)co_await stream.next_layer().async_wait(tcp::socket::wait_read, kTuple);
-                codes.push_back(stream.read_now(asio::buffer(buffer), read));
+            // The record and the close_notify may come in one segment: the socket is waited on
+            // only while nothing is held, or the second wait would never end.
+            while (codes.size() < 3) {
+                const error_code code = stream.read_now(asio::buffer(buffer), read);
+                if (code == asio::error::would_block) {
+                    auto [wait_error] = co_await stream.next_layer().async_wait(tcp::socket::wait_read, kTuple);
+                    if (wait_error) break;
+                    continue;
+                }
+                codes.push_back(code);
                 got.append(buffer, read);
             }
         },
