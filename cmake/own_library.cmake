@@ -14,8 +14,9 @@ function(kestrune_own_library library)
   set_property(GLOBAL PROPERTY KESTRUNE_ROOM_OF_DIR_${library} ${library})
 endfunction()
 
-# The test programs: one per folder of tests/ that holds *_test.cpp files, so
-# tests/util/*_test.cpp becomes test_<library>_util.
+# The test program of a library: every tests/**/*_test.cpp in one program, test_<library>,
+# compiled in unity batches like the gateway's own test groups (a program per folder emitted
+# the GoogleTest and Asio templates again for each), and run from the library's tests/ folder.
 #
 # A folder's other sources (a simulator, test peers' nodes) are a library that other test
 # folders, benchmarks and fuzz targets include as "<folder>/<file>.hpp". The test support
@@ -24,6 +25,12 @@ endfunction()
 function(kestrune_library_tests library)
   set(tests_root ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${tests_root}/*_test.cpp)
+  if(NOT tests)
+    return()
+  endif()
+  set(name test_${library})
+  add_executable(${name} ${tests})
+  target_link_libraries(${name} PRIVATE ${library} kestrune_test_support)
   set(test_dirs)
   foreach(src IN LISTS tests)
     get_filename_component(dir ${src} DIRECTORY)
@@ -32,14 +39,11 @@ function(kestrune_library_tests library)
   list(REMOVE_DUPLICATES test_dirs)
   foreach(dir IN LISTS test_dirs)
     file(RELATIVE_PATH rel ${tests_root} ${dir})
-    string(REPLACE "/" "_" name "test_${library}_${rel}")
     file(GLOB dir_sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
-    add_executable(${name} ${dir_sources})
-    target_link_libraries(${name} PRIVATE ${library} kestrune_test_support)
     file(GLOB dir_support CONFIGURE_DEPENDS ${dir}/*.cpp)
     list(REMOVE_ITEM dir_support ${dir_sources})
     if(dir_support)
-      set(support ${name}_support)
+      string(REPLACE "/" "_" support "test_${library}_${rel}_support")
       add_library(${support} STATIC ${dir_support})
       target_include_directories(${support} PUBLIC ${tests_root})
       target_link_libraries(${support} PUBLIC ${library} kestrune_test_support)
@@ -49,9 +53,9 @@ function(kestrune_library_tests library)
         "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL kestrune_link_by_includes [[${support}]] ${dir_support} ${support_headers})")
       target_link_libraries(${name} PRIVATE ${support})
     endif()
-    cmake_language(EVAL CODE
-      "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL kestrune_link_by_includes [[${name}]] ${dir_sources})")
-    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tests)
-    kestrune_add_test_program(${name} WORKING_DIRECTORY ${dir})
   endforeach()
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL kestrune_link_by_includes [[${name}]] ${tests})")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tests)
+  kestrune_add_test_program(${name} WORKING_DIRECTORY ${tests_root})
 endfunction()
