@@ -27,19 +27,26 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir "$KESTRUNE_ROOT/build/asan" --output-on-failure -j "$(nproc)" --timeout 300
 
-# One pass of each benchmark with the fewest iterations; its output is shown only when it fails.
-smoke="$KESTRUNE_ROOT/build/asan/bench-smoke"
+# One pass of each benchmark with the fewest iterations, as many at a time as there are
+# cores; a benchmark's output is shown only when it fails.
+export smoke="$KESTRUNE_ROOT/build/asan/bench-smoke"
 mkdir -p "$smoke"
-for b in "$KESTRUNE_ROOT"/build/asan/bench/bench_*; do
-  [ -x "$b" ] || continue
-  name="$(basename "$b")"
-  if ! "$b" --benchmark_min_time=0 >"$smoke/$name.log" 2>&1; then
+smoke_run() {
+  local name
+  name="$(basename "$1")"
+  if ! "$1" --benchmark_min_time=0 >"$smoke/$name.log" 2>&1; then
     cat "$smoke/$name.log"
     echo "Benchmark smoke run failed: $name" >&2
-    exit 1
+    return 1
   fi
   echo "Benchmark smoke run passed: $name"
-done
+}
+export -f smoke_run
+find "$KESTRUNE_ROOT/build/asan/bench" -maxdepth 1 -name 'bench_*' -type f -executable -print0 | sort -z |
+  xargs -0 -r -n 1 -P "$(nproc)" bash -c 'smoke_run "$1"' _ || {
+  echo "Benchmark smoke runs failed" >&2
+  exit 1
+}
 
 # The relay comparison's script, once with short runs and no targets, so that it keeps
 # working (bash bench/ws_relay/run.sh measures by hand).
