@@ -14,12 +14,9 @@
 
 #include "common/bus/bus.hpp"
 #include "common/metrics/emit.hpp"
+#include "lib/log_target.hpp"
 
 namespace kestrune::lib {
-
-namespace {
-constexpr std::string_view kLogTarget = "kestrune_lib";
-}
 
 namespace asio = boost::asio;
 using common::errors::Error;

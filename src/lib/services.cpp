@@ -4,13 +4,10 @@
 #include "common/health_check/health_check.hpp"
 #include "common/process_load_service/process_load_service.hpp"
 #include "http/gateway/gateway.hpp"
+#include "lib/log_target.hpp"
 #include "quic/gateway/quic_gateway.hpp"
 
 namespace kestrune::lib {
-
-namespace {
-constexpr std::string_view kLogTarget = "kestrune_lib";
-}
 
 namespace asio = boost::asio;
 using common::logging::Span;

@@ -7,12 +7,12 @@
 
 #include "common/logging/text_escape.hpp"
 #include "common/os/file_reading.hpp"
+#include "lib/log_target.hpp"
 #include "lib/version.hpp"
 
 namespace kestrune::lib {
 
 namespace {
-constexpr std::string_view kLogTarget = "kestrune_lib";
 constexpr std::string_view kNotice = "Orbel remote-display gateway";
 
 // Both files are a few lines long; anything larger is not what we look for.

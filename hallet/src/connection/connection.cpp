@@ -15,8 +15,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "hallet::connection";
-
 // What an empty handle answers for the connection's end.
 ConnectionError closed_here() { return ConnectionError{hallet_proto::connection::events::error::LocallyClosed{}}; }
 
@@ -33,8 +31,6 @@ recv_stream::RecvStream recv_half_locked(const std::shared_ptr<ConnectionShared>
 BiStream halves_locked(const std::shared_ptr<ConnectionShared>& shared, StreamId id, bool zero_rtt) {
     return BiStream(send_half_locked(shared, id, zero_rtt), recv_half_locked(shared, id, zero_rtt));
 }
-
-constexpr std::size_t dir_index(hallet_proto::Dir dir) { return static_cast<std::size_t>(dir); }
 
 // The try of opening a stream of `dir`: `make(shared, id, zero_rtt)` turns a granted id into
 // what the caller gets; waits for the peer's limit to allow one.

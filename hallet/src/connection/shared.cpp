@@ -15,13 +15,10 @@ namespace stream_event = hallet_proto::connection::streams::state::event;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "hallet::connection";
 // What one `poll_transmit` may batch, whatever the socket could take.
 constexpr std::size_t kDatagramsPerTransmit = 10;
 // How many taken events the inbox lets pile up at its front before it moves the rest down.
 constexpr std::size_t kCompactAfter = 64;
-
-constexpr std::size_t dir_index(hallet_proto::Dir dir) { return static_cast<std::size_t>(dir); }
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <vector>
@@ -50,6 +51,9 @@ using ConnectionHandle = hallet_proto::endpoint::ConnectionHandle;
 using StreamId = hallet_proto::StreamId;
 using VarInt = hallet_proto::VarInt;
 
+// The target of the lines of a connection, its driver and its handles.
+inline constexpr std::string_view kLogTarget = "hallet::connection";
+
 // Datagrams a connection's inbox holds at most; more are dropped as the network would drop
 // them, so a flood to one known id cannot grow memory. New ids are never dropped.
 inline constexpr std::size_t kInboxDatagrams = 1024;
@@ -57,6 +61,9 @@ inline constexpr std::size_t kInboxDatagrams = 1024;
 inline constexpr std::size_t kInboxEventsPerRun = 256;
 // Datagrams (each segment of a batch counted) one driver run sends before it yields.
 inline constexpr std::size_t kDatagramsPerRun = 20;
+
+// The place of `dir` in what the shared object keeps by direction.
+[[nodiscard]] constexpr std::size_t dir_index(hallet_proto::Dir dir) { return static_cast<std::size_t>(dir); }
 
 // The connection-event channel, fed by the endpoint driver. Its lock is a leaf: nothing else
 // is taken while it is held.

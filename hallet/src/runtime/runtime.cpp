@@ -18,8 +18,6 @@ namespace hallet::runtime {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kLogTarget = "hallet::runtime";
-
 hallet_proto::util::Instant to_core(Instant instant) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(instant.time_since_epoch()).count();
     return hallet_proto::util::Instant::from_nanos(ns < 0 ? 0 : static_cast<std::uint64_t>(ns));

@@ -52,6 +52,10 @@ using Instant = Clock::time_point;
 // What `Endpoint::client` fails with when no runtime was registered.
 inline constexpr std::string_view kNoRuntime = "no async runtime found";
 
+// The target of the runtime's own lines. The socket state underneath writes under a target
+// of its own (UdpSocketState::kLogTarget).
+inline constexpr std::string_view kLogTarget = "hallet::runtime";
+
 // The wake-up of a task that polled an operation and was told pending: a driver's kick.
 // Called from any thread, at most once per registration, never under a lock of the caller's.
 class Waker {

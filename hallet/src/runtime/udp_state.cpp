@@ -16,8 +16,6 @@ namespace hallet::runtime {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "hallet::runtime::udp";
-
 #ifndef UDP_SEGMENT
 constexpr int UDP_SEGMENT = 103;
 #endif

@@ -35,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <system_error>
 
 #include "hallet_proto/connection/transmit.hpp"
@@ -152,6 +153,9 @@ public:
     [[nodiscard]] const SocketAddress& local() const { return local_; }
 
 private:
+    // The target of the socket's lines, apart from the runtime's own.
+    static constexpr std::string_view kLogTarget = "hallet::runtime::udp";
+
     UdpSocketState(int fd, std::shared_ptr<SystemCalls> calls) : fd_(fd), calls_(std::move(calls)) {}
 
     std::expected<void, std::error_code> send_one(const UdpTransmit& transmit, std::span<const std::uint8_t> bytes,

@@ -4,12 +4,11 @@
 #include <vector>
 
 #include "common/logging/log.hpp"
+#include "common/metrics/log_target.hpp"
 
 namespace kestrune::common::metrics {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "kestrune_lib::common::metrics";
 
 // A value stored once and read through one acquire load. Values that a test reset
 // takes out stay alive until exit: a reader may still hold them.
@@ -66,6 +65,8 @@ std::vector<std::unique_ptr<TenantAdmission>>& retired_admissions() {
 
 }  // namespace
 
+void detail::settings_not_stored() { KLOG_FATAL("{}", detail::kSettingsNotStored); }
+
 errors::Result<void> init_blocked_metrics(const MetricSet& blocked) {
     if (!blocked_cell().store(blocked)) return errors::fail("Double initialization of blocked metrics");
     return {};
@@ -78,7 +79,7 @@ errors::Result<void> init_include_tenant_dimension(bool include) {
 
 bool is_tenant_dimension_included() {
     const bool* include = tenant_cell().get();
-    if (include == nullptr) KLOG_FATAL("{}", detail::kSettingsNotStored);
+    if (include == nullptr) detail::settings_not_stored();
     return *include;
 }
 

@@ -31,6 +31,8 @@ inline constinit std::atomic<const MetricSet*> g_blocked_metrics{nullptr};
 inline constinit std::atomic<const bool*> g_include_tenant{nullptr};
 inline constinit std::atomic<const OwnedLabels*> g_additional_dimensions{nullptr};
 inline constexpr std::string_view kSettingsNotStored = "init metrics has been called before";
+// Stops the process with kSettingsNotStored: a setting was read before start-up stored it.
+[[noreturn]] void settings_not_stored();
 }  // namespace detail
 
 // Fails with "Double initialization of blocked metrics" when a set is stored already.
@@ -52,10 +54,8 @@ errors::Result<void> init_additional_dimensions(OwnedLabels dimensions);
 // Stops the process with "init metrics has been called before" when never stored.
 [[nodiscard]] inline const OwnedLabels& global_additional_dimensions() {
     const OwnedLabels* dimensions = detail::g_additional_dimensions.load(std::memory_order_acquire);
-    if (dimensions == nullptr) [[unlikely]] {
-        constexpr std::string_view kLogTarget = "kestrune_lib::common::metrics";
-        KLOG_FATAL("{}", detail::kSettingsNotStored);
-    }
+    if (dimensions == nullptr) [[unlikely]]
+        detail::settings_not_stored();
     return *dimensions;
 }
 

@@ -5,14 +5,13 @@
 
 #include "common/logging/log.hpp"
 #include "common/metrics/emit.hpp"
+#include "common/metrics/log_target.hpp"
 #include "common/metrics/settings.hpp"
 #include "common/metrics/statsd/statsd_reporter.hpp"
 
 namespace kestrune::common::metrics {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "kestrune_lib::common::metrics";
 
 // [("Region", "north"), ("Stage", "beta")]
 std::string debug_list(const OwnedLabels& labels) {

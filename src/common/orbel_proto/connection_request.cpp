@@ -7,8 +7,6 @@ namespace kestrune::common::orbel_proto {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kestrune_lib::common::orbel_proto";
-
 using proto::setup::ClientMessage;
 
 [[noreturn]] void variant_missing() { KLOG_FATAL("ConnectionRequest without a message variant: broken invariant"); }

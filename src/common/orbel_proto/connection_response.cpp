@@ -7,8 +7,6 @@ namespace kestrune::common::orbel_proto {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kestrune_lib::common::orbel_proto";
-
 using proto::setup::ServerMessage;
 
 }  // namespace

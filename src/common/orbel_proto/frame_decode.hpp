@@ -1,7 +1,8 @@
 #pragma once
 
 // What turning a first frame into a request or response record has in common: no
-// payload, a body that decodes, a message variant present.
+// payload, a body that decodes, a message variant present; and the target their lines are
+// written under.
 
 #include <string>
 #include <string_view>
@@ -12,7 +13,11 @@
 #include "common/message/orbel_message.hpp"
 #include "common/proto/codec.hpp"
 
-namespace kestrune::common::orbel_proto::detail {
+namespace kestrune::common::orbel_proto {
+
+inline constexpr std::string_view kLogTarget = "kestrune_lib::common::orbel_proto";
+
+namespace detail {
 
 inline constexpr std::string_view kUnknownVariant = "Unknwon message variant (mismatched protocol version?)";
 
@@ -27,4 +32,6 @@ errors::Result<void> decode_frame(message::OrbelMessage&& frame, Message& into, 
     return {};
 }
 
-}  // namespace kestrune::common::orbel_proto::detail
+}  // namespace detail
+
+}  // namespace kestrune::common::orbel_proto

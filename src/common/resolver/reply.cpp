@@ -16,8 +16,6 @@
 namespace kestrune::common::resolver {
 namespace {
 
-constexpr std::string_view kLogTarget = "kestrune_lib::common::resolver";
-
 using Json = nlohmann::json;
 using errors::Error;
 using errors::Result;

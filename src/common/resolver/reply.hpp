@@ -26,6 +26,10 @@ class Span;
 
 namespace kestrune::common::resolver {
 
+// The target of the session resolver's lines: its lookups, its notifications and the
+// replies it could not bind.
+inline constexpr std::string_view kLogTarget = "kestrune_lib::common::resolver";
+
 using log_tags::LogTag;
 using log_tags::LogTags;
 

@@ -18,8 +18,6 @@
 namespace kestrune::common::resolver {
 namespace {
 
-constexpr std::string_view kLogTarget = "kestrune_lib::common::resolver";
-
 using errors::Error;
 using errors::RoutingError;
 using http_client::ClientRequest;

@@ -8,10 +8,6 @@
 
 namespace kestrune::common::signals {
 
-namespace {
-constexpr std::string_view kLogTarget = "kestrune_lib::common::signals";
-}
-
 broadcast::Sender<CtrlMessage> make_ctrl_message_channel() {
     return broadcast::channel<CtrlMessage>(kCtrlMessageCapacity).first;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +19,9 @@ struct Config;
 }
 
 namespace kestrune::common::signals {
+
+// The target of the signal task's lines and of the services' control streams.
+inline constexpr std::string_view kLogTarget = "kestrune_lib::common::signals";
 
 // Stop accepting work, drain and end.
 struct Shutdown {};

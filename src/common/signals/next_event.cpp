@@ -10,10 +10,6 @@
 
 namespace kestrune::common::signals {
 
-namespace {
-constexpr std::string_view kLogTarget = "kestrune_lib::common::signals";
-}
-
 ControlWatch::ControlWatch(CtrlMessageStream stream, logging::Span span)
     : stream_(std::move(stream)), span_(std::move(span)) {}
 

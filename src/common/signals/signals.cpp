@@ -21,10 +21,6 @@
 
 namespace kestrune::common::signals {
 
-namespace {
-constexpr std::string_view kLogTarget = "kestrune_lib::common::signals";
-}
-
 namespace asio = boost::asio;
 using errors::Error;
 using errors::Result;

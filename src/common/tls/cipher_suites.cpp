@@ -6,10 +6,6 @@
 
 namespace kestrune::common::tls {
 
-namespace {
-constexpr std::string_view kLogTarget = "kestrune_lib::common::tls";
-}
-
 std::string_view tls_version_name(config::TlsVersion version) {
     return version == config::TlsVersion::Tls12 ? "TLS 1.2" : "TLS 1.3";
 }

@@ -16,6 +16,10 @@
 
 namespace kestrune::common::tls {
 
+// The target of the TLS layer's lines: the warning on the configured suites' order and the
+// building of server and client contexts.
+inline constexpr std::string_view kLogTarget = "kestrune_lib::common::tls";
+
 // "TLS 1.2" / "TLS 1.3".
 std::string_view tls_version_name(config::TlsVersion version);
 // 0x0303 / 0x0304.

@@ -22,8 +22,6 @@ using tls_root_certs::SystemRootTlsCertificates;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kestrune_lib::common::tls";
-
 // The suites and versions a context is made with.
 struct SuitePlan {
     std::vector<std::uint16_t> suites;

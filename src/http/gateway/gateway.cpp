@@ -33,10 +33,6 @@
 
 namespace kestrune::http::gateway {
 
-namespace {
-constexpr std::string_view kLogTarget = "kestrune_lib::http::gateway";
-}  // namespace
-
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using common::config::Config;

@@ -8,10 +8,6 @@
 
 namespace kestrune::http::gateway {
 
-namespace {
-constexpr std::string_view kLogTarget = "kestrune_lib::http::gateway";
-}
-
 namespace asio = boost::asio;
 using common::errors::Result;
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +15,10 @@
 #include "common/os/file_reading.hpp"
 
 namespace kestrune::http::gateway {
+
+// The target of every line of the TCP front door: its listeners, its accept loop and its
+// connections until the server takes them.
+inline constexpr std::string_view kLogTarget = "kestrune_lib::http::gateway";
 
 // The listen backlog for a configured connection limit: the limit itself, at most
 // 2147483647 (the largest backlog the kernel call takes).

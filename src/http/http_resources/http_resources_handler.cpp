@@ -21,8 +21,6 @@ namespace kestrune::http::http_resources {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kestrune_lib::http::http_resources";
-
 namespace errs = common::errors;
 namespace metrics = common::metrics;
 using common::http_client::ResponseBody;
@@ -34,12 +32,10 @@ using metrics::HttpTargetType;
 using metrics::Metric;
 using metrics::ProtocolType;
 
-std::string_view view(boost::beast::string_view text) { return {text.data(), text.size()}; }
-
 std::optional<std::uint64_t> content_length(const boost::beast::http::fields& headers) {
     const auto it = headers.find(boost::beast::http::field::content_length);
     if (it == headers.end()) return std::nullopt;
-    const std::string_view text = view(it->value());
+    const std::string_view text(it->value());
     std::uint64_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -54,7 +50,8 @@ std::string path_of(std::string_view target) {
 
 std::vector<common::observability_logs::HeaderEntry> header_entries(const boost::beast::http::fields& headers) {
     std::vector<common::observability_logs::HeaderEntry> entries;
-    for (const auto& field : headers) entries.push_back({view(field.name_string()), view(field.value()), false});
+    for (const auto& field : headers)
+        entries.push_back({std::string_view(field.name_string()), std::string_view(field.value()), false});
     return entries;
 }
 
@@ -363,7 +360,7 @@ HttpResourcesHandler::run_targets(common::logging::Span span, SharedBytesRequest
         if (conduit) {
             const auto headers = header_entries(attempt_request.base());
             common::observability_logs::http_request_event(
-                span, target.target_type, {view(attempt_request.method_string()), url.buffer(), headers});
+                span, target.target_type, {std::string_view(attempt_request.method_string()), url.buffer(), headers});
         }
         auto outcome = co_await proxy_request(span, target.target_type, std::move(attempt_request), peer,
                                               target.extension_data);
@@ -392,7 +389,8 @@ HttpResourcesHandler::run_targets(common::logging::Span span, SharedBytesRequest
 boost::asio::awaitable<std::expected<Reply, HttpProxyError>> HttpResourcesHandler::proxy_request(
     common::logging::Span span, HttpTargetType target_type, SharedBytesRequest request,
     common::connection_peer::ConnectionPeer peer, std::optional<std::string> extension_data) const {
-    KLOG_DEBUG(span, "Sending {} request {}.", view(request.method_string()), path_of(view(request.target())));
+    KLOG_DEBUG(span, "Sending {} request {}.", std::string_view(request.method_string()),
+               path_of(std::string_view(request.target())));
     if (extension_data) HttpProxy::add_header(span, request.base(), "ORBEL-Extension-Data", *extension_data);
     const std::string source = common::utils::format_ip(peer.tcp_peer_address().address);
     HttpProxy::handle_request(span, request.base(), source, target_type == HttpTargetType::ControlConduit);

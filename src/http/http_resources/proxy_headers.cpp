@@ -9,18 +9,11 @@
 
 namespace kestrune::http::http_resources {
 
-namespace {
-
-constexpr std::string_view kLogTarget = "kestrune_lib::http::http_resources";
-
-std::string_view view(boost::beast::string_view text) { return {text.data(), text.size()}; }
-
-}  // namespace
-
 void HttpProxy::handle_request(const common::logging::Span& span, boost::beast::http::fields& headers,
                                std::optional<std::string_view> source_address, bool keep_client_identity) {
     if (const auto origin = headers.find("Origin"); origin != headers.end()) {
-        KLOG_INFO(span, "Request has 'Origin' header: {}", common::errors::debug_quote(view(origin->value())));
+        KLOG_INFO(span, "Request has 'Origin' header: {}",
+                  common::errors::debug_quote(std::string_view(origin->value())));
     } else {
         KLOG_INFO(span, "Request does not have 'Origin' header");
     }
@@ -36,7 +29,7 @@ void HttpProxy::add_x_forwarded_for(const common::logging::Span& span, boost::be
                                     std::optional<std::string_view> source_address) {
     std::optional<std::string> previous;
     if (const auto first = headers.find("X-Forwarded-For"); first != headers.end()) {
-        const std::string_view value = view(first->value());
+        const std::string_view value(first->value());
         if (httprouter::is_visible_text(value)) {
             previous.emplace(value);
         } else {

@@ -15,6 +15,9 @@
 
 namespace kestrune::http::http_resources {
 
+// The target of every line of the web resources: the proxied requests and their headers.
+inline constexpr std::string_view kLogTarget = "kestrune_lib::http::http_resources";
+
 class HttpProxy {
 public:
     // Compared without regard to case, as header names are.

@@ -10,11 +10,10 @@
 #include "common/logging/log.hpp"
 #include "common/url/web_url.hpp"
 #include "http/server/header_list.hpp"
+#include "http/server/log_target.hpp"
 
 namespace kestrune::http::server {
 namespace {
-
-constexpr std::string_view kLogTarget = "kestrune_lib::http::server";
 
 namespace beast_http = boost::beast::http;
 

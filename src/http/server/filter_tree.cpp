@@ -16,11 +16,11 @@
 #include "common/metrics/status_code.hpp"
 #include "common/sync/race.hpp"
 #include "http/server/header_list.hpp"
+#include "http/server/log_target.hpp"
 
 namespace kestrune::http::server {
 
 namespace {
-constexpr std::string_view kLogTarget = "kestrune_lib::http::server";
 constexpr std::size_t kUserAgentShown = 200;
 
 namespace beast_http = boost::beast::http;

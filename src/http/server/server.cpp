@@ -25,6 +25,7 @@
 #include "common/tls/tls_stream.hpp"
 #include "http/connector/connector.hpp"
 #include "http/server/http_serving.hpp"
+#include "http/server/log_target.hpp"
 #include "http/server/websocket_route.hpp"
 #include "http/url_processor/url_processor.hpp"
 #include "http/websocket/websocket_forwarder.hpp"
@@ -32,8 +33,6 @@
 namespace kestrune::http::server {
 
 namespace {
-constexpr std::string_view kLogTarget = "kestrune_lib::http::server";
-
 namespace asio = boost::asio;
 namespace metrics = common::metrics;
 using asio::ip::tcp;

@@ -22,11 +22,10 @@
 #include "common/sync/blocking_pool.hpp"
 #include "common/utils/hex_digit.hpp"
 #include "http/server/header_list.hpp"
+#include "http/server/log_target.hpp"
 
 namespace kestrune::http::server {
 namespace {
-
-constexpr std::string_view kLogTarget = "kestrune_lib::http::server";
 
 namespace beast_http = boost::beast::http;
 

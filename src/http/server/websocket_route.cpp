@@ -6,12 +6,11 @@
 #include "common/metrics/emit.hpp"
 #include "common/metrics/status_code.hpp"
 #include "common/utils/ip_text.hpp"
+#include "http/server/log_target.hpp"
 
 namespace kestrune::http::server {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "kestrune_lib::http::server";
 
 namespace metrics = common::metrics;
 

@@ -4,6 +4,7 @@
 
 #include "common/metrics/emit.hpp"
 #include "common/sync/race.hpp"
+#include "http/splicer/log_target.hpp"
 
 namespace kestrune::http::splicer {
 

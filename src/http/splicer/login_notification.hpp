@@ -22,8 +22,6 @@
 
 namespace kestrune::http::splicer {
 
-inline constexpr std::string_view kLogTarget = "kestrune_lib::http::splicer";
-
 // However long the resolver's own client would wait, a notification gives up after this:
 // it is abandoned where it is, unanswered request included.
 inline constexpr std::chrono::seconds kLoginNotificationTimeout{5};

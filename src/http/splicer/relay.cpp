@@ -4,12 +4,11 @@
 
 #include "common/metrics/emit.hpp"
 #include "common/metrics/protocol_type.hpp"
+#include "http/splicer/log_target.hpp"
 
 namespace kestrune::http::splicer::relay_detail {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "kestrune_lib::http::splicer";
 
 using common::gateway_errors::CloseReason;
 using common::gateway_errors::ConnectionClosed;

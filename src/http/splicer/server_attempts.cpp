@@ -9,12 +9,11 @@
 #include "common/metrics/emit.hpp"
 #include "common/observability_logs/observability_logs.hpp"
 #include "common/utils/host_health.hpp"
+#include "http/splicer/log_target.hpp"
 
 namespace kestrune::http::splicer {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "kestrune_lib::http::splicer";
 
 namespace gateway_errors = common::gateway_errors;
 namespace metrics = common::metrics;

@@ -20,6 +20,7 @@
 #include "common/utils/tenant.hpp"
 #include "http/orbelreader/websocket_orbel_message_reader.hpp"
 #include "http/splicer/abort_messages.hpp"
+#include "http/splicer/log_target.hpp"
 #include "http/splicer/login_notification.hpp"
 
 namespace kestrune::http::splicer {

@@ -12,7 +12,8 @@ namespace {
 
 namespace websocket = boost::beast::websocket;
 
-std::error_code code(websocket::error e) { return boost::system::error_code(e); }
+// What is wrong with a frame, as Beast names it.
+std::error_code frame_fault(websocket::error e) { return boost::system::error_code(e); }
 
 bool is_control(Opcode opcode) noexcept { return static_cast<std::uint8_t>(opcode) >= 0x8; }
 
@@ -56,20 +57,20 @@ std::size_t FrameParser::header_length() const noexcept {
 std::optional<std::error_code> FrameParser::check_header() noexcept {
     const std::uint8_t first = header_[0];
     const std::uint8_t second = header_[1];
-    if ((first & 0x70) != 0) return code(websocket::error::bad_reserved_bits);
+    if ((first & 0x70) != 0) return frame_fault(websocket::error::bad_reserved_bits);
     const std::uint8_t opcode = first & 0x0F;
-    if (!is_known(opcode)) return code(websocket::error::bad_opcode);
+    if (!is_known(opcode)) return frame_fault(websocket::error::bad_opcode);
     const bool fin = (first & 0x80) != 0;
     const std::uint8_t short_length = second & 0x7F;
     if (is_control(static_cast<Opcode>(opcode))) {
-        if (!fin) return code(websocket::error::bad_control_fragment);
-        if (short_length > kControlPayloadLimit) return code(websocket::error::bad_control_size);
+        if (!fin) return frame_fault(websocket::error::bad_control_fragment);
+        if (short_length > kControlPayloadLimit) return frame_fault(websocket::error::bad_control_size);
     }
     const bool masked = (second & 0x80) != 0;
-    if (role_ == Role::Server && !masked) return code(websocket::error::bad_unmasked_frame);
-    if (role_ == Role::Client && masked) return code(websocket::error::bad_masked_frame);
-    if (opcode == 0x0 && !in_message_) return code(websocket::error::bad_continuation);
-    if ((opcode == 0x1 || opcode == 0x2) && in_message_) return code(websocket::error::bad_data_frame);
+    if (role_ == Role::Server && !masked) return frame_fault(websocket::error::bad_unmasked_frame);
+    if (role_ == Role::Client && masked) return frame_fault(websocket::error::bad_masked_frame);
+    if (opcode == 0x0 && !in_message_) return frame_fault(websocket::error::bad_continuation);
+    if ((opcode == 0x1 || opcode == 0x2) && in_message_) return frame_fault(websocket::error::bad_data_frame);
     return std::nullopt;
 }
 
@@ -97,7 +98,7 @@ ParseResult FrameParser::parse(std::span<const std::uint8_t>& input) {
 std::optional<std::error_code> FrameParser::check_payload(std::size_t from) {
     if (message_opcode_ == Opcode::Text &&
         !utf8_.feed({reinterpret_cast<const std::uint8_t*>(message_.data()) + from, message_.size() - from})) {
-        return fail(code(websocket::error::bad_frame_payload)).error();
+        return fail(frame_fault(websocket::error::bad_frame_payload)).error();
     }
     return std::nullopt;
 }
@@ -158,14 +159,14 @@ ParseIntoResult FrameParser::parse_into(std::span<const std::uint8_t>& input, Me
                 // The top bit must be clear, and lengths take their shortest form.
                 if ((length >> 63) != 0 || (short_length == 126 && length < 126) ||
                     (short_length == 127 && length <= 0xFFFF)) {
-                    return fail(code(websocket::error::bad_size));
+                    return fail(frame_fault(websocket::error::bad_size));
                 }
             }
             if (masked_) std::memcpy(key_.data(), header_.data() + at, key_.size());
             mask_offset_ = 0;
-            if (length > kFrameLimit) return fail(code(websocket::error::message_too_big));
+            if (length > kFrameLimit) return fail(frame_fault(websocket::error::message_too_big));
             if (!is_control(opcode_) && message_.size() + length > max_message_) {
-                return fail(code(websocket::error::message_too_big));
+                return fail(frame_fault(websocket::error::message_too_big));
             }
             if (opcode_ == Opcode::Text || opcode_ == Opcode::Binary) {
                 in_message_ = true;
@@ -203,11 +204,11 @@ ParseIntoResult FrameParser::finish_frame(Message& out) {
     const Side side = peer_side(role_);
     if (is_control(opcode_)) {
         if (opcode_ == Opcode::Close) {
-            if (control_.size() == 1) return fail(code(websocket::error::bad_close_size));
+            if (control_.size() == 1) return fail(frame_fault(websocket::error::bad_close_size));
             if (control_.size() >= 2) {
                 const auto* bytes = reinterpret_cast<const std::uint8_t*>(control_.data());
                 if (!is_valid_utf8({bytes + 2, control_.size() - 2})) {
-                    return fail(code(websocket::error::bad_close_payload));
+                    return fail(frame_fault(websocket::error::bad_close_payload));
                 }
                 if (!out.close) out.close.emplace();
                 out.close->code = static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
@@ -226,7 +227,8 @@ ParseIntoResult FrameParser::finish_frame(Message& out) {
         return true;
     }
     if (!fin_) return false;
-    if (message_opcode_ == Opcode::Text && !utf8_.complete()) return fail(code(websocket::error::bad_frame_payload));
+    if (message_opcode_ == Opcode::Text && !utf8_.complete())
+        return fail(frame_fault(websocket::error::bad_frame_payload));
     in_message_ = false;
     out.side = side;
     out.kind = kind_of(message_opcode_);

@@ -19,7 +19,8 @@ namespace {
 namespace websocket = boost::beast::websocket;
 using beast_http::field;
 
-std::error_code code(websocket::error e) { return boost::system::error_code(e); }
+// What is wrong with an upgrade request or response, as Beast names it.
+std::error_code upgrade_fault(websocket::error e) { return boost::system::error_code(e); }
 
 class HandshakeCategory final : public std::error_category {
 public:
@@ -82,25 +83,26 @@ std::string make_client_key() {
 }
 
 std::expected<UpgradeResponse, std::error_code> make_upgrade_response(const beast_http::request_header<>& request) {
-    if (request.version() != 11) return std::unexpected(code(websocket::error::bad_http_version));
-    if (request.method() != beast_http::verb::get) return std::unexpected(code(websocket::error::bad_method));
-    if (request.find(field::host) == request.end()) return std::unexpected(code(websocket::error::no_host));
+    if (request.version() != 11) return std::unexpected(upgrade_fault(websocket::error::bad_http_version));
+    if (request.method() != beast_http::verb::get) return std::unexpected(upgrade_fault(websocket::error::bad_method));
+    if (request.find(field::host) == request.end()) return std::unexpected(upgrade_fault(websocket::error::no_host));
     const auto connection = request.find(field::connection);
-    if (connection == request.end()) return std::unexpected(code(websocket::error::no_connection));
+    if (connection == request.end()) return std::unexpected(upgrade_fault(websocket::error::no_connection));
     if (!has_token(connection->value(), "upgrade"))
-        return std::unexpected(code(websocket::error::no_connection_upgrade));
+        return std::unexpected(upgrade_fault(websocket::error::no_connection_upgrade));
     const auto upgrade = request.find(field::upgrade);
-    if (upgrade == request.end()) return std::unexpected(code(websocket::error::no_upgrade));
-    if (!has_token(upgrade->value(), "websocket")) return std::unexpected(code(websocket::error::no_upgrade_websocket));
+    if (upgrade == request.end()) return std::unexpected(upgrade_fault(websocket::error::no_upgrade));
+    if (!has_token(upgrade->value(), "websocket"))
+        return std::unexpected(upgrade_fault(websocket::error::no_upgrade_websocket));
     const auto key = request.find(field::sec_websocket_key);
-    if (key == request.end()) return std::unexpected(code(websocket::error::no_sec_key));
+    if (key == request.end()) return std::unexpected(upgrade_fault(websocket::error::no_sec_key));
     // A key is 16 bytes in base64: 24 characters ending in "==".
     if (key->value().size() != 24 || !key->value().ends_with("==")) {
-        return std::unexpected(code(websocket::error::bad_sec_key));
+        return std::unexpected(upgrade_fault(websocket::error::bad_sec_key));
     }
     const auto version = request.find(field::sec_websocket_version);
-    if (version == request.end()) return std::unexpected(code(websocket::error::no_sec_version));
-    if (version->value() != "13") return std::unexpected(code(websocket::error::bad_sec_version));
+    if (version == request.end()) return std::unexpected(upgrade_fault(websocket::error::no_sec_version));
+    if (version->value() != "13") return std::unexpected(upgrade_fault(websocket::error::bad_sec_version));
 
     UpgradeResponse response{beast_http::status::switching_protocols, 11};
     response.set(field::upgrade, "websocket");
@@ -125,16 +127,17 @@ UpgradeRequest make_upgrade_request(std::string_view host, std::string_view targ
 
 std::error_code check_upgrade_response(const beast_http::response_header<>& response, std::string_view key,
                                        std::span<const std::string> offered_protocols) {
-    if (response.result() != beast_http::status::switching_protocols) return code(websocket::error::upgrade_declined);
+    if (response.result() != beast_http::status::switching_protocols)
+        return upgrade_fault(websocket::error::upgrade_declined);
     const auto upgrade = response.find(field::upgrade);
-    if (upgrade == response.end()) return code(websocket::error::no_upgrade);
-    if (!has_token(upgrade->value(), "websocket")) return code(websocket::error::no_upgrade_websocket);
+    if (upgrade == response.end()) return upgrade_fault(websocket::error::no_upgrade);
+    if (!has_token(upgrade->value(), "websocket")) return upgrade_fault(websocket::error::no_upgrade_websocket);
     const auto connection = response.find(field::connection);
-    if (connection == response.end()) return code(websocket::error::no_connection);
-    if (!has_token(connection->value(), "upgrade")) return code(websocket::error::no_connection_upgrade);
+    if (connection == response.end()) return upgrade_fault(websocket::error::no_connection);
+    if (!has_token(connection->value(), "upgrade")) return upgrade_fault(websocket::error::no_connection_upgrade);
     const auto accept = response.find(field::sec_websocket_accept);
-    if (accept == response.end()) return code(websocket::error::no_sec_accept);
-    if (accept->value() != accept_key(key)) return code(websocket::error::bad_sec_accept);
+    if (accept == response.end()) return upgrade_fault(websocket::error::no_sec_accept);
+    if (accept->value() != accept_key(key)) return upgrade_fault(websocket::error::bad_sec_accept);
     if (response.find(field::sec_websocket_extensions) != response.end()) return HandshakeError::UnexpectedExtension;
     if (const auto protocol = response.find(field::sec_websocket_protocol); protocol != response.end()) {
         const bool offered = std::ranges::any_of(offered_protocols,
@@ -148,7 +151,7 @@ common::gateway_errors::GatewayError handshake_failure(std::error_code failure) 
     namespace gateway_errors = common::gateway_errors;
     static const std::error_condition kHandshakeFailed = boost::system::error_condition(
         websocket::condition::handshake_failed);
-    const bool declined = failure == code(websocket::error::upgrade_declined);
+    const bool declined = failure == upgrade_fault(websocket::error::upgrade_declined);
     if (!declined && (failure.category() == handshake_category() || failure == kHandshakeFailed)) {
         return {gateway_errors::ConnectionTerminated{
                     gateway_errors::BadInput{gateway_errors::BadInputKind::ServerProtocol}},

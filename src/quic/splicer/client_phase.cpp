@@ -15,8 +15,6 @@ namespace kestrune::quic::splicer::client_phase_detail {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kestrune_lib::quic::splicer";
-
 namespace gateway_errors = common::gateway_errors;
 namespace metrics = common::metrics;
 using common::connection_peer::ConnectionPeer;

@@ -90,7 +90,6 @@ template <SplicerTransport Transport>
 boost::asio::awaitable<Outcome<Splicer<SplicerConnectedClient, Transport>>>
 Splicer<SplicerConnecting, Transport>::handshake(Splicer self, common::logging::Span span,
                                                  ClientPhaseParts<Transport> parts) {
-    constexpr std::string_view kLogTarget = "kestrune_lib::quic::splicer";
     KLOG_DEBUG(span, "Performing QUIC handshake on incoming client");
     auto connection = co_await std::move(self.connecting).handshake();
     if (!connection) co_return std::unexpected(client_phase_detail::early_failure(std::move(connection.error()), true));
@@ -112,7 +111,6 @@ template <transport::QuicConnection Connection>
 boost::asio::awaitable<Outcome<std::pair<typename Connection::StreamReader, typename Connection::StreamWriter>>>
 accept_main_stream(common::logging::Span span, Connection& connection, std::chrono::seconds limit,
                    common::sync::Sleep sleep) {
-    constexpr std::string_view kLogTarget = "kestrune_lib::quic::splicer";
     KLOG_DEBUG(span, "Accepting new stream (mainchannel) from client");
     auto accept = connection.accept_stream();
     auto raced = co_await common::sync::race(server_phase_detail::held(std::move(accept)),
@@ -128,7 +126,6 @@ template <transport::QuicStreamReader Reader>
 boost::asio::awaitable<Outcome<common::message::OrbelMessage>> read_first_message(common::logging::Span span,
                                                                                   Reader& reader,
                                                                                   common::sync::Sleep sleep) {
-    constexpr std::string_view kLogTarget = "kestrune_lib::quic::splicer";
     KLOG_DEBUG(span, "Waiting for connection request from client");
     orbelreader::QuicOrbelMessageReader<Reader> messages(reader);
     auto read = messages.read_next_message();

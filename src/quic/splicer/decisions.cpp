@@ -10,8 +10,6 @@ namespace kestrune::quic::splicer {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kestrune_lib::quic::splicer";
-
 namespace metrics = common::metrics;
 using common::errors::FeaturesError;
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "common/features/features.hpp"
 #include "common/log_tags/log_tags.hpp"
@@ -20,6 +21,9 @@
 #include "common/orbel_proto/intermediate_features.hpp"
 
 namespace kestrune::quic::splicer {
+
+// The target of every line of a QUIC connection's splicer, from the handshake to the teardown.
+inline constexpr std::string_view kLogTarget = "kestrune_lib::quic::splicer";
 
 // The route's log tags by key; a later tag with an equal key replaces an earlier one.
 using CustomerValues = std::map<std::string, std::string>;

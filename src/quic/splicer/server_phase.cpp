@@ -11,8 +11,6 @@ namespace kestrune::quic::splicer {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kestrune_lib::quic::splicer";
-
 namespace gateway_errors = common::gateway_errors;
 namespace orbel_proto = common::orbel_proto;
 using common::metrics::ProtocolType;

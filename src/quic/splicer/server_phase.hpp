@@ -92,7 +92,6 @@ template <transport::QuicConnector Connector>
 boost::asio::awaitable<Outcome<typename Connector::Connecting::Connection>> one_attempt(
     common::logging::Span span, Connector& connector, ServerAddress target,
     std::optional<common::config::QuicZukAlpn> alpn) {
-    constexpr std::string_view kLogTarget = "kestrune_lib::quic::splicer";
     auto connecting = co_await connector.connect(target.address, target.server_name, alpn);
     if (!connecting) {
         connecting.error().set_side(common::gateway_errors::Side::ServerSide);
@@ -207,7 +206,6 @@ boost::asio::awaitable<Outcome<ServerReached<Connection>>> handle_incoming_clien
     const ServerPhaseServices& services, const common::connection_peer::ConnectionPeer& peer) {
     namespace detail = server_phase_detail;
     using common::orbel_proto::IntermediateFeature;
-    constexpr std::string_view kLogTarget = "kestrune_lib::quic::splicer";
     if (request.kind() != common::orbel_proto::ConnectionRequestKind::Main) {
         co_return std::unexpected(detail::channel_instead_of_main(request));
     }

@@ -67,8 +67,6 @@
 
 namespace kestrune::quic::splicer {
 
-inline constexpr std::string_view kLogTarget = "kestrune_lib::quic::splicer";
-
 namespace splice_detail {
 
 using common::gateway_errors::Side;

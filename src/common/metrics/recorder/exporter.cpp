@@ -10,12 +10,6 @@
 
 namespace kestrune::common::metrics::recorder {
 
-namespace {
-
-constexpr std::string_view kLogTarget = "kestrune_lib::common::metrics::recorder";
-
-}  // namespace
-
 bool SteadyPacer::wait_next() {
     std::unique_lock lock(mutex_);
     wake_.wait_for(lock, period_, [&] { return stopped_; });

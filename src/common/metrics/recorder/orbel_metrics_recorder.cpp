@@ -8,12 +8,6 @@
 
 namespace kestrune::common::metrics::recorder {
 
-namespace {
-
-constexpr std::string_view kLogTarget = "kestrune_lib::common::metrics::recorder";
-
-}  // namespace
-
 std::chrono::nanoseconds OrbelMetricsRecorder::steady_now() noexcept {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
 }

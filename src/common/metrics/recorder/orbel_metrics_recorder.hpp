@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "common/metrics/emit.hpp"
 #include "common/metrics/key.hpp"
@@ -20,6 +21,9 @@
 #include "common/metrics/recorder/snapshot.hpp"
 
 namespace kestrune::common::metrics::recorder {
+
+// The target of the recorder's and the exporter's lines.
+inline constexpr std::string_view kLogTarget = "kestrune_lib::common::metrics::recorder";
 
 class OrbelMetricsRecorder final : public Recorder {
 public:

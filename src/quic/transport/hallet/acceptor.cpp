@@ -29,11 +29,11 @@
 #include "hallet_proto/crypto/tls/quic_server_config.hpp"
 #include "hallet_proto/crypto/tls/tls_session.hpp"
 #include "quic/transport/hallet/congestion.hpp"
+#include "quic/transport/hallet/error_mapping.hpp"
+#include "quic/transport/hallet/log_target.hpp"
 #include "quic/transport/hallet/transport_settings.hpp"
 
 namespace kestrune::quic::transport::hallet {
-
-constexpr std::string_view kLogTarget = "kestrune_lib::quic::transport::hallet";
 
 namespace asio = boost::asio;
 namespace gw = common::gateway_errors;
@@ -41,14 +41,6 @@ using common::config::QuicZukAlpn;
 using udp = asio::ip::udp;
 
 namespace {
-
-gw::GatewayError internal(common::errors::Error error) {
-    return gw::GatewayError(gw::Internal{}, std::nullopt, false, std::move(error));
-}
-
-gw::GatewayError internal_io(const ::hallet::endpoint::IoError& error) {
-    return internal(common::errors::Error(error.code, error.message()));
-}
 
 // The ALPN as it was negotiated, for the refusal of an unknown one: valid UTF-8 with every
 // character outside printable ASCII escaped, anything else "<N/A>".
@@ -154,7 +146,8 @@ asio::awaitable<Outcome<std::optional<QuicZukAlpn>>> HalletConnecting::zuk_alpn(
                 .context("Cannot retrieve handshake data")));
     }
     const auto* handshake = std::any_cast<hallet_proto::crypto::tls::HandshakeData>(&*data);
-    if (handshake == nullptr) co_return Result(std::unexpected(internal(common::errors::Error("Invalid TLS backend"))));
+    if (handshake == nullptr)
+        co_return Result(std::unexpected(internal_failure(common::errors::Error("Invalid TLS backend"))));
     if (!handshake->protocol) co_return Result(std::nullopt);
     if (auto alpn = alpn_of(*handshake->protocol)) co_return Result(*alpn);
     co_return Result(std::unexpected(
@@ -220,8 +213,8 @@ std::optional<Outcome<HalletServerEndpoint::Accepted>> HalletServerEndpoint::dec
     }
     auto local = endpoint_.local_addr();
     if (!local) {
-        return Outcome<Accepted>(std::unexpected(
-            internal(common::errors::Error(local.error())).context("Cannot retrieve bind-address for connecting")));
+        return Outcome<Accepted>(std::unexpected(internal_failure(common::errors::Error(local.error()))
+                                                     .context("Cannot retrieve bind-address for connecting")));
     }
     return Outcome<Accepted>(std::in_place, std::move(*accepted), to_udp_endpoint(*local));
 }
@@ -237,7 +230,7 @@ std::expected<UdpSocketFd, gw::GatewayError> HalletAcceptor::build_udp_socket(
                                        .non_blocking = false,
                                        .no_delay = false,
                                        .backlog = std::nullopt});
-    if (!fd) return std::unexpected(internal(std::move(fd.error())));
+    if (!fd) return std::unexpected(internal_failure(std::move(fd.error())));
     return std::move(*fd);
 }
 
@@ -288,7 +281,7 @@ Outcome<std::optional<HalletAcceptor>> HalletAcceptor::create(const common::conf
                                   ::hallet::endpoint::IoError{std::make_error_code(std::errc::io_error),
                                                               std::string(::hallet::runtime::kNoRuntime)}));
         if (!endpoint) {
-            return std::unexpected(internal_io(endpoint.error())
+            return std::unexpected(internal_io_failure(endpoint.error())
                                        .context(fmt::format("Failure on acceptor-endpoint creation for {}", local)));
         }
         endpoints.emplace_back(std::move(*endpoint), config.gateway.quic_max_connections,
@@ -387,7 +380,7 @@ Outcome<std::vector<udp::endpoint>> HalletAcceptor::local_addresses() const {
         auto local = endpoint.endpoint().local_addr();
         if (!local) {
             return std::unexpected(
-                internal(common::errors::Error(local.error())).context("Cannot retrieve listen address"));
+                internal_failure(common::errors::Error(local.error())).context("Cannot retrieve listen address"));
         }
         out.push_back(to_udp_endpoint(*local));
     }

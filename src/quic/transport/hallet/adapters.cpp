@@ -11,10 +11,9 @@
 #include "common/errors/error.hpp"
 #include "common/logging/log.hpp"
 #include "common/sync/race.hpp"
+#include "quic/transport/hallet/log_target.hpp"
 
 namespace kestrune::quic::transport::hallet {
-
-constexpr std::string_view kLogTarget = "kestrune_lib::quic::transport::hallet";
 
 namespace gw = common::gateway_errors;
 using ::hallet::connection::SendDatagramError;

@@ -9,10 +9,9 @@
 #include "hallet_proto/congestion/bbr/bbr.hpp"
 #include "hallet_proto/congestion/cubic.hpp"
 #include "hallet_proto/congestion/new_reno.hpp"
+#include "quic/transport/hallet/log_target.hpp"
 
 namespace kestrune::quic::transport::hallet {
-
-constexpr std::string_view kLogTarget = "kestrune_lib::quic::transport::hallet";
 
 using common::config::QuicCongestionControl;
 using Algorithm = CongestionControlConfig::Algorithm;

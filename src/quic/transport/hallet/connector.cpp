@@ -10,23 +10,17 @@
 #include "common/logging/log.hpp"
 #include "common/tls/tls_builders.hpp"
 #include "hallet_proto/crypto/tls/quic_client_config.hpp"
+#include "quic/transport/hallet/error_mapping.hpp"
+#include "quic/transport/hallet/log_target.hpp"
 #include "quic/transport/hallet/transport_settings.hpp"
 
 namespace kestrune::quic::transport::hallet {
-
-constexpr std::string_view kLogTarget = "kestrune_lib::quic::transport::hallet";
 
 namespace asio = boost::asio;
 namespace gw = common::gateway_errors;
 using common::config::QuicZukAlpn;
 using ::hallet::endpoint::Endpoint;
 using ::hallet::endpoint::SocketAddress;
-
-namespace {
-gw::GatewayError internal(common::errors::Error error) {
-    return gw::GatewayError(gw::Internal{}, std::nullopt, false, std::move(error));
-}
-}  // namespace
 
 HalletConnector::HalletConnector(std::shared_ptr<const common::config::Config> config, QuicZukAlpn alpn,
                                  MakeEndpoint make_endpoint)
@@ -67,14 +61,14 @@ asio::awaitable<Outcome<HalletConnecting>> HalletConnector::connect(asio::ip::ud
         endpoint = make_endpoint_(SocketAddress::v4({}, 0));
     }
     if (!endpoint) {
-        co_return std::unexpected(internal(common::errors::Error(endpoint.error().code, endpoint.error().message()))
-                                      .context("Failure on connector-endpoint creation"));
+        co_return std::unexpected(
+            internal_io_failure(endpoint.error()).context("Failure on connector-endpoint creation"));
     }
     endpoint->set_default_client_config(std::move(*client));
     const auto local = endpoint->local_addr();
     if (!local) {
-        co_return std::unexpected(
-            internal(common::errors::Error(local.error())).context("Cannot retrieve bind address for connector"));
+        co_return std::unexpected(internal_failure(common::errors::Error(local.error()))
+                                      .context("Cannot retrieve bind address for connector"));
     }
     auto connecting = endpoint->connect(from_udp_endpoint(address), server_name);
     if (!connecting) {

@@ -8,10 +8,9 @@
 #include "common/logging/log.hpp"
 #include "common/metrics/emit.hpp"
 #include "common/metrics/protocol_type.hpp"
+#include "quic/transport/hallet/log_target.hpp"
 
 namespace kestrune::quic::transport::hallet {
-
-constexpr std::string_view kLogTarget = "kestrune_lib::quic::transport::hallet";
 
 namespace gw = common::gateway_errors;
 namespace events = hallet_proto::connection::events;
@@ -40,6 +39,14 @@ gw::GatewayError map_hallet_connection_error(const ::hallet::connection::Connect
     }
     return gw::GatewayError(gw::ConnectionClosed{reason}, std::nullopt, false,
                             common::errors::Error(fmt::format("{}", error)));
+}
+
+gw::GatewayError internal_failure(common::errors::Error cause) {
+    return gw::GatewayError(gw::Internal{}, std::nullopt, false, std::move(cause));
+}
+
+gw::GatewayError internal_io_failure(const ::hallet::endpoint::IoError& error) {
+    return internal_failure(common::errors::Error(error.code, error.message()));
 }
 
 }  // namespace kestrune::quic::transport::hallet

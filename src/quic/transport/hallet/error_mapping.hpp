@@ -1,12 +1,15 @@
 #pragma once
 
 // The one classification of a QUIC connection's end that every adapter applies: which
-// GatewayError kind it is, and whether it was a failed TLS negotiation with the target.
+// GatewayError kind it is, and whether it was a failed TLS negotiation with the target; and
+// the error both legs give when their own set-up fails.
 
 #include <cstdint>
 
+#include "common/errors/error.hpp"
 #include "common/gateway_errors/gateway_error.hpp"
 #include "hallet/connection/shared.hpp"
+#include "hallet/endpoint/endpoint.hpp"
 
 namespace kestrune::quic::transport::hallet {
 
@@ -20,5 +23,11 @@ enum class Leg : std::uint8_t { Client, Server };
 // on the client leg such an alert is the client's fault, not the target's.
 [[nodiscard]] common::gateway_errors::GatewayError map_hallet_connection_error(
     const ::hallet::connection::ConnectionError& error, Leg leg);
+
+// A leg's own set-up failed (a socket, an endpoint, the TLS backend): Internal over `cause`,
+// with no side and no handshake mark.
+[[nodiscard]] common::gateway_errors::GatewayError internal_failure(common::errors::Error cause);
+// The same over an endpoint's I/O failure, keeping its code and its text.
+[[nodiscard]] common::gateway_errors::GatewayError internal_io_failure(const ::hallet::endpoint::IoError& error);
 
 }  // namespace kestrune::quic::transport::hallet
