@@ -53,16 +53,16 @@ using testing::fake_quic::StreamWriter;
 using namespace std::chrono_literals;
 
 // The in-memory legs on the manual clock.
-struct FakeTransport {
+struct ManualClockTransport {
     using Connection = testing::fake_quic::Connection;
     using Timer = testing::ManualTimer;
     static asio::awaitable<void> sleep(std::chrono::steady_clock::duration duration) {
         return testing::manual_sleep(duration);
     }
 };
-static_assert(SplicerTransport<FakeTransport>);
+static_assert(SplicerTransport<ManualClockTransport>);
 
-using FakeSplicer = Splicer<SplicerConnectedFully, FakeTransport>;
+using FakeSplicer = Splicer<SplicerConnectedFully, ManualClockTransport>;
 using testing::fake_quic::Halves;
 
 // What the client phase would have handed over, in the data that differs between tests.
