@@ -13,9 +13,9 @@
 
 #include <openssl/evp.h>
 
-#include "hallet_proto/crypto/tls/key_schedule.hpp"
 #include "hallet_proto/frame.hpp"
 #include "hallet_proto/packet.hpp"
+#include "hallet_proto_tls/crypto/tls/key_schedule.hpp"
 #include "support/allocations.hpp"
 #include "support/ratio.hpp"
 
@@ -32,8 +32,8 @@ constexpr std::uint32_t kVersions[] = {1};
 const std::array<std::uint8_t, 8> kDcid = {1, 2, 3, 4, 5, 6, 7, 8};
 
 const hp::crypto::Keys& keys() {
-    static const hp::crypto::Keys k = hp::crypto::tls::initial_keys(hp::crypto::TlsVersion::V1, kDcid,
-                                                                    hp::Side::Client);
+    static const hp::crypto::Keys k = hallet_proto_tls::crypto::tls::initial_keys(
+        hallet_proto_tls::crypto::TlsVersion::V1, kDcid, hp::Side::Client);
     return k;
 }
 

@@ -13,8 +13,9 @@
 
 #include "common/tls/quic_tls_settings.hpp"
 #include "hallet_proto/config.hpp"
-#include "hallet_proto/crypto/tls/quic_client_config.hpp"
 #include "hallet_proto/endpoint/endpoint.hpp"
+#include "hallet_proto_tls/crypto/primitives.hpp"
+#include "hallet_proto_tls/crypto/tls/quic_client_config.hpp"
 #include "support/ratio.hpp"
 
 namespace {
@@ -31,13 +32,15 @@ const SocketAddress kServer = SocketAddress::v4({192, 0, 2, 1}, 443);
 // routes, the connections themselves are not needed to route.
 struct Routed {
     explicit Routed(std::size_t connections)
-        : endpoint(std::make_shared<hp::config::EndpointConfig>(), nullptr, false, Endpoint::Seed{}) {
+        : endpoint(std::make_shared<hp::config::EndpointConfig>(
+                       hallet_proto_tls::crypto::primitives::HmacSha256Key::random()),
+                   nullptr, false, Endpoint::Seed{}) {
         kestrune::common::tls::QuicTlsClientSettings tls;
         tls.cipher_suites = {0x1301};
         tls.tls_versions = {0x0304};
         tls.alpn_protocols = {"zuk/1.0"};
         tls.verify_server = false;
-        const hp::config::ClientConfig config(*hp::crypto::tls::QuicClientConfig::try_from(tls));
+        const hp::config::ClientConfig config(*hallet_proto_tls::crypto::tls::QuicClientConfig::try_from(tls));
         std::vector<hp::shared::ConnectionId> cids;
         for (std::size_t i = 0; i < connections; ++i) {
             auto connected = endpoint.connect(hp::util::Instant{}, config, kServer, "localhost");

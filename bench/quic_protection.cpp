@@ -15,18 +15,19 @@
 
 #include <openssl/evp.h>
 
-#include "hallet_proto/crypto/primitives.hpp"
 #include "hallet_proto/crypto/session.hpp"
-#include "hallet_proto/crypto/tls/key_schedule.hpp"
 #include "hallet_proto/util/bytes.hpp"
+#include "hallet_proto_tls/crypto/primitives.hpp"
+#include "hallet_proto_tls/crypto/tls/key_schedule.hpp"
 #include "support/allocations.hpp"
 #include "support/ratio.hpp"
 
 namespace {
 
 namespace crypto = hallet_proto::crypto;
-namespace primitives = hallet_proto::crypto::primitives;
-using crypto::tls::CipherSuite;
+namespace primitives = hallet_proto_tls::crypto::primitives;
+namespace tls = hallet_proto_tls::crypto::tls;
+using tls::CipherSuite;
 
 constexpr std::size_t kPacketLen = 1452;
 constexpr std::size_t kTagLen = primitives::kAeadTagLen;
@@ -56,8 +57,8 @@ std::vector<std::uint8_t> plain_packet() {
 // OpenSSL directly.
 struct BareAead {
     explicit BareAead(CipherSuite suite)
-        : ctx(primitives::keyed_context(crypto::tls::suite_params(suite).aead,
-                                        std::span(key).first(crypto::tls::suite_params(suite).key_len))) {}
+        : ctx(primitives::keyed_context(tls::suite_params(suite).aead,
+                                        std::span(key).first(tls::suite_params(suite).key_len))) {}
 
     std::array<std::uint8_t, 32> key{1, 2, 3};
     std::array<std::uint8_t, 12> nonce{9, 8, 7};
@@ -97,8 +98,8 @@ void BM_BareSeal(benchmark::State& state) {
 
 void BM_Seal(benchmark::State& state) {
     const auto s = secret();
-    const auto packet_key = crypto::tls::packet_key(suite_of(state), s);
-    const auto header_key = crypto::tls::header_key(suite_of(state), s);
+    const auto packet_key = tls::packet_key(suite_of(state), s);
+    const auto header_key = tls::header_key(suite_of(state), s);
     const auto plain = plain_packet();
     auto packet = plain;
     packet_key->encrypt(kPacketNumber, packet, kHeaderLen);
@@ -131,8 +132,8 @@ void BM_BareOpen(benchmark::State& state) {
 
 void BM_Open(benchmark::State& state) {
     const auto s = secret();
-    const auto packet_key = crypto::tls::packet_key(suite_of(state), s);
-    const auto header_key = crypto::tls::header_key(suite_of(state), s);
+    const auto packet_key = tls::packet_key(suite_of(state), s);
+    const auto header_key = tls::header_key(suite_of(state), s);
     auto sealed = plain_packet();
     packet_key->encrypt(kPacketNumber, sealed, kHeaderLen);
     header_key->encrypt(kPnOffset, sealed);

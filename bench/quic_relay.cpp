@@ -41,6 +41,7 @@
 #include "common/logging/log.hpp"
 #include "common/sync/race.hpp"
 #include "common/sync/sleep.hpp"
+#include "hallet_proto_tls/crypto/primitives.hpp"
 #include "quic/splicer/hallet_transport.hpp"
 #include "quic/transport/hallet/acceptor.hpp"
 #include "quic/transport/hallet/connector.hpp"
@@ -266,8 +267,10 @@ struct World {
         auto side = fixture.gateway_side();
         side.acceptor = &gateway_acceptor;
         side.make_endpoint = [runtime = gateway.runtime](const ::hallet::endpoint::SocketAddress& /*local*/) {
-            return ::hallet::endpoint::Endpoint::create(std::make_shared<hallet_proto::config::EndpointConfig>(),
-                                                        nullptr, ::hallet::testing::bound_udp(), runtime);
+            return ::hallet::endpoint::Endpoint::create(
+                std::make_shared<hallet_proto::config::EndpointConfig>(
+                    hallet_proto_tls::crypto::primitives::HmacSha256Key::random()),
+                nullptr, ::hallet::testing::bound_udp(), runtime);
         };
         auto spliced = asio::co_spawn(gateway.io, relay::RelayFixture::gateway_phase(std::move(side)),
                                       asio::use_future);

@@ -63,29 +63,47 @@ function(kestrune_room_of_include out include)
   set(${out} ${room} PARENT_SCOPE)
 endfunction()
 
-# Links `target` PRIVATE to the library of every project header its `sources` include
-# (a header found beside the including file is its own program's, not a library's).
+# Links `target` to the library of every project header its `sources` include: a program
+# PRIVATE, a library PUBLIC (its headers hand their includes on to whoever includes them). A
+# header found beside the including file is the program's own, not a library's: its own
+# includes are read in turn, so that a program also links what its fixtures and helpers
+# include.
 # The includes are read at configure time: a source that starts to include another room
 # needs a new cmake run (a fresh tree, or `cmake build/<kind>`) before it links.
 function(kestrune_link_by_includes target)
   set(libraries)
-  foreach(src IN LISTS ARGN)
+  set(pending ${ARGN})
+  set(read)
+  while(pending)
+    list(POP_FRONT pending src)
+    get_filename_component(src ${src} ABSOLUTE)
+    if(src IN_LIST read)
+      continue()
+    endif()
+    list(APPEND read ${src})
     get_filename_component(src_dir ${src} DIRECTORY)
     file(STRINGS ${src} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
     foreach(line IN LISTS lines)
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" include "${line}")
-      if(NOT EXISTS ${src_dir}/${include})
+      if(EXISTS ${src_dir}/${include})
+        list(APPEND pending ${src_dir}/${include})
+      else()
         kestrune_room_of_include(room ${include})
         if(room)
           list(APPEND libraries ${room})
         endif()
       endif()
     endforeach()
-  endforeach()
+  endwhile()
   list(REMOVE_DUPLICATES libraries)
   list(REMOVE_ITEM libraries ${target})
   if(libraries)
-    target_link_libraries(${target} PRIVATE ${libraries})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_link_libraries(${target} PRIVATE ${libraries})
+    else()
+      target_link_libraries(${target} PUBLIC ${libraries})
+    endif()
   endif()
 endfunction()
 

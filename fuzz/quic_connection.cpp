@@ -32,10 +32,10 @@
 #include "hallet_proto/config.hpp"
 #include "hallet_proto/connection/connection.hpp"
 #include "hallet_proto/connection/packet_builder.hpp"
-#include "hallet_proto/crypto/tls/quic_client_config.hpp"
 #include "hallet_proto/frame.hpp"
 #include "hallet_proto/util/bytes.hpp"
 #include "hallet_proto/varint.hpp"
+#include "hallet_proto_tls/crypto/tls/quic_client_config.hpp"
 #include "script.hpp"
 #include "sim/our_pair.hpp"
 
@@ -109,8 +109,10 @@ constexpr std::array<std::uint16_t, 3> kPreferredSuites = {0x1301, 0x1302, 0x130
 // offers it and shared by the later ones, like the server's. A shared configuration keeps the
 // tickets its clients were given: each input's client starts without one, so that no input
 // resumes a session an earlier one left.
-std::array<std::shared_ptr<const hp::crypto::tls::QuicClientConfig>, kPreferredSuites.size()>& client_cryptos() {
-    static std::array<std::shared_ptr<const hp::crypto::tls::QuicClientConfig>, kPreferredSuites.size()> cryptos;
+std::array<std::shared_ptr<const hallet_proto_tls::crypto::tls::QuicClientConfig>, kPreferredSuites.size()>&
+client_cryptos() {
+    static std::array<std::shared_ptr<const hallet_proto_tls::crypto::tls::QuicClientConfig>, kPreferredSuites.size()>
+        cryptos;
     return cryptos;
 }
 

@@ -30,9 +30,9 @@
 #include "common/tls/quic_tls_settings.hpp"
 #include "hallet_proto/cid_generator.hpp"
 #include "hallet_proto/config.hpp"
-#include "hallet_proto/crypto/primitives.hpp"
-#include "hallet_proto/crypto/tls/quic_server_config.hpp"
 #include "hallet_proto/endpoint/endpoint.hpp"
+#include "hallet_proto_tls/crypto/primitives.hpp"
+#include "hallet_proto_tls/crypto/tls/quic_server_config.hpp"
 
 namespace {
 
@@ -46,8 +46,8 @@ constexpr std::size_t kMaxTransmitsPerStep = 8;
 
 // A throwaway self-signed P-256 certificate, made once: the server side needs one to start
 // a session for an accepted attempt.
-std::shared_ptr<const crypto::tls::QuicServerConfig> server_crypto() {
-    static const std::shared_ptr<const crypto::tls::QuicServerConfig> crypto = [] {
+std::shared_ptr<const hallet_proto_tls::crypto::tls::QuicServerConfig> server_crypto() {
+    static const std::shared_ptr<const hallet_proto_tls::crypto::tls::QuicServerConfig> crypto = [] {
         EVP_PKEY* key = EVP_EC_gen("P-256");
         X509* cert = X509_new();
         if (key == nullptr || cert == nullptr) std::abort();
@@ -79,7 +79,7 @@ std::shared_ptr<const crypto::tls::QuicServerConfig> server_crypto() {
         PKCS8_PRIV_KEY_INFO_free(info);
         X509_free(cert);
         EVP_PKEY_free(key);
-        auto made = crypto::tls::QuicServerConfig::try_from(s);
+        auto made = hallet_proto_tls::crypto::tls::QuicServerConfig::try_from(s);
         if (!made) std::abort();
         return *made;
     }();
@@ -128,14 +128,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Reader in({data, size});
     const std::uint8_t setup = in.u8();
     auto config = std::make_shared<config::EndpointConfig>(
-        std::make_shared<crypto::primitives::HmacSha256Key>(std::vector<std::uint8_t>(32, 0x5e)));
+        std::make_shared<hallet_proto_tls::crypto::primitives::HmacSha256Key>(std::vector<std::uint8_t>(32, 0x5e)));
     const std::size_t cid_len = (setup & 4) != 0 ? 0 : 8;
     config->cid_generator_factory(
         [cid_len] { return std::make_unique<cid_generator::RandomConnectionIdGenerator>(cid_len); });
     std::shared_ptr<config::ServerConfig> server;
     if ((setup & 2) == 0) {
         server = std::make_shared<config::ServerConfig>(
-            server_crypto(), std::make_shared<crypto::primitives::HkdfTokenKey>(std::vector<std::uint8_t>(32, 0x6b)));
+            server_crypto(),
+            std::make_shared<hallet_proto_tls::crypto::primitives::HkdfTokenKey>(std::vector<std::uint8_t>(32, 0x6b)));
         server->ppv2_enabled((setup & 1) != 0);
     }
     Endpoint::Seed seed{};

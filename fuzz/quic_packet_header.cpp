@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
-#include "hallet_proto/crypto/tls/key_schedule.hpp"
 #include "hallet_proto/packet.hpp"
+#include "hallet_proto_tls/crypto/tls/key_schedule.hpp"
 
 namespace {
 
@@ -29,7 +29,8 @@ void check(bool condition) {
 
 const crypto::Keys& keys() {
     static const std::uint8_t dcid[] = {0x83, 0x94, 0xc8, 0xf0, 0x3e, 0x51, 0x57, 0x08};
-    static const crypto::Keys k = crypto::tls::initial_keys(crypto::TlsVersion::V1, dcid, hallet_proto::Side::Client);
+    static const crypto::Keys k = hallet_proto_tls::crypto::tls::initial_keys(hallet_proto_tls::crypto::TlsVersion::V1,
+                                                                              dcid, hallet_proto::Side::Client);
     return k;
 }
 

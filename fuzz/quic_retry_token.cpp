@@ -11,11 +11,11 @@
 #include <memory>
 #include <span>
 
-#include "hallet_proto/crypto/primitives.hpp"
-#include "hallet_proto/crypto/versions.hpp"
 #include "hallet_proto/shared.hpp"
 #include "hallet_proto/token.hpp"
 #include "hallet_proto/util/bytes.hpp"
+#include "hallet_proto_tls/crypto/primitives.hpp"
+#include "hallet_proto_tls/crypto/versions.hpp"
 
 namespace {
 
@@ -30,7 +30,7 @@ constexpr std::array<std::uint8_t, 20> kRetrySourceCid = {0x52, 0x65, 0x74, 0x72
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    static const hallet_proto::crypto::primitives::HkdfTokenKey key(kMasterKey);
+    static const hallet_proto_tls::crypto::primitives::HkdfTokenKey key(kMasterKey);
     static const ConnectionId scid(kRetrySourceCid);
     const SocketAddress client = (data[0] & 1) == 0
                                      ? SocketAddress::v4({192, 0, 2, 1}, 4433)
@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static constexpr std::array<std::uint8_t, 15> kHeader = {0xff, 0x00, 0x00, 0x00, 0x01, 0x00, 0x08, 0xf0,
                                                              0x67, 0xa5, 0x50, 0x2a, 0x42, 0x62, 0xb5};
     static constexpr std::array<std::uint8_t, 8> kOrigDstCid = {0x83, 0x94, 0xc8, 0xf0, 0x3e, 0x51, 0x57, 0x08};
-    const auto version = seal_first ? hallet_proto::crypto::TlsVersion::V1 : hallet_proto::crypto::TlsVersion::Draft;
-    (void)hallet_proto::crypto::primitives::is_valid_retry(version, kOrigDstCid, kHeader, input);
+    const auto version = seal_first ? hallet_proto_tls::crypto::TlsVersion::V1
+                                    : hallet_proto_tls::crypto::TlsVersion::Draft;
+    (void)hallet_proto_tls::crypto::primitives::is_valid_retry(version, kOrigDstCid, kHeader, input);
     return 0;
 }

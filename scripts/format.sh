@@ -23,7 +23,7 @@ if ! command -v "$clang_format" >/dev/null; then
 fi
 
 cd "$KESTRUNE_ROOT"
-dirs=(src tests bench fuzz ppv2_parser hallet_proto hallet)
+dirs=(src tests bench fuzz ppv2_parser hallet_proto hallet_proto_tls hallet)
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   # Tracked and new files, not what .gitignore hides (build trees).
   mapfile -t files < <(git ls-files --cached --others --exclude-standard -- "${dirs[@]}" |

@@ -8,7 +8,6 @@
 
 #include "common/logging/log.hpp"
 #include "hallet_proto/congestion/cubic.hpp"
-#include "hallet_proto/crypto/primitives.hpp"
 
 namespace hallet_proto::config {
 
@@ -94,8 +93,6 @@ TransportConfig& TransportConfig::enable_segmentation_offload(bool value) noexce
     return set(*this, enable_segmentation_offload_, value);
 }
 
-EndpointConfig::EndpointConfig() : EndpointConfig(crypto::primitives::HmacSha256Key::random()) {}
-
 EndpointConfig::EndpointConfig(std::shared_ptr<const crypto::HmacKey> reset_key)
     : reset_key_(required(std::move(reset_key), "reset key")),
       cid_generator_factory_([] { return std::make_unique<cid_generator::HashedConnectionIdGenerator>(); }),
@@ -122,20 +119,16 @@ EndpointConfig& EndpointConfig::rng_seed(std::optional<std::array<std::uint8_t, 
     return set(*this, rng_seed_, seed);
 }
 
-ServerConfig::ServerConfig(std::shared_ptr<const crypto::tls::QuicServerConfig> crypto,
+ServerConfig::ServerConfig(std::shared_ptr<const crypto::ServerConfig> crypto,
                            std::shared_ptr<const crypto::HandshakeTokenKey> token_key)
     : transport_(std::make_shared<const TransportConfig>()),
       crypto_(required(std::move(crypto), "TLS server configuration")),
       token_key_(required(std::move(token_key), "token key")) {}
 
-ServerConfig ServerConfig::with_crypto(std::shared_ptr<const crypto::tls::QuicServerConfig> crypto) {
-    return ServerConfig(std::move(crypto), crypto::primitives::HkdfTokenKey::random());
-}
-
 ServerConfig& ServerConfig::transport(std::shared_ptr<const TransportConfig> transport) {
     return set(*this, transport_, required(std::move(transport), "transport settings"));
 }
-ServerConfig& ServerConfig::crypto(std::shared_ptr<const crypto::tls::QuicServerConfig> crypto) {
+ServerConfig& ServerConfig::crypto(std::shared_ptr<const crypto::ServerConfig> crypto) {
     return set(*this, crypto_, required(std::move(crypto), "TLS server configuration"));
 }
 ServerConfig& ServerConfig::token_key(std::shared_ptr<const crypto::HandshakeTokenKey> key) {
@@ -162,7 +155,7 @@ ServerConfig& ServerConfig::incoming_buffer_size_total(std::uint64_t bytes) noex
     return set(*this, incoming_buffer_size_total_, bytes);
 }
 
-ClientConfig::ClientConfig(std::shared_ptr<const crypto::tls::QuicClientConfig> crypto)
+ClientConfig::ClientConfig(std::shared_ptr<const crypto::ClientConfig> crypto)
     : transport_(std::make_shared<const TransportConfig>()),
       crypto_(required(std::move(crypto), "TLS client configuration")),
       first_dcid_generator_([] { return cid_generator::RandomConnectionIdGenerator(20).generate_cid(); }) {}
@@ -170,7 +163,7 @@ ClientConfig::ClientConfig(std::shared_ptr<const crypto::tls::QuicClientConfig> 
 ClientConfig& ClientConfig::transport_config(std::shared_ptr<const TransportConfig> transport) {
     return set(*this, transport_, required(std::move(transport), "transport settings"));
 }
-ClientConfig& ClientConfig::crypto(std::shared_ptr<const crypto::tls::QuicClientConfig> crypto) {
+ClientConfig& ClientConfig::crypto(std::shared_ptr<const crypto::ClientConfig> crypto) {
     return set(*this, crypto_, required(std::move(crypto), "TLS client configuration"));
 }
 ClientConfig& ClientConfig::first_dcid_generator(FirstDcidGenerator generator) {

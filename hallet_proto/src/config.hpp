@@ -25,13 +25,6 @@
 #include "hallet_proto/util/time.hpp"
 #include "hallet_proto/varint.hpp"
 
-namespace hallet_proto::crypto::tls {
-// The TLS binding's server and client sides; the records only hold them, so their
-// definitions (and the TLS library's headers) stay out of every includer of this one.
-class QuicServerConfig;
-class QuicClientConfig;
-}  // namespace hallet_proto::crypto::tls
-
 namespace hallet_proto::config {
 
 // Path MTU discovery (RFC 8899).
@@ -153,8 +146,6 @@ private:
 
 class EndpointConfig {
 public:
-    // A fresh HMAC-SHA256 reset key of 64 secure random bytes.
-    EndpointConfig();
     // `reset_key` derives the stateless-reset tokens; an empty one stops the process.
     explicit EndpointConfig(std::shared_ptr<const crypto::HmacKey> reset_key);
 
@@ -192,17 +183,13 @@ private:
 class ServerConfig {
 public:
     // Fresh default transport settings; empty `crypto` or `token_key` stops the process.
-    ServerConfig(std::shared_ptr<const crypto::tls::QuicServerConfig> crypto,
+    ServerConfig(std::shared_ptr<const crypto::ServerConfig> crypto,
                  std::shared_ptr<const crypto::HandshakeTokenKey> token_key);
-    // With a token key extracted from 64 secure random bytes.
-    [[nodiscard]] static ServerConfig with_crypto(std::shared_ptr<const crypto::tls::QuicServerConfig> crypto);
 
     [[nodiscard]] const std::shared_ptr<const TransportConfig>& transport() const noexcept { return transport_; }
     ServerConfig& transport(std::shared_ptr<const TransportConfig> transport);
-    [[nodiscard]] const std::shared_ptr<const crypto::tls::QuicServerConfig>& crypto() const noexcept {
-        return crypto_;
-    }
-    ServerConfig& crypto(std::shared_ptr<const crypto::tls::QuicServerConfig> crypto);
+    [[nodiscard]] const std::shared_ptr<const crypto::ServerConfig>& crypto() const noexcept { return crypto_; }
+    ServerConfig& crypto(std::shared_ptr<const crypto::ServerConfig> crypto);
     [[nodiscard]] const std::shared_ptr<const crypto::HandshakeTokenKey>& token_key() const noexcept {
         return token_key_;
     }
@@ -234,7 +221,7 @@ public:
 
 private:
     std::shared_ptr<const TransportConfig> transport_;
-    std::shared_ptr<const crypto::tls::QuicServerConfig> crypto_;
+    std::shared_ptr<const crypto::ServerConfig> crypto_;
     std::shared_ptr<const crypto::HandshakeTokenKey> token_key_;
     util::Duration retry_token_lifetime_ = util::Duration::from_secs(15);
     bool migration_ = true;
@@ -253,15 +240,13 @@ public:
 
     // Fresh default transport settings, 20 random bytes as the first destination id, version 1.
     // An empty `crypto` stops the process.
-    explicit ClientConfig(std::shared_ptr<const crypto::tls::QuicClientConfig> crypto);
+    explicit ClientConfig(std::shared_ptr<const crypto::ClientConfig> crypto);
 
     [[nodiscard]] const std::shared_ptr<const TransportConfig>& transport() const noexcept { return transport_; }
     // Replaces the shared transport settings (and releases the previous record).
     ClientConfig& transport_config(std::shared_ptr<const TransportConfig> transport);
-    [[nodiscard]] const std::shared_ptr<const crypto::tls::QuicClientConfig>& crypto() const noexcept {
-        return crypto_;
-    }
-    ClientConfig& crypto(std::shared_ptr<const crypto::tls::QuicClientConfig> crypto);
+    [[nodiscard]] const std::shared_ptr<const crypto::ClientConfig>& crypto() const noexcept { return crypto_; }
+    ClientConfig& crypto(std::shared_ptr<const crypto::ClientConfig> crypto);
     [[nodiscard]] const FirstDcidGenerator& first_dcid_generator() const noexcept { return first_dcid_generator_; }
     ClientConfig& first_dcid_generator(FirstDcidGenerator generator);
     [[nodiscard]] std::uint32_t quic_version() const noexcept { return quic_version_; }
@@ -269,7 +254,7 @@ public:
 
 private:
     std::shared_ptr<const TransportConfig> transport_;
-    std::shared_ptr<const crypto::tls::QuicClientConfig> crypto_;
+    std::shared_ptr<const crypto::ClientConfig> crypto_;
     FirstDcidGenerator first_dcid_generator_;
     std::uint32_t quic_version_ = 1;
 };

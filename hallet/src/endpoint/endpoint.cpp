@@ -15,6 +15,7 @@
 
 #include "common/logging/log.hpp"
 #include "hallet/incoming/incoming.hpp"
+#include "hallet_proto_tls/crypto/primitives.hpp"
 
 namespace hallet::endpoint {
 
@@ -319,8 +320,9 @@ std::expected<Endpoint, IoError> Endpoint::client(const SocketAddress& local) {
     // A client endpoint carries one connection: no receive offload, one datagram per slot.
     auto socket = rt->wrap_udp_socket(fd, runtime::SocketOptions{.receive_offload = false, .send_offload = true});
     if (!socket) return std::unexpected(IoError{socket.error(), {}});
-    return with_socket(std::make_shared<hallet_proto::config::EndpointConfig>(), nullptr, std::move(*socket),
-                       std::move(rt));
+    return with_socket(std::make_shared<hallet_proto::config::EndpointConfig>(
+                           hallet_proto_tls::crypto::primitives::HmacSha256Key::random()),
+                       nullptr, std::move(*socket), std::move(rt));
 }
 
 std::expected<Endpoint, IoError> Endpoint::create(

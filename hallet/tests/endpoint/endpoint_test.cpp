@@ -26,6 +26,7 @@
 #include "hallet/runtime/drivers.hpp"
 #include "hallet/runtime/runtime.hpp"
 #include "hallet_proto/transport_error.hpp"
+#include "hallet_proto_tls/crypto/primitives.hpp"
 #include "loopback.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
@@ -33,6 +34,8 @@
 
 namespace hallet::testing {
 namespace {
+
+using hallet_proto_tls::crypto::primitives::HmacSha256Key;
 
 namespace events = hallet_proto::connection::events;
 
@@ -179,8 +182,9 @@ bool has_queued_attempt(const endpoint::Endpoint& endpoint) {
 // with or without a live connection of its own; what the client then sees.
 asio::awaitable<std::optional<events::ConnectionError>> release_with_a_queued_attempt(Loopback& net,
                                                                                       bool keep_a_connection) {
-    std::optional<endpoint::Endpoint> server(*endpoint::Endpoint::create(
-        std::make_shared<hallet_proto::config::EndpointConfig>(), server_config(), bound_udp(), net.runtime()));
+    std::optional<endpoint::Endpoint> server(
+        *endpoint::Endpoint::create(std::make_shared<hallet_proto::config::EndpointConfig>(HmacSha256Key::random()),
+                                    server_config(), bound_udp(), net.runtime()));
     const auto address = *server->local_addr();
     std::optional<connection::Connection> live;
     if (keep_a_connection) {
@@ -264,8 +268,9 @@ bool has_datagram(int fd) {
 // abandoned (every handle released) once its first Initial is out.
 asio::awaitable<std::string> connect_to_silence(Loopback& net, int silent_fd, bool abandon,
                                                 std::weak_ptr<endpoint::EndpointInner>& made) {
-    auto endpoint = *endpoint::Endpoint::create(std::make_shared<hallet_proto::config::EndpointConfig>(), nullptr,
-                                                bound_udp(), net.runtime());
+    auto endpoint = *endpoint::Endpoint::create(
+        std::make_shared<hallet_proto::config::EndpointConfig>(HmacSha256Key::random()), nullptr, bound_udp(),
+        net.runtime());
     made = endpoint.shared();
     auto config = client_config();
     auto quick = transport();
@@ -316,8 +321,9 @@ TEST(HalletEndpoint, DestroyingTheLoopEndsTheDriversStillRunning) {
     {
         auto rt = std::make_shared<runtime::TaskRuntime>(io->get_executor());
         auto make = [&rt](std::shared_ptr<const hallet_proto::config::ServerConfig> config) {
-            return *endpoint::Endpoint::create(std::make_shared<hallet_proto::config::EndpointConfig>(),
-                                               std::move(config), bound_udp(), rt);
+            return *endpoint::Endpoint::create(
+                std::make_shared<hallet_proto::config::EndpointConfig>(HmacSha256Key::random()), std::move(config),
+                bound_udp(), rt);
         };
         auto server = make(server_config());
         auto client = make(nullptr);
@@ -352,8 +358,8 @@ TEST(HalletEndpoint, AppliesAtMost160EventsPerRunThenRunsAgain) {
     auto rt = std::make_shared<runtime::TaskRuntime>(io.get_executor());
     std::weak_ptr<endpoint::EndpointInner> weak;
     {
-        auto ep = *endpoint::Endpoint::create(std::make_shared<hallet_proto::config::EndpointConfig>(), nullptr,
-                                              bound_udp(), rt);
+        auto ep = *endpoint::Endpoint::create(
+            std::make_shared<hallet_proto::config::EndpointConfig>(HmacSha256Key::random()), nullptr, bound_udp(), rt);
         auto& inner = *ep.shared();
         weak = ep.shared();
         ASSERT_EQ(io.run_one_for(std::chrono::seconds(1)), 1u);  // the first run, at creation

@@ -45,8 +45,9 @@
 #include "hallet/incoming/incoming.hpp"
 #include "hallet/runtime/runtime.hpp"
 #include "hallet_proto/config.hpp"
-#include "hallet_proto/crypto/tls/quic_client_config.hpp"
-#include "hallet_proto/crypto/tls/quic_server_config.hpp"
+#include "hallet_proto_tls/crypto/primitives.hpp"
+#include "hallet_proto_tls/crypto/tls/quic_client_config.hpp"
+#include "hallet_proto_tls/crypto/tls/quic_server_config.hpp"
 #include "support/test_pki.hpp"
 
 namespace hallet::testing {
@@ -67,7 +68,7 @@ inline std::shared_ptr<hallet_proto::config::TransportConfig> transport() {
 
 inline std::shared_ptr<hallet_proto::config::ServerConfig> server_config() {
     auto config = std::make_shared<hallet_proto::config::ServerConfig>(
-        hallet_proto::config::ServerConfig::with_crypto(server_crypto()));
+        server_crypto(), hallet_proto_tls::crypto::primitives::HkdfTokenKey::random());
     config->transport(transport());
     return config;
 }
@@ -293,8 +294,9 @@ public:
                       std::shared_ptr<const hallet_proto::config::ServerConfig> config = server_config())
         : runtime_(std::make_shared<runtime::TaskRuntime>(io.get_executor())),
           server_holder_(make_server(wrap_server ? wrap_server(*runtime_) : nullptr, std::move(config))),
-          client_holder_(*endpoint::Endpoint::create(std::make_shared<hallet_proto::config::EndpointConfig>(), nullptr,
-                                                     bound_udp(), runtime_)),
+          client_holder_(*endpoint::Endpoint::create(std::make_shared<hallet_proto::config::EndpointConfig>(
+                                                         hallet_proto_tls::crypto::primitives::HmacSha256Key::random()),
+                                                     nullptr, bound_udp(), runtime_)),
           server(*server_holder_),
           client(*client_holder_),
           server_addr(*server.local_addr()) {
@@ -351,7 +353,8 @@ public:
 private:
     endpoint::Endpoint make_server(std::shared_ptr<runtime::AsyncUdpSocket> socket,
                                    std::shared_ptr<const hallet_proto::config::ServerConfig> config) {
-        auto endpoint_config = std::make_shared<hallet_proto::config::EndpointConfig>();
+        auto endpoint_config = std::make_shared<hallet_proto::config::EndpointConfig>(
+            hallet_proto_tls::crypto::primitives::HmacSha256Key::random());
         if (!socket) return *endpoint::Endpoint::create(endpoint_config, std::move(config), bound_udp(), runtime_);
         return *endpoint::Endpoint::with_socket(endpoint_config, std::move(config), std::move(socket), runtime_);
     }

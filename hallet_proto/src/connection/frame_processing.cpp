@@ -7,11 +7,11 @@
 #include <utility>
 #include <variant>
 
-#include "common/errors/error.hpp"
 #include "common/logging/log.hpp"
 #include "hallet_proto/connection/connection.hpp"
 #include "hallet_proto/connection/rtt.hpp"
 #include "hallet_proto/util/saturating.hpp"
+#include "hallet_proto/util/try.hpp"
 
 namespace hallet_proto::connection {
 namespace {
@@ -93,11 +93,11 @@ std::expected<void, transport_error::Error> Connection::process_payload(util::In
         probing_only = probing_only && kind.probing;
 
         if (const auto* ack = f.get<frame::Ack>()) {
-            KESTRUNE_TRY(on_ack_received(now, SpaceId::Data, *ack));
+            HALLET_TRY(on_ack_received(now, SpaceId::Data, *ack));
         } else if (const auto* reset = f.get<frame::ResetStream>()) {
             bool credit = false;
-            KESTRUNE_TRY_ASSIGN(credit,
-                                streams.received_reset(reset->id, reset->error_code, reset->final_offset.into_inner()));
+            HALLET_TRY_ASSIGN(credit,
+                              streams.received_reset(reset->id, reset->error_code, reset->final_offset.into_inner()));
             if (credit) data.pending.max_data = true;
         } else if (const auto* stop = f.get<frame::StopSending>()) {
             const StreamId id = stop->id;
@@ -111,21 +111,21 @@ std::expected<void, transport_error::Error> Connection::process_payload(util::In
             }
             streams.received_stop_sending(id, stop->error_code);
         } else if (const auto* crypto = f.get<frame::Crypto>()) {
-            KESTRUNE_TRY(read_crypto(SpaceId::Data, *crypto, payload_len));
+            HALLET_TRY(read_crypto(SpaceId::Data, *crypto, payload_len));
         } else if (const auto* new_token = f.get<frame::NewToken>()) {
             if (is_server()) return fail(Code::PROTOCOL_VIOLATION, "client sent NEW_TOKEN");
             if (new_token->token.empty()) return fail(Code::FRAME_ENCODING_ERROR, "empty token");
             KLOG_TRACE("got new token");
         } else if (const auto* stream = f.get<frame::Stream>()) {
             bool credit = false;
-            KESTRUNE_TRY_ASSIGN(credit, streams.received(*stream, payload_len));
+            HALLET_TRY_ASSIGN(credit, streams.received(*stream, payload_len));
             if (credit) data.pending.max_data = true;
         } else if (const auto* max_data = f.get<frame::MaxData>()) {
             streams.received_max_data(max_data->value.into_inner());
         } else if (const auto* max_stream_data = f.get<frame::MaxStreamData>()) {
-            KESTRUNE_TRY(streams.received_max_stream_data(max_stream_data->id, max_stream_data->offset));
+            HALLET_TRY(streams.received_max_stream_data(max_stream_data->id, max_stream_data->offset));
         } else if (const auto* max_streams = f.get<frame::MaxStreams>()) {
-            KESTRUNE_TRY(streams.received_max_streams(max_streams->dir, max_streams->count));
+            HALLET_TRY(streams.received_max_streams(max_streams->dir, max_streams->count));
         } else if (const auto* blocked = f.get<frame::DataBlocked>()) {
             KLOG_DEBUG({{"offset", blocked->offset}}, "peer claims to be blocked at connection level");
         } else if (const auto* stream_blocked = f.get<frame::StreamDataBlocked>()) {
@@ -158,7 +158,7 @@ std::expected<void, transport_error::Error> Connection::process_payload(util::In
                 continue;
             }
             if (const auto& rotation = *inserted) {
-                KESTRUNE_TRY(cid_queue::queue_retirements(rotation->retire, data.pending.retire_cids, 0));
+                HALLET_TRY(cid_queue::queue_retirements(rotation->retire, data.pending.retire_cids, 0));
                 set_peer_reset_token(rotation->reset_token);
             }
             // The client's first id is known to on-path observers of the handshake: move off it.
@@ -171,7 +171,7 @@ std::expected<void, transport_error::Error> Connection::process_payload(util::In
             // with copies in one packet, issue more ids than the peer allows.
             const bool was_active = local_cids.is_active(retire->sequence);
             bool more = false;
-            KESTRUNE_TRY_ASSIGN(more, local_cids.on_cid_retirement(retire->sequence, limit));
+            HALLET_TRY_ASSIGN(more, local_cids.on_cid_retirement(retire->sequence, limit));
             endpoint_events.push_back(
                 EndpointEvent{events::endpoint_event::CidRetired{now, retire->sequence, more && was_active}});
         } else if (const auto* challenge = f.get<frame::PathChallenge>()) {
@@ -193,11 +193,11 @@ std::expected<void, transport_error::Error> Connection::process_payload(util::In
             peer_close = *close;
         } else if (const auto* datagram = f.get<frame::Datagram>()) {
             bool wake = false;
-            KESTRUNE_TRY_ASSIGN(wake, datagrams.received(datagram->data, transport->datagram_receive_buffer_size()));
+            HALLET_TRY_ASSIGN(wake, datagrams.received(datagram->data, transport->datagram_receive_buffer_size()));
             if (wake) app_events.push_back(Event{events::event::DatagramReceived{}});
         } else if (const auto* ack_freq = f.get<frame::AckFrequency>()) {
             ack_frequency::Received received;
-            KESTRUNE_TRY_ASSIGN(received, ack_frequency.ack_frequency_received(*ack_freq, data.pending_acks));
+            HALLET_TRY_ASSIGN(received, ack_frequency.ack_frequency_received(*ack_freq, data.pending_acks));
             if (received.max_ack_delay_timer) timers.set(Timer::MaxAckDelay, *received.max_ack_delay_timer);
         } else if (f.get<frame::ImmediateAck>() != nullptr) {
             data.pending_acks.require_immediate_ack();

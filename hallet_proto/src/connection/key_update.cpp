@@ -7,7 +7,6 @@
 
 #include "common/logging/log.hpp"
 #include "hallet_proto/connection/connection.hpp"
-#include "hallet_proto/crypto/tls/tls_session.hpp"
 #include "hallet_proto/util/saturating.hpp"
 
 namespace hallet_proto::connection {
@@ -17,17 +16,6 @@ constexpr std::string_view kLogTarget = "hallet_proto::connection";
 
 // Later local updates come this many packets before the key's confidentiality limit.
 constexpr std::uint64_t kKeyUpdateMargin = 10'000;
-
-// ChaCha20-Poly1305 connections never start an update themselves (they follow the peer's).
-bool suite_skips_local_updates(const crypto::Session& session) {
-    const std::optional<std::any> data = session.handshake_data();
-    if (!data) return false;
-    if (std::any_cast<crypto::tls::HandshakeData>(&*data) == nullptr) {
-        KLOG_FATAL("key updates are supported with the built-in TLS binding only");
-    }
-    const auto* tls = dynamic_cast<const crypto::tls::TlsSession*>(&session);
-    return tls != nullptr && tls->negotiated_suite() == crypto::tls::CipherSuite::Chacha20Poly1305Sha256;
-}
 
 }  // namespace
 
@@ -47,10 +35,10 @@ void Connection::initiate_key_update() {
     // Too early (0-RTT, an unconfirmed handshake) or the last update not yet answered: the
     // threshold stays, so the builder asks again before the next packet.
     if (!local_key_update_allowed()) return;
-    if (suite_skips_local_updates(*tls)) {
+    if (tls->leaves_key_updates_to_peer()) {
         KLOG_TRACE("initiate_key_update ignored");
         // The suite does not change during the phase: the builder stops asking before every
-        // packet (each question reads the handshake data). A peer's update sets a new threshold.
+        // packet (each question asks the TLS session). A peer's update sets a new threshold.
         key_update_threshold = std::numeric_limits<std::uint64_t>::max();
         return;
     }

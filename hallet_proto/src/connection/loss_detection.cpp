@@ -11,11 +11,11 @@
 #include <string_view>
 #include <utility>
 
-#include "common/errors/error.hpp"
 #include "common/logging/log.hpp"
 #include "hallet_proto/connection/connection.hpp"
 #include "hallet_proto/range_set/array_range_set.hpp"
 #include "hallet_proto/util/saturating.hpp"
+#include "hallet_proto/util/try.hpp"
 
 namespace hallet_proto::connection {
 namespace {
@@ -91,7 +91,7 @@ std::expected<void, transport_error::Error> Connection::on_ack_received(util::In
 
     range_set::ArrayRangeSet newly_acked;
     for (const frame::AckRange range : ack.ranges()) {
-        KESTRUNE_TRY(pn_filter.check_acked_range(space_id, range.smallest, range.largest));
+        HALLET_TRY(pn_filter.check_acked_range(space_id, range.smallest, range.largest));
         std::optional<std::uint64_t> run_start;
         std::uint64_t run_end = 0;
         for (auto n = sp.sent_packets().first_at_or_after(range.smallest); n && *n <= range.largest;

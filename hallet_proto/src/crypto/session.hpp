@@ -2,7 +2,9 @@
 
 // The keys the TLS session yields, as the rest of the QUIC core sees them: header
 // protection and packet protection per encryption level, a local (sending) and a remote
-// (receiving) half of each, and the primitives behind Retry tokens and reset tokens.
+// (receiving) half of each, and the primitives behind Retry tokens and reset tokens. The TLS
+// binding (the hallet_proto_tls library) implements them over the TLS and crypto libraries,
+// which the core itself never links.
 //
 // A key object belongs to one connection and is used under that connection's lock: the
 // operations are `const` for their callers, but each key reuses one cipher context and one
@@ -155,6 +157,9 @@ public:
     // Client only: whether the server took our early data.
     [[nodiscard]] virtual std::optional<bool> early_data_accepted() const = 0;
     [[nodiscard]] virtual bool is_handshaking() const = 0;
+    // Whether the connection never starts a key update of its own and only answers the
+    // peer's (the negotiated suite decides); false until the handshake data is known.
+    [[nodiscard]] virtual bool leaves_key_updates_to_peer() const = 0;
     // Feeds received CRYPTO data; true exactly once, when the peer's first flight is readable.
     [[nodiscard]] virtual std::expected<bool, transport_error::Error> read_handshake(
         std::span<const std::uint8_t> data) = 0;

@@ -4,7 +4,6 @@
 #include <array>
 
 #include "common/logging/log.hpp"
-#include "hallet_proto/crypto/tls/quic_server_config.hpp"
 #include "hallet_proto/endpoint/ppv2.hpp"
 
 namespace hallet_proto::endpoint {

@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "common/logging/log.hpp"
-#include "hallet_proto/crypto/tls/quic_server_config.hpp"
 #include "hallet_proto/endpoint/endpoint.hpp"
 
 namespace hallet_proto::endpoint {

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "common/logging/log.hpp"
-#include "hallet_proto/crypto/tls/quic_client_config.hpp"
 #include "hallet_proto/endpoint/endpoint.hpp"
 
 namespace hallet_proto::endpoint {

@@ -1,10 +1,10 @@
 #include "hallet_proto/util/rng.hpp"
 
-#include <algorithm>
-#include <climits>
+#include <sys/random.h>
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 #include "common/logging/log.hpp"
 
@@ -31,13 +31,16 @@ std::uint32_t load_le32(const std::uint8_t* p) noexcept {
 
 std::expected<void, std::string> try_csprng_fill(std::span<std::uint8_t> out) {
     while (!out.empty()) {
-        const std::size_t chunk = std::min<std::size_t>(out.size(), INT_MAX);
-        if (RAND_bytes(out.data(), static_cast<int>(chunk)) != 1) {
-            std::array<char, 256> reason{};
-            ERR_error_string_n(ERR_get_error(), reason.data(), reason.size());
-            return std::unexpected(fmt::format("{} bytes not delivered: {}", chunk, reason.data()));
+        // The kernel's generator, which blocks only until it is first seeded at boot; a large
+        // request may come back short, or be cut short by a signal, and goes on from there.
+        const ssize_t got = ::getrandom(out.data(), out.size(), 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            return std::unexpected(
+                fmt::format("{} bytes not delivered: {}", out.size(), std::generic_category().message(error)));
         }
-        out = out.subspan(chunk);
+        out = out.subspan(static_cast<std::size_t>(got));
     }
     return {};
 }

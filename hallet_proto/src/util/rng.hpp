@@ -1,7 +1,7 @@
 #pragma once
 
 // Randomness of the QUIC core. `csprng_fill` draws from the operating system's
-// cryptographically secure generator (through OpenSSL) for what a peer must not guess
+// cryptographically secure generator (getrandom(2)) for what a peer must not guess
 // (connection ids, tokens, keys). `ConnectionRng` is a connection's own generator: the
 // ChaCha20 keystream of a 32-byte seed, unpredictable to peers when the seed comes from
 // `csprng_fill`, and reproducible in tests that pass a fixed seed.

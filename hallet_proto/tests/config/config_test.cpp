@@ -14,22 +14,26 @@
 #include "hallet_proto/config.hpp"
 #include "hallet_proto/congestion/cubic.hpp"
 #include "hallet_proto/congestion/new_reno.hpp"
-#include "hallet_proto/crypto/primitives.hpp"
-#include "hallet_proto/crypto/tls/quic_client_config.hpp"
-#include "hallet_proto/crypto/tls/quic_server_config.hpp"
 #include "hallet_proto/util/bytes.hpp"
+#include "hallet_proto_tls/crypto/primitives.hpp"
+#include "hallet_proto_tls/crypto/tls/quic_client_config.hpp"
+#include "hallet_proto_tls/crypto/tls/quic_server_config.hpp"
 #include "support/test_pki.hpp"
 
 namespace hallet_proto::config {
 namespace {
 
+using hallet_proto_tls::crypto::primitives::HkdfTokenKey;
+using hallet_proto_tls::crypto::primitives::HmacSha256Key;
+using hallet_proto_tls::crypto::tls::QuicClientConfig;
+using hallet_proto_tls::crypto::tls::QuicServerConfig;
 using util::Duration;
 
 std::span<const std::uint8_t> text(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::shared_ptr<const crypto::tls::QuicServerConfig> server_crypto() {
+std::shared_ptr<const QuicServerConfig> server_crypto() {
     static const auto made = [] {
         const auto leaf = kestrune::testing::make_cert({.common_name = "localhost", .dns_names = {"localhost"}});
         kestrune::common::tls::QuicTlsServerSettings settings;
@@ -39,18 +43,18 @@ std::shared_ptr<const crypto::tls::QuicServerConfig> server_crypto() {
         settings.cipher_suites = {0x1301};
         settings.tls_versions = {0x0304};
         settings.alpn_protocols = {"h3"};
-        return crypto::tls::QuicServerConfig::try_from(settings).value();
+        return QuicServerConfig::try_from(settings).value();
     }();
     return made;
 }
 
-std::shared_ptr<const crypto::tls::QuicClientConfig> client_crypto() {
+std::shared_ptr<const QuicClientConfig> client_crypto() {
     kestrune::common::tls::QuicTlsClientSettings settings;
     settings.cipher_suites = {0x1301};
     settings.tls_versions = {0x0304};
     settings.alpn_protocols = {"h3"};
     settings.verify_server = false;
-    return crypto::tls::QuicClientConfig::try_from(settings).value();
+    return QuicClientConfig::try_from(settings).value();
 }
 
 TEST(TransportConfig, Defaults) {
@@ -120,7 +124,7 @@ TEST(TransportConfig, AdvertisedParameters) {
         {"small datagram buffer", TransportConfig().datagram_receive_buffer_size(1000), 30000, 1000},
         {"datagrams refused", TransportConfig().datagram_receive_buffer_size(std::nullopt), 30000, std::nullopt},
     };
-    const EndpointConfig endpoint;
+    const EndpointConfig endpoint(HmacSha256Key::random());
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         const auto params = advertised_parameters(row.transport, endpoint);
@@ -157,8 +161,8 @@ TEST(TransportConfig, DebugTextListsEveryFieldInOrder) {
 }
 
 TEST(EndpointConfig, DefaultsAndFreshResetKeys) {
-    const EndpointConfig a;
-    const EndpointConfig b;
+    const EndpointConfig a(HmacSha256Key::random());
+    const EndpointConfig b(HmacSha256Key::random());
     EXPECT_EQ(a.max_udp_payload_size(), VarInt(1472));
     EXPECT_EQ(a.supported_versions(), (std::vector<std::uint32_t>{0x00000001, 0xff00001d, 0xff00001e, 0xff00001f,
                                                                   0xff000020, 0xff000021, 0xff000022}));
@@ -181,7 +185,7 @@ TEST(EndpointConfig, DefaultsAndFreshResetKeys) {
 }
 
 TEST(EndpointConfig, DebugTextElidesKeysAndLeavesOutTheResetInterval) {
-    EndpointConfig c(std::make_shared<crypto::primitives::HmacSha256Key>(text("key")));
+    EndpointConfig c(std::make_shared<HmacSha256Key>(text("key")));
     c.supported_versions({1}).rng_seed(std::array<std::uint8_t, 32>{7}).min_stateless_reset_interval(Duration::zero());
     EXPECT_EQ(fmt::format("{:?}", c),
               "EndpointConfig { reset_key: [ elided ], max_udp_payload_size: 1472, cid_generator_factory: "
@@ -190,8 +194,8 @@ TEST(EndpointConfig, DebugTextElidesKeysAndLeavesOutTheResetInterval) {
 }
 
 TEST(ServerConfig, DefaultsAndFreshTokenKeys) {
-    const auto a = ServerConfig::with_crypto(server_crypto());
-    const auto b = ServerConfig::with_crypto(server_crypto());
+    const auto a = ServerConfig(server_crypto(), HkdfTokenKey::random());
+    const auto b = ServerConfig(server_crypto(), HkdfTokenKey::random());
     EXPECT_FALSE(a.ppv2_enabled());
     EXPECT_TRUE(a.migration());
     EXPECT_EQ(a.retry_token_lifetime(), Duration::from_secs(15));
@@ -216,7 +220,7 @@ TEST(ServerConfig, DefaultsAndFreshTokenKeys) {
 }
 
 TEST(ServerConfig, DebugTextNamesTheRecordAndHidesTheProxySwitch) {
-    auto c = ServerConfig::with_crypto(server_crypto());
+    auto c = ServerConfig(server_crypto(), HkdfTokenKey::random());
     c.ppv2_enabled(true)
         .preferred_address_v4(transport_parameters::SocketAddressV4{{192, 0, 2, 1}, 4433})
         .preferred_address_v6(

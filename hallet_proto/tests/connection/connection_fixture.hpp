@@ -21,9 +21,10 @@
 #include "hallet_proto/config.hpp"
 #include "hallet_proto/connection/connection.hpp"
 #include "hallet_proto/crypto/session.hpp"
-#include "hallet_proto/crypto/tls/quic_server_config.hpp"
 #include "hallet_proto/frame.hpp"
 #include "hallet_proto/packet.hpp"
+#include "hallet_proto_tls/crypto/primitives.hpp"
+#include "hallet_proto_tls/crypto/tls/quic_server_config.hpp"
 #include "support/test_pki.hpp"
 
 namespace hallet_proto::connection::testing {
@@ -103,6 +104,7 @@ public:
     }
     [[nodiscard]] std::optional<bool> early_data_accepted() const override { return early_accepted; }
     [[nodiscard]] bool is_handshaking() const override { return handshaking; }
+    [[nodiscard]] bool leaves_key_updates_to_peer() const override { return false; }
     [[nodiscard]] std::expected<bool, transport_error::Error> read_handshake(
         std::span<const std::uint8_t> data) override {
         received.insert(received.end(), data.begin(), data.end());
@@ -145,7 +147,7 @@ public:
 
 // A server configuration needs real TLS settings, though a connection never uses them.
 inline std::shared_ptr<const config::ServerConfig> server_config(bool migration = true) {
-    static const std::shared_ptr<const crypto::tls::QuicServerConfig> crypto = [] {
+    static const std::shared_ptr<const hallet_proto_tls::crypto::tls::QuicServerConfig> crypto = [] {
         auto cert = kestrune::testing::make_cert(kestrune::testing::CertOptions{.common_name = "localhost"});
         kestrune::common::tls::QuicTlsServerSettings s;
         s.certificate_chain_der = {cert.der()};
@@ -153,9 +155,10 @@ inline std::shared_ptr<const config::ServerConfig> server_config(bool migration 
         s.cipher_suites = {0x1301};
         s.tls_versions = {0x0304};
         s.alpn_protocols = {"zuk/1.0"};
-        return *crypto::tls::QuicServerConfig::try_from(s);
+        return *hallet_proto_tls::crypto::tls::QuicServerConfig::try_from(s);
     }();
-    auto config = std::make_shared<config::ServerConfig>(config::ServerConfig::with_crypto(crypto));
+    auto config = std::make_shared<config::ServerConfig>(crypto,
+                                                         hallet_proto_tls::crypto::primitives::HkdfTokenKey::random());
     config->migration(migration);
     return config;
 }
@@ -192,7 +195,8 @@ struct Harness {
         util::ConnectionRng::Seed seed{};
         seed[0] = o.seed;
         conn = std::make_unique<Connection>(ConnectionParams{
-            .endpoint_config = std::make_shared<config::EndpointConfig>(),
+            .endpoint_config = std::make_shared<config::EndpointConfig>(
+                hallet_proto_tls::crypto::primitives::HmacSha256Key::random()),
             .server_config = server ? server_config(o.migration) : nullptr,
             .transport = o.transport,
             .init_cid = kInitialCid,

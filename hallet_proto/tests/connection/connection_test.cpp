@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "connection_fixture.hpp"
+#include "hallet_proto_tls/crypto/primitives.hpp"
 #include "support/test_pki.hpp"  // the fixture's server certificate
 
 namespace hallet_proto::connection {
@@ -164,7 +165,8 @@ TEST(QuicConnection, NewCidsAreQueuedNewestFirstAndArmTheRetirementTimerUnlessLa
     h.conn.reset();
     auto session = std::make_unique<FakeSession>();
     h.conn = std::make_unique<Connection>(ConnectionParams{
-        .endpoint_config = std::make_shared<config::EndpointConfig>(),
+        .endpoint_config = std::make_shared<config::EndpointConfig>(
+            hallet_proto_tls::crypto::primitives::HmacSha256Key::random()),
         .server_config = server_config(),
         .transport = std::make_shared<config::TransportConfig>(),
         .init_cid = kInitialCid,

@@ -11,10 +11,14 @@
 #include <vector>
 
 #include "connection_fixture.hpp"
-#include "hallet_proto/crypto/tls/quic_client_config.hpp"
+#include "hallet_proto_tls/crypto/primitives.hpp"
+#include "hallet_proto_tls/crypto/tls/quic_client_config.hpp"
 
 namespace hallet_proto::connection {
 namespace {
+
+using hallet_proto_tls::crypto::primitives::HmacSha256Key;
+using hallet_proto_tls::crypto::tls::QuicClientConfig;
 
 using namespace hallet_proto::connection::testing;
 
@@ -35,7 +39,7 @@ public:
         tls.tls_versions = {0x0304};
         tls.alpn_protocols = {"zuk/1.0"};
         tls.verify_server = false;
-        client_crypto_ = *crypto::tls::QuicClientConfig::try_from(tls);
+        client_crypto_ = *QuicClientConfig::try_from(tls);
 
         const shared::ConnectionId local = gen_.generate_cid();
         const shared::ConnectionId initial(std::vector<std::uint8_t>{7, 7, 7, 7, 7, 7, 7, 7});
@@ -145,9 +149,10 @@ private:
     }
 
     std::shared_ptr<const config::TransportConfig> transport_;
-    std::shared_ptr<const config::EndpointConfig> endpoint_ = std::make_shared<config::EndpointConfig>();
+    std::shared_ptr<const config::EndpointConfig> endpoint_ = std::make_shared<config::EndpointConfig>(
+        HmacSha256Key::random());
     std::shared_ptr<const config::ServerConfig> server_config_ = server_config();
-    std::shared_ptr<const crypto::tls::QuicClientConfig> client_crypto_;
+    std::shared_ptr<const QuicClientConfig> client_crypto_;
     cid_generator::HashedConnectionIdGenerator gen_{1, 1024};
     std::vector<Wire> to_server_;
     std::vector<Wire> to_client_;

@@ -20,11 +20,12 @@
 #include "../connection/connection_fixture.hpp"
 #include "common/tls/quic_tls_settings.hpp"
 #include "hallet_proto/config.hpp"
-#include "hallet_proto/crypto/tls/quic_client_config.hpp"
-#include "hallet_proto/crypto/tls/quic_server_config.hpp"
 #include "hallet_proto/endpoint/endpoint.hpp"
 #include "hallet_proto/packet.hpp"
 #include "hallet_proto/varint.hpp"
+#include "hallet_proto_tls/crypto/primitives.hpp"
+#include "hallet_proto_tls/crypto/tls/quic_client_config.hpp"
+#include "hallet_proto_tls/crypto/tls/quic_server_config.hpp"
 
 namespace hallet_proto::endpoint::testing {
 
@@ -34,24 +35,25 @@ inline constexpr std::uint32_t kV1 = 1;
 inline const util::Instant kStart = util::Instant::from_nanos(1'000'000'000);
 
 // The connection tests' server configuration, for its TLS side.
-inline std::shared_ptr<const crypto::tls::QuicServerConfig> server_crypto() {
+inline std::shared_ptr<const crypto::ServerConfig> server_crypto() {
     return connection::testing::server_config()->crypto();
 }
 
-inline std::shared_ptr<const crypto::tls::QuicClientConfig> client_crypto() {
-    static const std::shared_ptr<const crypto::tls::QuicClientConfig> crypto = [] {
+inline std::shared_ptr<const hallet_proto_tls::crypto::tls::QuicClientConfig> client_crypto() {
+    static const std::shared_ptr<const hallet_proto_tls::crypto::tls::QuicClientConfig> crypto = [] {
         kestrune::common::tls::QuicTlsClientSettings s;
         s.cipher_suites = {0x1301};
         s.tls_versions = {0x0304};
         s.alpn_protocols = {"zuk/1.0"};
         s.verify_server = false;
-        return *crypto::tls::QuicClientConfig::try_from(s);
+        return *hallet_proto_tls::crypto::tls::QuicClientConfig::try_from(s);
     }();
     return crypto;
 }
 
 inline std::shared_ptr<config::ServerConfig> make_server_config() {
-    auto config = std::make_shared<config::ServerConfig>(config::ServerConfig::with_crypto(server_crypto()));
+    auto config = std::make_shared<config::ServerConfig>(server_crypto(),
+                                                         hallet_proto_tls::crypto::primitives::HkdfTokenKey::random());
     auto transport = std::make_shared<config::TransportConfig>();
     transport->datagram_receive_buffer_size(std::size_t{1} << 20);
     config->transport(std::move(transport));
@@ -59,7 +61,8 @@ inline std::shared_ptr<config::ServerConfig> make_server_config() {
 }
 
 inline std::shared_ptr<config::EndpointConfig> make_endpoint_config(std::size_t cid_len = 8) {
-    auto config = std::make_shared<config::EndpointConfig>();
+    auto config = std::make_shared<config::EndpointConfig>(
+        hallet_proto_tls::crypto::primitives::HmacSha256Key::random());
     config->cid_generator_factory(
         [cid_len] { return std::make_unique<cid_generator::RandomConnectionIdGenerator>(cid_len); });
     return config;

@@ -7,6 +7,7 @@
 
 #include "endpoint_fixture.hpp"
 #include "hallet_proto/endpoint/ppv2.hpp"
+#include "hallet_proto_tls/crypto/primitives.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_pki.hpp"  // the fixture's certificates
 
@@ -354,7 +355,9 @@ TEST(HalletEndpointRouting, NonInitialLongHeadersAndShortInitialsForUnknownIdsGe
     EXPECT_EQ(endpoint.pending_incoming(), 0u);
 
     // The default generator's ids carry a check value: one it never issued draws no reset.
-    Endpoint checked(std::make_shared<config::EndpointConfig>(), make_server_config(), false, seed_of(12));
+    Endpoint checked(
+        std::make_shared<config::EndpointConfig>(hallet_proto_tls::crypto::primitives::HmacSha256Key::random()),
+        make_server_config(), false, seed_of(12));
     EXPECT_FALSE(feed(checked, kStart, short_datagram(cid_of(0x47), 100), buf).has_value());
     EXPECT_EQ(logs.count("dropping packet with invalid CID"), 1u);
 }

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "hallet_proto/connection/connection.hpp"
-#include "hallet_proto/crypto/tls/tls_session.hpp"
+#include "hallet_proto_tls/crypto/tls/tls_session.hpp"
 #include "mixed_pair.hpp"
 #include "ngtcp2_node.hpp"
 #include "sim/connection_node.hpp"
@@ -173,12 +173,12 @@ TEST(QuicInterop, OursHandshakesWithNgtcp2OnEachVersionAndSuite) {
                 EXPECT_EQ(pair.ours->version(), version);
                 EXPECT_EQ(pair.theirs->version(), version);
                 connection::Connection& connection = *pair.ours->connection();
-                const auto* tls = dynamic_cast<const crypto::tls::TlsSession*>(connection.tls.get());
+                const auto* tls = dynamic_cast<const hallet_proto_tls::crypto::tls::TlsSession*>(connection.tls.get());
                 ASSERT_NE(tls, nullptr);
-                EXPECT_EQ(tls->negotiated_suite(), static_cast<crypto::tls::CipherSuite>(suite.code));
+                EXPECT_EQ(tls->negotiated_suite(), static_cast<hallet_proto_tls::crypto::tls::CipherSuite>(suite.code));
                 const std::optional<std::any> data = connection.handshake_data();
                 ASSERT_TRUE(data.has_value());
-                const auto* handshake = std::any_cast<crypto::tls::HandshakeData>(&*data);
+                const auto* handshake = std::any_cast<hallet_proto_tls::crypto::tls::HandshakeData>(&*data);
                 ASSERT_NE(handshake, nullptr);
                 ASSERT_TRUE(handshake->protocol.has_value());
                 EXPECT_EQ(std::string(handshake->protocol->begin(), handshake->protocol->end()), "zuk/1.0");

@@ -9,15 +9,21 @@
 #include <fmt/format.h>
 
 #include "hallet_proto/cid_queue.hpp"
-#include "hallet_proto/crypto/tls/quic_client_config.hpp"
-#include "hallet_proto/crypto/tls/quic_server_config.hpp"
 #include "hallet_proto/packet.hpp"
 #include "hallet_proto/token.hpp"
+#include "hallet_proto_tls/crypto/primitives.hpp"
+#include "hallet_proto_tls/crypto/tls/quic_client_config.hpp"
+#include "hallet_proto_tls/crypto/tls/quic_server_config.hpp"
 #include "support/sha256.hpp"
 
 namespace hallet_proto::sim {
 
 namespace {
+
+using hallet_proto_tls::crypto::primitives::HkdfTokenKey;
+using hallet_proto_tls::crypto::primitives::HmacSha256Key;
+using hallet_proto_tls::crypto::tls::QuicClientConfig;
+using hallet_proto_tls::crypto::tls::QuicServerConfig;
 
 // At most this many equal datagrams come out of one `poll_transmit` call.
 constexpr std::size_t kBatch = 10;
@@ -68,6 +74,7 @@ public:
     [[nodiscard]] std::optional<crypto::EarlyKeys> early_crypto() const override { return inner_->early_crypto(); }
     [[nodiscard]] std::optional<bool> early_data_accepted() const override { return inner_->early_data_accepted(); }
     [[nodiscard]] bool is_handshaking() const override { return inner_->is_handshaking(); }
+    [[nodiscard]] bool leaves_key_updates_to_peer() const override { return inner_->leaves_key_updates_to_peer(); }
     [[nodiscard]] std::expected<bool, transport_error::Error> read_handshake(
         std::span<const std::uint8_t> data) override {
         return inner_->read_handshake(data);
@@ -183,7 +190,7 @@ ConnectionNode::ConnectionNode(ConnectionNodeSettings settings, const Address& l
       local_(local),
       remote_(remote),
       endpoint_([&] {
-          auto endpoint = std::make_shared<config::EndpointConfig>();
+          auto endpoint = std::make_shared<config::EndpointConfig>(HmacSha256Key::random());
           if (!settings_.versions.empty()) endpoint->supported_versions(settings_.versions);
           return endpoint;
       }()),
@@ -201,12 +208,12 @@ ConnectionNode::ConnectionNode(ConnectionNodeSettings settings, const Address& l
             tls.tls_versions = {0x0304};
             tls.alpn_protocols = settings_.alpn;
             tls.max_early_data = settings_.max_early_data;
-            auto crypto = crypto::tls::QuicServerConfig::try_from(tls);
+            auto crypto = QuicServerConfig::try_from(tls);
             // A server that cannot even be configured is a broken test set-up, not a finding.
             if (!crypto) std::abort();
             server_crypto_ = *crypto;
         }
-        auto server = std::make_shared<config::ServerConfig>(config::ServerConfig::with_crypto(server_crypto_));
+        auto server = std::make_shared<config::ServerConfig>(server_crypto_, HkdfTokenKey::random());
         server->transport(transport_);
         server_config_ = std::move(server);
         return;
@@ -222,7 +229,7 @@ ConnectionNode::ConnectionNode(ConnectionNodeSettings settings, const Address& l
         if (tls.verify_server) {
             tls.trust_anchors_der = std::make_shared<const kestrune::common::tls::DerList>(settings_.trust_anchors_der);
         }
-        auto crypto = crypto::tls::QuicClientConfig::try_from(tls);
+        auto crypto = QuicClientConfig::try_from(tls);
         if (!crypto) std::abort();
         client_crypto_ = *crypto;
     }

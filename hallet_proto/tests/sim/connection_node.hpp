@@ -22,9 +22,9 @@
 #include "hallet_proto/cid_generator.hpp"
 #include "hallet_proto/config.hpp"
 #include "hallet_proto/connection/connection.hpp"
-#include "hallet_proto/crypto/tls/quic_client_config.hpp"
-#include "hallet_proto/crypto/tls/quic_server_config.hpp"
 #include "hallet_proto/transport_parameters.hpp"
+#include "hallet_proto_tls/crypto/tls/quic_client_config.hpp"
+#include "hallet_proto_tls/crypto/tls/quic_server_config.hpp"
 #include "simulator.hpp"
 
 namespace hallet_proto::sim {
@@ -53,8 +53,8 @@ struct ConnectionNodeSettings {
     std::uint64_t (*allocations_now)() = nullptr;
     // TLS configurations to share, so that a later node resumes (and sends 0-RTT on) a session
     // an earlier one was given a ticket in; none: the node makes its own (see `client_crypto`).
-    std::shared_ptr<const crypto::tls::QuicClientConfig> client_crypto;
-    std::shared_ptr<const crypto::tls::QuicServerConfig> server_crypto;
+    std::shared_ptr<const hallet_proto_tls::crypto::tls::QuicClientConfig> client_crypto;
+    std::shared_ptr<const hallet_proto_tls::crypto::tls::QuicServerConfig> server_crypto;
     std::uint32_t max_early_data = 0xFFFFFFFF;                // server making its own: 0 refuses 0-RTT
     std::optional<std::uint64_t> active_connection_id_limit;  // announced; none: what the id queue holds
     bool ignore_cc_on_dgram_egress = false;
@@ -152,10 +152,12 @@ public:
     [[nodiscard]] const ConnectionAllocations& allocations() const noexcept { return allocations_; }
     void reset_allocations() noexcept { allocations_ = {}; }
     // The TLS configuration in use, to hand to a later node (see the settings).
-    [[nodiscard]] const std::shared_ptr<const crypto::tls::QuicClientConfig>& client_crypto() const noexcept {
+    [[nodiscard]] const std::shared_ptr<const hallet_proto_tls::crypto::tls::QuicClientConfig>& client_crypto()
+        const noexcept {
         return client_crypto_;
     }
-    [[nodiscard]] const std::shared_ptr<const crypto::tls::QuicServerConfig>& server_crypto() const noexcept {
+    [[nodiscard]] const std::shared_ptr<const hallet_proto_tls::crypto::tls::QuicServerConfig>& server_crypto()
+        const noexcept {
         return server_crypto_;
     }
     [[nodiscard]] const std::vector<TransmitRecord>& transmits() const noexcept { return transmits_; }
@@ -187,8 +189,8 @@ private:
     std::shared_ptr<const config::EndpointConfig> endpoint_;
     std::shared_ptr<const config::TransportConfig> transport_;
     std::shared_ptr<const config::ServerConfig> server_config_;
-    std::shared_ptr<const crypto::tls::QuicClientConfig> client_crypto_;
-    std::shared_ptr<const crypto::tls::QuicServerConfig> server_crypto_;
+    std::shared_ptr<const hallet_proto_tls::crypto::tls::QuicClientConfig> client_crypto_;
+    std::shared_ptr<const hallet_proto_tls::crypto::tls::QuicServerConfig> server_crypto_;
     std::vector<TransmitRecord> transmits_;
     std::unique_ptr<cid_generator::ConnectionIdGenerator> cid_generator_;
     std::unique_ptr<connection::Connection> connection_;

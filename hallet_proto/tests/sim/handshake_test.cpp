@@ -57,8 +57,8 @@ TEST(QuicSim, OurPairHandshakesOnEveryVersionAndSuite) {
                 expect_echo(pair, fmt::format("handshake.{:08x}.{:04x}", version, suite));
                 EXPECT_EQ(pair.client.version(), version);
                 EXPECT_EQ(pair.server.version(), version);
-                const std::optional<crypto::tls::CachedTicket> ticket = pair.client.client_crypto()->tickets().take(
-                    "localhost");
+                const std::optional<hallet_proto_tls::crypto::tls::CachedTicket> ticket =
+                    pair.client.client_crypto()->tickets().take("localhost");
                 ASSERT_TRUE(ticket);
                 EXPECT_EQ(static_cast<std::uint16_t>(ticket->suite), suite);
             }

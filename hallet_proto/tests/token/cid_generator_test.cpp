@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "hallet_proto/cid_generator.hpp"
-#include "hallet_proto/crypto/primitives.hpp"
 #include "hallet_proto/shared.hpp"
 #include "hallet_proto/token.hpp"
+#include "hallet_proto_tls/crypto/primitives.hpp"
 #include "support/hex_bytes.hpp"
 
 namespace hallet_proto::cid_generator {
@@ -60,7 +60,7 @@ TEST(HashedConnectionIdGenerator, NeverRepeatsAnIdAcrossKeySwitchesAndKeepsThePr
     // A key per 1000 ids: five keys, the last two of which still validate.
     constexpr std::size_t kIdsPerKey = 1000;
     HashedConnectionIdGenerator generator(42, kIdsPerKey);
-    const crypto::primitives::HmacSha256Key reset_key(hex_bytes("5eed"));
+    const hallet_proto_tls::crypto::primitives::HmacSha256Key reset_key(hex_bytes("5eed"));
     std::vector<ConnectionId> ids;
     std::unordered_set<ConnectionId, shared::ConnectionIdHash> seen;
     std::unordered_set<token::ResetToken, token::ResetTokenHash> reset_tokens;

@@ -8,15 +8,17 @@
 
 #include <fmt/format.h>
 
-#include "hallet_proto/crypto/primitives.hpp"
 #include "hallet_proto/shared.hpp"
 #include "hallet_proto/token.hpp"
 #include "hallet_proto/util/rng.hpp"
+#include "hallet_proto_tls/crypto/primitives.hpp"
 #include "support/hex_bytes.hpp"
 
 namespace hallet_proto::token {
 namespace {
 
+using hallet_proto_tls::crypto::primitives::HkdfTokenKey;
+using hallet_proto_tls::crypto::primitives::HmacSha256Key;
 using kestrune::testing::hex_bytes;
 using shared::ConnectionId;
 
@@ -26,7 +28,7 @@ const std::chrono::sys_seconds kIssued{std::chrono::seconds(1'700'000'000)};
 
 class RetryTokenTest : public ::testing::Test {
 protected:
-    const crypto::primitives::HkdfTokenKey key_{hex_bytes("000102030405060708090a0b0c0d0e0f")};
+    const HkdfTokenKey key_{hex_bytes("000102030405060708090a0b0c0d0e0f")};
     const ConnectionId scid_ = new_retry_source_cid();
 };
 
@@ -54,7 +56,7 @@ TEST_F(RetryTokenTest, RefusesAnyOtherKeyAddressOrDamage) {
     const auto token = RetryToken{.orig_dst_cid = ConnectionId(hex_bytes("01020304")), .issued = kIssued}.encode(
         key_, kClientV6, scid_);
     const std::vector<std::uint8_t> sealed(token.begin(), token.end());
-    const crypto::primitives::HkdfTokenKey other_key(hex_bytes("ff"));
+    const HkdfTokenKey other_key(hex_bytes("ff"));
     auto flipped = sealed;
     flipped[3] ^= 1;
     SocketAddress other_port = kClientV6;
@@ -117,12 +119,12 @@ TEST(RetrySourceCid, TwentyRandomBytesThatDoNotRepeat) {
 }
 
 TEST(ResetToken, AKeyedFunctionOfTheIdComparedByValue) {
-    const crypto::primitives::HmacSha256Key key(hex_bytes("0102030405060708"));
+    const HmacSha256Key key(hex_bytes("0102030405060708"));
     const ConnectionId a(hex_bytes("0a0b0c0d"));
     const ConnectionId b(hex_bytes("0a0b0c0e"));
     EXPECT_EQ(ResetToken(key, a), ResetToken(key, a));
     EXPECT_NE(ResetToken(key, a), ResetToken(key, b));
-    EXPECT_NE(ResetToken(key, a), ResetToken(crypto::primitives::HmacSha256Key(hex_bytes("01")), a));
+    EXPECT_NE(ResetToken(key, a), ResetToken(HmacSha256Key(hex_bytes("01")), a));
 
     // The first 16 bytes of the MAC.
     std::vector<std::uint8_t> mac(32);

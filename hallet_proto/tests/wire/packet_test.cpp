@@ -6,15 +6,21 @@
 
 #include <fmt/format.h>
 
-#include "hallet_proto/crypto/primitives.hpp"
-#include "hallet_proto/crypto/tls/key_schedule.hpp"
 #include "hallet_proto/packet.hpp"
+#include "hallet_proto_tls/crypto/primitives.hpp"
+#include "hallet_proto_tls/crypto/tls/key_schedule.hpp"
 #include "support/hex_bytes.hpp"
 
 namespace hallet_proto::packet {
 namespace {
 
-using crypto::TlsVersion;
+using hallet_proto_tls::crypto::TlsVersion;
+using hallet_proto_tls::crypto::primitives::is_valid_retry;
+using hallet_proto_tls::crypto::primitives::retry_tag;
+using hallet_proto_tls::crypto::tls::CipherSuite;
+using hallet_proto_tls::crypto::tls::initial_keys;
+using hallet_proto_tls::crypto::tls::Secret;
+using hallet_proto_tls::crypto::tls::Secrets;
 using kestrune::testing::hex_bytes;
 using kestrune::testing::to_hex;
 
@@ -46,8 +52,8 @@ std::expected<PartialDecode::Split, PacketDecodeError> decode(const std::string&
 }
 
 TEST(QuicTlsPairPacketFixtures, ServerInitialSealsAsTheRfcShowsAndOpensBack) {
-    const crypto::Keys server = crypto::tls::initial_keys(TlsVersion::V1, kClientDcid, Side::Server);
-    const crypto::Keys client = crypto::tls::initial_keys(TlsVersion::V1, kClientDcid, Side::Client);
+    const crypto::Keys server = initial_keys(TlsVersion::V1, kClientDcid, Side::Server);
+    const crypto::Keys client = initial_keys(TlsVersion::V1, kClientDcid, Side::Client);
     const auto payload = hex_bytes(kServerInitialPayload);
 
     util::BytesMut buf;
@@ -74,7 +80,7 @@ TEST(QuicTlsPairPacketFixtures, ServerInitialSealsAsTheRfcShowsAndOpensBack) {
 
 // A.2: the client Initial's 4-byte packet number under the client's header key.
 TEST(QuicTlsPairPacketFixtures, ClientInitialHeaderUnmasksAllFourPacketNumberBytes) {
-    const crypto::Keys keys = crypto::tls::initial_keys(TlsVersion::V1, kClientDcid, Side::Server);
+    const crypto::Keys keys = initial_keys(TlsVersion::V1, kClientDcid, Side::Server);
     // The protected header, then the sample, then filler up to its Length of 0x49e.
     std::string hex =
         "c000000001088394c8f03e5157080000449e7b9aec34"
@@ -90,8 +96,8 @@ TEST(QuicTlsPairPacketFixtures, ClientInitialHeaderUnmasksAllFourPacketNumberByt
 }
 
 TEST(QuicTlsPairPacketFixtures, ChachaShortHeaderSealsAndOpens) {
-    const crypto::tls::Secret secret(hex_bytes(kChachaSecret));
-    const crypto::tls::Secrets secrets{crypto::tls::CipherSuite::Chacha20Poly1305Sha256, secret, secret};
+    const Secret secret(hex_bytes(kChachaSecret));
+    const Secrets secrets{CipherSuite::Chacha20Poly1305Sha256, secret, secret};
     const crypto::Keys keys = secrets.keys();
     constexpr std::uint64_t kNumber = 654360564;
 
@@ -128,7 +134,7 @@ TEST(QuicTlsPairPacketFixtures, RetriesDecodeAndTheirHeadersEncodeAgain) {
         const Header expected{RetryHeader{ConnectionId(), kServerScid, row.version}};
         EXPECT_EQ(packet->header, expected);
         EXPECT_EQ(to_hex(packet->payload.span().first(5)), "746f6b656e");
-        EXPECT_TRUE(crypto::primitives::is_valid_retry(row.tls, kClientDcid, packet->header_data, packet->payload));
+        EXPECT_TRUE(is_valid_retry(row.tls, kClientDcid, packet->header_data, packet->payload));
 
         // We write the four unused bits as zero where the RFC's sample has ones; the rest of
         // the header is the same, and our own Retry carries a tag of its own header.
@@ -138,9 +144,8 @@ TEST(QuicTlsPairPacketFixtures, RetriesDecodeAndTheirHeadersEncodeAgain) {
         EXPECT_EQ(to_hex(buf), "f0" + to_hex(packet->header_data).substr(2));
         const auto header = std::vector<std::uint8_t>(buf.span().begin(), buf.span().end());
         buf.put(hex_bytes("746f6b656e"));
-        buf.put(crypto::primitives::retry_tag(row.tls, kClientDcid, buf.span()));
-        EXPECT_TRUE(
-            crypto::primitives::is_valid_retry(row.tls, kClientDcid, header, buf.span().subspan(header.size())));
+        buf.put(retry_tag(row.tls, kClientDcid, buf.span()));
+        EXPECT_TRUE(is_valid_retry(row.tls, kClientDcid, header, buf.span().subspan(header.size())));
     }
 }
 
@@ -218,7 +223,7 @@ TEST(PartialDecode, BadHeadersAreErrors) {
 }
 
 TEST(PartialDecode, ShortOnesReachTheSampleCheck) {
-    const crypto::Keys keys = crypto::tls::initial_keys(TlsVersion::V1, kClientDcid, Side::Server);
+    const crypto::Keys keys = initial_keys(TlsVersion::V1, kClientDcid, Side::Server);
     // With greasing on a clear fixed bit is accepted; an empty local CID reads a lone byte.
     for (const char* hex : {"40", "00", "c0 00000001 00 00 00 00", "e0 00000001 00 00 04 01020304"}) {
         auto split = decode(hex, 0);
@@ -232,7 +237,7 @@ TEST(PartialDecode, ShortOnesReachTheSampleCheck) {
 // Three packets in one datagram, then five bytes of junk: each packet comes off in turn
 // and the junk is an error of its own.
 TEST(PartialDecode, SplitsCoalescedPacketsAndRejectsTrailingJunk) {
-    const crypto::Keys keys = crypto::tls::initial_keys(TlsVersion::V1, kClientDcid, Side::Server);
+    const crypto::Keys keys = initial_keys(TlsVersion::V1, kClientDcid, Side::Server);
     util::BytesMut buf;
     const ConnectionId dcid(hex_bytes("0102030405060708"));
     const std::vector<Header> headers = {
@@ -266,7 +271,7 @@ TEST(PartialDecode, SplitsCoalescedPacketsAndRejectsTrailingJunk) {
 // and each whole fixture decodes (the version negotiation one with its fixed bit clear, which
 // that packet leaves to chance).
 TEST(PartialDecode, EveryPrefixOfTheFixturesIsHandled) {
-    const crypto::Keys keys = crypto::tls::initial_keys(TlsVersion::V1, kClientDcid, Side::Client);
+    const crypto::Keys keys = initial_keys(TlsVersion::V1, kClientDcid, Side::Client);
     std::string a2 = "c000000001088394c8f03e5157080000449e7b9aec34";
     a2 += std::string(2 * (18 + 0x49e) - a2.size(), '0');
     const std::string vn = "8a00000000080102030405060708 00 00000001 ff00001d";

@@ -28,7 +28,7 @@
 #include "hallet/endpoint/endpoint.hpp"
 #include "hallet/runtime/udp_state.hpp"
 #include "hallet_proto/config.hpp"
-#include "hallet_proto/crypto/tls/quic_client_config.hpp"
+#include "hallet_proto_tls/crypto/tls/quic_client_config.hpp"
 #include "quic/splicer/client_phase.hpp"
 #include "quic/splicer/hallet_transport.hpp"
 #include "quic/transport/hallet/acceptor.hpp"

@@ -49,10 +49,10 @@
 #include "hallet/runtime/runtime.hpp"
 #include "hallet_proto/cid_generator.hpp"
 #include "hallet_proto/config.hpp"
-#include "hallet_proto/crypto/primitives.hpp"
-#include "hallet_proto/crypto/tls/quic_client_config.hpp"
-#include "hallet_proto/crypto/tls/quic_server_config.hpp"
-#include "hallet_proto/crypto/tls/tls_session.hpp"
+#include "hallet_proto_tls/crypto/primitives.hpp"
+#include "hallet_proto_tls/crypto/tls/quic_client_config.hpp"
+#include "hallet_proto_tls/crypto/tls/quic_server_config.hpp"
+#include "hallet_proto_tls/crypto/tls/tls_session.hpp"
 #include "support/fake_tool.hpp"
 #include "support/test_pki.hpp"
 #include "tools/peer_options.hpp"
@@ -326,10 +326,10 @@ std::shared_ptr<const hallet_proto::config::ServerConfig> server_config(const Op
     s.cipher_suites = kSuites;
     s.tls_versions = {0x0304};
     s.alpn_protocols = {o.alpn};
-    auto crypto = hallet_proto::crypto::tls::QuicServerConfig::try_from(s);
+    auto crypto = hallet_proto_tls::crypto::tls::QuicServerConfig::try_from(s);
     if (!crypto) return nullptr;
     auto config = std::make_shared<hallet_proto::config::ServerConfig>(
-        hallet_proto::config::ServerConfig::with_crypto(std::move(*crypto)));
+        std::move(*crypto), hallet_proto_tls::crypto::primitives::HkdfTokenKey::random());
     config->transport(transport(o));
     config->ppv2_enabled(o.ppv2);
     return config;
@@ -341,7 +341,7 @@ std::optional<hallet_proto::config::ClientConfig> client_config(const Options& o
     s.tls_versions = {0x0304};
     s.alpn_protocols = {o.alpn};
     s.verify_server = false;
-    auto crypto = hallet_proto::crypto::tls::QuicClientConfig::try_from(s);
+    auto crypto = hallet_proto_tls::crypto::tls::QuicClientConfig::try_from(s);
     if (!crypto) return std::nullopt;
     hallet_proto::config::ClientConfig config(std::move(*crypto));
     config.transport_config(transport(o));
@@ -350,9 +350,10 @@ std::optional<hallet_proto::config::ClientConfig> client_config(const Options& o
 }
 
 std::shared_ptr<hallet_proto::config::EndpointConfig> endpoint_config(const Options& o) {
-    auto config = std::make_shared<hallet_proto::config::EndpointConfig>();
+    auto config = std::make_shared<hallet_proto::config::EndpointConfig>(
+        hallet_proto_tls::crypto::primitives::HmacSha256Key::random());
     if (!o.reset_key.empty()) {
-        config->reset_key(std::make_shared<hallet_proto::crypto::primitives::HmacSha256Key>(o.reset_key));
+        config->reset_key(std::make_shared<hallet_proto_tls::crypto::primitives::HmacSha256Key>(o.reset_key));
         // The ids are keyed by it too: a restarted server drops ids it cannot validate
         // without an answer, so its predecessor's ids must still validate to draw resets.
         std::uint64_t id_key = 0;
@@ -437,13 +438,13 @@ asio::awaitable<std::expected<void, hallet::connection::SendDatagramError>> send
 
 // Whether the handshake data tells of a resumed TLS session.
 bool resumed(const std::expected<std::any, hallet::connection::ConnectionError>& data) {
-    const auto* hd = data ? std::any_cast<hallet_proto::crypto::tls::HandshakeData>(&*data) : nullptr;
+    const auto* hd = data ? std::any_cast<hallet_proto_tls::crypto::tls::HandshakeData>(&*data) : nullptr;
     return hd != nullptr && hd->resumed;
 }
 
 // The negotiated protocol in the handshake data, or "none".
 std::string alpn_of(const std::expected<std::any, hallet::connection::ConnectionError>& data) {
-    const auto* hd = data ? std::any_cast<hallet_proto::crypto::tls::HandshakeData>(&*data) : nullptr;
+    const auto* hd = data ? std::any_cast<hallet_proto_tls::crypto::tls::HandshakeData>(&*data) : nullptr;
     return hd && hd->protocol ? std::string(hd->protocol->begin(), hd->protocol->end()) : std::string("none");
 }
 

@@ -26,8 +26,9 @@
 #include "common/tls/tls_builders.hpp"
 #include "hallet/incoming/incoming.hpp"
 #include "hallet/runtime/udp_state.hpp"
-#include "hallet_proto/crypto/tls/quic_server_config.hpp"
-#include "hallet_proto/crypto/tls/tls_session.hpp"
+#include "hallet_proto_tls/crypto/primitives.hpp"
+#include "hallet_proto_tls/crypto/tls/quic_server_config.hpp"
+#include "hallet_proto_tls/crypto/tls/tls_session.hpp"
 #include "quic/transport/hallet/congestion.hpp"
 #include "quic/transport/hallet/error_mapping.hpp"
 #include "quic/transport/hallet/log_target.hpp"
@@ -145,7 +146,7 @@ asio::awaitable<Outcome<std::optional<QuicZukAlpn>>> HalletConnecting::zuk_alpn(
             gw::GatewayError(kind, std::nullopt, false, common::errors::Error(fmt::format("{}", data.error())))
                 .context("Cannot retrieve handshake data")));
     }
-    const auto* handshake = std::any_cast<hallet_proto::crypto::tls::HandshakeData>(&*data);
+    const auto* handshake = std::any_cast<hallet_proto_tls::crypto::tls::HandshakeData>(&*data);
     if (handshake == nullptr)
         co_return Result(std::unexpected(internal_failure(common::errors::Error("Invalid TLS backend"))));
     if (!handshake->protocol) co_return Result(std::nullopt);
@@ -247,14 +248,14 @@ Outcome<std::shared_ptr<const hallet_proto::config::ServerConfig>> HalletAccepto
     }
     KLOG_DEBUG("QUIC acceptor supported ZUK ALPN: [{}]", alpn_list);
 
-    std::shared_ptr<const hallet_proto::crypto::tls::QuicServerConfig> crypto;
-    KESTRUNE_TRY_ASSIGN(crypto, quic_crypto<hallet_proto::crypto::tls::QuicServerConfig>(
+    std::shared_ptr<const hallet_proto_tls::crypto::tls::QuicServerConfig> crypto;
+    KESTRUNE_TRY_ASSIGN(crypto, quic_crypto<hallet_proto_tls::crypto::tls::QuicServerConfig>(
                                     common::tls::ServerTlsConfigBuilder(common::config::tls_server_config(gateway),
                                                                         alpn_protocols(gateway.quic_zuk_alpn))
                                         .build_quic(),
                                     "Cannot create TLS configuration for acceptor", "cannot build QUIC acceptor"));
     auto server = std::make_shared<hallet_proto::config::ServerConfig>(
-        hallet_proto::config::ServerConfig::with_crypto(std::move(crypto)));
+        std::move(crypto), hallet_proto_tls::crypto::primitives::HkdfTokenKey::random());
     server->transport(std::move(transport));
     server->migration(gateway.enable_quic_connection_migration);
     server->ppv2_enabled(gateway.quic_enable_ppv2);
@@ -275,8 +276,9 @@ Outcome<std::optional<HalletAcceptor>> HalletAcceptor::create(const common::conf
         const auto local = local_address_text(fd);
         auto endpoint = runtime
                             ? ::hallet::endpoint::Endpoint::create(
-                                  std::make_shared<hallet_proto::config::EndpointConfig>(), server, socket.release(),
-                                  runtime)
+                                  std::make_shared<hallet_proto::config::EndpointConfig>(
+                                      hallet_proto_tls::crypto::primitives::HmacSha256Key::random()),
+                                  server, socket.release(), runtime)
                             : std::expected<::hallet::endpoint::Endpoint, ::hallet::endpoint::IoError>(std::unexpected(
                                   ::hallet::endpoint::IoError{std::make_error_code(std::errc::io_error),
                                                               std::string(::hallet::runtime::kNoRuntime)}));

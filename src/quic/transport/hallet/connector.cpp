@@ -9,7 +9,7 @@
 #include "common/errors/error.hpp"
 #include "common/logging/log.hpp"
 #include "common/tls/tls_builders.hpp"
-#include "hallet_proto/crypto/tls/quic_client_config.hpp"
+#include "hallet_proto_tls/crypto/tls/quic_client_config.hpp"
 #include "quic/transport/hallet/error_mapping.hpp"
 #include "quic/transport/hallet/log_target.hpp"
 #include "quic/transport/hallet/transport_settings.hpp"
@@ -37,9 +37,9 @@ Outcome<hallet_proto::config::ClientConfig> HalletConnector::build_config(const 
     KLOG_DEBUG("QUIC connector ZUK ALPN: {}", common::config::debug_name(alpn));
 
     const std::vector<std::string> offered{std::string(common::config::alpn_id(alpn))};
-    std::shared_ptr<const hallet_proto::crypto::tls::QuicClientConfig> crypto;
+    std::shared_ptr<const hallet_proto_tls::crypto::tls::QuicClientConfig> crypto;
     KESTRUNE_TRY_ASSIGN(
-        crypto, quic_crypto<hallet_proto::crypto::tls::QuicClientConfig>(
+        crypto, quic_crypto<hallet_proto_tls::crypto::tls::QuicClientConfig>(
                     common::tls::ClientTlsConfigBuilder(common::config::tls_client_config(orbel), offered).build_quic(),
                     "Cannot create TLS configuration for connector", "cannot build QUIC connector"));
     hallet_proto::config::ClientConfig client(std::move(crypto));

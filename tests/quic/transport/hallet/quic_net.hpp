@@ -32,7 +32,8 @@
 #include "hallet/runtime/runtime.hpp"
 #include "hallet/runtime/udp_state.hpp"
 #include "hallet_proto/config.hpp"
-#include "hallet_proto/crypto/tls/quic_client_config.hpp"
+#include "hallet_proto_tls/crypto/primitives.hpp"
+#include "hallet_proto_tls/crypto/tls/quic_client_config.hpp"
 #include "quic/transport/hallet/acceptor.hpp"
 #include "support/temp_files.hpp"
 #include "support/test_pki.hpp"
@@ -119,10 +120,11 @@ public:
         settings.alpn_protocols = std::move(alpn);
         settings.verify_server = trust == Trust::Nothing;
         settings.trust_anchors_der = std::make_shared<const common::tls::DerList>();
-        hallet_proto::config::ClientConfig config(*hallet_proto::crypto::tls::QuicClientConfig::try_from(settings));
-        auto endpoint = *::hallet::endpoint::Endpoint::create(std::make_shared<hallet_proto::config::EndpointConfig>(),
-                                                              nullptr, ::hallet::testing::bound_udp(),
-                                                              runtime ? runtime : ::hallet::runtime::default_runtime());
+        hallet_proto::config::ClientConfig config(*hallet_proto_tls::crypto::tls::QuicClientConfig::try_from(settings));
+        auto endpoint = *::hallet::endpoint::Endpoint::create(
+            std::make_shared<hallet_proto::config::EndpointConfig>(
+                hallet_proto_tls::crypto::primitives::HmacSha256Key::random()),
+            nullptr, ::hallet::testing::bound_udp(), runtime ? runtime : ::hallet::runtime::default_runtime());
         endpoint.set_default_client_config(std::move(config));
         watch(endpoint);
         return endpoint;

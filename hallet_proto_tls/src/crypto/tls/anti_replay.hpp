@@ -16,7 +16,7 @@
 
 #include <gnutls/gnutls.h>
 
-namespace hallet_proto::crypto::tls {
+namespace hallet_proto_tls::crypto::tls {
 
 // The ClientHellos seen within the window, at most `capacity` of them. No clock is read:
 // each entry comes with its expiry, about one window after the ClientHello it stands for,
@@ -59,4 +59,4 @@ private:
     ReplayStore store_;
 };
 
-}  // namespace hallet_proto::crypto::tls
+}  // namespace hallet_proto_tls::crypto::tls

@@ -1,4 +1,4 @@
-#include "hallet_proto/crypto/tls/header_key.hpp"
+#include "hallet_proto_tls/crypto/tls/header_key.hpp"
 
 #include <string_view>
 
@@ -6,11 +6,11 @@
 
 #include "common/logging/log.hpp"
 
-namespace hallet_proto::crypto::tls {
+namespace hallet_proto_tls::crypto::tls {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "hallet_proto::crypto::tls";
+constexpr std::string_view kLogTarget = "hallet_proto_tls::crypto::tls";
 
 // The first byte's bits under protection: the low 4 of a long header, the low 5 of a short.
 std::uint8_t first_byte_bits(std::uint8_t first) { return (first & 0x80) != 0 ? 0x0f : 0x1f; }
@@ -59,4 +59,4 @@ void HeaderProtectionKey::encrypt(std::size_t pn_offset, std::span<std::uint8_t>
     for (std::size_t i = 0; i < pn_len; ++i) packet[pn_offset + i] ^= m[1 + i];
 }
 
-}  // namespace hallet_proto::crypto::tls
+}  // namespace hallet_proto_tls::crypto::tls

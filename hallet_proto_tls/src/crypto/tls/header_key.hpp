@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <span>
 
-#include "hallet_proto/crypto/primitives.hpp"
-#include "hallet_proto/crypto/session.hpp"
-#include "hallet_proto/crypto/tls/key_schedule.hpp"
+#include "hallet_proto_tls/crypto/core_names.hpp"
+#include "hallet_proto_tls/crypto/primitives.hpp"
+#include "hallet_proto_tls/crypto/tls/key_schedule.hpp"
 
-namespace hallet_proto::crypto::tls {
+namespace hallet_proto_tls::crypto::tls {
 
 class HeaderProtectionKey final : public HeaderKey {
 public:
@@ -33,4 +33,4 @@ private:
     primitives::CipherCtx ctx_;
 };
 
-}  // namespace hallet_proto::crypto::tls
+}  // namespace hallet_proto_tls::crypto::tls

@@ -1,11 +1,11 @@
-#include "hallet_proto/crypto/tls/anti_replay.hpp"
+#include "hallet_proto_tls/crypto/tls/anti_replay.hpp"
 
 #include "common/logging/log.hpp"
 
-namespace hallet_proto::crypto::tls {
+namespace hallet_proto_tls::crypto::tls {
 
 namespace {
-constexpr std::string_view kLogTarget = "hallet_proto::crypto::tls";
+constexpr std::string_view kLogTarget = "hallet_proto_tls::crypto::tls";
 }  // namespace
 
 ReplayStore::Outcome ReplayStore::record(std::time_t expires, std::span<const std::uint8_t> key) {
@@ -52,4 +52,4 @@ int AntiReplay::on_add(void* self, std::time_t expires, const gnutls_datum_t* ke
     return GNUTLS_E_DB_ERROR;
 }
 
-}  // namespace hallet_proto::crypto::tls
+}  // namespace hallet_proto_tls::crypto::tls

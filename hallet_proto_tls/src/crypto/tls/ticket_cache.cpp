@@ -1,6 +1,6 @@
-#include "hallet_proto/crypto/tls/ticket_cache.hpp"
+#include "hallet_proto_tls/crypto/tls/ticket_cache.hpp"
 
-namespace hallet_proto::crypto::tls {
+namespace hallet_proto_tls::crypto::tls {
 
 void TicketCache::insert(const std::string& server_name, CachedTicket ticket) {
     if (capacity_ == 0) return;
@@ -34,4 +34,4 @@ std::size_t TicketCache::size() const {
     return recent_.size();
 }
 
-}  // namespace hallet_proto::crypto::tls
+}  // namespace hallet_proto_tls::crypto::tls

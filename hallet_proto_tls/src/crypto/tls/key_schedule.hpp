@@ -16,11 +16,11 @@
 
 #include <openssl/types.h>
 
-#include "hallet_proto/crypto/session.hpp"
-#include "hallet_proto/crypto/versions.hpp"
 #include "hallet_proto/shared.hpp"
+#include "hallet_proto_tls/crypto/core_names.hpp"
+#include "hallet_proto_tls/crypto/versions.hpp"
 
-namespace hallet_proto::crypto::tls {
+namespace hallet_proto_tls::crypto::tls {
 
 enum class CipherSuite : std::uint16_t {
     Aes128GcmSha256 = 0x1301,
@@ -91,4 +91,4 @@ struct Secrets {
 [[nodiscard]] std::expected<Keys, UnsupportedVersion> initial_keys(std::uint32_t quic_version,
                                                                    std::span<const std::uint8_t> dst_cid, Side side);
 
-}  // namespace hallet_proto::crypto::tls
+}  // namespace hallet_proto_tls::crypto::tls

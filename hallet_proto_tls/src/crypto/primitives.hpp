@@ -1,6 +1,6 @@
 #pragma once
 
-// The crypto primitives of the QUIC core, over OpenSSL 3: HKDF, the AEAD calls shared by
+// The crypto primitives of the TLS binding, over OpenSSL 3: HKDF, the AEAD calls shared by
 // packet protection and tokens, the Retry integrity tag, and the token keys (HMAC-SHA256
 // for reset tokens, an HKDF-SHA256 key that derives one AES-256-GCM key per Retry token).
 //
@@ -16,10 +16,10 @@
 
 #include <openssl/types.h>
 
-#include "hallet_proto/crypto/session.hpp"
-#include "hallet_proto/crypto/versions.hpp"
+#include "hallet_proto_tls/crypto/core_names.hpp"
+#include "hallet_proto_tls/crypto/versions.hpp"
 
-namespace hallet_proto::crypto::primitives {
+namespace hallet_proto_tls::crypto::primitives {
 
 inline constexpr std::size_t kAeadTagLen = 16;
 inline constexpr std::size_t kAeadNonceLen = 12;
@@ -107,4 +107,4 @@ private:
     CipherCtx ctx_;
 };
 
-}  // namespace hallet_proto::crypto::primitives
+}  // namespace hallet_proto_tls::crypto::primitives

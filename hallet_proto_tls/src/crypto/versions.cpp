@@ -1,6 +1,6 @@
-#include "hallet_proto/crypto/versions.hpp"
+#include "hallet_proto_tls/crypto/versions.hpp"
 
-namespace hallet_proto::crypto {
+namespace hallet_proto_tls::crypto {
 
 namespace {
 
@@ -37,4 +37,4 @@ std::optional<TlsVersion> tls_version(std::uint32_t quic_version) {
 
 const VersionRow& version_row(TlsVersion version) { return version == TlsVersion::V1 ? kV1 : kDraft; }
 
-}  // namespace hallet_proto::crypto
+}  // namespace hallet_proto_tls::crypto

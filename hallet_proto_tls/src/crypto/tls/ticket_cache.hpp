@@ -14,9 +14,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "hallet_proto/crypto/tls/key_schedule.hpp"
+#include "hallet_proto_tls/crypto/tls/key_schedule.hpp"
 
-namespace hallet_proto::crypto::tls {
+namespace hallet_proto_tls::crypto::tls {
 
 struct CachedTicket {
     std::vector<std::uint8_t> session_data;                 // the TLS library's resumption blob
@@ -46,4 +46,4 @@ private:
     std::unordered_map<std::string_view, std::list<Entry>::iterator> by_name_;
 };
 
-}  // namespace hallet_proto::crypto::tls
+}  // namespace hallet_proto_tls::crypto::tls

@@ -6,11 +6,11 @@
 
 #include <openssl/evp.h>
 
-#include "hallet_proto/crypto/primitives.hpp"
 #include "hallet_proto/util/bytes.hpp"
+#include "hallet_proto_tls/crypto/primitives.hpp"
 #include "support/hex_bytes.hpp"
 
-namespace hallet_proto::crypto::primitives {
+namespace hallet_proto_tls::crypto::primitives {
 namespace {
 
 using kestrune::testing::hex_bytes;
@@ -171,4 +171,4 @@ TEST(RetryTag, MatchesTheVersionOneAndDraftVectorsAndChecksThePayload) {
 }
 
 }  // namespace
-}  // namespace hallet_proto::crypto::primitives
+}  // namespace hallet_proto_tls::crypto::primitives

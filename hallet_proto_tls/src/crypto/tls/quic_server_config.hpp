@@ -16,11 +16,11 @@
 #include <gnutls/gnutls.h>
 
 #include "common/tls/quic_tls_settings.hpp"
-#include "hallet_proto/crypto/session.hpp"
-#include "hallet_proto/crypto/tls/anti_replay.hpp"
-#include "hallet_proto/crypto/tls/tls_session.hpp"
+#include "hallet_proto_tls/crypto/core_names.hpp"
+#include "hallet_proto_tls/crypto/tls/anti_replay.hpp"
+#include "hallet_proto_tls/crypto/tls/tls_session.hpp"
 
-namespace hallet_proto::crypto::tls {
+namespace hallet_proto_tls::crypto::tls {
 
 // The configuration offers no TLS 1.3 suite that Initial packets can use.
 struct NoInitialCipherSuite {
@@ -100,10 +100,10 @@ private:
     std::unique_ptr<AntiReplay> anti_replay_;
 };
 
-}  // namespace hallet_proto::crypto::tls
+}  // namespace hallet_proto_tls::crypto::tls
 
 template <>
-struct fmt::formatter<hallet_proto::crypto::tls::NoInitialCipherSuite> {
+struct fmt::formatter<hallet_proto_tls::crypto::tls::NoInitialCipherSuite> {
     bool debug = false;
     constexpr auto parse(fmt::format_parse_context& ctx) {
         auto it = ctx.begin();
@@ -113,7 +113,7 @@ struct fmt::formatter<hallet_proto::crypto::tls::NoInitialCipherSuite> {
         }
         return it;
     }
-    auto format(hallet_proto::crypto::tls::NoInitialCipherSuite error, fmt::format_context& ctx) const {
+    auto format(hallet_proto_tls::crypto::tls::NoInitialCipherSuite error, fmt::format_context& ctx) const {
         if (debug) return fmt::format_to(ctx.out(), "NoInitialCipherSuite {{ specific: {} }}", error.specific);
         return fmt::format_to(ctx.out(), "{}",
                               error.specific ? "invalid cipher suite specified" : "no initial cipher suite found");

@@ -16,15 +16,15 @@
 
 #include <fmt/format.h>
 
-#include "hallet_proto/crypto/tls/anti_replay.hpp"
-#include "hallet_proto/crypto/tls/quic_client_config.hpp"
-#include "hallet_proto/crypto/tls/quic_server_config.hpp"
-#include "hallet_proto/crypto/tls/ticket_cache.hpp"
-#include "hallet_proto/crypto/tls/tls_session.hpp"
+#include "hallet_proto_tls/crypto/tls/anti_replay.hpp"
+#include "hallet_proto_tls/crypto/tls/quic_client_config.hpp"
+#include "hallet_proto_tls/crypto/tls/quic_server_config.hpp"
+#include "hallet_proto_tls/crypto/tls/ticket_cache.hpp"
+#include "hallet_proto_tls/crypto/tls/tls_session.hpp"
 #include "support/hex_bytes.hpp"
 #include "support/test_pki.hpp"
 
-namespace hallet_proto::crypto::tls {
+namespace hallet_proto_tls::crypto::tls {
 namespace {
 
 using kestrune::common::tls::QuicTlsClientSettings;
@@ -43,7 +43,7 @@ TransportParameters params_of(Side side) {
     TransportParameters p;
     p.initial_max_data = side == Side::Client ? 1'000'000u : 2'500'000u;
     p.initial_max_streams_bidi = side == Side::Client ? 10u : 100u;
-    if (side == Side::Server) p.stateless_reset_token = frame::ResetTokenBytes{1, 2, 3};
+    if (side == Side::Server) p.stateless_reset_token = hallet_proto::frame::ResetTokenBytes{1, 2, 3};
     return p;
 }
 const TransportParameters kClientParams = params_of(Side::Client);
@@ -708,4 +708,4 @@ TEST(TicketCache, KeepsTheNewestTicketOfTheRecentNamesOnce) {
 }
 
 }  // namespace
-}  // namespace hallet_proto::crypto::tls
+}  // namespace hallet_proto_tls::crypto::tls

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace hallet_proto::crypto {
+namespace hallet_proto_tls::crypto {
 
 // The TLS side's view of a QUIC version.
 enum class TlsVersion : std::uint8_t { V1, Draft };
@@ -26,4 +26,4 @@ struct VersionRow {
 
 [[nodiscard]] const VersionRow& version_row(TlsVersion version);
 
-}  // namespace hallet_proto::crypto
+}  // namespace hallet_proto_tls::crypto

@@ -23,15 +23,15 @@
 
 #include <gnutls/gnutls.h>
 
-#include "hallet_proto/crypto/session.hpp"
-#include "hallet_proto/crypto/tls/key_schedule.hpp"
-#include "hallet_proto/crypto/versions.hpp"
 #include "hallet_proto/shared.hpp"
 #include "hallet_proto/transport_error.hpp"
 #include "hallet_proto/transport_parameters.hpp"
 #include "hallet_proto/util/bytes.hpp"
+#include "hallet_proto_tls/crypto/core_names.hpp"
+#include "hallet_proto_tls/crypto/tls/key_schedule.hpp"
+#include "hallet_proto_tls/crypto/versions.hpp"
 
-namespace hallet_proto::crypto::tls {
+namespace hallet_proto_tls::crypto::tls {
 
 class QuicClientConfig;
 class QuicServerConfig;
@@ -80,6 +80,8 @@ public:
     // Client only: whether the server took our early data.
     [[nodiscard]] std::optional<bool> early_data_accepted() const override;
     [[nodiscard]] bool is_handshaking() const override { return handshaking_; }
+    // ChaCha20-Poly1305 connections never start a key update themselves (they follow the peer's).
+    [[nodiscard]] bool leaves_key_updates_to_peer() const override;
 
     // Feeds received CRYPTO data. True exactly once: when the peer's first flight became
     // readable (ALPN known, the server name known on a server, or the handshake done). A
@@ -183,4 +185,4 @@ private:
     bool failed_ = false;
 };
 
-}  // namespace hallet_proto::crypto::tls
+}  // namespace hallet_proto_tls::crypto::tls

@@ -1,4 +1,4 @@
-#include "hallet_proto/crypto/tls/quic_client_config.hpp"
+#include "hallet_proto_tls/crypto/tls/quic_client_config.hpp"
 
 #include <arpa/inet.h>
 
@@ -6,10 +6,10 @@
 
 #include "common/logging/log.hpp"
 
-namespace hallet_proto::crypto::tls {
+namespace hallet_proto_tls::crypto::tls {
 
 namespace {
-constexpr std::string_view kLogTarget = "hallet_proto::crypto::tls";
+constexpr std::string_view kLogTarget = "hallet_proto_tls::crypto::tls";
 }  // namespace
 
 std::optional<ServerNameKind> classify_server_name(std::string_view name) {
@@ -73,4 +73,4 @@ std::expected<std::unique_ptr<Session>, StartSessionError> QuicClientConfig::sta
     return TlsSession::client(shared_from_this(), *row, std::string(server_name), params);
 }
 
-}  // namespace hallet_proto::crypto::tls
+}  // namespace hallet_proto_tls::crypto::tls

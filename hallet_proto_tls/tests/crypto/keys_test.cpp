@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "hallet_proto/crypto/primitives.hpp"
-#include "hallet_proto/crypto/session.hpp"
-#include "hallet_proto/crypto/tls/key_schedule.hpp"
-#include "hallet_proto/crypto/versions.hpp"
 #include "hallet_proto/util/bytes.hpp"
+#include "hallet_proto_tls/crypto/core_names.hpp"
+#include "hallet_proto_tls/crypto/primitives.hpp"
+#include "hallet_proto_tls/crypto/tls/key_schedule.hpp"
+#include "hallet_proto_tls/crypto/versions.hpp"
 #include "support/hex_bytes.hpp"
 
-namespace hallet_proto::crypto::tls {
+namespace hallet_proto_tls::crypto::tls {
 namespace {
 
 using kestrune::testing::hex_bytes;
@@ -272,4 +272,4 @@ TEST(Versions, MapEachQuicVersionToItsRow) {
 }
 
 }  // namespace
-}  // namespace hallet_proto::crypto::tls
+}  // namespace hallet_proto_tls::crypto::tls

@@ -1,18 +1,18 @@
-#include "hallet_proto/crypto/tls/quic_server_config.hpp"
+#include "hallet_proto_tls/crypto/tls/quic_server_config.hpp"
 
 #include <algorithm>
 
 #include <gnutls/x509.h>
 
 #include "common/logging/log.hpp"
-#include "hallet_proto/crypto/primitives.hpp"
-#include "hallet_proto/crypto/tls/key_schedule.hpp"
+#include "hallet_proto_tls/crypto/primitives.hpp"
+#include "hallet_proto_tls/crypto/tls/key_schedule.hpp"
 
-namespace hallet_proto::crypto::tls {
+namespace hallet_proto_tls::crypto::tls {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "hallet_proto::crypto::tls";
+constexpr std::string_view kLogTarget = "hallet_proto_tls::crypto::tls";
 constexpr std::uint16_t kTls13 = 0x0304;
 constexpr std::uint16_t kInitialSuite = 0x1301;  // TLS_AES_128_GCM_SHA256: Initial packets use it
 
@@ -168,4 +168,4 @@ std::unique_ptr<Session> QuicServerConfig::start_session(
     return TlsSession::server(shared_from_this(), *row, params);
 }
 
-}  // namespace hallet_proto::crypto::tls
+}  // namespace hallet_proto_tls::crypto::tls

@@ -15,11 +15,11 @@
 #include <fmt/format.h>
 
 #include "common/tls/quic_tls_settings.hpp"
-#include "hallet_proto/crypto/tls/quic_server_config.hpp"
-#include "hallet_proto/crypto/tls/ticket_cache.hpp"
-#include "hallet_proto/crypto/tls/tls_session.hpp"
+#include "hallet_proto_tls/crypto/tls/quic_server_config.hpp"
+#include "hallet_proto_tls/crypto/tls/ticket_cache.hpp"
+#include "hallet_proto_tls/crypto/tls/tls_session.hpp"
 
-namespace hallet_proto::crypto::tls {
+namespace hallet_proto_tls::crypto::tls {
 
 enum class ServerNameKind : std::uint8_t { Dns, IpAddress };
 // How a server name parses: a DNS name, an IPv4 or IPv6 literal, or nothing usable.
@@ -51,4 +51,4 @@ private:
     std::unique_ptr<TicketCache> tickets_ = std::make_unique<TicketCache>();
 };
 
-}  // namespace hallet_proto::crypto::tls
+}  // namespace hallet_proto_tls::crypto::tls

@@ -1,4 +1,4 @@
-#include "hallet_proto/crypto/tls/packet_key.hpp"
+#include "hallet_proto_tls/crypto/tls/packet_key.hpp"
 
 #include <string_view>
 
@@ -6,10 +6,10 @@
 
 #include "common/logging/log.hpp"
 
-namespace hallet_proto::crypto::tls {
+namespace hallet_proto_tls::crypto::tls {
 
 namespace {
-constexpr std::string_view kLogTarget = "hallet_proto::crypto::tls";
+constexpr std::string_view kLogTarget = "hallet_proto_tls::crypto::tls";
 }
 
 PacketProtectionKey::PacketProtectionKey(CipherSuite suite, std::span<const std::uint8_t> key,
@@ -58,4 +58,4 @@ std::uint64_t PacketProtectionKey::confidentiality_limit() const { return suite_
 
 std::uint64_t PacketProtectionKey::integrity_limit() const { return suite_params(suite_).integrity_limit; }
 
-}  // namespace hallet_proto::crypto::tls
+}  // namespace hallet_proto_tls::crypto::tls

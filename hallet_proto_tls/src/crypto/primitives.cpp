@@ -1,4 +1,4 @@
-#include "hallet_proto/crypto/primitives.hpp"
+#include "hallet_proto_tls/crypto/primitives.hpp"
 
 #include <algorithm>
 #include <array>
@@ -16,11 +16,11 @@
 #include "hallet_proto/constant_time.hpp"
 #include "hallet_proto/util/rng.hpp"
 
-namespace hallet_proto::crypto::primitives {
+namespace hallet_proto_tls::crypto::primitives {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "hallet_proto::crypto::primitives";
+constexpr std::string_view kLogTarget = "hallet_proto_tls::crypto::primitives";
 
 int checked_int(std::size_t n) {
     if (n > static_cast<std::size_t>(INT_MAX)) KLOG_FATAL("{} bytes are more than one cipher call takes", n);
@@ -284,7 +284,7 @@ std::expected<void, CryptoError> HmacSha256Key::verify(std::span<const std::uint
                                                        std::span<const std::uint8_t> signature) const {
     std::array<std::uint8_t, 32> expected{};
     sign(data, expected);
-    if (signature.size() != expected.size() || constant_time::constant_time_ne(expected, signature) != 0)
+    if (signature.size() != expected.size() || hallet_proto::constant_time::constant_time_ne(expected, signature) != 0)
         return std::unexpected(CryptoError{});
     return {};
 }
@@ -329,4 +329,4 @@ std::expected<std::span<std::uint8_t>, CryptoError> Aes256GcmKey::open(
     return data.first(plaintext_len);
 }
 
-}  // namespace hallet_proto::crypto::primitives
+}  // namespace hallet_proto_tls::crypto::primitives

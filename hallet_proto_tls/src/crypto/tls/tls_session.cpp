@@ -1,4 +1,4 @@
-#include "hallet_proto/crypto/tls/tls_session.hpp"
+#include "hallet_proto_tls/crypto/tls/tls_session.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,16 +6,16 @@
 #include <utility>
 
 #include "common/logging/log.hpp"
-#include "hallet_proto/crypto/primitives.hpp"
-#include "hallet_proto/crypto/tls/quic_client_config.hpp"
-#include "hallet_proto/crypto/tls/quic_server_config.hpp"
-#include "hallet_proto/crypto/tls/ticket_cache.hpp"
+#include "hallet_proto_tls/crypto/primitives.hpp"
+#include "hallet_proto_tls/crypto/tls/quic_client_config.hpp"
+#include "hallet_proto_tls/crypto/tls/quic_server_config.hpp"
+#include "hallet_proto_tls/crypto/tls/ticket_cache.hpp"
 
-namespace hallet_proto::crypto::tls {
+namespace hallet_proto_tls::crypto::tls {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "hallet_proto::crypto::tls";
+constexpr std::string_view kLogTarget = "hallet_proto_tls::crypto::tls";
 using transport_error::Code;
 using transport_parameters::TransportParameters;
 
@@ -489,6 +489,10 @@ bool TlsSession::is_valid_retry(std::span<const std::uint8_t> original_dst_cid, 
 
 std::optional<CipherSuite> TlsSession::negotiated_suite() const { return suite_of(gnutls_cipher_get(session_)); }
 
+bool TlsSession::leaves_key_updates_to_peer() const {
+    return got_handshake_data_ && negotiated_suite() == CipherSuite::Chacha20Poly1305Sha256;
+}
+
 std::expected<void, ExportKeyingMaterialError> TlsSession::export_keying_material(
     std::span<std::uint8_t> output, std::span<const std::uint8_t> label, std::span<const std::uint8_t> context) const {
     if (output.empty() || handshaking_) return std::unexpected(ExportKeyingMaterialError{});
@@ -499,4 +503,4 @@ std::expected<void, ExportKeyingMaterialError> TlsSession::export_keying_materia
     return {};
 }
 
-}  // namespace hallet_proto::crypto::tls
+}  // namespace hallet_proto_tls::crypto::tls

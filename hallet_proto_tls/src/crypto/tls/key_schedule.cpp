@@ -1,4 +1,4 @@
-#include "hallet_proto/crypto/tls/key_schedule.hpp"
+#include "hallet_proto_tls/crypto/tls/key_schedule.hpp"
 
 #include <limits>
 #include <memory>
@@ -7,15 +7,15 @@
 #include <openssl/evp.h>
 
 #include "common/logging/log.hpp"
-#include "hallet_proto/crypto/primitives.hpp"
-#include "hallet_proto/crypto/tls/header_key.hpp"
-#include "hallet_proto/crypto/tls/packet_key.hpp"
+#include "hallet_proto_tls/crypto/primitives.hpp"
+#include "hallet_proto_tls/crypto/tls/header_key.hpp"
+#include "hallet_proto_tls/crypto/tls/packet_key.hpp"
 
-namespace hallet_proto::crypto::tls {
+namespace hallet_proto_tls::crypto::tls {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "hallet_proto::crypto::tls";
+constexpr std::string_view kLogTarget = "hallet_proto_tls::crypto::tls";
 
 // RFC 9001 section 6.6: AES-GCM may seal 2^23 packets and fail to open 2^52 under one key;
 // ChaCha20-Poly1305 has no practical sealing limit and 2^36 failed openings.
@@ -168,4 +168,4 @@ std::expected<Keys, UnsupportedVersion> initial_keys(std::uint32_t quic_version,
     return initial_keys(*version, dst_cid, side);
 }
 
-}  // namespace hallet_proto::crypto::tls
+}  // namespace hallet_proto_tls::crypto::tls
