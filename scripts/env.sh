@@ -11,3 +11,7 @@ export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
 # output (about a second a source); a hit comes from the sources and headers themselves, as
 # in direct mode, and the compiler's dependency file records them.
 export CCACHE_DEPEND="${CCACHE_DEPEND:-true}"
+# A hit hashes every header a unit includes, the precompiled ones too (a quarter of a
+# gigabyte): the inode cache keeps each file's hash while its inode and times are the same,
+# so a warm build hashes them once, not once per unit.
+export CCACHE_INODECACHE="${CCACHE_INODECACHE:-true}"
