@@ -517,15 +517,17 @@ asio::awaitable<ServeResult> write_loop(WriteAll& write_all, ServerSession& sess
     }
 }
 
-asio::awaitable<void> watch_deadline(ServerSession& session, common::sync::Sleep& sleep,
-                                     std::chrono::steady_clock::duration deadline) {
+// Never ends of itself: once the deadline has passed, the writer ends the serving with the
+// GOAWAY out.
+asio::awaitable<ServeResult> watch_deadline(ServerSession& session, common::sync::Sleep& sleep,
+                                            std::chrono::steady_clock::duration deadline) {
     for (;;) {
         co_await sleep(deadline / 4);
         if (session.enforce_deadline()) break;
     }
-    // The writer ends the serving once the GOAWAY is out.
     common::sync::Notify never(co_await asio::this_coro::executor);
     co_await never.wait();
+    co_return ServeResult{};
 }
 
 }  // namespace
@@ -540,18 +542,14 @@ asio::awaitable<ServeResult> serve(ReadSome read_some, WriteAll write_all, std::
     std::optional<ServeResult> result;
     std::exception_ptr cancelled;
     try {
-        auto reading = read_loop(read_some, session, never);
-        auto writing = write_loop(write_all, session);
-        if (deadline == std::chrono::steady_clock::duration::zero()) {
-            auto outcome = co_await common::sync::race(std::move(reading), std::move(writing));
-            result = outcome.index() == 0 ? std::move(std::get<0>(outcome)) : std::move(std::get<1>(outcome));
-        } else {
-            auto watching = watch_deadline(session, sleep, deadline);
-            auto served = common::sync::race(std::move(reading), std::move(writing));
-            auto outcome = co_await common::sync::race(std::move(served), std::move(watching));
-            auto& finished = std::get<0>(outcome);  // the watch never ends of itself
-            result = finished.index() == 0 ? std::move(std::get<0>(finished)) : std::move(std::get<1>(finished));
+        std::vector<asio::awaitable<ServeResult>> serving;
+        serving.push_back(read_loop(read_some, session, never));
+        serving.push_back(write_loop(write_all, session));
+        if (deadline != std::chrono::steady_clock::duration::zero()) {
+            serving.push_back(watch_deadline(session, sleep, deadline));
         }
+        auto first = co_await common::sync::race_all(std::move(serving));
+        result = std::move(first.result);
     } catch (const boost::system::system_error& error) {
         if (error.code() != asio::error::operation_aborted) throw;
         cancelled = std::current_exception();

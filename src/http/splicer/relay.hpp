@@ -29,19 +29,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <expected>
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <tuple>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -49,6 +44,7 @@
 #include "common/gateway_errors/gateway_error.hpp"
 #include "common/logging/log.hpp"
 #include "common/metrics/metric.hpp"
+#include "common/sync/join.hpp"
 #include "common/sync/notify.hpp"
 #include "common/sync/oneshot.hpp"
 #include "common/sync/race.hpp"
@@ -357,21 +353,13 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, Cli
 
     // A direction that fails ends the other one at once; one that ends well lets the other
     // finish its own way.
-    auto [order, upstream_thrown, upstream_result, downstream_thrown, downstream_result] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, upstream.run(), asio::deferred),
-                                                         asio::co_spawn(executor, downstream.run(), asio::deferred))
-            .async_wait(
-                [](const std::exception_ptr& thrown, const ForwardResult& result) {
-                    return thrown || !result ? asio::cancellation_type::terminal : asio::cancellation_type::none;
-                },
-                asio::use_awaitable);
-    std::exception_ptr* thrown[] = {&upstream_thrown, &downstream_thrown};
-    ForwardResult* results[] = {&upstream_result, &downstream_result};
-    for (const std::size_t index : order) {
-        if (*thrown[index]) std::rethrow_exception(*thrown[index]);
-        if (!*results[index]) co_return std::unexpected(std::move(results[index]->error()));
+    const auto failed = [](const ForwardResult& result) { return !result.has_value(); };
+    auto joined = co_await common::sync::join(upstream.run(), downstream.run(), failed);
+    if (joined.stopped_by) {
+        ForwardResult& failure = *joined.stopped_by == 0 ? *joined.a : *joined.b;
+        co_return std::unexpected(std::move(failure.error()));
     }
-    co_return relay_detail::report_closes(span, *upstream_result, *downstream_result);
+    co_return relay_detail::report_closes(span, **joined.a, **joined.b);
 }
 
 }  // namespace kestrune::http::splicer

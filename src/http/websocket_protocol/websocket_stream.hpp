@@ -54,7 +54,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -63,6 +62,7 @@
 #include <boost/beast/websocket/error.hpp>
 
 #include "common/sync/notify.hpp"
+#include "common/sync/race.hpp"
 #include "http/websocket_protocol/frame.hpp"
 #include "http/websocket_protocol/frame_parser.hpp"
 #include "http/websocket_protocol/message.hpp"
@@ -491,10 +491,7 @@ private:
             if constexpr (kRole == Role::Client) {
                 if (!ended && !failed) {
                     asio::steady_timer timer(stream.get_executor(), grace);
-                    (void)co_await asio::experimental::make_parallel_group(
-                        asio::co_spawn(stream.get_executor(), drain(), asio::deferred),
-                        timer.async_wait(asio::deferred))
-                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+                    (void)co_await common::sync::race(drain(), timer.async_wait(asio::deferred));
                 }
             }
             co_return co_await shut_down();

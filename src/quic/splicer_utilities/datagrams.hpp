@@ -19,9 +19,6 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -121,29 +118,18 @@ template <class Timer = boost::asio::steady_timer, transport::QuicConnection Con
 boost::asio::awaitable<RelayResult> try_splice_datagrams(
     common::logging::Span span, std::optional<std::chrono::steady_clock::duration> control_interval, Connection& client,
     Connection& server, std::uint64_t intermediate_counter) {
-    namespace asio = boost::asio;
     auto client_pair = co_await client.datagrams();
     if (!client_pair) co_return std::unexpected(datagrams_detail::missing_datagrams("client"));
     auto server_pair = co_await server.datagrams();
     if (!server_pair) co_return std::unexpected(datagrams_detail::missing_datagrams("server"));
     KLOG_INFO(span, "Start splicer operation");
     datagrams_detail::DropLog drops;
-    const auto executor = co_await asio::this_coro::executor;
-    auto [order, up_failure, up, down_failure, down] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor,
-                           datagrams_detail::forward_datagrams_with_stats<Timer>(span, client, client_pair->first,
-                                                                                 server_pair->second, control_interval,
-                                                                                 intermediate_counter, drops),
-                           asio::deferred),
-            asio::co_spawn(executor,
-                           datagrams_detail::forward_datagrams(span, server_pair->first, client_pair->second,
-                                                               Side::ServerSide, drops),
-                           asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    const std::exception_ptr& failure = order[0] == 0 ? up_failure : down_failure;
-    if (failure) std::rethrow_exception(failure);
-    RelayResult result = std::unexpected(std::move(order[0] == 0 ? *up : *down));
+    // The first direction to end decides; the other one is stopped.
+    auto first = co_await common::sync::race(
+        datagrams_detail::forward_datagrams_with_stats<Timer>(span, client, client_pair->first, server_pair->second,
+                                                              control_interval, intermediate_counter, drops),
+        datagrams_detail::forward_datagrams(span, server_pair->first, client_pair->second, Side::ServerSide, drops));
+    RelayResult result = std::unexpected(std::move(first.index() == 0 ? *std::get<0>(first) : *std::get<1>(first)));
     log_splice_operation_result(span, result);
     co_return result;
 }
