@@ -31,12 +31,8 @@ common::errors::Result<ORBELGateway> ORBELGateway::create(std::shared_ptr<const 
 }
 
 asio::awaitable<ServiceResult> ORBELGateway::run(ORBELGateway gateway) {
-    RunClock clock = [] { return std::chrono::steady_clock::now(); };
-    co_return co_await run(std::move(gateway), std::move(clock));
-}
-
-asio::awaitable<ServiceResult> ORBELGateway::run(ORBELGateway gateway, RunClock clock) {
-    const auto start = clock();
+    const common::sync::Clock clock;
+    const auto start = clock.now();
     auto bus = common::bus::CloseConnectionBusBuilder::build();
     auto& manager = gateway.signals_manager_;
     // Five streams exist before any service starts, so every message from now on
@@ -59,7 +55,7 @@ asio::awaitable<ServiceResult> ORBELGateway::run(ORBELGateway gateway, RunClock 
         process_load_service(config, std::move(load_ctrl)),
         close_connection_service(std::move(bus.sender), config, std::move(close_ctrl)),
     };
-    co_return co_await run_services(std::move(services), std::move(gateway.signals_manager_), std::move(clock), start);
+    co_return co_await run_services(std::move(services), std::move(gateway.signals_manager_), clock, start);
 }
 
 namespace {
@@ -97,7 +93,7 @@ asio::awaitable<JoinOutcome> join_services(Services services) {
 }  // namespace
 
 asio::awaitable<ServiceResult> run_services(Services services, common::signals::SignalsManager signals_manager,
-                                            RunClock clock, std::chrono::steady_clock::time_point start) {
+                                            common::sync::Clock clock, common::sync::Instant start) {
     const auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto join = join_services(std::move(services));
     auto [failure] = co_await asio::co_spawn(strand, std::move(join), asio::use_awaitable);
@@ -107,7 +103,7 @@ asio::awaitable<ServiceResult> run_services(Services services, common::signals::
                    failure->display());
     }
 
-    const std::chrono::duration<double, std::milli> run_time = clock() - start;
+    const std::chrono::duration<double, std::milli> run_time = clock.now() - start;
     common::metrics::record_histogram(common::metrics::Metric::GatewayTime, {}, run_time.count());
 
     co_await common::signals::SignalsManager::shutdown(std::move(signals_manager));

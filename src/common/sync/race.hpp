@@ -37,8 +37,8 @@
 
 #include "common/errors/error.hpp"
 #include "common/sync/cancellation.hpp"
+#include "common/sync/clock.hpp"
 #include "common/sync/operand.hpp"
-#include "common/sync/sleep.hpp"
 
 namespace kestrune::common::sync {
 
@@ -122,9 +122,8 @@ inline std::error_code timed_out_code() {
 }
 
 template <class Op>
-boost::asio::awaitable<TimeoutResult<Op>> with_timeout(Op op, std::chrono::steady_clock::duration timeout,
-                                                       Sleep sleep) {
-    auto deadline = sleep_unless_cancelled(sleep, timeout);
+boost::asio::awaitable<TimeoutResult<Op>> with_timeout(Op op, Duration timeout, Clock clock) {
+    auto deadline = sleep_unless_cancelled(clock, timeout);
     auto raced = co_await race(std::move(op), std::move(deadline));
     if (raced.index() == 1) co_return std::unexpected(errors::Error(timed_out_code()));
     co_return TimeoutShape<typename Operand<Op>::result_type>::from(std::move(std::get<0>(raced)));
@@ -153,21 +152,19 @@ boost::asio::awaitable<result_of_t<Op>> await_operation(Op op) {
     return detail::await_operation(std::move(op));
 }
 
-// The operation's result, or, once `timeout` has passed on `sleep`'s clock, the error
-// `timed_out` (see is_timeout) with the operation cancelled; never cancelled before. An
-// operation whose result is itself a Result gives that Result (its own error or the
-// time-out); a void one gives Result<void>.
+// The operation's result, or, once `timeout` has passed on `clock`, the error `timed_out`
+// (see is_timeout) with the operation cancelled; never cancelled before. An operation whose
+// result is itself a Result gives that Result (its own error or the time-out); a void one
+// gives Result<void>.
 template <class Op>
-boost::asio::awaitable<detail::TimeoutResult<Op>> with_timeout(Op op, std::chrono::steady_clock::duration timeout,
-                                                               Sleep sleep) {
-    return detail::with_timeout(std::move(op), timeout, std::move(sleep));
+boost::asio::awaitable<detail::TimeoutResult<Op>> with_timeout(Op op, Duration timeout, Clock clock) {
+    return detail::with_timeout(std::move(op), timeout, clock);
 }
 
 // The same on the steady clock.
 template <class Op>
-boost::asio::awaitable<detail::TimeoutResult<Op>> with_timeout(Op op, std::chrono::steady_clock::duration timeout) {
-    Sleep sleep = steady_sleep;
-    return detail::with_timeout(std::move(op), timeout, std::move(sleep));
+boost::asio::awaitable<detail::TimeoutResult<Op>> with_timeout(Op op, Duration timeout) {
+    return detail::with_timeout(std::move(op), timeout, Clock{});
 }
 
 // True for the error with_timeout gives when the time ran out.

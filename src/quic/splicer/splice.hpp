@@ -146,7 +146,7 @@ template <SplicerTransport T>
 boost::asio::awaitable<transport::Outcome<common::message::OrbelMessage>> read_response(
     typename T::Connection::StreamReader& reader, std::chrono::seconds limit) {
     if (limit == std::chrono::seconds::zero()) co_return std::move(*co_await next_message<T>(reader));
-    auto raced = co_await common::sync::race(next_message<T>(reader), T::sleep(limit));
+    auto raced = co_await common::sync::race(next_message<T>(reader), common::sync::sleep(T::clock(), limit));
     if (raced.index() == 1) co_return std::unexpected(response_timed_out(limit));
     co_return std::move(*std::get<0>(raced));
 }
@@ -240,8 +240,9 @@ boost::asio::awaitable<RelayResult> splice_mainchannel(common::logging::Span spa
 template <SplicerTransport T>
 boost::asio::awaitable<RelayResult> splice_datagrams(common::logging::Span span, std::shared_ptr<Fully<T>> self,
                                                      std::uint64_t counter) {
-    co_return co_await splicer_utilities::try_splice_datagrams<typename T::Timer>(
-        std::move(span), self->ctrl_datagram_interval, self->client_connection, self->server_connection, counter);
+    co_return co_await splicer_utilities::try_splice_datagrams(std::move(span), self->ctrl_datagram_interval,
+                                                               self->client_connection, self->server_connection,
+                                                               counter, T::clock());
 }
 
 inline boost::asio::awaitable<Notified> close_notice(
@@ -276,8 +277,8 @@ boost::asio::awaitable<BranchEnd> reporter(common::logging::Span span, std::shar
     auto period = stats_period(server_leg ? config.orbel.quic_connections_stats_period
                                           : config.gateway.quic_connections_stats_period);
     auto& connection = server_leg ? self->server_connection : self->client_connection;
-    co_await transport::stats::generate_periodic_connection_stats<typename T::Timer>(std::move(span), period,
-                                                                                     connection, server_leg);
+    co_await transport::stats::generate_periodic_connection_stats(std::move(span), period, connection, server_leg,
+                                                                  T::clock());
     co_return BranchEnd{server_leg ? Branch::ServerReporter : Branch::ClientReporter, std::nullopt};
 }
 
@@ -419,7 +420,7 @@ boost::asio::awaitable<RelayResult> Splicer<SplicerConnectedFully, Transport>::s
     const auto executor = co_await boost::asio::this_coro::executor;
     const common::metrics::GaugeIncrementGuard relay_gauge(common::metrics::Metric::CurrentNetworkConnections,
                                                            common::metrics::ProtocolType::Quic);
-    common::task_registry::TaskRegistry<void> tasks(executor, common::sync::Sleep(&Transport::sleep));
+    common::task_registry::TaskRegistry<void> tasks(executor, Transport::clock());
     const auto lingering = std::make_shared<splicer_utilities::LingeringStreams>(executor);
     const std::string requested_session_id = self.request.requested_session_id();
     std::string target_session_id = self.request.session_id();

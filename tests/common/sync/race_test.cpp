@@ -225,7 +225,7 @@ protected:
 
 TEST_F(WithTimeoutTest, TimesOutAtTheDeadlineAndNotBefore) {
     auto held = std::make_shared<Held>();
-    auto& result = start(with_timeout(hold_until_cancelled(held), 10s, testing::manual_sleep));
+    auto& result = start(with_timeout(hold_until_cancelled(held), 10s, testing::manual_clock()));
     advance(10s - 1ns);
     EXPECT_FALSE(result.has_value());
     EXPECT_FALSE(held->cancelled) << "cancelled before its deadline";
@@ -240,7 +240,7 @@ TEST_F(WithTimeoutTest, TimesOutAtTheDeadlineAndNotBefore) {
 }
 
 TEST_F(WithTimeoutTest, AnOperationThatEndsInTimeGivesItsOwnResultAndTheDeadlineIsWithdrawn) {
-    auto value = start(with_timeout(after_turns(5, 3), 1s, testing::manual_sleep));
+    auto value = start(with_timeout(after_turns(5, 3), 1s, testing::manual_clock()));
     ASSERT_TRUE(value.has_value());
     ASSERT_TRUE(value->has_value());
     EXPECT_EQ(**value, 5);
@@ -248,7 +248,7 @@ TEST_F(WithTimeoutTest, AnOperationThatEndsInTimeGivesItsOwnResultAndTheDeadline
 
     // An operation's own Result is not wrapped again, and its error is not a time-out.
     auto failing = []() -> asio::awaitable<errors::Result<int>> { co_return errors::fail("refused"); };
-    auto failed = start(with_timeout(failing(), 1s, testing::manual_sleep));
+    auto failed = start(with_timeout(failing(), 1s, testing::manual_clock()));
     ASSERT_TRUE(failed.has_value());
     ASSERT_FALSE(failed->has_value());
     EXPECT_EQ(failed->error().display(), "refused");
@@ -256,7 +256,7 @@ TEST_F(WithTimeoutTest, AnOperationThatEndsInTimeGivesItsOwnResultAndTheDeadline
 
     // A void operation gives Result<void>; a zero time still lets a ready operation win.
     auto quick = []() -> asio::awaitable<void> { co_return; };
-    auto done = start(with_timeout(quick(), 0s, testing::manual_sleep));
+    auto done = start(with_timeout(quick(), 0s, testing::manual_clock()));
     ASSERT_TRUE(done.has_value());
     EXPECT_TRUE(done->has_value());
     EXPECT_EQ(ManualTimer::waits_pending(), 0U);
@@ -272,13 +272,13 @@ TEST_F(WithTimeoutTest, TheSteadyClockIsTheDefault) {
 
 // A deadline that loses its race is cancelled: on the steady clock that ends the wait with
 // a value (no exception unwinding the coroutines above it), on any other clock with the
-// Sleep's own operation_aborted; a deadline that passes says so.
+// timer's own operation_aborted; a deadline that passes says so.
 TEST(SleepUnlessCancelled, TellsACancelledSteadyWaitByItsValue) {
     const struct {
         const char* name;
-        Sleep sleep;
+        Clock clock;
         bool throws_when_cancelled;
-    } cases[] = {{"steady clock", steady_sleep, false}, {"manual clock", testing::manual_sleep, true}};
+    } cases[] = {{"steady clock", Clock{}, false}, {"manual clock", testing::manual_clock(), true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ManualClock::reset();
@@ -286,7 +286,7 @@ TEST(SleepUnlessCancelled, TellsACancelledSteadyWaitByItsValue) {
         asio::cancellation_signal cancel;
         std::optional<std::exception_ptr> failure;
         std::optional<bool> passed;
-        asio::co_spawn(io, sleep_unless_cancelled(c.sleep, 1h),
+        asio::co_spawn(io, sleep_unless_cancelled(c.clock, 1h),
                        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr thrown, bool value) {
                            failure = thrown;
                            if (!thrown) passed = value;
@@ -304,7 +304,7 @@ TEST(SleepUnlessCancelled, TellsACancelledSteadyWaitByItsValue) {
         }
     }
     asio::io_context io;
-    EXPECT_TRUE(run_async(io, sleep_unless_cancelled(steady_sleep, 1ms)));
+    EXPECT_TRUE(run_async(io, sleep_unless_cancelled(Clock{}, 1ms)));
 }
 
 // A deadline kept by a callback: called once when its time has come and not before, never
@@ -312,9 +312,9 @@ TEST(SleepUnlessCancelled, TellsACancelledSteadyWaitByItsValue) {
 TEST(CallAfter, CallsOnceAtTheDeadlineAndNeverOnceStopped) {
     const struct {
         const char* name;
-        Sleep sleep;
+        Clock clock;
         bool manual;
-    } cases[] = {{"steady clock", steady_sleep, false}, {"manual clock", testing::manual_sleep, true}};
+    } cases[] = {{"steady clock", Clock{}, false}, {"manual clock", testing::manual_clock(), true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ManualClock::reset();
@@ -322,7 +322,7 @@ TEST(CallAfter, CallsOnceAtTheDeadlineAndNeverOnceStopped) {
 
         asio::cancellation_signal late_stop;
         int called = 0;
-        call_after(io.get_executor(), c.sleep, c.manual ? 5s : 1ms, late_stop.slot(), [&called] { ++called; });
+        call_after(io.get_executor(), c.clock, c.manual ? 5s : 1ms, late_stop.slot(), [&called] { ++called; });
         if (c.manual) {
             run_ready(io);
             ManualClock::advance(5s - 1ns);
@@ -339,7 +339,7 @@ TEST(CallAfter, CallsOnceAtTheDeadlineAndNeverOnceStopped) {
         auto held = std::make_shared<int>(0);
         const std::weak_ptr<int> watched = held;
         bool stopped_called = false;
-        call_after(io.get_executor(), c.sleep, 1h, stop.slot(),
+        call_after(io.get_executor(), c.clock, 1h, stop.slot(),
                    [&stopped_called, held = std::move(held)] { stopped_called = true; });
         run_ready(io);
         stop.emit(asio::cancellation_type::terminal);
