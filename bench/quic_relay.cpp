@@ -39,8 +39,8 @@
 
 #include "../tests/quic/relay/relay_fixture.hpp"
 #include "common/logging/log.hpp"
+#include "common/sync/clock.hpp"
 #include "common/sync/race.hpp"
-#include "common/sync/sleep.hpp"
 #include "hallet_proto_tls/crypto/primitives.hpp"
 #include "quic/splicer/hallet_transport.hpp"
 #include "quic/transport/hallet/acceptor.hpp"
@@ -248,7 +248,8 @@ asio::awaitable<bool> send_datagrams(HalletDatagramsWriter& writer, std::vector<
 asio::awaitable<bool> receive_datagrams(HalletDatagramsReader& reader, std::size_t& delivered) {
     while (delivered < kDatagramsPerRound) {
         auto next = co_await kestrune::common::sync::race(
-            reader.read_datagram(), kestrune::common::sync::steady_sleep(std::chrono::milliseconds(20)));
+            reader.read_datagram(),
+            kestrune::common::sync::sleep(kestrune::common::sync::Clock{}, std::chrono::milliseconds(20)));
         if (next.index() == 1 || !std::get<0>(next)) break;
         ++delivered;
     }

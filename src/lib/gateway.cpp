@@ -2,18 +2,17 @@
 
 #include <exception>
 #include <optional>
-#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/bus/bus.hpp"
 #include "common/metrics/emit.hpp"
+#include "common/sync/join.hpp"
 #include "lib/log_target.hpp"
 
 namespace kestrune::lib {
@@ -32,12 +31,8 @@ common::errors::Result<ORBELGateway> ORBELGateway::create(std::shared_ptr<const 
 }
 
 asio::awaitable<ServiceResult> ORBELGateway::run(ORBELGateway gateway) {
-    RunClock clock = [] { return std::chrono::steady_clock::now(); };
-    co_return co_await run(std::move(gateway), std::move(clock));
-}
-
-asio::awaitable<ServiceResult> ORBELGateway::run(ORBELGateway gateway, RunClock clock) {
-    const auto start = clock();
+    const common::sync::Clock clock;
+    const auto start = clock.now();
     auto bus = common::bus::CloseConnectionBusBuilder::build();
     auto& manager = gateway.signals_manager_;
     // Five streams exist before any service starts, so every message from now on
@@ -60,30 +55,20 @@ asio::awaitable<ServiceResult> ORBELGateway::run(ORBELGateway gateway, RunClock 
         process_load_service(config, std::move(load_ctrl)),
         close_connection_service(std::move(bus.sender), config, std::move(close_ctrl)),
     };
-    co_return co_await run_services(std::move(services), std::move(gateway.signals_manager_), std::move(clock), start);
+    co_return co_await run_services(std::move(services), std::move(gateway.signals_manager_), clock, start);
 }
 
 namespace {
 
-// Ends the group at the first service that failed or threw.
-struct FirstFailure {
-    asio::cancellation_type_t operator()(const std::exception_ptr& failure, const ServiceResult& result) const {
-        return failure || !result ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+// A service that threw fails with what it threw, as any other failure of a service.
+asio::awaitable<ServiceResult> failing_when_thrown(asio::awaitable<ServiceResult> service) {
+    try {
+        co_return co_await std::move(service);
+    } catch (const std::exception& e) {
+        co_return std::unexpected(Error(e.what()).context("Service failed"));
+    } catch (...) {
+        co_return std::unexpected(Error("Service failed"));
     }
-};
-
-std::optional<Error> failure_of(const std::exception_ptr& thrown, const ServiceResult& result) {
-    if (thrown) {
-        try {
-            std::rethrow_exception(thrown);
-        } catch (const std::exception& e) {
-            return Error(e.what()).context("Service failed");
-        } catch (...) {
-            return Error("Service failed");
-        }
-    }
-    if (!result) return result.error();
-    return std::nullopt;
 }
 
 struct JoinOutcome {
@@ -91,31 +76,24 @@ struct JoinOutcome {
 };
 
 // Runs on the strand: each service is then started in place, up to its first wait,
-// as the group launches it, so a cancellation only ever reaches a service that has
-// started (Asio cannot cancel a spawned coroutine that has not run yet).
+// as the join launches it, so a cancellation only ever reaches a service that has
+// started (Asio cannot cancel a spawned coroutine that has not run yet). The first
+// service that fails ends the others.
 asio::awaitable<JoinOutcome> join_services(Services services) {
-    const auto strand = co_await asio::this_coro::executor;
-    const auto spawn = [&](std::size_t i) { return asio::co_spawn(strand, std::move(services[i]), asio::deferred); };
-    auto [order, t0, r0, t1, r1, t2, r2, t3, r3, t4, r4] = co_await asio::experimental::make_parallel_group(
-                                                               spawn(0), spawn(1), spawn(2), spawn(3), spawn(4))
-                                                               .async_wait(FirstFailure{}, asio::use_awaitable);
-
-    // A service cancelled after the first failure completes after it: the first failure
-    // in completion order is the one that ended the join.
-    const std::array<std::pair<const std::exception_ptr*, const ServiceResult*>, 5> outcomes{
-        {{&t0, &r0}, {&t1, &r1}, {&t2, &r2}, {&t3, &r3}, {&t4, &r4}}};
+    std::vector<asio::awaitable<ServiceResult>> guarded;
+    guarded.reserve(services.size());
+    for (auto& service : services) guarded.push_back(failing_when_thrown(std::move(service)));
+    const auto failed = [](const ServiceResult& result) { return !result.has_value(); };
+    auto joined = co_await common::sync::join_all(std::move(guarded), failed);
     JoinOutcome outcome;
-    for (const std::size_t index : order) {
-        outcome.failure = failure_of(*outcomes[index].first, *outcomes[index].second);
-        if (outcome.failure) break;
-    }
+    if (joined.stopped_by) outcome.failure = std::move(joined.results[*joined.stopped_by]->error());
     co_return outcome;
 }
 
 }  // namespace
 
 asio::awaitable<ServiceResult> run_services(Services services, common::signals::SignalsManager signals_manager,
-                                            RunClock clock, std::chrono::steady_clock::time_point start) {
+                                            common::sync::Clock clock, common::sync::Instant start) {
     const auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto join = join_services(std::move(services));
     auto [failure] = co_await asio::co_spawn(strand, std::move(join), asio::use_awaitable);
@@ -125,7 +103,7 @@ asio::awaitable<ServiceResult> run_services(Services services, common::signals::
                    failure->display());
     }
 
-    const std::chrono::duration<double, std::milli> run_time = clock() - start;
+    const std::chrono::duration<double, std::milli> run_time = clock.now() - start;
     common::metrics::record_histogram(common::metrics::Metric::GatewayTime, {}, run_time.count());
 
     co_await common::signals::SignalsManager::shutdown(std::move(signals_manager));

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <chrono>
-#include <functional>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,13 +14,11 @@
 #include "common/config/config.hpp"
 #include "common/errors/error.hpp"
 #include "common/signals/signals.hpp"
+#include "common/sync/clock.hpp"
 #include "lib/services.hpp"
 #include "lib/socket_builder/socket_builder.hpp"
 
 namespace kestrune::lib {
-
-// The monotonic clock the run time is measured with (tests move it by hand).
-using RunClock = std::function<std::chrono::steady_clock::time_point()>;
 
 class ORBELGateway {
 public:
@@ -38,7 +35,6 @@ public:
     // shuts the signal manager down and logs the completion line. Gives the failing
     // service's error, already logged.
     static boost::asio::awaitable<ServiceResult> run(ORBELGateway gateway);
-    static boost::asio::awaitable<ServiceResult> run(ORBELGateway gateway, RunClock clock);
 
 private:
     ORBELGateway(std::shared_ptr<const common::config::Config> config, lib::socket_builder::Sockets sockets,
@@ -61,8 +57,8 @@ using Services = std::array<boost::asio::awaitable<ServiceResult>, 5>;
 // The join of the five services, each a coroutine on one strand: the first failure
 // cancels the others (a cancelled service logs nothing) and ends the join with its
 // error. Then "Gateway ended with critical error: {}" when one failed, the `GatewayTime`
-// sample from `start`, the signal manager's shutdown and the completion line.
+// sample from `start` on `clock`, the signal manager's shutdown and the completion line.
 boost::asio::awaitable<ServiceResult> run_services(Services services, common::signals::SignalsManager signals_manager,
-                                                   RunClock clock, std::chrono::steady_clock::time_point start);
+                                                   common::sync::Clock clock, common::sync::Instant start);
 
 }  // namespace kestrune::lib

@@ -12,6 +12,7 @@
 #include "common/sync/notify.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_timer.hpp"
 #include "support/run_async.hpp"
 
 namespace kestrune::lib {
@@ -67,8 +68,10 @@ protected:
             service("E", {}),
         };
         auto manager = common::signals::SignalsManagerBuilder(io.get_executor()).build();
-        RunClock clock = [this] { return start + std::chrono::milliseconds(1500); };
-        asio::co_spawn(io, run_services(std::move(services), std::move(manager), std::move(clock), start),
+        // The services run 1.5 s on the manual clock.
+        testing::ManualClock::reset();
+        testing::ManualClock::advance(start.time_since_epoch() + std::chrono::milliseconds(1500));
+        asio::co_spawn(io, run_services(std::move(services), std::move(manager), testing::manual_clock(), start),
                        [this](std::exception_ptr failure, ServiceResult result) {
                            if (failure) std::rethrow_exception(failure);
                            outcome = std::move(result);

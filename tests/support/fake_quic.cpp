@@ -53,11 +53,11 @@ struct Stream {
     Stream(const boost::asio::any_io_executor& executor, std::shared_ptr<Status> shared, const Settings& settings)
         : status(std::move(shared)),
           window(settings.stream_window),
-          sleep(settings.sleep),
+          clock(settings.clock),
           pipes{Pipe(executor), Pipe(executor)} {}
     std::shared_ptr<Status> status;
     std::size_t window;
-    common::sync::Sleep sleep;
+    common::sync::Clock clock;
     Pipe pipes[2];  // pipes[e]: written by end e
 };
 
@@ -274,7 +274,7 @@ boost::asio::awaitable<bool> StreamWriter::finish_and_linger(std::chrono::steady
     auto left = outstanding(*stream, end_);
     for (std::size_t span = 0; left && *left > 0 && span < quic::transport::kMaxLingerSpans; ++span) {
         auto wait = acknowledged(stream, end_);
-        const auto done = co_await common::sync::with_timeout(std::move(wait), limit, stream->sleep);
+        const auto done = co_await common::sync::with_timeout(std::move(wait), limit, stream->clock);
         if (done) break;
         const auto now = outstanding(*stream, end_);
         if (!now || *now >= *left) break;

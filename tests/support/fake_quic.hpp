@@ -22,7 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "common/sync/sleep.hpp"
+#include "common/sync/clock.hpp"
 #include "quic/transport/interfaces.hpp"
 
 namespace kestrune::testing::fake_quic {
@@ -66,7 +66,7 @@ struct Settings {
     // Received datagrams kept unread per end; the oldest go first.
     std::size_t datagram_queue = 256;
     // The clock finish_and_linger waits on.
-    common::sync::Sleep sleep = common::sync::steady_sleep;
+    common::sync::Clock clock{};
 };
 
 // How a connection ended, as its end and its peer saw it.

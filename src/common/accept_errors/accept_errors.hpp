@@ -10,7 +10,7 @@
 
 namespace kestrune::common::accept_errors {
 
-// The pause after a failed accept (waited on a sync::Sleep).
+// The pause after a failed accept (waited on a sync::Clock).
 inline constexpr std::chrono::seconds kAcceptFailurePause{1};
 
 // Failures that say the process or the host is short of a resource (descriptors,

@@ -8,10 +8,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/sync/cancellation.hpp"
+#include "common/sync/race.hpp"
 
 namespace kestrune::common::accept_errors {
 
@@ -70,7 +69,6 @@ boost::system::error_code adopt(Accepted& accepted, tcp::socket& socket) {
 }
 
 asio::awaitable<boost::system::error_code> until_readable(std::span<tcp::acceptor> listeners) {
-    if (listeners.empty()) co_await sync::wait_until_cancelled();
     if (listeners.size() == 1) {
         auto [error] = co_await listeners[0].async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
         co_return error;
@@ -79,9 +77,8 @@ asio::awaitable<boost::system::error_code> until_readable(std::span<tcp::accepto
     std::vector<Wait> waits;
     waits.reserve(listeners.size());
     for (auto& listener : listeners) waits.push_back(listener.async_wait(tcp::acceptor::wait_read, asio::deferred));
-    auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(waits))
-                               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    co_return errors[order[0]];
+    auto first = co_await sync::race_all(std::move(waits));
+    co_return first.result;
 }
 
 }  // namespace kestrune::common::accept_errors

@@ -8,8 +8,8 @@
 // those that are still open. Without a url in the close-connection section it does
 // nothing at all.
 //
-// The loop is a template over its timer (an Asio-style waitable timer: a steady_timer in
-// the program, a manual one in tests); the passes themselves are plain coroutines.
+// The loop runs on a sync::Clock (the steady clock in the program, a manual one in tests);
+// the passes themselves are plain coroutines.
 
 #include <chrono>
 #include <memory>
@@ -21,7 +21,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/bus/bus.hpp"
@@ -65,16 +64,14 @@ bool is_shutdown(const signals::CtrlMessage& message, const logging::Span& span)
 
 }  // namespace detail
 
-template <class Timer = boost::asio::steady_timer>
-class BasicCloseConnectionService {
+class CloseConnectionService {
 public:
-    using Clock = typename Timer::clock_type;
-
     // With a url: the metrics registered and the client built (its error returned as it
-    // is); without one, a service that will do nothing. The polling schedule starts now.
-    static errors::Result<BasicCloseConnectionService> create(std::shared_ptr<const config::Config> config,
-                                                              signals::CtrlMessageStream ctrl,
-                                                              bus::CloseConnectionSender sender) {
+    // is); without one, a service that will do nothing. The polling schedule starts now on
+    // `clock`.
+    static errors::Result<CloseConnectionService> create(std::shared_ptr<const config::Config> config,
+                                                         signals::CtrlMessageStream ctrl,
+                                                         bus::CloseConnectionSender sender, sync::Clock clock = {}) {
         const auto& section = config->close_connection;
         std::optional<api::CloseConnectionApi> client;
         if (section.url) {
@@ -83,14 +80,14 @@ public:
             KESTRUNE_TRY(built);
             client.emplace(std::move(*built));
         }
-        return BasicCloseConnectionService(std::move(ctrl), std::move(sender), std::move(client),
-                                           section.polling_period, Clock::now());
+        return CloseConnectionService(std::move(ctrl), std::move(sender), std::move(client), section.polling_period,
+                                      clock);
     }
 
     // "Started"; without a url "Close connection service disabled" and success at once;
     // otherwise polls, notifies and confirms until `Shutdown` ("Shutdown received") or
     // until the report channel closes. Always ends with success.
-    static boost::asio::awaitable<errors::Result<void>> serve(BasicCloseConnectionService service, logging::Span span) {
+    static boost::asio::awaitable<errors::Result<void>> serve(CloseConnectionService service, logging::Span span) {
         KLOG_INFO(span, "Started");
         if (!service.api_) {
             KLOG_INFO(span, "Close connection service disabled");
@@ -98,8 +95,8 @@ public:
         }
         detail::ServiceState state{std::move(service.sender_), std::move(*service.api_), {}};
         signals::ControlWatch ctrl(std::move(service.ctrl_), span);
-        Timer timer(co_await boost::asio::this_coro::executor);
-        const auto period = std::chrono::duration_cast<typename Clock::duration>(service.period_);
+        sync::Timer timer(co_await boost::asio::this_coro::executor, service.clock_);
+        const sync::Duration period = service.period_;
         // The schedule's first tick falls due at creation and only starts it: the first
         // listing comes one period after `create`. Ticks missed while a pass ran fall due
         // back to back.
@@ -116,7 +113,7 @@ public:
                 if (!go_on) co_return errors::Result<void>{};
                 continue;
             }
-            if (timer.expiry() <= Clock::now()) {
+            if (timer.expiry() <= service.clock_.now()) {
                 timer.expires_at(timer.expiry() + period);
                 co_await detail::poll_tick(state, span);
                 continue;
@@ -141,22 +138,21 @@ public:
     }
 
 private:
-    BasicCloseConnectionService(signals::CtrlMessageStream ctrl, bus::CloseConnectionSender sender,
-                                std::optional<api::CloseConnectionApi> api, config::Seconds period,
-                                typename Clock::time_point created)
+    CloseConnectionService(signals::CtrlMessageStream ctrl, bus::CloseConnectionSender sender,
+                           std::optional<api::CloseConnectionApi> api, config::Seconds period, sync::Clock clock)
         : ctrl_(std::move(ctrl)),
           sender_(std::move(sender)),
           api_(std::move(api)),
           period_(period),
-          created_(created) {}
+          clock_(clock),
+          created_(clock.now()) {}
 
     signals::CtrlMessageStream ctrl_;
     bus::CloseConnectionSender sender_;
     std::optional<api::CloseConnectionApi> api_;
     config::Seconds period_;
-    typename Clock::time_point created_;
+    sync::Clock clock_;
+    sync::Instant created_;
 };
-
-using CloseConnectionService = BasicCloseConnectionService<>;
 
 }  // namespace kestrune::common::close_connection

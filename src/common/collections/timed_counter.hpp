@@ -8,22 +8,22 @@
 #include <cstdint>
 #include <functional>
 
-#include "common/collections/clock.hpp"
 #include "common/collections/lru_cache.hpp"
+#include "common/sync/clock.hpp"
 
 namespace kestrune::common::collections {
 
 template <class K, class Hash = std::hash<K>>
 class TimedCounter {
 public:
-    TimedCounter(std::size_t capacity, std::chrono::nanoseconds window, Clock clock = {})
+    TimedCounter(std::size_t capacity, std::chrono::nanoseconds window, sync::Clock clock = {})
         : entries_(capacity), window_(window), clock_(clock) {}
 
     // Counts one occurrence of `key`; returns the length of its current run (1 for a new
     // run). A gap of exactly the window keeps the run going.
     std::uint64_t add(const K& key) { return add(key, clock_.now()); }
     // The same at `now`, read from this counter's clock by a caller that needs it too.
-    std::uint64_t add(const K& key, Instant now) {
+    std::uint64_t add(const K& key, sync::Instant now) {
         if (Run* run = entries_.get(key); run != nullptr && now - run->last_seen <= window_) {
             if (run->count != UINT64_MAX) ++run->count;
             run->last_seen = now;
@@ -38,11 +38,11 @@ public:
 private:
     struct Run {
         std::uint64_t count;
-        Instant last_seen;
+        sync::Instant last_seen;
     };
     LruCache<K, Run, Hash> entries_;
     std::chrono::nanoseconds window_;
-    Clock clock_;
+    sync::Clock clock_;
 };
 
 }  // namespace kestrune::common::collections

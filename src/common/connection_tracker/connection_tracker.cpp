@@ -59,7 +59,7 @@ namespace kestrune::common::connection_tracker {
 // The client statistics, all under one mutex.
 class ConnectionTracker::Statistics {
 public:
-    explicit Statistics(collections::Clock clock)
+    explicit Statistics(sync::Clock clock)
         : clock_(clock), last_report_(clock.now()), peers_(kPeerCounterCapacity, kPeerRunWindow, clock) {}
 
     void record(const boost::asio::ip::address& ip, std::uint16_t port, std::optional<metrics::ProtocolType> protocol) {
@@ -67,7 +67,7 @@ public:
         const IpText ip_text{ip};
         KLOG_DEBUG("Adding {} to heavy hitters", ip_text);
         hitters_.add(ip, 1);
-        const collections::Instant now = clock_.now();
+        const sync::Instant now = clock_.now();
         if (now - last_report_ > kReportPeriod) report(now);
         KLOG_DEBUG("{} added to heavy hitters", ip_text);
 
@@ -83,7 +83,7 @@ public:
     }
 
 private:
-    void report(collections::Instant now) {
+    void report(sync::Instant now) {
         const auto top = hitters_.top(kReportedHitters);
         fmt::memory_buffer items;
         for (const auto& entry : top.entries) {
@@ -100,8 +100,8 @@ private:
     }
 
     std::mutex mutex_;
-    collections::Clock clock_;
-    collections::Instant last_report_;
+    sync::Clock clock_;
+    sync::Instant last_report_;
     // Keyed by the address itself: its text is the same one-to-one, and is only made for
     // the lines that are written.
     heavy_hitters::SpaceSavingHeavyHitters<boost::asio::ip::address> hitters_{kHeavyHittersCapacity};
@@ -125,7 +125,7 @@ ConnectionGuard::~ConnectionGuard() {
 
 ConnectionTracker::ConnectionTracker(std::unique_ptr<throttler::IpThrottler> throttler, bool enable_ip_heavy_hitters,
                                      bool throttle_after_connect, std::optional<metrics::ProtocolType> protocol,
-                                     collections::Clock clock)
+                                     sync::Clock clock)
     : statistics_(enable_ip_heavy_hitters ? std::make_unique<Statistics>(clock) : nullptr),
       protocol_(protocol),
       throttler_(std::make_shared<LockedThrottler>()),

@@ -19,10 +19,10 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "common/collections/clock.hpp"
 #include "common/config/config.hpp"
 #include "common/errors/error.hpp"
 #include "common/metrics/protocol_type.hpp"
+#include "common/sync/clock.hpp"
 #include "common/throttler/throttler.hpp"
 
 namespace kestrune::common::connection_tracker {
@@ -67,7 +67,7 @@ public:
     // `protocol` labels the repeat-peer counters; none: no label.
     ConnectionTracker(std::unique_ptr<throttler::IpThrottler> throttler, bool enable_ip_heavy_hitters,
                       bool throttle_after_connect, std::optional<metrics::ProtocolType> protocol,
-                      collections::Clock clock = {});
+                      sync::Clock clock = {});
     ~ConnectionTracker();
     ConnectionTracker(const ConnectionTracker&) = delete;
     ConnectionTracker& operator=(const ConnectionTracker&) = delete;

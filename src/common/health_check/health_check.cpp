@@ -18,17 +18,14 @@ constexpr std::string_view kLogTarget = "kestrune_lib::common::health_check";
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// Not a coroutine: g++ 12 destroys a prvalue argument of a coroutine twice, so the
-// default pause is a named value moved in.
 asio::awaitable<errors::Result<void>> HealthService::serve(std::optional<tcp::acceptor> listener,
                                                            signals::CtrlMessageStream ctrl, logging::Span span) {
-    sync::Sleep sleep = sync::steady_sleep;
-    return serve(std::move(listener), std::move(ctrl), std::move(span), std::move(sleep));
+    return serve(std::move(listener), std::move(ctrl), std::move(span), sync::Clock{});
 }
 
 asio::awaitable<errors::Result<void>> HealthService::serve(std::optional<tcp::acceptor> listener,
                                                            signals::CtrlMessageStream ctrl_stream, logging::Span span,
-                                                           sync::Sleep sleep) {
+                                                           sync::Clock clock) {
     if (!listener) {
         KLOG_INFO(span, "TCP health check disabled");
         co_return errors::Result<void>{};
@@ -79,7 +76,7 @@ asio::awaitable<errors::Result<void>> HealthService::serve(std::optional<tcp::ac
         } else if (failure) {
             KLOG_ERROR(span, "Failure on health check: {}", errors::Error(std::error_code(failure)).debug());
             // The control stream is not watched meanwhile; its messages wait in it.
-            co_await sleep(accept_errors::kAcceptFailurePause);
+            co_await sync::sleep(clock, accept_errors::kAcceptFailurePause);
         }
     }
 }

@@ -11,7 +11,7 @@
 #include "common/errors/error.hpp"
 #include "common/logging/log.hpp"
 #include "common/signals/ctrl_message.hpp"
-#include "common/sync/sleep.hpp"
+#include "common/sync/clock.hpp"
 
 namespace kestrune::common::health_check {
 
@@ -21,13 +21,13 @@ public:
     // accepts and closes probes until `Shutdown`; a reload is ignored (the address is
     // never re-bound). Each wake-up takes every probe queued, up to a bound per turn,
     // so a burst of probes costs one wait, not one per probe. An accept failure is
-    // logged and followed by a pause of one second on `sleep`, so a persistent failure
+    // logged and followed by a pause of one second on `clock`, so a persistent failure
     // costs one line a second, never a spin. An ended control stream is reported once
     // and no longer watched. Never fails.
     static boost::asio::awaitable<errors::Result<void>> serve(std::optional<boost::asio::ip::tcp::acceptor> listener,
                                                               signals::CtrlMessageStream ctrl, logging::Span span,
-                                                              sync::Sleep sleep);
-    // The same with the real one-second pause.
+                                                              sync::Clock clock);
+    // The same on the steady clock.
     static boost::asio::awaitable<errors::Result<void>> serve(std::optional<boost::asio::ip::tcp::acceptor> listener,
                                                               signals::CtrlMessageStream ctrl, logging::Span span);
 };

@@ -5,9 +5,8 @@
 // averages once per period, sets nine gauges and writes one TRACE line; without it the
 // service only waits for the shutdown message.
 //
-// The service loop is a template over its timer (an Asio-style waitable timer: a
-// steady_timer in the program, a manual one in tests); the sampling itself is plain code
-// fed with the timer clock's readings.
+// The service loop runs on a sync::Clock (the steady clock in the program, a manual one in
+// tests); the sampling itself is plain code fed with that clock's readings.
 
 #include <chrono>
 #include <cstddef>
@@ -20,7 +19,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/config/config.hpp"
@@ -29,6 +27,7 @@
 #include "common/os/proc_fs.hpp"
 #include "common/signals/ctrl_message.hpp"
 #include "common/signals/next_event.hpp"
+#include "common/sync/clock.hpp"
 
 namespace kestrune::common::process_load_service {
 
@@ -109,34 +108,32 @@ boost::asio::awaitable<void> wait_for_shutdown_or_end(signals::CtrlMessageStream
 
 inline constexpr std::string_view kLogTarget = "kestrune_lib::common::process_load_service";
 
-template <class Timer = boost::asio::steady_timer>
-class BasicProcessLoadService {
+class ProcessLoadService {
 public:
-    using Clock = typename Timer::clock_type;
-
-    // Registers the gauges when a period is set, then reads the system through `proc`;
-    // fails with the reader's error when cpuinfo or the own process's entry cannot be read.
-    static errors::Result<BasicProcessLoadService> create(std::shared_ptr<const config::Config> config,
-                                                          signals::CtrlMessageStream ctrl,
-                                                          os::ProcFs proc = os::ProcFs::system()) {
+    // Registers the gauges when a period is set, then reads the system through `proc`, on
+    // `clock`; fails with the reader's error when cpuinfo or the own process's entry cannot
+    // be read.
+    static errors::Result<ProcessLoadService> create(std::shared_ptr<const config::Config> config,
+                                                     signals::CtrlMessageStream ctrl,
+                                                     os::ProcFs proc = os::ProcFs::system(), sync::Clock clock = {}) {
         const auto period = config->gateway.process_stats_period;
         if (period) detail::register_gauges();
         auto sampler = LoadSampler::create(std::move(proc));
         KESTRUNE_TRY(sampler);
-        return BasicProcessLoadService(std::move(ctrl), std::move(*sampler), period);
+        return ProcessLoadService(std::move(ctrl), std::move(*sampler), period, clock);
     }
 
     // Samples once at once, then once a period after the end of each sample, until
     // `Shutdown` ("Shutdown received"). A reload changes nothing.
-    static boost::asio::awaitable<errors::Result<void>> run(BasicProcessLoadService service, logging::Span span) {
+    static boost::asio::awaitable<errors::Result<void>> run(ProcessLoadService service, logging::Span span) {
         if (!service.period_) {
             co_await detail::wait_for_shutdown_or_end(service.ctrl_, span);
             co_return errors::Result<void>{};
         }
-        const auto period = std::chrono::duration_cast<typename Clock::duration>(*service.period_);
+        const sync::Duration period = *service.period_;
         signals::ControlWatch ctrl(std::move(service.ctrl_), span);
-        Timer timer(co_await boost::asio::this_coro::executor);
-        timer.expires_at(Clock::now());
+        sync::Timer timer(co_await boost::asio::this_coro::executor, service.clock_);
+        timer.expires_at(service.clock_.now());
         for (;;) {
             auto event = co_await signals::next_event(ctrl, timer.async_wait(boost::asio::deferred));
             // A message that arrived while the tick won the race still goes first; the tick
@@ -152,25 +149,25 @@ public:
             detail::report_tick(service.tick(), span);
             // From the end of this tick, not from its due time: ticks missed while the
             // process stalled are not caught up back to back over a few microseconds.
-            timer.expires_at(Clock::now() + period);
+            timer.expires_at(service.clock_.now() + period);
         }
     }
 
     errors::Result<std::optional<LoadStats>> tick() {
-        return sampler_.tick(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()));
+        return sampler_.tick(std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now().time_since_epoch()));
     }
 
     [[nodiscard]] std::size_t cpu_count() const { return sampler_.cpu_count(); }
 
 private:
-    BasicProcessLoadService(signals::CtrlMessageStream ctrl, LoadSampler sampler, std::optional<config::Seconds> period)
-        : ctrl_(std::move(ctrl)), sampler_(std::move(sampler)), period_(period) {}
+    ProcessLoadService(signals::CtrlMessageStream ctrl, LoadSampler sampler, std::optional<config::Seconds> period,
+                       sync::Clock clock)
+        : ctrl_(std::move(ctrl)), sampler_(std::move(sampler)), period_(period), clock_(clock) {}
 
     signals::CtrlMessageStream ctrl_;
     LoadSampler sampler_;
     std::optional<config::Seconds> period_;
+    sync::Clock clock_;
 };
-
-using ProcessLoadService = BasicProcessLoadService<>;
 
 }  // namespace kestrune::common::process_load_service

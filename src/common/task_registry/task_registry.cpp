@@ -209,15 +209,15 @@ void AbortHandle::abort() const {
 
 namespace detail {
 
-RegistryCore::RegistryCore(asio::any_io_executor executor, sync::Sleep sleep)
-    : executor_(std::move(executor)), sleep_(std::move(sleep)), state_(std::make_shared<RegistryState>()) {}
+RegistryCore::RegistryCore(asio::any_io_executor executor, sync::Clock clock)
+    : executor_(std::move(executor)), clock_(clock), state_(std::make_shared<RegistryState>()) {}
 
 RegistryCore::RegistryCore(RegistryCore&&) noexcept = default;
 
 RegistryCore& RegistryCore::operator=(RegistryCore&& other) noexcept {
     RegistryCore old(std::move(*this));
     executor_ = std::move(other.executor_);
-    sleep_ = std::move(other.sleep_);
+    clock_ = other.clock_;
     state_ = std::move(other.state_);
     return *this;
 }
@@ -298,7 +298,7 @@ asio::awaitable<std::vector<Finished>> RegistryCore::join_all(std::chrono::stead
     // One limit for all of them: the wait ends when the last one has ended or the time is
     // spent. A task that has ended is then reported with its own outcome, however late.
     if (timeout > std::chrono::steady_clock::duration::zero() && !all_ended(*state_, taken)) {
-        (void)co_await sync::with_timeout(until_all_ended(state_, taken), timeout, sleep_);
+        (void)co_await sync::with_timeout(until_all_ended(state_, taken), timeout, clock_);
     }
     std::vector<Finished> results;
     results.reserve(taken.size());

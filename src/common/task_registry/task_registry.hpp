@@ -21,7 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/errors/error.hpp"
-#include "common/sync/sleep.hpp"
+#include "common/sync/clock.hpp"
 
 namespace kestrune::common::task_registry {
 
@@ -39,7 +39,7 @@ struct Finished {
 // The part of the registry that does not depend on the tasks' value type.
 class RegistryCore {
 public:
-    RegistryCore(boost::asio::any_io_executor executor, sync::Sleep sleep);
+    RegistryCore(boost::asio::any_io_executor executor, sync::Clock clock);
     RegistryCore(RegistryCore&&) noexcept;
     RegistryCore& operator=(RegistryCore&&) noexcept;
     RegistryCore(const RegistryCore&) = delete;
@@ -53,7 +53,7 @@ public:
 
 private:
     boost::asio::any_io_executor executor_;
-    sync::Sleep sleep_;
+    sync::Clock clock_;
     std::shared_ptr<RegistryState> state_;
 };
 
@@ -75,9 +75,9 @@ private:
 template <class O = void>
 class TaskRegistry {
 public:
-    // Tasks are spawned on strands of `executor`; the time limit of a join runs on `sleep`.
-    explicit TaskRegistry(boost::asio::any_io_executor executor, sync::Sleep sleep = sync::steady_sleep)
-        : core_(std::move(executor), std::move(sleep)) {}
+    // Tasks are spawned on strands of `executor`; the time limit of a join runs on `clock`.
+    explicit TaskRegistry(boost::asio::any_io_executor executor, sync::Clock clock = {})
+        : core_(std::move(executor), clock) {}
 
     // Spawns the task now and keeps it until it is selected or joined.
     AbortHandle spawn_task(boost::asio::awaitable<O> future) {

@@ -42,13 +42,12 @@ template <class K>
 class LruKeyTokenBucketLimiter {
 public:
     LruKeyTokenBucketLimiter(std::unordered_map<K, config::TokenBucketLimiterConfig> overrides,
-                             config::TokenBucketLimiterConfig default_config, std::size_t capacity,
-                             collections::Clock clock)
+                             config::TokenBucketLimiterConfig default_config, std::size_t capacity, sync::Clock clock)
         : overrides_(std::move(overrides)), buckets_(capacity), default_config_(default_config), clock_(clock) {}
 
     // Takes a token from the key's bucket, made full on the key's first sight; `now` is the
     // clock's reading for this admission.
-    bool try_reserve(const K& key, collections::Instant now) {
+    bool try_reserve(const K& key, sync::Instant now) {
         if (TokenBucketLimiter* bucket = buckets_.get(key)) return bucket->try_reserve(now);
         const auto listed = overrides_.find(key);
         TokenBucketLimiter bucket(listed == overrides_.end() ? default_config_ : listed->second, clock_);
@@ -64,7 +63,7 @@ private:
     std::unordered_map<K, config::TokenBucketLimiterConfig> overrides_;
     collections::LruCache<K, TokenBucketLimiter> buckets_;
     config::TokenBucketLimiterConfig default_config_;
-    collections::Clock clock_;
+    sync::Clock clock_;
 };
 
 // Raises ConnectionThrottledAlwaysCount (no protocol label).
@@ -76,7 +75,7 @@ public:
     // `clock` is the buckets' own.
     GlobalKeyThrottler(bool always_throttle, std::unique_ptr<Throttler<K>> cpu_throttler,
                        MaxConnectionThrottler connection_limiter,
-                       std::unique_ptr<LruKeyTokenBucketLimiter<K>> key_limiter, collections::Clock clock = {})
+                       std::unique_ptr<LruKeyTokenBucketLimiter<K>> key_limiter, sync::Clock clock = {})
         : always_throttle_(always_throttle),
           cpu_throttler_(std::move(cpu_throttler)),
           connection_limiter_(std::move(connection_limiter)),
@@ -91,7 +90,7 @@ public:
         if (cpu_throttler_) KESTRUNE_TRY(cpu_throttler_->allocate_connection(key));
         // One reading of the clock serves both buckets: reading it costs more than their
         // arithmetic.
-        const collections::Instant now = clock_.now();
+        const sync::Instant now = clock_.now();
         KESTRUNE_TRY(connection_limiter_.allocate_connection(now));
         if (!key_limiter_ || key_limiter_->try_reserve(key, now)) return {};
         connection_limiter_.undo_allocation();
@@ -114,7 +113,7 @@ private:
     std::unique_ptr<Throttler<K>> cpu_throttler_;
     MaxConnectionThrottler connection_limiter_;
     std::unique_ptr<LruKeyTokenBucketLimiter<K>> key_limiter_;
-    collections::Clock clock_;
+    sync::Clock clock_;
 };
 
 extern template class GlobalKeyThrottler<boost::asio::ip::address>;

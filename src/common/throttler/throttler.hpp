@@ -10,10 +10,10 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "common/collections/clock.hpp"
 #include "common/config/config.hpp"
 #include "common/errors/error.hpp"
 #include "common/os/proc_fs.hpp"
+#include "common/sync/clock.hpp"
 
 namespace kestrune::common::throttler {
 
@@ -35,7 +35,7 @@ using IpThrottler = Throttler<boost::asio::ip::address>;
 // What admission reads of its surroundings: the monotonic clock and the /proc tree the
 // CPU stage reads the processor count and the load average from.
 struct ThrottlerEnvironment {
-    collections::Clock clock{};
+    sync::Clock clock{};
     os::ProcFs proc = os::ProcFs::system();
 };
 

@@ -26,7 +26,7 @@ std::uint32_t earned_tokens(std::chrono::nanoseconds elapsed, std::uint32_t rate
 }
 }  // namespace
 
-TokenBucketLimiter::TokenBucketLimiter(const config::TokenBucketLimiterConfig& settings, collections::Clock clock)
+TokenBucketLimiter::TokenBucketLimiter(const config::TokenBucketLimiterConfig& settings, sync::Clock clock)
     // A rate of 0 never passes validation; it is taken as "no refill" rather than divided by.
     : interval_(settings.token_generation_rate == 0
                     ? std::chrono::nanoseconds::max()
@@ -39,9 +39,9 @@ TokenBucketLimiter::TokenBucketLimiter(const config::TokenBucketLimiterConfig& s
 
 bool TokenBucketLimiter::try_reserve() { return try_reserve(clock_.now()); }
 
-bool TokenBucketLimiter::try_reserve(collections::Instant now) {
+bool TokenBucketLimiter::try_reserve(sync::Instant now) {
     KLOG_DEBUG("Available tokens {}", available_);
-    const auto elapsed = std::max(now - last_refill_, collections::Instant::duration::zero());
+    const auto elapsed = std::max(now - last_refill_, sync::Instant::duration::zero());
     if (elapsed >= interval_) {
         const std::uint32_t earned = earned_tokens(elapsed, rate_);
         available_ = std::min(size_, earned > UINT64_MAX - available_ ? UINT64_MAX : available_ + earned);
@@ -56,7 +56,7 @@ bool TokenBucketLimiter::try_reserve(collections::Instant now) {
 
 errors::Result<void> TokenBucketLimiter::reserve_token() { return reserve_token(clock_.now()); }
 
-errors::Result<void> TokenBucketLimiter::reserve_token(collections::Instant now) {
+errors::Result<void> TokenBucketLimiter::reserve_token(sync::Instant now) {
     if (try_reserve(now)) return {};
     return errors::fail("No token available");
 }
@@ -65,7 +65,7 @@ void TokenBucketLimiter::give_back_token() {
     if (available_ < size_) ++available_;
 }
 
-errors::Result<void> MaxConnectionThrottler::allocate_connection(collections::Instant now) {
+errors::Result<void> MaxConnectionThrottler::allocate_connection(sync::Instant now) {
     if (count_ >= max_connections_)
         return errors::fail(fmt::format("Maximum number of connections ({}) reached", count_));
     KESTRUNE_TRY(global_bucket_.reserve_token(now));

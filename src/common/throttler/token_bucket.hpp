@@ -9,20 +9,20 @@
 #include <chrono>
 #include <cstdint>
 
-#include "common/collections/clock.hpp"
 #include "common/config/config.hpp"
 #include "common/errors/error.hpp"
+#include "common/sync/clock.hpp"
 
 namespace kestrune::common::throttler {
 
 class TokenBucketLimiter {
 public:
     // A full bucket whose refill point is now.
-    TokenBucketLimiter(const config::TokenBucketLimiterConfig& settings, collections::Clock clock);
+    TokenBucketLimiter(const config::TokenBucketLimiterConfig& settings, sync::Clock clock);
 
     // Takes one token, or fails with "No token available"; `now` is the clock's reading.
     errors::Result<void> reserve_token();
-    errors::Result<void> reserve_token(collections::Instant now);
+    errors::Result<void> reserve_token(sync::Instant now);
     // Puts one token back, never beyond the size.
     void give_back_token();
 
@@ -33,15 +33,15 @@ public:
     // Whether a token can be taken now, after the refill; takes it when so. The refusal
     // path of reserve_token without its error value.
     bool try_reserve();
-    bool try_reserve(collections::Instant now);
+    bool try_reserve(sync::Instant now);
 
 private:
     std::chrono::nanoseconds interval_;
-    collections::Instant last_refill_;
+    sync::Instant last_refill_;
     std::uint64_t size_;
     std::uint64_t available_;
     std::uint32_t rate_;
-    collections::Clock clock_;
+    sync::Clock clock_;
 };
 
 // The connection limit and the global bucket shared by every client.
@@ -53,7 +53,7 @@ public:
     // Fails with "Maximum number of connections ({}) reached" at the limit, or with the
     // global bucket's "No token available"; a refusal changes nothing. `now` is the
     // clock's reading for this admission.
-    errors::Result<void> allocate_connection(collections::Instant now);
+    errors::Result<void> allocate_connection(sync::Instant now);
     void release_connection();
     // Gives back what allocate_connection took: the count and the global token.
     void undo_allocation();

@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 
-#include "common/collections/clock.hpp"
 #include "common/errors/error.hpp"
+#include "common/sync/clock.hpp"
 #include "common/throttler/throttler.hpp"
 
 namespace kestrune::common::throttler_cpu {
@@ -36,8 +36,8 @@ private:
     std::size_t cpu_count_;
     float max_cpu_load_avg_;
     std::optional<std::uint32_t> skip_cpu_throttle_startup_secs_;
-    collections::Instant created_;
-    collections::Clock clock_;
+    sync::Instant created_;
+    sync::Clock clock_;
     os::ProcFs proc_;
 };
 

@@ -35,10 +35,11 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "common/sync/clock.hpp"
 
 namespace kestrune::common::timeout_stream {
 
@@ -93,18 +94,18 @@ private:
 
 }  // namespace detail
 
-template <class Stream, class Timer = boost::asio::steady_timer>
+template <class Stream>
 class TimeoutStream {
 public:
     using next_layer_type = Stream;
     using executor_type = typename Stream::executor_type;
-    using clock_type = typename Timer::clock_type;
-    using duration = typename clock_type::duration;
-    using time_point = typename clock_type::time_point;
+    using duration = sync::Duration;
+    using time_point = sync::Instant;
 
-    TimeoutStream(Stream stream, duration timeout, bool client_side)
+    // The time-outs run on `clock`.
+    TimeoutStream(Stream stream, duration timeout, bool client_side, sync::Clock clock = {})
         : inner_(std::move(stream)),
-          shared_(std::make_shared<Shared>(inner_.get_executor(), timeout)),
+          shared_(std::make_shared<Shared>(inner_.get_executor(), timeout, clock)),
           client_side_(client_side) {}
 
     TimeoutStream(TimeoutStream&&) noexcept = default;
@@ -194,8 +195,8 @@ private:
     enum class Kind { Read, Write };
 
     struct Direction {
-        explicit Direction(const executor_type& executor) : timer(executor) {}
-        Timer timer;
+        Direction(const executor_type& executor, sync::Clock clock) : timer(executor, clock) {}
+        sync::Timer timer;
         boost::asio::cancellation_signal signal;  // cancels the inner operation
         time_point deadline{};
         bool running = false;      // the timer state: stopped or running with `deadline`
@@ -206,11 +207,12 @@ private:
 
     // Lives as long as the stream or an outstanding timer wait, whichever is longer.
     struct Shared {
-        Shared(const executor_type& executor, duration timeout_value)
-            : read(executor), write(executor), timeout(timeout_value) {}
+        Shared(const executor_type& executor, duration timeout_value, sync::Clock clock_value)
+            : read(executor, clock_value), write(executor, clock_value), timeout(timeout_value), clock(clock_value) {}
         Direction read;
         Direction write;
         duration timeout;
+        sync::Clock clock;
         bool closed = false;
     };
 
@@ -228,7 +230,7 @@ private:
             dir.watch_armed = false;
             if (shared->closed || ec == boost::asio::error::operation_aborted) return;
             if (!dir.pending || !dir.running || dir.expired) return;
-            if (clock_type::now() >= dir.deadline) {
+            if (shared->clock.now() >= dir.deadline) {
                 dir.expired = true;
                 dir.signal.emit(boost::asio::cancellation_type::terminal);
                 return;
@@ -250,11 +252,11 @@ private:
         dir.pending = true;
         if (!dir.running) {
             dir.running = true;
-            dir.deadline = clock_type::now() + shared_->timeout;
+            dir.deadline = shared_->clock.now() + shared_->timeout;
             dir.expired = shared_->timeout <= duration::zero();
         } else {
             // Still running: a time-out left it so, with its deadline passed.
-            dir.expired = clock_type::now() >= dir.deadline;
+            dir.expired = shared_->clock.now() >= dir.deadline;
         }
         if (!dir.expired) watch(shared_, dir);
         return dir.expired;
@@ -281,7 +283,7 @@ private:
         }
         if (dir.expired) return;  // already cancelled by its deadline
         dir.running = true;
-        dir.deadline = clock_type::now() + shared_->timeout;
+        dir.deadline = shared_->clock.now() + shared_->timeout;
         watch(shared_, dir);
     }
 
@@ -329,8 +331,8 @@ private:
 };
 
 // Found by argument-dependent lookup when a WebSocket layer closes a stream it runs over.
-template <class Stream, class Timer, class TeardownHandler>
-void async_teardown(boost::beast::role_type role, TimeoutStream<Stream, Timer>& stream, TeardownHandler&& handler) {
+template <class Stream, class TeardownHandler>
+void async_teardown(boost::beast::role_type role, TimeoutStream<Stream>& stream, TeardownHandler&& handler) {
     stream.async_teardown(role, std::forward<TeardownHandler>(handler));
 }
 

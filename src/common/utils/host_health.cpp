@@ -1,10 +1,15 @@
 #include "common/utils/host_health.hpp"
 
+#include <utility>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/sync/race.hpp"
+#include "common/sync/ticker.hpp"
 #include "common/utils/host_health_monitor.hpp"
 
 namespace kestrune::common::utils {
@@ -64,7 +69,11 @@ boost::asio::awaitable<bool> gauge_and_log_host_health_status_short_timeout(logg
 HealthMonitorSender spawn_streaming_health_monitor_with_cooldown(const boost::asio::any_io_executor& executor,
                                                                  const logging::Span& parent,
                                                                  boost::asio::ip::tcp::endpoint address) {
-    return spawn_health_monitor<boost::asio::steady_timer>(executor, parent, address);
+    auto [sender, receiver] = sync::oneshot::channel<gateway_errors::Side>(executor);
+    logging::Span span = parent;
+    boost::asio::co_spawn(executor, health_monitor::run(std::move(span), address, std::move(receiver), sync::Clock{}),
+                          boost::asio::detached);
+    return std::move(sender);
 }
 
 boost::asio::awaitable<void> handle_host_health_check_monitor(logging::Span parent, HealthMonitorSender sender,
@@ -73,5 +82,50 @@ boost::asio::awaitable<void> handle_host_health_check_monitor(logging::Span pare
     KLOG_WARN(parent, "Failed to send {}-side health check shutdown signal: {}",
               side == gateway_errors::Side::ClientSide ? "client" : "server", "channel closed");
 }
+
+namespace health_monitor {
+
+boost::asio::awaitable<void> run(logging::Span parent, boost::asio::ip::tcp::endpoint address,
+                                 sync::oneshot::Receiver<gateway_errors::Side> receiver, sync::Clock clock) {
+    sync::SkippingTicker ticker(co_await boost::asio::this_coro::executor, clock, kTickPeriod);
+
+    for (;;) {
+        auto event = co_await sync::race(ticker.wait(), receiver.recv());
+        if (event.index() == 0) {
+            ticker.taken();
+            co_await gauge_and_log_host_health_status_short_timeout(parent, address, true,
+                                                                    HostConnectionState::Streaming);
+            continue;
+        }
+        const auto side = std::get<1>(event);
+        if (!side) {
+            KLOG_WARN(parent, "Health check shutdown channel unexpectedly closed");
+            co_return;
+        }
+        if (*side == gateway_errors::Side::ClientSide) co_return;
+        KLOG_DEBUG(parent, "Server disconnected, starting {} second grace period", kGracePeriod.count());
+        break;
+    }
+
+    const auto deadline = clock.now() + kGracePeriod;
+    for (;;) {
+        co_await sync::await_operation(ticker.wait());
+        ticker.taken();
+        if (clock.now() >= deadline) {
+            KLOG_DEBUG(parent,
+                       "The grace period for target machine's health monitor which starts post-disconnection has "
+                       "expired");
+            co_return;
+        }
+        const bool up = co_await gauge_and_log_host_health_status_short_timeout(parent, address, false,
+                                                                                HostConnectionState::Disconnected);
+        if (!up) {
+            KLOG_DEBUG(parent, "Target became unreachable");
+            co_return;
+        }
+    }
+}
+
+}  // namespace health_monitor
 
 }  // namespace kestrune::common::utils

@@ -150,7 +150,7 @@ common::errors::Result<Connector> Connector::create(const common::config::Config
 boost::asio::awaitable<ConnectResult> Connector::connect(std::string host, std::uint16_t port, std::string path) const {
     const std::string target = fmt::format("{}:{}", host, port);
     auto attempt = establish(std::move(host), port, std::move(path));
-    auto deadline = settings_.sleep(settings_.establish_timeout);
+    auto deadline = common::sync::sleep(settings_.clock, settings_.establish_timeout);
     auto raced = co_await common::sync::race(std::move(attempt), std::move(deadline));
     if (raced.index() == 0) co_return std::move(std::get<0>(raced));
     co_return std::unexpected(GatewayError(
@@ -188,7 +188,7 @@ boost::asio::awaitable<ConnectResult> Connector::establish(std::string host, std
         co_return std::unexpected(io_failure(handshake_ec));
     }
 
-    ServerTransport transport(std::move(tls), settings_.idle_timeout, false);
+    ServerTransport transport(std::move(tls), settings_.idle_timeout, false, settings_.clock);
     auto request = create_handshake_request(host, port, path);
     if (!request) co_return std::unexpected(std::move(request.error()));
 

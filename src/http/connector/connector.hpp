@@ -20,7 +20,7 @@
 #include "common/config/config.hpp"
 #include "common/errors/error.hpp"
 #include "common/gateway_errors/gateway_error.hpp"
-#include "common/sync/sleep.hpp"
+#include "common/sync/clock.hpp"
 #include "common/timeout_stream/timeout_stream.hpp"
 #include "common/tls/tls_builders.hpp"
 #include "common/utils/user_agent.hpp"
@@ -77,8 +77,8 @@ public:
         // Name lookups run here, never on the I/O threads: a slow lookup must not stall
         // other connections.
         boost::asio::any_io_executor blocking_pool;
-        // The clock of the establish time-out.
-        common::sync::Sleep sleep = common::sync::steady_sleep;
+        // The clock of the establish and idle time-outs.
+        common::sync::Clock clock{};
     };
 
     explicit Connector(Settings settings) : settings_(std::move(settings)) {}

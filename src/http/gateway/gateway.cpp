@@ -182,7 +182,7 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
 // pauses this listener alone for a second; a network error of one pending connection is
 // retried at once; any other failure goes to the loop, which ends.
 asio::awaitable<void> feed_from(std::shared_ptr<AcceptFeed> feed, std::size_t index, Span span,
-                                common::sync::Sleep sleep) {
+                                common::sync::Clock clock) {
     namespace accept_errors = common::accept_errors;
     constexpr auto token = asio::as_tuple(asio::use_awaitable);
     auto& listener = feed->listeners[index];
@@ -220,7 +220,7 @@ asio::awaitable<void> feed_from(std::shared_ptr<AcceptFeed> feed, std::size_t in
             KLOG_DEBUG(span, "Accept failed, retrying: {}", failure.message());
         } else if (accept_errors::is_transient_accept_error(failure)) {
             KLOG_ERROR(span, "Cannot accept a new incoming connection: {}", failure.message());
-            co_await sleep(accept_errors::kAcceptFailurePause);
+            co_await common::sync::sleep(clock, accept_errors::kAcceptFailurePause);
         } else {
             co_await feed->channel.async_send(failure, std::nullopt, token);
             co_return;
@@ -238,7 +238,7 @@ struct ConnectionStart {
     Trackers trackers;
     common::bus::NamedBus<std::string> close_bus;
     bool tcp_enable_ppv2;
-    common::sync::Sleep sleep;
+    common::sync::Clock clock{};
     Span parent;
 };
 
@@ -295,7 +295,7 @@ asio::awaitable<void> run_connection(ConnectionStart start) {
     // Without PROXY v2 the peer is the TCP peer, known already: no wait, no task frame.
     auto peer = ConnectionPeer::create(ppv2_parser::SocketAddress::from_endpoint(start.remote), std::nullopt);
     if (start.tcp_enable_ppv2) {
-        peer = co_await Gateway<Running>::connection_peer(start.socket, start.remote, true, start.sleep);
+        peer = co_await Gateway<Running>::connection_peer(start.socket, start.remote, true, start.clock);
     }
     auto span = announce(peer, start.id, start.parent);
     if (!span) co_return;
@@ -350,7 +350,7 @@ asio::awaitable<Result<void>> Gateway<Running>::run(Gateway gateway) {
     state.close_connection_bus.reset();
     auto stopped = Gateway<ShuttingDown>(
         std::move(gateway.trackers_), gateway.tcp_enable_ppv2_,
-        ShuttingDown{std::move(result), std::move(connections), gateway.options_.sleep, gateway.span_});
+        ShuttingDown{std::move(result), std::move(connections), gateway.options_.clock, gateway.span_});
     co_return co_await std::move(stopped).cleanup();
 }
 
@@ -358,7 +358,7 @@ asio::awaitable<Result<void>> Gateway<ShuttingDown>::cleanup() && {
     if (state_.connections) {
         auto& connections = *state_.connections;
         auto finished = co_await common::sync::with_timeout(connections.wait(), kConnectionsShutdownBound,
-                                                            state_.sleep);
+                                                            state_.clock);
         if (!finished) {
             KLOG_WARN(state_.span, "Connections still shutting down after {} seconds: {} left",
                       kConnectionsShutdownBound.count(), connections.left());
@@ -371,11 +371,11 @@ asio::awaitable<Result<void>> Gateway<ShuttingDown>::cleanup() && {
 
 asio::awaitable<Result<ConnectionPeer>> Gateway<Running>::connection_peer(tcp::socket& socket, tcp::endpoint remote,
                                                                           bool tcp_enable_ppv2,
-                                                                          common::sync::Sleep sleep) {
+                                                                          common::sync::Clock clock) {
     const auto address = ppv2_parser::SocketAddress::from_endpoint(remote);
     if (!tcp_enable_ppv2) co_return ConnectionPeer::create(address, std::nullopt);
     auto extracted = co_await common::sync::with_timeout(ppv2_parser::tcp_try_extract_header_length(socket),
-                                                         kPpv2Deadline, std::move(sleep));
+                                                         kPpv2Deadline, clock);
     if (!extracted) co_return common::errors::fail("Timeout expired while extracting ppv2 header");
     if (!*extracted) {
         co_return common::errors::fail("Unable to parse PPv2 header lenght: " + extracted->error().display());
@@ -404,7 +404,7 @@ void Gateway<Running>::start_drain(std::chrono::steady_clock::time_point& deadli
     const auto timeout = state_.config->gateway.graceful_shutdown_timeout;
     KLOG_INFO(span_, "Received shutdown signal, scheduling shutdown timer ({} seconds)", timeout.count());
     state_.server->reject_websocket_connections();
-    deadline = common::config::deadline_after(options_.now(), common::config::to_steady(timeout));
+    deadline = common::config::deadline_after(options_.clock.now(), common::config::to_steady(timeout));
 }
 
 void Gateway<Running>::spawn_connection(tcp::socket socket) {
@@ -427,7 +427,7 @@ void Gateway<Running>::spawn_connection(tcp::socket socket) {
                           trackers_,
                           *state_.close_connection_bus,
                           tcp_enable_ppv2_,
-                          options_.sleep,
+                          options_.clock,
                           span_};
     // Each connection runs on its socket's strand: its operations and the races between
     // them (a channel, a TLS stream) never run on two pool threads at once.
@@ -479,7 +479,7 @@ asio::awaitable<Result<void>> Gateway<Running>::accept_and_splice() {
     auto watcher = common::sync::JoinHandle<std::monostate>::spawn(
         executor, watch_control(*state_.ctrl_stream, std::move(watcher_control), std::move(watcher_feed)));
     for (std::size_t i = 0; i < feed->listeners.size(); ++i) {
-        asio::co_spawn(executor, feed_from(feed, i, span_, options_.sleep), asio::detached);
+        asio::co_spawn(executor, feed_from(feed, i, span_, options_.clock), asio::detached);
     }
     auto result = co_await accept_until_drained(*control);
     watcher.abort();
@@ -532,13 +532,14 @@ asio::awaitable<Result<void>> Gateway<Running>::accept_until_drained(ControlWait
                 continue;
             }
         } else {
-            const auto now = options_.now();
+            const auto now = options_.clock.now();
             if (now >= *drain_deadline) {
                 KLOG_INFO(span_, "Connection drain timer expired, initiating shutdown");
                 co_return Result<void>{};
             }
             if (!kept) {
-                auto raced = co_await common::sync::race(receive(), options_.sleep(*drain_deadline - now));
+                auto raced = co_await common::sync::race(receive(),
+                                                         common::sync::sleep(options_.clock, *drain_deadline - now));
                 if (raced.index() == 1) continue;
             }
         }

@@ -26,7 +26,7 @@
 #include "common/logging/log.hpp"
 #include "common/signals/ctrl_message.hpp"
 #include "common/signals/next_event.hpp"
-#include "common/sync/sleep.hpp"
+#include "common/sync/clock.hpp"
 
 namespace kestrune::http::gateway {
 
@@ -74,8 +74,7 @@ ServerFactory http_server_factory(boost::asio::any_io_executor blocking_pool);
 struct GatewayOptions {
     ServerFactory make_server;
     // The PROXY v2 deadline, the pause after a failed accept and the drain timer.
-    common::sync::Sleep sleep = common::sync::steady_sleep;
-    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+    common::sync::Clock clock{};
     // The executor of the connection tasks (none: the loop's own).
     std::optional<boost::asio::any_io_executor> connection_executor;
 };
@@ -111,7 +110,7 @@ struct ShuttingDown {
     common::errors::Result<void> result;
     // The end of the connection tasks' watches (and so of the tasks).
     std::optional<common::lifeguard::WatchesGone> connections;
-    common::sync::Sleep sleep;
+    common::sync::Clock clock{};
     common::logging::Span span;
 };
 
@@ -131,10 +130,10 @@ public:
     boost::asio::awaitable<common::errors::Result<void>> accept_and_splice();
 
     // The peer of an accepted socket whose address is `remote`: that address, or with PROXY
-    // v2 on, the header read off it within kPpv2Deadline on `sleep`'s clock.
+    // v2 on, the header read off it within kPpv2Deadline on `clock`.
     static boost::asio::awaitable<common::errors::Result<common::connection_peer::ConnectionPeer>> connection_peer(
         boost::asio::ip::tcp::socket& socket, boost::asio::ip::tcp::endpoint remote, bool tcp_enable_ppv2,
-        common::sync::Sleep sleep);
+        common::sync::Clock clock);
 
     // The trackers take the new settings first; then the server is rebuilt, and kept as it
     // was when that fails.

@@ -93,7 +93,7 @@ struct ServerSession::Impl {
           limits(std::move(session_limits)),
           output(executor),
           streams_done(executor) {
-        last_stream = limits.now();
+        last_stream = limits.clock.now();
     }
 
     ~Impl() {
@@ -131,7 +131,7 @@ struct ServerSession::Impl {
         auto created = std::make_shared<Stream>(self.executor);
         created->id = frame->hd.stream_id;
         created->request.version(20);
-        created->started = self.limits.now();
+        created->started = self.limits.clock.now();
         nghttp2_session_set_stream_user_data(self.session, created->id, created.get());
         self.streams.emplace(created->id, std::move(created));
         return 0;
@@ -242,7 +242,7 @@ struct ServerSession::Impl {
         found->second->drained.notify();
         nghttp2_session_set_stream_user_data(self.session, stream_id, nullptr);
         self.streams.erase(found);
-        self.last_stream = self.limits.now();
+        self.last_stream = self.limits.clock.now();
         return 0;
     }
 
@@ -278,7 +278,7 @@ struct ServerSession::Impl {
     // --- streams ---
 
     void count_reset() {
-        const auto now = limits.now();
+        const auto now = limits.clock.now();
         resets.push_back(now);
         while (!resets.empty() && now - resets.front() > limits.reset_window) resets.pop_front();
         if (resets.size() > limits.max_resets) {
@@ -462,7 +462,7 @@ bool ServerSession::enforce_deadline() {
     auto& impl = *impl_;
     const auto deadline = impl.limits.request_deadline;
     if (deadline == std::chrono::steady_clock::duration::zero() || impl.failure) return false;
-    const auto now = impl.limits.now();
+    const auto now = impl.limits.clock.now();
     // A connection that only pings, or trickles a request, holds its slot like a silent one.
     bool late = impl.streams.empty() && impl.running == 0 && now - impl.last_stream >= deadline;
     for (const auto& [id, target] : impl.streams)
@@ -517,41 +517,40 @@ asio::awaitable<ServeResult> write_loop(WriteAll& write_all, ServerSession& sess
     }
 }
 
-asio::awaitable<void> watch_deadline(ServerSession& session, common::sync::Sleep& sleep,
-                                     std::chrono::steady_clock::duration deadline) {
+// Never ends of itself: once the deadline has passed, the writer ends the serving with the
+// GOAWAY out.
+asio::awaitable<ServeResult> watch_deadline(ServerSession& session, common::sync::Clock clock,
+                                            std::chrono::steady_clock::duration deadline) {
     for (;;) {
-        co_await sleep(deadline / 4);
+        co_await common::sync::sleep(clock, deadline / 4);
         if (session.enforce_deadline()) break;
     }
-    // The writer ends the serving once the GOAWAY is out.
     common::sync::Notify never(co_await asio::this_coro::executor);
     co_await never.wait();
+    co_return ServeResult{};
 }
 
 }  // namespace
 
 asio::awaitable<ServeResult> serve(ReadSome read_some, WriteAll write_all, std::string already_read,
-                                   StreamHandler handler, SessionLimits limits, common::sync::Sleep sleep) {
+                                   StreamHandler handler, SessionLimits limits) {
     const auto executor = co_await asio::this_coro::executor;
     const auto deadline = limits.request_deadline;
+    const auto clock = limits.clock;
     ServerSession session(executor, std::move(handler), std::move(limits));
     common::sync::Notify never(executor);
     (void)session.receive(already_read);
     std::optional<ServeResult> result;
     std::exception_ptr cancelled;
     try {
-        auto reading = read_loop(read_some, session, never);
-        auto writing = write_loop(write_all, session);
-        if (deadline == std::chrono::steady_clock::duration::zero()) {
-            auto outcome = co_await common::sync::race(std::move(reading), std::move(writing));
-            result = outcome.index() == 0 ? std::move(std::get<0>(outcome)) : std::move(std::get<1>(outcome));
-        } else {
-            auto watching = watch_deadline(session, sleep, deadline);
-            auto served = common::sync::race(std::move(reading), std::move(writing));
-            auto outcome = co_await common::sync::race(std::move(served), std::move(watching));
-            auto& finished = std::get<0>(outcome);  // the watch never ends of itself
-            result = finished.index() == 0 ? std::move(std::get<0>(finished)) : std::move(std::get<1>(finished));
+        std::vector<asio::awaitable<ServeResult>> serving;
+        serving.push_back(read_loop(read_some, session, never));
+        serving.push_back(write_loop(write_all, session));
+        if (deadline != std::chrono::steady_clock::duration::zero()) {
+            serving.push_back(watch_deadline(session, clock, deadline));
         }
+        auto first = co_await common::sync::race_all(std::move(serving));
+        result = std::move(first.result);
     } catch (const boost::system::system_error& error) {
         if (error.code() != asio::error::operation_aborted) throw;
         cancelled = std::current_exception();

@@ -35,7 +35,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "common/errors/error.hpp"
-#include "common/sync/sleep.hpp"
+#include "common/sync/clock.hpp"
 
 namespace kestrune::http::h2 {
 
@@ -53,7 +53,8 @@ struct SessionLimits {
     // connection without streams is kept this long; zero: no such bound. Beyond:
     // GOAWAY and the error "request timed out".
     std::chrono::steady_clock::duration request_deadline{};
-    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+    // The clock of the deadlines and of the resets' window.
+    common::sync::Clock clock{};
 };
 
 // A request as the handler gets it: method, path, the header fields (":authority" as
@@ -119,7 +120,7 @@ public:
     // Stream tasks still running.
     [[nodiscard]] std::size_t running_streams() const;
     // Ends the session when a request is not whole, or the connection has had no stream,
-    // for longer than the request deadline (at `limits.now`). True when it did.
+    // for longer than the request deadline (on `limits.clock`). True when it did.
     bool enforce_deadline();
 
 private:
@@ -129,9 +130,9 @@ private:
 
 // Serves the connection until the client leaves (success), the session ends after a
 // GOAWAY (its error), or the stream fails. `already_read` holds the bytes read after
-// the preface. The request deadline is checked every quarter of it on `sleep`. The
-// stream tasks have ended when it returns, also when it is cancelled.
+// the preface. The request deadline is checked every quarter of it on the limits' clock.
+// The stream tasks have ended when it returns, also when it is cancelled.
 boost::asio::awaitable<ServeResult> serve(ReadSome read_some, WriteAll write_all, std::string already_read,
-                                          StreamHandler handler, SessionLimits limits, common::sync::Sleep sleep);
+                                          StreamHandler handler, SessionLimits limits);
 
 }  // namespace kestrune::http::h2

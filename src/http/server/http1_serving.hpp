@@ -40,10 +40,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "common/collections/clock.hpp"
 #include "common/errors/error.hpp"
+#include "common/sync/clock.hpp"
 #include "common/sync/race.hpp"
-#include "common/sync/sleep.hpp"
 #include "common/tls/record_batch.hpp"
 #include "http/message/message_stream.hpp"
 #include "http/server/filter_tree.hpp"
@@ -370,17 +369,16 @@ namespace detail {
 // abandoned) per request. Unarmed between reads.
 class HeadDeadline {
 public:
-    void arm(common::collections::Instant expiry) { expiry_.store(expiry.time_since_epoch().count()); }
+    void arm(common::sync::Instant expiry) { expiry_.store(expiry.time_since_epoch().count()); }
     void disarm() { expiry_.store(kUnarmed); }
 
     // Ends once an armed expiry has passed on `clock`. It sleeps at most `period` at a time
     // while unarmed: an expiry armed meanwhile is at least `period` after its wake-up.
-    boost::asio::awaitable<void> expire(std::chrono::steady_clock::duration period, common::sync::Sleep sleep,
-                                        common::collections::Clock clock) {
+    boost::asio::awaitable<void> expire(std::chrono::steady_clock::duration period, common::sync::Clock clock) {
         auto wait = period;
         for (;;) {
             // Nearly every connection ends this wait by cancelling it: without an exception.
-            const bool passed = co_await common::sync::sleep_unless_cancelled(sleep, wait);
+            const bool passed = co_await common::sync::sleep_unless_cancelled(clock, wait);
             if (!passed) co_return;
             const auto expiry = expiry_.load();
             const auto now = clock.now();
@@ -388,17 +386,16 @@ public:
                 wait = period;
                 continue;
             }
-            const common::collections::Instant at{common::collections::Instant::duration(expiry)};
+            const common::sync::Instant at{common::sync::Instant::duration(expiry)};
             if (at <= now) co_return;
             wait = at - now;
         }
     }
 
 private:
-    static constexpr common::collections::Instant::rep kUnarmed =
-        std::numeric_limits<common::collections::Instant::rep>::max();
+    static constexpr common::sync::Instant::rep kUnarmed = std::numeric_limits<common::sync::Instant::rep>::max();
     // Read by the waiting task, which may run on another thread.
-    std::atomic<common::collections::Instant::rep> expiry_{kUnarmed};
+    std::atomic<common::sync::Instant::rep> expiry_{kUnarmed};
 };
 
 // The read buffer and the reply head of one connection, kept across its requests.
@@ -414,7 +411,7 @@ struct Http1Connection {
 template <class Stream>
 boost::asio::awaitable<std::expected<bool, ServingFailure>> serve_requests(
     Stream& stream, FilterTree& tree, Http1Connection& connection, HeadDeadline* deadline,
-    std::chrono::steady_clock::duration request_deadline, common::collections::Clock clock,
+    std::chrono::steady_clock::duration request_deadline, common::sync::Clock clock,
     const boost::asio::any_io_executor& pool) {
     auto& buffer = connection.buffer;
     // One parser per request (a parser reads one message), built in place each time.
@@ -454,14 +451,13 @@ boost::asio::awaitable<std::expected<bool, ServingFailure>> serve_requests(
 
 }  // namespace detail
 
-// Serves requests until the client leaves (success) or the connection fails. `sleep` and
-// `clock` keep the time of the later requests' deadline. `already_read` holds the
+// Serves requests until the client leaves (success) or the connection fails. `clock` keeps
+// the time of the later requests' deadline. `already_read` holds the
 // connection's first bytes when something read them before.
 template <class Stream>
 boost::asio::awaitable<ServingResult> serve_http1(Stream& stream, FilterTree& tree,
                                                   std::chrono::steady_clock::duration request_deadline,
-                                                  common::sync::Sleep sleep, common::collections::Clock clock,
-                                                  boost::asio::any_io_executor pool,
+                                                  common::sync::Clock clock, boost::asio::any_io_executor pool,
                                                   boost::beast::flat_buffer already_read) {
     detail::Http1Connection connection{std::move(already_read), {}};
     // Most connections carry one request: the later requests' deadline, a task of its own
@@ -472,7 +468,7 @@ boost::asio::awaitable<ServingResult> serve_http1(Stream& stream, FilterTree& tr
     if (!*first) co_return ServingResult{};
     detail::HeadDeadline deadline;
     auto serving = detail::serve_requests(stream, tree, connection, &deadline, request_deadline, clock, pool);
-    auto expiring = deadline.expire(request_deadline, std::move(sleep), clock);
+    auto expiring = deadline.expire(request_deadline, clock);
     auto raced = co_await common::sync::race(std::move(serving), std::move(expiring));
     if (raced.index() == 1) co_return std::unexpected(ServingFailure{common::errors::Error("request timed out"), {}});
     auto& served = std::get<0>(raced);
@@ -483,11 +479,9 @@ boost::asio::awaitable<ServingResult> serve_http1(Stream& stream, FilterTree& tr
 template <class Stream>
 boost::asio::awaitable<ServingResult> serve_http1(Stream& stream, FilterTree& tree,
                                                   std::chrono::steady_clock::duration request_deadline,
-                                                  common::sync::Sleep sleep, common::collections::Clock clock,
-                                                  boost::asio::any_io_executor pool) {
+                                                  common::sync::Clock clock, boost::asio::any_io_executor pool) {
     boost::beast::flat_buffer nothing_read;
-    return serve_http1(stream, tree, request_deadline, std::move(sleep), clock, std::move(pool),
-                       std::move(nothing_read));
+    return serve_http1(stream, tree, request_deadline, clock, std::move(pool), std::move(nothing_read));
 }
 
 }  // namespace kestrune::http::server

@@ -34,8 +34,7 @@ inline constexpr std::size_t kFirstRead = 4096;
 template <class Stream>
 boost::asio::awaitable<ServingResult> serve_http(Stream& stream, FilterTree& tree,
                                                  std::chrono::steady_clock::duration request_deadline,
-                                                 common::sync::Sleep sleep, common::collections::Clock clock,
-                                                 boost::asio::any_io_executor pool) {
+                                                 common::sync::Clock clock, boost::asio::any_io_executor pool) {
     namespace asio = boost::asio;
     constexpr auto preface = h2::kClientPreface;
     boost::beast::flat_buffer first;
@@ -52,8 +51,7 @@ boost::asio::awaitable<ServingResult> serve_http(Stream& stream, FilterTree& tre
         first.commit(size);
     }
     if (!read_so_far().starts_with(preface)) {
-        auto served = co_await serve_http1(stream, tree, request_deadline, std::move(sleep), clock, std::move(pool),
-                                           std::move(first));
+        auto served = co_await serve_http1(stream, tree, request_deadline, clock, std::move(pool), std::move(first));
         if (!served) served.error().error = std::move(served.error().error).context("Beast HTTP serving error");
         co_return served;
     }
@@ -69,8 +67,9 @@ boost::asio::awaitable<ServingResult> serve_http(Stream& stream, FilterTree& tre
     auto limits = h2_limits();
     // As for HTTP/1.1's later requests: a request whole within the idle time-out.
     limits.request_deadline = request_deadline;
+    limits.clock = clock;
     auto served = co_await h2::serve(std::move(read_some), std::move(write_all), std::move(after_preface),
-                                     std::move(handler), std::move(limits), std::move(sleep));
+                                     std::move(handler), std::move(limits));
     if (!served) co_return std::unexpected(ServingFailure{std::move(served.error().error), served.error().io});
     co_return ServingResult{};
 }

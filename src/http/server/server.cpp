@@ -110,9 +110,9 @@ struct Watch {
 // the phase signal, which the deadline's expiry (or the reception deadline's) emits.
 template <class Result, class Op>
 asio::awaitable<Result> within_phase(Op op, std::shared_ptr<Watch> watch, asio::cancellation_signal& deadline,
-                                     std::chrono::steady_clock::duration limit, const common::sync::Sleep& sleep) {
+                                     std::chrono::steady_clock::duration limit, common::sync::Clock clock) {
     const auto executor = co_await asio::this_coro::executor;
-    common::sync::call_after(executor, sleep, limit, deadline.slot(), [watch] {
+    common::sync::call_after(executor, clock, limit, deadline.slot(), [watch] {
         if (watch->finished) return;
         watch->phase_expired = true;
         watch->phase.emit(asio::cancellation_type::terminal);
@@ -127,7 +127,7 @@ asio::awaitable<Result> within_phase(Op op, std::shared_ptr<Watch> watch, asio::
 // First byte, TLS and HTTP on one socket. A client that closes before sending is a probe.
 asio::awaitable<ConnectionResult> serve_tls_connection(tcp::socket& socket, asio::ssl::context& tls,
                                                        ConnectionTimeouts timeouts, FilterTree& tree,
-                                                       common::sync::Sleep sleep, std::shared_ptr<Watch> watch) {
+                                                       common::sync::Clock clock, std::shared_ptr<Watch> watch) {
     auto created = common::tls::TlsStream::server(std::move(socket), tls);
     if (!created) co_return std::unexpected(ConnectionFailure{std::move(created.error()), std::nullopt});
     auto& tls_stream = *created;
@@ -140,7 +140,7 @@ asio::awaitable<ConnectionResult> serve_tls_connection(tcp::socket& socket, asio
         auto read = tls_stream.async_receive_first(asio::deferred);
         using Received = std::tuple<boost::system::error_code, std::size_t>;
         std::tie(code, size) = co_await within_phase<Received>(std::move(read), watch, watch->first_byte_deadline,
-                                                               timeouts.tls_acceptor, sleep);
+                                                               timeouts.tls_acceptor, clock);
         if (watch->phase_expired) co_return std::unexpected(timed_out("TCP timeout before tls handshake"));
     }
     // A stream socket reports the peer's end as eof rather than as a read of 0 bytes.
@@ -152,13 +152,12 @@ asio::awaitable<ConnectionResult> serve_tls_connection(tcp::socket& socket, asio
 
     auto handshake = tls_stream.async_handshake(asio::deferred);
     const auto [failed] = co_await within_phase<std::tuple<boost::system::error_code>>(
-        std::move(handshake), watch, watch->handshake_deadline, timeouts.tls_acceptor, sleep);
+        std::move(handshake), watch, watch->handshake_deadline, timeouts.tls_acceptor, clock);
     if (watch->phase_expired) co_return std::unexpected(timed_out("Timeout reached in TLS handshake"));
     if (failed) co_return std::unexpected(io_failure(failed, "TLS handshake error"));
 
     common::timeout_stream::TimeoutStream stream(std::move(tls_stream), timeouts.tcp_idle, true);
-    const common::collections::Clock clock;
-    auto served = co_await serve_http(stream, tree, timeouts.tcp_idle, sleep, clock, tree.blocking_pool());
+    auto served = co_await serve_http(stream, tree, timeouts.tcp_idle, clock, tree.blocking_pool());
     if (!served) {
         ConnectionFailure failure{std::move(served.error().error), {}};
         if (served.error().io && is_tls_error(*served.error().io)) failure.tls = served.error().io;
@@ -172,20 +171,20 @@ struct Connection {
     std::shared_ptr<asio::ssl::context> tls;
     ConnectionTimeouts timeouts;
     FilterTreeParts tree;
-    common::sync::Sleep sleep;
-    std::chrono::steady_clock::time_point start;
+    common::sync::Clock clock{};
+    common::sync::Instant start;
 };
 
 // The wait for the first request to reach a route: then the time it took is recorded, the
 // reception deadline no longer applies, and the connection ends with the gateway (so that
 // one idle between requests ends with the drain rather than at its idle time-out).
 void await_request_ready(RequestReadyChannel& ready, FilterTree& tree, std::shared_ptr<Watch> watch,
-                         std::chrono::steady_clock::time_point start) {
-    ready.async_receive([&tree, watch = std::move(watch), start](boost::system::error_code code) {
+                         common::sync::Clock clock, common::sync::Instant start) {
+    ready.async_receive([&tree, watch = std::move(watch), clock, start](boost::system::error_code code) {
         if (code || watch->finished) return;
         watch->request_ready = true;
         watch->reception_deadline.emit(asio::cancellation_type::terminal);
-        const std::chrono::duration<double, std::milli> waited = std::chrono::steady_clock::now() - start;
+        const std::chrono::duration<double, std::milli> waited = clock.now() - start;
         const metrics::Label protocol[] = {metrics::protocol_label(ProtocolType::Http)};
         metrics::record_histogram(Metric::ClientRequestReceptionTime, protocol, waited.count());
         tree.shutdown().async_wait(
@@ -203,23 +202,23 @@ asio::awaitable<void> run_connection(Connection connection) {
     RequestReadyChannel ready(executor, 1);
     FilterTree tree(std::move(connection.tree), ready);
     auto watch = std::make_shared<Watch>();
-    const auto elapsed = std::chrono::steady_clock::now() - connection.start;
+    const auto elapsed = connection.clock.now() - connection.start;
     const auto remaining = connection.timeouts.request_reception -
                            std::min(elapsed, connection.timeouts.request_reception);
-    common::sync::call_after(executor, connection.sleep, remaining, watch->reception_deadline.slot(), [watch] {
+    common::sync::call_after(executor, connection.clock, remaining, watch->reception_deadline.slot(), [watch] {
         if (watch->finished || watch->request_ready) return;
         watch->reception_expired = true;
         watch->phase.emit(asio::cancellation_type::terminal);
         watch->serving.emit(asio::cancellation_type::terminal);
     });
-    await_request_ready(ready, tree, watch, connection.start);
+    await_request_ready(ready, tree, watch, connection.clock, connection.start);
 
     // The serving task runs under the watch's own signal: the reception deadline and the
     // gateway's end stop it, and it throws operation_aborted only when they do.
     std::optional<ConnectionResult> served;
     try {
         auto serving = serve_tls_connection(connection.socket, *connection.tls, connection.timeouts, tree,
-                                            connection.sleep, watch);
+                                            connection.clock, watch);
         served = co_await asio::co_spawn(executor, std::move(serving),
                                          asio::bind_cancellation_slot(watch->serving.slot(), asio::use_awaitable));
     } catch (const boost::system::system_error& error) {
@@ -331,8 +330,8 @@ asio::awaitable<void> Server::connection_task(
                 .statics = parts_.statics,
                 .blocking_pool = parts_.blocking_pool,
             },
-        .sleep = parts_.sleep,
-        .start = std::chrono::steady_clock::now(),
+        .clock = parts_.clock,
+        .start = parts_.clock.now(),
     };
     return run_connection(std::move(connection));
 }

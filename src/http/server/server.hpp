@@ -23,7 +23,7 @@
 #include "common/errors/error.hpp"
 #include "common/lifeguard/lifeguard.hpp"
 #include "common/logging/log.hpp"
-#include "common/sync/sleep.hpp"
+#include "common/sync/clock.hpp"
 #include "http/http_resources/http_resources_handler.hpp"
 #include "http/server/cors.hpp"
 #include "http/server/filter_tree.hpp"
@@ -55,8 +55,8 @@ public:
         std::shared_ptr<const StaticSettings> statics;
         ConnectionTimeouts timeouts;
         boost::asio::any_io_executor blocking_pool;
-        // The clock of the first-byte, handshake and reception deadlines.
-        common::sync::Sleep sleep = common::sync::steady_sleep;
+        // The clock of the first-byte, handshake, reception and later requests' deadlines.
+        common::sync::Clock clock{};
         bool enable_json_log = false;
     };
     explicit Server(Parts parts) : parts_(std::move(parts)) {}

@@ -33,10 +33,10 @@ boost::asio::awaitable<void> send_task_resolver_notification(common::logging::Sp
 
 boost::asio::awaitable<common::errors::Result<void>> bounded_resolver_notification(
     common::logging::Span parent, std::shared_ptr<const common::resolver::Resolver> resolver, std::string session_id,
-    common::connection_peer::ConnectionPeer client_peer, bool success, common::sync::Sleep sleep) {
+    common::connection_peer::ConnectionPeer client_peer, bool success, common::sync::Clock clock) {
     auto notification = send_task_resolver_notification(std::move(parent), std::move(resolver), std::move(session_id),
                                                         std::move(client_peer), success);
-    co_return co_await common::sync::with_timeout(std::move(notification), kLoginNotificationTimeout, std::move(sleep));
+    co_return co_await common::sync::with_timeout(std::move(notification), kLoginNotificationTimeout, clock);
 }
 
 }  // namespace kestrune::http::splicer

@@ -18,7 +18,7 @@
 #include "common/logging/log.hpp"
 #include "common/resolver/notification_events.hpp"
 #include "common/resolver/resolver.hpp"
-#include "common/sync/sleep.hpp"
+#include "common/sync/clock.hpp"
 
 namespace kestrune::http::splicer {
 
@@ -42,10 +42,10 @@ boost::asio::awaitable<void> send_task_resolver_notification(common::logging::Sp
                                                              bool success);
 
 // The task as it is spawned: the notification bounded by kLoginNotificationTimeout on
-// `sleep`. The time-out error (sync::is_timeout) when the bound expired first; the task
+// `clock`. The time-out error (sync::is_timeout) when the bound expired first; the task
 // itself then writes and counts nothing, the one who joins it may.
 boost::asio::awaitable<common::errors::Result<void>> bounded_resolver_notification(
     common::logging::Span parent, std::shared_ptr<const common::resolver::Resolver> resolver, std::string session_id,
-    common::connection_peer::ConnectionPeer client_peer, bool success, common::sync::Sleep sleep);
+    common::connection_peer::ConnectionPeer client_peer, bool success, common::sync::Clock clock);
 
 }  // namespace kestrune::http::splicer

@@ -29,26 +29,22 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <expected>
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <tuple>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/gateway_errors/gateway_error.hpp"
 #include "common/logging/log.hpp"
 #include "common/metrics/metric.hpp"
+#include "common/sync/clock.hpp"
+#include "common/sync/join.hpp"
 #include "common/sync/notify.hpp"
 #include "common/sync/oneshot.hpp"
 #include "common/sync/race.hpp"
@@ -70,6 +66,8 @@ struct RelaySettings {
     std::chrono::steady_clock::duration server_ping_interval = std::chrono::seconds(10);
     std::optional<std::chrono::steady_clock::duration> client_reception_timeout;
     std::optional<std::chrono::steady_clock::duration> server_reception_timeout;
+    // The clock of the pings, the reception time-outs and the close handshake's wait.
+    common::sync::Clock clock{};
 };
 
 // The side whose close frame ended the relay (none for a bare end of a connection), or the
@@ -137,31 +135,30 @@ void log_close_sent(const common::logging::Span& span, std::string_view name);
                                                 const ForwardOutcome& server);
 
 // One direction: reads `source`, writes `sink`.
-template <class Timer, class Source, class Sink>
+template <class Source, class Sink>
 class Forwarder {
 public:
-    using Clock = typename Timer::clock_type;
-
     Forwarder(const boost::asio::any_io_executor& executor, const common::logging::Span& span, Direction direction,
               Source& source, Sink& sink, std::chrono::steady_clock::duration ping_interval,
               std::optional<std::chrono::steady_clock::duration> reception_timeout,
               common::sync::oneshot::Sender<Message> notify, common::sync::oneshot::Receiver<Message> notified,
-              SharedState& shared)
+              SharedState& shared, common::sync::Clock clock)
         : executor_(executor),
           span_(span),
           direction_(direction),
           source_(source),
           sink_(sink),
-          ticker_(executor, std::chrono::duration_cast<typename Clock::duration>(ping_interval)),
-          reception_timer_(executor),
+          clock_(clock),
+          ticker_(executor, clock, ping_interval),
+          reception_timer_(executor, clock),
           notify_(std::move(notify)),
           notified_(std::move(notified)),
           shared_(shared),
           sends_done_(executor),
           never_(executor) {
         if (reception_timeout) {
-            timeout_ = std::chrono::duration_cast<typename Clock::duration>(*reception_timeout);
-            deadline_ = Clock::now() + *timeout_;
+            timeout_ = *reception_timeout;
+            deadline_ = clock_.now() + *timeout_;
         }
     }
 
@@ -205,7 +202,7 @@ private:
                 co_await claim_end();
                 co_return PumpEnd{ForwardOutcome{}, std::nullopt};
             }
-            const auto received = Clock::now();
+            const auto received = clock_.now();
             if (timeout_) deadline_ = received + *timeout_;
             const std::size_t length = payload_length(message, direction_.source);
             count_received(direction_.source, length);
@@ -227,7 +224,7 @@ private:
                 co_return PumpEnd{std::unexpected(message::to_gateway_error(other(direction_.source), sent)),
                                   std::nullopt};
             }
-            count_forwarded(direction_.source, length, Clock::now() - received);
+            count_forwarded(direction_.source, length, clock_.now() - received);
             if (close) {
                 shared_.close_forwarded(direction_.source) = true;
                 co_return PumpEnd{ForwardOutcome{}, std::move(close)};
@@ -266,7 +263,7 @@ private:
                 }
                 continue;
             }
-            if (Clock::now() < deadline_) continue;  // a message came meanwhile
+            if (clock_.now() < deadline_) continue;  // a message came meanwhile
             co_await claim_end();
             count_reception_timeout(direction_.timeout_counter);
             co_return std::unexpected(no_answer_to_ping(direction_.source));
@@ -289,8 +286,8 @@ private:
                 co_return std::unexpected(notification_refused(span_, direction_.source));
             co_return ForwardOutcome{code, shared_.first_close};
         }
-        Timer wait(executor_);
-        wait.expires_after(std::chrono::duration_cast<typename Clock::duration>(kCloseHandshakeWait));
+        common::sync::Timer wait(executor_, clock_);
+        wait.expires_after(kCloseHandshakeWait);
         (void)co_await common::sync::race(source_.read(), wait.async_wait(boost::asio::deferred));
         co_return ForwardOutcome{code, shared_.first_close};
     }
@@ -317,10 +314,11 @@ private:
     Direction direction_;
     Source& source_;
     Sink& sink_;
-    common::sync::CatchingUpTicker<Timer> ticker_;
-    Timer reception_timer_;
-    std::optional<typename Clock::duration> timeout_;
-    typename Clock::time_point deadline_ = Clock::time_point::max();
+    common::sync::Clock clock_;
+    common::sync::CatchingUpTicker ticker_;
+    common::sync::Timer reception_timer_;
+    std::optional<common::sync::Duration> timeout_;
+    common::sync::Instant deadline_ = common::sync::Instant::max();
     std::optional<common::sync::oneshot::Sender<Message>> notify_;
     common::sync::oneshot::Receiver<Message> notified_;
     SharedState& shared_;
@@ -334,11 +332,10 @@ private:
 
 // Relays `client` and `server` (each with `read()` and `send(Message)`, reads and sends
 // independent of each other) until both directions have ended or one has failed; the
-// first failure ends the other direction at once. Timer is the clock of the pings, the
-// reception time-outs and the close handshake's wait. Cancelling the relay stops both
+// first failure ends the other direction at once. Cancelling the relay stops both
 // directions where they wait; the connections are left to their owner. `span`, `client` and
 // `server` must outlive the relay.
-template <class Timer = boost::asio::steady_timer, class ClientStream, class ServerStream>
+template <class ClientStream, class ServerStream>
 boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, ClientStream& client, ServerStream& server,
                                           RelaySettings settings) {
     namespace asio = boost::asio;
@@ -348,30 +345,22 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, Cli
     relay_detail::SharedState shared;
     auto [client_closed, server_hears] = common::sync::oneshot::channel<Message>(executor);
     auto [server_closed, client_hears] = common::sync::oneshot::channel<Message>(executor);
-    relay_detail::Forwarder<Timer, ClientStream, ServerStream> upstream(
+    relay_detail::Forwarder<ClientStream, ServerStream> upstream(
         executor, span, relay_detail::kClientToServer, client, server, settings.server_ping_interval,
-        settings.client_reception_timeout, std::move(client_closed), std::move(client_hears), shared);
-    relay_detail::Forwarder<Timer, ServerStream, ClientStream> downstream(
+        settings.client_reception_timeout, std::move(client_closed), std::move(client_hears), shared, settings.clock);
+    relay_detail::Forwarder<ServerStream, ClientStream> downstream(
         executor, span, relay_detail::kServerToClient, server, client, settings.client_ping_interval,
-        settings.server_reception_timeout, std::move(server_closed), std::move(server_hears), shared);
+        settings.server_reception_timeout, std::move(server_closed), std::move(server_hears), shared, settings.clock);
 
     // A direction that fails ends the other one at once; one that ends well lets the other
     // finish its own way.
-    auto [order, upstream_thrown, upstream_result, downstream_thrown, downstream_result] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, upstream.run(), asio::deferred),
-                                                         asio::co_spawn(executor, downstream.run(), asio::deferred))
-            .async_wait(
-                [](const std::exception_ptr& thrown, const ForwardResult& result) {
-                    return thrown || !result ? asio::cancellation_type::terminal : asio::cancellation_type::none;
-                },
-                asio::use_awaitable);
-    std::exception_ptr* thrown[] = {&upstream_thrown, &downstream_thrown};
-    ForwardResult* results[] = {&upstream_result, &downstream_result};
-    for (const std::size_t index : order) {
-        if (*thrown[index]) std::rethrow_exception(*thrown[index]);
-        if (!*results[index]) co_return std::unexpected(std::move(results[index]->error()));
+    const auto failed = [](const ForwardResult& result) { return !result.has_value(); };
+    auto joined = co_await common::sync::join(upstream.run(), downstream.run(), failed);
+    if (joined.stopped_by) {
+        ForwardResult& failure = *joined.stopped_by == 0 ? *joined.a : *joined.b;
+        co_return std::unexpected(std::move(failure.error()));
     }
-    co_return relay_detail::report_closes(span, *upstream_result, *downstream_result);
+    co_return relay_detail::report_closes(span, **joined.a, **joined.b);
 }
 
 }  // namespace kestrune::http::splicer

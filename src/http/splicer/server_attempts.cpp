@@ -72,9 +72,9 @@ boost::asio::awaitable<ConnectResult> connect_pass(common::logging::Span span, C
 }
 
 boost::asio::awaitable<ConnectResult> connect_with_retries(common::logging::Span span, ConnectAttempt attempt,
-                                                           ServerTarget target, SeriesTiming timing) {
+                                                           ServerTarget target, common::sync::Clock clock) {
     KLOG_INFO(span, "Trying connection for seconds: {}", kRetryWindow.count());
-    const auto start = timing.clock.now();
+    const auto start = clock.now();
     while (true) {
         auto pass_span = span;
         auto pass_attempt = attempt;
@@ -82,20 +82,20 @@ boost::asio::awaitable<ConnectResult> connect_with_retries(common::logging::Span
         auto connected = co_await connect_pass(std::move(pass_span), std::move(pass_attempt), std::move(pass_target));
         if (connected) co_return connected;
         // Strictly more: a pass that ends exactly at the window's end is followed by another.
-        if (timing.clock.now() - start > kRetryWindow) {
+        if (clock.now() - start > kRetryWindow) {
             KLOG_INFO(span, "Retry timeout expired, retry give up");
             co_return connected;
         }
         KLOG_INFO(span, "Connection failed. Waiting to make next connection retry: {}", connected.error().display());
-        co_await timing.sleep(kRetryPause);
+        co_await common::sync::sleep(clock, kRetryPause);
         KLOG_INFO(span, "Making next retry");
     }
 }
 
 boost::asio::awaitable<ConnectResult> connect_to_server(common::logging::Span span, ConnectAttempt attempt,
-                                                        ServerTarget target, SeriesTiming timing,
+                                                        ServerTarget target, common::sync::Clock clock,
                                                         SendToClient send_to_client) {
-    auto first = co_await connect_with_retries(span, attempt, target, timing);
+    auto first = co_await connect_with_retries(span, attempt, target, clock);
     if (first) co_return first;
     const metrics::Label labels[] = {metrics::protocol_label(metrics::ProtocolType::WebSocket)};
     metrics::increment_counter(metrics::Metric::TargetNetworkConnectionErrorCount, labels);
@@ -113,7 +113,7 @@ boost::asio::awaitable<ConnectResult> connect_to_server(common::logging::Span sp
     // The events of the WebSocket path name the transport they ride on: HTTP.
     common::observability_logs::gateway_retry_event(span, metrics::ProtocolType::Http);
 
-    auto second = co_await connect_with_retries(span, std::move(attempt), target, std::move(timing));
+    auto second = co_await connect_with_retries(span, std::move(attempt), target, clock);
     if (second) co_return second;
     co_await send_abort_message(span, std::move(send_to_client), kServerUnreachable, target.first_time);
     common::utils::log_host_health_status(span, false, target_up.value_or(false),

@@ -16,10 +16,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "common/collections/clock.hpp"
 #include "common/logging/log.hpp"
 #include "common/resolver/reply.hpp"
-#include "common/sync/sleep.hpp"
+#include "common/sync/clock.hpp"
 #include "http/connector/connector.hpp"
 #include "http/splicer/abort_messages.hpp"
 
@@ -46,12 +45,6 @@ using ConnectAttempt = std::function<boost::asio::awaitable<connector::ConnectRe
 // An attempt through `connector`, which must outlive the attempts.
 [[nodiscard]] ConnectAttempt attempt_with(const connector::Connector& connector);
 
-// The time of the series: the window is read on `clock`, the pause slept on `sleep`.
-struct SeriesTiming {
-    common::collections::Clock clock;
-    common::sync::Sleep sleep = common::sync::steady_sleep;
-};
-
 inline constexpr std::chrono::seconds kRetryWindow{30};
 inline constexpr std::chrono::seconds kRetryPause{1};
 
@@ -61,10 +54,10 @@ boost::asio::awaitable<connector::ConnectResult> connect_pass(common::logging::S
                                                               ServerTarget target);
 
 // Passes one `kRetryPause` apart until one succeeds or a pass fails with more than
-// `kRetryWindow` gone since the series began; then the last pass's error.
+// `kRetryWindow` gone since the series began, both on `clock`; then the last pass's error.
 boost::asio::awaitable<connector::ConnectResult> connect_with_retries(common::logging::Span span,
                                                                       ConnectAttempt attempt, ServerTarget target,
-                                                                      SeriesTiming timing);
+                                                                      common::sync::Clock clock);
 
 // The server connection of a splice: a series; when it fails, the target machine's
 // health (a 1-second TCP probe of the route's health-check address, unknown without
@@ -72,7 +65,7 @@ boost::asio::awaitable<connector::ConnectResult> connect_with_retries(common::lo
 // message; otherwise a second series, and when that fails too the client gets a
 // ConnectionAbort ServerUnreachable through `send_to_client` before the error returns.
 boost::asio::awaitable<connector::ConnectResult> connect_to_server(common::logging::Span span, ConnectAttempt attempt,
-                                                                   ServerTarget target, SeriesTiming timing,
+                                                                   ServerTarget target, common::sync::Clock clock,
                                                                    SendToClient send_to_client);
 
 }  // namespace kestrune::http::splicer

@@ -14,8 +14,8 @@
 #include "common/orbel_proto/connection_response.hpp"
 #include "common/orbel_proto/display.hpp"
 #include "common/splicer_utils/login_failure_counters.hpp"
+#include "common/sync/clock.hpp"
 #include "common/sync/race.hpp"
-#include "common/sync/sleep.hpp"
 #include "common/utils/host_health.hpp"
 #include "common/utils/tenant.hpp"
 #include "http/orbelreader/websocket_orbel_message_reader.hpp"
@@ -67,7 +67,7 @@ Notification spawn_notification(asio::any_io_executor executor, const common::lo
         (void)std::move(out).send(std::move(result));
     };
     auto work = bounded_resolver_notification(span, services.resolver, std::move(session_id), peer, success,
-                                              services.sleep);
+                                              services.clock);
     asio::co_spawn(executor, task(std::move(sender), std::move(work)), asio::detached);
     return std::move(receiver);
 }
@@ -160,7 +160,7 @@ asio::awaitable<std::expected<orbel_proto::ConnectionResponse, GatewayError>> re
     // The route's web path and the client's relative path are joined as they are.
     ServerTarget target = server_target(*route, *route->web_url_path + relative_path);
     SendToClient send = [&client](websocket_protocol::Message message) { return client.send(std::move(message)); };
-    auto connected = co_await connect_to_server(span, services.attempt, std::move(target), services.timing,
+    auto connected = co_await connect_to_server(span, services.attempt, std::move(target), services.clock,
                                                 std::move(send));
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     reached.server = message::make_message_stream(std::move(*connected->stream));
@@ -214,12 +214,12 @@ asio::awaitable<std::expected<orbel_proto::ConnectionResponse, GatewayError>> re
 }  // namespace
 
 asio::awaitable<std::expected<orbel_proto::ConnectionRequest, GatewayError>>
-Splicer<ClientConnected>::read_client_connection_request(common::logging::Span span, common::sync::Sleep sleep) {
-    const auto start = std::chrono::steady_clock::now();
+Splicer<ClientConnected>::read_client_connection_request(common::logging::Span span, common::sync::Clock clock) {
+    const auto start = clock.now();
     KLOG_INFO(span, "Waiting for connection request from client");
     orbelreader::WebSocketOrbelMessageReader reader(*client_);
     auto read_request = next_frame(reader);
-    auto deadline = sleep(kConnectionRequestTimeout);
+    auto deadline = common::sync::sleep(clock, kConnectionRequestTimeout);
     auto raced = co_await common::sync::race(std::move(read_request), std::move(deadline));
     std::expected<orbel_proto::ConnectionRequest, GatewayError> out = std::unexpected(
         unsided(gateway_errors::ConnectionClosed{gateway_errors::CloseReason::Timeout},
@@ -230,7 +230,7 @@ Splicer<ClientConnected>::read_client_connection_request(common::logging::Span s
     } else if (auto& read = *std::get<0>(raced); !read) {
         out = std::unexpected(std::move(read.error()));
     } else {
-        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+        const std::chrono::duration<double, std::milli> took = clock.now() - start;
         const metrics::Label labels[] = {metrics::protocol_label(metrics::ProtocolType::WebSocket)};
         metrics::record_histogram(metrics::Metric::ClientConnectionRequestTime, labels, took.count());
         auto parsed = orbel_proto::ConnectionRequest::try_from(std::move(*read));

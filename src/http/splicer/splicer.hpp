@@ -56,8 +56,9 @@ struct ServerConnected {
 struct InitiationServices {
     std::shared_ptr<const common::resolver::Resolver> resolver;
     ConnectAttempt attempt;  // one attempt through the connector, or a test's script
-    SeriesTiming timing;
-    common::sync::Sleep sleep = common::sync::steady_sleep;  // the notification's bound
+    // The clock of the connection series (its window and pauses) and of the notification's
+    // bound.
+    common::sync::Clock clock{};
 };
 
 // How long a client has, once upgraded, to send its connection request.
@@ -87,11 +88,11 @@ public:
         std::optional<common::sync::oneshot::Sender<bool>> is_mainchannel);
 
     // The client's first message as a connection request, within kConnectionRequestTimeout
-    // on `sleep`. Every failure is the client's (ClientSide): the time-out
+    // on `clock`. Every failure is the client's (ClientSide): the time-out
     // (ConnectionClosed(Timeout), counted), the reader's error, or a message that is no
     // connection request (BadInput(ConnectionRequestParse)).
     boost::asio::awaitable<std::expected<common::orbel_proto::ConnectionRequest, GatewayError>>
-    read_client_connection_request(common::logging::Span span, common::sync::Sleep sleep);
+    read_client_connection_request(common::logging::Span span, common::sync::Clock clock);
 
     [[nodiscard]] message::MessageStream& client() { return *client_; }
 

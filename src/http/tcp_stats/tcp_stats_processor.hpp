@@ -1,7 +1,7 @@
 #pragma once
 
-// The sampling loop of one socket of a spliced connection, over the timer type that
-// paces it (a steady timer in the program, a manual one in tests).
+// The sampling loop of one socket of a spliced connection, on the clock that paces it (the
+// steady clock in the program, a manual one in tests).
 
 #include <chrono>
 #include <memory>
@@ -10,13 +10,12 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/gateway_errors/gateway_error.hpp"
 #include "common/logging/log.hpp"
-#include "common/sync/sleep.hpp"
+#include "common/sync/clock.hpp"
 #include "common/sync/ticker.hpp"
 #include "common/task_registry/task_registry.hpp"
 #include "http/linux_tcp_stats/linux_tcp_stats.hpp"
@@ -27,30 +26,26 @@ namespace kestrune::http::tcp_stats {
 // The first sample waits this long: a connection that ends sooner has nothing to say.
 inline constexpr std::chrono::seconds kFirstSampleDelay{10};
 
-template <class Timer = boost::asio::steady_timer>
-class BasicTcpStatsProcessor {
+class TcpStatsProcessor {
 public:
-    using clock_type = typename Timer::clock_type;
-
     // Samples `fd` through the kernel.
-    BasicTcpStatsProcessor(std::chrono::steady_clock::duration period, int fd, common::gateway_errors::Side side)
-        : BasicTcpStatsProcessor(period, fd, side, std::make_unique<linux_tcp_stats::LinuxTcpInfoCollector>()) {}
-    BasicTcpStatsProcessor(std::chrono::steady_clock::duration period, int fd, common::gateway_errors::Side side,
-                           std::unique_ptr<TcpInfoCollector> collector)
+    TcpStatsProcessor(std::chrono::steady_clock::duration period, int fd, common::gateway_errors::Side side)
+        : TcpStatsProcessor(period, fd, side, std::make_unique<linux_tcp_stats::LinuxTcpInfoCollector>()) {}
+    TcpStatsProcessor(std::chrono::steady_clock::duration period, int fd, common::gateway_errors::Side side,
+                      std::unique_ptr<TcpInfoCollector> collector)
         : period_(period), fd_(fd), side_(side), collector_(std::move(collector)) {}
 
     // Samples the socket kFirstSampleDelay after the start, then once a period (ticks
-    // missed while the task did not run are skipped), inside the INFO span "stats" with
-    // the field side "client" or "server". Runs until it is aborted; a failed sample ends
-    // nothing.
-    static boost::asio::awaitable<void> process(BasicTcpStatsProcessor processor, common::logging::Span parent) {
+    // missed while the task did not run are skipped) on `clock`, inside the INFO span
+    // "stats" with the field side "client" or "server". Runs until it is aborted; a failed
+    // sample ends nothing.
+    static boost::asio::awaitable<void> process(TcpStatsProcessor processor, common::logging::Span parent,
+                                                common::sync::Clock clock) {
         const auto span = common::logging::Span::create(common::logging::Level::Info, kLogTarget, "stats",
                                                         {{"side", std::nullopt}}, parent);
         span.record("side", processor.side_ == common::gateway_errors::Side::ClientSide ? "client" : "server");
-        const auto period = std::chrono::duration_cast<typename clock_type::duration>(processor.period_);
-        const auto delay = std::chrono::duration_cast<typename clock_type::duration>(kFirstSampleDelay);
-        common::sync::SkippingTicker<Timer> ticker(co_await boost::asio::this_coro::executor, period,
-                                                   clock_type::now() + delay);
+        common::sync::SkippingTicker ticker(co_await boost::asio::this_coro::executor, clock, processor.period_,
+                                            clock.now() + kFirstSampleDelay);
         for (;;) {
             co_await ticker.wait()(boost::asio::use_awaitable);
             ticker.taken();
@@ -65,30 +60,27 @@ private:
     std::unique_ptr<TcpInfoCollector> collector_;
 };
 
-using TcpStatsProcessor = BasicTcpStatsProcessor<>;
-
 // The statistics tasks of one connection. They read TCP_INFO of descriptors that the
 // connection owns, and a descriptor closed under a running task may already belong to
 // another connection: the owner stops them, and waits for that, before its sockets close.
-template <class Timer = boost::asio::steady_timer>
-class BasicConnectionStats {
+class ConnectionStats {
 public:
     // Aborted tasks end at once; this only bounds a stop that something else holds up.
     static constexpr std::chrono::seconds kStopLimit{1};
 
-    explicit BasicConnectionStats(boost::asio::any_io_executor executor,
-                                  common::sync::Sleep sleep = common::sync::steady_sleep)
-        : registry_(std::move(executor), std::move(sleep)) {}
+    // The tasks sample, and a stop is bounded, on `clock`.
+    explicit ConnectionStats(boost::asio::any_io_executor executor, common::sync::Clock clock = {})
+        : registry_(std::move(executor), clock), clock_(clock) {}
 
     // Samples `fd` once per `period`; nothing when statistics are off for its side.
     void start(std::optional<std::chrono::steady_clock::duration> period, int fd, common::gateway_errors::Side side,
                const common::logging::Span& parent) {
-        if (period) start(BasicTcpStatsProcessor<Timer>(*period, fd, side), parent);
+        if (period) start(TcpStatsProcessor(*period, fd, side), parent);
     }
-    void start(BasicTcpStatsProcessor<Timer> processor, const common::logging::Span& parent) {
+    void start(TcpStatsProcessor processor, const common::logging::Span& parent) {
         common::logging::Span span = parent;
         handles_.push_back(
-            registry_.spawn_task(BasicTcpStatsProcessor<Timer>::process(std::move(processor), std::move(span))));
+            registry_.spawn_task(TcpStatsProcessor::process(std::move(processor), std::move(span), clock_)));
     }
 
     [[nodiscard]] std::size_t running() const { return registry_.len(); }
@@ -102,9 +94,8 @@ public:
 
 private:
     common::task_registry::TaskRegistry<void> registry_;
+    common::sync::Clock clock_;
     std::vector<common::task_registry::AbortHandle> handles_;
 };
-
-using ConnectionStats = BasicConnectionStats<>;
 
 }  // namespace kestrune::http::tcp_stats

@@ -145,16 +145,14 @@ asio::awaitable<void> WebSocketForwarder::handle_stream(
                                                        context.descriptor);
     std::expected<splicer::Splicer<splicer::ServerConnected>, GatewayError> outcome = std::unexpected(
         GatewayError(gateway_errors::Internal{}, std::nullopt, false, common::errors::Error("")));
-    auto request = co_await waiting.read_client_connection_request(span, parts_.sleep);
+    auto request = co_await waiting.read_client_connection_request(span, parts_.clock);
     std::string client_session_id;
     if (!request) {
         outcome = std::unexpected(std::move(request.error()));
     } else {
         client_session_id = request->session_id();
-        splicer::InitiationServices services{.resolver = parts_.resolver,
-                                             .attempt = splicer::attempt_with(*parts_.connector),
-                                             .timing = parts_.series,
-                                             .sleep = parts_.sleep};
+        splicer::InitiationServices services{
+            .resolver = parts_.resolver, .attempt = splicer::attempt_with(*parts_.connector), .clock = parts_.clock};
         common::connection_tracker::ConnectionThrottleResult verdict =
             guard ? guard->verdict() : common::connection_tracker::ConnectionThrottleResult{};
         std::string relative_path = "ws";

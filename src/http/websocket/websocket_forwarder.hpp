@@ -21,7 +21,7 @@
 #include "common/lifeguard/lifeguard.hpp"
 #include "common/logging/log.hpp"
 #include "common/resolver/resolver.hpp"
-#include "common/sync/sleep.hpp"
+#include "common/sync/clock.hpp"
 #include "http/connector/connector.hpp"
 #include "http/message/message_stream.hpp"
 #include "http/splicer/splicer.hpp"
@@ -75,9 +75,9 @@ public:
         std::shared_ptr<const connector::Connector> connector;
         ForwarderSettings settings;
         Relay relay = relay_splice;
-        // The clocks of the request's wait and the connection series.
-        common::sync::Sleep sleep = common::sync::steady_sleep;
-        splicer::SeriesTiming series{};
+        // The clock of the request's wait, the connection series and the notification's
+        // bound.
+        common::sync::Clock clock{};
     };
 
     explicit WebSocketForwarder(Parts parts) : parts_(std::move(parts)) {}

@@ -54,15 +54,15 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include "common/sync/clock.hpp"
 #include "common/sync/notify.hpp"
+#include "common/sync/race.hpp"
 #include "http/websocket_protocol/frame.hpp"
 #include "http/websocket_protocol/frame_parser.hpp"
 #include "http/websocket_protocol/message.hpp"
@@ -216,7 +216,7 @@ private:
             : stream(std::move(s)),
               parser(kRole, max_message_size),
               writer_free(stream.get_executor()),
-              end_wait(stream.get_executor()),
+              end_wait(stream.get_executor(), common::sync::Clock{}),
               closed_notify(stream.get_executor()),
               buffered(std::move(leftover)) {}
 
@@ -225,7 +225,7 @@ private:
         common::sync::Notify writer_free;
         // A client's wait for the server to end the transport after the closing handshake;
         // the end of the stream or a drop cuts it short.
-        boost::asio::steady_timer end_wait;
+        common::sync::Timer end_wait;
         common::sync::Notify closed_notify;
 
         // Bytes received and not yet parsed: first those from the handshake, then a window
@@ -490,11 +490,9 @@ private:
             close_sent = true;  // nothing is sent after this
             if constexpr (kRole == Role::Client) {
                 if (!ended && !failed) {
-                    asio::steady_timer timer(stream.get_executor(), grace);
-                    (void)co_await asio::experimental::make_parallel_group(
-                        asio::co_spawn(stream.get_executor(), drain(), asio::deferred),
-                        timer.async_wait(asio::deferred))
-                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+                    common::sync::Timer timer(stream.get_executor(), common::sync::Clock{});
+                    timer.expires_after(grace);
+                    (void)co_await common::sync::race(drain(), timer.async_wait(asio::deferred));
                 }
             }
             co_return co_await shut_down();

@@ -104,7 +104,7 @@ Result<Gateway<GatewayRunning>> Gateway<GatewayRunning>::create(std::shared_ptr<
         .close_connection_bus = std::move(close_connection_bus),
         .connection_counter = 0,
     };
-    SplicerTasks tasks(std::move(tasks_on), options.sleep);
+    SplicerTasks tasks(std::move(tasks_on), options.clock);
     return Gateway(std::move(state), std::move(tasks), std::move(span), std::move(options));
 }
 
@@ -234,20 +234,20 @@ asio::awaitable<void> Gateway<GatewayRunning>::graceful_shutdown() {
     const auto timeout = state_.config->gateway.graceful_shutdown_timeout;
     if (tasks_.is_empty()) co_return;
     KLOG_INFO(span_, "Waiting for '{}' connections (timeout: {} seconds)...", tasks_.len(), timeout.count());
-    const auto deadline = common::config::deadline_after(options_.now(), common::config::to_steady(timeout));
+    const auto deadline = common::config::deadline_after(options_.clock.now(), common::config::to_steady(timeout));
     std::optional<Result<void>> joined;
     const auto join = [&]() -> asio::awaitable<void> {
         auto outcome = co_await tasks_.select_task();
         joined.emplace(std::move(outcome));
     };
     while (!tasks_.is_empty()) {
-        const auto now = options_.now();
+        const auto now = options_.clock.now();
         if (now >= deadline) {
             KLOG_INFO(span_, "Timeout expired");
             KLOG_INFO(span_, "Forcing closing {} connections...", tasks_.len());
             co_return;
         }
-        (void)co_await common::sync::race(join(), options_.sleep(deadline - now));
+        (void)co_await common::sync::race(join(), common::sync::sleep(options_.clock, deadline - now));
         if (joined) handle_splicer_join(span_, *std::exchange(joined, std::nullopt));
     }
 }

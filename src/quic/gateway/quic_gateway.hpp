@@ -30,7 +30,7 @@
 #include "common/resolver/resolver.hpp"
 #include "common/signals/ctrl_message.hpp"
 #include "common/signals/next_event.hpp"
-#include "common/sync/sleep.hpp"
+#include "common/sync/clock.hpp"
 #include "common/task_registry/task_registry.hpp"
 #include "quic/transport/hallet/acceptor.hpp"
 #include "quic/transport/interfaces.hpp"
@@ -90,8 +90,7 @@ struct GatewayOptions {
     // Required; the running program's is default_splicer_task (what `serve` without options uses).
     SplicerTask splicer_task;
     // The drain timer and the cleanup's budget.
-    common::sync::Sleep sleep = common::sync::steady_sleep;
-    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+    common::sync::Clock clock{};
 };
 
 // How long the cleanup waits for the connection tasks left after the drain, together.

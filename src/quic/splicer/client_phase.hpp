@@ -106,31 +106,31 @@ Splicer<SplicerConnecting, Transport>::handshake(Splicer self, common::logging::
 
 namespace client_phase_detail {
 
-// The client's main-channel stream within `limit` on `sleep`.
+// The client's main-channel stream within `limit` on `clock`.
 template <transport::QuicConnection Connection>
 boost::asio::awaitable<Outcome<std::pair<typename Connection::StreamReader, typename Connection::StreamWriter>>>
 accept_main_stream(common::logging::Span span, Connection& connection, std::chrono::seconds limit,
-                   common::sync::Sleep sleep) {
+                   common::sync::Clock clock) {
     KLOG_DEBUG(span, "Accepting new stream (mainchannel) from client");
     auto accept = connection.accept_stream();
     auto raced = co_await common::sync::race(server_phase_detail::held(std::move(accept)),
-                                             sleep(common::config::to_steady(limit)));
+                                             common::sync::sleep(clock, common::config::to_steady(limit)));
     if (raced.index() == 1) co_return std::unexpected(main_stream_timed_out(limit));
     auto& stream = *std::get<0>(raced);
     if (!stream) co_return std::unexpected(main_stream_failed(std::move(stream.error())));
     co_return std::move(*stream);
 }
 
-// The first message on the main channel within kConnectionRequestTimeout on `sleep`.
+// The first message on the main channel within kConnectionRequestTimeout on `clock`.
 template <transport::QuicStreamReader Reader>
 boost::asio::awaitable<Outcome<common::message::OrbelMessage>> read_first_message(common::logging::Span span,
                                                                                   Reader& reader,
-                                                                                  common::sync::Sleep sleep) {
+                                                                                  common::sync::Clock clock) {
     KLOG_DEBUG(span, "Waiting for connection request from client");
     orbelreader::QuicOrbelMessageReader<Reader> messages(reader);
     auto read = messages.read_next_message();
     auto raced = co_await common::sync::race(server_phase_detail::held(std::move(read)),
-                                             sleep(kConnectionRequestTimeout));
+                                             common::sync::sleep(clock, kConnectionRequestTimeout));
     if (raced.index() == 1) co_return std::unexpected(request_timed_out());
     auto& frame = *std::get<0>(raced);
     if (!frame) {
@@ -156,25 +156,25 @@ Splicer<SplicerConnectedClient, Transport>::connect_server(Splicer self, common:
     KESTRUNE_CO_TRY(throttle_reason);
     const auto admitted_at = std::chrono::steady_clock::now();
 
-    const common::sync::Sleep sleep = Transport::sleep;
+    const common::sync::Clock clock = Transport::clock();
     const std::chrono::seconds stream_limit = self.config->gateway.quic_idle_timeout;
-    auto stream = co_await detail::accept_main_stream(span, self.client_connection, stream_limit, sleep);
+    auto stream = co_await detail::accept_main_stream(span, self.client_connection, stream_limit, clock);
     KESTRUNE_CO_TRY(stream);
     auto& [client_reader, client_writer] = *stream;
-    auto frame = co_await detail::read_first_message(span, client_reader, sleep);
+    auto frame = co_await detail::read_first_message(span, client_reader, clock);
     KESTRUNE_CO_TRY(frame);
     detail::record_request_time(admitted_at);
     auto request = detail::parse_request(span, std::move(*frame));
     KESTRUNE_CO_TRY(request);
     detail::log_client_info(span, *request, *peer);
 
-    const ServerPhaseServices services{self.config, self.resolver, self.lookup, sleep};
+    const ServerPhaseServices services{self.config, self.resolver, self.lookup, clock};
     auto reached = co_await handle_incoming_client_request(span, self.connector, self.client_connection, client_writer,
                                                            *request, services, *peer);
     if (!reached) {
         co_await client_writer.finish_and_linger(kAbortLinger);
         const auto executor = co_await boost::asio::this_coro::executor;
-        common::task_registry::TaskRegistry<void> tasks(executor, sleep);
+        common::task_registry::TaskRegistry<void> tasks(executor, clock);
         splicer_utilities::spawn_task_resolver_notification(
             tasks, span, self.resolver,
             common::resolver::notification_events::LoginAttempt{

@@ -27,8 +27,8 @@
 #include "common/logging/log.hpp"
 #include "common/orbel_proto/connection_request.hpp"
 #include "common/resolver/resolver.hpp"
+#include "common/sync/clock.hpp"
 #include "common/sync/race.hpp"
-#include "common/sync/sleep.hpp"
 #include "common/utils/host_health.hpp"
 #include "common/utils/host_lookup.hpp"
 #include "quic/splicer/abort_message.hpp"
@@ -146,14 +146,14 @@ boost::asio::awaitable<Outcome<std::vector<ServerAddress>>> resolve_hosts(common
     const common::config::Config& config);
 
 // One attempt per address, in order, each (connect and handshake) within `deadline` on
-// `sleep`; the first established connection, or the last attempt's error. Every failure
+// `clock`; the first established connection, or the last attempt's error. Every failure
 // is the server's (ServerSide); a handshake failure and a time-out are also marked as
 // during the handshake.
 template <transport::QuicConnector Connector>
 boost::asio::awaitable<Outcome<typename Connector::Connecting::Connection>> connect_attempts(
     common::logging::Span span, Connector& connector, std::vector<ServerAddress> addresses,
     std::optional<common::config::QuicZukAlpn> alpn_override,
-    std::optional<std::chrono::steady_clock::duration> deadline, common::sync::Sleep sleep) {
+    std::optional<std::chrono::steady_clock::duration> deadline, common::sync::Clock clock) {
     using Connection = typename Connector::Connecting::Connection;
     namespace detail = server_phase_detail;
     std::optional<GatewayError> last;
@@ -164,7 +164,8 @@ boost::asio::awaitable<Outcome<typename Connector::Connecting::Connection>> conn
         Outcome<Connection> outcome = std::unexpected(detail::attempt_timed_out(number, target.address));
         if (deadline) {
             auto connecting = detail::one_attempt(span, connector, target, alpn_override);
-            auto raced = co_await common::sync::race(detail::held(std::move(connecting)), sleep(*deadline));
+            auto raced = co_await common::sync::race(detail::held(std::move(connecting)),
+                                                     common::sync::sleep(clock, *deadline));
             if (raced.index() == 0) outcome = std::move(*std::get<0>(raced));
         } else {
             outcome = co_await detail::one_attempt(span, connector, target, alpn_override);
@@ -193,7 +194,7 @@ struct ServerPhaseServices {
     std::shared_ptr<const common::config::Config> config;
     std::shared_ptr<const common::resolver::Resolver> resolver;
     HostLookup lookup;
-    common::sync::Sleep sleep;  // the clock of the establish time-out
+    common::sync::Clock clock;  // the clock of the establish time-out
 };
 
 // The server half (see the top of this file). `request` is rewritten in place; an abort
@@ -231,7 +232,7 @@ boost::asio::awaitable<Outcome<ServerReached<Connection>>> handle_incoming_clien
     } else {
         const auto deadline = establish_deadline(*services.config);
         auto connected = co_await connect_attempts(span, connector, std::move(*addresses), alpn_override, deadline,
-                                                   services.sleep);
+                                                   services.clock);
         if (connected) {
             server.emplace(std::move(*connected));
         } else {

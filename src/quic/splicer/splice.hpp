@@ -31,7 +31,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,11 +39,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "common/bus/bus.hpp"
 #include "common/gateway_errors/gateway_error.hpp"
@@ -53,7 +48,7 @@
 #include "common/metrics/gauge_guard.hpp"
 #include "common/orbel_proto/connection_response.hpp"
 #include "common/resolver/notification_events.hpp"
-#include "common/sync/cancellation.hpp"
+#include "common/sync/join.hpp"
 #include "common/sync/join_handle.hpp"
 #include "common/sync/race.hpp"
 #include "common/task_registry/task_registry.hpp"
@@ -151,7 +146,7 @@ template <SplicerTransport T>
 boost::asio::awaitable<transport::Outcome<common::message::OrbelMessage>> read_response(
     typename T::Connection::StreamReader& reader, std::chrono::seconds limit) {
     if (limit == std::chrono::seconds::zero()) co_return std::move(*co_await next_message<T>(reader));
-    auto raced = co_await common::sync::race(next_message<T>(reader), T::sleep(limit));
+    auto raced = co_await common::sync::race(next_message<T>(reader), common::sync::sleep(T::clock(), limit));
     if (raced.index() == 1) co_return std::unexpected(response_timed_out(limit));
     co_return std::move(*std::get<0>(raced));
 }
@@ -245,8 +240,9 @@ boost::asio::awaitable<RelayResult> splice_mainchannel(common::logging::Span spa
 template <SplicerTransport T>
 boost::asio::awaitable<RelayResult> splice_datagrams(common::logging::Span span, std::shared_ptr<Fully<T>> self,
                                                      std::uint64_t counter) {
-    co_return co_await splicer_utilities::try_splice_datagrams<typename T::Timer>(
-        std::move(span), self->ctrl_datagram_interval, self->client_connection, self->server_connection, counter);
+    co_return co_await splicer_utilities::try_splice_datagrams(std::move(span), self->ctrl_datagram_interval,
+                                                               self->client_connection, self->server_connection,
+                                                               counter, T::clock());
 }
 
 inline boost::asio::awaitable<Notified> close_notice(
@@ -281,24 +277,9 @@ boost::asio::awaitable<BranchEnd> reporter(common::logging::Span span, std::shar
     auto period = stats_period(server_leg ? config.orbel.quic_connections_stats_period
                                           : config.gateway.quic_connections_stats_period);
     auto& connection = server_leg ? self->server_connection : self->client_connection;
-    co_await transport::stats::generate_periodic_connection_stats<typename T::Timer>(std::move(span), period,
-                                                                                     connection, server_leg);
+    co_await transport::stats::generate_periodic_connection_stats(std::move(span), period, connection, server_leg,
+                                                                  T::clock());
     co_return BranchEnd{server_leg ? Branch::ServerReporter : Branch::ClientReporter, std::nullopt};
-}
-
-// The first of `branches` to end; the others are stopped and gone when it returns.
-inline boost::asio::awaitable<BranchEnd> first_of(std::vector<boost::asio::awaitable<BranchEnd>> branches) {
-    namespace asio = boost::asio;
-    const auto executor = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(executor, std::move(branches.front()), asio::deferred));
-    std::vector<Op> ops;
-    ops.reserve(branches.size());
-    for (auto& branch : branches) ops.push_back(asio::co_spawn(executor, std::move(branch), asio::deferred));
-    auto [order, failures, ends] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    co_await common::sync::throw_if_task_cancelled();
-    if (failures[order[0]]) std::rethrow_exception(failures[order[0]]);
-    co_return std::move(ends[order[0]]);
 }
 
 // Finishes both main-channel writers, each lingering for its peer, and waits as long for the
@@ -306,14 +287,9 @@ inline boost::asio::awaitable<BranchEnd> first_of(std::vector<boost::asio::await
 // lingers gave up on.
 template <SplicerTransport T>
 boost::asio::awaitable<void> linger_before_close(Fully<T>& self, splicer_utilities::LingeringStreams& lingering) {
-    namespace asio = boost::asio;
-    const auto executor = co_await asio::this_coro::executor;
-    co_await asio::experimental::make_parallel_group(
-        asio::co_spawn(executor,
-                       splicer_utilities::finish_and_linger_both(self.client_main_writer, self.server_main_writer),
-                       asio::deferred),
-        asio::co_spawn(executor, lingering.none_left(), asio::deferred))
-        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)co_await common::sync::join(
+        splicer_utilities::finish_and_linger_both(self.client_main_writer, self.server_main_writer),
+        lingering.none_left());
 }
 
 template <SplicerTransport T>
@@ -366,7 +342,8 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std
     branches.push_back(gone(self->lifespan_watch));
     branches.push_back(reporter<T>(span, self, false));
     branches.push_back(reporter<T>(span, self, true));
-    BranchEnd first = co_await first_of(std::move(branches));
+    auto won = co_await common::sync::race_all(std::move(branches));
+    BranchEnd first = std::move(won.result);
 
     std::optional<RelayResult> result;
     std::optional<Notified> notified;
@@ -413,7 +390,8 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std
         waits.push_back(ended(Branch::MainChannel, main));
         waits.push_back(ended(Branch::CloseNotice, notice));
         waits.push_back(gone(self->lifespan_watch));
-        const BranchEnd waited = co_await first_of(std::move(waits));
+        auto waited_won = co_await common::sync::race_all(std::move(waits));
+        const BranchEnd waited = std::move(waited_won.result);
         if (waited.branch == Branch::MainChannel) {
             KLOG_DEBUG(span, "Mainchannel splicer completed");
         } else if (waited.branch == Branch::CloseNotice) {
@@ -442,7 +420,7 @@ boost::asio::awaitable<RelayResult> Splicer<SplicerConnectedFully, Transport>::s
     const auto executor = co_await boost::asio::this_coro::executor;
     const common::metrics::GaugeIncrementGuard relay_gauge(common::metrics::Metric::CurrentNetworkConnections,
                                                            common::metrics::ProtocolType::Quic);
-    common::task_registry::TaskRegistry<void> tasks(executor, common::sync::Sleep(&Transport::sleep));
+    common::task_registry::TaskRegistry<void> tasks(executor, Transport::clock());
     const auto lingering = std::make_shared<splicer_utilities::LingeringStreams>(executor);
     const std::string requested_session_id = self.request.requested_session_id();
     std::string target_session_id = self.request.session_id();

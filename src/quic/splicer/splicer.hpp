@@ -8,9 +8,9 @@
 //   client's request is rewritten; `splice` relays it to its end.
 //
 // The transport `T` is a bundle of types: the connection of both legs (its stream and
-// datagram halves come with it), the timer the relay's periodic waits run on and the sleep
-// its time limits run on. The program uses the QUIC layer's adapters on a steady clock;
-// tests use in-memory connections on a manual clock.
+// datagram halves come with it) and the clock its periodic waits and time limits run on.
+// The program uses the QUIC layer's adapters on the steady clock; tests use in-memory
+// connections on a manual clock.
 
 #include <chrono>
 #include <cstddef>
@@ -30,6 +30,7 @@
 #include "common/logging/log.hpp"
 #include "common/orbel_proto/connection_request.hpp"
 #include "common/resolver/resolver.hpp"
+#include "common/sync/clock.hpp"
 #include "quic/splicer/server_phase.hpp"
 #include "quic/splicer_utilities/outcomes.hpp"
 #include "quic/transport/interfaces.hpp"
@@ -39,15 +40,13 @@ namespace kestrune::quic::splicer {
 using common::gateway_errors::GatewayError;
 using splicer_utilities::RelayResult;
 
-// A transport bundle: `Connection` for both legs, `Timer` (an Asio-style timer type) for
-// the statistics reporters and the control datagrams, and `sleep`, the clock of the
-// relay's time limits (the response wait, the join of the connection's tasks).
+// A transport bundle: `Connection` for both legs and `clock()`, the clock of the relay's
+// time limits (the response wait, the join of the connection's tasks), its statistics
+// reporters and its control datagrams.
 template <class T>
-concept SplicerTransport = transport::QuicConnection<typename T::Connection> &&
-                           requires(std::chrono::steady_clock::duration duration) {
-                               typename T::Timer;
-                               { T::sleep(duration) } -> std::same_as<boost::asio::awaitable<void>>;
-                           };
+concept SplicerTransport = transport::QuicConnection<typename T::Connection> && requires {
+    { T::clock() } -> std::same_as<common::sync::Clock>;
+};
 
 // The states.
 struct SplicerConnecting {};

@@ -19,10 +19,6 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -83,14 +79,14 @@ boost::asio::awaitable<std::optional<GatewayError>> forward_datagrams(common::lo
 }
 
 // The client-to-server direction with the control datagrams.
-template <class Timer, class Connection, class Reader, class Writer>
+template <class Connection, class Reader, class Writer>
 boost::asio::awaitable<std::optional<GatewayError>> forward_datagrams_with_stats(
     common::logging::Span span, Connection& client, Reader& reader, Writer& writer,
-    std::optional<std::chrono::steady_clock::duration> interval, std::uint64_t counter, DropLog& drops) {
+    std::optional<std::chrono::steady_clock::duration> interval, std::uint64_t counter, DropLog& drops,
+    common::sync::Clock clock) {
     if (!interval) co_return co_await forward_datagrams(span, reader, writer, Side::ClientSide, drops);
     using Datagram = typename Reader::Datagram;
-    common::sync::SkippingTicker<Timer> ticker(co_await boost::asio::this_coro::executor,
-                                               std::chrono::duration_cast<typename Timer::duration>(*interval));
+    common::sync::SkippingTicker ticker(co_await boost::asio::this_coro::executor, clock, *interval);
     for (;;) {
         auto next = co_await common::sync::race(reader.read_datagram(), ticker.wait());
         if (next.index() == 0) {
@@ -115,35 +111,25 @@ boost::asio::awaitable<std::optional<GatewayError>> forward_datagrams_with_stats
 
 // Both directions of the datagram relay inside `span` ("Datagrams"), with its start line and
 // its verdict. `control_interval` is set when the server accepted network statistics and
-// the interval is not 0; `intermediate_counter` is the counter as forwarded to the server.
-// A connection without a datagram channel is an Internal error, not reported here.
-template <class Timer = boost::asio::steady_timer, transport::QuicConnection Connection>
+// the interval is not 0; `intermediate_counter` is the counter as forwarded to the server;
+// the control datagrams keep time on `clock`. A connection without a datagram channel is an
+// Internal error, not reported here.
+template <transport::QuicConnection Connection>
 boost::asio::awaitable<RelayResult> try_splice_datagrams(
     common::logging::Span span, std::optional<std::chrono::steady_clock::duration> control_interval, Connection& client,
-    Connection& server, std::uint64_t intermediate_counter) {
-    namespace asio = boost::asio;
+    Connection& server, std::uint64_t intermediate_counter, common::sync::Clock clock) {
     auto client_pair = co_await client.datagrams();
     if (!client_pair) co_return std::unexpected(datagrams_detail::missing_datagrams("client"));
     auto server_pair = co_await server.datagrams();
     if (!server_pair) co_return std::unexpected(datagrams_detail::missing_datagrams("server"));
     KLOG_INFO(span, "Start splicer operation");
     datagrams_detail::DropLog drops;
-    const auto executor = co_await asio::this_coro::executor;
-    auto [order, up_failure, up, down_failure, down] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor,
-                           datagrams_detail::forward_datagrams_with_stats<Timer>(span, client, client_pair->first,
-                                                                                 server_pair->second, control_interval,
-                                                                                 intermediate_counter, drops),
-                           asio::deferred),
-            asio::co_spawn(executor,
-                           datagrams_detail::forward_datagrams(span, server_pair->first, client_pair->second,
-                                                               Side::ServerSide, drops),
-                           asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    const std::exception_ptr& failure = order[0] == 0 ? up_failure : down_failure;
-    if (failure) std::rethrow_exception(failure);
-    RelayResult result = std::unexpected(std::move(order[0] == 0 ? *up : *down));
+    // The first direction to end decides; the other one is stopped.
+    auto first = co_await common::sync::race(
+        datagrams_detail::forward_datagrams_with_stats(span, client, client_pair->first, server_pair->second,
+                                                       control_interval, intermediate_counter, drops, clock),
+        datagrams_detail::forward_datagrams(span, server_pair->first, client_pair->second, Side::ServerSide, drops));
+    RelayResult result = std::unexpected(std::move(first.index() == 0 ? *std::get<0>(first) : *std::get<1>(first)));
     log_splice_operation_result(span, result);
     co_return result;
 }

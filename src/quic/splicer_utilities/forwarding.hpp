@@ -22,7 +22,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -30,15 +29,11 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "common/logging/log.hpp"
 #include "common/message/orbel_message.hpp"
+#include "common/sync/join.hpp"
 #include "quic/splicer_utilities/outcomes.hpp"
 #include "quic/transport/interfaces.hpp"
 
@@ -105,14 +100,16 @@ struct DirectionEnd {
     bool ends_pair = false;
 };
 
-// Ends the pair's wait as soon as a direction ended it.
-struct EndPairOnFailure {
-    boost::asio::cancellation_type_t operator()(const std::exception_ptr& failure,
-                                                const std::optional<DirectionEnd>& end) const {
-        return failure || !end || end->ends_pair ? boost::asio::cancellation_type::terminal
-                                                 : boost::asio::cancellation_type::none;
+// Whether `writer`'s end was delivered within its linger; false when the linger could not
+// complete (its task was cancelled).
+template <class Writer>
+boost::asio::awaitable<bool> delivered(Writer& writer, std::chrono::steady_clock::duration linger) {
+    try {
+        co_return co_await writer.finish_and_linger(linger);
+    } catch (...) {
+        co_return false;
     }
-};
+}
 
 // The four halves of one stream pair, borrowed.
 template <class Reader, class Writer>
@@ -133,8 +130,8 @@ struct Halves {
 
 // One direction: reads `source`'s leg, writes the other leg.
 template <class Reader, class Writer>
-boost::asio::awaitable<std::optional<DirectionEnd>> forward_stream(Halves<Reader, Writer> halves, Side source,
-                                                                   std::size_t buffer_size) {
+boost::asio::awaitable<DirectionEnd> forward_stream(Halves<Reader, Writer> halves, Side source,
+                                                    std::size_t buffer_size) {
     const Side destination = other(source);
     Reader& reader = halves.reader(source);
     Writer& writer = halves.writer(destination);
@@ -182,20 +179,16 @@ boost::asio::awaitable<std::optional<DirectionEnd>> forward_stream(Halves<Reader
 template <transport::QuicStreamReader Reader, transport::QuicStreamWriter Writer>
 boost::asio::awaitable<RelayResult> splice_stream(Reader& client_reader, Writer& client_writer, Reader& server_reader,
                                                   Writer& server_writer, std::size_t buffer_size) {
-    namespace asio = boost::asio;
+    using forwarding_detail::DirectionEnd;
     using forwarding_detail::Halves;
-    const auto executor = co_await asio::this_coro::executor;
     const Halves<Reader, Writer> halves{client_reader, client_writer, server_reader, server_writer};
     const std::size_t size = effective_forward_buffer_size(buffer_size);
-    auto [order, client_failure, client_end, server_failure, server_end] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, forwarding_detail::forward_stream(halves, Side::ClientSide, size), asio::deferred),
-            asio::co_spawn(executor, forwarding_detail::forward_stream(halves, Side::ServerSide, size), asio::deferred))
-            .async_wait(forwarding_detail::EndPairOnFailure{}, asio::use_awaitable);
-    std::optional<forwarding_detail::DirectionEnd>& first = order[0] == 0 ? client_end : server_end;
-    const std::exception_ptr& first_failure = order[0] == 0 ? client_failure : server_failure;
-    if (first_failure) std::rethrow_exception(first_failure);
-    co_return std::move(first->outcome);
+    const auto ends_pair = [](const DirectionEnd& end) { return end.ends_pair; };
+    auto joined = co_await common::sync::join(forwarding_detail::forward_stream(halves, Side::ClientSide, size),
+                                              forwarding_detail::forward_stream(halves, Side::ServerSide, size),
+                                              ends_pair);
+    DirectionEnd& first = joined.first_to_end == 0 ? *joined.a : *joined.b;
+    co_return std::move(first.outcome);
 }
 
 // Finishes the writers of both legs of a pair together, each lingering for its peer
@@ -204,16 +197,15 @@ boost::asio::awaitable<RelayResult> splice_stream(Reader& client_reader, Writer&
 template <transport::QuicStreamWriter Writer>
 boost::asio::awaitable<std::optional<Side>> finish_and_linger_both(Writer& client_writer, Writer& server_writer) {
     namespace asio = boost::asio;
-    const auto executor = co_await asio::this_coro::executor;
     const std::chrono::steady_clock::duration linger = kStreamLinger;
-    auto [order, server_failure, server_delivered, client_failure, client_delivered] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, server_writer.finish_and_linger(linger), asio::deferred),
-            asio::co_spawn(executor, client_writer.finish_and_linger(linger), asio::deferred))
-            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    (void)order;
-    if (client_failure || !client_delivered) co_return Side::ClientSide;
-    if (server_failure || !server_delivered) co_return Side::ServerSide;
+    // The verdict is given also when the task was cancelled meanwhile: the caller reports it.
+    const bool throws_when_cancelled = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto joined = co_await common::sync::join(forwarding_detail::delivered(server_writer, linger),
+                                              forwarding_detail::delivered(client_writer, linger));
+    co_await asio::this_coro::throw_if_cancelled(throws_when_cancelled);
+    if (!*joined.b) co_return Side::ClientSide;
+    if (!*joined.a) co_return Side::ServerSide;
     co_return std::nullopt;
 }
 

@@ -29,7 +29,7 @@ using testing::FakeHttpsServer;
 using testing::FakeReply;
 using testing::ManualClock;
 using testing::RecordedMetric;
-using Service = BasicCloseConnectionService<testing::ManualTimer>;
+using Service = CloseConnectionService;
 
 constexpr std::chrono::seconds kPeriod{10};
 
@@ -81,7 +81,7 @@ protected:
 
     void start(bool with_url = true) {
         auto service = Service::create(config(with_url), signals::CtrlMessageStream::subscribe(ctrl_sender),
-                                       std::move(built.sender));
+                                       std::move(built.sender), testing::manual_clock());
         ASSERT_TRUE(service.has_value());
         logging::Span span;
         asio::co_spawn(io, Service::serve(std::move(*service), span),

@@ -45,7 +45,7 @@ TEST(LruCache, KeepsItsCapacityThroughManyEvictions) {
 class TimedCounterTest : public ::testing::Test {
 protected:
     void SetUp() override { ManualClock::reset(); }
-    Clock clock{&testing::manual_steady_now};
+    sync::Clock clock = testing::manual_clock();
 };
 
 TEST_F(TimedCounterTest, ARunLastsWhileGapsStayWithinTheWindow) {

@@ -34,13 +34,13 @@ protected:
         settings.max_connections = max_connections;
         settings.throttler_limiter_config = {.token_generation_rate = 1, .token_bucket_size = 100};
         settings.always_throttle = always;
-        auto built = throttler::ThrottlerBuilder::build(settings, {collections::Clock{&testing::manual_steady_now}});
+        auto built = throttler::ThrottlerBuilder::build(settings, {testing::manual_clock()});
         return std::move(*built);
     }
     static ConnectionTracker tracker(std::uint32_t max_connections, bool heavy_hitters, bool after_connect,
                                      std::optional<ProtocolType> protocol = std::nullopt) {
         return ConnectionTracker(throttler(max_connections), heavy_hitters, after_connect, protocol,
-                                 collections::Clock{&testing::manual_steady_now});
+                                 testing::manual_clock());
     }
     static errors::Result<std::shared_ptr<ConnectionGuard>> admit(ConnectionTracker& tracker, const char* ip,
                                                                   std::uint16_t port = 5000) {

@@ -16,8 +16,8 @@
 
 #include "common/accept_errors/accept_queue.hpp"
 #include "common/config/config.hpp"
-#include "common/sync/notify.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_timer.hpp"
 #include "support/run_async.hpp"
 
 namespace kestrune::common::health_check {
@@ -35,24 +35,13 @@ protected:
     tcp::acceptor listener{io, {asio::ip::make_address("127.0.0.1"), 0}};
     tcp::endpoint endpoint = listener.local_endpoint();
     std::optional<errors::Result<void>> ended;
-    int pauses = 0;
-    int released = 0;
-    sync::Notify pause_gate{io.get_executor()};
 
-    // Each pause lasts until the test releases it.
-    sync::Sleep gated_sleep() {
-        return [this](std::chrono::steady_clock::duration duration) -> asio::awaitable<void> {
-            EXPECT_EQ(duration, std::chrono::seconds(1));
-            const int mine = pauses++;
-            while (released <= mine) co_await pause_gate.wait();
-        };
-    }
-
+    // Pauses last until the test moves the manual clock on.
     void start(std::optional<tcp::acceptor> served) {
+        testing::ManualClock::reset();
         auto stream = signals::CtrlMessageStream::subscribe(*sender);
         const auto span = logging::Span::create(Level::Info, "kestrune_lib", "Health Service");
-        auto sleep = gated_sleep();
-        asio::co_spawn(io, HealthService::serve(std::move(served), std::move(stream), span, std::move(sleep)),
+        asio::co_spawn(io, HealthService::serve(std::move(served), std::move(stream), span, testing::manual_clock()),
                        [this](std::exception_ptr failure, errors::Result<void> result) {
                            if (failure) std::rethrow_exception(failure);
                            ended = std::move(result);
@@ -178,7 +167,7 @@ TEST_F(HealthServiceTest, AcceptFailurePausesAndShutdownDuringThePauseIsHandledA
     const int fd = listener.native_handle();
     start(std::move(listener));
     ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);  // every accept now fails at once
-    run_until([&] { return pauses == 1; });
+    run_until([&] { return testing::ManualTimer::waits_pending() == 1; });
     ASSERT_TRUE(sender->send(signals::Shutdown{}).has_value());
     testing::run_ready(io);
     EXPECT_FALSE(ended.has_value()) << "the stream is not read during the pause";
@@ -186,8 +175,10 @@ TEST_F(HealthServiceTest, AcceptFailurePausesAndShutdownDuringThePauseIsHandledA
     EXPECT_TRUE(logs.messages(Level::Error)[0].starts_with("Failure on health check: "))
         << logs.messages(Level::Error)[0];
 
-    ++released;
-    pause_gate.notify();
+    testing::ManualClock::advance(std::chrono::seconds(1) - std::chrono::nanoseconds(1));
+    testing::run_ready(io);
+    EXPECT_FALSE(ended.has_value()) << "the pause lasts one second";
+    testing::ManualClock::advance(std::chrono::nanoseconds(1));
     run_until([&] { return ended.has_value(); });
     EXPECT_TRUE(ended->has_value());
     EXPECT_EQ(logs.messages().back(), "Shutdown received");

@@ -31,7 +31,7 @@ using std::chrono::seconds;
 using testing::FakeMetricsRecorder;
 using testing::ManualClock;
 using testing::RecordedMetric;
-using Service = BasicProcessLoadService<testing::ManualTimer>;
+using Service = ProcessLoadService;
 
 constexpr auto kPeriod = seconds(10);
 const std::string kExampleStats =
@@ -160,8 +160,8 @@ protected:
     }
 
     void start(std::optional<seconds> period) {
-        auto service = Service::create(config_with(period), signals::CtrlMessageStream::subscribe(*sender),
-                                       host.proc());
+        auto service = Service::create(config_with(period), signals::CtrlMessageStream::subscribe(*sender), host.proc(),
+                                       testing::manual_clock());
         ASSERT_TRUE(service) << service.error().alternate();
         const auto span = logging::Span::create(Level::Info, "kestrune_lib", "Process Load Service");
         asio::co_spawn(

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/sync/call_after.hpp"
+#include "probe_operations.hpp"
 #include "support/manual_timer.hpp"
 #include "support/run_async.hpp"
 
@@ -31,43 +32,7 @@ using kestrune::testing::ManualTimer;
 using kestrune::testing::run_async;
 using kestrune::testing::run_ready;
 using namespace std::chrono_literals;
-
-// What became of a coroutine that held a resource while it waited.
-struct Held {
-    std::weak_ptr<int> resource;
-    bool cancelled = false;
-    [[nodiscard]] bool released() const { return resource.expired(); }
-};
-
-// Holds a resource and waits until it is cancelled.
-asio::awaitable<int> hold_until_cancelled(std::shared_ptr<Held> held) {
-    auto resource = std::make_shared<int>(0);
-    held->resource = resource;
-    try {
-        co_await wait_until_cancelled();
-    } catch (const boost::system::system_error&) {
-        held->cancelled = true;
-        throw;
-    }
-    co_return *resource;
-}
-
-// Gives `value` after `turns` trips through the executor's queue.
-asio::awaitable<int> after_turns(int value, int turns) {
-    const auto executor = co_await asio::this_coro::executor;
-    for (int i = 0; i < turns; ++i) co_await asio::post(executor, asio::use_awaitable);
-    co_return value;
-}
-
-bool is_aborted(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const boost::system::system_error& e) {
-        return e.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
+using namespace probes;
 
 TEST(Race, TheLoserIsCancelledAndItsResourcesAreGoneBeforeRaceReturns) {
     asio::io_context io;
@@ -147,23 +112,90 @@ TEST(Race, ACancelledCallerGetsOperationAbortedAfterBothOperationsEnded) {
     ManualTimer second(io.get_executor());
     first.expires_after(1h);
     second.expires_after(1h);
-    asio::cancellation_signal cancel;
-    std::optional<std::exception_ptr> ended;
-    bool returned = false;  // seen inside the caller: Asio itself throws once the caller co_awaits again
-    auto caller = [](ManualTimer& a, ManualTimer& b, bool& r) -> asio::awaitable<void> {
+    // Whether the caller returned is seen inside it: Asio itself throws once the caller
+    // co_awaits again.
+    auto raced = [](ManualTimer& a, ManualTimer& b) -> asio::awaitable<void> {
         (void)co_await race(a.async_wait(asio::deferred), b.async_wait(asio::deferred));
-        r = true;
     };
-    asio::co_spawn(io, caller(first, second, returned),
-                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr failure) { ended = failure; }));
-    run_ready(io);
-    ASSERT_FALSE(ended.has_value());
-    cancel.emit(asio::cancellation_type::terminal);
-    run_ready(io);
-    ASSERT_TRUE(ended.has_value());
-    EXPECT_TRUE(is_aborted(*ended));
-    EXPECT_FALSE(returned);
+    const auto outcome = cancel_while_waiting(io, raced(first, second));
+    ASSERT_FALSE(outcome.before.has_value());
+    ASSERT_TRUE(outcome.ended.has_value());
+    EXPECT_TRUE(is_aborted(*outcome.ended));
+    EXPECT_FALSE(outcome.returned);
     EXPECT_EQ(ManualTimer::waits_pending(), 0U);
+}
+
+TEST(RaceAll, TheWinnerComesWithItsPlaceAndEveryLoserHasEndedBeforeItReturns) {
+    asio::io_context io;
+    ManualClock::reset();
+
+    // Coroutines: the winner in the middle, what it threw rethrown when it throws.
+    const auto first = std::make_shared<Held>();
+    const auto last = std::make_shared<Held>();
+    const auto outcome = run_async(
+        io, [](std::shared_ptr<Held> a, std::shared_ptr<Held> c) -> asio::awaitable<std::string> {
+            std::vector<asio::awaitable<int>> ops;
+            ops.push_back(hold_until_cancelled(a));
+            ops.push_back(after_turns(7, 2));
+            ops.push_back(hold_until_cancelled(c));
+            const auto won = co_await race_all(std::move(ops));
+            if (won.index != 1 || won.result != 7) co_return "wrong winner";
+            if (!a->released() || !c->released()) co_return "a loser still alive";
+            co_return "ok";
+        }(first, last));
+    EXPECT_EQ(outcome, "ok");
+    EXPECT_TRUE(first->cancelled && last->cancelled);
+
+    const auto loser = std::make_shared<Held>();
+    auto throwing = [](std::shared_ptr<Held> h) -> asio::awaitable<void> {
+        auto failing = []() -> asio::awaitable<int> {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            throw std::runtime_error("boom");
+        };
+        std::vector<asio::awaitable<int>> ops;
+        ops.push_back(hold_until_cancelled(std::move(h)));
+        ops.push_back(failing());
+        (void)co_await race_all(std::move(ops));
+    };
+    EXPECT_THROW(run_async(io, throwing(loser)), std::runtime_error);
+    EXPECT_TRUE(loser->released());
+
+    // Deferred timer waits: the one that fires wins with its error code, the others are
+    // withdrawn.
+    const auto fired = run_async(io, []() -> asio::awaitable<std::optional<std::size_t>> {
+        const auto executor = co_await asio::this_coro::executor;
+        ManualTimer a(executor);
+        ManualTimer b(executor);
+        ManualTimer c(executor);
+        a.expires_after(1h);
+        b.expires_after(0s);
+        c.expires_after(1h);
+        std::vector<decltype(a.async_wait(asio::deferred))> waits;
+        for (ManualTimer* timer : {&a, &b, &c}) waits.push_back(timer->async_wait(asio::deferred));
+        const auto won = co_await race_all(std::move(waits));
+        if (won.result || ManualTimer::waits_pending() != 0) co_return std::nullopt;
+        co_return won.index;
+    }());
+    EXPECT_EQ(fired, 1U);
+}
+
+TEST(RaceAll, ACancelledCallerGetsOperationAbortedOnceEveryOperationEnded) {
+    // A range of several operations, and an empty one, which waits for nothing but this.
+    for (const std::size_t count : {3U, 0U}) {
+        SCOPED_TRACE(count);
+        asio::io_context io;
+        std::vector<std::shared_ptr<Held>> held;
+        std::vector<asio::awaitable<int>> ops;
+        for (std::size_t i = 0; i < count; ++i) {
+            held.push_back(std::make_shared<Held>());
+            ops.push_back(hold_until_cancelled(held.back()));
+        }
+        auto raced = [](std::vector<asio::awaitable<int>> waits) -> asio::awaitable<void> {
+            (void)co_await race_all(std::move(waits));
+        };
+        EXPECT_TRUE(aborted_while_waiting(cancel_while_waiting(io, raced(std::move(ops)))));
+        for (const auto& h : held) EXPECT_TRUE(h->cancelled && h->released());
+    }
 }
 
 class WithTimeoutTest : public ::testing::Test {
@@ -193,7 +225,7 @@ protected:
 
 TEST_F(WithTimeoutTest, TimesOutAtTheDeadlineAndNotBefore) {
     auto held = std::make_shared<Held>();
-    auto& result = start(with_timeout(hold_until_cancelled(held), 10s, testing::manual_sleep));
+    auto& result = start(with_timeout(hold_until_cancelled(held), 10s, testing::manual_clock()));
     advance(10s - 1ns);
     EXPECT_FALSE(result.has_value());
     EXPECT_FALSE(held->cancelled) << "cancelled before its deadline";
@@ -208,7 +240,7 @@ TEST_F(WithTimeoutTest, TimesOutAtTheDeadlineAndNotBefore) {
 }
 
 TEST_F(WithTimeoutTest, AnOperationThatEndsInTimeGivesItsOwnResultAndTheDeadlineIsWithdrawn) {
-    auto value = start(with_timeout(after_turns(5, 3), 1s, testing::manual_sleep));
+    auto value = start(with_timeout(after_turns(5, 3), 1s, testing::manual_clock()));
     ASSERT_TRUE(value.has_value());
     ASSERT_TRUE(value->has_value());
     EXPECT_EQ(**value, 5);
@@ -216,7 +248,7 @@ TEST_F(WithTimeoutTest, AnOperationThatEndsInTimeGivesItsOwnResultAndTheDeadline
 
     // An operation's own Result is not wrapped again, and its error is not a time-out.
     auto failing = []() -> asio::awaitable<errors::Result<int>> { co_return errors::fail("refused"); };
-    auto failed = start(with_timeout(failing(), 1s, testing::manual_sleep));
+    auto failed = start(with_timeout(failing(), 1s, testing::manual_clock()));
     ASSERT_TRUE(failed.has_value());
     ASSERT_FALSE(failed->has_value());
     EXPECT_EQ(failed->error().display(), "refused");
@@ -224,7 +256,7 @@ TEST_F(WithTimeoutTest, AnOperationThatEndsInTimeGivesItsOwnResultAndTheDeadline
 
     // A void operation gives Result<void>; a zero time still lets a ready operation win.
     auto quick = []() -> asio::awaitable<void> { co_return; };
-    auto done = start(with_timeout(quick(), 0s, testing::manual_sleep));
+    auto done = start(with_timeout(quick(), 0s, testing::manual_clock()));
     ASSERT_TRUE(done.has_value());
     EXPECT_TRUE(done->has_value());
     EXPECT_EQ(ManualTimer::waits_pending(), 0U);
@@ -240,13 +272,13 @@ TEST_F(WithTimeoutTest, TheSteadyClockIsTheDefault) {
 
 // A deadline that loses its race is cancelled: on the steady clock that ends the wait with
 // a value (no exception unwinding the coroutines above it), on any other clock with the
-// Sleep's own operation_aborted; a deadline that passes says so.
+// timer's own operation_aborted; a deadline that passes says so.
 TEST(SleepUnlessCancelled, TellsACancelledSteadyWaitByItsValue) {
     const struct {
         const char* name;
-        Sleep sleep;
+        Clock clock;
         bool throws_when_cancelled;
-    } cases[] = {{"steady clock", steady_sleep, false}, {"manual clock", testing::manual_sleep, true}};
+    } cases[] = {{"steady clock", Clock{}, false}, {"manual clock", testing::manual_clock(), true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ManualClock::reset();
@@ -254,7 +286,7 @@ TEST(SleepUnlessCancelled, TellsACancelledSteadyWaitByItsValue) {
         asio::cancellation_signal cancel;
         std::optional<std::exception_ptr> failure;
         std::optional<bool> passed;
-        asio::co_spawn(io, sleep_unless_cancelled(c.sleep, 1h),
+        asio::co_spawn(io, sleep_unless_cancelled(c.clock, 1h),
                        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr thrown, bool value) {
                            failure = thrown;
                            if (!thrown) passed = value;
@@ -272,7 +304,7 @@ TEST(SleepUnlessCancelled, TellsACancelledSteadyWaitByItsValue) {
         }
     }
     asio::io_context io;
-    EXPECT_TRUE(run_async(io, sleep_unless_cancelled(steady_sleep, 1ms)));
+    EXPECT_TRUE(run_async(io, sleep_unless_cancelled(Clock{}, 1ms)));
 }
 
 // A deadline kept by a callback: called once when its time has come and not before, never
@@ -280,9 +312,9 @@ TEST(SleepUnlessCancelled, TellsACancelledSteadyWaitByItsValue) {
 TEST(CallAfter, CallsOnceAtTheDeadlineAndNeverOnceStopped) {
     const struct {
         const char* name;
-        Sleep sleep;
+        Clock clock;
         bool manual;
-    } cases[] = {{"steady clock", steady_sleep, false}, {"manual clock", testing::manual_sleep, true}};
+    } cases[] = {{"steady clock", Clock{}, false}, {"manual clock", testing::manual_clock(), true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ManualClock::reset();
@@ -290,7 +322,7 @@ TEST(CallAfter, CallsOnceAtTheDeadlineAndNeverOnceStopped) {
 
         asio::cancellation_signal late_stop;
         int called = 0;
-        call_after(io.get_executor(), c.sleep, c.manual ? 5s : 1ms, late_stop.slot(), [&called] { ++called; });
+        call_after(io.get_executor(), c.clock, c.manual ? 5s : 1ms, late_stop.slot(), [&called] { ++called; });
         if (c.manual) {
             run_ready(io);
             ManualClock::advance(5s - 1ns);
@@ -307,7 +339,7 @@ TEST(CallAfter, CallsOnceAtTheDeadlineAndNeverOnceStopped) {
         auto held = std::make_shared<int>(0);
         const std::weak_ptr<int> watched = held;
         bool stopped_called = false;
-        call_after(io.get_executor(), c.sleep, 1h, stop.slot(),
+        call_after(io.get_executor(), c.clock, 1h, stop.slot(),
                    [&stopped_called, held = std::move(held)] { stopped_called = true; });
         run_ready(io);
         stop.emit(asio::cancellation_type::terminal);

@@ -237,7 +237,7 @@ TEST(TaskRegistry, JoinAllNeverReportsAFinishedTaskAsAborted) {
 TEST(TaskRegistry, JoinAllEndsWithItsLastTaskOrAtItsLimitOnTheRegistrysClock) {
     asio::io_context io;
     ManualClock::reset();
-    TaskRegistry<int> registry(io.get_executor(), kestrune::testing::manual_sleep);
+    TaskRegistry<int> registry(io.get_executor(), kestrune::testing::manual_clock());
     std::optional<LifeSpanGuard> quick_gate(std::in_place);
     const LifeSpanGuard endless_gate;
     auto aborted = std::make_shared<std::vector<int>>();

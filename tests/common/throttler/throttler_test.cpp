@@ -42,9 +42,7 @@ protected:
         EXPECT_TRUE(built.has_value()) << built.error().alternate();
         return built ? std::move(*built) : nullptr;
     }
-    ThrottlerEnvironment environment() const {
-        return {collections::Clock{&testing::manual_steady_now}, os::ProcFs(proc.root(), 100, 4096)};
-    }
+    ThrottlerEnvironment environment() const { return {testing::manual_clock(), os::ProcFs(proc.root(), 100, 4096)}; }
 
     static ThrottlerConfig settings(std::uint32_t max_connections, TokenBucketLimiterConfig global) {
         ThrottlerConfig out;
@@ -73,14 +71,13 @@ TEST_F(ThrottlerTest, TokenBucketIntervalIsOneSecondOverTheRate) {
     };
     for (const auto c : std::vector<Case>{{1, 1s}, {3, 333'333'333ns}, {500, 2ms}, {4294967295U, 0ns}}) {
         const TokenBucketLimiter bucket({.token_generation_rate = c.rate, .token_bucket_size = 1},
-                                        collections::Clock{&testing::manual_steady_now});
+                                        testing::manual_clock());
         EXPECT_EQ(bucket.interval(), c.interval) << c.rate;
     }
 }
 
 TEST_F(ThrottlerTest, TokenBucketCreditsWholeIntervalsAndCarriesTheRest) {
-    TokenBucketLimiter bucket({.token_generation_rate = 2, .token_bucket_size = 5},
-                              collections::Clock{&testing::manual_steady_now});
+    TokenBucketLimiter bucket({.token_generation_rate = 2, .token_bucket_size = 5}, testing::manual_clock());
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(bucket.reserve_token());
     const auto empty = bucket.reserve_token();
     ASSERT_FALSE(empty);
@@ -99,8 +96,7 @@ TEST_F(ThrottlerTest, TokenBucketCreditsWholeIntervalsAndCarriesTheRest) {
 }
 
 TEST_F(ThrottlerTest, TheLargestRateRefillsAtOnceWithoutOverflow) {
-    TokenBucketLimiter bucket({.token_generation_rate = 4294967295U, .token_bucket_size = 1},
-                              collections::Clock{&testing::manual_steady_now});
+    TokenBucketLimiter bucket({.token_generation_rate = 4294967295U, .token_bucket_size = 1}, testing::manual_clock());
     ASSERT_TRUE(bucket.reserve_token());
     ManualClock::advance(1ns);
     EXPECT_TRUE(bucket.reserve_token());

@@ -31,7 +31,7 @@ using kestrune::testing::FakeMetricsRecorder;
 using kestrune::testing::ManualClock;
 using kestrune::testing::ManualTimer;
 using kestrune::testing::MockStream;
-using Stream = TimeoutStream<MockStream, ManualTimer>;
+using Stream = TimeoutStream<MockStream>;
 namespace asio = boost::asio;
 
 constexpr auto kTimeout = 60s;
@@ -69,7 +69,8 @@ protected:
     }
 
     Stream& make(bool client_side = true) {
-        stream_ = std::make_unique<Stream>(MockStream(ctx_.get_executor()), kTimeout, client_side);
+        stream_ = std::make_unique<Stream>(MockStream(ctx_.get_executor()), kTimeout, client_side,
+                                           kestrune::testing::manual_clock());
         return *stream_;
     }
     Stream& stream() { return *stream_; }

@@ -154,7 +154,7 @@ protected:
         auto [sender, receiver] = sync::oneshot::channel<Side>(io_.get_executor());
         sender_.emplace(std::move(sender));
         logging::Span parent;
-        asio::co_spawn(io_, health_monitor::run<ManualTimer>(parent, target, std::move(receiver)),
+        asio::co_spawn(io_, health_monitor::run(parent, target, std::move(receiver), testing::manual_clock()),
                        [this](const std::exception_ptr&) { ended_ = true; });
         settle();
     }

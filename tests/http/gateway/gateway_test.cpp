@@ -204,8 +204,7 @@ protected:
         for (std::size_t i = 0; i < listeners; ++i) bound.push_back(listener());
         auto stream = common::signals::CtrlMessageStream::subscribe(*sender);
         GatewayOptions options{.make_server = [all = servers](auto) { return make_fake(all); },
-                               .sleep = testing::manual_sleep,
-                               .now = testing::manual_steady_now,
+                               .clock = testing::manual_clock(),
                                .connection_executor = std::nullopt};
         auto shared = std::make_shared<const common::config::Config>(config);
         asio::co_spawn(io, create_and_run(std::move(shared), std::move(bound), std::move(stream), std::move(options)),

@@ -19,6 +19,7 @@
 
 #include "h2_test_client.hpp"
 #include "http/h2/session.hpp"
+#include "support/manual_timer.hpp"
 #include "support/run_async.hpp"
 #include "support/socket_pair.hpp"
 
@@ -215,9 +216,9 @@ TEST_F(Session, ResetCancelsTheStreamsHandlerAndTheConnectionGoesOn) {
 }
 
 TEST_F(Session, ConnectionErrorsEndTheSessionWithGoaway) {
-    auto now = std::chrono::steady_clock::time_point{};
+    kestrune::testing::ManualClock::reset();
     SessionLimits limits;
-    limits.now = [&now] { return now; };
+    limits.clock = kestrune::testing::manual_clock();
     struct Case {
         const char* name;
         std::string garbage;
@@ -249,7 +250,7 @@ TEST_F(Session, ConnectionErrorsEndTheSessionWithGoaway) {
         exchange(client, session);
         if (!c.garbage.empty()) (void)session.receive(c.garbage);
         reset_streams(c.resets_before);
-        now += seconds(11);
+        kestrune::testing::ManualClock::advance(seconds(11));
         reset_streams(c.resets_after);
         exchange(client, session);
         EXPECT_EQ(client.goaway(), c.goaway);
@@ -261,9 +262,9 @@ TEST_F(Session, ConnectionErrorsEndTheSessionWithGoaway) {
 }
 
 TEST_F(Session, RequestsMustBeWholeAndConnectionsBusyWithinTheDeadline) {
-    auto now = std::chrono::steady_clock::time_point{};
+    kestrune::testing::ManualClock::reset();
     SessionLimits limits;
-    limits.now = [&now] { return now; };
+    limits.clock = kestrune::testing::manual_clock();
     limits.request_deadline = seconds(60);
     struct Case {
         const char* name;
@@ -284,9 +285,9 @@ TEST_F(Session, RequestsMustBeWholeAndConnectionsBusyWithinTheDeadline) {
             client.request("POST", *c.path, {}, std::nullopt, !c.whole);
         }
         exchange(client, session);
-        now += seconds(59);
+        kestrune::testing::ManualClock::advance(seconds(59));
         EXPECT_FALSE(session.enforce_deadline());
-        now += seconds(1);
+        kestrune::testing::ManualClock::advance(seconds(1));
         EXPECT_EQ(session.enforce_deadline(), c.ends);
         exchange(client, session);
         EXPECT_EQ(client.goaway().has_value(), c.ends);
@@ -308,10 +309,9 @@ TEST_F(Session, ServingThatIsCancelledEndsItsStreamsFirst) {
     std::string nothing;
     auto stream_handler = handler();
     SessionLimits limits;
-    common::sync::Sleep sleep = common::sync::steady_sleep;
     asio::co_spawn(io_,
                    serve(std::move(read_some), std::move(write_all), std::move(nothing), std::move(stream_handler),
-                         std::move(limits), std::move(sleep)),
+                         std::move(limits)),
                    asio::bind_cancellation_slot(
                        cancel.slot(), [&](std::exception_ptr thrown, ServeResult) { ended = std::move(thrown); }));
     TestClient client;

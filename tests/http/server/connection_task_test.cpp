@@ -83,7 +83,7 @@ TEST(ConnectionTask, DeadlinesOnTheManualClock) {
         Server::Parts parts;
         parts.tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
         parts.timeouts = {.tls_acceptor = c.acceptor, .tcp_idle = seconds(60), .request_reception = c.reception};
-        parts.sleep = testing::manual_sleep;
+        parts.clock = testing::manual_clock();
         const Server server(std::move(parts));
         const common::lifeguard::LifeSpanGuard lifeguard;
         common::connection_peer::ConnectionPeer peer(common::connection_peer::ConnectionPeer::Direct{

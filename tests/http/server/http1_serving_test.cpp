@@ -36,9 +36,7 @@ TEST(Http1Serving, ALaterRequestMustArriveWithinTheIdleTimeOut) {
     RoutelessConnection connection;
     auto& [io, client, served, ready, lifeguard, tree] = connection;
     std::optional<ServingResult> result;
-    asio::co_spawn(io,
-                   serve_http1(served, tree, seconds(60), testing::manual_sleep,
-                               common::collections::Clock{&testing::manual_steady_now}, io.get_executor()),
+    asio::co_spawn(io, serve_http1(served, tree, seconds(60), testing::manual_clock(), io.get_executor()),
                    [&](const std::exception_ptr&, ServingResult served_result) { result = std::move(served_result); });
 
     // The first request is answered and the connection kept; the second one starts.

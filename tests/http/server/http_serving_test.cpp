@@ -60,11 +60,8 @@ TEST(HttpServing, FirstBytesChooseTheProtocol) {
         RoutelessConnection connection;
         auto& [io, client, served, ready, lifeguard, tree] = connection;
         std::optional<ServingResult> result;
-        common::sync::Sleep sleep = testing::manual_sleep;
         asio::any_io_executor pool = io.get_executor();
-        asio::co_spawn(io,
-                       serve_http(served, tree, seconds(60), std::move(sleep),
-                                  common::collections::Clock{&testing::manual_steady_now}, std::move(pool)),
+        asio::co_spawn(io, serve_http(served, tree, seconds(60), testing::manual_clock(), std::move(pool)),
                        [&](const std::exception_ptr&, ServingResult outcome) { result = std::move(outcome); });
         for (const auto& bytes : c.writes) {
             asio::write(client, asio::buffer(bytes));

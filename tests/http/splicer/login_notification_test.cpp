@@ -159,10 +159,9 @@ TEST_F(LoginNotificationTest, AResolverSilentForFiveSecondsIsAbandonedWithoutALi
     common::logging::Span parent;
     std::string session = "abc-0-1";
     ConnectionPeer peer = direct_peer();
-    common::sync::Sleep sleep = testing::manual_sleep;
     asio::co_spawn(io_,
                    bounded_resolver_notification(std::move(parent), std::move(notifying), std::move(session),
-                                                 std::move(peer), true, std::move(sleep)),
+                                                 std::move(peer), true, testing::manual_clock()),
                    [&](const std::exception_ptr& thrown, common::errors::Result<void> result) {
                        ASSERT_FALSE(thrown);
                        outcome = std::move(result);

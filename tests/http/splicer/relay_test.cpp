@@ -108,8 +108,9 @@ public:
 
     void start(RelaySettings settings) {
         started_ = true;
+        settings.clock = testing::manual_clock();
         asio::co_spawn(
-            io_, relay<ManualTimer>(span_, *client_connection, *server_connection, settings),
+            io_, relay(span_, *client_connection, *server_connection, settings),
             asio::bind_cancellation_slot(stop_.slot(), [this](const std::exception_ptr& thrown, RelayResult result) {
                 stopped_ = true;
                 if (!thrown) result_.emplace(std::move(result));
@@ -586,9 +587,10 @@ TEST_P(RelayLateClose, ARefusedNotificationFailsOnlyWhenNoCloseCameFirst) {
     auto [silent, notified] = common::sync::oneshot::channel<Message>(rig.io().get_executor());
     { [[maybe_unused]] const auto dropped = std::move(gone); }
     relay_detail::SharedState shared = row.before;
-    relay_detail::Forwarder<ManualTimer, ServerConnection, WebSocketStream<Role::Server, tcp::socket>> downstream(
+    relay_detail::Forwarder<ServerConnection, WebSocketStream<Role::Server, tcp::socket>> downstream(
         rig.io().get_executor(), rig.span(), relay_detail::kServerToClient, *rig.server_connection,
-        *rig.client_connection, 10s, std::nullopt, std::move(notify), std::move(notified), shared);
+        *rig.client_connection, 10s, std::nullopt, std::move(notify), std::move(notified), shared,
+        testing::manual_clock());
     std::optional<relay_detail::ForwardResult> result;
     asio::co_spawn(rig.io(), downstream.run(), [&result](const std::exception_ptr&, relay_detail::ForwardResult end) {
         result.emplace(std::move(end));

@@ -62,7 +62,7 @@ struct ScriptedAttempts {
             const std::size_t index = calls.size();
             calls.emplace_back(
                 host, std::chrono::duration_cast<std::chrono::seconds>(ManualClock::now().time_since_epoch()).count());
-            if (takes > 0s) co_await testing::manual_sleep(takes);
+            if (takes > 0s) co_await common::sync::sleep(testing::manual_clock(), takes);
             if (succeed_on == index) co_return connector::ServerConnection{};
             co_return std::unexpected(gateway_errors::GatewayError(
                 gateway_errors::ConnectionClosed{gateway_errors::CloseReason::ErrorIO},
@@ -88,9 +88,7 @@ struct ServerAttempts : ::testing::Test {
         where.session_id = "T";
         return where;
     }
-    static SeriesTiming timing() {
-        return {common::collections::Clock{&testing::manual_steady_now}, testing::manual_sleep};
-    }
+    static common::sync::Clock timing() { return testing::manual_clock(); }
     SendToClient sender() {
         return [this](websocket_protocol::Message message) -> asio::awaitable<std::error_code> {
             to_client.push_back(std::move(message));

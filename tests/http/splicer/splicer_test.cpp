@@ -101,8 +101,7 @@ struct SplicerTest : ::testing::Test {
         EXPECT_TRUE(tls);
         connector = std::make_unique<connector::Connector>(connector::Connector::Settings{
             .tls = *tls, .establish_timeout = 5s, .idle_timeout = 10s, .blocking_pool = pool.get_executor()});
-        InitiationServices services{
-            .resolver = fake.resolver(), .attempt = attempt_with(*connector), .timing = SeriesTiming{.clock = {}}};
+        InitiationServices services{.resolver = fake.resolver(), .attempt = attempt_with(*connector), .clock = {}};
         Splicer<ClientConnected> splicer(std::make_unique<RecordingClient>(&to_client, &client_limit), peer(),
                                          RelaySettings{}, -1);
         common::logging::Span span;

@@ -126,11 +126,11 @@ protected:
     }
 
     void start(Side side, std::deque<common::errors::Result<TcpInfo>> script) {
-        BasicTcpStatsProcessor<ManualTimer> processor(std::chrono::seconds(60), 42, side,
-                                                      std::make_unique<ScriptedCollector>(std::move(script), &calls_));
+        TcpStatsProcessor processor(std::chrono::seconds(60), 42, side,
+                                    std::make_unique<ScriptedCollector>(std::move(script), &calls_));
         const auto parent = common::logging::Span::create(Level::Info, "test", "connection");
         asio::co_spawn(
-            io_, BasicTcpStatsProcessor<ManualTimer>::process(std::move(processor), parent),
+            io_, TcpStatsProcessor::process(std::move(processor), parent, testing::manual_clock()),
             asio::bind_cancellation_slot(abort_.slot(), [this](const std::exception_ptr&) { ended_ = true; }));
         io_.poll();
     }
@@ -199,17 +199,15 @@ TEST(ConnectionStats, StoppedTasksHaveEndedAndSampleNoMore) {
     testing::LogCapture capture;
     int client_calls = 0;
     int server_calls = 0;
-    BasicConnectionStats<ManualTimer> stats(io.get_executor(), testing::manual_sleep);
+    ConnectionStats stats(io.get_executor(), testing::manual_clock());
     const common::logging::Span parent;
-    stats.start(BasicTcpStatsProcessor<ManualTimer>(
-                    std::chrono::seconds(60), 42, Side::ClientSide,
-                    std::make_unique<ScriptedCollector>(std::deque<common::errors::Result<TcpInfo>>{short_sample()},
-                                                        &client_calls)),
+    stats.start(TcpStatsProcessor(std::chrono::seconds(60), 42, Side::ClientSide,
+                                  std::make_unique<ScriptedCollector>(
+                                      std::deque<common::errors::Result<TcpInfo>>{short_sample()}, &client_calls)),
                 parent);
-    stats.start(BasicTcpStatsProcessor<ManualTimer>(
-                    std::chrono::seconds(60), 42, Side::ServerSide,
-                    std::make_unique<ScriptedCollector>(std::deque<common::errors::Result<TcpInfo>>{short_sample()},
-                                                        &server_calls)),
+    stats.start(TcpStatsProcessor(std::chrono::seconds(60), 42, Side::ServerSide,
+                                  std::make_unique<ScriptedCollector>(
+                                      std::deque<common::errors::Result<TcpInfo>>{short_sample()}, &server_calls)),
                 parent);
     // Statistics off for a side: no task.
     stats.start(std::nullopt, 43, Side::ServerSide, parent);

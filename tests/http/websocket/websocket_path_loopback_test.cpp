@@ -32,7 +32,6 @@
 #include <fmt/format.h>
 
 #include "common/bus/bus.hpp"
-#include "common/collections/clock.hpp"
 #include "common/config/config.hpp"
 #include "common/connection_tracker/connection_tracker.hpp"
 #include "common/lifeguard/lifeguard.hpp"
@@ -176,9 +175,7 @@ protected:
                                                      .client_stats_period = std::nullopt,
                                                      .server_stats_period = std::nullopt},
                                         .relay = relay_,
-                                        .sleep = testing::manual_sleep,
-                                        .series = {.clock = common::collections::Clock{&testing::manual_steady_now},
-                                                   .sleep = testing::manual_sleep}};
+                                        .clock = testing::manual_clock()};
         forwarder_ = std::make_shared<WebSocketForwarder>(std::move(parts));
 
         common::config::ThrottlerConfig throttling;
@@ -376,8 +373,9 @@ protected:
     // wait move only when the test moves the clock.
     static asio::awaitable<SpliceResult> manual_relay(common::logging::Span span,
                                                       splicer::Splicer<splicer::ServerConnected>& splice) {
-        co_return co_await splicer::relay<testing::ManualTimer>(span, splice.client(), *splice.state().server,
-                                                                splice.settings());
+        auto settings = splice.settings();
+        settings.clock = testing::manual_clock();
+        co_return co_await splicer::relay(span, splice.client(), *splice.state().server, settings);
     }
 
     // Sum of the increments of `metric` under the label ProtocolType "WebSocket".

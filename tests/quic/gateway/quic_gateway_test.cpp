@@ -70,9 +70,9 @@ asio::awaitable<void> fake_task(std::shared_ptr<FakeTasks> all, Behaviour behavi
     all->started.push_back(
         Started{args.span.data()->recorded_fields(), args.config, args.resolver, args.connection_tracker});
     switch (behaviour) {
-        case Behaviour::Quick: co_await testing::manual_sleep(1s); break;
+        case Behaviour::Quick: co_await common::sync::sleep(testing::manual_clock(), 1s); break;
         case Behaviour::Relay: co_await args.lifespan_watch.dead(); break;
-        case Behaviour::Stuck: co_await testing::manual_sleep(24h); break;
+        case Behaviour::Stuck: co_await common::sync::sleep(testing::manual_clock(), 24h); break;
         case Behaviour::Fault: throw std::runtime_error("task fault");
     }
     all->started.at(index).finished = true;
@@ -160,8 +160,7 @@ protected:
             return std::make_unique<FaultyAcceptor>(adapt(std::move(**acceptor)), accept_fails);
         };
         options.splicer_task = fake_splicer_task(tasks);
-        options.sleep = testing::manual_sleep;
-        options.now = testing::manual_steady_now;
+        options.clock = testing::manual_clock();
         started_with = std::make_shared<const Config>(config);
         auto stream = common::signals::CtrlMessageStream::subscribe(*sender);
         auto span = common::logging::Span::create(common::logging::Level::Info, "kestrune_lib", "QUIC");

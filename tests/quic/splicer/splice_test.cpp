@@ -55,10 +55,7 @@ using namespace std::chrono_literals;
 // The in-memory legs on the manual clock.
 struct ManualClockTransport {
     using Connection = testing::fake_quic::Connection;
-    using Timer = testing::ManualTimer;
-    static asio::awaitable<void> sleep(std::chrono::steady_clock::duration duration) {
-        return testing::manual_sleep(duration);
-    }
+    static common::sync::Clock clock() { return testing::manual_clock(); }
 };
 static_assert(SplicerTransport<ManualClockTransport>);
 
@@ -279,7 +276,7 @@ public:
     testing::FakeResolver resolver_;
     common::bus::CloseConnectionBus bus_ = common::bus::CloseConnectionBusBuilder::build();
     std::optional<common::lifeguard::LifeSpanGuard> guard_{std::in_place};
-    testing::fake_quic::Settings settings_{.sleep = testing::manual_sleep};
+    testing::fake_quic::Settings settings_{.clock = testing::manual_clock()};
     std::pair<Connection, Connection> client_leg_ = testing::fake_quic::connected_pair(io_.get_executor(), settings_);
     std::pair<Connection, Connection> server_leg_ = testing::fake_quic::connected_pair(io_.get_executor(), settings_);
     std::optional<Halves> client_main_, gateway_client_main_, gateway_server_main_, server_main_;

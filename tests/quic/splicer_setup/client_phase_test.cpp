@@ -153,7 +153,7 @@ protected:
 
     static testing::fake_quic::Settings settings() {
         testing::fake_quic::Settings settings;
-        settings.sleep = testing::manual_sleep;
+        settings.clock = testing::manual_clock();
         return settings;
     }
 

@@ -60,7 +60,7 @@ public:
     }
     boost::asio::awaitable<transport::Outcome<Connection>> handshake() && {
         if (script_.ending == AttemptScript::Ending::Silent) {
-            co_await testing::manual_sleep(std::chrono::hours(24 * 365));
+            co_await common::sync::sleep(testing::manual_clock(), std::chrono::hours(24 * 365));
         }
         if (script_.ending == AttemptScript::Ending::Connects && script_.connection) {
             co_return std::move(*script_.connection);
@@ -122,10 +122,7 @@ struct FakeTransport {
     using Connection = testing::fake_quic::Connection;
     using Connecting = FakeConnecting;
     using Connector = FakeConnector;
-    using Timer = testing::ManualTimer;
-    static boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration duration) {
-        return testing::manual_sleep(duration);
-    }
+    static common::sync::Clock clock() { return testing::manual_clock(); }
 };
 static_assert(SplicerTransport<FakeTransport>);
 

@@ -48,8 +48,8 @@ public:
                 Connection gateway_client = relay->client_leg_.second;
                 Connection gateway_server = relay->server_leg_->first;
                 common::logging::Span span;
-                relay->result_.emplace(co_await try_splice_datagrams<testing::ManualTimer>(
-                    std::move(span), every, gateway_client, gateway_server, 5));
+                relay->result_.emplace(co_await try_splice_datagrams(std::move(span), every, gateway_client,
+                                                                     gateway_server, 5, testing::manual_clock()));
             }(this, interval),
             asio::bind_cancellation_slot(stop_.slot(), asio::detached));
         testing::run_ready(io_);

@@ -96,7 +96,7 @@ TEST_F(QuicLoginNotificationTest, ASilentResolverIsAbandonedByTheJoinWithoutALin
     FakeReply silent;
     silent.then = FakeReply::Then::Silence;
     fake_.answer(silent);
-    common::task_registry::TaskRegistry<void> registry(io_.get_executor(), testing::manual_sleep);
+    common::task_registry::TaskRegistry<void> registry(io_.get_executor(), testing::manual_clock());
     spawn_task_resolver_notification(registry, common::logging::Span(), resolver(true), attempt(true));
     ASSERT_TRUE(testing::run_until(io_, [&] { return !fake_.requests().empty(); }));
 

@@ -46,7 +46,7 @@ struct InMemory {
     asio::io_context& io() { return io_; }
     std::pair<Connection, Connection> connect() {
         testing::fake_quic::Settings settings;
-        settings.sleep = testing::manual_sleep;
+        settings.clock = testing::manual_clock();
         return testing::fake_quic::connected_pair(io_.get_executor(), settings);
     }
     std::optional<CloseRecord> close_received(Connection& end) {
@@ -68,8 +68,8 @@ struct Hallet {
     asio::io_context& io() { return loopback_.io; }
     std::pair<Connection, Connection> connect() {
         auto pair = loopback_.run(loopback_.connect_pair());
-        return {Connection(std::move(pair.client), hallet::Leg::Server, testing::manual_sleep),
-                Connection(std::move(pair.server), hallet::Leg::Client, testing::manual_sleep)};
+        return {Connection(std::move(pair.client), hallet::Leg::Server, testing::manual_clock()),
+                Connection(std::move(pair.server), hallet::Leg::Client, testing::manual_clock())};
     }
     std::optional<CloseRecord> close_received(Connection& end) {
         namespace events = hallet_proto::connection::events;

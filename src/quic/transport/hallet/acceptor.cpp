@@ -5,24 +5,23 @@
 #include <any>
 #include <array>
 #include <cstddef>
+#include <exception>
+#include <optional>
 #include <string_view>
 #include <tuple>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "common/errors/error.hpp"
 #include "common/logging/log.hpp"
 #include "common/logging/text_escape.hpp"
 #include "common/os/bound_socket.hpp"
+#include "common/sync/race.hpp"
 #include "common/tls/tls_builders.hpp"
 #include "hallet/incoming/incoming.hpp"
 #include "hallet/runtime/udp_state.hpp"
@@ -311,40 +310,37 @@ void HalletAcceptor::close() {
 
 asio::awaitable<void> HalletAcceptor::take_attempts(std::shared_ptr<Queue> queue,
                                                     const std::vector<HalletServerEndpoint>& endpoints) {
-    using One = std::optional<Ready>;
+    using Taken = std::vector<std::optional<Ready>>;
     // The endpoint's wait is taken now, while the acceptor surely exists: the coroutine that
-    // awaits it runs later, when it may be gone.
-    auto one = [](asio::awaitable<Outcome<::hallet::incoming::Incoming>> next,
-                  std::size_t index) -> asio::awaitable<One> {
+    // awaits it runs later, when it may be gone. Each keeps what it took itself, for a race
+    // drops what its losers took.
+    auto one = [](asio::awaitable<Outcome<::hallet::incoming::Incoming>> next, std::size_t index,
+                  Taken& taken) -> asio::awaitable<void> {
         auto attempt = co_await std::move(next);
-        co_return One(Ready{index, std::move(attempt)});
+        taken[index].emplace(Ready{index, std::move(attempt)});
     };
+    Taken taken(endpoints.size());
     if (endpoints.size() == 1) {
-        auto only = co_await one(endpoints.front().next_attempt(), 0);
-        queue->ready.push_back(std::move(*only));
+        co_await one(endpoints.front().next_attempt(), 0, taken);
+        queue->ready.push_back(std::move(*taken.front()));
         co_return;
     }
-    auto executor = co_await asio::this_coro::executor;
-    using Operation = decltype(asio::co_spawn(executor, one(endpoints.front().next_attempt(), 0), asio::deferred));
-    std::vector<Operation> operations;
-    operations.reserve(endpoints.size());
-    for (std::size_t i = 0; i < endpoints.size(); ++i) {
-        operations.push_back(asio::co_spawn(executor, one(endpoints[i].next_attempt(), i), asio::deferred));
-    }
+    std::vector<asio::awaitable<void>> attempts;
+    attempts.reserve(endpoints.size());
+    for (std::size_t i = 0; i < endpoints.size(); ++i) attempts.push_back(one(endpoints[i].next_attempt(), i, taken));
     // Once one completes the others are cancelled. Every attempt taken is kept, in endpoint
     // order: the first is decided now, the others on the next calls, and when the caller's
     // own task was cancelled meanwhile all of them wait.
-    auto [order, exceptions, results] = co_await asio::experimental::make_parallel_group(std::move(operations))
-                                            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)order;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        if (!exceptions[i] && results[i]) queue->ready.push_back(std::move(*results[i]));
+    std::exception_ptr cancelled;
+    try {
+        (void)co_await common::sync::race_all(std::move(attempts));
+    } catch (...) {
+        cancelled = std::current_exception();
     }
-    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-    if (queue->ready.empty() || cancelled != asio::cancellation_type::none) {
-        // Only cancellation ends every operation without a result.
-        throw boost::system::system_error(asio::error::operation_aborted);
+    for (auto& ready : taken) {
+        if (ready) queue->ready.push_back(std::move(*ready));
     }
+    if (cancelled) std::rethrow_exception(cancelled);
 }
 
 asio::awaitable<Outcome<HalletConnecting>> HalletAcceptor::accept() {

@@ -160,7 +160,7 @@ boost::asio::awaitable<bool> HalletStreamWriter::acknowledged_within(std::chrono
         if (left && before && *left >= *before) co_return false;
         if (left) before = left;
         // Nothing left to count (a stop, a reset, a lost connection) is settled at once here.
-        auto raced = co_await common::sync::race(send_.acknowledged(), sleep_(limit));
+        auto raced = co_await common::sync::race(send_.acknowledged(), common::sync::sleep(clock_, limit));
         if (raced.index() == 0) {
             const auto& acknowledged = std::get<0>(raced);
             co_return acknowledged || acknowledged.error().kind != WriteError::Kind::ConnectionLost;
@@ -204,7 +204,7 @@ boost::asio::awaitable<std::expected<void, DatagramSendError>> HalletDatagramsWr
 std::pair<HalletStreamReader, HalletStreamWriter> HalletConnection::halves(
     ::hallet::connection::BiStream stream) const {
     return {HalletStreamReader(std::move(stream.second), leg_),
-            HalletStreamWriter(std::move(stream.first), leg_, sleep_)};
+            HalletStreamWriter(std::move(stream.first), leg_, clock_)};
 }
 
 boost::asio::awaitable<Outcome<std::pair<HalletStreamReader, HalletStreamWriter>>> HalletConnection::accept_stream() {

@@ -19,7 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "common/sync/sleep.hpp"
+#include "common/sync/clock.hpp"
 #include "hallet/connection/connection.hpp"
 #include "hallet/recv_stream/recv_stream.hpp"
 #include "hallet/send_stream/send_stream.hpp"
@@ -60,8 +60,8 @@ private:
 
 class HalletStreamWriter {
 public:
-    HalletStreamWriter(::hallet::send_stream::SendStream send, Leg leg, common::sync::Sleep sleep)
-        : send_(std::move(send)), leg_(leg), sleep_(std::move(sleep)) {}
+    HalletStreamWriter(::hallet::send_stream::SendStream send, Leg leg, common::sync::Clock clock)
+        : send_(std::move(send)), leg_(leg), clock_(clock) {}
 
     boost::asio::awaitable<StreamOutcome<std::size_t>> write_buffer(std::span<const std::uint8_t> bytes);
     // Queues the FIN; the send half goes with the writer or at the end of a linger (hallet
@@ -80,7 +80,7 @@ private:
 
     ::hallet::send_stream::SendStream send_;
     Leg leg_;
-    common::sync::Sleep sleep_;
+    common::sync::Clock clock_;
     bool finished_ = false;
     bool released_ = false;
     bool cut_ = false;  // the linger's answer, for a linger asked again
@@ -119,10 +119,9 @@ public:
     using DatagramsReader = HalletDatagramsReader;
     using DatagramsWriter = HalletDatagramsWriter;
 
-    // `sleep` is the clock a writer's linger waits on.
-    HalletConnection(::hallet::connection::Connection connection, Leg leg,
-                     common::sync::Sleep sleep = common::sync::steady_sleep)
-        : connection_(std::move(connection)), leg_(leg), sleep_(std::move(sleep)) {}
+    // `clock` is the clock a writer's linger waits on.
+    HalletConnection(::hallet::connection::Connection connection, Leg leg, common::sync::Clock clock = {})
+        : connection_(std::move(connection)), leg_(leg), clock_(clock) {}
 
     boost::asio::awaitable<Outcome<std::pair<StreamReader, StreamWriter>>> accept_stream();
     boost::asio::awaitable<Outcome<std::pair<StreamReader, StreamWriter>>> connect_stream();
@@ -142,7 +141,7 @@ private:
 
     ::hallet::connection::Connection connection_;
     Leg leg_;
-    common::sync::Sleep sleep_;
+    common::sync::Clock clock_;
 };
 
 static_assert(QuicConnection<HalletConnection>);

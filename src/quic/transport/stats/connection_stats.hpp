@@ -11,7 +11,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -38,18 +37,18 @@ inline constexpr std::chrono::seconds kFirstReportDelay{10};
 void report_connection_stats(const common::logging::Span& span, bool server_leg, const QuicConnectionStats& current,
                              const QuicConnectionStats& change, const boost::asio::ip::udp::endpoint& remote);
 
-// The reporter of one leg; never completes (the relay drops it). No period: no report.
-template <class Timer = boost::asio::steady_timer, QuicConnection Connection>
+// The reporter of one leg on `clock`; never completes (the relay drops it). No period: no
+// report.
+template <QuicConnection Connection>
 boost::asio::awaitable<void> generate_periodic_connection_stats(
     common::logging::Span span, std::optional<std::chrono::steady_clock::duration> period, Connection& connection,
-    bool server_leg) {
+    bool server_leg, common::sync::Clock clock) {
     const auto executor = co_await boost::asio::this_coro::executor;
-    const auto first = Timer::clock_type::now() + kFirstReportDelay;
-    common::sync::SkippingTicker<Timer> ticker(
-        executor, std::chrono::duration_cast<typename Timer::duration>(period.value_or(kFirstReportDelay)), first);
+    common::sync::SkippingTicker ticker(executor, clock, period.value_or(kFirstReportDelay),
+                                        clock.now() + kFirstReportDelay);
     if (!period) {
-        Timer never(executor);
-        never.expires_at(Timer::time_point::max());
+        common::sync::Timer never(executor, clock);
+        never.expires_at(common::sync::Instant::max());
         co_await never.async_wait(boost::asio::use_awaitable);
     }
     QuicConnectionStats previous;

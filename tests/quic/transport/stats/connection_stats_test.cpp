@@ -78,7 +78,7 @@ public:
             [](testing::fake_quic::Connection connection,
                std::optional<std::chrono::steady_clock::duration> every) -> asio::awaitable<void> {
                 common::logging::Span span;
-                co_await generate_periodic_connection_stats<testing::ManualTimer>(span, every, connection, false);
+                co_await generate_periodic_connection_stats(span, every, connection, false, testing::manual_clock());
             }(pair_.first, period),
             asio::bind_cancellation_slot(stop_.slot(), asio::detached));
         testing::run_ready(io_);

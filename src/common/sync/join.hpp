@@ -1,0 +1,167 @@
+#pragma once
+
+// Running several things together until all have ended, written once over Asio's parallel
+// group (see operand.hpp for what an operation is and what it gives).
+//
+// The operations start together on the caller's executor. The first completion that stops
+// the join (a result that `stop_when` judges a failure, or anything thrown) cancels the
+// others; the join returns once every operation has ended, its coroutine frame and buffers
+// gone. What the operation that stopped the join threw is rethrown; what another one threw
+// once it was cancelled is dropped, and that operation has no result. A caller whose own task
+// was cancelled gets boost::system::system_error(operation_aborted) instead of the results
+// (unless it turned that off with `this_coro::throw_if_cancelled(false)`).
+
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <ranges>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/sync/cancellation.hpp"
+#include "common/sync/operand.hpp"
+
+namespace kestrune::common::sync {
+
+// How two operations run together ended.
+template <class RA, class RB>
+struct Joined {
+    // Each one's result; none for one that threw once the join was stopped.
+    std::optional<RA> a;
+    std::optional<RB> b;
+    // 0 when `a` ended first, 1 when `b` did.
+    std::size_t first_to_end = 0;
+    // The one whose result stopped the join; none when both ran to their own ends.
+    std::optional<std::size_t> stopped_by;
+};
+
+// How a range of operations run together ended.
+template <class R>
+struct JoinedAll {
+    // Each one's result, in the order of the range; none for one that threw once the join
+    // was stopped.
+    std::vector<std::optional<R>> results;
+    // The place in the range of the one that ended first.
+    std::size_t first_to_end = 0;
+    // The place of the one whose result stopped the join; none when all ran to their own ends.
+    std::optional<std::size_t> stopped_by;
+};
+
+// A join that only an exception stops.
+struct NeverStop {
+    template <class R>
+    bool operator()(const R& /*unused*/) const {
+        return false;
+    }
+};
+
+namespace detail {
+
+// The first operation in completion order whose completion stopped the join.
+template <class Order, class Stops>
+std::optional<std::size_t> stopper(const Order& order, const Stops& stops) {
+    for (const std::size_t index : order) {
+        if (stops(index)) return index;
+    }
+    return std::nullopt;
+}
+
+// The result of the operation whose completion values begin at `First`: none when it threw,
+// and what it threw rethrown when it is the one that stopped the join.
+template <class Op, std::size_t First, class Completion>
+std::optional<result_of_t<Op>> joined_result(Completion& completion, bool stopped_the_join) {
+    const std::exception_ptr& failure = std::get<First>(completion);
+    if (failure && !stopped_the_join) return std::nullopt;
+    return take_at<Op, First>(completion);
+}
+
+template <class Op, std::size_t First, class StopWhen, class Completion>
+bool stops_at(const StopWhen& stop_when, const Completion& completion) {
+    if constexpr (kArity<Op> == 1) {
+        return stops(stop_when, std::get<First>(completion));
+    } else {
+        return stops(stop_when, std::get<First>(completion), std::get<First + 1>(completion));
+    }
+}
+
+template <class A, class B, class StopWhen>
+boost::asio::awaitable<Joined<result_of_t<A>, result_of_t<B>>> join(A a, B b, StopWhen stop_when) {
+    constexpr std::size_t kFirstOfB = 1 + kArity<A>;
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto completion = co_await boost::asio::experimental::make_parallel_group(
+                          Operand<A>::launch(std::move(a), executor), Operand<B>::launch(std::move(b), executor))
+                          .async_wait(StopCondition<StopWhen>{stop_when}, boost::asio::use_awaitable);
+    co_await throw_if_task_cancelled();
+    const auto& order = std::get<0>(completion);
+    Joined<result_of_t<A>, result_of_t<B>> joined;
+    joined.first_to_end = order[0];
+    joined.stopped_by = stopper(order, [&](std::size_t index) {
+        return index == 0 ? stops_at<A, 1>(stop_when, completion) : stops_at<B, kFirstOfB>(stop_when, completion);
+    });
+    joined.a = joined_result<A, 1>(completion, joined.stopped_by == 0U);
+    joined.b = joined_result<B, kFirstOfB>(completion, joined.stopped_by == 1U);
+    co_return joined;
+}
+
+template <class Range, class StopWhen>
+boost::asio::awaitable<JoinedAll<result_of_t<std::ranges::range_value_t<Range>>>> join_all(Range ops,
+                                                                                           StopWhen stop_when) {
+    using Op = std::ranges::range_value_t<Range>;
+    JoinedAll<result_of_t<Op>> joined;
+    if (std::ranges::empty(ops)) co_return joined;
+    const auto executor = co_await boost::asio::this_coro::executor;
+    std::vector<Launched<Op>> launched;
+    for (auto& op : ops) launched.push_back(Operand<Op>::launch(std::move(op), executor));
+    auto completion = co_await boost::asio::experimental::make_parallel_group(std::move(launched))
+                          .async_wait(StopCondition<StopWhen>{stop_when}, boost::asio::use_awaitable);
+    co_await throw_if_task_cancelled();
+    const auto& order = std::get<0>(completion);
+    auto& failures = std::get<1>(completion);
+    // One operation's completion values, as a two-operation group would give them.
+    const auto values_of = [&](std::size_t index) {
+        if constexpr (kArity<Op> == 1) {
+            return std::forward_as_tuple(failures[index]);
+        } else {
+            return std::forward_as_tuple(failures[index], std::get<2>(completion)[index]);
+        }
+    };
+    joined.first_to_end = order[0];
+    joined.stopped_by = stopper(order, [&](std::size_t index) { return stops_at<Op, 0>(stop_when, values_of(index)); });
+    joined.results.reserve(order.size());
+    for (std::size_t index = 0; index < order.size(); ++index) {
+        auto values = values_of(index);
+        joined.results.push_back(joined_result<Op, 0>(values, joined.stopped_by == index));
+    }
+    co_return joined;
+}
+
+}  // namespace detail
+
+// Runs `a` and `b` together until both have ended; the first result that `stop_when` (called
+// with either one's result) judges a failure, or anything either throws, cancels the other.
+template <class A, class B, class StopWhen>
+boost::asio::awaitable<Joined<result_of_t<A>, result_of_t<B>>> join(A a, B b, StopWhen stop_when) {
+    return detail::join(std::move(a), std::move(b), std::move(stop_when));
+}
+
+// Runs `a` and `b` together until both have ended; only an exception cancels the other.
+template <class A, class B>
+boost::asio::awaitable<Joined<result_of_t<A>, result_of_t<B>>> join(A a, B b) {
+    return detail::join(std::move(a), std::move(b), NeverStop{});
+}
+
+// Runs a range of operations of one type together until all have ended; the first result
+// that `stop_when` judges a failure, or anything one throws, cancels the others. An empty
+// range ends at once.
+template <std::ranges::input_range Range, class StopWhen>
+boost::asio::awaitable<JoinedAll<result_of_t<std::ranges::range_value_t<Range>>>> join_all(Range ops,
+                                                                                           StopWhen stop_when) {
+    return detail::join_all(std::move(ops), std::move(stop_when));
+}
+
+}  // namespace kestrune::common::sync
