@@ -40,11 +40,21 @@ if ! $check; then
   exit 0
 fi
 
-# Each file that differs from its formatted form is printed by name.
-differing=$(printf '%s\0' "${files[@]}" | xargs -0 -n 1 -P "$(nproc)" sh -c \
-  '"$0" --style=file "$1" | cmp -s - "$1" || echo "$1"' "$clang_format" | sort)
+# Each file that differs from its formatted form is printed by name. clang-format checks
+# many files per start (a start costs more than formatting a file), and names each file
+# that differs in its diagnostics.
+status=0
+report=$(printf '%s\0' "${files[@]}" | xargs -0 -n 64 -P "$(nproc)" \
+  "$clang_format" --style=file --dry-run --Werror 2>&1) || status=$?
+differing=$(printf '%s\n' "$report" |
+  sed -n 's/^\(.*\):[0-9]*:[0-9]*: error: code should be clang-formatted.*/\1/p' | sort -u)
 if [ -n "$differing" ]; then
   echo "$differing"
   echo "$(echo "$differing" | wc -l) file(s) differ from the .clang-format style: run scripts/format.sh" >&2
+  exit 1
+fi
+if [ "$status" -ne 0 ]; then
+  printf '%s\n' "$report" >&2
+  echo "$clang_format failed" >&2
   exit 1
 fi
