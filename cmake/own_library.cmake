@@ -12,6 +12,7 @@ function(kestrune_own_library library)
   file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/src ${include_root}/${library} SYMBOLIC)
   target_include_directories(${library} PUBLIC ${include_root})
   set_property(GLOBAL PROPERTY KESTRUNE_ROOM_OF_DIR_${library} ${library})
+  set_property(GLOBAL APPEND PROPERTY KESTRUNE_OWN_LIBRARIES ${library})
 endfunction()
 
 # The test program of a library: every tests/**/*_test.cpp in one program, test_<library>,
