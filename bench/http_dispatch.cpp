@@ -15,10 +15,10 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "common/config/config.hpp"
-#include "common/logging/gateway_sink.hpp"
 #include "common/logging/log.hpp"
 #include "common/logging/log_writer.hpp"
-#include "common/tls_root_certs/system_root_tls_certificates.hpp"
+#include "common/observability/log_setup/gateway_sink.hpp"
+#include "common/tls/system_root_tls_certificates.hpp"
 #include "http/gateway/gateway.hpp"
 #include "http/server/filter_tree.hpp"
 #include "support/ratio.hpp"

@@ -20,7 +20,7 @@
 
 #include "common/config/config.hpp"
 #include "common/logging/log.hpp"
-#include "common/tls_root_certs/system_root_tls_certificates.hpp"
+#include "common/tls/system_root_tls_certificates.hpp"
 #include "http/gateway/gateway.hpp"
 #include "http/server/filter_tree.hpp"
 #include "http/server/header_list.hpp"

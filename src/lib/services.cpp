@@ -1,8 +1,8 @@
 #include "lib/services.hpp"
 
-#include "common/close_connection/close_connection_service.hpp"
-#include "common/health_check/health_check.hpp"
-#include "common/process_load_service/process_load_service.hpp"
+#include "common/services/close_connection/close_connection_service.hpp"
+#include "common/services/health_check/health_check.hpp"
+#include "common/services/process_load_service/process_load_service.hpp"
 #include "http/gateway/gateway.hpp"
 #include "lib/log_target.hpp"
 #include "quic/gateway/quic_gateway.hpp"

@@ -13,11 +13,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "common/bus/bus.hpp"
 #include "common/config/config.hpp"
 #include "common/errors/error.hpp"
+#include "common/lifecycle/bus/bus.hpp"
+#include "common/lifecycle/signals/ctrl_message.hpp"
 #include "common/logging/log.hpp"
-#include "common/signals/ctrl_message.hpp"
 #include "quic/transport/hallet/acceptor.hpp"
 
 namespace kestrune::lib {

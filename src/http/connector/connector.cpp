@@ -19,11 +19,11 @@
 
 #include "common/config/validate/helpers.hpp"
 #include "common/logging/log.hpp"
-#include "common/metrics/emit.hpp"
+#include "common/observability/metrics/emit.hpp"
 #include "common/sync/race.hpp"
+#include "common/target_host/host_lookup.hpp"
+#include "common/text_utils/ip_text.hpp"
 #include "common/url/web_url.hpp"
-#include "common/utils/host_lookup.hpp"
-#include "common/utils/ip_text.hpp"
 
 namespace kestrune::http::connector {
 
@@ -58,9 +58,9 @@ GatewayError internal(std::string message) {
 using Endpoints = std::vector<tcp::endpoint>;
 using LookupResult = std::expected<Endpoints, boost::system::error_code>;
 
-// The host's addresses (common::utils::lookup_host) with the port.
+// The host's addresses (common::target_host::lookup_host) with the port.
 asio::awaitable<LookupResult> lookup(asio::any_io_executor pool, std::string host, std::uint16_t port) {
-    auto addresses = co_await common::utils::lookup_host(std::move(pool), std::move(host));
+    auto addresses = co_await common::target_host::lookup_host(std::move(pool), std::move(host));
     if (!addresses) co_return std::unexpected(addresses.error());
     Endpoints endpoints;
     endpoints.reserve(addresses->size());
@@ -170,7 +170,7 @@ boost::asio::awaitable<ConnectResult> Connector::establish(std::string host, std
     const int descriptor = socket->native_handle();
 
     // The server name: a DNS name or an IP literal; anything else stops here, after TCP.
-    if (!is_valid_dns_name(host) && !common::utils::parse_ip(host)) {
+    if (!is_valid_dns_name(host) && !common::text_utils::parse_ip(host)) {
         co_return std::unexpected(GatewayError::from_invalid_dns_name_error("invalid dns name"));
     }
     asio::ssl::stream<tcp::socket> tls(std::move(*socket), settings_.tls->context());

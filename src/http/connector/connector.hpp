@@ -20,10 +20,10 @@
 #include "common/config/config.hpp"
 #include "common/errors/error.hpp"
 #include "common/gateway_errors/gateway_error.hpp"
+#include "common/lifecycle/timeout_stream/timeout_stream.hpp"
 #include "common/sync/clock.hpp"
-#include "common/timeout_stream/timeout_stream.hpp"
+#include "common/text_utils/user_agent.hpp"
 #include "common/tls/tls_builders.hpp"
-#include "common/utils/user_agent.hpp"
 #include "http/websocket_protocol/handshake.hpp"
 #include "http/websocket_protocol/websocket_stream.hpp"
 
@@ -46,7 +46,7 @@ struct ServerConnection {
 using ConnectResult = std::expected<ServerConnection, GatewayError>;
 
 // The product token and version every upgrade request carries.
-inline constexpr std::string_view kUserAgent = common::utils::kGatewayUserAgent;
+inline constexpr std::string_view kUserAgent = common::text_utils::kGatewayUserAgent;
 
 // A DNS name as the TLS server name takes it: at most 253 bytes once one trailing dot is
 // dropped, labels of 1 to 63 letters, digits, "-" or "_", none starting or ending with

@@ -11,8 +11,8 @@
 #include "common/errors/display_format.hpp"
 #include "common/errors/error.hpp"
 #include "common/errors/runtime_errors.hpp"
-#include "common/metrics/metric.hpp"
-#include "common/observability_logs/observability_logs.hpp"
+#include "common/metric_catalogue/metric.hpp"
+#include "common/observability/observability_logs/observability_logs.hpp"
 
 namespace kestrune::http::errors {
 

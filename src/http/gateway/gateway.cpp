@@ -20,13 +20,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "common/accept_errors/accept_errors.hpp"
-#include "common/accept_errors/accept_queue.hpp"
-#include "common/metrics/emit.hpp"
+#include "common/admission/throttler/throttler.hpp"
+#include "common/lifecycle/accept_errors/accept_errors.hpp"
+#include "common/lifecycle/accept_errors/accept_queue.hpp"
+#include "common/observability/metrics/emit.hpp"
 #include "common/sync/join_handle.hpp"
 #include "common/sync/notify.hpp"
 #include "common/sync/race.hpp"
-#include "common/throttler/throttler.hpp"
 #include "http/gateway/listener.hpp"
 #include "http/server/server.hpp"
 #include "ppv2_parser/tcp.hpp"

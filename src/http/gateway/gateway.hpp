@@ -17,15 +17,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "common/bus/bus.hpp"
+#include "common/admission/connection_tracker/connection_tracker.hpp"
 #include "common/config/config.hpp"
-#include "common/connection_peer/connection_peer.hpp"
-#include "common/connection_tracker/connection_tracker.hpp"
 #include "common/errors/error.hpp"
-#include "common/lifeguard/lifeguard.hpp"
+#include "common/lifecycle/bus/bus.hpp"
+#include "common/lifecycle/lifeguard/lifeguard.hpp"
+#include "common/lifecycle/signals/ctrl_message.hpp"
+#include "common/lifecycle/signals/next_event.hpp"
 #include "common/logging/log.hpp"
-#include "common/signals/ctrl_message.hpp"
-#include "common/signals/next_event.hpp"
+#include "common/peer/connection_peer/connection_peer.hpp"
 #include "common/sync/clock.hpp"
 
 namespace kestrune::http::gateway {

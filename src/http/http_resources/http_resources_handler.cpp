@@ -9,12 +9,12 @@
 #include <boost/url/parse.hpp>
 
 #include "common/errors/overloaded.hpp"
-#include "common/metrics/emit.hpp"
-#include "common/metrics/gauge_guard.hpp"
-#include "common/metrics/status_code.hpp"
-#include "common/observability_logs/observability_logs.hpp"
+#include "common/observability/metrics/emit.hpp"
+#include "common/observability/metrics/gauge_guard.hpp"
+#include "common/observability/metrics/status_code.hpp"
+#include "common/observability/observability_logs/observability_logs.hpp"
 #include "common/sync/race.hpp"
-#include "common/utils/ip_text.hpp"
+#include "common/text_utils/ip_text.hpp"
 #include "http/http_resources/proxy_headers.hpp"
 
 namespace kestrune::http::http_resources {
@@ -213,8 +213,8 @@ Reply HttpResourcesHandler::build_http_reply(std::uint16_t status, std::optional
 
 Reply HttpResourcesHandler::http_throttled(const common::logging::Span& span, const boost::asio::ip::address& client_ip,
                                            const errs::Error& error) {
-    KLOG_WARN(span, "Incoming connection (from: {}) discarded by throttler: {}", common::utils::format_ip(client_ip),
-              error.display());
+    KLOG_WARN(span, "Incoming connection (from: {}) discarded by throttler: {}",
+              common::text_utils::format_ip(client_ip), error.display());
     const DimensionVec dimensions(ProtocolType::Http, std::nullopt);
     metrics::increment_counter(Metric::ConnectionThrottledCount, dimensions.labels());
     return build_http_reply(429, std::nullopt);
@@ -392,7 +392,7 @@ boost::asio::awaitable<std::expected<Reply, HttpProxyError>> HttpResourcesHandle
     KLOG_DEBUG(span, "Sending {} request {}.", std::string_view(request.method_string()),
                path_of(std::string_view(request.target())));
     if (extension_data) HttpProxy::add_header(span, request.base(), "ORBEL-Extension-Data", *extension_data);
-    const std::string source = common::utils::format_ip(peer.tcp_peer_address().address);
+    const std::string source = common::text_utils::format_ip(peer.tcp_peer_address().address);
     HttpProxy::handle_request(span, request.base(), source, target_type == HttpTargetType::ControlConduit);
 
     const metrics::GaugeIncrementGuard gauge(Metric::CurrentNetworkConnections, ProtocolType::Http);
@@ -414,7 +414,7 @@ boost::asio::awaitable<std::expected<Reply, HttpProxyError>> HttpResourcesHandle
     const auto length = content_length(response.headers());
     metrics::increment_counter(Metric::ClientNetworkOut, protocol, length.value_or(0));
 
-    auto converted = common::utils::response_from_client_response(std::move(response));
+    auto converted = common::http_client::response_from_client_response(std::move(response));
     if (!converted) co_return std::unexpected(HttpProxyError::general(std::move(converted.error())));
     Reply reply = std::move(*converted);
     HttpProxy::remove_hop_by_hop(reply.base());

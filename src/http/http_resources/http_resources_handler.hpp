@@ -27,21 +27,21 @@
 #include <boost/beast/http/fields.hpp>
 
 #include "common/config/config.hpp"
-#include "common/connection_peer/connection_peer.hpp"
 #include "common/errors/error.hpp"
 #include "common/http_client/http_client.hpp"
+#include "common/http_client/http_conversions.hpp"
 #include "common/logging/log.hpp"
-#include "common/metrics/key.hpp"
-#include "common/metrics/metric.hpp"
-#include "common/metrics/protocol_type.hpp"
-#include "common/utils/http_conversions.hpp"
+#include "common/metric_catalogue/key.hpp"
+#include "common/metric_catalogue/metric.hpp"
+#include "common/metric_catalogue/protocol_type.hpp"
+#include "common/peer/connection_peer/connection_peer.hpp"
 #include "http/errors/http_proxy_error.hpp"
 #include "http/httprouter/http_request_router.hpp"
 
 namespace kestrune::http::http_resources {
 
 using errors::HttpProxyError;
-using Reply = common::utils::StreamingResponse;
+using Reply = common::http_client::StreamingResponse;
 
 // A request as its holder lends it: `start` reads the views and the fields, and takes the
 // fields and the body only for a handling that goes on.

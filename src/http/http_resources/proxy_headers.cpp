@@ -4,7 +4,7 @@
 
 #include "common/config/validate/helpers.hpp"
 #include "common/errors/error.hpp"
-#include "common/utils/user_agent.hpp"
+#include "common/text_utils/user_agent.hpp"
 #include "http/httprouter/header_text.hpp"
 
 namespace kestrune::http::http_resources {
@@ -20,7 +20,7 @@ void HttpProxy::handle_request(const common::logging::Span& span, boost::beast::
     for (const auto name : kHopByHopHeaders) headers.erase(name);
     if (!keep_client_identity) {
         for (const auto name : kOverriddenHeaders) headers.erase(name);
-        add_header(span, headers, "User-Agent", common::utils::kGatewayUserAgent);
+        add_header(span, headers, "User-Agent", common::text_utils::kGatewayUserAgent);
     }
     add_x_forwarded_for(span, headers, source_address);
 }

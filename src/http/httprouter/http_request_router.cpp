@@ -5,10 +5,10 @@
 
 #include "common/config/validate/helpers.hpp"
 #include "common/logging/text_escape.hpp"
-#include "common/observability_logs/observability_logs.hpp"
-#include "common/tls/pem.hpp"
+#include "common/observability/observability_logs/observability_logs.hpp"
+#include "common/pem/pem.hpp"
+#include "common/text_utils/url_text.hpp"
 #include "common/url/path_rules.hpp"
-#include "common/utils/url_text.hpp"
 #include "http/httprouter/base64.hpp"
 #include "http/httprouter/header_text.hpp"
 
@@ -217,7 +217,8 @@ ProxyResult<std::vector<HttpTarget>> HttpRequestRouter::orbel_targets(const comm
     const std::string relative_path = parsed.text();
     std::vector<HttpTarget> targets;
     for (const auto& host : route.hosts) {
-        const std::string text = fmt::format("https://{}:{}", common::utils::escape_host_for_url(host), route.port);
+        const std::string text = fmt::format("https://{}:{}", common::text_utils::escape_host_for_url(host),
+                                             route.port);
         const auto base = boost::urls::parse_absolute_uri(text);
         if (!base) {
             return std::unexpected(
@@ -251,8 +252,8 @@ ProxyResult<std::vector<HttpTarget>> HttpRequestRouter::conduit_targets(
     if (route.path) path = route.path->starts_with('/') ? *route.path : "/" + *route.path;
     std::vector<HttpTarget> targets;
     for (const auto& host : route.hosts) {
-        const std::string text = fmt::format("https://{}:{}{}", common::utils::escape_host_for_url(host), route.port,
-                                             path);
+        const std::string text = fmt::format("https://{}:{}{}", common::text_utils::escape_host_for_url(host),
+                                             route.port, path);
         const auto url = boost::urls::parse_absolute_uri(text);
         if (!url) {
             return std::unexpected(

@@ -21,10 +21,10 @@
 #include <boost/url/url.hpp>
 
 #include "common/config/config.hpp"
-#include "common/connection_peer/connection_peer.hpp"
 #include "common/errors/error.hpp"
 #include "common/logging/log.hpp"
-#include "common/metrics/metric.hpp"
+#include "common/metric_catalogue/metric.hpp"
+#include "common/peer/connection_peer/connection_peer.hpp"
 #include "common/resolver/reply.hpp"
 #include "common/resolver/resolver.hpp"
 #include "http/errors/http_proxy_error.hpp"

@@ -17,8 +17,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/gateway_errors/gateway_error.hpp"
-#include "common/message/orbel_message.hpp"
-#include "common/message/orbel_message_reader.hpp"
+#include "common/orbel/message/orbel_message.hpp"
+#include "common/orbel/message/orbel_message_reader.hpp"
 #include "http/message/message_stream.hpp"
 
 namespace kestrune::http::orbelreader {

@@ -16,11 +16,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/lifecycle/timeout_stream/timeout_stream.hpp"
 #include "common/logging/log.hpp"
-#include "common/metrics/emit.hpp"
+#include "common/observability/metrics/emit.hpp"
 #include "common/resolver/resolver.hpp"
 #include "common/sync/call_after.hpp"
-#include "common/timeout_stream/timeout_stream.hpp"
 #include "common/tls/tls_builders.hpp"
 #include "common/tls/tls_stream.hpp"
 #include "http/connector/connector.hpp"

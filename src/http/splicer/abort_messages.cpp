@@ -3,7 +3,7 @@
 #include <string_view>
 #include <utility>
 
-#include "common/orbel_proto/connection_abort.hpp"
+#include "common/orbel/orbel_proto/connection_abort.hpp"
 #include "common/splicer_utils/abort_reports.hpp"
 
 namespace kestrune::http::splicer {

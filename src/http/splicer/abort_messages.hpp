@@ -12,7 +12,7 @@
 
 #include "common/errors/error.hpp"
 #include "common/logging/log.hpp"
-#include "common/orbel_proto/connection_abort.hpp"
+#include "common/orbel/orbel_proto/connection_abort.hpp"
 #include "http/websocket_protocol/message.hpp"
 
 namespace kestrune::http::splicer {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "common/metrics/emit.hpp"
+#include "common/observability/metrics/emit.hpp"
 #include "common/sync/race.hpp"
 #include "http/splicer/log_target.hpp"
 

@@ -13,9 +13,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/connection_peer/connection_peer.hpp"
 #include "common/errors/error.hpp"
 #include "common/logging/log.hpp"
+#include "common/peer/connection_peer/connection_peer.hpp"
 #include "common/resolver/notification_events.hpp"
 #include "common/resolver/resolver.hpp"
 #include "common/sync/clock.hpp"

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "common/metrics/emit.hpp"
-#include "common/metrics/protocol_type.hpp"
+#include "common/metric_catalogue/protocol_type.hpp"
+#include "common/observability/metrics/emit.hpp"
 #include "http/splicer/log_target.hpp"
 
 namespace kestrune::http::splicer::relay_detail {

@@ -42,7 +42,7 @@
 
 #include "common/gateway_errors/gateway_error.hpp"
 #include "common/logging/log.hpp"
-#include "common/metrics/metric.hpp"
+#include "common/metric_catalogue/metric.hpp"
 #include "common/sync/clock.hpp"
 #include "common/sync/join.hpp"
 #include "common/sync/notify.hpp"

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "common/json_log_utils/json_log_utils.hpp"
-#include "common/metrics/emit.hpp"
-#include "common/observability_logs/observability_logs.hpp"
-#include "common/utils/host_health.hpp"
+#include "common/observability/json_log_utils/json_log_utils.hpp"
+#include "common/observability/metrics/emit.hpp"
+#include "common/observability/observability_logs/observability_logs.hpp"
+#include "common/target_host/host_health.hpp"
 #include "http/splicer/log_target.hpp"
 
 namespace kestrune::http::splicer {
@@ -102,10 +102,11 @@ boost::asio::awaitable<ConnectResult> connect_to_server(common::logging::Span sp
 
     std::optional<bool> target_up;
     if (target.health_check_address) {
-        target_up = co_await common::utils::is_target_machine_up(*target.health_check_address,
-                                                                 common::utils::kReachableProbeTimeout);
+        target_up = co_await common::target_host::is_target_machine_up(*target.health_check_address,
+                                                                       common::target_host::kReachableProbeTimeout);
         if (!*target_up) {
-            common::utils::log_host_health_status(span, false, false, common::utils::HostConnectionState::PreConnect);
+            common::target_host::log_host_health_status(span, false, false,
+                                                        common::target_host::HostConnectionState::PreConnect);
             co_return first;
         }
     }
@@ -116,8 +117,8 @@ boost::asio::awaitable<ConnectResult> connect_to_server(common::logging::Span sp
     auto second = co_await connect_with_retries(span, std::move(attempt), target, clock);
     if (second) co_return second;
     co_await send_abort_message(span, std::move(send_to_client), kServerUnreachable, target.first_time);
-    common::utils::log_host_health_status(span, false, target_up.value_or(false),
-                                          common::utils::HostConnectionState::PreConnect);
+    common::target_host::log_host_health_status(span, false, target_up.value_or(false),
+                                                common::target_host::HostConnectionState::PreConnect);
     co_return second;
 }
 

@@ -7,17 +7,17 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "common/json_log_utils/json_log_utils.hpp"
-#include "common/message/orbel_message.hpp"
-#include "common/metrics/emit.hpp"
-#include "common/observability_logs/observability_logs.hpp"
-#include "common/orbel_proto/connection_response.hpp"
-#include "common/orbel_proto/display.hpp"
+#include "common/observability/json_log_utils/json_log_utils.hpp"
+#include "common/observability/metrics/emit.hpp"
+#include "common/observability/observability_logs/observability_logs.hpp"
+#include "common/orbel/message/orbel_message.hpp"
+#include "common/orbel/orbel_proto/connection_response.hpp"
+#include "common/orbel/orbel_proto/display.hpp"
 #include "common/splicer_utils/login_failure_counters.hpp"
 #include "common/sync/clock.hpp"
 #include "common/sync/race.hpp"
-#include "common/utils/host_health.hpp"
-#include "common/utils/tenant.hpp"
+#include "common/target_host/host_health.hpp"
+#include "common/text_utils/tenant.hpp"
 #include "http/orbelreader/websocket_orbel_message_reader.hpp"
 #include "http/splicer/abort_messages.hpp"
 #include "http/splicer/log_target.hpp"
@@ -166,12 +166,12 @@ asio::awaitable<std::expected<orbel_proto::ConnectionResponse, GatewayError>> re
     reached.server = message::make_message_stream(std::move(*connected->stream));
     reached.server_descriptor = connected->descriptor;
     if (route->health_check_address) {
-        co_await common::utils::gauge_and_log_host_health_status_short_timeout(
-            span, *route->health_check_address, true, common::utils::HostConnectionState::Connected);
+        co_await common::target_host::gauge_and_log_host_health_status_short_timeout(
+            span, *route->health_check_address, true, common::target_host::HostConnectionState::Connected);
     }
     if (main_channel) {
         KLOG_INFO(span, "Main channel connected to the server");
-        const std::string tenant(common::utils::tenant(sent_session_id));
+        const std::string tenant(common::text_utils::tenant(sent_session_id));
         const metrics::Label labels[] = {metrics::protocol_label(metrics::ProtocolType::WebSocket),
                                          {metrics::kTenantLabel, tenant}};
         reached.gauges.emplace(ServerConnected::ClientGauges{

@@ -13,12 +13,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "common/connection_peer/connection_peer.hpp"
-#include "common/connection_tracker/connection_tracker.hpp"
+#include "common/admission/connection_tracker/connection_tracker.hpp"
 #include "common/gateway_errors/gateway_error.hpp"
 #include "common/logging/log.hpp"
-#include "common/metrics/gauge_guard.hpp"
-#include "common/orbel_proto/connection_request.hpp"
+#include "common/observability/metrics/gauge_guard.hpp"
+#include "common/orbel/orbel_proto/connection_request.hpp"
+#include "common/peer/connection_peer/connection_peer.hpp"
 #include "common/resolver/resolver.hpp"
 #include "common/sync/oneshot.hpp"
 #include "http/connector/connector.hpp"

@@ -1,7 +1,7 @@
 #include "http/tcp_stats/tcp_stats.hpp"
 
-#include "common/json_log_utils/json_log_utils.hpp"
-#include "common/metrics/emit.hpp"
+#include "common/observability/json_log_utils/json_log_utils.hpp"
+#include "common/observability/metrics/emit.hpp"
 
 namespace kestrune::http::tcp_stats {
 

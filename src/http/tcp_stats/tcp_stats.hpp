@@ -9,7 +9,7 @@
 #include "common/errors/error.hpp"
 #include "common/gateway_errors/gateway_error.hpp"
 #include "common/logging/log.hpp"
-#include "common/tcp_info/tcp_info.hpp"
+#include "common/peer/tcp_info/tcp_info.hpp"
 
 namespace kestrune::http::tcp_stats {
 

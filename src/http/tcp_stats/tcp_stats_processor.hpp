@@ -14,10 +14,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/gateway_errors/gateway_error.hpp"
+#include "common/lifecycle/task_registry/task_registry.hpp"
 #include "common/logging/log.hpp"
 #include "common/sync/clock.hpp"
 #include "common/sync/ticker.hpp"
-#include "common/task_registry/task_registry.hpp"
 #include "http/linux_tcp_stats/linux_tcp_stats.hpp"
 #include "http/tcp_stats/tcp_stats.hpp"
 

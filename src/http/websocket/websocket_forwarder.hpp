@@ -15,11 +15,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/bus/bus.hpp"
-#include "common/connection_peer/connection_peer.hpp"
-#include "common/connection_tracker/connection_tracker.hpp"
-#include "common/lifeguard/lifeguard.hpp"
+#include "common/admission/connection_tracker/connection_tracker.hpp"
+#include "common/lifecycle/bus/bus.hpp"
+#include "common/lifecycle/lifeguard/lifeguard.hpp"
 #include "common/logging/log.hpp"
+#include "common/peer/connection_peer/connection_peer.hpp"
 #include "common/resolver/resolver.hpp"
 #include "common/sync/clock.hpp"
 #include "http/connector/connector.hpp"

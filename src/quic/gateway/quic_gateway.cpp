@@ -7,10 +7,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "common/metrics/emit.hpp"
+#include "common/admission/throttler/throttler.hpp"
+#include "common/observability/metrics/emit.hpp"
 #include "common/sync/race.hpp"
-#include "common/throttler/throttler.hpp"
-#include "common/utils/ip_text.hpp"
+#include "common/text_utils/ip_text.hpp"
 #include "quic/splicer/splicer_task.hpp"
 
 namespace kestrune::quic::gateway {
@@ -31,7 +31,7 @@ using common::signals::CtrlMessage;
 namespace {
 
 std::string address_text(const asio::ip::udp::endpoint& endpoint) {
-    return common::utils::format_socket_address(endpoint.address(), endpoint.port());
+    return common::text_utils::format_socket_address(endpoint.address(), endpoint.port());
 }
 
 class HalletAcceptorAdapter final : public Acceptor {

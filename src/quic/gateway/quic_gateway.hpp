@@ -21,17 +21,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "common/bus/bus.hpp"
+#include "common/admission/connection_tracker/connection_tracker.hpp"
 #include "common/config/config.hpp"
-#include "common/connection_tracker/connection_tracker.hpp"
 #include "common/errors/error.hpp"
-#include "common/lifeguard/lifeguard.hpp"
+#include "common/lifecycle/bus/bus.hpp"
+#include "common/lifecycle/lifeguard/lifeguard.hpp"
+#include "common/lifecycle/signals/ctrl_message.hpp"
+#include "common/lifecycle/signals/next_event.hpp"
+#include "common/lifecycle/task_registry/task_registry.hpp"
 #include "common/logging/log.hpp"
 #include "common/resolver/resolver.hpp"
-#include "common/signals/ctrl_message.hpp"
-#include "common/signals/next_event.hpp"
 #include "common/sync/clock.hpp"
-#include "common/task_registry/task_registry.hpp"
 #include "quic/transport/hallet/acceptor.hpp"
 #include "quic/transport/interfaces.hpp"
 

@@ -9,8 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/logging/log.hpp"
-#include "common/metrics/protocol_type.hpp"
-#include "common/orbel_proto/connection_abort.hpp"
+#include "common/metric_catalogue/protocol_type.hpp"
+#include "common/orbel/orbel_proto/connection_abort.hpp"
 #include "common/splicer_utils/abort_reports.hpp"
 #include "quic/splicer_utilities/forwarding.hpp"
 #include "quic/transport/interfaces.hpp"

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "common/json_log_utils/json_log_utils.hpp"
-#include "common/metrics/emit.hpp"
-#include "common/observability_logs/observability_logs.hpp"
-#include "common/orbel_proto/display.hpp"
+#include "common/observability/json_log_utils/json_log_utils.hpp"
+#include "common/observability/metrics/emit.hpp"
+#include "common/observability/observability_logs/observability_logs.hpp"
+#include "common/orbel/orbel_proto/display.hpp"
 
 namespace kestrune::quic::splicer::client_phase_detail {
 

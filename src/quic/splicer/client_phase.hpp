@@ -23,15 +23,15 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "common/connection_peer/connection_peer.hpp"
-#include "common/connection_tracker/connection_tracker.hpp"
+#include "common/admission/connection_tracker/connection_tracker.hpp"
 #include "common/gateway_errors/gateway_error.hpp"
+#include "common/lifecycle/task_registry/task_registry.hpp"
 #include "common/logging/log.hpp"
-#include "common/message/orbel_message.hpp"
-#include "common/orbel_proto/connection_request.hpp"
+#include "common/orbel/message/orbel_message.hpp"
+#include "common/orbel/orbel_proto/connection_request.hpp"
+#include "common/peer/connection_peer/connection_peer.hpp"
 #include "common/resolver/notification_events.hpp"
 #include "common/sync/race.hpp"
-#include "common/task_registry/task_registry.hpp"
 #include "quic/orbelreader/quic_orbel_message_reader.hpp"
 #include "quic/splicer/server_phase.hpp"
 #include "quic/splicer/splicer.hpp"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "common/metrics/emit.hpp"
+#include "common/observability/metrics/emit.hpp"
 
 namespace kestrune::quic::splicer {
 

@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "common/features/features.hpp"
-#include "common/log_tags/log_tags.hpp"
 #include "common/logging/log.hpp"
-#include "common/orbel_proto/intermediate_features.hpp"
+#include "common/observability/log_tags/log_tags.hpp"
+#include "common/orbel/orbel_proto/intermediate_features.hpp"
 
 namespace kestrune::quic::splicer {
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "common/observability_logs/observability_logs.hpp"
-#include "common/utils/ip_text.hpp"
+#include "common/observability/observability_logs/observability_logs.hpp"
+#include "common/text_utils/ip_text.hpp"
 
 namespace kestrune::quic::splicer {
 
@@ -40,7 +40,7 @@ std::string debug_map(const CustomerValues& values) {
 
 HostLookup blocking_pool_lookup(boost::asio::any_io_executor blocking_pool) {
     return [pool = std::move(blocking_pool)](std::string host) {
-        return common::utils::lookup_host(pool, std::move(host));
+        return common::target_host::lookup_host(pool, std::move(host));
     };
 }
 
@@ -104,7 +104,7 @@ GatewayError dns_failed(const std::vector<std::string>& hosts) {
 }
 
 std::string address_text(const boost::asio::ip::udp::endpoint& address) {
-    return common::utils::format_socket_address(boost::asio::ip::tcp::endpoint(address.address(), address.port()));
+    return common::text_utils::format_socket_address(boost::asio::ip::tcp::endpoint(address.address(), address.port()));
 }
 
 void log_attempt(const common::logging::Span& span, std::size_t number, const ServerAddress& target) {

@@ -22,15 +22,15 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "common/config/config.hpp"
-#include "common/connection_peer/connection_peer.hpp"
 #include "common/gateway_errors/gateway_error.hpp"
 #include "common/logging/log.hpp"
-#include "common/orbel_proto/connection_request.hpp"
+#include "common/orbel/orbel_proto/connection_request.hpp"
+#include "common/peer/connection_peer/connection_peer.hpp"
 #include "common/resolver/resolver.hpp"
 #include "common/sync/clock.hpp"
 #include "common/sync/race.hpp"
-#include "common/utils/host_health.hpp"
-#include "common/utils/host_lookup.hpp"
+#include "common/target_host/host_health.hpp"
+#include "common/target_host/host_lookup.hpp"
 #include "quic/splicer/abort_message.hpp"
 #include "quic/splicer/decisions.hpp"
 #include "quic/transport/interfaces.hpp"
@@ -40,9 +40,9 @@ namespace kestrune::quic::splicer {
 using common::gateway_errors::GatewayError;
 using transport::Outcome;
 
-// The addresses of one host name: common::utils::lookup_host on the blocking pool, or a
+// The addresses of one host name: common::target_host::lookup_host on the blocking pool, or a
 // test's script.
-using HostLookup = std::function<boost::asio::awaitable<common::utils::HostAddresses>(std::string host)>;
+using HostLookup = std::function<boost::asio::awaitable<common::target_host::HostAddresses>(std::string host)>;
 [[nodiscard]] HostLookup blocking_pool_lookup(boost::asio::any_io_executor blocking_pool);
 
 // One server address to try, with the host name it came from (the TLS server name).
@@ -240,15 +240,15 @@ boost::asio::awaitable<Outcome<ServerReached<Connection>>> handle_incoming_clien
         }
     }
     if (unreachable) {
-        const auto reachable = co_await common::utils::is_target_machine_reachable(route->health_check_address);
-        common::utils::log_host_health_status(span, false, reachable.value_or(false),
-                                              common::utils::HostConnectionState::PreConnect);
+        const auto reachable = co_await common::target_host::is_target_machine_reachable(route->health_check_address);
+        common::target_host::log_host_health_status(span, false, reachable.value_or(false),
+                                                    common::target_host::HostConnectionState::PreConnect);
         co_await send_abort_message(span, client_writer, kServerUnreachable, route->first_time_session_resolved);
         co_return std::unexpected(std::move(*unreachable));
     }
     if (route->health_check_address) {
-        co_await common::utils::gauge_and_log_host_health_status_short_timeout(
-            span, *route->health_check_address, true, common::utils::HostConnectionState::Connected);
+        co_await common::target_host::gauge_and_log_host_health_status_short_timeout(
+            span, *route->health_check_address, true, common::target_host::HostConnectionState::Connected);
     }
     const auto features = request.intermediate_features();
     const bool client_disable = features && features->contains(IntermediateFeature::DisableQuicCC);

@@ -41,17 +41,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "common/bus/bus.hpp"
 #include "common/gateway_errors/gateway_error.hpp"
+#include "common/lifecycle/bus/bus.hpp"
+#include "common/lifecycle/task_registry/task_registry.hpp"
 #include "common/logging/log.hpp"
-#include "common/message/orbel_message.hpp"
-#include "common/metrics/gauge_guard.hpp"
-#include "common/orbel_proto/connection_response.hpp"
+#include "common/observability/metrics/gauge_guard.hpp"
+#include "common/orbel/message/orbel_message.hpp"
+#include "common/orbel/orbel_proto/connection_response.hpp"
 #include "common/resolver/notification_events.hpp"
 #include "common/sync/join.hpp"
 #include "common/sync/join_handle.hpp"
 #include "common/sync/race.hpp"
-#include "common/task_registry/task_registry.hpp"
 #include "quic/orbelreader/quic_orbel_message_reader.hpp"
 #include "quic/splicer/splicer.hpp"
 #include "quic/splicer_utilities/datagrams.hpp"

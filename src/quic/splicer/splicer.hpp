@@ -23,12 +23,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "common/bus/bus.hpp"
+#include "common/admission/connection_tracker/connection_tracker.hpp"
 #include "common/config/config.hpp"
-#include "common/connection_tracker/connection_tracker.hpp"
-#include "common/lifeguard/lifeguard.hpp"
+#include "common/lifecycle/bus/bus.hpp"
+#include "common/lifecycle/lifeguard/lifeguard.hpp"
 #include "common/logging/log.hpp"
-#include "common/orbel_proto/connection_request.hpp"
+#include "common/orbel/orbel_proto/connection_request.hpp"
 #include "common/resolver/resolver.hpp"
 #include "common/sync/clock.hpp"
 #include "quic/splicer/server_phase.hpp"

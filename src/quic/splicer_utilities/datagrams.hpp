@@ -23,11 +23,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/logging/log.hpp"
+#include "common/orbel/control/control_datagram.hpp"
 #include "common/sync/race.hpp"
 #include "common/sync/ticker.hpp"
 #include "quic/splicer_utilities/forwarding.hpp"
 #include "quic/splicer_utilities/outcomes.hpp"
-#include "quic/transport/control/control_datagram.hpp"
 #include "quic/transport/interfaces.hpp"
 
 namespace kestrune::quic::splicer_utilities {
@@ -100,8 +100,7 @@ boost::asio::awaitable<std::optional<GatewayError>> forward_datagrams_with_stats
             continue;
         }
         ticker.taken();
-        Datagram control = Datagram::from_vector(
-            transport::control::encode_control_datagram(counter, client.stats().rtt));
+        Datagram control = Datagram::from_vector(common::control::encode_control_datagram(counter, client.stats().rtt));
         auto sent = co_await writer.write_datagram(std::move(control));
         if (!sent) co_return network_stats_failed(std::move(sent.error().error));
     }

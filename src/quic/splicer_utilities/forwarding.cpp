@@ -1,6 +1,6 @@
 #include "quic/splicer_utilities/forwarding.hpp"
 
-#include "common/metrics/emit.hpp"
+#include "common/observability/metrics/emit.hpp"
 
 namespace kestrune::quic::splicer_utilities::forwarding_detail {
 

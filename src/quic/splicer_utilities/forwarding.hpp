@@ -32,7 +32,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/logging/log.hpp"
-#include "common/message/orbel_message.hpp"
+#include "common/orbel/message/orbel_message.hpp"
 #include "common/sync/join.hpp"
 #include "quic/splicer_utilities/outcomes.hpp"
 #include "quic/transport/interfaces.hpp"

@@ -28,8 +28,8 @@
 
 #include "common/gateway_errors/gateway_error.hpp"
 #include "common/logging/log.hpp"
-#include "common/message/orbel_message.hpp"
-#include "common/orbel_proto/connection_request.hpp"
+#include "common/orbel/message/orbel_message.hpp"
+#include "common/orbel/orbel_proto/connection_request.hpp"
 #include "common/sync/notify.hpp"
 #include "quic/orbelreader/quic_orbel_message_reader.hpp"
 #include "quic/splicer_utilities/forwarding.hpp"

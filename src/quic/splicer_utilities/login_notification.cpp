@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/gateway_errors/gateway_error.hpp"
-#include "common/metrics/emit.hpp"
+#include "common/observability/metrics/emit.hpp"
 #include "quic/splicer_utilities/outcomes.hpp"
 
 namespace kestrune::quic::splicer_utilities {

@@ -10,10 +10,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/lifecycle/task_registry/task_registry.hpp"
 #include "common/logging/log.hpp"
 #include "common/resolver/notification_events.hpp"
 #include "common/resolver/resolver.hpp"
-#include "common/task_registry/task_registry.hpp"
 
 namespace kestrune::quic::splicer_utilities {
 

@@ -4,10 +4,10 @@
 #include <variant>
 
 #include "common/errors/overloaded.hpp"
-#include "common/json_log_utils/json_log_utils.hpp"
-#include "common/metrics/emit.hpp"
-#include "common/observability_logs/observability_logs.hpp"
-#include "common/utils/tenant.hpp"
+#include "common/observability/json_log_utils/json_log_utils.hpp"
+#include "common/observability/metrics/emit.hpp"
+#include "common/observability/observability_logs/observability_logs.hpp"
+#include "common/text_utils/tenant.hpp"
 
 namespace kestrune::quic::splicer_utilities {
 
@@ -133,7 +133,7 @@ void emit_with_tenant(const common::logging::Span& span, const Verdict& verdict,
                       std::optional<std::string_view> session_id) {
     const common::metrics::Label labels[] = {
         common::metrics::protocol_label(common::metrics::ProtocolType::Quic),
-        {common::metrics::kTenantLabel, common::utils::tenant(session_id)},
+        {common::metrics::kTenantLabel, common::text_utils::tenant(session_id)},
     };
     emit(span, verdict, labels);
 }
@@ -205,7 +205,7 @@ Verdict classify_splice_operation(const RelayResult& result) {
 void report_server_connected(const common::logging::Span& span, std::string_view client_session_id) {
     const common::metrics::Label labels[] = {
         common::metrics::protocol_label(common::metrics::ProtocolType::Quic),
-        {common::metrics::kTenantLabel, common::utils::tenant(client_session_id)},
+        {common::metrics::kTenantLabel, common::text_utils::tenant(client_session_id)},
     };
     common::metrics::increment_counter(Metric::ConnectionInitiatedSuccessCount, labels);
     common::observability_logs::successful_connection_event(span, common::metrics::ProtocolType::Quic);

@@ -21,7 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
-#include "common/metrics/metric.hpp"
+#include "common/metric_catalogue/metric.hpp"
 #include "http/gateway/listener.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/log_capture.hpp"

@@ -6,7 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "common/config/config.hpp"
-#include "common/tls_root_certs/system_root_tls_certificates.hpp"
+#include "common/tls/system_root_tls_certificates.hpp"
 #include "http/httprouter/http_request_router.hpp"
 #include "support/fake_https_server.hpp"
 #include "support/log_capture.hpp"

@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "common/tcp_info/tcp_info.hpp"
+#include "common/peer/tcp_info/tcp_info.hpp"
 
 namespace kestrune::http::linux_tcp_stats {
 namespace {

@@ -11,8 +11,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/config/config.hpp"
-#include "common/metrics/metric.hpp"
-#include "common/tls_root_certs/system_root_tls_certificates.hpp"
+#include "common/metric_catalogue/metric.hpp"
+#include "common/tls/system_root_tls_certificates.hpp"
 #include "http/gateway/gateway.hpp"
 #include "http/h2/h2_test_client.hpp"
 #include "http/server/http_serving.hpp"

@@ -23,7 +23,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/config/config.hpp"
-#include "common/tls_root_certs/system_root_tls_certificates.hpp"
+#include "common/tls/system_root_tls_certificates.hpp"
 #include "http/gateway/gateway.hpp"
 #include "http/server/filter_tree.hpp"
 #include "http/server/http1_serving.hpp"

@@ -7,7 +7,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "common/metrics/metric.hpp"
+#include "common/metric_catalogue/metric.hpp"
 #include "http/splicer/abort_messages.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/hex_bytes.hpp"

@@ -18,9 +18,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
-#include "common/metrics/metric.hpp"
+#include "common/lifecycle/timeout_stream/timeout_stream.hpp"
+#include "common/metric_catalogue/metric.hpp"
 #include "common/sync/notify.hpp"
-#include "common/timeout_stream/timeout_stream.hpp"
 #include "http/websocket_protocol/frame.hpp"
 #include "http/websocket_protocol/websocket_stream.hpp"
 #include "support/fake_metrics_recorder.hpp"

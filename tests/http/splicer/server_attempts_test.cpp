@@ -14,7 +14,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "common/metrics/metric.hpp"
+#include "common/metric_catalogue/metric.hpp"
 #include "http/splicer/server_attempts.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/hex_bytes.hpp"

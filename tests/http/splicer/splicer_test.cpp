@@ -11,11 +11,11 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/config/config.hpp"
-#include "common/message/orbel_header.hpp"
-#include "common/metrics/metric.hpp"
-#include "common/proto/setup.hpp"
+#include "common/metric_catalogue/metric.hpp"
+#include "common/orbel/message/orbel_header.hpp"
+#include "common/orbel/proto/setup.hpp"
+#include "common/tls/system_root_tls_certificates.hpp"
 #include "common/tls/tls_builders.hpp"
-#include "common/tls_root_certs/system_root_tls_certificates.hpp"
 #include "http/splicer/abort_messages.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/fake_remote_display_server.hpp"

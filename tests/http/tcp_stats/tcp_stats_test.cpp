@@ -13,7 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "common/metrics/metric.hpp"
+#include "common/metric_catalogue/metric.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_timer.hpp"

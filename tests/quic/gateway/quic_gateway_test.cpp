@@ -27,7 +27,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../transport/hallet/quic_net.hpp"
-#include "common/metrics/metric.hpp"
+#include "common/metric_catalogue/metric.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_timer.hpp"

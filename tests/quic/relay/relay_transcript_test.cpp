@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "common/orbel_proto/connection_request.hpp"
-#include "common/orbel_proto/connection_response.hpp"
+#include "common/orbel/orbel_proto/connection_request.hpp"
+#include "common/orbel/orbel_proto/connection_response.hpp"
 #include "quic/splicer_utilities/outcomes.hpp"
 #include "relay_fixture.hpp"
 

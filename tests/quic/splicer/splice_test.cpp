@@ -17,15 +17,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "common/bus/bus.hpp"
 #include "common/config/config.hpp"
-#include "common/lifeguard/lifeguard.hpp"
-#include "common/message/orbel_message.hpp"
-#include "common/metrics/metric.hpp"
-#include "common/orbel_proto/connection_request.hpp"
-#include "common/orbel_proto/connection_response.hpp"
-#include "common/proto/setup.hpp"
-#include "common/tls_root_certs/system_root_tls_certificates.hpp"
+#include "common/lifecycle/bus/bus.hpp"
+#include "common/lifecycle/lifeguard/lifeguard.hpp"
+#include "common/metric_catalogue/metric.hpp"
+#include "common/orbel/message/orbel_message.hpp"
+#include "common/orbel/orbel_proto/connection_request.hpp"
+#include "common/orbel/orbel_proto/connection_response.hpp"
+#include "common/orbel/proto/setup.hpp"
+#include "common/tls/system_root_tls_certificates.hpp"
 #include "quic/orbelreader/quic_orbel_message_reader.hpp"
 #include "quic/splicer/splicer.hpp"
 #include "quic/splicer_utilities/forwarding.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/logging/log.hpp"
-#include "common/metrics/metric.hpp"
+#include "common/metric_catalogue/metric.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/log_capture.hpp"
 

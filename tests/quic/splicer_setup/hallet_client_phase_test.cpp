@@ -19,12 +19,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "../transport/hallet/quic_net.hpp"
-#include "common/connection_tracker/connection_tracker.hpp"
-#include "common/lifeguard/lifeguard.hpp"
-#include "common/message/orbel_message.hpp"
-#include "common/proto/setup.hpp"
-#include "common/throttler/throttler.hpp"
-#include "common/tls/quic_tls_settings.hpp"
+#include "common/admission/connection_tracker/connection_tracker.hpp"
+#include "common/admission/throttler/throttler.hpp"
+#include "common/lifecycle/lifeguard/lifeguard.hpp"
+#include "common/orbel/message/orbel_message.hpp"
+#include "common/orbel/proto/setup.hpp"
+#include "common/quic_tls_settings/quic_tls_settings.hpp"
 #include "hallet/endpoint/endpoint.hpp"
 #include "hallet/runtime/udp_state.hpp"
 #include "hallet_proto/config.hpp"
@@ -78,7 +78,7 @@ std::unique_ptr<common::throttler::IpThrottler> open_throttler() {
     return std::move(*common::throttler::ThrottlerBuilder::build(settings));
 }
 
-asio::awaitable<common::utils::HostAddresses> loopback_names(std::string) {
+asio::awaitable<common::target_host::HostAddresses> loopback_names(std::string) {
     co_return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
 }
 

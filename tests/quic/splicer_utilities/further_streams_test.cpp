@@ -9,9 +9,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "common/message/orbel_message.hpp"
-#include "common/orbel_proto/connection_request.hpp"
-#include "common/proto/setup.hpp"
+#include "common/orbel/message/orbel_message.hpp"
+#include "common/orbel/orbel_proto/connection_request.hpp"
+#include "common/orbel/proto/setup.hpp"
 #include "quic/orbelreader/quic_orbel_message_reader.hpp"
 #include "quic/splicer_utilities/further_streams.hpp"
 #include "stream_relay.hpp"

@@ -12,8 +12,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/config/config.hpp"
-#include "common/metrics/metric.hpp"
-#include "common/tls_root_certs/system_root_tls_certificates.hpp"
+#include "common/metric_catalogue/metric.hpp"
+#include "common/tls/system_root_tls_certificates.hpp"
 #include "support/fake_https_server.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/log_capture.hpp"

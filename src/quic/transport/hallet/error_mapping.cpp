@@ -6,8 +6,8 @@
 
 #include "common/errors/error.hpp"
 #include "common/logging/log.hpp"
-#include "common/metrics/emit.hpp"
-#include "common/metrics/protocol_type.hpp"
+#include "common/metric_catalogue/protocol_type.hpp"
+#include "common/observability/metrics/emit.hpp"
 #include "quic/transport/hallet/log_target.hpp"
 
 namespace kestrune::quic::transport::hallet {

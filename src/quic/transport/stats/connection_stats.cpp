@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "common/metrics/emit.hpp"
-#include "common/utils/ip_text.hpp"
+#include "common/observability/metrics/emit.hpp"
+#include "common/text_utils/ip_text.hpp"
 
 namespace kestrune::quic::transport::stats {
 
@@ -55,7 +55,7 @@ std::string display_connection_stats(const QuicConnectionStats& c, const QuicCon
         c.udp_packets_rx, d.udp_packets_rx, c.udp_bytes_tx, d.udp_bytes_tx, c.udp_bytes_rx, d.udp_bytes_rx,
         c.datagram_frames_tx, d.datagram_frames_tx, c.datagram_frames_rx, d.datagram_frames_rx, c.stream_frames_tx,
         d.stream_frames_tx, c.stream_frames_rx, d.stream_frames_rx, c.ack_frames_tx, d.ack_frames_tx, c.ack_frames_rx,
-        d.ack_frames_rx, common::utils::format_socket_address(remote.address(), remote.port()));
+        d.ack_frames_rx, common::text_utils::format_socket_address(remote.address(), remote.port()));
 }
 
 void report_connection_stats(const common::logging::Span& span, bool server_leg, const QuicConnectionStats& c,
@@ -63,7 +63,7 @@ void report_connection_stats(const common::logging::Span& span, bool server_leg,
     using common::logging::Level;
     using common::metrics::Metric;
     const std::string_view label = server_leg ? "server" : "client";
-    const std::string address = common::utils::format_socket_address(remote.address(), remote.port());
+    const std::string address = common::text_utils::format_socket_address(remote.address(), remote.port());
     KLOG_INFO(span, "Connection {} network report: {}", label, display_connection_stats(c, d, remote));
     KLOG_AT(Level::Info, "json", span,
             {{"report_type", label},

@@ -26,8 +26,8 @@
 
 #include "../../../../hallet/tests/endpoint/loopback.hpp"
 #include "common/config/config.hpp"
-#include "common/tls/quic_tls_settings.hpp"
-#include "common/tls_root_certs/system_root_tls_certificates.hpp"
+#include "common/quic_tls_settings/quic_tls_settings.hpp"
+#include "common/tls/system_root_tls_certificates.hpp"
 #include "hallet/endpoint/endpoint.hpp"
 #include "hallet/runtime/runtime.hpp"
 #include "hallet/runtime/udp_state.hpp"
