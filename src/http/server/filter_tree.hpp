@@ -30,10 +30,10 @@
 #include "common/logging/log.hpp"
 #include "common/observability/metrics/gauge_guard.hpp"
 #include "common/peer/connection_peer/connection_peer.hpp"
-#include "http/http_resources/http_resources_handler.hpp"
-#include "http/message/message_stream.hpp"
+#include "http/proxy/http_resources/http_resources_handler.hpp"
 #include "http/server/cors.hpp"
 #include "http/server/static_files.hpp"
+#include "http/websocket_messages/message/message_stream.hpp"
 
 namespace kestrune::http::server {
 

@@ -23,11 +23,11 @@
 #include "common/sync/call_after.hpp"
 #include "common/tls/tls_builders.hpp"
 #include "common/tls/tls_stream.hpp"
-#include "http/connector/connector.hpp"
 #include "http/server/http_serving.hpp"
 #include "http/server/log_target.hpp"
 #include "http/server/websocket_route.hpp"
 #include "http/url_processor/url_processor.hpp"
+#include "http/websocket/connector/connector.hpp"
 #include "http/websocket/websocket_forwarder.hpp"
 
 namespace kestrune::http::server {

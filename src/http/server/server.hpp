@@ -24,7 +24,7 @@
 #include "common/logging/log.hpp"
 #include "common/peer/connection_peer/connection_peer.hpp"
 #include "common/sync/clock.hpp"
-#include "http/http_resources/http_resources_handler.hpp"
+#include "http/proxy/http_resources/http_resources_handler.hpp"
 #include "http/server/cors.hpp"
 #include "http/server/filter_tree.hpp"
 #include "http/server/static_files.hpp"

@@ -12,7 +12,7 @@
 #include "common/observability/observability_logs/observability_logs.hpp"
 #include "common/sync/race.hpp"
 #include "common/target_host/host_health.hpp"
-#include "http/tcp_stats/tcp_stats_processor.hpp"
+#include "http/websocket/tcp_stats/tcp_stats_processor.hpp"
 
 namespace kestrune::http::websocket {
 

@@ -11,7 +11,7 @@
 #include "common/observability/log_setup/setup.hpp"
 #include "common/observability/metrics/settings.hpp"
 #include "common/observability/metrics_setup/setup.hpp"
-#include "lib/startup/runtime.hpp"
+#include "lib/startup/process_runtime.hpp"
 
 namespace kestrune::lib::startup {
 

@@ -34,12 +34,12 @@
 #include "common/resolver/resolver.hpp"
 #include "common/target_host/host_health.hpp"
 #include "common/text_utils/tenant.hpp"
-#include "quic/splicer/client_phase.hpp"
-#include "quic/splicer/server_phase.hpp"
+#include "quic/hallet_binding/acceptor.hpp"
+#include "quic/relay/outcomes.hpp"
 #include "quic/splicer/splice.hpp"
-#include "quic/splicer/splicer.hpp"
-#include "quic/splicer_utilities/outcomes.hpp"
-#include "quic/transport/hallet/acceptor.hpp"
+#include "quic/splicer_setup/client_phase.hpp"
+#include "quic/splicer_setup/server_phase.hpp"
+#include "quic/splicer_setup/splicer.hpp"
 
 namespace kestrune::quic::splicer {
 
@@ -129,9 +129,9 @@ boost::asio::awaitable<void> run_splicer_task(
         span, std::move(connecting), std::move(config), std::move(resolver), std::move(lifespan_watch),
         std::move(close_connection_bus), std::move(connection_tracker), std::move(services), clients_gauge);
     if (connected) {
-        splicer_utilities::report_server_connected(span, connected->request.requested_session_id());
+        relay::report_server_connected(span, connected->request.requested_session_id());
     } else {
-        splicer_utilities::report_server_connect_error(span, connected.error());
+        relay::report_server_connect_error(span, connected.error());
     }
 
     std::optional<common::target_host::HealthMonitorSender> monitor;
@@ -158,7 +158,7 @@ boost::asio::awaitable<void> run_splicer_task(
 // The task the QUIC gateway starts for each accepted attempt, over the QUIC layer: the
 // connector is a HalletConnector, host names are looked up on `blocking_pool`.
 boost::asio::awaitable<void> splicer_task(
-    transport::hallet::HalletConnecting connecting, std::shared_ptr<const common::config::Config> config,
+    hallet_binding::HalletConnecting connecting, std::shared_ptr<const common::config::Config> config,
     std::shared_ptr<const common::resolver::Resolver> resolver, common::lifeguard::LifeSpanWatch lifespan_watch,
     common::bus::NamedBus<std::string> close_connection_bus,
     std::shared_ptr<common::connection_tracker::ConnectionTracker> connection_tracker, common::logging::Span span,

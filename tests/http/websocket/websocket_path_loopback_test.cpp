@@ -43,7 +43,7 @@
 #include "common/tls/tls_builders.hpp"
 #include "http/server/server.hpp"
 #include "http/server/websocket_route.hpp"
-#include "http/splicer/relay.hpp"
+#include "http/websocket/splicer/relay.hpp"
 #include "http/websocket/websocket_forwarder.hpp"
 #include "http/websocket_protocol/frame.hpp"
 #include "support/fake_metrics_recorder.hpp"

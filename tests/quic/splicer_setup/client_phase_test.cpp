@@ -1,4 +1,4 @@
-#include "quic/splicer/client_phase.hpp"
+#include "quic/splicer_setup/client_phase.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,8 +27,8 @@
 #include "common/orbel/proto/setup.hpp"
 #include "common/tls/system_root_tls_certificates.hpp"
 #include "fake_setup.hpp"
+#include "quic/relay/forwarding.hpp"
 #include "quic/splicer/splicer_task.hpp"
-#include "quic/splicer_utilities/forwarding.hpp"
 #include "support/closed_port.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/fake_quic.hpp"

@@ -1,4 +1,4 @@
-#include "quic/splicer/decisions.hpp"
+#include "quic/splicer_setup/decisions.hpp"
 
 #include <gtest/gtest.h>
 
