@@ -11,8 +11,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "common/connection_tracker/connection_tracker.hpp"
-#include "common/throttler/throttler.hpp"
+#include "common/admission/connection_tracker/connection_tracker.hpp"
+#include "common/admission/throttler/throttler.hpp"
 #include "support/allocations.hpp"
 #include "support/ratio.hpp"
 

@@ -17,7 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "common/bus/bus.hpp"
+#include "common/lifecycle/bus/bus.hpp"
 #include "support/ratio.hpp"
 
 namespace {

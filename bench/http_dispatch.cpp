@@ -15,11 +15,11 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "common/config/config.hpp"
-#include "common/logging/gateway_sink.hpp"
 #include "common/logging/log.hpp"
 #include "common/logging/log_writer.hpp"
-#include "common/tls_root_certs/system_root_tls_certificates.hpp"
-#include "http/gateway/gateway.hpp"
+#include "common/observability/log_setup/gateway_sink.hpp"
+#include "common/tls/system_root_tls_certificates.hpp"
+#include "http/listener/tcp_listener.hpp"
 #include "http/server/filter_tree.hpp"
 #include "support/ratio.hpp"
 
@@ -105,7 +105,7 @@ void dispatch(benchmark::State& state, DispatchSetup setup) {
         "tcp-default-ip-throttler-token-generation-rate = 1000000000\n"
         "[resolver]\nurl = \"https://resolver.example/api\"\n");
     auto handler = http::http_resources::HttpResourcesHandler::create(**config);
-    auto trackers = http::gateway::build_trackers(**config);
+    auto trackers = http::listener::build_trackers(**config);
     if (!config || !handler || !trackers) {
         state.SkipWithError("the gateway's parts could not be built");
         return;

@@ -5,9 +5,9 @@
 #include <future>
 #include <memory>
 
-#include "common/logging/gateway_sink.hpp"
 #include "common/logging/log.hpp"
 #include "common/logging/log_writer.hpp"
+#include "common/observability/log_setup/gateway_sink.hpp"
 #include "support/ratio.hpp"
 
 namespace {

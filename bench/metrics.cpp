@@ -8,9 +8,9 @@
 #include <span>
 #include <string>
 
-#include "common/metrics/emit.hpp"
-#include "common/metrics/recorder/orbel_metrics_recorder.hpp"
-#include "common/metrics/settings.hpp"
+#include "common/observability/metrics/emit.hpp"
+#include "common/observability/metrics/recorder/orbel_metrics_recorder.hpp"
+#include "common/observability/metrics/settings.hpp"
 #include "support/allocations.hpp"
 #include "support/ratio.hpp"
 

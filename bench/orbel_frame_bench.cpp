@@ -13,10 +13,10 @@
 #include <benchmark/benchmark.h>
 
 #include "common/logging/log.hpp"
-#include "common/message/orbel_header.hpp"
-#include "common/message/orbel_message.hpp"
-#include "common/orbel_proto/connection_request.hpp"
-#include "common/proto/setup.hpp"
+#include "common/orbel/message/orbel_header.hpp"
+#include "common/orbel/message/orbel_message.hpp"
+#include "common/orbel/orbel_proto/connection_request.hpp"
+#include "common/orbel/proto/setup.hpp"
 #include "support/ratio.hpp"
 
 namespace {

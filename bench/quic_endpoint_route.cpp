@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/tls/quic_tls_settings.hpp"
+#include "common/quic_tls_settings/quic_tls_settings.hpp"
 #include "hallet_proto/config.hpp"
 #include "hallet_proto/endpoint/endpoint.hpp"
 #include "hallet_proto_tls/crypto/primitives.hpp"

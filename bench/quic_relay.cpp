@@ -37,14 +37,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "../tests/quic/relay/relay_fixture.hpp"
+#include "../tests/quic/splicer/relay_fixture.hpp"
 #include "common/logging/log.hpp"
 #include "common/sync/clock.hpp"
 #include "common/sync/race.hpp"
 #include "hallet_proto_tls/crypto/primitives.hpp"
+#include "quic/hallet_binding/acceptor.hpp"
+#include "quic/hallet_binding/connector.hpp"
 #include "quic/splicer/hallet_transport.hpp"
-#include "quic/transport/hallet/acceptor.hpp"
-#include "quic/transport/hallet/connector.hpp"
 #include "support/allocations.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/fake_resolver.hpp"
@@ -57,11 +57,11 @@ namespace {
 
 namespace asio = boost::asio;
 namespace relay = kestrune::quic::relay_testing;
+using kestrune::quic::hallet_binding::HalletConnection;
+using kestrune::quic::hallet_binding::HalletDatagram;
+using kestrune::quic::hallet_binding::HalletDatagramsReader;
+using kestrune::quic::hallet_binding::HalletDatagramsWriter;
 using kestrune::quic::splicer::RelayResult;
-using kestrune::quic::transport::hallet::HalletConnection;
-using kestrune::quic::transport::hallet::HalletDatagram;
-using kestrune::quic::transport::hallet::HalletDatagramsReader;
-using kestrune::quic::transport::hallet::HalletDatagramsWriter;
 
 #if defined(__SANITIZE_ADDRESS__)
 // A sanitizer build only checks that the benchmark runs: a short transfer.
@@ -111,9 +111,9 @@ asio::awaitable<std::optional<Path>> path_over(HalletConnection& client, relay::
 }
 
 asio::awaitable<bool> direct_setup(relay::RelayFixture& fixture, Direct& out) {
-    using kestrune::quic::transport::hallet::Leg;
+    using kestrune::quic::hallet_binding::Leg;
     auto connecting = fixture.client_endpoint_.connect(
-        kestrune::quic::transport::hallet::fixture::listen_address(fixture.server_listener_), "localhost");
+        kestrune::quic::hallet_binding::fixture::listen_address(fixture.server_listener_), "localhost");
     if (!connecting) co_return false;
     auto accepted = co_await fixture.server_listener_.accept();
     if (!accepted) co_return false;
@@ -297,8 +297,8 @@ struct World {
 
     relay::RelayFixture fixture;
     GatewayThread gateway;
-    kestrune::quic::transport::hallet::HalletAcceptor gateway_acceptor =
-        kestrune::quic::transport::hallet::fixture::make_acceptor(fixture.net_, *fixture.config_, 1, gateway.runtime);
+    kestrune::quic::hallet_binding::HalletAcceptor gateway_acceptor =
+        kestrune::quic::hallet_binding::fixture::make_acceptor(fixture.net_, *fixture.config_, 1, gateway.runtime);
     Direct direct;
     std::optional<Path> relayed;
     std::future<RelayResult> outcome;

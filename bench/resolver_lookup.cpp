@@ -28,7 +28,7 @@
 #include "common/resolver/reply.hpp"
 #include "common/resolver/requests.hpp"
 #include "common/resolver/resolver.hpp"
-#include "common/tls_root_certs/system_root_tls_certificates.hpp"
+#include "common/tls/system_root_tls_certificates.hpp"
 #include "support/fake_https_server.hpp"
 #include "support/ratio.hpp"
 

@@ -12,8 +12,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/lifeguard/lifeguard.hpp"
-#include "common/task_registry/task_registry.hpp"
+#include "common/lifecycle/lifeguard/lifeguard.hpp"
+#include "common/lifecycle/task_registry/task_registry.hpp"
 #include "support/ratio.hpp"
 
 namespace {

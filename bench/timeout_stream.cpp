@@ -16,7 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "common/timeout_stream/timeout_stream.hpp"
+#include "common/lifecycle/timeout_stream/timeout_stream.hpp"
 #include "support/allocations.hpp"
 #include "support/posted_completion.hpp"
 #include "support/ratio.hpp"

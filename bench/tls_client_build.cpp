@@ -12,10 +12,10 @@
 
 #include "common/config/config.hpp"
 #include "common/logging/log.hpp"
+#include "common/pem/pem.hpp"
 #include "common/tls/openssl_util.hpp"
-#include "common/tls/pem.hpp"
+#include "common/tls/system_root_tls_certificates.hpp"
 #include "common/tls/tls_builders.hpp"
-#include "common/tls_root_certs/system_root_tls_certificates.hpp"
 #include "support/ratio.hpp"
 
 namespace {

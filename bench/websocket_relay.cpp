@@ -29,7 +29,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/logging/log.hpp"
-#include "http/splicer/relay.hpp"
+#include "http/websocket/splicer/relay.hpp"
 #include "http/websocket_protocol/frame.hpp"
 #include "http/websocket_protocol/websocket_stream.hpp"
 #include "support/allocations.hpp"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "common/close_connection/disconnection_reply.hpp"
+#include "common/disconnection_reply/disconnection_reply.hpp"
 #include "common/errors/error.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -17,8 +17,8 @@
 
 #include <boost/url/parse.hpp>
 
-#include "http/http_resources/http_resources_handler.hpp"
-#include "http/httprouter/http_request_router.hpp"
+#include "http/proxy/http_resources/http_resources_handler.hpp"
+#include "http/proxy/httprouter/http_request_router.hpp"
 
 namespace {
 

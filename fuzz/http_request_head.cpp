@@ -20,8 +20,8 @@
 
 #include "common/config/config.hpp"
 #include "common/logging/log.hpp"
-#include "common/tls_root_certs/system_root_tls_certificates.hpp"
-#include "http/gateway/gateway.hpp"
+#include "common/tls/system_root_tls_certificates.hpp"
+#include "http/listener/tcp_listener.hpp"
 #include "http/server/filter_tree.hpp"
 #include "http/server/header_list.hpp"
 #include "http/server/http1_serving.hpp"
@@ -62,7 +62,7 @@ struct Shared {
         auto created = kestrune::http::http_resources::HttpResourcesHandler::create(**config);
         check(created.has_value());
         handler = std::move(*created);
-        auto built = kestrune::http::gateway::build_trackers(**config);
+        auto built = kestrune::http::listener::build_trackers(**config);
         check(built.has_value());
         tracker = built->http;
         cors = std::make_shared<const CorsSettings>(CorsSettings::from_config((*config)->web_resources));

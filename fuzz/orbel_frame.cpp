@@ -11,12 +11,12 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
-#include "common/message/orbel_header.hpp"
-#include "common/message/orbel_message.hpp"
-#include "common/orbel_proto/connection_request.hpp"
-#include "common/orbel_proto/connection_response.hpp"
-#include "common/orbel_proto/display.hpp"
-#include "common/proto/codec.hpp"
+#include "common/orbel/message/orbel_header.hpp"
+#include "common/orbel/message/orbel_message.hpp"
+#include "common/orbel/orbel_proto/connection_request.hpp"
+#include "common/orbel/orbel_proto/connection_response.hpp"
+#include "common/orbel/orbel_proto/display.hpp"
+#include "common/orbel/proto/codec.hpp"
 
 namespace {
 

@@ -46,8 +46,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "common/message/orbel_message.hpp"
-#include "common/proto/setup.hpp"
+#include "common/orbel/message/orbel_message.hpp"
+#include "common/orbel/proto/setup.hpp"
 #include "http/websocket_protocol/handshake.hpp"
 #include "http/websocket_protocol/websocket_stream.hpp"
 

@@ -10,8 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/bus/bus.hpp"
-#include "common/metrics/emit.hpp"
+#include "common/lifecycle/bus/bus.hpp"
+#include "common/observability/metrics/emit.hpp"
 #include "common/sync/join.hpp"
 #include "lib/log_target.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "common/config/config.hpp"
 #include "common/errors/error.hpp"
-#include "common/signals/signals.hpp"
+#include "common/lifecycle/signals/signals.hpp"
 #include "common/sync/clock.hpp"
 #include "lib/services.hpp"
 #include "lib/socket_builder/socket_builder.hpp"

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "common/lifecycle/signals/handlers.hpp"
+#include "common/lifecycle/signals/signals.hpp"
 #include "common/logging/log.hpp"
-#include "common/signals/handlers.hpp"
-#include "common/signals/signals.hpp"
-#include "common/tls_root_certs/system_root_tls_certificates.hpp"
+#include "common/tls/system_root_tls_certificates.hpp"
 #include "lib/gateway.hpp"
 
 namespace kestrune::lib {

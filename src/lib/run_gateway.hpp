@@ -16,7 +16,7 @@
 
 #include "common/config/config.hpp"
 #include "common/errors/error.hpp"
-#include "common/self_signed/self_signed.hpp"
+#include "common/tls/self_signed/self_signed.hpp"
 #include "lib/metric_lists/metric_lists.hpp"
 #include "lib/startup_logging.hpp"
 

@@ -1,11 +1,11 @@
 #include "lib/services.hpp"
 
-#include "common/close_connection/close_connection_service.hpp"
-#include "common/health_check/health_check.hpp"
-#include "common/process_load_service/process_load_service.hpp"
-#include "http/gateway/gateway.hpp"
+#include "common/services/close_connection/close_connection_service.hpp"
+#include "common/services/health_check/health_check.hpp"
+#include "common/services/process_load_service/process_load_service.hpp"
+#include "http/listener/tcp_listener.hpp"
 #include "lib/log_target.hpp"
-#include "quic/gateway/quic_gateway.hpp"
+#include "quic/listener/quic_listener.hpp"
 
 namespace kestrune::lib {
 
@@ -38,19 +38,19 @@ asio::awaitable<ServiceResult> gateway_http(std::vector<asio::ip::tcp::acceptor>
                                             common::bus::NamedBus<std::string> close_bus,
                                             asio::any_io_executor blocking_pool) {
     auto span = service_span("HTTP");
-    auto body = http::gateway::serve(std::move(listeners), std::move(config), std::move(ctrl), std::move(close_bus),
-                                     span, std::move(blocking_pool));
+    auto body = http::listener::serve(std::move(listeners), std::move(config), std::move(ctrl), std::move(close_bus),
+                                      span, std::move(blocking_pool));
     return report_service_end(std::move(span), std::move(body));
 }
 
-asio::awaitable<ServiceResult> gateway_quic(std::vector<quic::transport::hallet::UdpSocketFd> sockets,
+asio::awaitable<ServiceResult> gateway_quic(std::vector<quic::hallet_binding::UdpSocketFd> sockets,
                                             std::shared_ptr<const common::config::Config> config,
                                             common::signals::CtrlMessageStream ctrl,
                                             common::bus::NamedBus<std::string> close_bus,
                                             asio::any_io_executor blocking_pool) {
     auto span = service_span("QUIC");
-    auto body = quic::gateway::serve(std::move(sockets), std::move(config), std::move(ctrl), std::move(close_bus), span,
-                                     std::move(blocking_pool));
+    auto body = quic::listener::serve(std::move(sockets), std::move(config), std::move(ctrl), std::move(close_bus),
+                                      span, std::move(blocking_pool));
     return report_service_end(std::move(span), std::move(body));
 }
 

@@ -13,12 +13,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "common/bus/bus.hpp"
 #include "common/config/config.hpp"
 #include "common/errors/error.hpp"
+#include "common/lifecycle/bus/bus.hpp"
+#include "common/lifecycle/signals/ctrl_message.hpp"
 #include "common/logging/log.hpp"
-#include "common/signals/ctrl_message.hpp"
-#include "quic/transport/hallet/acceptor.hpp"
+#include "quic/hallet_binding/acceptor.hpp"
 
 namespace kestrune::lib {
 
@@ -38,7 +38,7 @@ boost::asio::awaitable<ServiceResult> gateway_http(std::vector<boost::asio::ip::
                                                    common::bus::NamedBus<std::string> close_bus,
                                                    boost::asio::any_io_executor blocking_pool);
 // The QUIC front end; its connections' host-name lookups run on `blocking_pool`.
-boost::asio::awaitable<ServiceResult> gateway_quic(std::vector<quic::transport::hallet::UdpSocketFd> sockets,
+boost::asio::awaitable<ServiceResult> gateway_quic(std::vector<quic::hallet_binding::UdpSocketFd> sockets,
                                                    std::shared_ptr<const common::config::Config> config,
                                                    common::signals::CtrlMessageStream ctrl,
                                                    common::bus::NamedBus<std::string> close_bus,

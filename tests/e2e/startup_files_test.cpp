@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "common/self_signed/self_signed.hpp"
+#include "common/tls/self_signed/self_signed.hpp"
 #include "support/gateway_process.hpp"
 #include "support/temp_files.hpp"
 

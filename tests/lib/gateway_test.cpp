@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include "common/metrics/emit.hpp"
+#include "common/observability/metrics/emit.hpp"
 #include "common/sync/notify.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/log_capture.hpp"

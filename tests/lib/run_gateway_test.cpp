@@ -16,7 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "common/tls_root_certs/system_root_tls_certificates.hpp"
+#include "common/tls/system_root_tls_certificates.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_pki.hpp"
 

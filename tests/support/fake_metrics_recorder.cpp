@@ -1,6 +1,6 @@
 #include "support/fake_metrics_recorder.hpp"
 
-#include "common/metrics/settings.hpp"
+#include "common/observability/metrics/settings.hpp"
 
 namespace kestrune::testing {
 

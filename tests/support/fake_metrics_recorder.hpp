@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/metrics/emit.hpp"
+#include "common/observability/metrics/emit.hpp"
 
 namespace kestrune::testing {
 

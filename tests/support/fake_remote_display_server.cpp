@@ -20,8 +20,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "common/message/orbel_message.hpp"
-#include "common/proto/setup.hpp"
+#include "common/orbel/message/orbel_message.hpp"
+#include "common/orbel/proto/setup.hpp"
 #include "http/websocket_protocol/handshake.hpp"
 #include "http/websocket_protocol/websocket_stream.hpp"
 #include "support/loopback_tls.hpp"

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/metrics/emit.hpp"
-#include "common/metrics/recorder/orbel_metrics_recorder.hpp"
-#include "common/metrics/settings.hpp"
+#include "common/observability/metrics/emit.hpp"
+#include "common/observability/metrics/recorder/orbel_metrics_recorder.hpp"
+#include "common/observability/metrics/settings.hpp"
 
 namespace kestrune::testing {
 

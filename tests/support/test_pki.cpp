@@ -12,7 +12,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include "common/tls/pem.hpp"
+#include "common/pem/pem.hpp"
 
 namespace kestrune::testing {
 

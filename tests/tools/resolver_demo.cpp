@@ -20,9 +20,9 @@
 
 #include "common/config/config.hpp"
 #include "common/resolver/resolver.hpp"
-#include "common/tls_root_certs/system_root_tls_certificates.hpp"
-#include "common/utils/host_health.hpp"
-#include "common/utils/ip_text.hpp"
+#include "common/target_host/host_health.hpp"
+#include "common/text_utils/ip_text.hpp"
+#include "common/tls/system_root_tls_certificates.hpp"
 #include "support/fake_https_server.hpp"
 
 namespace {
@@ -136,13 +136,13 @@ int main() {
 
     // The machine behind a session whose server could not be reached: a refused port is down.
     const boost::asio::ip::tcp::endpoint target(boost::asio::ip::make_address("127.0.0.1"), closed_port(io));
-    const bool up = run(
-        io, kestrune::common::utils::is_target_machine_up(target, kestrune::common::utils::kReachableProbeTimeout));
-    std::printf("--- probe of %s\n%s\n", kestrune::common::utils::format_socket_address(target).c_str(),
+    const bool up = run(io, kestrune::common::target_host::is_target_machine_up(
+                                target, kestrune::common::target_host::kReachableProbeTimeout));
+    std::printf("--- probe of %s\n%s\n", kestrune::common::text_utils::format_socket_address(target).c_str(),
                 up ? "up" : "down");
     std::fflush(stdout);
     logging::Span probe_span;
-    kestrune::common::utils::log_host_health_status(probe_span, false, up,
-                                                    kestrune::common::utils::HostConnectionState::PreConnect);
+    kestrune::common::target_host::log_host_health_status(
+        probe_span, false, up, kestrune::common::target_host::HostConnectionState::PreConnect);
     return route && conduit && notified && !up ? 0 : 1;
 }

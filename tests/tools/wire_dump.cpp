@@ -17,11 +17,11 @@
 #include <fmt/format.h>
 
 #include "common/errors/error.hpp"
-#include "common/message/orbel_header.hpp"
-#include "common/message/orbel_message.hpp"
-#include "common/orbel_proto/connection_request.hpp"
-#include "common/orbel_proto/connection_response.hpp"
-#include "common/orbel_proto/display.hpp"
+#include "common/orbel/message/orbel_header.hpp"
+#include "common/orbel/message/orbel_message.hpp"
+#include "common/orbel/orbel_proto/connection_request.hpp"
+#include "common/orbel/orbel_proto/connection_response.hpp"
+#include "common/orbel/orbel_proto/display.hpp"
 #include "ppv2_parser/parser.hpp"
 
 namespace {

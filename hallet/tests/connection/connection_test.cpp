@@ -18,7 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "../endpoint/loopback.hpp"
-#include "common/tls/quic_tls_settings.hpp"
+#include "common/quic_tls_settings/quic_tls_settings.hpp"
 #include "hallet/connection/connection.hpp"
 #include "hallet/connection/shared.hpp"
 #include "hallet/endpoint/endpoint.hpp"

@@ -19,7 +19,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "common/tls/quic_tls_settings.hpp"
+#include "common/quic_tls_settings/quic_tls_settings.hpp"
 #include "hallet/connection/connection.hpp"
 #include "hallet/endpoint/endpoint.hpp"
 #include "hallet/incoming/incoming.hpp"

@@ -39,7 +39,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "../../../hallet_proto/tests/endpoint/endpoint_fixture.hpp"
-#include "common/tls/quic_tls_settings.hpp"
+#include "common/quic_tls_settings/quic_tls_settings.hpp"
 #include "hallet/connection/connection.hpp"
 #include "hallet/endpoint/endpoint.hpp"
 #include "hallet/incoming/incoming.hpp"

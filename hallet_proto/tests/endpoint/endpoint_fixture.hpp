@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "../connection/connection_fixture.hpp"
-#include "common/tls/quic_tls_settings.hpp"
+#include "common/quic_tls_settings/quic_tls_settings.hpp"
 #include "hallet_proto/config.hpp"
 #include "hallet_proto/endpoint/endpoint.hpp"
 #include "hallet_proto/packet.hpp"

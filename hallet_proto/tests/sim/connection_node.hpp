@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app_node.hpp"
-#include "common/tls/quic_tls_settings.hpp"
+#include "common/quic_tls_settings/quic_tls_settings.hpp"
 #include "hallet_proto/cid_generator.hpp"
 #include "hallet_proto/config.hpp"
 #include "hallet_proto/connection/connection.hpp"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "common/utils/ip_text.hpp"
+#include "common/text_utils/ip_text.hpp"
 
 namespace kestrune::common::config {
 
@@ -17,7 +17,9 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::
     return now + d;
 }
 
-std::string to_string(const SocketAddress& address) { return utils::format_socket_address(address.ip, address.port); }
+std::string to_string(const SocketAddress& address) {
+    return text_utils::format_socket_address(address.ip, address.port);
+}
 
 // ---- Regex --------------------------------------------------------------------------
 
@@ -107,7 +109,7 @@ std::string dbg(QuicCongestionControl value) { return std::string(debug_name(val
 std::string dbg(QuicZukAlpn value) { return std::string(debug_name(value)); }
 std::string dbg(RollingFrequency value) { return std::string(debug_name(value)); }
 std::string dbg(logging::Level value) { return std::string(logging::level_name(value)); }
-std::string dbg(const boost::asio::ip::address& value) { return utils::format_ip(value); }
+std::string dbg(const boost::asio::ip::address& value) { return text_utils::format_ip(value); }
 std::string dbg(const SocketAddress& value) { return to_string(value); }
 std::string dbg(const Url& value) { return detail::debug_quoted(value.buffer()); }
 std::string dbg(const Regex& value) { return detail::debug_quoted(value.pattern()); }

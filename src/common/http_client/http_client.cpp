@@ -24,12 +24,12 @@
 #include <boost/url/parse.hpp>
 
 #include "common/config/config.hpp"
+#include "common/http_client/http_conversions.hpp"
 #include "common/http_client/response_reader.hpp"
-#include "common/observability_logs/observability_logs.hpp"
+#include "common/observability/observability_logs/observability_logs.hpp"
 #include "common/sync/cancellation.hpp"
 #include "common/sync/race.hpp"
 #include "common/tls/tls_builders.hpp"
-#include "common/utils/http_conversions.hpp"
 
 namespace kestrune::common::http_client {
 
@@ -714,7 +714,7 @@ Prepared prepare(const ClientRequest& request) {
 }
 
 // A server-side request whose target is an absolute URI. Refused as the conversion to a
-// ClientRequest refuses it (utils::request_to_client_request), with the same texts.
+// ClientRequest refuses it (http_client::request_to_client_request), with the same texts.
 template <class Body>
 Prepared prepare(const boost::beast::http::request<Body>& request, std::string_view body) {
     const auto unconverted = [](std::string_view why) { return failure(ClientFailure::Kind::Other, std::string(why)); };

@@ -217,7 +217,7 @@ public:
     // response's body to the end, never before.
     boost::asio::awaitable<SendResult> send(ClientRequest request, WaitBounds bounds = {}) const;
     // The same for a server-side request whose target is an absolute URI, written straight
-    // from its fields; one that utils::request_to_client_request would refuse fails with
+    // from its fields; one that http_client::request_to_client_request would refuse fails with
     // General and the same text.
     boost::asio::awaitable<SendResult> send(StringRequest request) const;
     boost::asio::awaitable<SendResult> send(SharedBytesRequest request, WaitBounds bounds = {}) const;

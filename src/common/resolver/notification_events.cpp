@@ -4,13 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/logging/json_writer.hpp"
-#include "common/utils/ip_text.hpp"
+#include "common/text_utils/ip_text.hpp"
 
 namespace kestrune::common::resolver::notification_events {
 namespace {
 
 std::string address_text(const std::optional<boost::asio::ip::address>& address) {
-    return address ? utils::format_ip(*address) : std::string();
+    return address ? text_utils::format_ip(*address) : std::string();
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "common/config/reader/reader.hpp"
 #include "common/json/strict_json.hpp"
 #include "common/logging/log.hpp"
-#include "common/utils/ip_text.hpp"
+#include "common/text_utils/ip_text.hpp"
 
 namespace kestrune::common::resolver {
 namespace {
@@ -156,7 +156,9 @@ std::string debug_value(const std::vector<std::string>& value) { return debug_st
 std::string debug_value(const LogTags& value) { return debug_log_tags(value); }
 std::string debug_value(const features::GatewayFeatures& value) { return value.debug(); }
 std::string debug_value(const features::ProtocolFeatures& value) { return value.debug(); }
-std::string debug_value(const boost::asio::ip::tcp::endpoint& value) { return utils::format_socket_address(value); }
+std::string debug_value(const boost::asio::ip::tcp::endpoint& value) {
+    return text_utils::format_socket_address(value);
+}
 std::string debug_value(bool value) { return value ? "true" : "false"; }
 
 template <class T>
@@ -342,7 +344,7 @@ Route Route::from_reply(ResolverServiceResponse reply, const logging::Span& span
     route.protocol_features = std::move(reply.protocol_features);
     route.first_time_session_resolved = reply.first_time_session_resolved.value_or(false);
     if (reply.health_check_address) {
-        auto address = utils::parse_socket_address(*reply.health_check_address);
+        auto address = text_utils::parse_socket_address(*reply.health_check_address);
         if (address) {
             route.health_check_address = *address;
         } else {

@@ -18,7 +18,7 @@
 
 #include "common/errors/error.hpp"
 #include "common/features/features.hpp"
-#include "common/log_tags/log_tags.hpp"
+#include "common/observability/log_tags/log_tags.hpp"
 
 namespace kestrune::common::logging {
 class Span;

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "common/logging/json_writer.hpp"
-#include "common/utils/ip_text.hpp"
-#include "common/utils/url_text.hpp"
+#include "common/text_utils/ip_text.hpp"
+#include "common/text_utils/url_text.hpp"
 
 namespace kestrune::common::resolver {
 namespace {
@@ -32,9 +32,9 @@ ResolveSessionRequest ResolveSessionRequest::make(const std::optional<connection
     request.session_id = std::string(session_id);
     request.transport = transport_of(protocol);
     if (peer) {
-        request.client_ip_address = utils::format_ip(peer->tcp_peer_address().address);
+        request.client_ip_address = text_utils::format_ip(peer->tcp_peer_address().address);
         if (const auto forwarded = peer->forwarded_address())
-            request.forwarded_for = utils::format_ip(forwarded->address);
+            request.forwarded_for = text_utils::format_ip(forwarded->address);
     }
     if (send_is_mainchannel) request.is_mainchannel = is_mainchannel;
     request.extension_data = extension_data;
@@ -64,17 +64,17 @@ std::string ResolveSessionRequest::to_json_text() const {
 
 std::string ResolveSessionRequest::query_reference() const {
     std::string query = fmt::format("resolveSession?sessionId={}&transport={}",
-                                    utils::percent_encode_unreserved(session_id), to_text(transport));
+                                    text_utils::percent_encode_unreserved(session_id), to_text(transport));
     if (client_ip_address) query += "&clientIpAddress=" + *client_ip_address;
     if (is_mainchannel) query += *is_mainchannel ? "&isMainchannel=true" : "&isMainchannel=false";
-    if (extension_data) query += "&extensionData=" + utils::percent_encode_unreserved(*extension_data);
+    if (extension_data) query += "&extensionData=" + text_utils::percent_encode_unreserved(*extension_data);
     return query;
 }
 
 std::string conduit_query_reference(std::string_view conduit_id, std::string_view conduit_auth_token) {
     return fmt::format("resolveControlConduit?conduitId={}&conduitAuthToken={}",
-                       utils::percent_encode_unreserved(conduit_id),
-                       utils::percent_encode_unreserved(conduit_auth_token));
+                       text_utils::percent_encode_unreserved(conduit_id),
+                       text_utils::percent_encode_unreserved(conduit_auth_token));
 }
 
 std::string unreachable_text(const errors::HttpClientError& failure) {

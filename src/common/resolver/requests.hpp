@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/connection_peer/connection_peer.hpp"
 #include "common/errors/runtime_errors.hpp"
-#include "common/metrics/protocol_type.hpp"
+#include "common/metric_catalogue/protocol_type.hpp"
+#include "common/peer/connection_peer/connection_peer.hpp"
 #include "common/resolver/reply.hpp"
 
 namespace kestrune::common::resolver {

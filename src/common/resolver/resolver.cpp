@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/http_client/http_client.hpp"
-#include "common/metrics/emit.hpp"
+#include "common/observability/metrics/emit.hpp"
 #include "common/resolver/requests.hpp"
 #include "common/text_forms/text_forms.hpp"
+#include "common/text_utils/tenant.hpp"
 #include "common/tls/tls_builders.hpp"
-#include "common/utils/tenant.hpp"
 
 namespace kestrune::common::resolver {
 namespace {
@@ -211,7 +211,7 @@ boost::asio::awaitable<RoutingResult<std::optional<Route>>> Resolver::lookup(
     if (reply->first_time_session_resolved.value_or(false)) {
         KLOG_INFO(span, "Session {} resolved for the first time.", session_id);
         const metrics::Label labels[] = {metrics::protocol_label(protocol_type),
-                                         {metrics::kTenantLabel, utils::tenant(session_id)}};
+                                         {metrics::kTenantLabel, text_utils::tenant(session_id)}};
         metrics::increment_counter(Metric::SessionFirstTimeResolvedCount, labels);
     }
     co_return Route::from_reply(std::move(*reply), span);

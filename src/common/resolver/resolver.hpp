@@ -17,10 +17,10 @@
 #include <boost/url/url.hpp>
 
 #include "common/config/config.hpp"
-#include "common/connection_peer/connection_peer.hpp"
 #include "common/errors/runtime_errors.hpp"
 #include "common/logging/log.hpp"
-#include "common/metrics/protocol_type.hpp"
+#include "common/metric_catalogue/protocol_type.hpp"
+#include "common/peer/connection_peer/connection_peer.hpp"
 #include "common/resolver/notification_events.hpp"
 #include "common/resolver/reply.hpp"
 

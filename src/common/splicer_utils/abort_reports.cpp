@@ -1,8 +1,8 @@
 #include "common/splicer_utils/abort_reports.hpp"
 
-#include "common/metrics/emit.hpp"
-#include "common/observability_logs/observability_logs.hpp"
-#include "common/orbel_proto/display.hpp"
+#include "common/observability/metrics/emit.hpp"
+#include "common/observability/observability_logs/observability_logs.hpp"
+#include "common/orbel/orbel_proto/display.hpp"
 
 namespace kestrune::common::splicer_utils {
 

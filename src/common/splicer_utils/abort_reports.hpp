@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/logging/log.hpp"
-#include "common/metrics/protocol_type.hpp"
+#include "common/metric_catalogue/protocol_type.hpp"
 
 namespace kestrune::common::splicer_utils {
 

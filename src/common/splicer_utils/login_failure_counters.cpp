@@ -1,7 +1,7 @@
 #include "common/splicer_utils/login_failure_counters.hpp"
 
-#include "common/metrics/emit.hpp"
-#include "common/metrics/metric.hpp"
+#include "common/metric_catalogue/metric.hpp"
+#include "common/observability/metrics/emit.hpp"
 
 namespace kestrune::common::splicer_utils {
 

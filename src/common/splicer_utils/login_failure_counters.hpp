@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "common/metrics/protocol_type.hpp"
+#include "common/metric_catalogue/protocol_type.hpp"
 
 namespace kestrune::common::splicer_utils {
 

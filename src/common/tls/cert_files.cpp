@@ -4,7 +4,7 @@
 #include <openssl/crypto.h>
 
 #include "common/os/file_reading.hpp"
-#include "common/tls/pem.hpp"
+#include "common/pem/pem.hpp"
 
 namespace kestrune::common::tls {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/errors/error.hpp"
-#include "common/tls/wiped_bytes.hpp"
+#include "common/quic_tls_settings/wiped_bytes.hpp"
 
 namespace kestrune::common::tls {
 

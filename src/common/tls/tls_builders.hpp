@@ -19,8 +19,8 @@
 
 #include "common/config/tls_settings.hpp"
 #include "common/errors/error.hpp"
-#include "common/tls/quic_tls_settings.hpp"
-#include "common/tls_root_certs/system_root_tls_certificates.hpp"
+#include "common/quic_tls_settings/quic_tls_settings.hpp"
+#include "common/tls/system_root_tls_certificates.hpp"
 
 namespace kestrune::common::tls {
 

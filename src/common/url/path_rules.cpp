@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "common/utils/hex_digit.hpp"
+#include "common/text_utils/hex_digit.hpp"
 
 namespace kestrune::common::url {
 
@@ -17,8 +17,8 @@ bool decoded_dots(std::string_view segment, std::string& out) {
     out.clear();
     for (std::size_t i = 0; i < segment.size(); ++i) {
         if (segment[i] == '%' && i + 2 < segment.size()) {
-            const int high = utils::hex_digit_value(segment[i + 1]);
-            const int low = utils::hex_digit_value(segment[i + 2]);
+            const int high = text_utils::hex_digit_value(segment[i + 1]);
+            const int low = text_utils::hex_digit_value(segment[i + 2]);
             if (high >= 0 && low >= 0) {
                 const char decoded = static_cast<char>(high * 16 + low);
                 if (decoded == '/' || decoded == '\\' || decoded == '\0') return false;

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
-#include "common/utils/url_text.hpp"
+#include "common/text_utils/url_text.hpp"
 
 namespace kestrune::common::url {
 
@@ -53,7 +53,7 @@ errors::Result<WebUrl> WebUrl::parse(std::string_view text) {
         case urls::host_type::ipv4: host = view.encoded_host(); break;
         case urls::host_type::ipv6: {
             const std::string_view bracketed = view.encoded_host();
-            host = utils::escape_host_for_url(bracketed.substr(1, bracketed.size() - 2));
+            host = text_utils::escape_host_for_url(bracketed.substr(1, bracketed.size() - 2));
             // A literal our address reader does not take stays as written, in lower case.
             if (!host.starts_with('[')) host = lower_ascii(bracketed);
             break;
@@ -112,7 +112,7 @@ void WebUrl::elide_default_port() {
 }
 
 std::string join_url_text(std::string_view scheme, std::string_view host, std::uint16_t port, std::string_view path) {
-    return fmt::format("{}://{}:{}{}", scheme, utils::escape_host_for_url(host), port, path);
+    return fmt::format("{}://{}:{}{}", scheme, text_utils::escape_host_for_url(host), port, path);
 }
 
 }  // namespace kestrune::common::url

@@ -11,9 +11,9 @@
 #include <boost/url/parse.hpp>
 
 #include "common/logging/log.hpp"
-#include "common/metrics/emit.hpp"
-#include "common/metrics/gauge_guard.hpp"
-#include "common/metrics/status_code.hpp"
+#include "common/observability/metrics/emit.hpp"
+#include "common/observability/metrics/gauge_guard.hpp"
+#include "common/observability/metrics/status_code.hpp"
 #include "common/sync/race.hpp"
 #include "http/server/header_list.hpp"
 #include "http/server/log_target.hpp"

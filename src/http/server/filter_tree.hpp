@@ -23,17 +23,17 @@
 #include <boost/beast/http/vector_body.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "common/bus/bus.hpp"
-#include "common/connection_peer/connection_peer.hpp"
-#include "common/connection_tracker/connection_tracker.hpp"
+#include "common/admission/connection_tracker/connection_tracker.hpp"
 #include "common/http_client/http_client.hpp"
-#include "common/lifeguard/lifeguard.hpp"
+#include "common/lifecycle/bus/bus.hpp"
+#include "common/lifecycle/lifeguard/lifeguard.hpp"
 #include "common/logging/log.hpp"
-#include "common/metrics/gauge_guard.hpp"
-#include "http/http_resources/http_resources_handler.hpp"
-#include "http/message/message_stream.hpp"
+#include "common/observability/metrics/gauge_guard.hpp"
+#include "common/peer/connection_peer/connection_peer.hpp"
+#include "http/proxy/http_resources/http_resources_handler.hpp"
 #include "http/server/cors.hpp"
 #include "http/server/static_files.hpp"
+#include "http/websocket_messages/message/message_stream.hpp"
 
 namespace kestrune::http::server {
 

@@ -44,9 +44,9 @@
 #include "common/sync/clock.hpp"
 #include "common/sync/race.hpp"
 #include "common/tls/record_batch.hpp"
-#include "http/message/message_stream.hpp"
 #include "http/server/filter_tree.hpp"
 #include "http/server/header_list.hpp"
+#include "http/websocket_messages/message/message_stream.hpp"
 #include "http/websocket_protocol/websocket_stream.hpp"
 
 namespace kestrune::http::server {

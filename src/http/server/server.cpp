@@ -16,18 +16,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/lifecycle/timeout_stream/timeout_stream.hpp"
 #include "common/logging/log.hpp"
-#include "common/metrics/emit.hpp"
+#include "common/observability/metrics/emit.hpp"
 #include "common/resolver/resolver.hpp"
 #include "common/sync/call_after.hpp"
-#include "common/timeout_stream/timeout_stream.hpp"
 #include "common/tls/tls_builders.hpp"
 #include "common/tls/tls_stream.hpp"
-#include "http/connector/connector.hpp"
 #include "http/server/http_serving.hpp"
 #include "http/server/log_target.hpp"
 #include "http/server/websocket_route.hpp"
 #include "http/url_processor/url_processor.hpp"
+#include "http/websocket/connector/connector.hpp"
 #include "http/websocket/websocket_forwarder.hpp"
 
 namespace kestrune::http::server {

@@ -16,15 +16,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "common/bus/bus.hpp"
+#include "common/admission/connection_tracker/connection_tracker.hpp"
 #include "common/config/config.hpp"
-#include "common/connection_peer/connection_peer.hpp"
-#include "common/connection_tracker/connection_tracker.hpp"
 #include "common/errors/error.hpp"
-#include "common/lifeguard/lifeguard.hpp"
+#include "common/lifecycle/bus/bus.hpp"
+#include "common/lifecycle/lifeguard/lifeguard.hpp"
 #include "common/logging/log.hpp"
+#include "common/peer/connection_peer/connection_peer.hpp"
 #include "common/sync/clock.hpp"
-#include "http/http_resources/http_resources_handler.hpp"
+#include "http/proxy/http_resources/http_resources_handler.hpp"
 #include "http/server/cors.hpp"
 #include "http/server/filter_tree.hpp"
 #include "http/server/static_files.hpp"

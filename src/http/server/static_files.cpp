@@ -20,7 +20,7 @@
 
 #include "common/logging/log.hpp"
 #include "common/sync/blocking_pool.hpp"
-#include "common/utils/hex_digit.hpp"
+#include "common/text_utils/hex_digit.hpp"
 #include "http/server/header_list.hpp"
 #include "http/server/log_target.hpp"
 
@@ -149,8 +149,8 @@ bool append_relative_path(std::string_view request_path, Out& out) {
             char c = encoded[i];
             if (c == '%') {
                 if (encoded.size() - i < 3) return false;
-                const int high = common::utils::hex_digit_value(encoded[i + 1]);
-                const int low = common::utils::hex_digit_value(encoded[i + 2]);
+                const int high = common::text_utils::hex_digit_value(encoded[i + 1]);
+                const int low = common::text_utils::hex_digit_value(encoded[i + 2]);
                 if (high < 0 || low < 0) return false;
                 c = static_cast<char>(high * 16 + low);
                 i += 2;

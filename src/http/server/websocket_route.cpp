@@ -2,10 +2,10 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include "common/json_log_utils/json_log_utils.hpp"
-#include "common/metrics/emit.hpp"
-#include "common/metrics/status_code.hpp"
-#include "common/utils/ip_text.hpp"
+#include "common/observability/json_log_utils/json_log_utils.hpp"
+#include "common/observability/metrics/emit.hpp"
+#include "common/observability/metrics/status_code.hpp"
+#include "common/text_utils/ip_text.hpp"
 #include "http/server/log_target.hpp"
 
 namespace kestrune::http::server {
@@ -35,7 +35,7 @@ std::variant<websocket::NotHandled, websocket::UpgradeReply> websocket_route(
     auto guard = inputs.tracker->allocate_connection(client.address, client.port);
     if (!guard) {
         KLOG_WARN(span, "Incoming connection (from: {}) discarded by throttler: {}",
-                  common::utils::format_ip(client.address), guard.error().display());
+                  common::text_utils::format_ip(client.address), guard.error().display());
         const metrics::Label labels[] = {metrics::protocol_label(metrics::ProtocolType::WebSocket)};
         metrics::increment_counter(metrics::Metric::ConnectionThrottledCount, labels);
         return plain(429);

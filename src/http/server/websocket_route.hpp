@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "common/connection_tracker/connection_tracker.hpp"
+#include "common/admission/connection_tracker/connection_tracker.hpp"
 #include "http/server/filter_tree.hpp"
 #include "http/websocket/websocket_forwarder.hpp"
 #include "http/websocket_protocol/handshake.hpp"

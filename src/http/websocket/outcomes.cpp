@@ -4,10 +4,10 @@
 #include <variant>
 
 #include "common/errors/overloaded.hpp"
-#include "common/json_log_utils/json_log_utils.hpp"
-#include "common/metrics/emit.hpp"
-#include "common/observability_logs/observability_logs.hpp"
-#include "common/utils/tenant.hpp"
+#include "common/observability/json_log_utils/json_log_utils.hpp"
+#include "common/observability/metrics/emit.hpp"
+#include "common/observability/observability_logs/observability_logs.hpp"
+#include "common/text_utils/tenant.hpp"
 
 namespace kestrune::http::websocket {
 
@@ -123,7 +123,7 @@ Row terminated_row(const common::gateway_errors::TerminationReason& reason, std:
 void count_initiation(const std::vector<Metric>& counters, std::optional<std::string_view> session_id) {
     const common::metrics::Label labels[] = {
         common::metrics::protocol_label(common::metrics::ProtocolType::WebSocket),
-        {common::metrics::kTenantLabel, common::utils::tenant(session_id)},
+        {common::metrics::kTenantLabel, common::text_utils::tenant(session_id)},
     };
     for (const Metric metric : counters) common::metrics::increment_counter(metric, labels);
 }

@@ -16,7 +16,7 @@
 
 #include "common/gateway_errors/gateway_error.hpp"
 #include "common/logging/log.hpp"
-#include "common/metrics/metric.hpp"
+#include "common/metric_catalogue/metric.hpp"
 
 namespace kestrune::http::websocket {
 

@@ -6,13 +6,13 @@
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "common/metrics/emit.hpp"
-#include "common/metrics/gauge_guard.hpp"
-#include "common/metrics/status_code.hpp"
-#include "common/observability_logs/observability_logs.hpp"
+#include "common/observability/metrics/emit.hpp"
+#include "common/observability/metrics/gauge_guard.hpp"
+#include "common/observability/metrics/status_code.hpp"
+#include "common/observability/observability_logs/observability_logs.hpp"
 #include "common/sync/race.hpp"
-#include "common/utils/host_health.hpp"
-#include "http/tcp_stats/tcp_stats_processor.hpp"
+#include "common/target_host/host_health.hpp"
+#include "http/websocket/tcp_stats/tcp_stats_processor.hpp"
 
 namespace kestrune::http::websocket {
 
@@ -169,7 +169,7 @@ asio::awaitable<void> WebSocketForwarder::handle_stream(
     }
 
     tcp_stats::ConnectionStats stats(executor);
-    std::optional<common::utils::HealthMonitorSender> monitor;
+    std::optional<common::target_host::HealthMonitorSender> monitor;
     if (outcome) {
         const auto start_stats = [&](std::optional<std::chrono::steady_clock::duration> period, int fd, Side side,
                                      std::string_view name) {
@@ -182,7 +182,8 @@ asio::awaitable<void> WebSocketForwarder::handle_stream(
         start_stats(parts_.settings.client_stats_period, context.descriptor, Side::ClientSide, "gateway");
         start_stats(parts_.settings.server_stats_period, outcome->state().server_descriptor, Side::ServerSide, "orbel");
         if (const auto& address = outcome->state().health_check_address) {
-            monitor.emplace(common::utils::spawn_streaming_health_monitor_with_cooldown(executor, span, *address));
+            monitor.emplace(
+                common::target_host::spawn_streaming_health_monitor_with_cooldown(executor, span, *address));
         }
     }
 
@@ -200,7 +201,7 @@ asio::awaitable<void> WebSocketForwarder::handle_stream(
             if (monitor) {
                 if (!result) {
                     const Side side = result.error().side() == Side::ServerSide ? Side::ServerSide : Side::ClientSide;
-                    co_await common::utils::handle_host_health_check_monitor(span, std::move(*monitor), side);
+                    co_await common::target_host::handle_host_health_check_monitor(span, std::move(*monitor), side);
                 }
                 monitor.reset();
             }

@@ -15,18 +15,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/bus/bus.hpp"
-#include "common/connection_peer/connection_peer.hpp"
-#include "common/connection_tracker/connection_tracker.hpp"
-#include "common/lifeguard/lifeguard.hpp"
+#include "common/admission/connection_tracker/connection_tracker.hpp"
+#include "common/lifecycle/bus/bus.hpp"
+#include "common/lifecycle/lifeguard/lifeguard.hpp"
 #include "common/logging/log.hpp"
+#include "common/peer/connection_peer/connection_peer.hpp"
 #include "common/resolver/resolver.hpp"
 #include "common/sync/clock.hpp"
-#include "http/connector/connector.hpp"
-#include "http/message/message_stream.hpp"
-#include "http/splicer/splicer.hpp"
 #include "http/url_processor/url_processor.hpp"
+#include "http/websocket/connector/connector.hpp"
 #include "http/websocket/outcomes.hpp"
+#include "http/websocket/splicer/splicer.hpp"
+#include "http/websocket_messages/message/message_stream.hpp"
 #include "http/websocket_protocol/handshake.hpp"
 
 namespace kestrune::http::websocket {

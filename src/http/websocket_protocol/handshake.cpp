@@ -11,7 +11,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include "common/tls/pem.hpp"
+#include "common/pem/pem.hpp"
 
 namespace kestrune::http::websocket_protocol {
 namespace {

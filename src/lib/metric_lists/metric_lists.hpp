@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/metrics/metric.hpp"
+#include "common/metric_catalogue/metric.hpp"
 
 namespace kestrune::lib::metric_lists {
 

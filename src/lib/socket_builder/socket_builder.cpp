@@ -6,7 +6,7 @@
 
 #include "common/logging/log.hpp"
 #include "common/os/bound_socket.hpp"
-#include "http/gateway/listener.hpp"
+#include "http/listener/listener.hpp"
 
 namespace kestrune::lib::socket_builder {
 
@@ -24,8 +24,8 @@ namespace asio = boost::asio;
 namespace os = common::os;
 using common::errors::Result;
 using common::errors::with_context;
-using quic::transport::hallet::HalletAcceptor;
-using quic::transport::hallet::UdpSocketFd;
+using quic::hallet_binding::HalletAcceptor;
+using quic::hallet_binding::UdpSocketFd;
 
 Result<std::vector<asio::ip::tcp::acceptor>> SocketBuilder::build_http_listeners() const {
     const auto& endpoints = config_->gateway.web_listen_endpoints;
@@ -34,7 +34,7 @@ Result<std::vector<asio::ip::tcp::acceptor>> SocketBuilder::build_http_listeners
     std::vector<asio::ip::tcp::acceptor> listeners;
     for (const auto& address : endpoints) {
         std::optional<asio::ip::tcp::acceptor> listener;
-        KESTRUNE_TRY_ASSIGN(listener, with_context(http::gateway::build_tcp_listner(*config_, address, executor_),
+        KESTRUNE_TRY_ASSIGN(listener, with_context(http::listener::build_tcp_listner(*config_, address, executor_),
                                                    bind_context(address)));
         listeners.push_back(std::move(*listener));
     }
@@ -69,7 +69,7 @@ Result<std::optional<asio::ip::tcp::acceptor>> SocketBuilder::build_health_socke
                                .backlog = kHealthBacklog});
     if (!fd) return std::unexpected(fd.error().source().value_or(fd.error()).context(bind_context(address)));
     std::optional<asio::ip::tcp::acceptor> acceptor;
-    KESTRUNE_TRY_ASSIGN(acceptor, with_context(http::gateway::adopt_listener(std::move(*fd), address.ip, executor_),
+    KESTRUNE_TRY_ASSIGN(acceptor, with_context(http::listener::adopt_listener(std::move(*fd), address.ip, executor_),
                                                bind_context(address)));
     return acceptor;
 }

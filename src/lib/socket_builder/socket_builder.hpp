@@ -13,7 +13,7 @@
 
 #include "common/config/config.hpp"
 #include "common/errors/error.hpp"
-#include "quic/transport/hallet/acceptor.hpp"
+#include "quic/hallet_binding/acceptor.hpp"
 
 namespace kestrune::lib::socket_builder {
 
@@ -22,8 +22,8 @@ namespace errors = common::errors;
 
 // Destroying it closes every socket in it.
 struct Sockets {
-    std::vector<boost::asio::ip::tcp::acceptor> http;        // one per web listen endpoint, in order
-    std::vector<quic::transport::hallet::UdpSocketFd> quic;  // one per QUIC listen endpoint, in order
+    std::vector<boost::asio::ip::tcp::acceptor> http;     // one per web listen endpoint, in order
+    std::vector<quic::hallet_binding::UdpSocketFd> quic;  // one per QUIC listen endpoint, in order
     std::optional<boost::asio::ip::tcp::acceptor> health;
 };
 
@@ -37,7 +37,7 @@ public:
     // first failure closes what was made and gives "Cannot bind address '{}'" over the
     // failing step.
     [[nodiscard]] errors::Result<Sockets> build() const;
-    [[nodiscard]] errors::Result<std::vector<quic::transport::hallet::UdpSocketFd>> build_quic_sockets() const;
+    [[nodiscard]] errors::Result<std::vector<quic::hallet_binding::UdpSocketFd>> build_quic_sockets() const;
     [[nodiscard]] errors::Result<std::optional<boost::asio::ip::tcp::acceptor>> build_health_socket() const;
 
 private:

@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
-#include "common/config/entry.hpp"
-#include "common/logging/setup.hpp"
-#include "common/metrics/settings.hpp"
-#include "common/metrics/setup.hpp"
-#include "lib/startup/runtime.hpp"
+#include "common/config/entry/entry.hpp"
+#include "common/observability/log_setup/setup.hpp"
+#include "common/observability/metrics/settings.hpp"
+#include "common/observability/metrics_setup/setup.hpp"
+#include "lib/startup/process_runtime.hpp"
 
 namespace kestrune::lib::startup {
 

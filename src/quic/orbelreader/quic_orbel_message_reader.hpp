@@ -27,9 +27,9 @@
 
 #include "common/errors/parse_error.hpp"
 #include "common/gateway_errors/gateway_error.hpp"
-#include "common/message/orbel_header.hpp"
-#include "common/message/orbel_message.hpp"
-#include "common/message/orbel_message_reader.hpp"
+#include "common/orbel/message/orbel_header.hpp"
+#include "common/orbel/message/orbel_message.hpp"
+#include "common/orbel/message/orbel_message_reader.hpp"
 #include "quic/transport/interfaces.hpp"
 
 namespace kestrune::quic::orbelreader {

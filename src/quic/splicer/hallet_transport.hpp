@@ -4,16 +4,16 @@
 // steady clock for every wait.
 
 #include "common/sync/clock.hpp"
-#include "quic/splicer/splicer.hpp"
-#include "quic/transport/hallet/adapters.hpp"
-#include "quic/transport/hallet/connector.hpp"
+#include "quic/hallet_binding/adapters.hpp"
+#include "quic/hallet_binding/connector.hpp"
+#include "quic/splicer_setup/splicer.hpp"
 
 namespace kestrune::quic::splicer {
 
 struct HalletTransport {
-    using Connection = transport::hallet::HalletConnection;
-    using Connecting = transport::hallet::HalletConnecting;
-    using Connector = transport::hallet::HalletConnector;
+    using Connection = hallet_binding::HalletConnection;
+    using Connecting = hallet_binding::HalletConnecting;
+    using Connector = hallet_binding::HalletConnector;
     static common::sync::Clock clock() { return {}; }
 };
 

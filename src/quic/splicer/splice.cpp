@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "common/metrics/emit.hpp"
-#include "common/orbel_proto/display.hpp"
+#include "common/observability/metrics/emit.hpp"
+#include "common/orbel/orbel_proto/display.hpp"
 #include "common/splicer_utils/login_failure_counters.hpp"
 #include "quic/splicer/hallet_transport.hpp"
 

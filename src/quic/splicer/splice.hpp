@@ -41,24 +41,24 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "common/bus/bus.hpp"
 #include "common/gateway_errors/gateway_error.hpp"
+#include "common/lifecycle/bus/bus.hpp"
+#include "common/lifecycle/task_registry/task_registry.hpp"
 #include "common/logging/log.hpp"
-#include "common/message/orbel_message.hpp"
-#include "common/metrics/gauge_guard.hpp"
-#include "common/orbel_proto/connection_response.hpp"
+#include "common/observability/metrics/gauge_guard.hpp"
+#include "common/orbel/message/orbel_message.hpp"
+#include "common/orbel/orbel_proto/connection_response.hpp"
 #include "common/resolver/notification_events.hpp"
 #include "common/sync/join.hpp"
 #include "common/sync/join_handle.hpp"
 #include "common/sync/race.hpp"
-#include "common/task_registry/task_registry.hpp"
 #include "quic/orbelreader/quic_orbel_message_reader.hpp"
-#include "quic/splicer/splicer.hpp"
-#include "quic/splicer_utilities/datagrams.hpp"
-#include "quic/splicer_utilities/forwarding.hpp"
-#include "quic/splicer_utilities/further_streams.hpp"
-#include "quic/splicer_utilities/login_notification.hpp"
-#include "quic/transport/stats/connection_stats.hpp"
+#include "quic/relay/datagrams.hpp"
+#include "quic/relay/forwarding.hpp"
+#include "quic/relay/further_streams.hpp"
+#include "quic/relay/login_notification.hpp"
+#include "quic/relay/stats/connection_stats.hpp"
+#include "quic/splicer_setup/splicer.hpp"
 
 namespace kestrune::quic::splicer {
 
@@ -163,7 +163,7 @@ boost::asio::awaitable<transport::Outcome<bool>> handle_incoming_splice_request(
     if (!frame) co_return std::unexpected(request_encoding_failed(std::move(frame.error())));
 
     KLOG_DEBUG(span, "Forwarding connection request ('mainchannel') to the server");
-    auto forwarded = co_await splicer_utilities::forward_message(self.server_main_writer, std::move(*frame));
+    auto forwarded = co_await relay::forward_message(self.server_main_writer, std::move(*frame));
     if (!forwarded) co_return std::unexpected(on_side(std::move(forwarded.error()), Side::ServerSide));
 
     KLOG_DEBUG(span, "Waiting for connection response from server");
@@ -181,7 +181,7 @@ boost::asio::awaitable<transport::Outcome<bool>> handle_incoming_splice_request(
     auto reply = common::message::OrbelMessage::try_from(response->message());
     if (!reply) co_return std::unexpected(response_encoding_failed(std::move(reply.error())));
     KLOG_DEBUG(span, "Forwarding connection response ('mainchannel') to the client");
-    auto delivered = co_await splicer_utilities::forward_message(self.client_main_writer, std::move(*reply));
+    auto delivered = co_await relay::forward_message(self.client_main_writer, std::move(*reply));
     if (!delivered) co_return std::unexpected(on_side(std::move(delivered.error()), Side::ClientSide));
 
     if (const auto& reason = self.throttle_reason.refusal) {
@@ -197,8 +197,7 @@ boost::asio::awaitable<transport::Outcome<bool>> handle_incoming_splice_request(
 template <SplicerTransport T>
 boost::asio::awaitable<RelayResult> splice_incoming_streams_from_client(
     common::logging::Span span, std::shared_ptr<Fully<T>> self, common::task_registry::TaskRegistry<void>& tasks,
-    std::shared_ptr<splicer_utilities::LingeringStreams> lingering, std::string target_session_id,
-    std::size_t buffer_size) {
+    std::shared_ptr<relay::LingeringStreams> lingering, std::string target_session_id, std::size_t buffer_size) {
     std::uint64_t stream_number = 0;
     for (;;) {
         std::optional<transport::Outcome<StreamPair<T>>> accepted;
@@ -223,26 +222,24 @@ boost::asio::awaitable<RelayResult> splice_incoming_streams_from_client(
         KESTRUNE_CO_TRY(opened);
         std::string session_id = target_session_id;
         common::logging::Span stream = stream_span(span, stream_number, std::nullopt);
-        tasks.spawn_task(splicer_utilities::splice_new_incoming_stream(std::move(stream), std::move(**accepted),
-                                                                       std::move(*opened), std::move(session_id),
-                                                                       buffer_size, lingering));
+        tasks.spawn_task(relay::splice_new_incoming_stream(std::move(stream), std::move(**accepted), std::move(*opened),
+                                                           std::move(session_id), buffer_size, lingering));
     }
 }
 
 template <SplicerTransport T>
 boost::asio::awaitable<RelayResult> splice_mainchannel(common::logging::Span span, std::shared_ptr<Fully<T>> self,
                                                        std::size_t buffer_size) {
-    co_return co_await splicer_utilities::splice_mainchannel(std::move(span), self->client_main_reader,
-                                                             self->client_main_writer, self->server_main_reader,
-                                                             self->server_main_writer, buffer_size);
+    co_return co_await relay::splice_mainchannel(std::move(span), self->client_main_reader, self->client_main_writer,
+                                                 self->server_main_reader, self->server_main_writer, buffer_size);
 }
 
 template <SplicerTransport T>
 boost::asio::awaitable<RelayResult> splice_datagrams(common::logging::Span span, std::shared_ptr<Fully<T>> self,
                                                      std::uint64_t counter) {
-    co_return co_await splicer_utilities::try_splice_datagrams(std::move(span), self->ctrl_datagram_interval,
-                                                               self->client_connection, self->server_connection,
-                                                               counter, T::clock());
+    co_return co_await relay::try_splice_datagrams(std::move(span), self->ctrl_datagram_interval,
+                                                   self->client_connection, self->server_connection, counter,
+                                                   T::clock());
 }
 
 inline boost::asio::awaitable<Notified> close_notice(
@@ -277,8 +274,8 @@ boost::asio::awaitable<BranchEnd> reporter(common::logging::Span span, std::shar
     auto period = stats_period(server_leg ? config.orbel.quic_connections_stats_period
                                           : config.gateway.quic_connections_stats_period);
     auto& connection = server_leg ? self->server_connection : self->client_connection;
-    co_await transport::stats::generate_periodic_connection_stats(std::move(span), period, connection, server_leg,
-                                                                  T::clock());
+    co_await relay::stats::generate_periodic_connection_stats(std::move(span), period, connection, server_leg,
+                                                              T::clock());
     co_return BranchEnd{server_leg ? Branch::ServerReporter : Branch::ClientReporter, std::nullopt};
 }
 
@@ -286,17 +283,15 @@ boost::asio::awaitable<BranchEnd> reporter(common::logging::Span span, std::shar
 // further streams that linger: nothing relayed is left for the close to cut but what the
 // lingers gave up on.
 template <SplicerTransport T>
-boost::asio::awaitable<void> linger_before_close(Fully<T>& self, splicer_utilities::LingeringStreams& lingering) {
-    (void)co_await common::sync::join(
-        splicer_utilities::finish_and_linger_both(self.client_main_writer, self.server_main_writer),
-        lingering.none_left());
+boost::asio::awaitable<void> linger_before_close(Fully<T>& self, relay::LingeringStreams& lingering) {
+    (void)co_await common::sync::join(relay::finish_and_linger_both(self.client_main_writer, self.server_main_writer),
+                                      lingering.none_left());
 }
 
 template <SplicerTransport T>
 boost::asio::awaitable<void> teardown(const common::logging::Span& span, Fully<T>& self,
                                       common::task_registry::TaskRegistry<void>& tasks,
-                                      splicer_utilities::LingeringStreams& lingering,
-                                      std::optional<Notified> notified) {
+                                      relay::LingeringStreams& lingering, std::optional<Notified> notified) {
     co_await linger_before_close(self, lingering);
     KLOG_INFO(span, "Splicer process ended. Closing resources...");
     co_await self.server_connection.close();
@@ -317,7 +312,7 @@ boost::asio::awaitable<void> stop(common::sync::JoinHandle<V>& handle) {
 template <SplicerTransport T>
 boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std::shared_ptr<Fully<T>> self,
                                           common::task_registry::TaskRegistry<void>& tasks,
-                                          std::shared_ptr<splicer_utilities::LingeringStreams> lingering,
+                                          std::shared_ptr<relay::LingeringStreams> lingering,
                                           common::bus::CloseConnectionReceiver<common::bus::Subscribed> receiver,
                                           std::uint64_t counter, std::string target_session_id,
                                           std::size_t buffer_size) {
@@ -421,21 +416,20 @@ boost::asio::awaitable<RelayResult> Splicer<SplicerConnectedFully, Transport>::s
     const common::metrics::GaugeIncrementGuard relay_gauge(common::metrics::Metric::CurrentNetworkConnections,
                                                            common::metrics::ProtocolType::Quic);
     common::task_registry::TaskRegistry<void> tasks(executor, Transport::clock());
-    const auto lingering = std::make_shared<splicer_utilities::LingeringStreams>(executor);
+    const auto lingering = std::make_shared<relay::LingeringStreams>(executor);
     const std::string requested_session_id = self.request.requested_session_id();
     std::string target_session_id = self.request.session_id();
 
     auto exchanged = co_await detail::handle_incoming_splice_request<Transport>(self, span);
     const bool login_succeeded = exchanged && *exchanged;
-    splicer_utilities::spawn_task_resolver_notification(
+    relay::spawn_task_resolver_notification(
         tasks, span, self.resolver, detail::login_attempt(requested_session_id, login_succeeded, self.client_address));
     if (!exchanged) {
         (void)co_await tasks.join_all_tasks_timeout(detail::kTaskJoinLimit);
         co_return std::unexpected(std::move(exchanged.error()));
     }
 
-    const std::size_t buffer_size = splicer_utilities::effective_forward_buffer_size(
-        self.config->gateway.quic_forward_buffer_size);
+    const std::size_t buffer_size = relay::effective_forward_buffer_size(self.config->gateway.quic_forward_buffer_size);
     KLOG_DEBUG(span, "Forward buffer size: {}", buffer_size);
     auto receiver = common::bus::CloseConnectionReceiver<common::bus::Unsubscribed>(self.close_connection_bus)
                         .subscribe(requested_session_id);

@@ -26,14 +26,14 @@ void report_end(const common::logging::Span& span, std::chrono::steady_clock::ti
         observability_logs::connection_end_event(span, metrics::ProtocolType::Quic,
                                                  observability_logs::closing_side_of(result.error()), &result.error());
     }
-    splicer_utilities::handle_splicer_result(span, result);
+    relay::handle_splicer_result(span, result);
     KLOG_INFO(span, "Splicer process completed");
 }
 
 }  // namespace splicer_task_detail
 
 boost::asio::awaitable<void> splicer_task(
-    transport::hallet::HalletConnecting connecting, std::shared_ptr<const common::config::Config> config,
+    hallet_binding::HalletConnecting connecting, std::shared_ptr<const common::config::Config> config,
     std::shared_ptr<const common::resolver::Resolver> resolver, common::lifeguard::LifeSpanWatch lifespan_watch,
     common::bus::NamedBus<std::string> close_connection_bus,
     std::shared_ptr<common::connection_tracker::ConnectionTracker> connection_tracker, common::logging::Span span,
@@ -41,7 +41,7 @@ boost::asio::awaitable<void> splicer_task(
     SplicerTaskServices<HalletTransport> services{
         .make_connector =
             [](std::shared_ptr<const common::config::Config> shared, common::config::QuicZukAlpn alpn) {
-                return transport::hallet::HalletConnector(std::move(shared), alpn);
+                return hallet_binding::HalletConnector(std::move(shared), alpn);
             },
         .lookup = blocking_pool_lookup(std::move(blocking_pool))};
     co_await run_splicer_task<HalletTransport>(std::move(connecting), std::move(config), std::move(resolver),

@@ -22,24 +22,24 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "common/bus/bus.hpp"
+#include "common/admission/connection_tracker/connection_tracker.hpp"
 #include "common/config/config.hpp"
-#include "common/connection_tracker/connection_tracker.hpp"
-#include "common/json_log_utils/json_log_utils.hpp"
-#include "common/lifeguard/lifeguard.hpp"
+#include "common/lifecycle/bus/bus.hpp"
+#include "common/lifecycle/lifeguard/lifeguard.hpp"
 #include "common/logging/log.hpp"
-#include "common/metrics/emit.hpp"
-#include "common/metrics/gauge_guard.hpp"
-#include "common/observability_logs/observability_logs.hpp"
+#include "common/observability/json_log_utils/json_log_utils.hpp"
+#include "common/observability/metrics/emit.hpp"
+#include "common/observability/metrics/gauge_guard.hpp"
+#include "common/observability/observability_logs/observability_logs.hpp"
 #include "common/resolver/resolver.hpp"
-#include "common/utils/host_health.hpp"
-#include "common/utils/tenant.hpp"
-#include "quic/splicer/client_phase.hpp"
-#include "quic/splicer/server_phase.hpp"
+#include "common/target_host/host_health.hpp"
+#include "common/text_utils/tenant.hpp"
+#include "quic/hallet_binding/acceptor.hpp"
+#include "quic/relay/outcomes.hpp"
 #include "quic/splicer/splice.hpp"
-#include "quic/splicer/splicer.hpp"
-#include "quic/splicer_utilities/outcomes.hpp"
-#include "quic/transport/hallet/acceptor.hpp"
+#include "quic/splicer_setup/client_phase.hpp"
+#include "quic/splicer_setup/server_phase.hpp"
+#include "quic/splicer_setup/splicer.hpp"
 
 namespace kestrune::quic::splicer {
 
@@ -97,7 +97,7 @@ boost::asio::awaitable<Outcome<Splicer<SplicerConnectedFully, Transport>>> clien
 template <SplicerTransport Transport>
 boost::asio::awaitable<RelayResult> relay(common::logging::Span span, Splicer<SplicerConnectedFully, Transport> fully) {
     namespace metrics = common::metrics;
-    const std::string tenant(common::utils::tenant(fully.request.requested_session_id()));
+    const std::string tenant(common::text_utils::tenant(fully.request.requested_session_id()));
     const metrics::Label labels[] = {metrics::protocol_label(metrics::ProtocolType::Quic),
                                      {metrics::kTenantLabel, tenant}};
     const metrics::GaugeIncrementGuardDynamicDimensions tenant_gauge(metrics::Metric::CurrentConnectedClientsByTenant,
@@ -129,17 +129,17 @@ boost::asio::awaitable<void> run_splicer_task(
         span, std::move(connecting), std::move(config), std::move(resolver), std::move(lifespan_watch),
         std::move(close_connection_bus), std::move(connection_tracker), std::move(services), clients_gauge);
     if (connected) {
-        splicer_utilities::report_server_connected(span, connected->request.requested_session_id());
+        relay::report_server_connected(span, connected->request.requested_session_id());
     } else {
-        splicer_utilities::report_server_connect_error(span, connected.error());
+        relay::report_server_connect_error(span, connected.error());
     }
 
-    std::optional<common::utils::HealthMonitorSender> monitor;
+    std::optional<common::target_host::HealthMonitorSender> monitor;
     std::optional<RelayResult> relayed;
     if (connected) {
         if (connected->health_check_address) {
             const auto executor = co_await boost::asio::this_coro::executor;
-            monitor.emplace(common::utils::spawn_streaming_health_monitor_with_cooldown(
+            monitor.emplace(common::target_host::spawn_streaming_health_monitor_with_cooldown(
                 executor, span, *connected->health_check_address));
         }
         relayed.emplace(co_await detail::relay<Transport>(span, std::move(*connected)));
@@ -147,7 +147,7 @@ boost::asio::awaitable<void> run_splicer_task(
     RelayResult result = relayed ? std::move(*relayed) : RelayResult(std::unexpected(std::move(connected.error())));
     if (monitor && !result) {
         const Side side = result.error().side() == Side::ServerSide ? Side::ServerSide : Side::ClientSide;
-        co_await common::utils::handle_host_health_check_monitor(span, std::move(*monitor), side);
+        co_await common::target_host::handle_host_health_check_monitor(span, std::move(*monitor), side);
     }
     monitor.reset();
     detail::report_end(span, start, result);
@@ -158,7 +158,7 @@ boost::asio::awaitable<void> run_splicer_task(
 // The task the QUIC gateway starts for each accepted attempt, over the QUIC layer: the
 // connector is a HalletConnector, host names are looked up on `blocking_pool`.
 boost::asio::awaitable<void> splicer_task(
-    transport::hallet::HalletConnecting connecting, std::shared_ptr<const common::config::Config> config,
+    hallet_binding::HalletConnecting connecting, std::shared_ptr<const common::config::Config> config,
     std::shared_ptr<const common::resolver::Resolver> resolver, common::lifeguard::LifeSpanWatch lifespan_watch,
     common::bus::NamedBus<std::string> close_connection_bus,
     std::shared_ptr<common::connection_tracker::ConnectionTracker> connection_tracker, common::logging::Span span,

@@ -27,8 +27,8 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "common/config/config.hpp"
-#include "common/connection_peer/connection_peer.hpp"
 #include "common/gateway_errors/gateway_error.hpp"
+#include "common/peer/connection_peer/connection_peer.hpp"
 
 namespace kestrune::quic::transport {
 

@@ -1,4 +1,4 @@
-#include "common/utils/http_conversions.hpp"
+#include "common/http_client/http_conversions.hpp"
 
 #include <string>
 #include <vector>
@@ -10,7 +10,7 @@
 
 #include "support/run_async.hpp"
 
-namespace kestrune::common::utils {
+namespace kestrune::common::http_client {
 namespace {
 
 namespace http = boost::beast::http;
@@ -102,4 +102,4 @@ TEST(ResponseFromClientResponse, PassesStatusesThroughAndRefusesImpossibleOnes) 
 }
 
 }  // namespace
-}  // namespace kestrune::common::utils
+}  // namespace kestrune::common::http_client

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "common/logging/filter.hpp"
-#include "common/logging/setup.hpp"
+#include "common/observability/log_setup/setup.hpp"
 #include "support/memory_log_file_system.hpp"
 
 namespace kestrune::common::logging {

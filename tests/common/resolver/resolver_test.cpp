@@ -12,7 +12,7 @@
 
 #include "common/config/config.hpp"
 #include "common/resolver/resolver.hpp"
-#include "common/tls_root_certs/system_root_tls_certificates.hpp"
+#include "common/tls/system_root_tls_certificates.hpp"
 #include "support/closed_port.hpp"
 #include "support/fake_https_server.hpp"
 #include "support/fake_metrics_recorder.hpp"

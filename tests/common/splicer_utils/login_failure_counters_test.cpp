@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/metrics/metric.hpp"
-#include "common/orbel_proto/display.hpp"
+#include "common/metric_catalogue/metric.hpp"
+#include "common/orbel/orbel_proto/display.hpp"
 #include "common/splicer_utils/login_failure_counters.hpp"
 #include "support/fake_metrics_recorder.hpp"
 

@@ -1,7 +1,7 @@
-// The control-stream-aware wait of the service loops (common/signals/next_event.hpp),
+// The control-stream-aware wait of the service loops (common/lifecycle/signals/next_event.hpp),
 // tested beside the race it is built on.
 
-#include "common/signals/next_event.hpp"
+#include "common/lifecycle/signals/next_event.hpp"
 
 #include <memory>
 #include <optional>

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/tls/pem.hpp"
+#include "common/pem/pem.hpp"
 #include "common/tls/tls_builders.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_pki.hpp"

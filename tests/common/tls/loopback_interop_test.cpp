@@ -16,9 +16,9 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
-#include "common/self_signed/self_signed.hpp"
 #include "common/tls/cert_files.hpp"
 #include "common/tls/cipher_suites.hpp"
+#include "common/tls/self_signed/self_signed.hpp"
 #include "common/tls/tls_builders.hpp"
 #include "support/test_pki.hpp"
 #include "support/tls_test_peer.hpp"

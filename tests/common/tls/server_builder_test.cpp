@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/pem/pem.hpp"
 #include "common/tls/cipher_suites.hpp"
-#include "common/tls/pem.hpp"
 #include "common/tls/tls_builders.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_pki.hpp"

@@ -15,4 +15,4 @@ fi
 mkdir -p "$work/home/.config"
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" PYTHONDONTWRITEBYTECODE=1
 mkdir -p "$work/python"
-protoc --python_out="$work/python" -I "$root/proto" "$root/proto/orbel_setup.proto"
+protoc --python_out="$work/python" -I "$root/src/common/orbel/proto" "$root/src/common/orbel/proto/orbel_setup.proto"

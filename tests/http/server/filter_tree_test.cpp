@@ -11,8 +11,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/config/config.hpp"
-#include "common/tls_root_certs/system_root_tls_certificates.hpp"
-#include "http/gateway/gateway.hpp"
+#include "common/tls/system_root_tls_certificates.hpp"
+#include "http/listener/tcp_listener.hpp"
 #include "http/server/filter_tree.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_files.hpp"
@@ -30,7 +30,7 @@ TEST(FilterTree, DispatchTable) {
     ASSERT_TRUE(config.has_value()) << config.error().alternate();
     auto handler = http_resources::HttpResourcesHandler::create(**config);
     ASSERT_TRUE(handler.has_value()) << handler.error().alternate();
-    auto trackers = gateway::build_trackers(**config);
+    auto trackers = listener::build_trackers(**config);
     ASSERT_TRUE(trackers.has_value());
 
     // A file the static-file route would serve: a request whose body went over the limit

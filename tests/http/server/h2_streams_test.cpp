@@ -11,10 +11,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/config/config.hpp"
-#include "common/metrics/metric.hpp"
-#include "common/tls_root_certs/system_root_tls_certificates.hpp"
-#include "http/gateway/gateway.hpp"
+#include "common/metric_catalogue/metric.hpp"
+#include "common/tls/system_root_tls_certificates.hpp"
 #include "http/h2/h2_test_client.hpp"
+#include "http/listener/tcp_listener.hpp"
 #include "http/server/http_serving.hpp"
 #include "support/fake_https_server.hpp"
 #include "support/fake_metrics_recorder.hpp"
@@ -38,7 +38,7 @@ protected:
         ASSERT_TRUE(config.has_value()) << config.error().alternate();
         auto handler = http_resources::HttpResourcesHandler::create(**config);
         ASSERT_TRUE(handler.has_value()) << handler.error().alternate();
-        auto trackers = gateway::build_trackers(**config);
+        auto trackers = listener::build_trackers(**config);
         ASSERT_TRUE(trackers.has_value());
         tree_.emplace(
             FilterTreeParts{

@@ -23,8 +23,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/config/config.hpp"
-#include "common/tls_root_certs/system_root_tls_certificates.hpp"
-#include "http/gateway/gateway.hpp"
+#include "common/tls/system_root_tls_certificates.hpp"
+#include "http/listener/tcp_listener.hpp"
 #include "http/server/filter_tree.hpp"
 #include "http/server/http1_serving.hpp"
 #include "http/server/server.hpp"
@@ -73,7 +73,7 @@ TEST(ServerCreate, FillsTheUpgradeSlotAndRejectsLaterUpgrades) {
     server.reject_websocket_connections();
     const auto after = server.parts().websocket;
 
-    auto trackers = gateway::build_trackers(*config);
+    auto trackers = listener::build_trackers(*config);
     ASSERT_TRUE(trackers.has_value());
     const common::lifeguard::LifeSpanGuard lifeguard;
     const auto watch = lifeguard.watch();

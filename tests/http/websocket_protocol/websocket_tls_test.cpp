@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "common/timeout_stream/timeout_stream.hpp"
+#include "common/lifecycle/timeout_stream/timeout_stream.hpp"
 #include "http/websocket_protocol/websocket_stream.hpp"
 #include "support/co_assert.hpp"
 #include "support/run_async.hpp"

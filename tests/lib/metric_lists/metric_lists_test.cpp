@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/metrics/setup.hpp"
+#include "common/observability/metrics_setup/setup.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/metrics_fixture.hpp"
 

@@ -17,7 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "http/gateway/listener.hpp"
+#include "http/listener/listener.hpp"
 #include "support/gateway_process.hpp"
 #include "support/log_capture.hpp"
 
@@ -114,10 +114,10 @@ TEST_F(SocketBuilderTest, EachKindOfSocketHasItsOptions) {
 }
 
 TEST(ListenBacklog, ClampsToTheLargestBacklog) {
-    EXPECT_EQ(http::gateway::listen_backlog(1000), 1000);
-    EXPECT_EQ(http::gateway::listen_backlog(2147483646U), 2147483646);
-    EXPECT_EQ(http::gateway::listen_backlog(2147483647U), 2147483647);
-    EXPECT_EQ(http::gateway::listen_backlog(4294967295U), 2147483647);
+    EXPECT_EQ(http::listener::listen_backlog(1000), 1000);
+    EXPECT_EQ(http::listener::listen_backlog(2147483646U), 2147483646);
+    EXPECT_EQ(http::listener::listen_backlog(2147483647U), 2147483647);
+    EXPECT_EQ(http::listener::listen_backlog(4294967295U), 2147483647);
 }
 
 TEST_F(SocketBuilderTest, NoAddressesGiveNoSocketsAndNoLines) {
@@ -243,8 +243,8 @@ TEST(SocketBuilderWildcards, Ipv4AndIpv6WildcardsOnOnePortBindSideBySide) {
 TEST(LogListenEndpoints, OneLinePerEndpointCountedFromOne) {
     testing::LogCapture logs;
     const std::vector<SocketAddress> endpoints = {address("127.0.0.1", 8443), address("::1", 8443)};
-    http::gateway::log_listen_endpoints(endpoints, common::logging::Span());
-    http::gateway::log_listen_endpoints({}, common::logging::Span());
+    http::listener::log_listen_endpoints(endpoints, common::logging::Span());
+    http::listener::log_listen_endpoints({}, common::logging::Span());
     EXPECT_EQ(logs.messages(),
               (std::vector<std::string>{"Listening on '127.0.0.1:8443' (1/2)", "Listening on '[::1]:8443' (2/2)"}));
 }

@@ -7,12 +7,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "common/connection_peer/connection_peer.hpp"
 #include "common/logging/log.hpp"
-#include "common/metrics/metric.hpp"
-#include "quic/splicer/abort_message.hpp"
-#include "quic/splicer/client_phase.hpp"
-#include "quic/splicer/server_phase.hpp"
+#include "common/metric_catalogue/metric.hpp"
+#include "common/peer/connection_peer/connection_peer.hpp"
+#include "quic/splicer_setup/abort_message.hpp"
+#include "quic/splicer_setup/client_phase.hpp"
+#include "quic/splicer_setup/server_phase.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/fake_quic.hpp"
 #include "support/log_capture.hpp"

@@ -1,4 +1,4 @@
-#include "quic/splicer/client_phase.hpp"
+#include "quic/splicer_setup/client_phase.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,16 +19,16 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/url.hpp>
 
-#include "common/connection_tracker/connection_tracker.hpp"
-#include "common/lifeguard/lifeguard.hpp"
-#include "common/message/orbel_message.hpp"
-#include "common/metrics/metric.hpp"
-#include "common/proto/setup.hpp"
-#include "common/throttler/throttler.hpp"
-#include "common/tls_root_certs/system_root_tls_certificates.hpp"
+#include "common/admission/connection_tracker/connection_tracker.hpp"
+#include "common/admission/throttler/throttler.hpp"
+#include "common/lifecycle/lifeguard/lifeguard.hpp"
+#include "common/metric_catalogue/metric.hpp"
+#include "common/orbel/message/orbel_message.hpp"
+#include "common/orbel/proto/setup.hpp"
+#include "common/tls/system_root_tls_certificates.hpp"
 #include "fake_setup.hpp"
+#include "quic/relay/forwarding.hpp"
 #include "quic/splicer/splicer_task.hpp"
-#include "quic/splicer_utilities/forwarding.hpp"
 #include "support/closed_port.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/fake_quic.hpp"
@@ -110,7 +110,7 @@ std::string hex_of(const std::string& bytes) {
 
 using Names = std::map<std::string, std::vector<asio::ip::address>>;
 
-asio::awaitable<common::utils::HostAddresses> scripted_lookup(Names names, std::string host) {
+asio::awaitable<common::target_host::HostAddresses> scripted_lookup(Names names, std::string host) {
     const auto found = names.find(host);
     if (found == names.end()) co_return std::unexpected(asio::error::host_not_found);
     co_return found->second;

@@ -1,4 +1,4 @@
-#include "quic/splicer/decisions.hpp"
+#include "quic/splicer_setup/decisions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/logging/log.hpp"
-#include "common/metrics/metric.hpp"
+#include "common/metric_catalogue/metric.hpp"
 #include "support/fake_metrics_recorder.hpp"
 #include "support/log_capture.hpp"
 

@@ -19,7 +19,7 @@
 
 #include "common/config/config.hpp"
 #include "common/gateway_errors/gateway_error.hpp"
-#include "quic/splicer/splicer.hpp"
+#include "quic/splicer_setup/splicer.hpp"
 #include "quic/transport/interfaces.hpp"
 #include "support/fake_quic.hpp"
 #include "support/manual_timer.hpp"

@@ -18,21 +18,21 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "../transport/hallet/quic_net.hpp"
-#include "common/connection_tracker/connection_tracker.hpp"
-#include "common/lifeguard/lifeguard.hpp"
-#include "common/message/orbel_message.hpp"
-#include "common/proto/setup.hpp"
-#include "common/throttler/throttler.hpp"
-#include "common/tls/quic_tls_settings.hpp"
+#include "../hallet_binding/quic_net.hpp"
+#include "common/admission/connection_tracker/connection_tracker.hpp"
+#include "common/admission/throttler/throttler.hpp"
+#include "common/lifecycle/lifeguard/lifeguard.hpp"
+#include "common/orbel/message/orbel_message.hpp"
+#include "common/orbel/proto/setup.hpp"
+#include "common/quic_tls_settings/quic_tls_settings.hpp"
 #include "hallet/endpoint/endpoint.hpp"
 #include "hallet/runtime/udp_state.hpp"
 #include "hallet_proto/config.hpp"
 #include "hallet_proto_tls/crypto/tls/quic_client_config.hpp"
-#include "quic/splicer/client_phase.hpp"
+#include "quic/hallet_binding/acceptor.hpp"
+#include "quic/hallet_binding/connector.hpp"
 #include "quic/splicer/hallet_transport.hpp"
-#include "quic/transport/hallet/acceptor.hpp"
-#include "quic/transport/hallet/connector.hpp"
+#include "quic/splicer_setup/client_phase.hpp"
 #include "support/fake_resolver.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
@@ -43,11 +43,11 @@ namespace kestrune::quic::splicer {
 namespace {
 
 namespace asio = boost::asio;
-namespace fixture = transport::hallet::fixture;
+namespace fixture = hallet_binding::fixture;
 using common::config::QuicZukAlpn;
-using transport::hallet::HalletAcceptor;
-using transport::hallet::HalletConnection;
-using transport::hallet::HalletConnector;
+using hallet_binding::HalletAcceptor;
+using hallet_binding::HalletConnection;
+using hallet_binding::HalletConnector;
 using namespace std::chrono_literals;
 
 std::vector<std::uint8_t> main_request(const std::string& session_id, const std::vector<std::uint32_t>& features) {
@@ -78,7 +78,7 @@ std::unique_ptr<common::throttler::IpThrottler> open_throttler() {
     return std::move(*common::throttler::ThrottlerBuilder::build(settings));
 }
 
-asio::awaitable<common::utils::HostAddresses> loopback_names(std::string) {
+asio::awaitable<common::target_host::HostAddresses> loopback_names(std::string) {
     co_return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
 }
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "../../../hallet/tests/endpoint/loopback.hpp"
-#include "quic/transport/hallet/adapters.hpp"
+#include "quic/hallet_binding/adapters.hpp"
 #include "quic/transport/interfaces.hpp"
 #include "support/fake_quic.hpp"
 #include "support/manual_timer.hpp"
@@ -61,15 +61,15 @@ struct InMemory {
 // The hallet adapters over a real handshake between two loopback endpoints; the first end
 // is the connecting (server-leg) one.
 struct Hallet {
-    using Connection = hallet::HalletConnection;
+    using Connection = hallet_binding::HalletConnection;
     // The peer's QUIC stack acknowledges what it received whether read or not.
     static constexpr bool kUnreadBytesStayUnacknowledged = false;
 
     asio::io_context& io() { return loopback_.io; }
     std::pair<Connection, Connection> connect() {
         auto pair = loopback_.run(loopback_.connect_pair());
-        return {Connection(std::move(pair.client), hallet::Leg::Server, testing::manual_clock()),
-                Connection(std::move(pair.server), hallet::Leg::Client, testing::manual_clock())};
+        return {Connection(std::move(pair.client), hallet_binding::Leg::Server, testing::manual_clock()),
+                Connection(std::move(pair.server), hallet_binding::Leg::Client, testing::manual_clock())};
     }
     std::optional<CloseRecord> close_received(Connection& end) {
         namespace events = hallet_proto::connection::events;

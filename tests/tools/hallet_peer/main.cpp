@@ -42,7 +42,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/logging/log.hpp"
-#include "common/tls/quic_tls_settings.hpp"
+#include "common/quic_tls_settings/quic_tls_settings.hpp"
 #include "hallet/connection/connection.hpp"
 #include "hallet/endpoint/endpoint.hpp"
 #include "hallet/incoming/incoming.hpp"

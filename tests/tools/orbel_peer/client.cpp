@@ -8,8 +8,8 @@
 #include <deque>
 #include <memory>
 
+#include "common/orbel/control/control_datagram.hpp"
 #include "options.hpp"
-#include "quic/transport/control/control_datagram.hpp"
 
 namespace kestrune::tools::orbel {
 
@@ -389,7 +389,7 @@ private:
         if (now < *c.next_control_at) return;
         const std::uint64_t counter = o_.counter.value_or(0) + 1;
         const std::uint64_t rtt = c.peer->stats().smoothed_rtt_ns;
-        c.peer->send_datagram(quic::transport::control::encode_control_datagram(
+        c.peer->send_datagram(common::control::encode_control_datagram(
             counter, std::chrono::nanoseconds(static_cast<std::int64_t>(rtt))));
         ++c.controls_sent;
         *c.next_control_at += *o_.send_control_ms * kMillisecond;

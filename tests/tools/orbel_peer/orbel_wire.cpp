@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "common/message/orbel_header.hpp"
-#include "common/message/orbel_message.hpp"
-#include "common/orbel_proto/connection_request.hpp"
-#include "common/orbel_proto/connection_response.hpp"
-#include "common/orbel_proto/display.hpp"
-#include "common/proto/setup.hpp"
+#include "common/orbel/message/orbel_header.hpp"
+#include "common/orbel/message/orbel_message.hpp"
+#include "common/orbel/orbel_proto/connection_request.hpp"
+#include "common/orbel/orbel_proto/connection_response.hpp"
+#include "common/orbel/orbel_proto/display.hpp"
+#include "common/orbel/proto/setup.hpp"
 #include "control_message.pb.h"
 #include "support/fake_tool.hpp"
 #include "support/ngtcp2_peer/ngtcp2_peer.hpp"

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "common/tls/quic_tls_settings.hpp"
+#include "common/quic_tls_settings/quic_tls_settings.hpp"
 #include "hallet_proto_tls/crypto/tls/quic_server_config.hpp"
 #include "hallet_proto_tls/crypto/tls/ticket_cache.hpp"
 #include "hallet_proto_tls/crypto/tls/tls_session.hpp"

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <gnutls/gnutls.h>
 
-#include "common/tls/quic_tls_settings.hpp"
+#include "common/quic_tls_settings/quic_tls_settings.hpp"
 #include "hallet_proto_tls/crypto/core_names.hpp"
 #include "hallet_proto_tls/crypto/tls/anti_replay.hpp"
 #include "hallet_proto_tls/crypto/tls/tls_session.hpp"

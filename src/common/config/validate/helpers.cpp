@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
-#include "common/utils/ip_text.hpp"
+#include "common/text_utils/ip_text.hpp"
 
 namespace kestrune::common::config::validate {
 
@@ -50,10 +50,10 @@ std::vector<TlsVersion> tls_versions_from(const std::optional<raw::MinimumTLSVer
 
 // ---- Addresses ----------------------------------------------------------------------
 
-std::optional<boost::asio::ip::address> parse_ip_address(std::string_view text) { return utils::parse_ip(text); }
+std::optional<boost::asio::ip::address> parse_ip_address(std::string_view text) { return text_utils::parse_ip(text); }
 
 std::optional<SocketAddress> parse_socket_address(std::string_view text) {
-    const auto endpoint = utils::parse_socket_address(text);
+    const auto endpoint = text_utils::parse_socket_address(text);
     if (!endpoint) return std::nullopt;
     return SocketAddress{endpoint->address(), endpoint->port()};
 }

@@ -1,0 +1,155 @@
+#pragma once
+
+// The QUIC layer's connection, stream halves and datagram channel behind the transport
+// contracts of quic/transport/interfaces.hpp. The adapters are thin: they forward each call
+// to the hallet handle and turn every failure into a GatewayError with a fixed context
+// naming the operation (no side: the relay knows which leg failed). Reads copy straight
+// into the caller's buffer, writes straight from it, datagrams travel as shared bytes.
+// Every wait is hallet's own, which loses nothing when abandoned.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "common/sync/clock.hpp"
+#include "hallet/connection/connection.hpp"
+#include "hallet/recv_stream/recv_stream.hpp"
+#include "hallet/send_stream/send_stream.hpp"
+#include "hallet_proto/util/bytes.hpp"
+#include "quic/hallet_binding/error_mapping.hpp"
+#include "quic/transport/interfaces.hpp"
+
+namespace kestrune::quic::hallet_binding {
+
+// A datagram as hallet holds it: shared bytes, never copied on the way through.
+class HalletDatagram {
+public:
+    HalletDatagram() = default;
+    explicit HalletDatagram(hallet_proto::util::Bytes bytes) : bytes_(std::move(bytes)) {}
+    [[nodiscard]] static HalletDatagram from_vector(std::vector<std::uint8_t> bytes) {
+        return HalletDatagram(hallet_proto::util::Bytes::from_vector(std::move(bytes)));
+    }
+    [[nodiscard]] std::size_t size() const { return bytes_.size(); }
+    [[nodiscard]] std::span<const std::uint8_t> span() const { return bytes_.span(); }
+    [[nodiscard]] const hallet_proto::util::Bytes& bytes() const { return bytes_; }
+
+private:
+    hallet_proto::util::Bytes bytes_;
+};
+
+class HalletStreamReader {
+public:
+    HalletStreamReader(::hallet::recv_stream::RecvStream recv, Leg leg) : recv_(std::move(recv)), leg_(leg) {}
+
+    boost::asio::awaitable<transport::StreamOutcome<std::optional<std::size_t>>> read_buffer(
+        std::span<std::uint8_t> buffer);
+    boost::asio::awaitable<transport::StreamOutcome<void>> read_exact(std::span<std::uint8_t> buffer);
+    void stop(transport::StreamCode code);
+
+private:
+    ::hallet::recv_stream::RecvStream recv_;
+    Leg leg_;
+};
+
+class HalletStreamWriter {
+public:
+    HalletStreamWriter(::hallet::send_stream::SendStream send, Leg leg, common::sync::Clock clock)
+        : send_(std::move(send)), leg_(leg), clock_(clock) {}
+
+    boost::asio::awaitable<transport::StreamOutcome<std::size_t>> write_buffer(std::span<const std::uint8_t> bytes);
+    // Queues the FIN; the send half goes with the writer or at the end of a linger (hallet
+    // then answers a peer's stop with a reset).
+    boost::asio::awaitable<void> finish();
+    boost::asio::awaitable<bool> finish_and_linger(std::chrono::steady_clock::duration limit);
+    void reset(transport::StreamCode code);
+
+private:
+    // Queues the FIN; a stream already closed is only logged.
+    void queue_finish();
+    void release();
+    // The linger's wait: false when bytes or the FIN were still unacknowledged as it ended
+    // for want of time or of a connection.
+    boost::asio::awaitable<bool> acknowledged_within(std::chrono::steady_clock::duration limit);
+
+    ::hallet::send_stream::SendStream send_;
+    Leg leg_;
+    common::sync::Clock clock_;
+    bool finished_ = false;
+    bool released_ = false;
+    bool cut_ = false;  // the linger's answer, for a linger asked again
+};
+
+class HalletDatagramsReader {
+public:
+    using Datagram = HalletDatagram;
+    HalletDatagramsReader(::hallet::connection::Connection connection, Leg leg)
+        : connection_(std::move(connection)), leg_(leg) {}
+
+    boost::asio::awaitable<transport::Outcome<Datagram>> read_datagram();
+
+private:
+    ::hallet::connection::Connection connection_;
+    Leg leg_;
+};
+
+class HalletDatagramsWriter {
+public:
+    HalletDatagramsWriter(::hallet::connection::Connection connection, Leg leg)
+        : connection_(std::move(connection)), leg_(leg) {}
+
+    boost::asio::awaitable<std::expected<void, transport::DatagramSendError>> write_datagram(HalletDatagram datagram);
+
+private:
+    ::hallet::connection::Connection connection_;
+    Leg leg_;
+};
+
+// One established connection; copies are handles on the same connection.
+class HalletConnection {
+public:
+    using StreamReader = HalletStreamReader;
+    using StreamWriter = HalletStreamWriter;
+    using DatagramsReader = HalletDatagramsReader;
+    using DatagramsWriter = HalletDatagramsWriter;
+
+    // `clock` is the clock a writer's linger waits on.
+    HalletConnection(::hallet::connection::Connection connection, Leg leg, common::sync::Clock clock = {})
+        : connection_(std::move(connection)), leg_(leg), clock_(clock) {}
+
+    boost::asio::awaitable<transport::Outcome<std::pair<StreamReader, StreamWriter>>> accept_stream();
+    boost::asio::awaitable<transport::Outcome<std::pair<StreamReader, StreamWriter>>> connect_stream();
+    boost::asio::awaitable<std::optional<std::pair<DatagramsReader, DatagramsWriter>>> datagrams();
+    boost::asio::awaitable<void> close();
+    [[nodiscard]] transport::ConnectionStatistics stats() const;
+    [[nodiscard]] boost::asio::ip::udp::endpoint remote_address() const;
+    [[nodiscard]] transport::Outcome<common::connection_peer::ConnectionPeer> connection_peer() const;
+
+    // The hallet connection, for the calls the contracts do not cover (the datagram
+    // congestion bypass).
+    [[nodiscard]] const ::hallet::connection::Connection& connection() const { return connection_; }
+    [[nodiscard]] Leg leg() const { return leg_; }
+
+private:
+    [[nodiscard]] std::pair<StreamReader, StreamWriter> halves(::hallet::connection::BiStream stream) const;
+
+    ::hallet::connection::Connection connection_;
+    Leg leg_;
+    common::sync::Clock clock_;
+};
+
+static_assert(transport::QuicConnection<HalletConnection>);
+
+// hallet's socket address as Asio's.
+[[nodiscard]] boost::asio::ip::udp::endpoint to_udp_endpoint(const hallet_proto::token::SocketAddress& address);
+// And back.
+[[nodiscard]] hallet_proto::token::SocketAddress from_udp_endpoint(const boost::asio::ip::udp::endpoint& endpoint);
+
+}  // namespace kestrune::quic::hallet_binding
