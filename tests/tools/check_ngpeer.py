@@ -115,8 +115,10 @@ def check_against_itself(ngpeer, keylog):
         # Initial rather than answering with the closed connection's close until it expires.
         ([], "127.0.0.1:0", ["--handshakes", "3", "--bind", f"127.0.0.1:{free_udp_port()}", "--time-limit", "5"],
          0, [r"handshakes: 3 done, 0 failed"], []),
-        # Keep-alives hold idle connections past a one-second idle time-out (the delay is the test).
-        ([], "127.0.0.1:0", ["--idle-connections", "20", "--parallel", "5", "--idle-timeout", "1000", "--duration", "2.5"],
+        # Keep-alives hold idle connections past a one-second idle time-out (the delay is the
+        # test); all twenty must have echoed before the run's end, which takes a loaded
+        # machine's sanitizer build more than two seconds.
+        ([], "127.0.0.1:0", ["--idle-connections", "20", "--parallel", "5", "--idle-timeout", "1000", "--duration", "4"],
          0, [r"idle connections: 20 open"], []),
     ]
     for server_flags, listen, client_flags, status, client_patterns, server_patterns in cases:

@@ -159,11 +159,13 @@ ROWS = [
      0,
      [r"setups: 24 done, 0 failed", RATE],
      []),
+    # Long enough for a set-up to finish on a loaded machine, where a sanitizer build's
+    # handshake can take most of a second.
     ("set-ups until the run's end: the rate is over the run's duration, the unanswered not counted",
      [],
-     ["--setups", "0", "--parallel", "4", "--duration", "1"],
+     ["--setups", "0", "--parallel", "4", "--duration", "3"],
      0,
-     [r"setups: [1-9]\d* done, 0 failed in 1\.000 s", RATE],
+     [r"setups: [1-9]\d* done, 0 failed in 3\.000 s", RATE],
      []),
     ("datagram echoes until the run's end, then the main stream ends as usual",
      [],
