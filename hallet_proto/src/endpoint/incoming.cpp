@@ -5,12 +5,11 @@
 
 #include "common/logging/log.hpp"
 #include "hallet_proto/endpoint/endpoint.hpp"
+#include "hallet_proto/endpoint/log_target.hpp"
 
 namespace hallet_proto::endpoint {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "hallet_proto::endpoint";
 
 // The smallest destination id a client may choose for its first Initial (RFC 9000 section 7.2).
 constexpr std::size_t kMinInitialDstCidLen = 8;
