@@ -82,6 +82,13 @@ std::optional<DatagramEvent> Endpoint::handle_first_packet(util::Instant now, co
     return datagram_event::NewIncoming{std::move(incoming)};
 }
 
+// g++ 12 at -O2 warns that the refusals' connection errors "may be used uninitialized" where
+// they are moved into the result: it follows the move of the error's variant into the
+// members of the alternatives the error does not hold, which the move never reads.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::expected<std::pair<ConnectionHandle, std::unique_ptr<Connection>>, AcceptFailure> Endpoint::accept(
     Incoming incoming, [[maybe_unused]] util::Instant now, util::BytesMut& buf,
     std::shared_ptr<const config::ServerConfig> override) {
@@ -167,6 +174,9 @@ std::expected<std::pair<ConnectionHandle, std::unique_ptr<Connection>>, AcceptFa
     }
     return std::pair{ch, std::move(connection)};
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 Transmit Endpoint::refuse(Incoming incoming, util::BytesMut& buf) {
     incoming.warner_.dismiss();
