@@ -2,10 +2,13 @@
 # configuration, the runtime and the tests (the standard library, fmt, Asio with its
 # coroutines and parallel groups, the Beast error and role headers, Boost.URL, OpenSSL's
 # declarations; GoogleTest and GoogleMock for tests) are parsed once per tree, by two
-# small owner targets, and every library, program and test reuses their header. Headers
-# that few sources include (nlohmann/json, the rest of Beast) stay out: a larger header
-# costs every source that loads it. Asio's TLS headers stay out too: each source that
-# includes them refers to libcrypto, which not every program links.
+# small owner targets, and every library, program and test reuses their header, but for
+# the rooms that reach neither Asio nor OpenSSL (PLAIN in cmake/rooms.cmake). Headers that
+# few sources include (nlohmann/json, the rest of Beast) stay out: a larger header costs
+# every source that loads it (with both, a fifth larger, each unit's load took a second and
+# a half more, twice what the ten units that include them saved in the optimised tree).
+# Asio's TLS headers stay out too: each source that includes them refers to libcrypto,
+# which not every program links.
 #
 # A precompiled header is only used by compilations with the same macros, so the macros
 # that imported targets add to their users (fmt's, Boost.URL's, and _REENTRANT from the

@@ -5,7 +5,11 @@
 # one whose header's room is not in the including room's link closure, on a header in no
 # room and on a cycle of links (kestrune_check_layers).
 #
-# kestrune_room(<target> [FILES <file>...] [DIRS <folder>...])
+# kestrune_room(<target> [PLAIN] [FILES <file>...] [DIRS <folder>...])
+#   PLAIN: the room's sources reach neither Asio nor OpenSSL (the standard library, fmt
+#          and the rooms below them only). They compile without the tree's precompiled
+#          header: loading its Asio and OpenSSL declarations cost such a unit more than the
+#          parsing it saved (a third to a half of its processor time).
 #   FILES: single sources carved out of a folder (paths below src/, without extension
 #          for a .cpp/.hpp pair), claimed before any folder is globbed.
 #   DIRS:  whole folders (one level each): every .cpp in them that no earlier room
@@ -17,7 +21,7 @@
 set(KESTRUNE_SRC ${CMAKE_SOURCE_DIR}/src)
 
 function(kestrune_room target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "FILES;DIRS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "PLAIN" "" "FILES;DIRS")
   get_property(claimed GLOBAL PROPERTY KESTRUNE_CLAIMED_SOURCES)
   set(sources)
   foreach(file IN LISTS arg_FILES)
@@ -51,7 +55,9 @@ function(kestrune_room target)
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${KESTRUNE_SRC})
-    kestrune_use_precompiled_header(${target} library)
+    if(NOT arg_PLAIN)
+      kestrune_use_precompiled_header(${target} library)
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${KESTRUNE_SRC})

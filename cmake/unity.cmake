@@ -1,5 +1,5 @@
-# Unity builds: each target compiles its sources in batches of eight, one translation unit per
-# batch. At -O0 with the sanitizers most of a source's compile time is the code of the Asio,
+# Unity builds: each target compiles its sources in batches, one translation unit per batch
+# (of eight sources at most in the sanitizer tree). At -O0 with the sanitizers most of a source's compile time is the code of the Asio,
 # Beast and GoogleTest templates it uses, emitted again in every unit that uses them; a batch
 # emits it once, which halves the processor time of a cold build.
 #
@@ -10,8 +10,22 @@
 # A source marked SKIP_UNITY_BUILD_INCLUSION compiles alone; a target whose UNITY_BUILD is
 # OFF is left whole. -DKESTRUNE_UNITY=OFF turns batching off (an edit-compile loop then
 # recompiles one file alone).
+#
+# The optimised tree compiles each library in one unit: at -O2 a unit spends much of its
+# time on what its sources share (the headers beyond the precompiled one, the Asio and
+# standard templates they instantiate, the loading of the precompiled header itself), which
+# one unit pays once. The QUIC core's 63 sources took 46 processor-seconds in one unit, 58
+# in two and 230 in its fifteen units of eight and of one; the largest unit (the WebSocket
+# gateway's, under two minutes) is no long pole for a two-core build of seven or eight.
+# The sanitizer tree keeps batches of eight: its test programs have many more sources, and
+# an edit there recompiles one batch.
 option(KESTRUNE_UNITY "Compile each target's sources in batches (unity build)" ON)
-set(KESTRUNE_UNITY_BATCH_SIZE 8)
+if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+  set(unity_batch_default 64)
+else()
+  set(unity_batch_default 8)
+endif()
+set(KESTRUNE_UNITY_BATCH_SIZE ${unity_batch_default} CACHE STRING "Most sources in one unity batch")
 
 if(KESTRUNE_UNITY)
   # Every target starts with UNITY_BUILD ON (a target may turn it off); the batching at the
@@ -65,26 +79,27 @@ function(kestrune_batch_target target)
   if(count LESS 2)
     return()
   endif()
+  # As few batches as the size allows, of even sizes: nine sources make batches of five
+  # and four, not of eight and one (a unit of its own for one source costs nearly as much
+  # as the batch of eight).
+  math(EXPR batch_count "(${count} + ${KESTRUNE_UNITY_BATCH_SIZE} - 1) / ${KESTRUNE_UNITY_BATCH_SIZE}")
   set(batches)
   set(index 0)
-  set(in_batch 0)
+  set(placed 0)
   set(content "")
   foreach(path IN LISTS batched)
     file(RELATIVE_PATH relative ${batch_dir} ${path})
     string(APPEND content "#include \"${relative}\"\n")
-    math(EXPR in_batch "${in_batch} + 1")
-    if(in_batch EQUAL KESTRUNE_UNITY_BATCH_SIZE)
+    math(EXPR placed "${placed} + 1")
+    # Batch `index` ends after source (index + 1) * count / batch_count.
+    math(EXPR batch_end "(${index} + 1) * ${count} / ${batch_count}")
+    if(placed EQUAL batch_end)
       file(CONFIGURE OUTPUT ${batch_dir}/batch_${index}.cpp CONTENT "${content}")
       list(APPEND batches ${batch_dir}/batch_${index}.cpp)
       math(EXPR index "${index} + 1")
-      set(in_batch 0)
       set(content "")
     endif()
   endforeach()
-  if(in_batch GREATER 0)
-    file(CONFIGURE OUTPUT ${batch_dir}/batch_${index}.cpp CONTENT "${content}")
-    list(APPEND batches ${batch_dir}/batch_${index}.cpp)
-  endif()
   set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batches})
 endfunction()
 

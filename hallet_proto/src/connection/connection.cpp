@@ -4,12 +4,11 @@
 #include <string_view>
 
 #include "common/logging/log.hpp"
+#include "hallet_proto/connection/log_target.hpp"
 #include "hallet_proto/util/saturating.hpp"
 
 namespace hallet_proto::connection {
 namespace {
-
-constexpr std::string_view kLogTarget = "hallet_proto::connection";
 
 // The local key update comes early in every connection: after 10 to 999 packets of the first phase.
 constexpr std::uint64_t kFirstKeyUpdateMin = 10;

@@ -6,12 +6,11 @@
 
 #include "common/logging/log.hpp"
 #include "hallet_proto/connection/connection.hpp"
+#include "hallet_proto/connection/log_target.hpp"
 #include "hallet_proto/util/saturating.hpp"
 
 namespace hallet_proto::connection {
 namespace {
-
-constexpr std::string_view kLogTarget = "hallet_proto::connection";
 
 // The peer's max_udp_payload_size as a datagram size.
 constexpr std::uint64_t kMaxPayloadCap = 65'535;

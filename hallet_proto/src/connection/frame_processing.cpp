@@ -15,7 +15,10 @@
 
 namespace hallet_proto::connection {
 namespace {
-constexpr std::string_view kLogTarget = "hallet_proto::connection::frame_processing";
+// A target of this source's own, named at each line: beside it, the connection's other
+// sources write under the namespace's kLogTarget.
+constexpr std::string_view kFrameProcessingLogTarget = "hallet_proto::connection::frame_processing";
+using kestrune::common::logging::Level;
 
 // RFC 9000 section 4.6: a stream count never exceeds 2^60.
 constexpr std::uint64_t kMaxStreamCount = std::uint64_t{1} << 60;
@@ -71,14 +74,16 @@ std::expected<void, transport_error::Error> Connection::process_payload(util::In
         if (f.get<frame::Padding>() != nullptr) continue;
         counters.frame_rx.record(f);
         if (const auto* c = f.get<frame::Crypto>()) {
-            KLOG_TRACE({{"offset", c->offset}, {"len", c->data.size()}}, "got crypto frame");
+            KLOG_AT(Level::Trace, kFrameProcessingLogTarget, {{"offset", c->offset}, {"len", c->data.size()}},
+                    "got crypto frame");
         } else if (const auto* s = f.get<frame::Stream>()) {
-            KLOG_TRACE({{"id", s->id.value()}, {"offset", s->offset}, {"len", s->data.size()}, {"fin", s->fin}},
-                       "got stream frame");
+            KLOG_AT(Level::Trace, kFrameProcessingLogTarget,
+                    {{"id", s->id.value()}, {"offset", s->offset}, {"len", s->data.size()}, {"fin", s->fin}},
+                    "got stream frame");
         } else if (const auto* d = f.get<frame::Datagram>()) {
-            KLOG_TRACE({{"len", d->data.size()}}, "got datagram frame");
+            KLOG_AT(Level::Trace, kFrameProcessingLogTarget, {{"len", d->data.size()}}, "got datagram frame");
         } else {
-            KLOG_TRACE("got frame {}", f);
+            KLOG_AT(Level::Trace, kFrameProcessingLogTarget, "got frame {}", f);
         }
 
         if (is_0rtt) {
@@ -103,7 +108,7 @@ std::expected<void, transport_error::Error> Connection::process_payload(util::In
             const StreamId id = stop->id;
             const bool ours = id.initiator() == side_;
             if (!ours && id.dir() == Dir::Uni) {
-                KLOG_DEBUG("got STOP_SENDING on recv-only {}", id);
+                KLOG_AT(Level::Debug, kFrameProcessingLogTarget, "got STOP_SENDING on recv-only {}", id);
                 return fail(Code::STREAM_STATE_ERROR, "STOP_SENDING on recv-only stream");
             }
             if (ours && id.index() >= streams.next_local(id.dir())) {
@@ -115,7 +120,7 @@ std::expected<void, transport_error::Error> Connection::process_payload(util::In
         } else if (const auto* new_token = f.get<frame::NewToken>()) {
             if (is_server()) return fail(Code::PROTOCOL_VIOLATION, "client sent NEW_TOKEN");
             if (new_token->token.empty()) return fail(Code::FRAME_ENCODING_ERROR, "empty token");
-            KLOG_TRACE("got new token");
+            KLOG_AT(Level::Trace, kFrameProcessingLogTarget, "got new token");
         } else if (const auto* stream = f.get<frame::Stream>()) {
             bool credit = false;
             HALLET_TRY_ASSIGN(credit, streams.received(*stream, payload_len));
@@ -127,24 +132,28 @@ std::expected<void, transport_error::Error> Connection::process_payload(util::In
         } else if (const auto* max_streams = f.get<frame::MaxStreams>()) {
             HALLET_TRY(streams.received_max_streams(max_streams->dir, max_streams->count));
         } else if (const auto* blocked = f.get<frame::DataBlocked>()) {
-            KLOG_DEBUG({{"offset", blocked->offset}}, "peer claims to be blocked at connection level");
+            KLOG_AT(Level::Debug, kFrameProcessingLogTarget, {{"offset", blocked->offset}},
+                    "peer claims to be blocked at connection level");
         } else if (const auto* stream_blocked = f.get<frame::StreamDataBlocked>()) {
             const StreamId id = stream_blocked->id;
             if (id.initiator() == side_ && id.dir() == Dir::Uni) {
-                KLOG_DEBUG("got STREAM_DATA_BLOCKED on send-only {}", id);
+                KLOG_AT(Level::Debug, kFrameProcessingLogTarget, "got STREAM_DATA_BLOCKED on send-only {}", id);
                 return fail(Code::STREAM_STATE_ERROR, "STREAM_DATA_BLOCKED on send-only stream");
             }
-            KLOG_DEBUG({{"stream", id.value()}, {"offset", stream_blocked->offset}},
-                       "peer claims to be blocked at stream level");
+            KLOG_AT(Level::Debug, kFrameProcessingLogTarget,
+                    {{"stream", id.value()}, {"offset", stream_blocked->offset}},
+                    "peer claims to be blocked at stream level");
         } else if (const auto* streams_blocked = f.get<frame::StreamsBlocked>()) {
             if (streams_blocked->limit > kMaxStreamCount) {
                 return fail(Code::FRAME_ENCODING_ERROR, "unrepresentable stream limit");
             }
-            KLOG_DEBUG("peer claims to be blocked opening more than {} {} streams", streams_blocked->limit,
-                       dir_text(streams_blocked->dir));
+            KLOG_AT(Level::Debug, kFrameProcessingLogTarget,
+                    "peer claims to be blocked opening more than {} {} streams", streams_blocked->limit,
+                    dir_text(streams_blocked->dir));
         } else if (const auto* new_cid = f.get<frame::NewConnectionId>()) {
-            KLOG_TRACE({{"sequence", new_cid->sequence}, {"retire_prior_to", new_cid->retire_prior_to}},
-                       "NEW_CONNECTION_ID {}", new_cid->id);
+            KLOG_AT(Level::Trace, kFrameProcessingLogTarget,
+                    {{"sequence", new_cid->sequence}, {"retire_prior_to", new_cid->retire_prior_to}},
+                    "NEW_CONNECTION_ID {}", new_cid->id);
             if (remote_cids.active().size() == 0) {
                 return fail(Code::PROTOCOL_VIOLATION, "NEW_CONNECTION_ID when CIDs aren't in use");
             }
@@ -153,7 +162,7 @@ std::expected<void, transport_error::Error> Connection::process_payload(util::In
                 if (inserted.error() == cid_queue::InsertError::ExceedsLimit) {
                     return fail(Code::CONNECTION_ID_LIMIT_ERROR, "");
                 }
-                KLOG_TRACE("discarding already-retired");
+                KLOG_AT(Level::Trace, kFrameProcessingLogTarget, "discarding already-retired");
                 data.pending.retire_cids.push_back(new_cid->sequence);
                 continue;
             }
@@ -185,7 +194,7 @@ std::expected<void, transport_error::Error> Connection::process_payload(util::In
             }
         } else if (const auto* response = f.get<frame::PathResponse>()) {
             if (path.on_path_response(*response, remote)) {
-                KLOG_TRACE("new path validated");
+                KLOG_AT(Level::Trace, kFrameProcessingLogTarget, "new path validated");
                 timers.stop(Timer::PathValidation);
                 if (previous_path) previous_path->second.clear_challenge();
             }
@@ -247,7 +256,7 @@ void Connection::set_peer_reset_token(const frame::ResetTokenBytes& reset_token)
 }
 
 void Connection::migrate(util::Instant now, const token::SocketAddress& remote) {
-    KLOG_TRACE({{"remote", fmt::format("{}", remote)}}, "migration initiated");
+    KLOG_AT(Level::Trace, kFrameProcessingLogTarget, {{"remote", fmt::format("{}", remote)}}, "migration initiated");
     const std::optional<std::uint16_t> peer_max = static_cast<std::uint16_t>(
         std::min<std::uint64_t>(peer_parameters.max_udp_payload_size.into_inner(), 65535));
     paths::PathData fresh = paths::migrated_path(remote, path, mtu_discovery_allowed, peer_max, now, *transport,

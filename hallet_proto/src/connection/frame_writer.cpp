@@ -14,7 +14,10 @@
 
 namespace hallet_proto::connection {
 namespace {
-constexpr std::string_view kLogTarget = "hallet_proto::connection::frame_writer";
+// A target of this source's own, named at each line: beside it, the connection's other
+// sources write under the namespace's kLogTarget.
+constexpr std::string_view kFrameWriterLogTarget = "hallet_proto::connection::frame_writer";
+using kestrune::common::logging::Level;
 
 // Room a frame needs before it is started (the tests are strict: length + room < max_end).
 constexpr std::size_t kCryptoRoom = 17;
@@ -55,13 +58,13 @@ frame_writer::SentFrames Connection::fill_packet(util::Instant now, SpaceId spac
     }
     if (sp.ping_queued) {
         sp.ping_queued = false;
-        KLOG_TRACE("PING");
+        KLOG_AT(Level::Trace, kFrameWriterLogTarget, "PING");
         put_type(buf, frame::Type::PING);
         ++counters.frame_tx.ping;
     }
     if (sp.immediate_ack_queued) {
         sp.immediate_ack_queued = false;
-        KLOG_TRACE("IMMEDIATE_ACK");
+        KLOG_AT(Level::Trace, kFrameWriterLogTarget, "IMMEDIATE_ACK");
         put_type(buf, frame::Type::IMMEDIATE_ACK);
         ++counters.frame_tx.immediate_ack;
     }
@@ -72,7 +75,8 @@ frame_writer::SentFrames Connection::fill_packet(util::Instant now, SpaceId spac
         if (const auto& config = transport->ack_frequency_config()) {
             const frame::AckFrequency f = ack_frequency.write_frame(number, path.rtt.estimate(), *config,
                                                                     peer_parameters);
-            KLOG_TRACE({{"max_ack_delay", f.request_max_ack_delay.into_inner()}}, "ACK_FREQUENCY");
+            KLOG_AT(Level::Trace, kFrameWriterLogTarget, {{"max_ack_delay", f.request_max_ack_delay.into_inner()}},
+                    "ACK_FREQUENCY");
             f.encode(buf);
             sent.resend_data.get_or_create().ack_frequency = true;
             ++counters.frame_tx.ack_frequency;
@@ -81,7 +85,7 @@ frame_writer::SentFrames Connection::fill_packet(util::Instant now, SpaceId spac
 
     if (is_data && buf.size() + kSmallFrameRoom < max_end) {
         if (const auto challenge = path.challenge_frame()) {
-            KLOG_TRACE("PATH_CHALLENGE {:08x}", challenge->value);
+            KLOG_AT(Level::Trace, kFrameWriterLogTarget, "PATH_CHALLENGE {:08x}", challenge->value);
             put_path_frame(buf, frame::Type::PATH_CHALLENGE, challenge->value);
             sent.needs_padding = true;
             ++counters.frame_tx.path_challenge;
@@ -89,7 +93,7 @@ frame_writer::SentFrames Connection::fill_packet(util::Instant now, SpaceId spac
     }
     if (is_data && buf.size() + kSmallFrameRoom < max_end) {
         if (const auto token = path_responses.take_on_path(path.remote)) {
-            KLOG_TRACE("PATH_RESPONSE {:08x}", *token);
+            KLOG_AT(Level::Trace, kFrameWriterLogTarget, "PATH_RESPONSE {:08x}", *token);
             put_path_frame(buf, frame::Type::PATH_RESPONSE, *token);
             sent.needs_padding = true;
             ++counters.frame_tx.path_response;
@@ -101,7 +105,7 @@ frame_writer::SentFrames Connection::fill_packet(util::Instant now, SpaceId spac
         const std::size_t room = max_end - buf.size() - 1 - varint::size_of(head.offset) - 2;
         const std::size_t take = std::min({head.data.size(), room, kMaxCryptoData});
         frame::Crypto piece{head.offset, head.data.slice(0, take)};
-        KLOG_TRACE("CRYPTO: off {} len {}", piece.offset, take);
+        KLOG_AT(Level::Trace, kFrameWriterLogTarget, "CRYPTO: off {} len {}", piece.offset, take);
         piece.encode(buf);
         ++counters.frame_tx.crypto;
         if (take == head.data.size()) {
@@ -134,7 +138,7 @@ frame_writer::SentFrames Connection::fill_packet(util::Instant now, SpaceId spac
     while (buf.size() + kNewCidRoom < max_end && !sp.pending.new_cids.empty()) {
         const cid_state::IssuedCid issued = sp.pending.new_cids.back();
         sp.pending.new_cids.pop_back();
-        KLOG_TRACE({{"sequence", issued.sequence}}, "NEW_CONNECTION_ID");
+        KLOG_AT(Level::Trace, kFrameWriterLogTarget, {{"sequence", issued.sequence}}, "NEW_CONNECTION_ID");
         frame::NewConnectionId{issued.sequence, local_cids.retire_prior_to(), issued.id, issued.reset_token}.encode(
             buf);
         sent.resend_data.get_or_create().new_cids.push_back(issued);
@@ -143,7 +147,7 @@ frame_writer::SentFrames Connection::fill_packet(util::Instant now, SpaceId spac
     while (buf.size() + kSmallFrameRoom < max_end && !sp.pending.retire_cids.empty()) {
         const std::uint64_t sequence = sp.pending.retire_cids.back();
         sp.pending.retire_cids.pop_back();
-        KLOG_TRACE({{"sequence", sequence}}, "RETIRE_CONNECTION_ID");
+        KLOG_AT(Level::Trace, kFrameWriterLogTarget, {{"sequence", sequence}}, "RETIRE_CONNECTION_ID");
         put_type(buf, frame::Type::RETIRE_CONNECTION_ID);
         varint::write(buf, sequence);
         sent.resend_data.get_or_create().retire_cids.push_back(sequence);
@@ -169,10 +173,11 @@ frame_writer::SentFrames Connection::fill_packet(util::Instant now, SpaceId spac
 void Connection::populate_acks(util::Instant now, bool ecn_in_use, frame_writer::SentFrames& sent,
                                packet_space::PacketSpace& sp, util::BytesMut& buf, ConnectionStats& stats) {
     const auto& ranges = sp.pending_acks.ranges();
-    if (ranges.is_empty()) KLOG_FATAL("an ACK frame without ranges");
+    if (ranges.is_empty()) KLOG_FATAL_AT(kFrameWriterLogTarget, "an ACK frame without ranges");
     sent.largest_acked = ranges.max();
     const std::uint64_t delay_micros = sp.pending_acks.ack_delay_since_largest(now).as_micros();
-    KLOG_TRACE("ACK {} ranges up to {}, Delay = {}us", ranges.len(), *sent.largest_acked, delay_micros);
+    KLOG_AT(Level::Trace, kFrameWriterLogTarget, "ACK {} ranges up to {}, Delay = {}us", ranges.len(),
+            *sent.largest_acked, delay_micros);
     const std::optional<frame::EcnCounts> ecn = ecn_in_use ? std::optional(sp.ecn_received) : std::nullopt;
     frame::Ack::encode(delay_micros >> kAckDelayExponent, ranges.ranges(), ecn, buf);
     ++stats.frame_tx.acks;

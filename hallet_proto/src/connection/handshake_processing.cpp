@@ -9,11 +9,10 @@
 
 #include "common/logging/log.hpp"
 #include "hallet_proto/connection/connection.hpp"
+#include "hallet_proto/connection/log_target.hpp"
 
 namespace hallet_proto::connection {
 namespace {
-
-constexpr std::string_view kLogTarget = "hallet_proto::connection";
 
 // A Retry carries a token of at least one byte and the 16-byte integrity tag.
 constexpr std::size_t kRetryTagSize = 16;

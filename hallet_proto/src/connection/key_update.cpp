@@ -7,12 +7,11 @@
 
 #include "common/logging/log.hpp"
 #include "hallet_proto/connection/connection.hpp"
+#include "hallet_proto/connection/log_target.hpp"
 #include "hallet_proto/util/saturating.hpp"
 
 namespace hallet_proto::connection {
 namespace {
-
-constexpr std::string_view kLogTarget = "hallet_proto::connection";
 
 // Later local updates come this many packets before the key's confidentiality limit.
 constexpr std::uint64_t kKeyUpdateMargin = 10'000;

@@ -13,15 +13,18 @@
 
 #include "common/logging/log.hpp"
 #include "hallet_proto/connection/connection.hpp"
+#include "hallet_proto/connection/rtt.hpp"
 #include "hallet_proto/range_set/array_range_set.hpp"
 #include "hallet_proto/util/saturating.hpp"
 #include "hallet_proto/util/try.hpp"
 
 namespace hallet_proto::connection {
 namespace {
-constexpr std::string_view kLogTarget = "hallet_proto::connection::loss_detection";
+// A target of this source's own, named at each line: beside it, the connection's other
+// sources write under the namespace's kLogTarget.
+constexpr std::string_view kLossDetectionLogTarget = "hallet_proto::connection::loss_detection";
+using kestrune::common::logging::Level;
 
-constexpr util::Duration kTimerGranularity = util::Duration::from_millis(1);
 constexpr std::uint32_t kMaxBackoffExponent = 16;
 
 // "[3, 5) [7, 8)": the lost numbers of a trace line.
@@ -113,7 +116,7 @@ std::expected<void, transport_error::Error> Connection::on_ack_received(util::In
     for (const range_set::Range range : newly_acked) {
         for (std::uint64_t n = range.start; n < range.end; ++n) {
             std::optional<packet_space::SentPacket> packet = sp.take(n);
-            if (!packet) KLOG_FATAL("newly acknowledged packet {} is not tracked", n);
+            if (!packet) KLOG_FATAL_AT(kLossDetectionLogTarget, "newly acknowledged packet {} is not tracked", n);
             ++newly_acked_count;
             if (packet->largest_acked) sp.pending_acks.forget_up_to(*packet->largest_acked);
             ack_eliciting_acked = ack_eliciting_acked || packet->ack_eliciting;
@@ -146,7 +149,7 @@ std::expected<void, transport_error::Error> Connection::on_ack_received(util::In
         if (ack.ecn) {
             if (new_largest) process_ecn(now, space_id, newly_acked_count, *ack.ecn, sp.largest_acked_sent_time);
         } else {
-            KLOG_DEBUG("ECN not acknowledged by peer");
+            KLOG_AT(Level::Debug, kLossDetectionLogTarget, "ECN not acknowledged by peer");
             path.ecn_enabled = false;
         }
     }
@@ -159,7 +162,7 @@ void Connection::process_ecn(util::Instant now, SpaceId space_id, std::uint64_t 
                              const frame::EcnCounts& ecn, util::Instant largest_sent_time) {
     packet_space::PacketSpace& sp = space(space_id);
     if (const auto failure = ecn_failure(sp.ecn_reported, ecn, newly_acked, sp.next_packet_number())) {
-        KLOG_DEBUG("halting ECN due to verification failure: {}", *failure);
+        KLOG_AT(Level::Debug, kLossDetectionLogTarget, "halting ECN due to verification failure: {}", *failure);
         path.ecn_enabled = false;
         sp.ecn_reported = frame::EcnCounts{};
         return;
@@ -187,7 +190,8 @@ void Connection::on_packet_acked(util::Instant now, std::uint64_t number, packet
 
 void Connection::detect_lost_packets(util::Instant now, SpaceId space_id, bool due_to_ack) {
     packet_space::PacketSpace& sp = space(space_id);
-    if (!sp.largest_acked_packet) KLOG_FATAL("loss detection in a space with nothing acknowledged");
+    if (!sp.largest_acked_packet)
+        KLOG_FATAL_AT(kLossDetectionLogTarget, "loss detection in a space with nothing acknowledged");
     // MTU probes are Data-space packets.
     const std::optional<std::uint64_t> in_flight_probe = space_id == SpaceId::Data
                                                              ? path.mtu_discovery.probe_in_flight()
@@ -245,14 +249,15 @@ void Connection::detect_lost_packets(util::Instant now, SpaceId space_id, bool d
         }();
         counters.path.lost_packets += lost_count;
         counters.path.lost_bytes += lost_bytes;
-        KLOG_TRACE("packets lost: {}, bytes lost: {}", ranges_text(lost), lost_bytes);
+        KLOG_AT(Level::Trace, kLossDetectionLogTarget, "packets lost: {}, bytes lost: {}", ranges_text(lost),
+                lost_bytes);
         // The congestion response is timed by the newest lost packet that was in flight: a
         // lost ACK-only packet sent later says nothing about the window.
         std::optional<util::Instant> largest_lost_in_flight;
         for (const range_set::Range r : lost) {
             for (std::uint64_t n = r.start; n < r.end; ++n) {
                 std::optional<packet_space::SentPacket> packet = sp.take(n);
-                if (!packet) KLOG_FATAL("lost packet {} is not tracked", n);
+                if (!packet) KLOG_FATAL_AT(kLossDetectionLogTarget, "lost packet {} is not tracked", n);
                 remove_in_flight(n, *packet);
                 if (packet->sent_bytes > 0) largest_lost_in_flight = packet->time_sent;
                 for (std::size_t i = 0; i < packet->stream_frames.size(); ++i) {
@@ -337,12 +342,13 @@ void Connection::on_loss_timer(util::Instant now) {
     }
     const auto pto_at = pto_time_and_space(now);
     if (!pto_at) {
-        KLOG_ERROR("PTO expired while unset");
+        KLOG_AT(Level::Error, kLossDetectionLogTarget, "PTO expired while unset");
         return;
     }
     const SpaceId space_id = pto_at->second;
-    KLOG_TRACE({{"in_flight", path.in_flight.bytes}, {"count", pto_count}, {"space", fmt::format("{}", space_id)}},
-               "PTO fired");
+    KLOG_AT(Level::Trace, kLossDetectionLogTarget,
+            {{"in_flight", path.in_flight.bytes}, {"count", pto_count}, {"space", fmt::format("{}", space_id)}},
+            "PTO fired");
     const std::uint32_t probes = path.in_flight.ack_eliciting == 0 ? 1 : 2;
     packet_space::PacketSpace& sp = space(space_id);
     sp.probes_due = util::saturating_add(sp.probes_due, probes);

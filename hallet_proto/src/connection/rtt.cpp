@@ -4,13 +4,6 @@
 
 namespace hallet_proto::connection {
 
-namespace {
-
-// RFC 9002 kGranularity: the variation term of the probe timeout never drops below it.
-constexpr util::Duration kTimerGranularity = util::Duration::from_millis(1);
-
-}  // namespace
-
 RttEstimator::RttEstimator(util::Duration initial_rtt) noexcept
     : latest_rtt_(initial_rtt), rttvar_(initial_rtt / 2), min_rtt_(initial_rtt) {}
 

@@ -10,6 +10,10 @@
 
 namespace hallet_proto::connection {
 
+// RFC 9002 kGranularity: the variation term of the probe timeout and the loss-time
+// threshold never drop below it.
+inline constexpr util::Duration kTimerGranularity = util::Duration::from_millis(1);
+
 class RttEstimator {
 public:
     // Before the first sample every estimate is `initial_rtt` (the transport settings').

@@ -17,7 +17,10 @@
 
 namespace hallet_proto::connection {
 namespace {
-constexpr std::string_view kLogTarget = "hallet_proto::connection::transmit";
+// A target of this source's own, named at each line: beside it, the connection's other
+// sources write under the namespace's kLogTarget.
+constexpr std::string_view kTransmitLogTarget = "hallet_proto::connection::transmit";
+using kestrune::common::logging::Level;
 
 using packet_builder::kMinInitialSize;
 using packet_builder::PacketBuilder;
@@ -170,12 +173,13 @@ bool previous_path_challenge_due(const Connection& conn) {
 std::optional<Transmit> challenge_previous_path(Connection& conn, util::Instant now, util::BytesMut& buf) {
     auto& [prev_cid, prev] = *conn.previous_path;
     prev.challenge_due = false;
-    if (!prev.challenge_token) KLOG_FATAL("a previous path's challenge is due without a token");
+    if (!prev.challenge_token) KLOG_FATAL_AT(kTransmitLogTarget, "a previous path's challenge is due without a token");
     buf.reserve(kMinInitialSize);
     auto b = PacketBuilder::make(now, SpaceId::Data, prev_cid, buf,
                                  std::max<std::size_t>(buf.capacity(), kMinInitialSize), 0, false, conn);
     if (!b) return std::nullopt;
-    KLOG_TRACE("validating previous path with PATH_CHALLENGE {:08x}", *prev.challenge_token);
+    KLOG_AT(Level::Trace, kTransmitLogTarget, "validating previous path with PATH_CHALLENGE {:08x}",
+            *prev.challenge_token);
     varint::write(buf, frame::Type::PATH_CHALLENGE.code);
     buf.put_u64(*prev.challenge_token);
     ++conn.counters.frame_tx.path_challenge;
@@ -201,7 +205,7 @@ void close_before_numbers_run_out(Connection& conn, util::Instant now) {
     if (conn.state.is_closed() || (!conn.space(SpaceId::Data).keys && !conn.early_keys)) return;
     if (doubled_distance(peek_data_number(conn), conn.space(SpaceId::Data)) < kPnDistanceLimit) return;
     transport_error::Error e(transport_error::Code::PROTOCOL_VIOLATION, "peer does not acknowledge packets");
-    KLOG_DEBUG("closing connection due to transport error: {}", e);
+    KLOG_AT(Level::Debug, kTransmitLogTarget, "closing connection due to transport error: {}", e);
     frame::Close reason = events::close_frame(e);
     conn.error = events::transport(std::move(e));
     conn.close_inner(now, std::move(reason));
@@ -247,14 +251,14 @@ Opening admit_datagram(Connection& conn, util::Instant now, const packet_space::
         return path.pacer.delay(path.rtt.estimate(), bytes, path.current_mtu(), in.window, now);
     });
     if (admitted.verdict == send_admission::Verdict::AmplificationBlocked) {
-        KLOG_TRACE("blocked by anti-amplification");
+        KLOG_AT(Level::Trace, kTransmitLogTarget, "blocked by anti-amplification");
         return Opening::EndBatch;
     }
     if (admitted.verdict == send_admission::Verdict::Open) return Opening::Open;
     const bool pacing = admitted.verdict == send_admission::Verdict::PacingBlocked;
     if (pacing) conn.timers.set(Timer::Pacing, *admitted.pacing_until);
     batch.blocked_by_cc = true;
-    KLOG_TRACE("blocked by {}", pacing ? "pacing" : "congestion control");
+    KLOG_AT(Level::Trace, kTransmitLogTarget, "blocked by {}", pacing ? "pacing" : "congestion control");
     if (readiness.ack_due && !batch.builder && batch.datagram_count == 0) return Opening::AckOnly;
     return pacing ? Opening::EndBatch : Opening::NextSpace;
 }
@@ -272,7 +276,8 @@ bool end_open_datagram(Connection& conn, util::Instant now, SpaceId space_id, st
         const std::size_t unpadded = std::max(buf.size(), batch.builder->min_end()) - batch.datagram_begin +
                                      batch.builder->tag_size();
         if (unpadded + kMaxSegmentPadding < batch.segment_size) {
-            KLOG_TRACE("GSO truncated by demand for {} padding bytes", batch.segment_size - unpadded);
+            KLOG_AT(Level::Trace, kTransmitLogTarget, "GSO truncated by demand for {} padding bytes",
+                    batch.segment_size - unpadded);
             return false;
         }
         batch.builder->extend_to(batch.segment_size);
@@ -303,7 +308,7 @@ void open_datagram(Batch& batch, util::BytesMut& buf) {
 // close with APPLICATION_ERROR, which tells nothing of the application's reason. The close of
 // the highest space ends the batch.
 Flow write_close_packet(Connection& conn, util::Instant now, SpaceId space_id, Batch& batch, util::BytesMut& buf) {
-    KLOG_TRACE("sending CONNECTION_CLOSE");
+    KLOG_AT(Level::Trace, kTransmitLogTarget, "sending CONNECTION_CLOSE");
     packet_space::PacketSpace& sp = conn.space(space_id);
     if (!sp.pending_acks.ranges().is_empty()) {
         frame_writer::SentFrames throwaway;
@@ -340,12 +345,13 @@ bool answer_off_path(Connection& conn, util::Instant now, const path_responses::
     if (off_path.budget >= kMinInitialSize) {
         batch.builder->extend_to(kMinInitialSize);
     } else if (unpadded > off_path.budget) {
-        KLOG_DEBUG({{"token", off_path.token}}, "dropping off-path PATH_RESPONSE beyond the address's budget");
+        KLOG_AT(Level::Debug, kTransmitLogTarget, {{"token", off_path.token}},
+                "dropping off-path PATH_RESPONSE beyond the address's budget");
         buf.truncate(batch.builder->start());
         batch.builder.reset();
         return false;
     }
-    KLOG_TRACE("PATH_RESPONSE {:08x} (off-path)", off_path.token);
+    KLOG_AT(Level::Trace, kTransmitLogTarget, "PATH_RESPONSE {:08x} (off-path)", off_path.token);
     ++conn.counters.frame_tx.path_response;
     std::move(*batch.builder).finish_and_track(now, conn, frame_writer::SentFrames{}, buf);
     conn.path_responses.on_off_path_sent(off_path.remote, buf.size());
@@ -448,13 +454,14 @@ bool write_mtu_probe(Connection& conn, util::Instant now, util::BytesMut& buf) {
     probe->extend_to(*probe_size);
     std::move(*probe).finish_and_track(now, conn, frame_writer::SentFrames{}, buf);
     ++conn.counters.path.sent_mtu_probes;
-    KLOG_TRACE({{"probe_size", *probe_size}}, "writing MTUD probe");
+    KLOG_AT(Level::Trace, kTransmitLogTarget, {{"probe_size", *probe_size}}, "writing MTUD probe");
     return true;
 }
 }  // namespace
 
 std::optional<Transmit> Connection::poll_transmit(util::Instant now, std::size_t max_datagrams, util::BytesMut& buf) {
-    if (max_datagrams == 0 || !buf.empty()) KLOG_FATAL("poll_transmit needs an empty buffer and room for a datagram");
+    if (max_datagrams == 0 || !buf.empty())
+        KLOG_FATAL_AT(kTransmitLogTarget, "poll_transmit needs an empty buffer and room for a datagram");
     Batch batch = plan_batch(*this, now, max_datagrams);
     if (previous_path_challenge_due(*this)) return challenge_previous_path(*this, now, buf);
     queue_probes(*this);
@@ -494,7 +501,7 @@ std::optional<Transmit> Connection::poll_transmit(util::Instant now, std::size_t
     }
 
     if (buf.empty()) return std::nullopt;
-    KLOG_TRACE("sending {} bytes in {} datagrams", buf.size(), batch.datagram_count);
+    KLOG_AT(Level::Trace, kTransmitLogTarget, "sending {} bytes in {} datagrams", buf.size(), batch.datagram_count);
     path.on_sent(buf.size());
     count_datagrams(counters, batch.datagram_count, buf.size());
     return Transmit{path.remote, path.ecn_enabled ? std::optional(EcnCodepoint::Ect0) : std::nullopt, buf.size(),

@@ -4,13 +4,12 @@
 #include <array>
 
 #include "common/logging/log.hpp"
+#include "hallet_proto/endpoint/log_target.hpp"
 #include "hallet_proto/endpoint/ppv2.hpp"
 
 namespace hallet_proto::endpoint {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "hallet_proto::endpoint";
 
 // Clients pad their first Initial to this size; nothing smaller earns an answer that could
 // be larger than it (RFC 9000 sections 14.1 and 6).

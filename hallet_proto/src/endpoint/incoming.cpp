@@ -5,12 +5,11 @@
 
 #include "common/logging/log.hpp"
 #include "hallet_proto/endpoint/endpoint.hpp"
+#include "hallet_proto/endpoint/log_target.hpp"
 
 namespace hallet_proto::endpoint {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "hallet_proto::endpoint";
 
 // The smallest destination id a client may choose for its first Initial (RFC 9000 section 7.2).
 constexpr std::size_t kMinInitialDstCidLen = 8;
@@ -83,6 +82,13 @@ std::optional<DatagramEvent> Endpoint::handle_first_packet(util::Instant now, co
     return datagram_event::NewIncoming{std::move(incoming)};
 }
 
+// g++ 12 at -O2 warns that the refusals' connection errors "may be used uninitialized" where
+// they are moved into the result: it follows the move of the error's variant into the
+// members of the alternatives the error does not hold, which the move never reads.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::expected<std::pair<ConnectionHandle, std::unique_ptr<Connection>>, AcceptFailure> Endpoint::accept(
     Incoming incoming, [[maybe_unused]] util::Instant now, util::BytesMut& buf,
     std::shared_ptr<const config::ServerConfig> override) {
@@ -168,6 +174,9 @@ std::expected<std::pair<ConnectionHandle, std::unique_ptr<Connection>>, AcceptFa
     }
     return std::pair{ch, std::move(connection)};
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 Transmit Endpoint::refuse(Incoming incoming, util::BytesMut& buf) {
     incoming.warner_.dismiss();

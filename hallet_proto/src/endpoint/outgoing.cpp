@@ -4,12 +4,11 @@
 
 #include "common/logging/log.hpp"
 #include "hallet_proto/endpoint/endpoint.hpp"
+#include "hallet_proto/endpoint/log_target.hpp"
 
 namespace hallet_proto::endpoint {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "hallet_proto::endpoint";
 
 // A reset must look like a short-header packet: at least 5 bytes before the token
 // (RFC 9000 section 10.3), and 25 (5 + the longest id) to pass for one with any id.

@@ -6,7 +6,9 @@
 
 namespace hallet_proto::util {
 namespace {
-constexpr std::string_view kLogTarget = "hallet_proto::util::bytes";
+// A target of this source's own, named at each line: the namespace's sources write under
+// targets of their own, which file-local kLogTargets would make collide in a unity batch.
+constexpr std::string_view kBytesLogTarget = "hallet_proto::util::bytes";
 }  // namespace
 
 Bytes Bytes::copy_from(std::span<const std::uint8_t> data) {
@@ -24,7 +26,8 @@ Bytes Bytes::from_vector(std::vector<std::uint8_t> data) {
 Bytes Bytes::from_static(std::span<const std::uint8_t> data) noexcept { return Bytes({}, data.data(), data.size()); }
 
 Bytes Bytes::slice(std::size_t from, std::size_t to) const {
-    if (from > to || to > size_) KLOG_FATAL("Bytes::slice [{}, {}) outside a slice of {} bytes", from, to, size_);
+    if (from > to || to > size_)
+        KLOG_FATAL_AT(kBytesLogTarget, "Bytes::slice [{}, {}) outside a slice of {} bytes", from, to, size_);
     Bytes part(owner_, data_ + from, to - from);
     part.from_mut_ = from_mut_;
     return part;
@@ -34,7 +37,7 @@ Bytes Bytes::slice_ref(std::span<const std::uint8_t> part) const {
     if (part.empty()) return {};
     const auto* first = part.data();
     if (first < data_ || first + part.size() > data_ + size_)
-        KLOG_FATAL("Bytes::slice_ref of {} bytes outside its slice", part.size());
+        KLOG_FATAL_AT(kBytesLogTarget, "Bytes::slice_ref of {} bytes outside its slice", part.size());
     Bytes shared(owner_, first, part.size());
     shared.from_mut_ = from_mut_;
     return shared;
@@ -54,7 +57,7 @@ Bytes Bytes::split_off(std::size_t n) {
 }
 
 void Bytes::advance(std::size_t n) {
-    if (n > size_) KLOG_FATAL("Bytes::advance by {} past a slice of {} bytes", n, size_);
+    if (n > size_) KLOG_FATAL_AT(kBytesLogTarget, "Bytes::advance by {} past a slice of {} bytes", n, size_);
     data_ += n;
     size_ -= n;
 }
@@ -159,7 +162,7 @@ void BytesMut::put_zeros(std::size_t n) {
 }
 
 BytesMut BytesMut::split_to(std::size_t n) {
-    if (n > size_) KLOG_FATAL("BytesMut::split_to {} past a buffer of {} bytes", n, size_);
+    if (n > size_) KLOG_FATAL_AT(kBytesLogTarget, "BytesMut::split_to {} past a buffer of {} bytes", n, size_);
     BytesMut head(store_, offset_, n);
     offset_ += n;
     size_ -= n;
@@ -167,7 +170,7 @@ BytesMut BytesMut::split_to(std::size_t n) {
 }
 
 BytesMut BytesMut::split_off(std::size_t n) {
-    if (n > size_) KLOG_FATAL("BytesMut::split_off {} past a buffer of {} bytes", n, size_);
+    if (n > size_) KLOG_FATAL_AT(kBytesLogTarget, "BytesMut::split_off {} past a buffer of {} bytes", n, size_);
     BytesMut tail(store_, offset_ + n, size_ - n);
     size_ = n;
     return tail;

@@ -10,7 +10,9 @@
 
 namespace hallet_proto::util {
 namespace {
-constexpr std::string_view kLogTarget = "hallet_proto::util::rng";
+// A target of this source's own, named at each line: the namespace's sources write under
+// targets of their own, which file-local kLogTargets would make collide in a unity batch.
+constexpr std::string_view kRngLogTarget = "hallet_proto::util::rng";
 
 std::uint32_t rotl(std::uint32_t v, int n) noexcept { return (v << n) | (v >> (32 - n)); }
 
@@ -47,7 +49,7 @@ std::expected<void, std::string> try_csprng_fill(std::span<std::uint8_t> out) {
 
 void csprng_fill(std::span<std::uint8_t> out) {
     if (auto filled = try_csprng_fill(out); !filled)
-        KLOG_FATAL("the secure random generator failed: {}", filled.error());
+        KLOG_FATAL_AT(kRngLogTarget, "the secure random generator failed: {}", filled.error());
 }
 
 ConnectionRng::ConnectionRng(const Seed& seed) noexcept {

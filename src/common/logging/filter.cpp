@@ -16,7 +16,8 @@ std::string_view trim(std::string_view text) {
 
 // A level name, or "off"; the outer optional is empty when the word is neither.
 std::optional<std::optional<Level>> parse_level_or_off(std::string_view text) {
-    if (equals_ignoring_ascii_case(text, "off")) return std::optional<Level>();
+    // Made in place: an empty level copied into the result would be a copy of bytes never set.
+    if (equals_ignoring_ascii_case(text, "off")) return std::optional<std::optional<Level>>(std::in_place);
     if (auto level = parse_level_name(text)) return std::optional<Level>(*level);
     return std::nullopt;
 }

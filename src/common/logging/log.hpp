@@ -11,6 +11,13 @@
 //     KLOG_EVENT(Level::Info, span, {{"transport_protocol", "QUIC"}, {"observability_event", "GatewayRetry"}});
 //     KLOG_FATAL("init metrics has been called before");   // a broken invariant: never returns
 //
+// A source whose namespace other sources share while it logs under a target of its own
+// names that target at each line, in a constant of a name of its own (a unity batch puts
+// such sources into one unit, where two file-local `kLogTarget`s would collide):
+//
+//     KLOG_AT(Level::Trace, kFrameWriterLogTarget, "PING");
+//     KLOG_FATAL_AT(kFrameWriterLogTarget, "an ACK frame without ranges");
+//
 // Spans are explicit values carried by the task that owns the connection: coroutines
 // hop threads, so there is no thread-local current span. A call without a span uses
 // the root span installed by start-up (none before that).
@@ -351,7 +358,8 @@ inline void emit_event(const CallSite& site, const Span& span, Fields fields) {
         }                                                                                   \
     } while (false)
 #define KLOG(level, ...) KLOG_AT((level), kLogTarget, __VA_ARGS__)
-#define KLOG_FATAL(...) ::kestrune::common::logging::fatal(kLogTarget, ::fmt::format(__VA_ARGS__))
+#define KLOG_FATAL_AT(target, ...) ::kestrune::common::logging::fatal((target), ::fmt::format(__VA_ARGS__))
+#define KLOG_FATAL(...) KLOG_FATAL_AT(kLogTarget, __VA_ARGS__)
 #define KLOG_ERROR(...) KLOG(::kestrune::common::logging::Level::Error, __VA_ARGS__)
 #define KLOG_WARN(...) KLOG(::kestrune::common::logging::Level::Warn, __VA_ARGS__)
 #define KLOG_INFO(...) KLOG(::kestrune::common::logging::Level::Info, __VA_ARGS__)

@@ -77,10 +77,10 @@ ProcFs ProcFs::system() { return ProcFs("/proc", system_value(_SC_CLK_TCK), syst
 
 std::size_t count_processors(std::string_view cpuinfo) {
     std::size_t count = 0;
-    while (!cpuinfo.empty()) {
-        const auto end = std::min(cpuinfo.find('\n'), cpuinfo.size());
-        const auto line = cpuinfo.substr(0, end);
-        cpuinfo.remove_prefix(std::min(end + 1, cpuinfo.size()));
+    for (std::size_t start = 0; start < cpuinfo.size();) {
+        const auto end = std::min(cpuinfo.find('\n', start), cpuinfo.size());
+        const auto line = cpuinfo.substr(start, end - start);
+        start = end + 1;
         const auto colon = line.find(':');
         if (colon != std::string_view::npos && trim(line.substr(0, colon)) == "processor") ++count;
     }

@@ -65,6 +65,13 @@ errors::Result<UrlProcessor> UrlProcessor::create(const common::config::Config& 
                                                      config.web_resources.allowed_paths);
 }
 
+// g++ 12 at -O2 warns that the allowed paths "may be used uninitialized" where an empty
+// optional set is moved into the processor: it follows the move into the set's own members,
+// which the move of an empty optional never reads.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 errors::Result<UrlProcessor> UrlProcessor::with_web_url_path_regex_and_allowed_paths(
     std::string_view web_url_path_regex, const std::optional<std::set<std::string>>& allowed_paths) {
     // The outer group carries the start anchor to every alternative of the configured
@@ -79,6 +86,9 @@ errors::Result<UrlProcessor> UrlProcessor::with_web_url_path_regex_and_allowed_p
     if (allowed_paths) allowed.emplace(allowed_paths->begin(), allowed_paths->end());
     return UrlProcessor(std::move(prefix), std::move(root), std::move(literal), std::move(allowed));
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 std::optional<std::string> UrlProcessor::extract_relative_path_with_regex(const Regex& regex, std::string_view path) {
     const auto relative = behind_match(regex, path);

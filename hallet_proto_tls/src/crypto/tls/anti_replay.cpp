@@ -1,12 +1,9 @@
 #include "hallet_proto_tls/crypto/tls/anti_replay.hpp"
 
 #include "common/logging/log.hpp"
+#include "hallet_proto_tls/crypto/tls/log_target.hpp"
 
 namespace hallet_proto_tls::crypto::tls {
-
-namespace {
-constexpr std::string_view kLogTarget = "hallet_proto_tls::crypto::tls";
-}  // namespace
 
 ReplayStore::Outcome ReplayStore::record(std::time_t expires, std::span<const std::uint8_t> key) {
     const std::time_t now = expires - window_seconds_;

@@ -5,12 +5,11 @@
 #include <openssl/evp.h>
 
 #include "common/logging/log.hpp"
+#include "hallet_proto_tls/crypto/tls/log_target.hpp"
 
 namespace hallet_proto_tls::crypto::tls {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "hallet_proto_tls::crypto::tls";
 
 // The first byte's bits under protection: the low 4 of a long header, the low 5 of a short.
 std::uint8_t first_byte_bits(std::uint8_t first) { return (first & 0x80) != 0 ? 0x0f : 0x1f; }

@@ -9,13 +9,12 @@
 #include "common/logging/log.hpp"
 #include "hallet_proto_tls/crypto/primitives.hpp"
 #include "hallet_proto_tls/crypto/tls/header_key.hpp"
+#include "hallet_proto_tls/crypto/tls/log_target.hpp"
 #include "hallet_proto_tls/crypto/tls/packet_key.hpp"
 
 namespace hallet_proto_tls::crypto::tls {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "hallet_proto_tls::crypto::tls";
 
 // RFC 9001 section 6.6: AES-GCM may seal 2^23 packets and fail to open 2^52 under one key;
 // ChaCha20-Poly1305 has no practical sealing limit and 2^36 failed openings.

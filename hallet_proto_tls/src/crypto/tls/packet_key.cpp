@@ -5,12 +5,11 @@
 #include <openssl/crypto.h>
 
 #include "common/logging/log.hpp"
+#include "hallet_proto_tls/crypto/tls/log_target.hpp"
 
 namespace hallet_proto_tls::crypto::tls {
 
-namespace {
-constexpr std::string_view kLogTarget = "hallet_proto_tls::crypto::tls";
-}
+namespace {}
 
 PacketProtectionKey::PacketProtectionKey(CipherSuite suite, std::span<const std::uint8_t> key,
                                          std::span<const std::uint8_t, primitives::kAeadNonceLen> iv)

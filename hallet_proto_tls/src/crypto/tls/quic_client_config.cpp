@@ -5,12 +5,9 @@
 #include <cctype>
 
 #include "common/logging/log.hpp"
+#include "hallet_proto_tls/crypto/tls/log_target.hpp"
 
 namespace hallet_proto_tls::crypto::tls {
-
-namespace {
-constexpr std::string_view kLogTarget = "hallet_proto_tls::crypto::tls";
-}  // namespace
 
 std::optional<ServerNameKind> classify_server_name(std::string_view name) {
     if (name.empty() || name.size() > 253) return std::nullopt;

@@ -7,12 +7,12 @@
 #include "common/logging/log.hpp"
 #include "hallet_proto_tls/crypto/primitives.hpp"
 #include "hallet_proto_tls/crypto/tls/key_schedule.hpp"
+#include "hallet_proto_tls/crypto/tls/log_target.hpp"
 
 namespace hallet_proto_tls::crypto::tls {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "hallet_proto_tls::crypto::tls";
 constexpr std::uint16_t kTls13 = 0x0304;
 constexpr std::uint16_t kInitialSuite = 0x1301;  // TLS_AES_128_GCM_SHA256: Initial packets use it
 

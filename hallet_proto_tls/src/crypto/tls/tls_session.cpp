@@ -7,6 +7,7 @@
 
 #include "common/logging/log.hpp"
 #include "hallet_proto_tls/crypto/primitives.hpp"
+#include "hallet_proto_tls/crypto/tls/log_target.hpp"
 #include "hallet_proto_tls/crypto/tls/quic_client_config.hpp"
 #include "hallet_proto_tls/crypto/tls/quic_server_config.hpp"
 #include "hallet_proto_tls/crypto/tls/ticket_cache.hpp"
@@ -15,7 +16,6 @@ namespace hallet_proto_tls::crypto::tls {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "hallet_proto_tls::crypto::tls";
 using transport_error::Code;
 using transport_parameters::TransportParameters;
 

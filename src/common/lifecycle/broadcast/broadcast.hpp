@@ -262,7 +262,17 @@ private:
             shared.release(slot);
             return value;
         }
+        // g++ 12 at -O2 warns that a copied variant (the control messages') "may be used
+        // uninitialized" in the members of the alternatives it does not hold: the copy reads
+        // the one it holds only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
         T value = *slot.value;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
         shared.release(slot);
         return value;
     }

@@ -83,7 +83,7 @@ UriParts uri_parts(std::string_view uri) {
     if (url.has_authority()) parts.host = std::string(url.encoded_host());
     parts.path = std::string(url.encoded_path());
     const bool has_path_and_query = !url.encoded_path().empty() || url.has_query();
-    if (parts.path.empty() && (url.has_scheme() || has_path_and_query)) parts.path = "/";
+    if (parts.path.empty() && (url.has_scheme() || has_path_and_query)) parts.path.push_back('/');
     return parts;
 }
 

@@ -1,5 +1,6 @@
 #include "common/orbel/control/control_datagram.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <string>
 
@@ -15,8 +16,11 @@ std::vector<std::uint8_t> encode_control_datagram(std::uint64_t intermediate_cou
     stats->set_rtt_ms(
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(client_rtt).count()));
     const std::string encoded = message.SerializeAsString();
-    std::vector<std::uint8_t> datagram(std::begin(kControlDatagramHeader), std::end(kControlDatagramHeader));
-    datagram.insert(datagram.end(), encoded.begin(), encoded.end());
+    // Sized once: the header and the message are copied into their places.
+    std::vector<std::uint8_t> datagram(std::size(kControlDatagramHeader) + encoded.size());
+    const auto message_start = std::copy(std::begin(kControlDatagramHeader), std::end(kControlDatagramHeader),
+                                         datagram.begin());
+    std::copy(encoded.begin(), encoded.end(), message_start);
     return datagram;
 }
 

@@ -11,6 +11,13 @@
 #include "common/observability/metrics/emit.hpp"
 #include "common/text_forms/text_forms.hpp"
 
+// g++ 12 at -O2 inlines the coroutine-frame allocation of Asio (aligned_alloc, behind the
+// frame's operator new) into some coroutines of this file but not the frame's operator
+// delete, which frees the frame through the same allocator, and warns of a mismatched
+// delete: a false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace kestrune::common::close_connection::api {
 
 namespace {
@@ -130,3 +137,5 @@ boost::asio::awaitable<Result<void>> CloseConnectionApi::confirm_connection_clos
 }
 
 }  // namespace kestrune::common::close_connection::api
+
+#pragma GCC diagnostic pop

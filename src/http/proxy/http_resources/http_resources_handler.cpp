@@ -17,6 +17,13 @@
 #include "common/text_utils/ip_text.hpp"
 #include "http/proxy/http_resources/proxy_headers.hpp"
 
+// g++ 12 at -O2 inlines the coroutine-frame allocation of Asio (aligned_alloc, behind the
+// frame's operator new) into some coroutines of this file but not the frame's operator
+// delete, which frees the frame through the same allocator, and warns of a mismatched
+// delete: a false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace kestrune::http::http_resources {
 
 namespace {
@@ -428,3 +435,5 @@ boost::asio::awaitable<std::expected<Reply, HttpProxyError>> HttpResourcesHandle
 }
 
 }  // namespace kestrune::http::http_resources
+
+#pragma GCC diagnostic pop

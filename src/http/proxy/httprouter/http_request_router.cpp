@@ -12,6 +12,13 @@
 #include "http/proxy/httprouter/base64.hpp"
 #include "http/proxy/httprouter/header_text.hpp"
 
+// g++ 12 at -O2 inlines the coroutine-frame allocation of Asio (aligned_alloc, behind the
+// frame's operator new) into some coroutines of this file but not the frame's operator
+// delete, which frees the frame through the same allocator, and warns of a mismatched
+// delete: a false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace kestrune::http::httprouter {
 
 namespace {
@@ -351,3 +358,5 @@ ProxyResult<std::pair<std::string_view, std::string_view>> validate_control_cond
 }
 
 }  // namespace kestrune::http::httprouter
+
+#pragma GCC diagnostic pop
