@@ -15,6 +15,8 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -31,6 +33,7 @@
 #include "common/config/reader/reader.hpp"
 #include "common/config/toml/document.hpp"
 #include "support/ratio.hpp"
+#include "support/smoke.hpp"
 
 namespace config = kestrune::common::config;
 namespace toml = kestrune::common::config::toml;
@@ -105,12 +108,21 @@ void BM_BindArrayOfTables(benchmark::State& state) { read_generated(state, false
 void BM_BindInlineArray(benchmark::State& state) { read_generated(state, true, Depth::Bind); }
 void BM_ValidateArrayOfTables(benchmark::State& state) { read_generated(state, false, Depth::Validate); }
 void BM_ValidateInlineArray(benchmark::State& state) { read_generated(state, true, Depth::Validate); }
-BENCHMARK(BM_ParseArrayOfTables)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ParseInlineArray)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BindArrayOfTables)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BindInlineArray)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ValidateArrayOfTables)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ValidateInlineArray)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
+// The generated files' entries, the smallest first (the baseline of the ratios). A smoke run,
+// which only shows that each depth reads them, takes small files.
+void entry_counts(benchmark::internal::Benchmark* b) {
+    using Counts = std::array<std::int64_t, 3>;
+    for (const std::int64_t entries :
+         kestrune::bench::measured_or_smoke(Counts{1000, 10000, 50000}, Counts{100, 200, 500}))
+        b->Arg(entries);
+    b->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK(BM_ParseArrayOfTables)->Apply(entry_counts);
+BENCHMARK(BM_ParseInlineArray)->Apply(entry_counts);
+BENCHMARK(BM_BindArrayOfTables)->Apply(entry_counts);
+BENCHMARK(BM_BindInlineArray)->Apply(entry_counts);
+BENCHMARK(BM_ValidateArrayOfTables)->Apply(entry_counts);
+BENCHMARK(BM_ValidateInlineArray)->Apply(entry_counts);
 
 std::string g_file_text;
 void read_file_at(benchmark::State& state, Depth depth) {

@@ -25,6 +25,7 @@
 #include "sim/simulator.hpp"
 #include "support/allocations.hpp"
 #include "support/ratio.hpp"
+#include "support/smoke.hpp"
 
 namespace {
 
@@ -33,11 +34,14 @@ namespace interop = hallet_proto::interop;
 using sim::Duration;
 
 #if defined(__SANITIZE_ADDRESS__)
-// A sanitizer build only checks that the benchmark runs (its figures mean nothing): a short transfer.
-constexpr std::uint64_t kBulkBytes = std::uint64_t{16} * 1024 * 1024;
+// A sanitizer build's figures mean nothing: a shorter transfer.
+constexpr std::uint64_t kMeasuredBulkBytes = std::uint64_t{16} * 1024 * 1024;
 #else
-constexpr std::uint64_t kBulkBytes = std::uint64_t{256} * 1024 * 1024;
+constexpr std::uint64_t kMeasuredBulkBytes = std::uint64_t{256} * 1024 * 1024;
 #endif
+// A smoke run only checks that each benchmark runs: a short transfer, still long enough for
+// the lossy row to lose and resend packets.
+const std::uint64_t kBulkBytes = kestrune::bench::measured_or_smoke(kMeasuredBulkBytes, std::uint64_t{2} * 1024 * 1024);
 // One suite and one group, so that every pair pays for the same cryptography.
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:-GROUP-ALL:+GROUP-X25519:-SIGN-ALL:+SIGN-ECDSA-SECP256R1-"

@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/quic_tls_settings/quic_tls_settings.hpp"
 #include "hallet_proto/config.hpp"
@@ -17,6 +20,7 @@
 #include "hallet_proto_tls/crypto/primitives.hpp"
 #include "hallet_proto_tls/crypto/tls/quic_client_config.hpp"
 #include "support/ratio.hpp"
+#include "support/smoke.hpp"
 
 namespace {
 
@@ -26,6 +30,9 @@ using hp::token::SocketAddress;
 
 constexpr std::size_t kDatagramSize = 100;
 constexpr std::size_t kDatagrams = 10'000;
+// The live connections of the large table. Connecting them is most of the program's time, so a
+// smoke run, which only shows that the steps run, holds a hundred.
+const std::int64_t kManyConnections = kestrune::bench::measured_or_smoke<std::int64_t>(10'000, 100);
 const SocketAddress kServer = SocketAddress::v4({192, 0, 2, 1}, 443);
 
 // A client endpoint holding `connections` outgoing connections; the endpoint keeps their
@@ -107,16 +114,19 @@ void BM_UnknownCid(benchmark::State& state) {
     route(state, routed, unknown, false);
 }
 
-BENCHMARK(BM_KnownCid)->Arg(10)->Arg(10'000);
-BENCHMARK(BM_UnknownCid)->Arg(10'000);
+BENCHMARK(BM_KnownCid)->Arg(10)->Arg(kManyConnections);
+BENCHMARK(BM_UnknownCid)->Arg(kManyConnections);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     using kestrune::bench::Goal;
-    kestrune::bench::add_ratio("known id among 10,000 connections / among 10", "BM_KnownCid/10000", "BM_KnownCid/10",
-                               Goal::at_most(1.5), kestrune::bench::Timing::Cpu);
-    kestrune::bench::add_ratio("unknown id / known id (10,000 connections)", "BM_UnknownCid/10000", "BM_KnownCid/10000",
-                               Goal::at_most(2.0), kestrune::bench::Timing::Cpu);
+    const std::string many = fmt::format("{}", kManyConnections);
+    kestrune::bench::add_ratio(fmt::format("known id among {} connections / among 10", kManyConnections),
+                               "BM_KnownCid/" + many, "BM_KnownCid/10", Goal::at_most(1.5),
+                               kestrune::bench::Timing::Cpu);
+    kestrune::bench::add_ratio(fmt::format("unknown id / known id ({} connections)", kManyConnections),
+                               "BM_UnknownCid/" + many, "BM_KnownCid/" + many, Goal::at_most(2.0),
+                               kestrune::bench::Timing::Cpu);
     return kestrune::bench::run_and_report_ratios(argc, argv);
 }

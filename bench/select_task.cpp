@@ -3,9 +3,11 @@
 // ready queue, so the cost per completion should not grow with the tasks held; the
 // program prints the 100k/1k ratio (goal: at most 2).
 
+#include <cstdint>
 #include <optional>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +17,7 @@
 #include "common/lifecycle/lifeguard/lifeguard.hpp"
 #include "common/lifecycle/task_registry/task_registry.hpp"
 #include "support/ratio.hpp"
+#include "support/smoke.hpp"
 
 namespace {
 
@@ -50,13 +53,18 @@ void BM_SelectTaskPerCompletion(benchmark::State& state) {
     io.run();
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SelectTaskPerCompletion)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+// The tasks held: few, and many. A smoke run, which only shows that the steps run, holds
+// fewer many: parking and ending 100k tasks is most of the program's time.
+constexpr std::int64_t kFewHeld = 1'000;
+const std::int64_t kManyHeld = kestrune::bench::measured_or_smoke<std::int64_t>(100'000, 2'000);
+BENCHMARK(BM_SelectTaskPerCompletion)->Arg(kFewHeld)->Arg(kManyHeld)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    kestrune::bench::add_ratio("select_task per completion (CPU time), 100k tasks held / 1k",
-                               "BM_SelectTaskPerCompletion/100000", "BM_SelectTaskPerCompletion/1000",
-                               kestrune::bench::Goal::at_most(2.0), kestrune::bench::Timing::Cpu);
+    kestrune::bench::add_ratio(
+        fmt::format("select_task per completion (CPU time), {}k tasks held / {}k", kManyHeld / 1000, kFewHeld / 1000),
+        fmt::format("BM_SelectTaskPerCompletion/{}", kManyHeld), fmt::format("BM_SelectTaskPerCompletion/{}", kFewHeld),
+        kestrune::bench::Goal::at_most(2.0), kestrune::bench::Timing::Cpu);
     return kestrune::bench::run_and_report_ratios(argc, argv);
 }

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +22,7 @@
 #include "support/allocations.hpp"
 #include "support/posted_completion.hpp"
 #include "support/ratio.hpp"
+#include "support/smoke.hpp"
 
 namespace {
 
@@ -171,7 +174,9 @@ void BM_PairedRatio(benchmark::State& state) {
     state.counters["throughput_ratio"] = ratios[ratios.size() / 2];
 }
 
-BENCHMARK(BM_PairedRatio)->Iterations(500);
+// Rounds enough for a steady median; a smoke run only shows that a round runs.
+const std::int64_t kPairedRounds = kestrune::bench::measured_or_smoke<std::int64_t>(500, 3);
+BENCHMARK(BM_PairedRatio)->Iterations(kPairedRounds);
 
 }  // namespace
 
@@ -182,7 +187,7 @@ int main(int argc, char** argv) {
                                "BM_BareStream", "BM_TimeoutStream", Goal::at_least(0.95),
                                kestrune::bench::Timing::BestReal);
     return kestrune::bench::run_and_report_ratios(argc, argv, [](const kestrune::bench::CollectingReporter& reporter) {
-        if (const auto* paired = reporter.find("BM_PairedRatio/iterations:500")) {
+        if (const auto* paired = reporter.find(fmt::format("BM_PairedRatio/iterations:{}", kPairedRounds))) {
             if (const auto ratio = paired->counter("throughput_ratio")) {
                 kestrune::bench::print_ratio(
                     "TimeoutStream throughput / bare stream throughput (16 KiB), median of paired rounds", *ratio,

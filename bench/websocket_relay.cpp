@@ -35,6 +35,7 @@
 #include "support/allocations.hpp"
 #include "support/posted_completion.hpp"
 #include "support/ratio.hpp"
+#include "support/smoke.hpp"
 
 namespace {
 
@@ -218,7 +219,9 @@ void BM_PairedRatio(benchmark::State& state) {
     state.counters["throughput_ratio"] = ratios[ratios.size() / 2];
 }
 
-BENCHMARK(BM_PairedRatio)->Arg(64)->Arg(65536)->Iterations(300);
+// Rounds enough for a steady median; a smoke run only shows that a round runs.
+const std::int64_t kPairedRounds = kestrune::bench::measured_or_smoke<std::int64_t>(300, 3);
+BENCHMARK(BM_PairedRatio)->Arg(64)->Arg(65536)->Iterations(kPairedRounds);
 
 }  // namespace
 
@@ -234,7 +237,7 @@ int main(int argc, char** argv) {
     }
     return kestrune::bench::run_and_report_ratios(argc, argv, [](const kestrune::bench::CollectingReporter& reporter) {
         for (const char* size : {"64", "65536"}) {
-            const auto* paired = reporter.find(fmt::format("BM_PairedRatio/{}/iterations:300", size));
+            const auto* paired = reporter.find(fmt::format("BM_PairedRatio/{}/iterations:{}", size, kPairedRounds));
             if (paired == nullptr) continue;
             if (const auto ratio = paired->counter("throughput_ratio"))
                 kestrune::bench::print_ratio(

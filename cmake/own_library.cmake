@@ -1,12 +1,23 @@
 # Libraries of their own beside src/ (hallet_proto, hallet): sources in <library>/src/, tests
 # in <library>/tests/, each called from the library's own CMakeLists.txt.
 
+# Every packet of the QUIC tests goes through these libraries' AEAD, header protection, loss
+# recovery and (in the tests' support) the network simulator. In the sanitizer tree they
+# compile at -O1, the rest at -O0: the QUIC road's end-to-end run and the core's tests take
+# half the processor time, for a third more compile time of a dozen units.
+function(kestrune_quic_core_optimisation target)
+  if(KESTRUNE_SANITIZE)
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+endfunction()
+
 # The static library of every .cpp under src/. Programs include its headers as
 # "<library>/<path>.hpp" through a link in the build tree, so that an include names the
 # library it comes from (and cmake/rooms.cmake links programs by that name).
 function(kestrune_own_library library)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   add_library(${library} STATIC ${sources})
+  kestrune_quic_core_optimisation(${library})
   set(include_root ${CMAKE_CURRENT_BINARY_DIR}/include)
   file(MAKE_DIRECTORY ${include_root})
   file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/src ${include_root}/${library} SYMBOLIC)
@@ -46,6 +57,7 @@ function(kestrune_library_tests library)
     if(dir_support)
       string(REPLACE "/" "_" support "test_${library}_${rel}_support")
       add_library(${support} STATIC ${dir_support})
+      kestrune_quic_core_optimisation(${support})
       target_include_directories(${support} PUBLIC ${tests_root})
       target_link_libraries(${support} PUBLIC ${library} kestrune_test_support)
       set_property(GLOBAL PROPERTY KESTRUNE_ROOM_OF_DIR_${rel} ${support})

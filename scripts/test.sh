@@ -27,9 +27,11 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir "$KESTRUNE_ROOT/build/asan" --output-on-failure -j "$(nproc)" --timeout 300
 
-# One pass of each benchmark with the fewest iterations, as many at a time as there are
-# cores; a benchmark's output is shown only when it fails.
+# One pass of each benchmark with the fewest iterations and, where a benchmark fixes its own
+# work, the smoke size (bench/support/smoke.hpp), as many at a time as there are cores; a
+# benchmark's output is shown only when it fails.
 export smoke="$KESTRUNE_ROOT/build/asan/bench-smoke"
+export KESTRUNE_BENCH_SMOKE=1
 mkdir -p "$smoke"
 smoke_run() {
   local name

@@ -55,7 +55,8 @@ if ! $smoke && { ! command -v nginx >/dev/null || ! command -v haproxy >/dev/nul
 fi
 
 if $smoke; then
-  rtt_count=200; rtt_warmup=50; bulk_seconds=1; idle_sessions=20
+  # Enough to run each step once: the figures of a smoke run are not compared.
+  rtt_count=50; rtt_warmup=10; bulk_seconds=0.2; idle_sessions=5
 else
   rtt_count=20000; rtt_warmup=1000; bulk_seconds=10; idle_sessions=2000
 fi
@@ -88,12 +89,15 @@ chmod 644 "$work/cert.pem"
 chmod 600 "$work/key.pem" "$work/combined.pem"  # the gateway refuses a key others may read
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# The waits below look again every tenth of a second: each look starts programs, and a
+# sanitizer build takes seconds to start, so a shorter pause cost more than what it waits for.
+pause=0.1
 # Waits (bounded) until something listens on the port.
 wait_listen() {
   local port=$1 i
-  for i in $(seq 1 500); do
+  for i in $(seq 1 100); do
     ss -Hltn "sport = :$port" | grep -q . && return 0
-    sleep 0.02
+    sleep "$pause"
   done
   echo "nothing listens on $port" >&2
   return 1
@@ -120,12 +124,12 @@ stop() {
 }
 announced_port() {  # the port a program printed as "listening on 127.0.0.1:<port>"
   local file=$1 i
-  for i in $(seq 1 500); do
+  for i in $(seq 1 100); do
     if grep -q "^listening on 127.0.0.1:" "$file"; then
       sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$file" | head -1
       return 0
     fi
-    sleep 0.02
+    sleep "$pause"
   done
   echo "no port announced in $file" >&2
   return 1
@@ -254,10 +258,10 @@ measure_idle() {  # measure_idle <name> <pid> <port>
   local client=$!
   exec 9>"$fifo"
   local i
-  for i in $(seq 1 3000); do
+  for i in $(seq 1 600); do
     grep -q "sessions open" "$work/idle.out" && break
     kill -0 "$client" 2>/dev/null || { echo "idle client failed on $name" >&2; exec 9>&-; return 1; }
-    sleep 0.02
+    sleep "$pause"
   done
   after=$(rss_kib "$pid")
   exec 9>&-

@@ -223,29 +223,13 @@ void GatewayProcess::start() {
     std::vector<char*> argv;
     for (auto& arg : arg_storage) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    const std::string out_path = (dir() / "stdout").string();
-    const std::string err_path = (dir() / "stderr").string();
-    const std::string work_dir = dir().string();
-
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-        // Only async-signal-safe calls from here on.
-        const int in = ::open("/dev/null", O_RDONLY);
-        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
-        if (::chdir(work_dir.c_str()) != 0) ::_exit(126);
-        // The test runner may have blocked or ignored signals; the gateway starts clean.
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGINT, SIG_DFL);
-        ::signal(SIGHUP, SIG_DFL);
-        ::signal(SIGTERM, SIG_DFL);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
+    SpawnActions actions;
+    actions.open(0, "/dev/null", O_RDONLY);
+    actions.open(1, dir() / "stdout", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    actions.open(2, dir() / "stderr", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    actions.chdir(dir());
+    // The test runner may have blocked or ignored signals; the gateway starts clean.
+    pid_ = spawn_process(argv.data(), envp.data(), actions, {SIGINT, SIGHUP, SIGTERM});
 }
 
 void GatewayProcess::send_signal(int signal) const {

@@ -2,16 +2,67 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace kestrune::testing {
+
+namespace {
+
+void check_spawn(int error, const char* what) {
+    if (error != 0) throw std::runtime_error(std::string(what) + ": " + std::strerror(error));
+}
+
+}  // namespace
+
+SpawnActions::SpawnActions() { check_spawn(::posix_spawn_file_actions_init(&actions_), "spawn actions"); }
+
+SpawnActions::~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+
+void SpawnActions::open(int fd, const std::filesystem::path& path, int flags, mode_t mode) {
+    check_spawn(::posix_spawn_file_actions_addopen(&actions_, fd, path.c_str(), flags, mode), "spawn open");
+}
+
+void SpawnActions::dup2(int from, int to) {
+    check_spawn(::posix_spawn_file_actions_adddup2(&actions_, from, to), "spawn dup2");
+}
+
+void SpawnActions::chdir(const std::filesystem::path& directory) {
+    check_spawn(::posix_spawn_file_actions_addchdir_np(&actions_, directory.c_str()), "spawn chdir");
+}
+
+pid_t spawn_process(char* const* argv, char* const* envp, const SpawnActions& actions,
+                    const std::vector<int>& default_signals) {
+    posix_spawnattr_t attributes;
+    check_spawn(::posix_spawnattr_init(&attributes), "spawn attributes");
+    int error = 0;
+    if (!default_signals.empty()) {
+        sigset_t none;
+        sigset_t defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        for (const int signal : default_signals) sigaddset(&defaults, signal);
+        error = ::posix_spawnattr_setsigmask(&attributes, &none);
+        if (error == 0) error = ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+        if (error == 0) error = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    pid_t pid = -1;
+    if (error == 0) error = ::posix_spawn(&pid, argv[0], actions.get(), &attributes, argv, envp);
+    ::posix_spawnattr_destroy(&attributes);
+    check_spawn(error, argv[0]);
+    return pid;
+}
 
 namespace {
 
@@ -25,19 +76,12 @@ pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>
     for (auto& arg : storage) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork");
-    if (pid == 0) {
-        // Only async-signal-safe calls from here on.
-        const int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        if (!working_directory.empty() && ::chdir(working_directory.c_str()) != 0) ::_exit(126);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
+    SpawnActions actions;
+    actions.open(0, "/dev/null", O_RDONLY);
+    actions.dup2(out, 1);
+    actions.dup2(err, 2);
+    if (!working_directory.empty()) actions.chdir(working_directory);
+    return spawn_process(argv.data(), environ, actions);
 }
 
 bool reaped(pid_t pid, bool wait) {

@@ -10,11 +10,41 @@
 #include <string_view>
 #include <vector>
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
 
 namespace kestrune::testing {
+
+// How a started program's descriptors and folder are set up between its start and its exec:
+// posix_spawn's file actions, in the order they are added.
+class SpawnActions {
+public:
+    SpawnActions();
+    ~SpawnActions();
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+
+    // `fd` opened on `path` (O_CLOEXEC is not kept: the program inherits it).
+    void open(int fd, const std::filesystem::path& path, int flags, mode_t mode = 0);
+    // `from` duplicated onto `to`.
+    void dup2(int from, int to);
+    void chdir(const std::filesystem::path& directory);
+
+    [[nodiscard]] const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+// Starts argv[0] with `argv` and `envp` (both ending with a null pointer) after `actions`.
+// posix_spawn rather than fork: a sanitizer-built test holds hundreds of megabytes, whose
+// page tables a fork copies (and its exec throws away) at tens of milliseconds a start.
+// `default_signals` start at their default action, and none is blocked, when any are given.
+// Throws when the program cannot be started.
+pid_t spawn_process(char* const* argv, char* const* envp, const SpawnActions& actions,
+                    const std::vector<int>& default_signals = {});
 
 struct ProcessResult {
     int status = -1;  // the exit status; -1 when killed by a signal or timed out
