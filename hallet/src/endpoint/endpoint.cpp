@@ -453,8 +453,13 @@ std::size_t Endpoint::open_connections() const {
 }
 
 EndpointStats Endpoint::stats() const {
-    std::lock_guard lock(inner_->mutex);
-    return inner_->stats;
+    EndpointStats stats;
+    {
+        std::lock_guard lock(inner_->mutex);
+        stats = inner_->stats;
+    }
+    stats.receive_buffer_drops = inner_->socket->receive_drops();
+    return stats;
 }
 
 }  // namespace hallet::endpoint

@@ -1,6 +1,7 @@
 #include "hallet/runtime/udp_state.hpp"
 
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
@@ -123,6 +124,10 @@ int SystemCalls::receive_messages(int fd, std::span<::mmsghdr> messages) {
 
 int SystemCalls::set_option(int fd, int level, int name, const void* value, ::socklen_t size) {
     return ::setsockopt(fd, level, name, value, size) < 0 ? -errno : 0;
+}
+
+int SystemCalls::get_option(int fd, int level, int name, void* value, ::socklen_t* size) {
+    return ::getsockopt(fd, level, name, value, size) < 0 ? -errno : 0;
 }
 
 std::chrono::steady_clock::time_point SystemCalls::now() { return std::chrono::steady_clock::now(); }
@@ -261,6 +266,16 @@ std::expected<std::unique_ptr<UdpSocketState>, std::error_code> UdpSocketState::
         }
     }
     return state;
+}
+
+std::uint64_t UdpSocketState::receive_drops() const {
+    std::array<std::uint32_t, SK_MEMINFO_VARS> memory{};
+    ::socklen_t size = sizeof memory;
+    if (calls_->get_option(fd_, SOL_SOCKET, SO_MEMINFO, memory.data(), &size) < 0 ||
+        size < (SK_MEMINFO_DROPS + 1) * sizeof(std::uint32_t)) {
+        return 0;
+    }
+    return memory[SK_MEMINFO_DROPS];
 }
 
 std::expected<void, std::error_code> UdpSocketState::send(const UdpTransmit& transmit) {

@@ -5,6 +5,7 @@
 // datagrams coalesced by receive offload), segmented send (one sendmsg carrying up to 64
 // datagrams of one size), the ECN bits and the local address of every datagram both ways, and
 // path-MTU probing mode so that the kernel never fragments what the protocol sizes itself.
+// The kernel's count of what it dropped for want of room is there to read.
 //
 // The layer knows nothing of readiness: a would-block result is handed back and the caller
 // waits. Every other failure is decided here, so that a hostile network or a broken device
@@ -71,6 +72,7 @@ public:
     virtual long send_message(int fd, const ::msghdr& message);
     virtual int receive_messages(int fd, std::span<::mmsghdr> messages);
     virtual int set_option(int fd, int level, int name, const void* value, ::socklen_t size);
+    virtual int get_option(int fd, int level, int name, void* value, ::socklen_t* size);
     // The clock of the log limits.
     virtual std::chrono::steady_clock::time_point now();
 
@@ -149,6 +151,9 @@ public:
     }
     [[nodiscard]] std::size_t max_receive_segments() const { return max_receive_segments_; }
     [[nodiscard]] bool may_fragment() const { return may_fragment_; }
+    // The datagrams the kernel dropped on their way into this socket since it was opened
+    // (mostly for a full receive buffer), by the socket's own count; 0 when it cannot be read.
+    [[nodiscard]] std::uint64_t receive_drops() const;
     [[nodiscard]] int fd() const { return fd_; }
     [[nodiscard]] const SocketAddress& local() const { return local_; }
 

@@ -234,6 +234,37 @@ TEST(HalletRuntimeUdp, CreationSurvivesRefusedOptionsItCanDoWithout) {
     }
 }
 
+// What the kernel dropped for a full receive buffer is read off the socket's own count; a
+// count that cannot be read is 0, not an error.
+TEST(HalletRuntimeUdp, CountsTheDatagramsTheKernelDroppedForAFullBuffer) {
+    Loopback pair;
+    EXPECT_EQ(pair.receiver->receive_drops(), 0u);
+    // The smallest buffer the kernel allows holds a few datagrams at most.
+    const int smallest = 1;
+    ASSERT_EQ(::setsockopt(pair.receiver_fd.get(), SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest), 0);
+    constexpr std::size_t kSent = 64;
+    const Bytes datagram = pattern(1200);
+    for (std::size_t i = 0; i < kSent; ++i) {
+        ASSERT_TRUE(pair.sender->send({.destination = pair.to_receiver(), .contents = datagram}));
+    }
+    // Loopback delivers within the sending call: what is not waiting now was dropped.
+    std::size_t received = 0;
+    Bytes slot(2000);
+    std::span<std::uint8_t> buffer(slot);
+    RecvMeta meta;
+    while (test_sockets::wait_readable(pair.receiver_fd.get(), 0)) {
+        const auto got = pair.receiver->receive(std::span(&buffer, 1), std::span(&meta, 1));
+        if (got) received += *got;
+    }
+    EXPECT_LT(received, kSent);
+    EXPECT_EQ(pair.receiver->receive_drops(), kSent - received);
+
+    auto calls = std::make_shared<ScriptedCalls>();
+    calls->read_results[{SOL_SOCKET, SO_MEMINFO}] = -ENOPROTOOPT;
+    const Fd fd = bind_udp("127.0.0.1");
+    EXPECT_EQ(open_state(fd, {}, calls)->receive_drops(), 0u);
+}
+
 // Injected send results: only a full socket is the caller's business.
 TEST(HalletRuntimeUdp, SendFailuresAreLostDatagramsExceptWouldBlock) {
     struct Case {
