@@ -331,6 +331,13 @@ std::expected<Endpoint, IoError> Endpoint::create(
     std::shared_ptr<runtime::Runtime> runtime) {
     auto socket = runtime->wrap_udp_socket(bound_fd, runtime::SocketOptions{});
     if (!socket) return std::unexpected(IoError{socket.error(), {}});
+    if (server_config) {
+        // What the kernel granted tells whether the buffers could be raised past the system's
+        // ceiling (net.core.rmem_max) on this host.
+        const runtime::SocketBuffers buffers = (*socket)->buffers();
+        KLOG_DEBUG("UDP socket buffers of the listener on {}: {} bytes to receive, {} bytes to send",
+                   (*socket)->local_addr().value_or(SocketAddress{}), buffers.receive, buffers.send);
+    }
     return with_socket(std::move(config), std::move(server_config), std::move(*socket), std::move(runtime));
 }
 

@@ -110,6 +110,20 @@ std::optional<T> read_control(const ::msghdr& message, const ::cmsghdr* header, 
     return value;
 }
 
+// Raises one buffer of `fd` to kSocketBufferBytes: past the system's ceiling where the process
+// may (SO_RCVBUFFORCE, SO_SNDBUFFORCE), else up to the ceiling; a refusal keeps what the socket
+// has. Returns the size the kernel reports afterwards.
+std::size_t size_buffer(SystemCalls& sys, int fd, int forced, int plain) {
+    const int wanted = kSocketBufferBytes;
+    if (sys.set_option(fd, SOL_SOCKET, forced, &wanted, sizeof wanted) < 0) {
+        (void)sys.set_option(fd, SOL_SOCKET, plain, &wanted, sizeof wanted);
+    }
+    int granted = 0;
+    ::socklen_t size = sizeof granted;
+    if (sys.get_option(fd, SOL_SOCKET, plain, &granted, &size) < 0 || granted < 0) return 0;
+    return static_cast<std::size_t>(granted);
+}
+
 }  // namespace
 
 long SystemCalls::send_message(int fd, const ::msghdr& message) {
@@ -232,6 +246,8 @@ std::expected<std::unique_ptr<UdpSocketState>, std::error_code> UdpSocketState::
     }
 
     SystemCalls& sys = *state->calls_;
+    state->buffers_ = {.receive = size_buffer(sys, fd, SO_RCVBUFFORCE, SO_RCVBUF),
+                       .send = size_buffer(sys, fd, SO_SNDBUFFORCE, SO_SNDBUF)};
     auto set = [&](int level, int name, int value) { return sys.set_option(fd, level, name, &value, sizeof(value)); };
     if (takes_v4) {
         if (const int failed = set(IPPROTO_IP, IP_RECVTOS, 1); failed < 0) {

@@ -107,6 +107,7 @@ public:
     std::function<int(std::span<::mmsghdr>)> fake_receive;
     std::map<std::pair<int, int>, int> option_results;           // (level, name) -> set's result
     std::map<std::pair<int, int>, int> read_results;             // (level, name) -> get's -errno
+    std::vector<std::pair<int, int>> options_asked;              // (name, value) of each SOL_SOCKET int set
     std::optional<std::chrono::steady_clock::time_point> clock;  // none: the real one
     int sends = 0;
     int receives = 0;
@@ -132,6 +133,11 @@ public:
         return SystemCalls::receive_messages(fd, messages);
     }
     int set_option(int fd, int level, int name, const void* value, ::socklen_t size) override {
+        if (level == SOL_SOCKET && size == sizeof(int)) {
+            int asked = 0;
+            std::memcpy(&asked, value, sizeof asked);
+            options_asked.emplace_back(name, asked);
+        }
         if (const auto it = option_results.find({level, name}); it != option_results.end()) return it->second;
         return SystemCalls::set_option(fd, level, name, value, size);
     }

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sockets.hpp"
@@ -231,6 +233,62 @@ TEST(HalletRuntimeUdp, CreationSurvivesRefusedOptionsItCanDoWithout) {
         EXPECT_EQ((*state)->may_fragment(), c.may_fragment);
         EXPECT_EQ((*state)->max_transmit_segments(), c.transmit_segments);
         EXPECT_EQ((*state)->max_receive_segments(), c.receive_segments);
+    }
+}
+
+int socket_int(const Fd& fd, int name) {
+    int value = 0;
+    ::socklen_t size = sizeof value;
+    EXPECT_EQ(::getsockopt(fd.get(), SOL_SOCKET, name, &value, &size), 0);
+    return value;
+}
+
+// The buffers are raised past the system's ceiling where the process may, up to the ceiling
+// where it may not, and stay as they were where neither is allowed; creation goes on in every
+// case, and the sizes reported are the kernel's.
+TEST(HalletRuntimeUdp, SizesItsBuffersAsFarAsItIsAllowed) {
+    constexpr int kWanted = kSocketBufferBytes;
+    enum class Grows : std::uint8_t { AsForced, UpToTheCeiling, Not };
+    struct Case {
+        const char* name;
+        std::map<int, int> results;  // SOL_SOCKET option -> the set's result
+        std::vector<std::pair<int, int>> asked;
+        Grows grows;
+    };
+    const std::vector<std::pair<int, int>> both_ways{
+        {SO_RCVBUFFORCE, kWanted}, {SO_RCVBUF, kWanted}, {SO_SNDBUFFORCE, kWanted}, {SO_SNDBUF, kWanted}};
+    const Case cases[] = {
+        // Taken as accepted without the kernel, so that the case needs no privilege.
+        {"forcing allowed",
+         {{SO_RCVBUFFORCE, 0}, {SO_SNDBUFFORCE, 0}},
+         {{SO_RCVBUFFORCE, kWanted}, {SO_SNDBUFFORCE, kWanted}},
+         Grows::AsForced},
+        {"forcing refused", {{SO_RCVBUFFORCE, -EPERM}, {SO_SNDBUFFORCE, -EPERM}}, both_ways, Grows::UpToTheCeiling},
+        {"nothing allowed",
+         {{SO_RCVBUFFORCE, -EPERM}, {SO_RCVBUF, -EPERM}, {SO_SNDBUFFORCE, -EPERM}, {SO_SNDBUF, -EPERM}},
+         both_ways,
+         Grows::Not},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Fd fd = bind_udp("127.0.0.1");
+        const int receive_before = socket_int(fd, SO_RCVBUF);
+        const int send_before = socket_int(fd, SO_SNDBUF);
+        auto calls = std::make_shared<ScriptedCalls>();
+        for (const auto& [option, result] : c.results) calls->option_results[{SOL_SOCKET, option}] = result;
+        const auto state = open_state(fd, {}, calls);
+        ASSERT_TRUE(state);
+        EXPECT_EQ(calls->options_asked, c.asked);
+        const SocketBuffers granted = state->buffers();
+        EXPECT_EQ(granted, (SocketBuffers{.receive = static_cast<std::size_t>(socket_int(fd, SO_RCVBUF)),
+                                          .send = static_cast<std::size_t>(socket_int(fd, SO_SNDBUF))}));
+        if (c.grows == Grows::UpToTheCeiling) {
+            EXPECT_GT(granted.receive, static_cast<std::size_t>(receive_before));
+            EXPECT_GT(granted.send, static_cast<std::size_t>(send_before));
+        } else {
+            EXPECT_EQ(granted.receive, static_cast<std::size_t>(receive_before));
+            EXPECT_EQ(granted.send, static_cast<std::size_t>(send_before));
+        }
     }
 }
 
