@@ -158,6 +158,14 @@ std::optional<hallet_proto::endpoint::Incoming> EndpointInner::retry(hallet_prot
 
 void EndpointInner::handle_datagram(hallet_proto::util::Instant now, const runtime::RecvMeta& meta,
                                     std::span<const std::uint8_t> bytes, Deferred& deferred) {
+    // A connection's cap on queued datagrams is applied before the datagram is copied and
+    // decoded: for a connection whose driver has fallen behind, a flood would otherwise cost a
+    // copy and an allocation per datagram only to be dropped at the full inbox, while the
+    // other connections' datagrams wait in the socket behind it.
+    if (const auto handle = inner->short_header_connection(bytes)) {
+        const auto it = connections.senders.find(handle->value);
+        if (it != connections.senders.end() && !it->second->admits_datagram()) return;
+    }
     Response response;
     auto outcome = inner->handle(now, meta.addr, meta.dst_ip, meta.ecn, hallet_proto::util::BytesMut::copy_from(bytes),
                                  response.buffer);

@@ -703,10 +703,13 @@ TEST(HalletConnection, AFullInboxDropsDatagramsButNeverNewIds) {
     std::size_t taken = 0;
     for (std::size_t i = 0; i < connection::kInboxDatagrams + 6; ++i) taken += inbox.send(make_datagram()) ? 1u : 0u;
     EXPECT_EQ(taken, connection::kInboxDatagrams);
+    // The endpoint asks before it copies a datagram, and hears what `send` would do.
+    EXPECT_FALSE(inbox.admits_datagram());
     EXPECT_TRUE(inbox.send(connection::ConnectionEvent{hallet_proto::connection::events::NewCidsEvent{}}));
     EXPECT_EQ(inbox.size(), connection::kInboxDatagrams + 1);
     // Taking one makes room for one.
     EXPECT_TRUE(inbox.try_recv().event.has_value());
+    EXPECT_TRUE(inbox.admits_datagram());
     EXPECT_TRUE(inbox.send(make_datagram()));
     EXPECT_FALSE(inbox.send(make_datagram()));
 }
