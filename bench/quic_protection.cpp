@@ -1,15 +1,17 @@
 // Packet protection of a 1452-byte 1-RTT packet against the bare OpenSSL AEAD calls on the
 // same bytes. Sealing is the AEAD seal plus header protection; opening is header-protection
-// removal plus the AEAD open. The bare baselines key their context once and set only the
-// nonce per packet, as the packet keys do, so each ratio shows what the key wrappers and
-// header protection cost. Heap allocations per packet are counted after warm-up (none is
-// the goal).
+// removal plus the AEAD open. The bare baselines key an EVP context once and set only the
+// nonce per packet; the packet keys, keyed once too, drive the cipher's implementation in
+// its provider without the EVP layer's look-ups by name per packet. Each ratio shows what
+// the key wrappers and header protection cost, less what that saves. Heap allocations per
+// packet are counted after warm-up (none is the goal).
 
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,16 +55,20 @@ std::vector<std::uint8_t> plain_packet() {
     return packet;
 }
 
-// A context keyed with the suite's AEAD and a nonce, the way an application would use
-// OpenSSL directly.
+// An EVP context keyed with the suite's AEAD, and a nonce set per packet, the way an
+// application would use OpenSSL directly.
 struct BareAead {
-    explicit BareAead(CipherSuite suite)
-        : ctx(primitives::keyed_context(tls::suite_params(suite).aead,
-                                        std::span(key).first(tls::suite_params(suite).key_len))) {}
+    struct Free {
+        void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
+    };
+
+    explicit BareAead(CipherSuite suite) : ctx(EVP_CIPHER_CTX_new()) {
+        EVP_EncryptInit_ex(ctx.get(), tls::suite_params(suite).aead, nullptr, key.data(), nullptr);
+    }
 
     std::array<std::uint8_t, 32> key{1, 2, 3};
     std::array<std::uint8_t, 12> nonce{9, 8, 7};
-    primitives::CipherCtx ctx;
+    std::unique_ptr<EVP_CIPHER_CTX, Free> ctx;
 };
 
 void bare_seal(BareAead& aead, std::span<std::uint8_t> packet) {

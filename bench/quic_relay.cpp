@@ -9,7 +9,10 @@
 //   client (goal >= 0.8 each);
 // - 1200-byte datagrams delivered per second through the relay against direct (goal >= 0.8);
 // - the heap allocations the relay adds per relayed chunk (its forward buffer's size) after
-//   warm-up (goal: none), from the shared allocation counter.
+//   warm-up (goal: none), from the shared allocation counter;
+// - the packets the peers declared lost and the datagrams the route's sockets dropped for a
+//   full receive buffer, over 32 MiB relayed (16 MiB each way; goal: none): on loopback nothing
+//   is lost but what the machine itself drops.
 // The idle-session memory figure needs many sessions and processes of their own; it is not
 // measured here.
 
@@ -27,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -267,11 +271,13 @@ struct World {
 
         auto side = fixture.gateway_side();
         side.acceptor = &gateway_acceptor;
-        side.make_endpoint = [runtime = gateway.runtime](const ::hallet::endpoint::SocketAddress& /*local*/) {
-            return ::hallet::endpoint::Endpoint::create(
+        side.make_endpoint = [this](const ::hallet::endpoint::SocketAddress& /*local*/) {
+            auto endpoint = ::hallet::endpoint::Endpoint::create(
                 std::make_shared<hallet_proto::config::EndpointConfig>(
                     hallet_proto_tls::crypto::primitives::HmacSha256Key::random()),
-                nullptr, ::hallet::testing::bound_udp(), runtime);
+                nullptr, ::hallet::testing::bound_udp(), gateway.runtime);
+            if (endpoint) server_legs.push_back(*endpoint);
+            return endpoint;
         };
         auto spliced = asio::co_spawn(gateway.io, relay::RelayFixture::gateway_phase(std::move(side)),
                                       asio::use_future);
@@ -303,6 +309,9 @@ struct World {
     std::optional<Path> relayed;
     std::future<RelayResult> outcome;
     bool ready = false;
+    // The endpoints of the gateway's legs towards the server (written on the gateway's thread
+    // before the set-up completes), released before the gateway's thread ends.
+    std::vector<::hallet::endpoint::Endpoint> server_legs;
 };
 
 std::unique_ptr<World>& world_slot() {
@@ -330,6 +339,21 @@ std::uint64_t peers_lost_packets(Route route) {
     return client.connection().stats().path.lost_packets + server.connection().stats().path.lost_packets;
 }
 
+// Datagrams the sockets on the route dropped so far for a full receive buffer: the peers'
+// and, through the relay, the gateway's on both legs.
+std::uint64_t sockets_dropped(Route route) {
+    World& w = world();
+    std::vector<const ::hallet::endpoint::Endpoint*> endpoints{&w.fixture.client_endpoint_};
+    for (const auto& server : w.fixture.server_listener_.endpoints()) endpoints.push_back(&server.endpoint());
+    if (route == Route::Relayed) {
+        for (const auto& gateway : w.gateway_acceptor.endpoints()) endpoints.push_back(&gateway.endpoint());
+        for (const auto& leg : w.server_legs) endpoints.push_back(&leg);
+    }
+    std::uint64_t dropped = 0;
+    for (const auto* endpoint : endpoints) dropped += endpoint->stats().receive_buffer_drops;
+    return dropped;
+}
+
 void BM_Bulk(benchmark::State& state, Route route, Way way) {
     World& w = world();
     if (!w.ready) {
@@ -347,6 +371,7 @@ void BM_Bulk(benchmark::State& state, Route route, Way way) {
     const kestrune::bench::AllocationScope allocations;
     const std::uint64_t gateway_before = route == Route::Relayed ? w.gateway.allocations() : 0;
     const std::uint64_t lost_before = peers_lost_packets(route);
+    const std::uint64_t dropped_before = sockets_dropped(route);
     for (auto _ : state) {
         if (!w.fixture.run(both(send_bulk(from, chunk), receive_bulk(to, buffer)))) {
             state.SkipWithError("the transfer failed");
@@ -357,6 +382,8 @@ void BM_Bulk(benchmark::State& state, Route route, Way way) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kBulkBytes));
     state.counters["peers_lost_packets"] = benchmark::Counter(
         static_cast<double>(peers_lost_packets(route) - lost_before), benchmark::Counter::kAvgIterations);
+    state.counters["sockets_dropped"] = benchmark::Counter(static_cast<double>(sockets_dropped(route) - dropped_before),
+                                                           benchmark::Counter::kAvgIterations);
     state.counters["allocs_per_MiB"] = benchmark::Counter(
         static_cast<double>(allocations.made() + gateway_made) * (1024.0 * 1024.0) / kBulkBytes,
         benchmark::Counter::kAvgIterations);
@@ -437,6 +464,19 @@ int main(int argc, char** argv) {
                 if (base > 0)
                     kestrune::bench::print_ratio("1200-byte datagrams/s, relayed / direct", through / base,
                                                  Goal::at_least(0.8));
+            }
+            // One transfer each way: 32 MiB relayed (half a MiB in the sanitizer tree).
+            const std::string amount = fmt::format("{:g} MiB relayed", 2.0 * kBulkBytes / (1024.0 * 1024.0));
+            const auto* relayed_c2s = reporter.find("BM_Bulk/relayed_c2s/real_time");
+            const auto* relayed_s2c = reporter.find("BM_Bulk/relayed_s2c/real_time");
+            if (relayed_c2s != nullptr && relayed_s2c != nullptr) {
+                const auto both_ways = [&](const char* counter) {
+                    return relayed_c2s->counter(counter).value_or(0) + relayed_s2c->counter(counter).value_or(0);
+                };
+                kestrune::bench::print_figure("packets the peers declared lost per " + amount,
+                                              both_ways("peers_lost_packets"), Goal::at_most(0));
+                kestrune::bench::print_figure("datagrams the sockets dropped (full receive buffer) per " + amount,
+                                              both_ways("sockets_dropped"), Goal::at_most(0));
             }
             const auto* bulk_direct = reporter.find("BM_Bulk/direct_c2s/real_time");
             const auto* bulk_relayed = reporter.find("BM_Bulk/relayed_c2s/real_time");

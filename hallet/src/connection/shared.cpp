@@ -24,24 +24,32 @@ constexpr std::size_t kCompactAfter = 64;
 
 // ---- the inbox ----
 
+bool ConnectionInbox::has_datagram_room() {
+    if (datagrams_.load(std::memory_order_relaxed) < kInboxDatagrams) return true;
+    if (drop_log_.allow(runtime::Clock::now())) {
+        KLOG_DEBUG("connection inbox full ({} datagrams): dropping datagram", kInboxDatagrams);
+    }
+    return false;
+}
+
 bool ConnectionInbox::send(ConnectionEvent event) {
     const bool datagram = std::holds_alternative<hallet_proto::connection::events::DatagramConnectionEvent>(
         event.value);
     {
         std::lock_guard lock(mutex_);
         if (closed_) return true;
-        if (datagram && datagrams_ >= kInboxDatagrams) {
-            if (drop_log_.allow(runtime::Clock::now())) {
-                KLOG_DEBUG("connection inbox full ({} datagrams): dropping datagram", kInboxDatagrams);
-            }
-            return false;
-        }
-        if (datagram) ++datagrams_;
+        if (datagram && !has_datagram_room()) return false;
+        if (datagram) datagrams_.fetch_add(1, std::memory_order_relaxed);
         events_.push_back(std::move(event));
     }
     wake();
     return true;
 }
+
+// Without the lock: only the endpoint adds datagrams, so a count read below the cap stays
+// below it until the endpoint's own `send`; one read at the cap may be stale by what the
+// driver took meanwhile, which loses a datagram the next read would have let in.
+bool ConnectionInbox::admits_datagram() { return has_datagram_room(); }
 
 void ConnectionInbox::close() {
     {
@@ -70,7 +78,7 @@ ConnectionInbox::Received ConnectionInbox::try_recv() {
         head_ = 0;
     }
     if (std::holds_alternative<hallet_proto::connection::events::DatagramConnectionEvent>(got.event->value))
-        --datagrams_;
+        datagrams_.fetch_sub(1, std::memory_order_relaxed);
     return got;
 }
 

@@ -78,6 +78,10 @@ public:
 
     // False when a datagram was dropped because the inbox is full.
     bool send(ConnectionEvent event);
+    // Whether a datagram sent now would be queued: the endpoint asks before it copies one,
+    // for every datagram it can name the connection of. A refusal counts as a drop (and is
+    // logged as one); a closed inbox that is full refuses what it would discard anyway.
+    [[nodiscard]] bool admits_datagram();
     // The only sender is gone: the receiver sees that once it took every queued event.
     void close();
 
@@ -98,13 +102,15 @@ private:
     // the vector is cleared (keeping its capacity) whenever the driver took them all.
     std::vector<ConnectionEvent> events_;
     std::size_t head_ = 0;
-    std::size_t datagrams_ = 0;
+    std::atomic<std::size_t> datagrams_{0};  // changed under the lock, read without it too
     bool closed_ = false;
     bool endpoint_unused_ = false;
     std::function<void()> wake_;
     runtime::LogLimit drop_log_;
 
     void wake();
+    // False, with the drop logged, when the inbox holds its most datagrams.
+    bool has_datagram_room();
 };
 
 // The endpoint's end of an inbox: releasing it closes the channel.
@@ -115,6 +121,7 @@ public:
     ConnectionEventSender& operator=(const ConnectionEventSender&) = delete;
     ~ConnectionEventSender() { inbox_->close(); }
     bool send(ConnectionEvent event) { return inbox_->send(std::move(event)); }
+    [[nodiscard]] bool admits_datagram() { return inbox_->admits_datagram(); }
     void endpoint_unused() { inbox_->endpoint_unused(); }
 
 private:

@@ -158,6 +158,14 @@ std::optional<hallet_proto::endpoint::Incoming> EndpointInner::retry(hallet_prot
 
 void EndpointInner::handle_datagram(hallet_proto::util::Instant now, const runtime::RecvMeta& meta,
                                     std::span<const std::uint8_t> bytes, Deferred& deferred) {
+    // A connection's cap on queued datagrams is applied before the datagram is copied and
+    // decoded: for a connection whose driver has fallen behind, a flood would otherwise cost a
+    // copy and an allocation per datagram only to be dropped at the full inbox, while the
+    // other connections' datagrams wait in the socket behind it.
+    if (const auto handle = inner->short_header_connection(bytes)) {
+        const auto it = connections.senders.find(handle->value);
+        if (it != connections.senders.end() && !it->second->admits_datagram()) return;
+    }
     Response response;
     auto outcome = inner->handle(now, meta.addr, meta.dst_ip, meta.ecn, hallet_proto::util::BytesMut::copy_from(bytes),
                                  response.buffer);
@@ -331,6 +339,13 @@ std::expected<Endpoint, IoError> Endpoint::create(
     std::shared_ptr<runtime::Runtime> runtime) {
     auto socket = runtime->wrap_udp_socket(bound_fd, runtime::SocketOptions{});
     if (!socket) return std::unexpected(IoError{socket.error(), {}});
+    if (server_config) {
+        // What the kernel granted tells whether the buffers could be raised past the system's
+        // ceiling (net.core.rmem_max) on this host.
+        const runtime::SocketBuffers buffers = (*socket)->buffers();
+        KLOG_DEBUG("UDP socket buffers of the listener on {}: {} bytes to receive, {} bytes to send",
+                   (*socket)->local_addr().value_or(SocketAddress{}), buffers.receive, buffers.send);
+    }
     return with_socket(std::move(config), std::move(server_config), std::move(*socket), std::move(runtime));
 }
 
@@ -453,8 +468,13 @@ std::size_t Endpoint::open_connections() const {
 }
 
 EndpointStats Endpoint::stats() const {
-    std::lock_guard lock(inner_->mutex);
-    return inner_->stats;
+    EndpointStats stats;
+    {
+        std::lock_guard lock(inner_->mutex);
+        stats = inner_->stats;
+    }
+    stats.receive_buffer_drops = inner_->socket->receive_drops();
+    return stats;
 }
 
 }  // namespace hallet::endpoint

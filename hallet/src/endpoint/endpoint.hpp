@@ -66,6 +66,9 @@ struct EndpointStats {
     std::uint64_t outgoing_handshakes = 0;
     std::uint64_t refused_handshakes = 0;
     std::uint64_t ignored_handshakes = 0;
+    // Datagrams the kernel dropped before this endpoint could read them (its socket's full
+    // receive buffer): to the peer, each is a loss.
+    std::uint64_t receive_buffer_drops = 0;
 };
 
 // Creating an endpoint failed: a system error, or a text of its own ("no async runtime found").

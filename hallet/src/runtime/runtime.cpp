@@ -206,6 +206,8 @@ public:
     [[nodiscard]] std::size_t max_transmit_segments() const override { return state_->max_transmit_segments(); }
     [[nodiscard]] std::size_t max_receive_segments() const override { return state_->max_receive_segments(); }
     [[nodiscard]] bool may_fragment() const override { return state_->may_fragment(); }
+    [[nodiscard]] SocketBuffers buffers() const override { return state_->buffers(); }
+    [[nodiscard]] std::uint64_t receive_drops() const override { return state_->receive_drops(); }
 
 private:
     void arm_readable() {

@@ -121,6 +121,11 @@ public:
     [[nodiscard]] virtual std::size_t max_receive_segments() const = 0;
     // True when the system may fragment what is sent (the don't-fragment mode could not be set).
     [[nodiscard]] virtual bool may_fragment() const = 0;
+    // The buffer sizes the kernel granted the socket.
+    [[nodiscard]] virtual SocketBuffers buffers() const = 0;
+    // The datagrams the kernel dropped on their way into the socket (a full receive buffer):
+    // a system call, made with no lock held.
+    [[nodiscard]] virtual std::uint64_t receive_drops() const = 0;
 };
 
 class Runtime {

@@ -1,6 +1,7 @@
 #include "hallet/runtime/udp_state.hpp"
 
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
@@ -109,6 +110,20 @@ std::optional<T> read_control(const ::msghdr& message, const ::cmsghdr* header, 
     return value;
 }
 
+// Raises one buffer of `fd` to kSocketBufferBytes: past the system's ceiling where the process
+// may (SO_RCVBUFFORCE, SO_SNDBUFFORCE), else up to the ceiling; a refusal keeps what the socket
+// has. Returns the size the kernel reports afterwards.
+std::size_t size_buffer(SystemCalls& sys, int fd, int forced, int plain) {
+    const int wanted = kSocketBufferBytes;
+    if (sys.set_option(fd, SOL_SOCKET, forced, &wanted, sizeof wanted) < 0) {
+        (void)sys.set_option(fd, SOL_SOCKET, plain, &wanted, sizeof wanted);
+    }
+    int granted = 0;
+    ::socklen_t size = sizeof granted;
+    if (sys.get_option(fd, SOL_SOCKET, plain, &granted, &size) < 0 || granted < 0) return 0;
+    return static_cast<std::size_t>(granted);
+}
+
 }  // namespace
 
 long SystemCalls::send_message(int fd, const ::msghdr& message) {
@@ -123,6 +138,10 @@ int SystemCalls::receive_messages(int fd, std::span<::mmsghdr> messages) {
 
 int SystemCalls::set_option(int fd, int level, int name, const void* value, ::socklen_t size) {
     return ::setsockopt(fd, level, name, value, size) < 0 ? -errno : 0;
+}
+
+int SystemCalls::get_option(int fd, int level, int name, void* value, ::socklen_t* size) {
+    return ::getsockopt(fd, level, name, value, size) < 0 ? -errno : 0;
 }
 
 std::chrono::steady_clock::time_point SystemCalls::now() { return std::chrono::steady_clock::now(); }
@@ -227,6 +246,8 @@ std::expected<std::unique_ptr<UdpSocketState>, std::error_code> UdpSocketState::
     }
 
     SystemCalls& sys = *state->calls_;
+    state->buffers_ = {.receive = size_buffer(sys, fd, SO_RCVBUFFORCE, SO_RCVBUF),
+                       .send = size_buffer(sys, fd, SO_SNDBUFFORCE, SO_SNDBUF)};
     auto set = [&](int level, int name, int value) { return sys.set_option(fd, level, name, &value, sizeof(value)); };
     if (takes_v4) {
         if (const int failed = set(IPPROTO_IP, IP_RECVTOS, 1); failed < 0) {
@@ -261,6 +282,16 @@ std::expected<std::unique_ptr<UdpSocketState>, std::error_code> UdpSocketState::
         }
     }
     return state;
+}
+
+std::uint64_t UdpSocketState::receive_drops() const {
+    std::array<std::uint32_t, SK_MEMINFO_VARS> memory{};
+    ::socklen_t size = sizeof memory;
+    if (calls_->get_option(fd_, SOL_SOCKET, SO_MEMINFO, memory.data(), &size) < 0 ||
+        size < (SK_MEMINFO_DROPS + 1) * sizeof(std::uint32_t)) {
+        return 0;
+    }
+    return memory[SK_MEMINFO_DROPS];
 }
 
 std::expected<void, std::error_code> UdpSocketState::send(const UdpTransmit& transmit) {

@@ -5,6 +5,8 @@
 // datagrams coalesced by receive offload), segmented send (one sendmsg carrying up to 64
 // datagrams of one size), the ECN bits and the local address of every datagram both ways, and
 // path-MTU probing mode so that the kernel never fragments what the protocol sizes itself.
+// Its buffers are sized for what a leg has in flight (see kSocketBufferBytes), and the kernel's
+// count of what it dropped for want of room is there to read.
 //
 // The layer knows nothing of readiness: a would-block result is handed back and the caller
 // waits. Every other failure is decided here, so that a hostile network or a broken device
@@ -57,6 +59,13 @@ inline constexpr std::size_t kMaxOffloadSegments = 64;
 // a header is never cut short.
 inline constexpr std::size_t kProxyHeaderAllowance = 232;
 
+// What each buffer of a socket asks the kernel for. The default receive buffer (208 KiB, of
+// which the kernel charges about 2.3 KiB for each full-size datagram) holds some 90 datagrams,
+// while a leg may have a whole stream window (1.25 MB) and the other way's acknowledgements in
+// flight towards a thread that is busy with the other leg: every datagram past the buffer is a
+// loss, which the sender pays for with a recovery period.
+inline constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
+
 // The bytes of one receive slot of a server endpoint: room for `segments` datagrams of up to
 // `max_udp_payload_size` bytes, each behind a PROXY v2 header.
 [[nodiscard]] constexpr std::size_t server_slot_size(std::size_t max_udp_payload_size, std::size_t segments) {
@@ -71,6 +80,7 @@ public:
     virtual long send_message(int fd, const ::msghdr& message);
     virtual int receive_messages(int fd, std::span<::mmsghdr> messages);
     virtual int set_option(int fd, int level, int name, const void* value, ::socklen_t size);
+    virtual int get_option(int fd, int level, int name, void* value, ::socklen_t* size);
     // The clock of the log limits.
     virtual std::chrono::steady_clock::time_point now();
 
@@ -98,6 +108,13 @@ struct RecvMeta {
     std::size_t stride = 0;  // the size of each coalesced datagram (the last may be shorter); len when one
     std::optional<EcnCodepoint> ecn;
     std::optional<IpAddress> dst_ip;  // the local address the datagram came to
+};
+
+// The buffer sizes the kernel granted, as it reports them (its doubled figure).
+struct SocketBuffers {
+    std::size_t receive = 0;
+    std::size_t send = 0;
+    friend bool operator==(const SocketBuffers&, const SocketBuffers&) = default;
 };
 
 struct SocketOptions {
@@ -149,6 +166,10 @@ public:
     }
     [[nodiscard]] std::size_t max_receive_segments() const { return max_receive_segments_; }
     [[nodiscard]] bool may_fragment() const { return may_fragment_; }
+    [[nodiscard]] const SocketBuffers& buffers() const { return buffers_; }
+    // The datagrams the kernel dropped on their way into this socket since it was opened
+    // (mostly for a full receive buffer), by the socket's own count; 0 when it cannot be read.
+    [[nodiscard]] std::uint64_t receive_drops() const;
     [[nodiscard]] int fd() const { return fd_; }
     [[nodiscard]] const SocketAddress& local() const { return local_; }
 
@@ -167,6 +188,7 @@ private:
     SocketAddress local_;
     bool ipv6_ = false;  // an IPv6 socket (dual-stack or not)
     bool may_fragment_ = false;
+    SocketBuffers buffers_;
     std::size_t max_receive_segments_ = 1;
     std::atomic<std::size_t> max_transmit_segments_{1};
     LogLimit send_log_;

@@ -703,16 +703,23 @@ TEST(HalletConnection, AFullInboxDropsDatagramsButNeverNewIds) {
     std::size_t taken = 0;
     for (std::size_t i = 0; i < connection::kInboxDatagrams + 6; ++i) taken += inbox.send(make_datagram()) ? 1u : 0u;
     EXPECT_EQ(taken, connection::kInboxDatagrams);
+    // The endpoint asks before it copies a datagram, and hears what `send` would do.
+    EXPECT_FALSE(inbox.admits_datagram());
     EXPECT_TRUE(inbox.send(connection::ConnectionEvent{hallet_proto::connection::events::NewCidsEvent{}}));
     EXPECT_EQ(inbox.size(), connection::kInboxDatagrams + 1);
     // Taking one makes room for one.
     EXPECT_TRUE(inbox.try_recv().event.has_value());
+    EXPECT_TRUE(inbox.admits_datagram());
     EXPECT_TRUE(inbox.send(make_datagram()));
     EXPECT_FALSE(inbox.send(make_datagram()));
 }
 
 // Bursts of short-header datagrams for `cid` that never authenticate, until `done`; the
-// flooded connection's inbox is measured after each burst.
+// flooded connection's inbox is measured after each burst. A burst of 100 every 20 ms is more
+// than the inbox holds within a quarter of a second, at a pace that the endpoint's thread,
+// which also sends the bursts, keeps up with in the sanitizer build: bursts that outpaced it
+// would pile up in the socket's 4 MiB buffer ahead of the echo and measure that queue's depth,
+// not the cap (a remote flooder spends its own processor, not the endpoint's).
 struct Flooded {
     bool done = false;
     bool echoed_intact = false;
@@ -730,14 +737,14 @@ asio::awaitable<void> flood(SocketAddress to, hallet_proto::shared::ConnectionId
     const auto len = runtime::to_sockaddr(to, false, address);
     asio::steady_timer pause(co_await asio::this_coro::executor);
     while (!state->done) {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 100; ++i) {
             if (::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT,
                          reinterpret_cast<const ::sockaddr*>(&address), len) > 0) {
                 ++state->flood_sent;
             }
         }
         state->largest_inbox = std::max(state->largest_inbox, inbox->size());
-        pause.expires_after(std::chrono::microseconds(200));
+        pause.expires_after(std::chrono::milliseconds(20));
         co_await pause.async_wait(asio::use_awaitable);
         state->largest_inbox = std::max(state->largest_inbox, inbox->size());
     }
@@ -759,6 +766,8 @@ asio::awaitable<Flooded> flood_one_while_another_echoes(Loopback& net) {
     auto data = pattern(std::size_t{1} << 20);
     auto sent = data;
     auto echoed = co_await echo_through(other.client, std::move(sent));
+    // A quick echo does not end the flood before it sent more than the inbox holds.
+    (void)co_await eventually([&state] { return state->flood_sent > connection::kInboxDatagrams; });
     state->done = true;
     state->echoed_intact = echoed == data;
     co_return *state;

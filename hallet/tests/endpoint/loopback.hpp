@@ -210,6 +210,8 @@ public:
     [[nodiscard]] std::size_t max_transmit_segments() const override { return real_->max_transmit_segments(); }
     [[nodiscard]] std::size_t max_receive_segments() const override { return real_->max_receive_segments(); }
     [[nodiscard]] bool may_fragment() const override { return real_->may_fragment(); }
+    [[nodiscard]] runtime::SocketBuffers buffers() const override { return real_->buffers(); }
+    [[nodiscard]] std::uint64_t receive_drops() const override { return real_->receive_drops(); }
 
     std::atomic<bool> fail_receive{false};
     std::atomic<bool> fail_send{false};

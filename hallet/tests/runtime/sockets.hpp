@@ -105,7 +105,9 @@ public:
     std::deque<int> receive_results;       // consumed one per receive
     // When set, stands for the kernel's receive (after `receive_results` are used up).
     std::function<int(std::span<::mmsghdr>)> fake_receive;
-    std::map<std::pair<int, int>, int> option_results;           // (level, name) -> -errno
+    std::map<std::pair<int, int>, int> option_results;           // (level, name) -> set's result
+    std::map<std::pair<int, int>, int> read_results;             // (level, name) -> get's -errno
+    std::vector<std::pair<int, int>> options_asked;              // (name, value) of each SOL_SOCKET int set
     std::optional<std::chrono::steady_clock::time_point> clock;  // none: the real one
     int sends = 0;
     int receives = 0;
@@ -131,8 +133,17 @@ public:
         return SystemCalls::receive_messages(fd, messages);
     }
     int set_option(int fd, int level, int name, const void* value, ::socklen_t size) override {
+        if (level == SOL_SOCKET && size == sizeof(int)) {
+            int asked = 0;
+            std::memcpy(&asked, value, sizeof asked);
+            options_asked.emplace_back(name, asked);
+        }
         if (const auto it = option_results.find({level, name}); it != option_results.end()) return it->second;
         return SystemCalls::set_option(fd, level, name, value, size);
+    }
+    int get_option(int fd, int level, int name, void* value, ::socklen_t* size) override {
+        if (const auto it = read_results.find({level, name}); it != read_results.end()) return it->second;
+        return SystemCalls::get_option(fd, level, name, value, size);
     }
     std::chrono::steady_clock::time_point now() override { return clock ? *clock : SystemCalls::now(); }
 

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sockets.hpp"
@@ -232,6 +234,93 @@ TEST(HalletRuntimeUdp, CreationSurvivesRefusedOptionsItCanDoWithout) {
         EXPECT_EQ((*state)->max_transmit_segments(), c.transmit_segments);
         EXPECT_EQ((*state)->max_receive_segments(), c.receive_segments);
     }
+}
+
+int socket_int(const Fd& fd, int name) {
+    int value = 0;
+    ::socklen_t size = sizeof value;
+    EXPECT_EQ(::getsockopt(fd.get(), SOL_SOCKET, name, &value, &size), 0);
+    return value;
+}
+
+// The buffers are raised past the system's ceiling where the process may, up to the ceiling
+// where it may not, and stay as they were where neither is allowed; creation goes on in every
+// case, and the sizes reported are the kernel's.
+TEST(HalletRuntimeUdp, SizesItsBuffersAsFarAsItIsAllowed) {
+    constexpr int kWanted = kSocketBufferBytes;
+    enum class Grows : std::uint8_t { AsForced, UpToTheCeiling, Not };
+    struct Case {
+        const char* name;
+        std::map<int, int> results;  // SOL_SOCKET option -> the set's result
+        std::vector<std::pair<int, int>> asked;
+        Grows grows;
+    };
+    const std::vector<std::pair<int, int>> both_ways{
+        {SO_RCVBUFFORCE, kWanted}, {SO_RCVBUF, kWanted}, {SO_SNDBUFFORCE, kWanted}, {SO_SNDBUF, kWanted}};
+    const Case cases[] = {
+        // Taken as accepted without the kernel, so that the case needs no privilege.
+        {"forcing allowed",
+         {{SO_RCVBUFFORCE, 0}, {SO_SNDBUFFORCE, 0}},
+         {{SO_RCVBUFFORCE, kWanted}, {SO_SNDBUFFORCE, kWanted}},
+         Grows::AsForced},
+        {"forcing refused", {{SO_RCVBUFFORCE, -EPERM}, {SO_SNDBUFFORCE, -EPERM}}, both_ways, Grows::UpToTheCeiling},
+        {"nothing allowed",
+         {{SO_RCVBUFFORCE, -EPERM}, {SO_RCVBUF, -EPERM}, {SO_SNDBUFFORCE, -EPERM}, {SO_SNDBUF, -EPERM}},
+         both_ways,
+         Grows::Not},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Fd fd = bind_udp("127.0.0.1");
+        const int receive_before = socket_int(fd, SO_RCVBUF);
+        const int send_before = socket_int(fd, SO_SNDBUF);
+        auto calls = std::make_shared<ScriptedCalls>();
+        for (const auto& [option, result] : c.results) calls->option_results[{SOL_SOCKET, option}] = result;
+        const auto state = open_state(fd, {}, calls);
+        ASSERT_TRUE(state);
+        EXPECT_EQ(calls->options_asked, c.asked);
+        const SocketBuffers granted = state->buffers();
+        EXPECT_EQ(granted, (SocketBuffers{.receive = static_cast<std::size_t>(socket_int(fd, SO_RCVBUF)),
+                                          .send = static_cast<std::size_t>(socket_int(fd, SO_SNDBUF))}));
+        if (c.grows == Grows::UpToTheCeiling) {
+            EXPECT_GT(granted.receive, static_cast<std::size_t>(receive_before));
+            EXPECT_GT(granted.send, static_cast<std::size_t>(send_before));
+        } else {
+            EXPECT_EQ(granted.receive, static_cast<std::size_t>(receive_before));
+            EXPECT_EQ(granted.send, static_cast<std::size_t>(send_before));
+        }
+    }
+}
+
+// What the kernel dropped for a full receive buffer is read off the socket's own count; a
+// count that cannot be read is 0, not an error.
+TEST(HalletRuntimeUdp, CountsTheDatagramsTheKernelDroppedForAFullBuffer) {
+    Loopback pair;
+    EXPECT_EQ(pair.receiver->receive_drops(), 0u);
+    // The smallest buffer the kernel allows holds a few datagrams at most.
+    const int smallest = 1;
+    ASSERT_EQ(::setsockopt(pair.receiver_fd.get(), SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest), 0);
+    constexpr std::size_t kSent = 64;
+    const Bytes datagram = pattern(1200);
+    for (std::size_t i = 0; i < kSent; ++i) {
+        ASSERT_TRUE(pair.sender->send({.destination = pair.to_receiver(), .contents = datagram}));
+    }
+    // Loopback delivers within the sending call: what is not waiting now was dropped.
+    std::size_t received = 0;
+    Bytes slot(2000);
+    std::span<std::uint8_t> buffer(slot);
+    RecvMeta meta;
+    while (test_sockets::wait_readable(pair.receiver_fd.get(), 0)) {
+        const auto got = pair.receiver->receive(std::span(&buffer, 1), std::span(&meta, 1));
+        if (got) received += *got;
+    }
+    EXPECT_LT(received, kSent);
+    EXPECT_EQ(pair.receiver->receive_drops(), kSent - received);
+
+    auto calls = std::make_shared<ScriptedCalls>();
+    calls->read_results[{SOL_SOCKET, SO_MEMINFO}] = -ENOPROTOOPT;
+    const Fd fd = bind_udp("127.0.0.1");
+    EXPECT_EQ(open_state(fd, {}, calls)->receive_drops(), 0u);
 }
 
 // Injected send results: only a full socket is the caller's business.

@@ -11,12 +11,16 @@ namespace hallet_proto::connection::pacer {
 namespace {
 constexpr std::string_view kLogTarget = "hallet_proto::connection::pacer";
 
-// The bucket holds about 2 ms of the window at the current RTT, 10 to 256 full packets.
+// The bucket holds about 2 ms of the window at the current RTT, 10 to 32 full packets.
+// The ceiling is what matters on short paths (loopback, a rack), where 2 ms are many RTTs
+// and a bucket of a whole window would let it leave at once: 32 datagrams take about a
+// third of a receiver's default socket buffer, so a few legs bursting into one socket
+// still fit, while a thread woken 0.1 ms late still refills at some 450 MB/s.
 // 128-bit intermediates keep window x 2 ms from overflowing.
 __extension__ using Wide = unsigned __int128;
 constexpr Wide kBurstNanos = 2'000'000;
 constexpr std::uint64_t kMinBurstPackets = 10;
-constexpr std::uint64_t kMaxBurstPackets = 256;
+constexpr std::uint64_t kMaxBurstPackets = 32;
 // Above this window pacing is off.
 constexpr std::uint64_t kMaxPacedWindow = std::numeric_limits<std::uint32_t>::max();
 }  // namespace

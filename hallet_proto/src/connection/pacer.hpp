@@ -1,7 +1,11 @@
 #pragma once
 
-// The pacer of one path: a token bucket refilled at the rate window / RTT, so that a full
-// window leaves spread over the round trip instead of in one burst.
+// The pacer of one path: a token bucket refilled at the congestion controller's rate
+// (window / RTT, with a quarter more so that the window is not held back by the pacing
+// itself), so that a full window leaves spread over the round trip instead of in one burst.
+// The bucket is small (at most 32 full packets), so that what leaves at once fits in the
+// receiver's socket buffer; when it is empty, `delay` gives the instant that the
+// connection's pacing timer waits for.
 
 #include <cstdint>
 #include <optional>

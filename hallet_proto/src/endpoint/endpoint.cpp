@@ -288,6 +288,22 @@ std::optional<DatagramEvent> Endpoint::handle(util::Instant now, const SocketAdd
     return std::nullopt;
 }
 
+std::optional<ConnectionHandle> Endpoint::short_header_connection(std::span<const std::uint8_t> datagram) const {
+    // As `handle` reads it: a datagram whose PROXY v2 header is not valid goes on whole.
+    if (server_config_ && server_config_->ppv2_enabled()) {
+        if (const auto header = ppv2::get_ppv2_header_len(datagram)) {
+            datagram = datagram.subspan(std::min(*header, datagram.size()));
+        }
+    }
+    // The first routing rule of `handle` for the short form: the destination id, of the local
+    // ids' length, right after the first byte.
+    const std::size_t id_len = cid_generator_->cid_len();
+    if (id_len == 0 || datagram.size() < 1 + id_len || (datagram[0] & 0x80) != 0) return std::nullopt;
+    const auto found = index_.connection_ids.find(ConnectionId(datagram.subspan(1, id_len)));
+    if (found == index_.connection_ids.end()) return std::nullopt;
+    return found->second;
+}
+
 Transmit Endpoint::version_negotiation(const packet::UnsupportedVersion& packet, const FourTuple& addresses,
                                        util::BytesMut& buf) {
     // Long form (added by the encoder), the fixed bit, six random bits; the ids swapped.

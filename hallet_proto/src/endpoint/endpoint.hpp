@@ -311,6 +311,11 @@ public:
                                                       std::optional<IpAddress> local_ip,
                                                       std::optional<EcnCodepoint> ecn, util::BytesMut data,
                                                       util::BytesMut& buf);
+    // The connection that `handle` would give a short-header datagram to, read off the bytes
+    // (after a PROXY v2 header where the server takes one) without copying or decoding them:
+    // so that a caller whose queue for that connection is full can drop the datagram before
+    // it pays for either. None for any other datagram.
+    [[nodiscard]] std::optional<ConnectionHandle> short_header_connection(std::span<const std::uint8_t> datagram) const;
     // Bookkeeping for one event of connection `ch`; a returned event (new local ids) goes to
     // that connection.
     [[nodiscard]] std::optional<ConnectionEvent> handle_event(ConnectionHandle ch, EndpointEvent event);

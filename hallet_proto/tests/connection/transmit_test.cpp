@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -96,14 +97,14 @@ TEST(Pacer, BurstCapacityFollowsRttWindowAndMtu) {
         std::uint64_t expected;
     };
     for (const Case& c : std::vector<Case>{
-             {util::Duration::from_millis(100), 12'000, 12'000},        // 2 ms of the window < 10 packets
-             {util::Duration::from_millis(1), 1'200'000, 307'200},      // 2.4 MB clamped to 256 packets
-             {util::Duration::from_millis(1), 9'000'000'000, 307'200},  // no overflow on the way
-             {util::Duration::zero(), 50'000, 307'200},                 // a zero RTT counts as 1 ns
-             {util::Duration::from_millis(100), 1'000'000, 20'000},     // 2 ms of the window
+             {util::Duration::from_millis(100), 12'000, 12'000},       // 2 ms of the window < 10 packets
+             {util::Duration::from_millis(1), 1'200'000, 38'400},      // 2.4 MB clamped to 32 packets
+             {util::Duration::from_millis(1), 9'000'000'000, 38'400},  // no overflow on the way
+             {util::Duration::zero(), 50'000, 38'400},                 // a zero RTT counts as 1 ns
+             {util::Duration::from_millis(100), 1'000'000, 20'000},    // 2 ms of the window
          }) {
         const std::uint64_t capacity = pacer::Pacer::burst_capacity(c.rtt, c.window, 1200);
-        EXPECT_EQ(capacity, std::clamp<std::uint64_t>(c.expected, 12'000, 307'200)) << c.window;
+        EXPECT_EQ(capacity, std::clamp<std::uint64_t>(c.expected, 12'000, 38'400)) << c.window;
     }
 }
 
@@ -146,14 +147,67 @@ TEST(Pacer, EdgesNeverWaitOrFault) {
     EXPECT_EQ(q.delay(util::Duration::zero(), 1200, 1200, 12'000, kT), std::nullopt);
     // A smaller window shrinks the tokens to the new capacity at once.
     pacer::Pacer r(util::Duration::from_millis(1), 1'200'000, 1200, kT);
-    EXPECT_EQ(r.tokens(), 307'200U);
-    (void)r.delay(util::Duration::from_millis(1), 1, 1200, 120'000, kT);
-    EXPECT_EQ(r.capacity(), 240'000U);
-    EXPECT_EQ(r.tokens(), 240'000U);
+    EXPECT_EQ(r.tokens(), 38'400U);
+    (void)r.delay(util::Duration::from_millis(1), 1, 1200, 15'000, kT);
+    EXPECT_EQ(r.capacity(), 30'000U);
+    EXPECT_EQ(r.tokens(), 30'000U);
     // A default-made pacer (a new path's) starts with a full bucket on its first question.
     pacer::Pacer fresh;
     EXPECT_EQ(fresh.delay(rtt, 1200, 1200, 12'000, util::Instant::from_nanos(0)), std::nullopt);
     EXPECT_EQ(fresh.tokens(), 12'000U);
+}
+
+// A sender that takes every packet the pacer lets go, and waits for the instant it names
+// otherwise (as the connection's pacing timer does), until one window has left: the window
+// leaves within about one round trip, never faster than the controller's rate allows, and
+// never more than the bucket at once.
+TEST(Pacer, ReleasesAWindowAtTheControllersRateInSmallBursts) {
+    struct Case {
+        const char* name;
+        util::Duration rtt;
+        std::uint64_t window;
+        std::uint16_t mtu;
+        std::uint64_t largest_burst;  // packets leaving at one instant
+    };
+    const Case cases[] = {
+        {"loopback: a large window, a short RTT", util::Duration::from_micros(100), 4'000'000, 1452, 32},
+        {"a rack: 1 MB in 1 ms", util::Duration::from_millis(1), 1'000'000, 1200, 32},
+        {"a long path: 2 ms of the window", util::Duration::from_millis(100), 1'000'000, 1200, 16},
+        {"the initial window goes at once", util::Duration::from_millis(333), 12'000, 1200, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pacer::Pacer p;
+        util::Instant now = kT;
+        util::Instant burst_at = kT;
+        std::uint64_t sent = 0;
+        std::uint64_t burst = 0;
+        std::uint64_t largest = 0;
+        for (int step = 0; sent < c.window && step < 100'000; ++step) {
+            const auto wait = p.delay(c.rtt, c.mtu, c.mtu, c.window, now);
+            if (wait) {
+                ASSERT_GT(*wait, now) << "a deadline that has passed would never let the timer fire";
+                now = *wait;
+                continue;
+            }
+            p.consume(c.mtu);
+            sent += c.mtu;
+            burst = now == burst_at ? burst + 1 : 1;
+            burst_at = now;
+            largest = std::max(largest, burst);
+        }
+        ASSERT_GE(sent, c.window);
+        EXPECT_EQ(largest, c.largest_burst);
+        // What the first burst does not carry leaves at 1.25 windows per RTT (less what the
+        // token arithmetic truncates), and the window is never held back past the RTT.
+        const double rtt = c.rtt.as_secs_f64();
+        const double unpaced = static_cast<double>(c.largest_burst * c.mtu);
+        const double fastest = 0.8 * rtt * std::max(0.0, static_cast<double>(c.window) - unpaced - c.mtu) /
+                               static_cast<double>(c.window);
+        const double elapsed = (now - kT).as_secs_f64();
+        EXPECT_GE(elapsed, 0.95 * fastest);
+        EXPECT_LE(elapsed, rtt);
+    }
 }
 
 std::vector<std::uint64_t> frame_types(std::span<const std::uint8_t> bytes) {

@@ -94,6 +94,40 @@ TEST(HalletEndpointRouting, FirstMatchWinsCidThenInitialThenResetToken) {
     EXPECT_TRUE(debug.ends_with("incoming_buffers.len: 0, all_incoming_buffers_total_bytes: 0 }")) << debug;
 }
 
+// The look-up a caller makes before it copies a datagram names the connection that routing
+// gives a short-header datagram, behind a PROXY v2 header too, and nothing for other forms.
+TEST(HalletEndpointRouting, ShortHeaderLookupNamesTheConnectionRoutingGivesTheDatagram) {
+    Accepted a;
+    struct Case {
+        std::string name;
+        std::vector<std::uint8_t> datagram;
+        bool ppv2;
+        bool named;
+    };
+    const auto ours = short_datagram(a.local_cid, 60);
+    const std::vector<Case> cases{
+        {"our local id", ours, false, true},
+        {"an unknown id", short_datagram(cid_of(0xef), 60), false, false},
+        {"shorter than an id", std::vector<std::uint8_t>(ours.begin(), ours.begin() + 4), false, false},
+        {"a long header to our id", client_initial(a.local_cid).bytes, false, false},
+        {"our local id behind a PROXY v2 header", concat(ppv2_header(12), ours), true, true},
+        {"our local id without the header the server takes", ours, true, true},
+        {"a PROXY v2 header where the server takes none", concat(ppv2_header(12), ours), false, false},
+    };
+    util::BytesMut buf;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = make_server_config();
+        server->ppv2_enabled(c.ppv2);
+        a.endpoint.set_server_config(server);
+        const auto named = a.endpoint.short_header_connection(c.datagram);
+        EXPECT_EQ(named, c.named ? std::optional(a.handle) : std::nullopt);
+        if (named) {
+            EXPECT_EQ(routed_to(feed(a.endpoint, kStart, c.datagram, buf)), named->value);
+        }
+    }
+}
+
 TEST(HalletEndpointRouting, EmptyIdsRouteByAddress) {
     // A client endpoint with empty ids: the server's packets come back without a destination id.
     Endpoint client(make_endpoint_config(0), nullptr, false, seed_of(2));

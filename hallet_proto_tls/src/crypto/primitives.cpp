@@ -2,15 +2,20 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <openssl/core_dispatch.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/provider.h>
 
 #include "common/logging/log.hpp"
 #include "hallet_proto/constant_time.hpp"
@@ -22,20 +27,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "hallet_proto_tls::crypto::primitives";
 
-int checked_int(std::size_t n) {
-    if (n > static_cast<std::size_t>(INT_MAX)) KLOG_FATAL("{} bytes are more than one cipher call takes", n);
-    return static_cast<int>(n);
-}
-
 void check(int rc, std::string_view what) {
     if (rc != 1) KLOG_FATAL("OpenSSL failed: {}", what);
-}
-
-void absorb_associated_data(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> additional_data) {
-    if (additional_data.empty()) return;
-    int len = 0;
-    check(EVP_CipherUpdate(ctx, nullptr, &len, additional_data.data(), checked_int(additional_data.size())),
-          "AEAD associated data");
 }
 
 // A value per thread for each of a few keys (digests, ciphers), made by `make` on first use.
@@ -94,21 +87,6 @@ unsigned digest_into(EVP_MD_CTX* ctx, const EVP_MD* md, std::span<const std::uin
     return len;
 }
 
-struct CipherFree {
-    void operator()(EVP_CIPHER* cipher) const noexcept { EVP_CIPHER_free(cipher); }
-};
-
-// The provider's implementation of `cipher`, fetched once per thread: a context keyed with
-// a built-in cipher object fetches it again for every key.
-const EVP_CIPHER* fetched_cipher(const EVP_CIPHER* cipher) {
-    return per_thread<std::unique_ptr<EVP_CIPHER, CipherFree>>(cipher, [&] {
-        std::unique_ptr<EVP_CIPHER, CipherFree> fetched(
-            EVP_CIPHER_fetch(nullptr, EVP_CIPHER_get0_name(cipher), nullptr));
-        if (!fetched) KLOG_FATAL("OpenSSL has no {}", EVP_CIPHER_get0_name(cipher));
-        return fetched;
-    });
-}
-
 // HMAC(key, the parts one after the other) into `out`, which is the digest's size: the
 // digest of the key's outer pad and the digest of its inner pad and the parts (RFC 2104),
 // on plain digest contexts. The MAC interface keys a context through its provider for each
@@ -143,45 +121,175 @@ void hmac(const EVP_MD* digest, std::span<const std::uint8_t> key,
 
 }  // namespace
 
-void CipherCtxFree::operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
+struct CipherImplementation {
+    struct Free {
+        void operator()(EVP_CIPHER* cipher) const noexcept { EVP_CIPHER_free(cipher); }
+    };
+    // Fetched, which keeps the provider loaded while any context of the cipher lives.
+    std::unique_ptr<EVP_CIPHER, Free> cipher;
+    void* provider_context = nullptr;
+    std::size_t key_len = 0;
+    std::size_t iv_len = 0;
+    OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
+    OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
+    OSSL_FUNC_cipher_encrypt_init_fn* encrypt_init = nullptr;
+    OSSL_FUNC_cipher_decrypt_init_fn* decrypt_init = nullptr;
+    OSSL_FUNC_cipher_update_fn* update = nullptr;
+    OSSL_FUNC_cipher_final_fn* final = nullptr;
+    OSSL_FUNC_cipher_get_ctx_params_fn* get_ctx_params = nullptr;
+    OSSL_FUNC_cipher_set_ctx_params_fn* set_ctx_params = nullptr;
+};
 
-CipherCtx keyed_context(const EVP_CIPHER* cipher, std::span<const std::uint8_t> key) {
-    if (key.size() != static_cast<std::size_t>(EVP_CIPHER_get_key_length(cipher)))
-        KLOG_FATAL("a key of {} bytes for {}", key.size(), EVP_CIPHER_get0_name(cipher));
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) KLOG_FATAL("OpenSSL failed: cipher context");
-    check(EVP_CipherInit_ex(ctx.get(), fetched_cipher(cipher), nullptr, key.data(), nullptr, 1), "cipher key");
-    return ctx;
+namespace {
+
+// The implementation of `builtin` in the provider that a default fetch picks: its functions
+// from the provider's table of ciphers, the one whose first name the fetched cipher answers to.
+std::shared_ptr<const CipherImplementation> find_implementation(const EVP_CIPHER* builtin) {
+    auto impl = std::make_shared<CipherImplementation>();
+    impl->cipher.reset(EVP_CIPHER_fetch(nullptr, EVP_CIPHER_get0_name(builtin), nullptr));
+    if (!impl->cipher) KLOG_FATAL("OpenSSL has no {}", EVP_CIPHER_get0_name(builtin));
+    const EVP_CIPHER* cipher = impl->cipher.get();
+    impl->key_len = static_cast<std::size_t>(EVP_CIPHER_get_key_length(cipher));
+    impl->iv_len = static_cast<std::size_t>(EVP_CIPHER_get_iv_length(cipher));
+    const OSSL_PROVIDER* provider = EVP_CIPHER_get0_provider(cipher);
+    impl->provider_context = OSSL_PROVIDER_get0_provider_ctx(provider);
+    int no_cache = 0;
+    const OSSL_ALGORITHM* algorithms = OSSL_PROVIDER_query_operation(provider, OSSL_OP_CIPHER, &no_cache);
+    const OSSL_DISPATCH* functions = nullptr;
+    for (const OSSL_ALGORITHM* a = algorithms; a != nullptr && a->algorithm_names != nullptr; ++a) {
+        const std::string_view names(a->algorithm_names);
+        if (EVP_CIPHER_is_a(cipher, std::string(names.substr(0, names.find(':'))).c_str()) == 1) {
+            functions = a->implementation;
+            break;
+        }
+    }
+    for (const OSSL_DISPATCH* f = functions; f != nullptr && f->function_id != 0; ++f) {
+        switch (f->function_id) {
+            case OSSL_FUNC_CIPHER_NEWCTX: impl->newctx = OSSL_FUNC_cipher_newctx(f); break;
+            case OSSL_FUNC_CIPHER_FREECTX: impl->freectx = OSSL_FUNC_cipher_freectx(f); break;
+            case OSSL_FUNC_CIPHER_ENCRYPT_INIT: impl->encrypt_init = OSSL_FUNC_cipher_encrypt_init(f); break;
+            case OSSL_FUNC_CIPHER_DECRYPT_INIT: impl->decrypt_init = OSSL_FUNC_cipher_decrypt_init(f); break;
+            case OSSL_FUNC_CIPHER_UPDATE: impl->update = OSSL_FUNC_cipher_update(f); break;
+            case OSSL_FUNC_CIPHER_FINAL: impl->final = OSSL_FUNC_cipher_final(f); break;
+            case OSSL_FUNC_CIPHER_GET_CTX_PARAMS: impl->get_ctx_params = OSSL_FUNC_cipher_get_ctx_params(f); break;
+            case OSSL_FUNC_CIPHER_SET_CTX_PARAMS: impl->set_ctx_params = OSSL_FUNC_cipher_set_ctx_params(f); break;
+            default: break;
+        }
+    }
+    if (algorithms != nullptr) OSSL_PROVIDER_unquery_operation(provider, OSSL_OP_CIPHER, algorithms);
+    if (impl->newctx == nullptr || impl->freectx == nullptr || impl->encrypt_init == nullptr ||
+        impl->decrypt_init == nullptr || impl->update == nullptr || impl->final == nullptr ||
+        impl->get_ctx_params == nullptr || impl->set_ctx_params == nullptr) {
+        KLOG_FATAL("OpenSSL's provider of {} lacks a function of ciphers", EVP_CIPHER_get0_name(cipher));
+    }
+    return impl;
 }
 
-void seal_in_place(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t, kAeadNonceLen> nonce,
+// Each cipher's implementation, found at its first key and kept for the process: a context
+// holds its own reference, so no thread's exit or eviction pulls it away. The suites name a
+// handful of ciphers between them.
+std::shared_ptr<const CipherImplementation> implementation_of(const EVP_CIPHER* builtin) {
+    static std::mutex mutex;
+    static std::vector<std::pair<const EVP_CIPHER*, std::shared_ptr<const CipherImplementation>>> found;
+    std::lock_guard lock(mutex);
+    for (const auto& [cipher, impl] : found) {
+        if (cipher == builtin) return impl;
+    }
+    found.emplace_back(builtin, find_implementation(builtin));
+    return found.back().second;
+}
+
+}  // namespace
+
+CipherCtx::CipherCtx(const EVP_CIPHER* cipher, std::span<const std::uint8_t> key)
+    : impl_(implementation_of(cipher)), ctx_(impl_->newctx(impl_->provider_context)) {
+    if (key.size() != impl_->key_len) KLOG_FATAL("a key of {} bytes for {}", key.size(), EVP_CIPHER_get0_name(cipher));
+    if (ctx_ == nullptr) KLOG_FATAL("OpenSSL failed: cipher context");
+    check(impl_->encrypt_init(ctx_, key.data(), key.size(), nullptr, 0, nullptr), "cipher key");
+}
+
+CipherCtx::CipherCtx(CipherCtx&& other) noexcept
+    : impl_(std::move(other.impl_)), ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+CipherCtx& CipherCtx::operator=(CipherCtx&& other) noexcept {
+    if (this != &other) {
+        CipherCtx gone(std::move(*this));
+        impl_ = std::move(other.impl_);
+        ctx_ = std::exchange(other.ctx_, nullptr);
+    }
+    return *this;
+}
+
+CipherCtx::~CipherCtx() {
+    if (ctx_ != nullptr) impl_->freectx(ctx_);
+}
+
+void CipherCtx::start(std::span<const std::uint8_t> iv, bool encrypt) const {
+    if (iv.size() != impl_->iv_len) KLOG_FATAL("an IV of {} bytes where {} are expected", iv.size(), impl_->iv_len);
+    const auto init = encrypt ? impl_->encrypt_init : impl_->decrypt_init;
+    check(init(ctx_, nullptr, 0, iv.data(), iv.size(), nullptr), "cipher IV");
+}
+
+void CipherCtx::absorb(std::span<const std::uint8_t> data) const {
+    if (data.empty()) return;
+    std::size_t len = 0;
+    check(impl_->update(ctx_, nullptr, &len, data.size(), data.data(), data.size()), "AEAD associated data");
+}
+
+void CipherCtx::apply(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) const {
+    if (out.size() != in.size()) KLOG_FATAL("{} bytes through a cipher into {}", in.size(), out.size());
+    if (in.empty()) return;
+    std::size_t len = 0;
+    check(impl_->update(ctx_, out.data(), &len, out.size(), in.data(), in.size()), "cipher update");
+    if (len != in.size()) KLOG_FATAL("a cipher gave {} bytes for {}", len, in.size());
+}
+
+bool CipherCtx::finish() const {
+    std::size_t len = 0;
+    std::uint8_t none[1];
+    return impl_->final(ctx_, none, &len, 0) == 1;
+}
+
+void CipherCtx::tag(std::span<std::uint8_t, kAeadTagLen> out) const {
+    std::array<OSSL_PARAM, 2> params{
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out.data(), out.size()),
+        OSSL_PARAM_construct_end()};
+    check(impl_->get_ctx_params(ctx_, params.data()), "AEAD tag");
+}
+
+void CipherCtx::expect_tag(std::span<const std::uint8_t, kAeadTagLen> tag) const {
+    // The tag is only read.
+    std::array<OSSL_PARAM, 2> params{OSSL_PARAM_construct_octet_string(
+                                         OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<std::uint8_t*>(tag.data()), tag.size()),
+                                     OSSL_PARAM_construct_end()};
+    check(impl_->set_ctx_params(ctx_, params.data()), "AEAD tag");
+}
+
+void CipherCtx::no_padding() const {
+    unsigned int padding = 0;
+    std::array<OSSL_PARAM, 2> params{OSSL_PARAM_construct_uint(OSSL_CIPHER_PARAM_PADDING, &padding),
+                                     OSSL_PARAM_construct_end()};
+    check(impl_->set_ctx_params(ctx_, params.data()), "no padding");
+}
+
+void seal_in_place(const CipherCtx& ctx, std::span<const std::uint8_t, kAeadNonceLen> nonce,
                    std::span<const std::uint8_t> additional_data, std::span<std::uint8_t> data,
                    std::span<std::uint8_t, kAeadTagLen> tag) {
-    // Only the nonce changes: the key schedule stays in the context.
-    check(EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 1), "AEAD nonce");
-    absorb_associated_data(ctx, additional_data);
-    int len = 0;
-    if (!data.empty())
-        check(EVP_CipherUpdate(ctx, data.data(), &len, data.data(), checked_int(data.size())), "AEAD seal");
-    std::uint8_t none[1];
-    check(EVP_CipherFinal_ex(ctx, none, &len), "AEAD seal final");
-    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()), tag.data()), "AEAD tag");
+    ctx.start(nonce, true);
+    ctx.absorb(additional_data);
+    ctx.apply(data, data);
+    if (!ctx.finish()) KLOG_FATAL("OpenSSL failed: AEAD seal final");
+    ctx.tag(tag);
 }
 
-bool open_in_place(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t, kAeadNonceLen> nonce,
+bool open_in_place(const CipherCtx& ctx, std::span<const std::uint8_t, kAeadNonceLen> nonce,
                    std::span<const std::uint8_t> additional_data, std::span<std::uint8_t> data,
                    std::span<const std::uint8_t, kAeadTagLen> tag) {
-    check(EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 0), "AEAD nonce");
-    // The tag is only read.
-    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()),
-                              const_cast<std::uint8_t*>(tag.data())),
-          "AEAD tag");
-    absorb_associated_data(ctx, additional_data);
-    int len = 0;
-    if (!data.empty())
-        check(EVP_CipherUpdate(ctx, data.data(), &len, data.data(), checked_int(data.size())), "AEAD open");
-    std::uint8_t none[1];
-    return EVP_CipherFinal_ex(ctx, none, &len) == 1;
+    ctx.start(nonce, false);
+    ctx.expect_tag(tag);
+    ctx.absorb(additional_data);
+    ctx.apply(data, data);
+    return ctx.finish();
 }
 
 // HKDF (RFC 5869) on HMAC: extract is the MAC of the input under the salt (an empty salt is
@@ -230,7 +338,7 @@ std::vector<std::uint8_t> retry_pseudo_packet(std::span<const std::uint8_t> orig
     return pseudo;
 }
 
-CipherCtx retry_context(TlsVersion version) { return keyed_context(EVP_aes_128_gcm(), version_row(version).retry_key); }
+CipherCtx retry_context(TlsVersion version) { return CipherCtx(EVP_aes_128_gcm(), version_row(version).retry_key); }
 
 }  // namespace
 
@@ -238,7 +346,7 @@ std::array<std::uint8_t, kAeadTagLen> retry_tag(TlsVersion version, std::span<co
                                                 std::span<const std::uint8_t> packet) {
     const auto pseudo = retry_pseudo_packet(orig_dst_cid, packet, {});
     std::array<std::uint8_t, kAeadTagLen> tag{};
-    seal_in_place(retry_context(version).get(), version_row(version).retry_nonce, pseudo, {}, tag);
+    seal_in_place(retry_context(version), version_row(version).retry_nonce, pseudo, {}, tag);
     return tag;
 }
 
@@ -248,7 +356,7 @@ bool is_valid_retry(TlsVersion version, std::span<const std::uint8_t> orig_dst_c
     const std::size_t token_len = payload.size() - kAeadTagLen;
     const auto pseudo = retry_pseudo_packet(orig_dst_cid, header, payload.first(token_len));
     const std::span<const std::uint8_t, kAeadTagLen> tag(payload.subspan(token_len).data(), kAeadTagLen);
-    return open_in_place(retry_context(version).get(), version_row(version).retry_nonce, pseudo, {}, tag);
+    return open_in_place(retry_context(version), version_row(version).retry_nonce, pseudo, {}, tag);
 }
 
 HmacSha256Key::HmacSha256Key(std::span<const std::uint8_t> key) {
@@ -303,7 +411,7 @@ std::unique_ptr<AeadKey> HkdfTokenKey::aead_from_hkdf(std::span<const std::uint8
     return made;
 }
 
-Aes256GcmKey::Aes256GcmKey(std::span<const std::uint8_t, 32> key) : ctx_(keyed_context(EVP_aes_256_gcm(), key)) {}
+Aes256GcmKey::Aes256GcmKey(std::span<const std::uint8_t, 32> key) : ctx_(EVP_aes_256_gcm(), key) {}
 
 namespace {
 constexpr std::array<std::uint8_t, kAeadNonceLen> kZeroNonce{};
@@ -314,7 +422,7 @@ std::expected<void, CryptoError> Aes256GcmKey::seal(util::BytesMut& data,
     const std::size_t plaintext_len = data.size();
     data.put_zeros(kAeadTagLen);
     const auto all = data.span();
-    seal_in_place(ctx_.get(), kZeroNonce, additional_data, all.first(plaintext_len),
+    seal_in_place(ctx_, kZeroNonce, additional_data, all.first(plaintext_len),
                   std::span<std::uint8_t, kAeadTagLen>(all.subspan(plaintext_len).data(), kAeadTagLen));
     return {};
 }
@@ -324,7 +432,7 @@ std::expected<std::span<std::uint8_t>, CryptoError> Aes256GcmKey::open(
     if (data.size() < kAeadTagLen) return std::unexpected(CryptoError{});
     const std::size_t plaintext_len = data.size() - kAeadTagLen;
     const std::span<const std::uint8_t, kAeadTagLen> tag(data.subspan(plaintext_len).data(), kAeadTagLen);
-    if (!open_in_place(ctx_.get(), kZeroNonce, additional_data, data.first(plaintext_len), tag))
+    if (!open_in_place(ctx_, kZeroNonce, additional_data, data.first(plaintext_len), tag))
         return std::unexpected(CryptoError{});
     return data.first(plaintext_len);
 }

@@ -24,22 +24,57 @@ namespace hallet_proto_tls::crypto::primitives {
 inline constexpr std::size_t kAeadTagLen = 16;
 inline constexpr std::size_t kAeadNonceLen = 12;
 
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const noexcept;
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+// A cipher's implementation in its provider: its functions, found once per cipher.
+struct CipherImplementation;
 
-// A context keyed once for `cipher` (an AEAD or a plain cipher); the IV is set per use.
-[[nodiscard]] CipherCtx keyed_context(const EVP_CIPHER* cipher, std::span<const std::uint8_t> key);
+// A cipher (an AEAD or a plain one) keyed once, driven through the functions of its
+// implementation in the provider. Each message starts with its IV, whose length is known
+// since keying: through the EVP layer, OpenSSL 3.0 asks the provider for the IV length by
+// name whenever an IV is set, and builds every tag's parameter in a control call, which cost
+// string compares on every packet. Only the tag's own parameter is still matched by name,
+// in the provider, which hands a tag out no other way.
+//
+// The operations are const, as on an EVP context through its pointer: what they change is
+// the provider's context, which one user drives at a time (a packet key is its connection's).
+class CipherCtx {
+public:
+    CipherCtx(const EVP_CIPHER* cipher, std::span<const std::uint8_t> key);
+    CipherCtx(CipherCtx&& other) noexcept;
+    CipherCtx& operator=(CipherCtx&& other) noexcept;
+    CipherCtx(const CipherCtx&) = delete;
+    CipherCtx& operator=(const CipherCtx&) = delete;
+    // The provider's context goes with its key material wiped.
+    ~CipherCtx();
+
+    // Starts a message with `iv` (an AEAD's nonce, a stream cipher's counter and nonce) in
+    // either direction; the key stays.
+    void start(std::span<const std::uint8_t> iv, bool encrypt) const;
+    // The associated data of an AEAD message.
+    void absorb(std::span<const std::uint8_t> data) const;
+    // `in` through the cipher into `out`, of the same size (it may be `in`).
+    void apply(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) const;
+    // Ends the message; false when an opened AEAD message does not authenticate.
+    [[nodiscard]] bool finish() const;
+    // The tag of a sealed AEAD message, once it is finished.
+    void tag(std::span<std::uint8_t, kAeadTagLen> out) const;
+    // The tag that an opened AEAD message must carry, before it is finished.
+    void expect_tag(std::span<const std::uint8_t, kAeadTagLen> tag) const;
+    // A block cipher takes whole blocks and pads nothing.
+    void no_padding() const;
+
+private:
+    std::shared_ptr<const CipherImplementation> impl_;
+    void* ctx_ = nullptr;
+};
 
 // Seals `data` in place under the AEAD context with this nonce and associated data, and
 // writes the 16-byte tag. Neither allocates.
-void seal_in_place(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t, kAeadNonceLen> nonce,
+void seal_in_place(const CipherCtx& ctx, std::span<const std::uint8_t, kAeadNonceLen> nonce,
                    std::span<const std::uint8_t> additional_data, std::span<std::uint8_t> data,
                    std::span<std::uint8_t, kAeadTagLen> tag);
 // Opens `data` in place; false when the tag does not authenticate (the bytes of `data` are
 // then unspecified).
-[[nodiscard]] bool open_in_place(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t, kAeadNonceLen> nonce,
+[[nodiscard]] bool open_in_place(const CipherCtx& ctx, std::span<const std::uint8_t, kAeadNonceLen> nonce,
                                  std::span<const std::uint8_t> additional_data, std::span<std::uint8_t> data,
                                  std::span<const std::uint8_t, kAeadTagLen> tag);
 

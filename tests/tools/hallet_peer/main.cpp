@@ -670,6 +670,8 @@ public:
     [[nodiscard]] std::size_t max_transmit_segments() const override { return real_->max_transmit_segments(); }
     [[nodiscard]] std::size_t max_receive_segments() const override { return real_->max_receive_segments(); }
     [[nodiscard]] bool may_fragment() const override { return real_->may_fragment(); }
+    [[nodiscard]] hallet::runtime::SocketBuffers buffers() const override { return real_->buffers(); }
+    [[nodiscard]] std::uint64_t receive_drops() const override { return real_->receive_drops(); }
 
     std::atomic<bool> retry{false};
     // Sends begun, and their count when this side closed: a later send carries the close.

@@ -2,8 +2,6 @@
 
 #include <string_view>
 
-#include <openssl/evp.h>
-
 #include "common/logging/log.hpp"
 #include "hallet_proto_tls/crypto/tls/log_target.hpp"
 
@@ -19,9 +17,8 @@ std::size_t packet_number_len(std::uint8_t unprotected_first) { return (unprotec
 }  // namespace
 
 HeaderProtectionKey::HeaderProtectionKey(CipherSuite suite, std::span<const std::uint8_t> key)
-    : chacha_(suite == CipherSuite::Chacha20Poly1305Sha256),
-      ctx_(primitives::keyed_context(suite_params(suite).header_protection, key)) {
-    if (!chacha_ && EVP_CIPHER_CTX_set_padding(ctx_.get(), 0) != 1) KLOG_FATAL("OpenSSL failed: ECB without padding");
+    : chacha_(suite == CipherSuite::Chacha20Poly1305Sha256), ctx_(suite_params(suite).header_protection, key) {
+    if (!chacha_) ctx_.no_padding();
 }
 
 std::array<std::uint8_t, 5> HeaderProtectionKey::mask(std::size_t pn_offset,
@@ -29,18 +26,17 @@ std::array<std::uint8_t, 5> HeaderProtectionKey::mask(std::size_t pn_offset,
     if (pn_offset > packet.size() || packet.size() - pn_offset < 4 + kSampleLen)
         KLOG_FATAL("a header-protection sample at {} + 4 lies outside a packet of {} bytes", pn_offset, packet.size());
     const std::uint8_t* sample = packet.data() + pn_offset + 4;
+    const std::span<const std::uint8_t, kSampleLen> sampled(sample, kSampleLen);
     std::array<std::uint8_t, kSampleLen> block{};
-    int len = 0;
-    int rc = 0;
     if (chacha_) {
         // RFC 9001 section 5.4.4: the sample is the counter (little-endian) and the nonce,
         // exactly the 16-byte IV of OpenSSL's ChaCha20; the mask is the stream over zeros.
-        rc = EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, sample, 1);
-        if (rc == 1) rc = EVP_CipherUpdate(ctx_.get(), block.data(), &len, block.data(), 5);
+        ctx_.start(sampled, true);
+        const auto mask = std::span(block).first<5>();
+        ctx_.apply(mask, mask);
     } else {
-        rc = EVP_CipherUpdate(ctx_.get(), block.data(), &len, sample, static_cast<int>(kSampleLen));
+        ctx_.apply(sampled, block);
     }
-    if (rc != 1) KLOG_FATAL("OpenSSL failed: header-protection mask");
     return {block[0], block[1], block[2], block[3], block[4]};
 }
 

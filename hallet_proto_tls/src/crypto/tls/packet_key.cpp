@@ -13,7 +13,7 @@ namespace {}
 
 PacketProtectionKey::PacketProtectionKey(CipherSuite suite, std::span<const std::uint8_t> key,
                                          std::span<const std::uint8_t, primitives::kAeadNonceLen> iv)
-    : suite_(suite), ctx_(primitives::keyed_context(suite_params(suite).aead, key)) {
+    : suite_(suite), ctx_(suite_params(suite).aead, key) {
     std::copy(iv.begin(), iv.end(), iv_.begin());
 }
 
@@ -35,7 +35,7 @@ void PacketProtectionKey::encrypt(std::uint64_t packet, std::span<std::uint8_t> 
         KLOG_FATAL("a packet buffer of {} bytes has no room for a {}-byte header and the tag", buf.size(), header_len);
     set_nonce(packet);
     const std::size_t payload_len = buf.size() - header_len - tag_len();
-    primitives::seal_in_place(ctx_.get(), nonce_, buf.first(header_len), buf.subspan(header_len, payload_len),
+    primitives::seal_in_place(ctx_, nonce_, buf.first(header_len), buf.subspan(header_len, payload_len),
                               buf.last<primitives::kAeadTagLen>());
 }
 
@@ -46,7 +46,7 @@ std::expected<void, CryptoError> PacketProtectionKey::decrypt(std::uint64_t pack
     set_nonce(packet);
     const std::size_t plaintext_len = payload.size() - tag_len();
     const auto all = payload.span();
-    if (!primitives::open_in_place(ctx_.get(), nonce_, header, all.first(plaintext_len),
+    if (!primitives::open_in_place(ctx_, nonce_, header, all.first(plaintext_len),
                                    std::span<const std::uint8_t, primitives::kAeadTagLen>(all.last<16>())))
         return std::unexpected(CryptoError{});
     payload.truncate(plaintext_len);
