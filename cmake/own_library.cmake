@@ -1,12 +1,15 @@
 # Libraries of their own beside src/ (hallet_proto, hallet): sources in <library>/src/, tests
 # in <library>/tests/, each called from the library's own CMakeLists.txt.
 
-# Every packet of the QUIC tests goes through these libraries' AEAD, header protection, loss
-# recovery and (in the tests' support) the network simulator. In the sanitizer tree they
-# compile at -O1, the rest at -O0: the QUIC road's end-to-end run and the core's tests take
-# half the processor time, for a third more compile time of a dozen units.
-function(kestrune_quic_core_optimisation target)
-  if(KESTRUNE_SANITIZE)
+# Every packet of the QUIC tests goes through the protocol core's AEAD, header protection,
+# loss recovery and (in its tests' support) the network simulator. A library's folder sets
+# KESTRUNE_SANITIZER_O1 to have its library and tests' support compile at -O1 in the
+# sanitizer tree, the rest staying at -O0: the QUIC road's end-to-end run and the core's
+# tests take half the processor time, for a third more compile time of a few units. Not
+# for code with Asio coroutines: g++ 12 at -O1 takes their frames' sized delete for a
+# mismatched one (-Wmismatched-new-delete).
+function(kestrune_sanitizer_optimisation target)
+  if(KESTRUNE_SANITIZE AND KESTRUNE_SANITIZER_O1)
     target_compile_options(${target} PRIVATE -O1)
   endif()
 endfunction()
@@ -17,7 +20,7 @@ endfunction()
 function(kestrune_own_library library)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   add_library(${library} STATIC ${sources})
-  kestrune_quic_core_optimisation(${library})
+  kestrune_sanitizer_optimisation(${library})
   set(include_root ${CMAKE_CURRENT_BINARY_DIR}/include)
   file(MAKE_DIRECTORY ${include_root})
   file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/src ${include_root}/${library} SYMBOLIC)
@@ -57,7 +60,7 @@ function(kestrune_library_tests library)
     if(dir_support)
       string(REPLACE "/" "_" support "test_${library}_${rel}_support")
       add_library(${support} STATIC ${dir_support})
-      kestrune_quic_core_optimisation(${support})
+      kestrune_sanitizer_optimisation(${support})
       target_include_directories(${support} PUBLIC ${tests_root})
       target_link_libraries(${support} PUBLIC ${library} kestrune_test_support)
       set_property(GLOBAL PROPERTY KESTRUNE_ROOM_OF_DIR_${rel} ${support})
