@@ -10,7 +10,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
 #include <time.h>
 
 #include <cstdint>
@@ -26,6 +25,7 @@
 #include "sim/our_pair.hpp"
 #include "sim/simulator.hpp"
 #include "support/allocations.hpp"
+#include "support/heap.hpp"
 #include "support/ratio.hpp"
 #include "support/smoke.hpp"
 
@@ -289,16 +289,11 @@ void BM_OursAllocationsPerPacket(benchmark::State& state) {
 // is what that side's connections held, per connection. The nodes, simulators and TLS
 // configurations stay alive through all three readings and are not counted.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kMeasuredIdlePairs = 20;  // the sanitizer's heap makes the figures meaningless
+constexpr std::size_t kMeasuredIdlePairs = 20;  // the sanitizer's allocator is not glibc's: the figures read 0
 #else
 constexpr std::size_t kMeasuredIdlePairs = 200;
 #endif
 const std::size_t kIdlePairs = kestrune::bench::measured_or_smoke(kMeasuredIdlePairs, std::size_t{4});
-
-std::size_t heap_in_use() {
-    const struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd;
-}
 
 void BM_OursIdleConnectionHeap(benchmark::State& state) {
     OurConfigs configs;
@@ -333,12 +328,11 @@ void BM_OursIdleConnectionHeap(benchmark::State& state) {
             pair->sim.run_for(Duration::from_secs(2));
             pairs.push_back(std::move(pair));
         }
-        malloc_trim(0);
-        const std::size_t all = heap_in_use();
+        const std::size_t all = kestrune::bench::heap_in_use();
         for (auto& pair : pairs) pair->server.forget();
-        const std::size_t without_servers = heap_in_use();
+        const std::size_t without_servers = kestrune::bench::heap_in_use();
         for (auto& pair : pairs) pair->client.forget();
-        const std::size_t without_connections = heap_in_use();
+        const std::size_t without_connections = kestrune::bench::heap_in_use();
         const auto kib_per_connection = [](std::size_t before, std::size_t after) {
             return static_cast<double>(before - std::min(before, after)) / 1024.0 / static_cast<double>(kIdlePairs);
         };
