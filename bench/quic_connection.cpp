@@ -5,7 +5,8 @@
 // datagrams), and completes handshakes (ECDSA P-256 certificate, X25519 key exchange). The
 // libngtcp2 pair is the baseline our pair is compared with, in bytes and in handshakes per
 // CPU-second; the same transfer at 1 % loss is reported beside it. Both pairs exchange keys
-// on X25519 alone.
+// on X25519 alone. Our pair's heap allocations per packet and the heap an idle connection
+// holds are reported too, as figures of their own.
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +25,7 @@
 #include "sim/our_pair.hpp"
 #include "sim/simulator.hpp"
 #include "support/allocations.hpp"
+#include "support/heap.hpp"
 #include "support/ratio.hpp"
 #include "support/smoke.hpp"
 
@@ -279,6 +281,66 @@ void BM_OursAllocationsPerPacket(benchmark::State& state) {
     }
 }
 
+// The heap an idle connection holds: kIdlePairs pairs each finish their handshake, move 1 KiB
+// each way on one stream that stays open (the client writes, the echoing server answers), and
+// then stay quiet for two seconds (the Handshake keys are gone, every ACK is out). The heap in
+// use (glibc's mallinfo2, so the TLS library's malloc counts too) is read with every pair
+// alive, then after the servers' connections are dropped, then after the clients': each step
+// is what that side's connections held, per connection. The nodes, simulators and TLS
+// configurations stay alive through all three readings and are not counted.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kMeasuredIdlePairs = 20;  // the sanitizer's allocator is not glibc's: the figures read 0
+#else
+constexpr std::size_t kMeasuredIdlePairs = 200;
+#endif
+const std::size_t kIdlePairs = kestrune::bench::measured_or_smoke(kMeasuredIdlePairs, std::size_t{4});
+
+void BM_OursIdleConnectionHeap(benchmark::State& state) {
+    OurConfigs configs;
+    configs.server.echo = true;
+    for (auto* settings : {&configs.client, &configs.server}) {
+        settings->transport = std::make_shared<hallet_proto::config::TransportConfig>();
+    }
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<sim::OurPair>> pairs;
+        pairs.reserve(kIdlePairs);
+        for (std::size_t i = 0; i < kIdlePairs; ++i) {
+            sim::ConnectionNodeSettings client = configs.client;
+            sim::ConnectionNodeSettings server = configs.server;
+            client.seed = 2 * i + 1;
+            server.seed = 2 * i + 2;
+            auto pair = std::make_unique<sim::OurPair>(i + 1, bench_link(0), bench_link(0), std::move(client),
+                                                       std::move(server));
+            pair->sim.set_capture(false);
+            const std::optional<std::uint64_t> stream = pair->handshake(Duration::from_secs(10))
+                                                            ? pair->client.open_bidi_stream()
+                                                            : std::nullopt;
+            if (!stream) {
+                state.SkipWithError("the handshake did not complete");
+                return;
+            }
+            pair->client.send_pattern(*stream, 1024, false);
+            const auto echoed = [&] { return pair->client.stream(*stream).value_or(sim::StreamRecord{}).received; };
+            if (!pair->sim.run_until([&] { return echoed() >= 1024; }, pair->sim.now() + Duration::from_secs(10))) {
+                state.SkipWithError("the exchange did not complete");
+                return;
+            }
+            pair->sim.run_for(Duration::from_secs(2));
+            pairs.push_back(std::move(pair));
+        }
+        const std::size_t all = kestrune::bench::heap_in_use();
+        for (auto& pair : pairs) pair->server.forget();
+        const std::size_t without_servers = kestrune::bench::heap_in_use();
+        for (auto& pair : pairs) pair->client.forget();
+        const std::size_t without_connections = kestrune::bench::heap_in_use();
+        const auto kib_per_connection = [](std::size_t before, std::size_t after) {
+            return static_cast<double>(before - std::min(before, after)) / 1024.0 / static_cast<double>(kIdlePairs);
+        };
+        state.counters["idle server connection heap KiB"] = kib_per_connection(all, without_servers);
+        state.counters["idle client connection heap KiB"] = kib_per_connection(without_servers, without_connections);
+    }
+}
+
 void BM_Ngtcp2BulkTransfer(benchmark::State& state) { bulk_transfer_benchmark<Ngtcp2>(state); }
 void BM_OursBulkTransfer(benchmark::State& state) { bulk_transfer_benchmark<Ours>(state); }
 void BM_Ngtcp2Handshake(benchmark::State& state) { handshake_benchmark<Ngtcp2>(state); }
@@ -296,6 +358,7 @@ BENCHMARK(BM_OursBulkTransfer)->Apply(bulk_runs);
 BENCHMARK(BM_Ngtcp2Handshake)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OursHandshake)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OursAllocationsPerPacket)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_OursIdleConnectionHeap)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Ngtcp2TenSimulatedSeconds)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_OursTenSimulatedSeconds)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -335,6 +398,11 @@ int main(int argc, char** argv) {
                 kestrune::bench::print_figure(
                     fmt::format("Ours pair: {}{}", per_packet ? "allocations, " : "", name), value,
                     per_packet ? std::optional(kestrune::bench::Goal::at_most(0)) : std::nullopt);
+            }
+        }
+        if (const auto* m = reporter.find("BM_OursIdleConnectionHeap/iterations:1")) {
+            for (const auto& [name, value] : m->counters) {
+                kestrune::bench::print_figure(fmt::format("Ours pair: {}", name), value);
             }
         }
         // Ours against the libngtcp2 baseline, both per CPU-second: the baseline's time over ours.

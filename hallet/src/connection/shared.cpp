@@ -6,6 +6,7 @@
 
 #include "common/logging/log.hpp"
 #include "hallet_proto/transport_error.hpp"
+#include "hallet_proto/util/thread_stock.hpp"
 
 namespace hallet::connection {
 
@@ -19,6 +20,16 @@ namespace {
 constexpr std::size_t kDatagramsPerTransmit = 10;
 // How many taken events the inbox lets pile up at its front before it moves the rest down.
 constexpr std::size_t kCompactAfter = 64;
+
+// A transmit buffer is needed only from the build of a transmit to its send, which a drive
+// does at once unless the socket is full: sent buffers go back to a stock of the thread's,
+// so that a quiet connection holds none and the next drive on the thread reuses them.
+// Bounded by what one drive builds.
+constexpr std::size_t kSpareTransmitBuffers = kDatagramsPerRun;
+
+struct SpareTransmitBuffersTag {};
+using SpareTransmitBuffers =
+    hallet_proto::util::ThreadStock<SpareTransmitBuffersTag, hallet_proto::util::BytesMut, kSpareTransmitBuffers>;
 
 }  // namespace
 
@@ -244,6 +255,9 @@ bool ConnectionShared::build_transmits() {
     while (count < kDatagramsPerRun) {
         if (outgoing_.size() == outgoing_built_) outgoing_.emplace_back();
         Outgoing& slot = outgoing_[outgoing_built_];
+        if (slot.buffer.capacity() == 0) {
+            if (auto spare = SpareTransmitBuffers::take()) slot.buffer = std::move(*spare);
+        }
         slot.buffer.clear();
         slot.buffer.reserve(std::size_t{inner->max_datagram_size()} * limit);
         auto transmit = inner->poll_transmit(now, limit, slot.buffer);
@@ -276,6 +290,12 @@ bool ConnectionShared::send_built(std::error_code& error_out) {
             return false;
         }
         ++outgoing_sent_;
+    }
+    for (Outgoing& slot : outgoing_) {
+        if (slot.buffer.capacity() == 0) continue;
+        slot.buffer.clear();
+        (void)SpareTransmitBuffers::give(slot.buffer);
+        slot.buffer = hallet_proto::util::BytesMut();  // freed here when the stock is full
     }
     outgoing_built_ = 0;
     outgoing_sent_ = 0;

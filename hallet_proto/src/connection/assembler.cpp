@@ -174,7 +174,7 @@ bool Assembler::fits_after_compaction(std::uint64_t limit) {
 }
 
 void Assembler::clear() {
-    heap_.clear();
+    heap_ = std::vector<Buffer>();
     received_.clear();
     buffered_ = 0;
     allocated_ = 0;

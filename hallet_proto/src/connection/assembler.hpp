@@ -49,7 +49,7 @@ public:
     // Holds the charge within `limit`: compacts once it passes, and reports false when it is
     // still above after that (the owner then closes with a flow-control or crypto-buffer error).
     [[nodiscard]] bool fits_after_compaction(std::uint64_t limit);
-    // Drops every piece; the read offset and the highest end stay.
+    // Drops every piece and frees their storage; the read offset and the highest end stay.
     void clear();
 
     [[nodiscard]] std::uint64_t bytes_read() const noexcept { return bytes_read_; }

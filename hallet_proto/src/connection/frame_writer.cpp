@@ -109,7 +109,7 @@ frame_writer::SentFrames Connection::fill_packet(util::Instant now, SpaceId spac
         piece.encode(buf);
         ++counters.frame_tx.crypto;
         if (take == head.data.size()) {
-            sp.pending.crypto.pop_front();
+            sp.pending.crypto.erase(sp.pending.crypto.begin());
         } else {
             head.offset += take;
             head.data.advance(take);

@@ -105,6 +105,7 @@ void Connection::discard_space(util::Instant now, SpaceId space_id) {
     sp.loss_time.reset();
     // Neither acknowledged nor lost: the packets only leave the in-flight counts.
     take_all_sent(space_id, false);
+    sp.release_storage();
     set_loss_detection_timer(now);
 }
 

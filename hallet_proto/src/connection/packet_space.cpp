@@ -53,6 +53,12 @@ std::optional<SentPacket> PacketSpace::take(std::uint64_t number) {
     return packet;
 }
 
+void PacketSpace::release_storage() {
+    sent_packets_.release();
+    crypto_recv.clear();
+    pending = Retransmits{};
+}
+
 void PacketSpace::count_ecn(std::optional<EcnCodepoint> codepoint) noexcept {
     if (!codepoint) return;
     switch (*codepoint) {

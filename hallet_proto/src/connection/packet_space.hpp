@@ -52,6 +52,11 @@ public:
         ping_queued = true;
     }
 
+    // Frees what a space whose keys were discarded still holds: the sent-packet ring, the
+    // peer's CRYPTO pieces and the queued control data. Nothing is sent or read in it again;
+    // its numbers and counters stay.
+    void release_storage();
+
     // Counts the ECN codepoint of a packet received in this space (none: not counted).
     void count_ecn(std::optional<EcnCodepoint> codepoint) noexcept;
 

@@ -6,23 +6,35 @@
 #include <new>
 
 #include "common/logging/log.hpp"
+#include "hallet_proto/util/thread_stock.hpp"
 #include "hallet_proto/varint.hpp"
 
 namespace hallet_proto::connection::send_buffer {
 namespace {
 constexpr std::string_view kLogTarget = "hallet_proto::connection::send_buffer";
-}
+
+// Blocks kept per thread for the pools that run dry: 256 KiB, enough for the first writes of
+// the connections that wake up together; a larger burst takes its blocks from the heap.
+struct SpareBlocksTag {};
+using SpareBlocks = util::ThreadStock<SpareBlocksTag, BlockPool::Block, 64>;
+
+}  // namespace
 
 BlockPool::Block BlockPool::take() {
-    if (idle_.empty()) return std::make_unique_for_overwrite<std::uint8_t[]>(kBlockSize);
-    Block block = std::move(idle_.back());
-    idle_.pop_back();
-    return block;
+    if (!idle_.empty()) {
+        Block block = std::move(idle_.back());
+        idle_.pop_back();
+        return block;
+    }
+    if (std::optional<Block> spare = SpareBlocks::take()) return std::move(*spare);
+    return std::make_unique_for_overwrite<std::uint8_t[]>(kBlockSize);
 }
 
 void BlockPool::give(Block block) noexcept {
     if (idle_.size() >= kMaxIdle) return;
     try {
+        // Room for a burst's first acknowledgements at once, not grown one block at a time.
+        if (idle_.capacity() == 0) idle_.reserve(kInitialIdleCapacity);
         idle_.push_back(std::move(block));
     } catch (const std::bad_alloc&) {
         // No room to keep it: the block is freed instead.
@@ -30,7 +42,11 @@ void BlockPool::give(Block block) noexcept {
 }
 
 void BlockPool::trim(std::size_t keep) noexcept {
-    if (idle_.size() > keep) idle_.resize(keep);
+    while (idle_.size() > keep) {
+        (void)SpareBlocks::give(idle_.back());  // freed with its slot when the stock is full
+        idle_.pop_back();
+    }
+    if (keep == 0) idle_ = std::vector<Block>();
 }
 
 SendBuffer::SendBuffer(std::shared_ptr<BlockPool> pool)

@@ -31,6 +31,9 @@ struct Transmit {
 // Storage blocks of the send buffers of one connection. Idle blocks are kept up to a bound
 // (what a burst of acknowledgements frees is taken again by the next writes) and trimmed
 // when the connection has nothing left unacknowledged, so a quiet connection holds none.
+// Trimmed blocks go to a small stock of the thread's, which the next pool that needs a
+// block takes from first: a connection that writes after a quiet spell reuses one instead of
+// allocating, and no connection keeps one for itself while it is quiet.
 class BlockPool {
 public:
     static constexpr std::size_t kBlockSize = 4096;
@@ -41,11 +44,10 @@ public:
     static constexpr std::size_t kMaxIdle = 2560;
     using Block = std::unique_ptr<std::uint8_t[]>;
 
-    BlockPool() { idle_.reserve(kInitialIdleCapacity); }
-
     [[nodiscard]] Block take();
     void give(Block block) noexcept;
-    // Frees idle blocks beyond `keep`.
+    // Gives up idle blocks beyond `keep` (to the thread's stock while it has room); with
+    // `keep` 0 the list's own storage goes too.
     void trim(std::size_t keep) noexcept;
     [[nodiscard]] std::size_t idle() const noexcept { return idle_.size(); }
 

@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <bit>
+#include <iterator>
 
 #include "common/logging/log.hpp"
+#include "hallet_proto/util/thread_stock.hpp"
 
 namespace hallet_proto::connection::sent_packet {
 namespace {
 constexpr std::string_view kLogTarget = "hallet_proto::connection::sent_packet";
-constexpr std::size_t kInitialSlots = 64;
+// Enough for a handshake's packets and a quiet connection's keep-alive: a ring sized for a
+// burst is given back once the burst is acknowledged (`take`).
+constexpr std::size_t kInitialSlots = 8;
 constexpr std::size_t kWordBits = 64;
 }  // namespace
 
@@ -21,7 +25,8 @@ Retransmits& Retransmits::operator|=(Retransmits&& other) {
     reset_stream.insert(reset_stream.end(), other.reset_stream.begin(), other.reset_stream.end());
     stop_sending.insert(stop_sending.end(), other.stop_sending.begin(), other.stop_sending.end());
     for (const StreamId id : other.max_stream_data) max_stream_data.insert(id);
-    for (auto it = other.crypto.rbegin(); it != other.crypto.rend(); ++it) crypto.push_front(std::move(*it));
+    crypto.insert(crypto.begin(), std::make_move_iterator(other.crypto.begin()),
+                  std::make_move_iterator(other.crypto.end()));
     new_cids.insert(new_cids.end(), other.new_cids.begin(), other.new_cids.end());
     retire_cids.insert(retire_cids.end(), other.retire_cids.begin(), other.retire_cids.end());
     return *this;
@@ -51,53 +56,32 @@ bool StreamIdSet::contains(StreamId id) const noexcept { return std::binary_sear
 
 namespace {
 
-// The per-thread stock of cleared Retransmits. Bounded: a burst of control frames beyond it
-// gives its extra objects back to the heap.
-constexpr std::size_t kSpareRetransmits = 256;
 // Room for the streams a fresh Retransmits may owe credit: it is made once and then kept in
 // the stock with its storage, so a sent packet that later takes MAX_STREAM_DATA frames finds
 // the room there instead of allocating on the transmit path.
 constexpr std::size_t kReservedCredits = 4;
 
-// Set once the thread's stock is destroyed at its exit: a packet freed after that (by an
-// object destroyed later) goes straight back to the heap.
-thread_local bool t_spare_gone = false;
-
-struct SpareRetransmits {
-    std::vector<std::unique_ptr<Retransmits>> stock;
-    SpareRetransmits() { stock.reserve(kSpareRetransmits); }
-    SpareRetransmits(const SpareRetransmits&) = delete;
-    SpareRetransmits& operator=(const SpareRetransmits&) = delete;
-    ~SpareRetransmits() { t_spare_gone = true; }
-};
-
-// None once the thread's stock is gone.
-SpareRetransmits* spare_retransmits() {
-    if (t_spare_gone) return nullptr;
-    thread_local SpareRetransmits spare;
-    return &spare;
-}
+// Cleared Retransmits, kept per thread. Bounded: a burst of control frames beyond it gives
+// its extra objects back to the heap.
+struct SpareRetransmitsTag {};
+using SpareRetransmits = util::ThreadStock<SpareRetransmitsTag, std::unique_ptr<Retransmits>, 256>;
 
 }  // namespace
 
 void RecycleRetransmits::operator()(Retransmits* data) const noexcept {
     std::unique_ptr<Retransmits> owned(data);
-    SpareRetransmits* spare = spare_retransmits();
-    if (spare == nullptr || spare->stock.size() == kSpareRetransmits) return;
     owned->clear();
-    spare->stock.push_back(std::move(owned));
+    (void)SpareRetransmits::give(owned);  // freed here when the stock is full
 }
 
 Retransmits& ThinRetransmits::get_or_create() {
     if (data_) return *data_;
-    SpareRetransmits* spare = spare_retransmits();
-    if (spare == nullptr || spare->stock.empty()) {
+    if (std::optional<std::unique_ptr<Retransmits>> spare = SpareRetransmits::take()) {
+        data_ = RetransmitsPtr(spare->release());
+    } else {
         auto fresh = std::make_unique<Retransmits>();
         fresh->max_stream_data.reserve(kReservedCredits);
         data_ = RetransmitsPtr(fresh.release());
-    } else {
-        data_ = RetransmitsPtr(spare->stock.back().release());
-        spare->stock.pop_back();
     }
     return *data_;
 }
@@ -124,13 +108,13 @@ const SentPacket* SentPackets::get(std::uint64_t number) const noexcept {
     return const_cast<SentPackets*>(this)->get(number);
 }
 
-void SentPackets::grow(std::size_t needed) {
+void SentPackets::resize_ring(std::size_t needed) {
     const std::size_t size = std::bit_ceil(std::max(needed, kInitialSlots));
-    std::vector<std::optional<SentPacket>> grown(size);
-    for (std::size_t k = 0; k < span_; ++k) grown[k] = std::move(slots_[(head_ + k) & (slots_.size() - 1)]);
-    slots_ = std::move(grown);
+    std::vector<std::optional<SentPacket>> ring(size);
+    for (std::size_t k = 0; k < span_; ++k) ring[k] = std::move(slots_[(head_ + k) & (slots_.size() - 1)]);
+    slots_ = std::move(ring);
     head_ = 0;
-    occupied_.assign(size / kWordBits, 0);
+    occupied_.assign((size + kWordBits - 1) / kWordBits, 0);
     summary_.assign((occupied_.size() + kWordBits - 1) / kWordBits, 0);
     for (std::size_t k = 0; k < span_; ++k) {
         if (slots_[k]) mark(k);
@@ -185,7 +169,7 @@ void SentPackets::insert(std::uint64_t number, SentPacket packet) {
     const std::uint64_t offset = number - base_;
     if (offset >= slots_.size()) {
         if (offset >= (std::uint64_t{1} << 40)) KLOG_FATAL("sent packet {} too far above {}", number, base_);
-        grow(static_cast<std::size_t>(offset) + 1);
+        resize_ring(static_cast<std::size_t>(offset) + 1);
     }
     span_ = std::max(span_, static_cast<std::size_t>(offset) + 1);
     const std::size_t index = (head_ + static_cast<std::size_t>(offset)) & (slots_.size() - 1);
@@ -207,17 +191,30 @@ std::optional<SentPacket> SentPackets::take(std::uint64_t number) {
     if (tracked_ == 0) {
         span_ = 0;
         head_ = 0;
-        return out;
+    } else {
+        // Keep the ring starting and ending at tracked packets.
+        if (number == base_) {
+            const std::uint64_t next = *first_at_or_after(number + 1);
+            head_ = (head_ + static_cast<std::size_t>(next - base_)) & (slots_.size() - 1);
+            span_ -= static_cast<std::size_t>(next - base_);
+            base_ = next;
+        }
+        while (!slots_[(head_ + span_ - 1) & (slots_.size() - 1)]) --span_;
     }
-    // Keep the ring starting and ending at tracked packets.
-    if (number == base_) {
-        const std::uint64_t next = *first_at_or_after(number + 1);
-        head_ = (head_ + static_cast<std::size_t>(next - base_)) & (slots_.size() - 1);
-        span_ -= static_cast<std::size_t>(next - base_);
-        base_ = next;
-    }
-    while (!slots_[(head_ + span_ - 1) & (slots_.size() - 1)]) --span_;
+    // A drained burst gives its ring back, down to twice what is still in flight: a quiet
+    // connection holds the smallest ring. The margin keeps a steady flight from shrinking
+    // and growing the ring in turn.
+    if (slots_.size() > kInitialSlots && span_ * 8 <= slots_.size()) resize_ring(span_ * 2);
     return out;
+}
+
+void SentPackets::release() noexcept {
+    if (tracked_ != 0) KLOG_FATAL("releasing the storage of {} tracked packets", tracked_);
+    slots_ = std::vector<std::optional<SentPacket>>();
+    occupied_ = std::vector<std::uint64_t>();
+    summary_ = std::vector<std::uint64_t>();
+    head_ = 0;
+    span_ = 0;
 }
 
 std::optional<std::uint64_t> SentPackets::first_at_or_after(std::uint64_t number) const noexcept {

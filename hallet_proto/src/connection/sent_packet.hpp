@@ -4,11 +4,11 @@
 // time, the control data to queue again on loss (`Retransmits`, held only by packets that
 // carry some), and the STREAM frames it carried (offsets only; the bytes stay in the send
 // stream). `SentPackets` keeps them in a ring indexed by packet number, so tracking a packet
-// allocates nothing once the ring has grown to the flight size.
+// allocates nothing once the ring has grown to the flight size, and the ring shrinks again
+// once a burst is acknowledged.
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -49,7 +49,9 @@ struct Retransmits {
     std::vector<std::pair<StreamId, VarInt>> reset_stream;
     std::vector<std::pair<StreamId, VarInt>> stop_sending;
     StreamIdSet max_stream_data;
-    std::deque<frame::Crypto> crypto;
+    // A few frames at most, and a vector holds no storage while empty (a deque does), which
+    // every packet space's queue is for most of a connection's life.
+    std::vector<frame::Crypto> crypto;
     std::vector<cid_state::IssuedCid> new_cids;
     std::vector<std::uint64_t> retire_cids;
     bool ack_frequency = false;
@@ -145,6 +147,8 @@ public:
     [[nodiscard]] std::size_t size() const noexcept { return tracked_; }
     [[nodiscard]] bool empty() const noexcept { return tracked_ == 0; }
     [[nodiscard]] std::size_t capacity() const noexcept { return slots_.size(); }
+    // Frees the ring of a space that sends no more (its keys are gone); nothing is tracked.
+    void release() noexcept;
 
     // Calls f(number, packet&) in ascending order.
     template <class F>
@@ -157,7 +161,9 @@ public:
 
 private:
     [[nodiscard]] std::optional<SentPacket>* slot(std::uint64_t number) noexcept;
-    void grow(std::size_t needed);
+    // Moves the tracked packets into a ring of the least power of two slots (at least the
+    // initial count) that holds `needed`.
+    void resize_ring(std::size_t needed);
     void mark(std::size_t index) noexcept;
     void unmark(std::size_t index) noexcept;
     // The lowest occupied slot index in [from, to), within the slot vector (no wrapping).

@@ -216,6 +216,22 @@ TEST(SentPackets, RingFollowsTheTrackedNumbersAndStaysNearTheFlightSize) {
     EXPECT_LE(ring.capacity(), 4096u);
 }
 
+// A burst's ring is given back as the burst is acknowledged: a few packets left in flight keep
+// a ring near their span, none the smallest ring, which the next packet reuses.
+TEST(SentPackets, GivesBackABurstsRingOnceItIsAcknowledged) {
+    SentPackets ring;
+    for (std::uint64_t n = 0; n < 1000; ++n) ring.insert(n, SentPacket{});
+    EXPECT_EQ(ring.capacity(), 1024u);
+    for (std::uint64_t n = 0; n < 990; ++n) ASSERT_TRUE(ring.take(n).has_value());
+    EXPECT_EQ(ring.capacity(), 64u);
+    EXPECT_EQ(ring.first(), 990u);
+    for (std::uint64_t n = 990; n < 1000; ++n) ASSERT_TRUE(ring.take(n).has_value());
+    EXPECT_EQ(ring.capacity(), 8u);
+    ring.insert(1000, SentPacket{});
+    EXPECT_EQ(ring.capacity(), 8u);
+    EXPECT_EQ(ring.first(), 1000u);
+}
+
 // Packets leave a few hundred numbers after they are sent, except packet 0 and one in 1777:
 // the ring grows large and its holes span many bitmap words. Then the old ones leave, the
 // head moves up, and the later numbers wrap around the end of the ring.

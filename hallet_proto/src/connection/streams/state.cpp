@@ -34,18 +34,6 @@ StreamsState::StreamsState(Side side, const StreamsConfig& config)
     remote_limit_ = remote_concurrency_;
     remote_limit_sent_ = remote_concurrency_;
     remote_allocated_ = remote_concurrency_;
-    // Sized once for the entries made here: growing to them rehashed the tables several
-    // times for every connection.
-    send_.reserve(static_cast<std::size_t>(config.max_concurrent_bidi));
-    recv_.reserve(static_cast<std::size_t>(config.max_concurrent_bidi + config.max_concurrent_uni));
-    for (std::uint64_t i = 0; i < config.max_concurrent_bidi; ++i) {
-        const StreamId id = StreamId::make(peer(), Dir::Bi, i);
-        send_.emplace(id, nullptr);
-        recv_.emplace(id, nullptr);
-    }
-    for (std::uint64_t i = 0; i < config.max_concurrent_uni; ++i) {
-        recv_.emplace(StreamId::make(peer(), Dir::Uni, i), nullptr);
-    }
 }
 
 void StreamsState::set_params(const transport_parameters::TransportParameters& params) {
@@ -81,7 +69,27 @@ bool StreamsState::room_to_wake_writers() const noexcept {
     return write_limit() > 0 && window >= worth_waking;
 }
 
+void StreamsState::make_remote_entries(StreamId id) {
+    if (is_local(id)) return;
+    const std::size_t d = idx(id.dir());
+    if (id.index() < remote_entries_[d] || id.index() >= remote_limit_[d]) return;
+    for (std::uint64_t i = remote_entries_[d]; i <= id.index(); ++i) {
+        const StreamId each = StreamId::make(peer(), id.dir(), i);
+        if (id.dir() == Dir::Bi) send_.emplace(each, nullptr);
+        recv_.emplace(each, nullptr);
+    }
+    remote_entries_[d] = id.index() + 1;
+}
+
+bool StreamsState::has_entry(Half half, StreamId id) const {
+    if (!is_local(id) && id.index() >= remote_entries_[idx(id.dir())]) {
+        return id.index() < remote_limit_[idx(id.dir())] && (half == Half::Recv || id.dir() == Dir::Bi);
+    }
+    return half == Half::Send ? send_.contains(id) : recv_.contains(id);
+}
+
 send::Send* StreamsState::materialize_send(StreamId id) {
+    make_remote_entries(id);
     auto it = send_.find(id);
     if (it == send_.end()) return nullptr;
     if (!it->second) it->second = std::make_unique<send::Send>(initial_send_limit(id), send_blocks_);
@@ -89,6 +97,7 @@ send::Send* StreamsState::materialize_send(StreamId id) {
 }
 
 recv::Recv* StreamsState::materialize_recv(StreamId id) {
+    make_remote_entries(id);
     auto it = recv_.find(id);
     if (it == recv_.end()) return nullptr;
     if (!it->second) it->second = std::make_unique<recv::Recv>(stream_receive_window_);
@@ -106,7 +115,7 @@ void StreamsState::stream_freed(StreamId id, Half half) {
     if (is_local(id)) return;
     const Dir dir = id.dir();
     if (dir == Dir::Bi) {
-        const bool other_present = half == Half::Send ? recv_.contains(id) : send_.contains(id);
+        const bool other_present = has_entry(half == Half::Send ? Half::Recv : Half::Send, id);
         if (other_present) return;
     }
     const std::size_t d = idx(dir);
@@ -114,7 +123,7 @@ void StreamsState::stream_freed(StreamId id, Half half) {
     const std::uint64_t n = remote_concurrency_[d] > remote_allocated_[d]
                                 ? remote_concurrency_[d] - remote_allocated_[d]
                                 : 0;
-    for (std::uint64_t k = 0; k < n; ++k) insert(true, StreamId::make(peer(), dir, remote_limit_[d] + k));
+    // The streams the raised limit lets the peer open get their entries when first used.
     remote_allocated_[d] += n;
     remote_limit_[d] += n;
 }
@@ -436,8 +445,9 @@ void StreamsState::received_ack_of(const frame::StreamMeta& meta) {
     if (it == send_.end() || !it->second || it->second->state() == send::SendState::Resetting) return;
     unacked_bytes_ -= std::min(unacked_bytes_, meta.offsets.end - meta.offsets.start);
     const bool finished = it->second->ack(meta);
-    // Everything delivered: a quiet connection keeps one block for its next write, not a burst's.
-    if (unacked_bytes_ == 0) send_blocks_->trim(1);
+    // Everything delivered: a quiet connection keeps no block (its next write takes one from
+    // the thread's stock), nor the memory of a burst.
+    if (unacked_bytes_ == 0) send_blocks_->trim(0);
     if (!finished) return;
     send_.erase(it);
     stream_freed(meta.id, Half::Send);
@@ -565,6 +575,7 @@ std::expected<void, errors::ClosedStream> StreamsState::stop(StreamId id, VarInt
 }
 
 TakenRecv StreamsState::take_recv(StreamId id) {
+    make_remote_entries(id);
     TakenRecv taken = recv_.extract(id);
     if (taken.empty()) return taken;
     if (!taken.mapped()) taken.mapped() = std::make_unique<recv::Recv>(stream_receive_window_);

@@ -141,7 +141,7 @@ public:
     // It travels with its table entry, so that a read allocates nothing.
     [[nodiscard]] TakenRecv take_recv(StreamId id);
     void put_back_recv(TakenRecv half);
-    [[nodiscard]] bool has_recv_entry(StreamId id) const { return recv_.contains(id); }
+    [[nodiscard]] bool has_recv_entry(StreamId id) const { return has_entry(Half::Recv, id); }
     void release_recv_charge(const recv::Recv& half) noexcept;
 
     [[nodiscard]] std::uint64_t stream_receive_window() const noexcept { return stream_receive_window_; }
@@ -160,7 +160,7 @@ public:
     // Stream bytes received and not yet read (gaps included) over the halves still receiving:
     // what the connection window bounds.
     [[nodiscard]] std::uint64_t buffered_bytes() const;
-    // Send-buffer blocks kept for reuse; at most one once everything sent is acknowledged.
+    // Send-buffer blocks kept for reuse; none once everything sent is acknowledged.
     [[nodiscard]] std::size_t idle_send_blocks() const noexcept { return send_blocks_->idle(); }
     [[nodiscard]] const send::Send* send_half(StreamId id) const;
     [[nodiscard]] const recv::Recv* recv_half(StreamId id) const;
@@ -192,14 +192,26 @@ private:
     void mark_connection_blocked(StreamId id, send::Send& half);
     // Bounds the reassembly memory after `half` took a piece: `before` is its charge before.
     [[nodiscard]] std::expected<void, transport_error::Error> account_charge(recv::Recv& half, std::uint64_t before);
+    // Makes the entries of the peer's streams up to `id` (in its direction) that do not have
+    // theirs yet; nothing for our own streams or beyond the limit.
+    void make_remote_entries(StreamId id);
+    // Whether `half` of `id` is in its table, counting the peer's streams whose entries are
+    // still to be made.
+    [[nodiscard]] bool has_entry(Half half, StreamId id) const;
     send::Send* materialize_send(StreamId id);
     recv::Recv* materialize_recv(StreamId id);
 
     Side side_;
     // Declared before the send halves, which give their blocks back to it when they go.
     std::shared_ptr<send_buffer::BlockPool> send_blocks_ = std::make_shared<send_buffer::BlockPool>();
+    // The entries of the streams that exist and are not freed, with a half once one is used.
+    // The peer's streams from `remote_entries_` up to `remote_limit_` exist too, without
+    // entries: a connection that uses one stream holds one entry, not one per stream the
+    // peer may open. Using one of them makes the entries of every one up to it, so the peer's
+    // streams below `remote_entries_` exist exactly while they have one.
     std::unordered_map<StreamId, std::unique_ptr<send::Send>> send_;
     RecvHalves recv_;
+    std::array<std::uint64_t, 2> remote_entries_{};
     std::array<std::uint64_t, 2> next_local_{};
     std::array<std::uint64_t, 2> local_limit_{};
     std::array<std::uint64_t, 2> remote_limit_{};

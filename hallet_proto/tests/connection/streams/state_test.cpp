@@ -366,8 +366,8 @@ TEST(StreamsState, StreamFramesShareOrAlternate) {
 }
 
 // Delivered bytes give their blocks back; once nothing is left unacknowledged the connection
-// keeps one block for its next write, not the memory of the burst.
-TEST(StreamsState, AQuietConnectionKeepsOneSendBlock) {
+// keeps no block (its next write takes one from the thread's stock), nor the memory of the burst.
+TEST(StreamsState, AQuietConnectionKeepsNoSendBlock) {
     StreamsState s(Side::Client, defaults());
     s.set_params(peer_params());
     std::vector<frame::StreamMeta> in_flight;
@@ -383,7 +383,7 @@ TEST(StreamsState, AQuietConnectionKeepsOneSendBlock) {
     EXPECT_GT(s.idle_send_blocks(), 1u);  // a burst of acknowledgements leaves blocks for the next writes
     s.received_ack_of(in_flight.back());
     EXPECT_EQ(s.unacked_bytes(), 0u);
-    EXPECT_EQ(s.idle_send_blocks(), 1u);
+    EXPECT_EQ(s.idle_send_blocks(), 0u);
 }
 
 TEST(StreamsState, ResetPendingForAGoneStreamIsDropped) {

@@ -404,7 +404,8 @@ void TlsSession::remember_ticket() {
 std::optional<Keys> TlsSession::write_handshake(util::BytesMut& out) {
     auto& pending = outgoing_[write_level_];
     out.put(pending);
-    pending.clear();
+    pending = std::vector<std::uint8_t>();  // a handshake flight's storage (a certificate chain) is not kept for the
+                                            // connection's life
     if (write_level_ == kApplication) return std::nullopt;
     const Level next = static_cast<Level>(write_level_ + 1);
     if (!secrets_[next].complete()) return std::nullopt;
