@@ -288,12 +288,8 @@ void BM_OursAllocationsPerPacket(benchmark::State& state) {
 // alive, then after the servers' connections are dropped, then after the clients': each step
 // is what that side's connections held, per connection. The nodes, simulators and TLS
 // configurations stay alive through all three readings and are not counted.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kMeasuredIdlePairs = 20;  // the sanitizer's allocator is not glibc's: the figures read 0
-#else
-constexpr std::size_t kMeasuredIdlePairs = 200;
-#endif
-const std::size_t kIdlePairs = kestrune::bench::measured_or_smoke(kMeasuredIdlePairs, std::size_t{4});
+// (A sanitizer build's allocator is not glibc's: there the figures read 0.)
+const std::size_t kIdlePairs = kestrune::bench::measured_or_smoke(std::size_t{200}, std::size_t{4});
 
 void BM_OursIdleConnectionHeap(benchmark::State& state) {
     OurConfigs configs;
