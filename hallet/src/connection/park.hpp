@@ -207,13 +207,16 @@ auto async_attempt(std::shared_ptr<Owner> owner, boost::asio::any_io_executor fa
         token, std::move(owner), std::move(fallback), std::move(attempt));
 }
 
-// The awaitable form for operations that take what is there (reads, accepts, waits for a
-// state): a try that completes at once returns without a round trip through the executor, so
-// a task handling a burst of ready data (an echo reading datagrams and sending them back)
-// runs through it before the driver it kicks builds one transmit for all of it. Only a try
-// that would park starts the operation above, which tries again; a try that waits takes
-// nothing, so the extra try changes nothing. Writes keep the round trip: it lets the driver
-// send between a writer's chunks instead of after a whole window of them.
+// The awaitable form for operations that take what is there or hand over what fits (reads,
+// writes, accepts, waits for a state): a try that completes at once returns without a round
+// trip through the executor, so a task handling a burst of ready data (a relay reading a
+// window of chunks from one connection and writing them to another, an echo sending
+// datagrams back) runs through it before the driver it kicks builds full packets, in
+// batches, for all of it; a round trip per write would let the driver send each chunk
+// alone, in a datagram or two of its own. A writer with more than the window parks once
+// the stream takes nothing, which lets the driver run. Only a try that would park starts the
+// operation above, which tries again; a try that waits takes nothing, so the extra try
+// changes nothing.
 template <class R, class Owner, class Try>
 boost::asio::awaitable<R> take_or_park(std::shared_ptr<Owner> owner, Try attempt) {
     std::optional<R> ready;

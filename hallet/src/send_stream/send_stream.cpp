@@ -36,7 +36,6 @@ asio::awaitable<std::expected<std::size_t, WriteError>> SendStream::write(std::s
     using R = std::expected<std::size_t, WriteError>;
     if (!ref_) co_return std::unexpected(error_of(WriteError::Kind::ClosedStream));
     auto shared = ref_.shared();
-    auto executor = co_await asio::this_coro::executor;
     auto attempt = [this, data](ConnectionShared::Deferred& deferred) -> Attempt<R> {
         ConnectionShared& c = *ref_;
         if (zero_rtt_ && c.zero_rtt_rejected())
@@ -57,9 +56,7 @@ asio::awaitable<std::expected<std::size_t, WriteError>> SendStream::write(std::s
         }
         return Attempt<R>::wait(c.write_waiters[id_]);
     };
-    auto result = co_await connection::async_attempt<R>(std::move(shared), std::move(executor), std::move(attempt),
-                                                        asio::use_awaitable);
-    co_return std::move(*result);
+    co_return co_await connection::take_or_park<R>(std::move(shared), std::move(attempt));
 }
 
 asio::awaitable<std::expected<void, WriteError>> SendStream::write_all(std::span<const std::uint8_t> data) {

@@ -230,7 +230,9 @@ TEST_F(QuicClientPhaseOverHallet, ServerLegGetsTheClientsAlpnOrTheBasicProtocol)
         auto gateway = std::make_shared<GatewayOutcome>();
         asio::co_spawn(net_.io, serve_one(server), asio::detached);
         asio::co_spawn(net_.io, gateway_one(config(c.forced), gateway), asio::detached);
-        (void)net_.run(client_one(client_endpoint, fixture::listen_address(gateway_acceptor_), false));
+        // The client's connection stays open until the gateway has its request: dropping it
+        // at once would close it before the driver sent what was written.
+        const auto client = net_.run(client_one(client_endpoint, fixture::listen_address(gateway_acceptor_), false));
         ASSERT_TRUE(kestrune::testing::run_until(net_.io, [&] { return gateway->has_value() && server->connection; }));
         ASSERT_TRUE(**gateway) << (*gateway)->error().log_form();
         EXPECT_EQ(server->alpn, c.server_sees);
