@@ -78,32 +78,36 @@ boost::asio::awaitable<std::optional<GatewayError>> forward_datagrams(common::lo
     }
 }
 
-// The client-to-server direction with the control datagrams.
+// The control datagrams towards the server, the first at once and then one per interval,
+// until one cannot be sent.
+template <class Datagram, class Connection, class Writer>
+boost::asio::awaitable<GatewayError> send_control_datagrams(Connection& client, Writer& writer,
+                                                            std::chrono::steady_clock::duration interval,
+                                                            std::uint64_t counter, common::sync::Clock clock) {
+    common::sync::SkippingTicker ticker(co_await boost::asio::this_coro::executor, clock, interval);
+    for (;;) {
+        co_await ticker.wait();
+        ticker.taken();
+        Datagram control = Datagram::from_vector(common::control::encode_control_datagram(counter, client.stats().rtt));
+        auto sent = co_await writer.write_datagram(std::move(control));
+        if (!sent) co_return network_stats_failed(std::move(sent.error().error));
+    }
+}
+
+// The client-to-server direction with the control datagrams. The ticker runs beside the
+// relay rather than being raced against each read: a race per datagram would cost two
+// coroutine frames and a timer re-armed for every datagram relayed.
 template <class Connection, class Reader, class Writer>
 boost::asio::awaitable<std::optional<GatewayError>> forward_datagrams_with_stats(
     common::logging::Span span, Connection& client, Reader& reader, Writer& writer,
     std::optional<std::chrono::steady_clock::duration> interval, std::uint64_t counter, DropLog& drops,
     common::sync::Clock clock) {
     if (!interval) co_return co_await forward_datagrams(span, reader, writer, Side::ClientSide, drops);
-    using Datagram = typename Reader::Datagram;
-    common::sync::SkippingTicker ticker(co_await boost::asio::this_coro::executor, clock, *interval);
-    for (;;) {
-        auto next = co_await common::sync::race(reader.read_datagram(), ticker.wait());
-        if (next.index() == 0) {
-            auto& datagram = std::get<0>(next);
-            if (!datagram) {
-                datagram.error().set_side(Side::ClientSide);
-                co_return std::move(datagram.error());
-            }
-            auto ended = co_await relay_one(span, std::move(*datagram), writer, Side::ClientSide, drops);
-            if (ended) co_return ended;
-            continue;
-        }
-        ticker.taken();
-        Datagram control = Datagram::from_vector(common::control::encode_control_datagram(counter, client.stats().rtt));
-        auto sent = co_await writer.write_datagram(std::move(control));
-        if (!sent) co_return network_stats_failed(std::move(sent.error().error));
-    }
+    auto first = co_await common::sync::race(
+        forward_datagrams(span, reader, writer, Side::ClientSide, drops),
+        send_control_datagrams<typename Reader::Datagram>(client, writer, *interval, counter, clock));
+    if (first.index() == 0) co_return std::move(std::get<0>(first));
+    co_return std::move(std::get<1>(first));
 }
 
 }  // namespace datagrams_detail
