@@ -24,6 +24,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -110,8 +111,10 @@ public:
         run(true);
     }
 
+    // Deferred rather than posted: woken by a driver, the operation goes on on the driver's
+    // thread once the driver's run is over, instead of waking another thread for it.
     void resume() override {
-        boost::asio::post(executor_, [self = this->shared_from_this()] { self->run(false); });
+        boost::asio::defer(executor_, [self = this->shared_from_this()] { self->run(false); });
     }
     void cancel_locked() override { cancelled_ = true; }
 
@@ -250,7 +253,10 @@ public:
         if (pending_.exchange(true, std::memory_order_acq_rel)) return;
         auto owner = weak.lock();
         if (!owner) return;
-        boost::asio::post(strand_, [this, owner = std::move(owner), run = std::move(run)] {
+        // Deferred: a kick from a thread of the loop (a task that wrote, a driver that handed
+        // datagrams on) runs on that thread once its current handler is over, so a chunk
+        // crosses from one leg of a relay to the other without waking another thread.
+        boost::asio::defer(strand_, [this, owner = std::move(owner), run = std::move(run)] {
             pending_.store(false, std::memory_order_release);
             run(*owner);
         });
