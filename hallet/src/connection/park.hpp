@@ -255,11 +255,15 @@ public:
         if (!owner) return;
         // Deferred: a kick from a thread of the loop (a task that wrote, a driver that handed
         // datagrams on) runs on that thread once its current handler is over, so a chunk
-        // crosses from one leg of a relay to the other without waking another thread.
-        boost::asio::defer(strand_, [this, owner = std::move(owner), run = std::move(run)] {
-            pending_.store(false, std::memory_order_release);
-            run(*owner);
-        });
+        // crosses from one leg of a relay to the other without waking another thread. The
+        // strand's own defer, because the generic one first asks the type-erased executor
+        // whether it may block, an answer that costs an allocation per kick.
+        strand_.defer(
+            [this, owner = std::move(owner), run = std::move(run)] {
+                pending_.store(false, std::memory_order_release);
+                run(*owner);
+            },
+            std::allocator<void>());
     }
 
     // No run is posted any more: the executor's context is shutting down.
