@@ -167,8 +167,8 @@ void EndpointInner::handle_datagram(hallet_proto::util::Instant now, const runti
         if (it != connections.senders.end() && !it->second->admits_datagram()) return;
     }
     Response response;
-    auto outcome = inner->handle(now, meta.addr, meta.dst_ip, meta.ecn, hallet_proto::util::BytesMut::copy_from(bytes),
-                                 response.buffer);
+    auto outcome = inner->handle(now, meta.addr, meta.dst_ip, meta.ecn,
+                                 hallet_proto::util::BytesMut::copy_datagram(bytes), response.buffer);
     if (!outcome) return;
     std::visit(
         [&](auto& event) {

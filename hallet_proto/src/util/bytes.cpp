@@ -1,6 +1,7 @@
 #include "hallet_proto/util/bytes.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "common/logging/log.hpp"
 
@@ -74,6 +75,34 @@ BytesMut BytesMut::copy_from(std::span<const std::uint8_t> data) {
     BytesMut buf;
     buf.put(data);
     return buf;
+}
+
+namespace {
+// Storages a thread lends received datagrams from, and the size of each: enough for the
+// datagrams a relay has in flight between the socket and the reading application, and for
+// any datagram of a path with a 1500-byte MTU.
+constexpr std::size_t kLentDatagramStorages = 128;
+constexpr std::size_t kLentDatagramCapacity = 1536;
+}  // namespace
+
+BytesMut BytesMut::copy_datagram(std::span<const std::uint8_t> data) {
+    if (data.size() > kLentDatagramCapacity) return copy_from(data);
+    struct Ring {
+        std::array<std::shared_ptr<Store>, kLentDatagramStorages> storages;
+        std::size_t next = 0;
+    };
+    // Destroyed at the thread's exit; a storage still lent then stays with its holders.
+    thread_local Ring ring;
+    std::shared_ptr<Store>& slot = ring.storages[ring.next];
+    ring.next = (ring.next + 1) % kLentDatagramStorages;
+    // A storage the ring alone holds is free: no other thread can take a new reference to it.
+    if (!slot || slot.use_count() != 1) {
+        slot = std::make_shared<Store>();
+        slot->reserve(kLentDatagramCapacity);
+    }
+    slot->resize(data.size());
+    std::copy_n(data.data(), data.size(), slot->data());
+    return BytesMut(slot, 0, data.size());
 }
 
 std::size_t BytesMut::capacity() const noexcept {

@@ -103,6 +103,12 @@ public:
     BytesMut() = default;
     explicit BytesMut(std::size_t capacity);
     [[nodiscard]] static BytesMut copy_from(std::span<const std::uint8_t> data);
+    // The same for a received datagram, into storage lent from a ring of the thread's: a
+    // storage is lent again once every slice of its last datagram is gone (the connection
+    // decoded it, the application read the stream data the assembler kept of it), and one
+    // still lent is passed over for a new one. In steady state a datagram in costs a copy
+    // and no allocation; a datagram larger than a ring's storage takes one of its own.
+    [[nodiscard]] static BytesMut copy_datagram(std::span<const std::uint8_t> data);
 
     [[nodiscard]] const std::uint8_t* data() const noexcept { return store_ ? store_->data() + offset_ : nullptr; }
     [[nodiscard]] std::uint8_t* data() noexcept { return store_ ? store_->data() + offset_ : nullptr; }

@@ -123,6 +123,34 @@ TEST(BytesMut, SplitsIntoWindowsOfOneStorageThatWriteWithoutTouchingEachOther) {
     EXPECT_EQ(reused.data(), storage);
 }
 
+// Received datagrams borrow storage from the thread's ring: one whose slices are all gone is
+// lent again, while one a decoded frame still points into keeps its bytes however often the
+// ring comes round.
+TEST(BytesMut, DatagramStorageIsLentAgainOnlyOnceEverySliceOfItIsGone) {
+    const std::vector<std::uint8_t> kept_bytes(1200, 0xab);
+    Bytes kept = BytesMut::copy_datagram(kept_bytes).freeze().slice(100, 200);
+    const std::uint8_t* dropped_storage = nullptr;
+    {
+        BytesMut dropped = BytesMut::copy_datagram(std::vector<std::uint8_t>(1200, 0x01));
+        dropped_storage = dropped.data();
+    }
+    // Round the ring a few times with datagrams of every size, each dropped at once.
+    bool reused = false;
+    for (std::size_t i = 0; i < 1000; ++i) {
+        const std::vector<std::uint8_t> bytes(1 + i % 1500, static_cast<std::uint8_t>(i));
+        BytesMut datagram = BytesMut::copy_datagram(bytes);
+        ASSERT_EQ(std::vector<std::uint8_t>(datagram.begin(), datagram.end()), bytes);
+        reused |= datagram.data() == dropped_storage;
+        EXPECT_NE(datagram.data(), kept.data() - 100);
+    }
+    EXPECT_TRUE(reused);
+    EXPECT_EQ(std::vector<std::uint8_t>(kept.begin(), kept.end()), std::vector<std::uint8_t>(100, 0xab));
+    // Larger than the ring's storage: one of its own.
+    const std::vector<std::uint8_t> jumbo(9000, 0x5a);
+    BytesMut large = BytesMut::copy_datagram(jumbo);
+    EXPECT_EQ(std::vector<std::uint8_t>(large.begin(), large.end()), jumbo);
+}
+
 // The generator is ChaCha20's keystream: with the all-zero seed its first block is the
 // first test vector of RFC 8439 Appendix A.1 (key, nonce and counter all zero).
 TEST(ConnectionRng, IsTheChaCha20KeystreamOfItsSeed) {
