@@ -58,7 +58,10 @@ std::string UdpPollHelper::debug_string() const {
 }
 
 Poll<std::expected<void, std::error_code>> UdpPollHelper::poll_writable(const std::shared_ptr<Waker>& waker) {
-    if (!in_progress_) in_progress_ = make_();
+    if (!in_progress_) {
+        in_progress_ = make_();
+        if (!in_progress_) return std::expected<void, std::error_code>{};
+    }
     auto result = in_progress_->poll(waker);
     if (result) in_progress_.reset();
     return result;
@@ -245,11 +248,8 @@ private:
     }
 
     std::shared_ptr<ReadinessWait> wait_writable() {
+        if (writable_.load().ready()) return nullptr;
         auto wait = std::make_shared<ReadinessWait>();
-        if (writable_.load().ready()) {
-            wait->complete({});
-            return wait;
-        }
         descriptor_.async_wait(asio::posix::descriptor_base::wait_write, [weak = weak_from_this(), wait](
                                                                              const boost::system::error_code& error) {
             const auto self = weak.lock();

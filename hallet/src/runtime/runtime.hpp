@@ -157,8 +157,10 @@ private:
     std::shared_ptr<Waker> waker_;
 };
 
-// A `UdpPoller` made of a function that starts a fresh wait for writability and the wait in
-// progress: a ready wait is dropped, so the next poll starts a new one; a pending one is kept.
+// A `UdpPoller` made of a function that starts a fresh wait for writability (or gives none
+// when the socket is writable now, so that a send to a socket with room allocates nothing)
+// and the wait in progress: a ready wait is dropped, so the next poll starts a new one; a
+// pending one is kept.
 class UdpPollHelper final : public UdpPoller {
 public:
     using MakeWait = std::function<std::shared_ptr<ReadinessWait>()>;

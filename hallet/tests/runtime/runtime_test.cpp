@@ -106,6 +106,11 @@ TEST(HalletRuntimePollHelper, KeepsAPendingWaitAndReplacesAFinishedOne) {
     EXPECT_EQ(result->error(), std::make_error_code(std::errc::io_error));
     EXPECT_FALSE(poller.poll_writable(waker.waker));
     EXPECT_EQ(made.size(), 4u);
+
+    // A socket writable now gives no wait at all: ready, and nothing kept.
+    UdpPollHelper writable([] { return std::shared_ptr<ReadinessWait>(); });
+    EXPECT_TRUE(writable.poll_writable(waker.waker));
+    EXPECT_EQ(writable.debug_string(), "UdpPollHelper(idle)");
 }
 
 // After a would-block the socket answers would-block without a system call until the
