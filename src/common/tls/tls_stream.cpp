@@ -32,9 +32,9 @@ std::string& sealed_here() {
 }
 
 // Buffers for records the socket did not take at once, kept by the thread between the
-// connections that need one: a few, none larger than one write's records.
-constexpr std::size_t kSpareBuffers = 4;
-constexpr std::size_t kLargestSpare = 2 * kWriteBudget;
+// connections that need one: two, none much larger than one write's records.
+constexpr std::size_t kSpareBuffers = 2;
+constexpr std::size_t kLargestSpare = kWriteBudget + 8192;
 
 std::vector<std::string>& spare_buffers() {
     thread_local std::vector<std::string> spares;
