@@ -5,17 +5,24 @@
 // same run (best of the separate runs, and the median of paired rounds, which a busy machine
 // and the heap's state after earlier runs disturb less), and the heap allocations per message
 // after warm-up, counted by the shared counter: none, in the bare loop and in the relay.
+// A last case runs the relay over our TLS streams on loopback sockets (the peers' ends in the
+// same thread), so that the allocations of the TLS layer count too; the TLS library's own
+// record buffers come from malloc, which the counter does not see.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,11 +31,20 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "common/logging/log.hpp"
+#include "common/tls/self_signed/self_signed.hpp"
+#include "common/tls/tls_stream.hpp"
 #include "http/websocket/splicer/relay.hpp"
 #include "http/websocket_protocol/frame.hpp"
 #include "http/websocket_protocol/websocket_stream.hpp"
@@ -118,7 +134,8 @@ std::string client_frames(std::size_t size) {
 }
 
 // Reads each message into one kept message and sends it from there, as the relay does.
-asio::awaitable<void> bare_loop(ClientConnection& from, ServerConnection& to) {
+template <class From, class To>
+asio::awaitable<void> bare_loop(From& from, To& to) {
     ws::Message message;
     for (;;) {
         const auto item = co_await from.read_into(message);
@@ -172,20 +189,170 @@ private:
     ServerConnection server_;
 };
 
+using kestrune::common::tls::TlsStream;
+using tcp = asio::ip::tcp;
+
+// Our TLS stream that counts its writes: a message relayed is one write to the server leg.
+class CountedTls {
+public:
+    using executor_type = TlsStream::executor_type;
+    using next_layer_type = TlsStream;
+
+    explicit CountedTls(TlsStream stream) : stream_(std::move(stream)) {}
+    executor_type get_executor() noexcept { return stream_.get_executor(); }
+    TlsStream& next_layer() noexcept { return stream_; }
+    [[nodiscard]] std::uint64_t writes() const { return writes_; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return stream_.async_read_some(buffers, std::forward<Token>(token));
+    }
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        ++writes_;
+        return stream_.async_write_some(buffers, std::forward<Token>(token));
+    }
+    template <class Token>
+    auto async_shutdown(Token&& token) {
+        return stream_.async_shutdown(std::forward<Token>(token));
+    }
+
+private:
+    TlsStream stream_;
+    std::uint64_t writes_ = 0;
+};
+
+using TlsClientConnection = ws::WebSocketStream<ws::Role::Server, CountedTls>;
+using TlsServerConnection = ws::WebSocketStream<ws::Role::Client, CountedTls>;
+
+// Both legs over TLS on loopback: the browser writes client frames without end, the server
+// reads and drops what comes, and the gateway's two streams in between are relayed. The
+// peers run on a thread of their own, so that the count is the gateway's alone.
+class TlsRig {
+    asio::io_context io_{1};  // first, so that it goes last
+    asio::io_context peer_io_{1};
+
+public:
+    TlsRig(std::size_t size, bool relay) : wire_(client_frames(size)) {
+        const std::vector<std::string> names = {"127.0.0.1"};
+        auto pem = kestrune::common::self_signed::generate_self_signed_certificate_pem(names);
+        if (!pem) throw std::runtime_error("no certificate");
+        server_tls_.use_certificate_chain(asio::buffer(pem->certificate_pem));
+        server_tls_.use_private_key(asio::buffer(pem->private_key_pem), asio::ssl::context::pem);
+        client_tls_.set_verify_mode(asio::ssl::verify_none);
+        peer_thread_ = std::thread([this] { peer_io_.run(); });
+        client_.emplace(CountedTls(tls_pair(true, browser_)), ws::kMessageLimit);
+        upstream_.emplace(CountedTls(tls_pair(false, server_)), ws::kMessageLimit);
+        asio::co_spawn(peer_io_, write_forever(*browser_, wire_), asio::detached);
+        asio::co_spawn(peer_io_, read_forever(*server_), asio::detached);
+        io_.restart();  // the handshakes left no work behind
+        const auto finished = [this](const std::exception_ptr&, auto&&...) { finished_ = true; };
+        if (relay) {
+            const splicer::RelaySettings settings;  // named: g++ 12 destroys a prvalue coroutine argument twice
+            asio::co_spawn(io_, splicer::relay(span_, *client_, *upstream_, settings),
+                           asio::bind_cancellation_slot(stop_.slot(), finished));
+        } else {
+            asio::co_spawn(io_, bare_loop(*client_, *upstream_), asio::bind_cancellation_slot(stop_.slot(), finished));
+        }
+        run(2000);  // warm-up, as the in-memory rig's
+    }
+
+    void run(std::uint64_t messages) {
+        const std::uint64_t target = upstream_->next_layer().writes() + messages;
+        while (upstream_->next_layer().writes() < target) io_.run_one();
+    }
+
+    TlsRig(const TlsRig&) = delete;
+    TlsRig& operator=(const TlsRig&) = delete;
+
+    // The gateway's loop ends first; the peers' pending operations go with their context.
+    ~TlsRig() {
+        stop_.emit(asio::cancellation_type::terminal);
+        while (!finished_ && io_.run_one() > 0) {
+        }
+        work_.reset();
+        peer_io_.stop();
+        peer_thread_.join();
+    }
+
+private:
+    // A connected pair of TLS streams through their handshakes: the gateway's on this
+    // thread (the server role when `gateway_serves`) and the peer's on the peers' thread.
+    TlsStream tls_pair(bool gateway_serves, std::optional<TlsStream>& peer) {
+        tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+        tcp::socket ours(io_);
+        tcp::socket theirs(peer_io_);
+        if (gateway_serves) {
+            theirs.connect(acceptor.local_endpoint());
+            acceptor.accept(ours);
+        } else {
+            ours.connect(acceptor.local_endpoint());
+            acceptor.accept(theirs);
+        }
+        ours.set_option(tcp::no_delay(true));
+        theirs.set_option(tcp::no_delay(true));
+        auto gateway = gateway_serves ? TlsStream::server(std::move(ours), server_tls_)
+                                      : TlsStream::client(std::move(ours), client_tls_);
+        auto other = gateway_serves ? TlsStream::client(std::move(theirs), client_tls_)
+                                    : TlsStream::server(std::move(theirs), server_tls_);
+        if (!gateway || !other) throw std::runtime_error("no TLS stream");
+        peer.emplace(std::move(*other));
+        std::promise<boost::system::error_code> peer_done;
+        asio::post(peer_io_,
+                   [&] { peer->async_handshake([&](boost::system::error_code ec) { peer_done.set_value(ec); }); });
+        bool done = false;
+        boost::system::error_code failed;
+        gateway->async_handshake([&](boost::system::error_code ec) {
+            failed = ec;
+            done = true;
+        });
+        io_.restart();  // an earlier pair's handshakes left no work behind
+        while (!done) io_.run_one();
+        const auto peer_failed = peer_done.get_future().get();
+        if (failed || peer_failed) throw boost::system::system_error(failed ? failed : peer_failed);
+        return std::move(*gateway);
+    }
+
+    static asio::awaitable<void> write_forever(TlsStream& stream, const std::string& wire) {
+        for (;;) co_await asio::async_write(stream, asio::buffer(wire), asio::use_awaitable);
+    }
+
+    static asio::awaitable<void> read_forever(TlsStream& stream) {
+        std::array<char, 65536> sink{};
+        for (;;) co_await stream.async_read_some(asio::buffer(sink), asio::use_awaitable);
+    }
+
+    asio::executor_work_guard<asio::io_context::executor_type> work_{peer_io_.get_executor()};
+    std::thread peer_thread_;
+    asio::ssl::context server_tls_{asio::ssl::context::tls_server};
+    asio::ssl::context client_tls_{asio::ssl::context::tls_client};
+    asio::cancellation_signal stop_;
+    bool finished_ = false;
+    kestrune::common::logging::Span span_;
+    std::string wire_;
+    std::optional<TlsStream> browser_;
+    std::optional<TlsStream> server_;
+    std::optional<TlsClientConnection> client_;
+    std::optional<TlsServerConnection> upstream_;
+};
+
+template <class AnyRig>
 void relay_messages(benchmark::State& state, bool relay) {
     const auto size = static_cast<std::size_t>(state.range(0));
-    Rig rig(size, relay);
+    AnyRig rig(size, relay);
     const kestrune::bench::AllocationScope allocations;
     for (auto _ : state) rig.run(1);
     allocations.report_per_iteration(state, "allocs_per_message");
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
 
-void BM_BareLoop(benchmark::State& state) { relay_messages(state, false); }
-void BM_Relay(benchmark::State& state) { relay_messages(state, true); }
+void BM_BareLoop(benchmark::State& state) { relay_messages<Rig>(state, false); }
+void BM_Relay(benchmark::State& state) { relay_messages<Rig>(state, true); }
+void BM_RelayOverTls(benchmark::State& state) { relay_messages<TlsRig>(state, true); }
 
 BENCHMARK(BM_BareLoop)->Arg(64)->Arg(65536)->Repetitions(5);
 BENCHMARK(BM_Relay)->Arg(64)->Arg(65536)->Repetitions(5);
+BENCHMARK(BM_RelayOverTls)->Arg(64)->Arg(65536);
 
 // The throughput ratio from paired rounds: each round times a burst of the bare loop and a
 // burst of the relay back to back (in alternating order), so that a change in the machine's
@@ -259,6 +426,14 @@ int main(int argc, char** argv) {
             kestrune::bench::print_figure(
                 fmt::format("heap allocations per message, relay ({} B), most of any run", size),
                 std::round(*relay_allocs * 100) / 100 + 0.0, Goal::at_most(0));
+        }
+        for (const char* size : {"64", "65536"}) {
+            const auto* tls = reporter.find(fmt::format("BM_RelayOverTls/{}", size));
+            if (tls == nullptr) continue;
+            if (const auto allocs = tls->peak_counter("allocs_per_message"))
+                kestrune::bench::print_figure(
+                    fmt::format("heap allocations per message, relay over TLS streams ({} B)", size),
+                    std::round(*allocs * 100) / 100 + 0.0, Goal::at_most(0));
         }
     });
 }

@@ -10,6 +10,7 @@
 #   (c) resident memory per idle TLS session: a fresh process, 2000 sessions.
 # Five runs of (a) and (b); medians are reported.
 #
+#   [GATEWAY_CORE=<cpu>] [PEER_CORES=<cpus>] [SERVER_CORE=<cpus>] [CLIENT_CORES=<cpus>] [RESOLVER_CORE=<cpus>] \
 #   bash bench/ws_relay/run.sh [--smoke] [--tree <build dir>] [--runs <n>]
 #
 # --smoke: one short run of every step, no targets (CI keeps the script working with it).
@@ -63,7 +64,11 @@ fi
 # 2000 sessions hold about 4000 descriptors in each proxy.
 ulimit -n "$(ulimit -Hn)"
 
-# Cores: the proxy alone on one, the server, the resolver and the client on others.
+# Cores: the proxy alone on one, the server, the resolver and the client on others. Each
+# can be given (taskset's list form), so that a run keeps off cores another measurement
+# uses: GATEWAY_CORE, PEER_CORES (HAProxy and nginx; by default the gateway's, so that each
+# proxy meets the same core), SERVER_CORE, CLIENT_CORES, RESOLVER_CORE; e.g.
+# GATEWAY_CORE=5 SERVER_CORE=6 CLIENT_CORES=7 RESOLVER_CORE=4.
 cores=$(nproc)
 if [ "$cores" -ge 4 ]; then
   proxy_core=1; server_core=2; client_core=3; resolver_core=0
@@ -71,6 +76,11 @@ else
   proxy_core=0; server_core=0; client_core=0; resolver_core=0
   $smoke || echo "warning: fewer than 4 cores, the processes share them" >&2
 fi
+proxy_core="${GATEWAY_CORE:-$proxy_core}"
+peer_core="${PEER_CORES:-$proxy_core}"
+server_core="${SERVER_CORE:-$server_core}"
+client_core="${CLIENT_CORES:-$client_core}"
+resolver_core="${RESOLVER_CORE:-$resolver_core}"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/ws_relay.XXXXXX")"
 chmod 755 "$work"
@@ -187,7 +197,7 @@ frontend relay
 backend server
     server fake 127.0.0.1:$server_port ssl verify none
 EOF
-  start haproxy "$proxy_core" haproxy -db -f "$work/haproxy.cfg"
+  start haproxy "$peer_core" haproxy -db -f "$work/haproxy.cfg"
   wait_listen "$port"
 }
 start_nginx() {
@@ -223,7 +233,7 @@ http {
     }
 }
 EOF
-  start nginx "$proxy_core" nginx -c "$dir/nginx.conf" -p "$dir"
+  start nginx "$peer_core" nginx -c "$dir/nginx.conf" -p "$dir"
   wait_listen "$port"
 }
 

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -20,31 +23,68 @@ namespace {
 
 Core& core_of(BIO* bio) { return *static_cast<Core*>(BIO_get_data(bio)); }
 
-// The library's reads take what was received; with nothing left they ask to be retried,
-// and the stream receives more.
+// What one call into the library writes, gathered for one send; the thread keeps the
+// buffer, so that no connection holds one while it idles. send_now empties it after
+// every call.
+std::string& sealed_here() {
+    thread_local std::string sealed;
+    return sealed;
+}
+
+// Buffers for records the socket did not take at once, kept by the thread between the
+// connections that need one: two, none much larger than one write's records.
+constexpr std::size_t kSpareBuffers = 2;
+constexpr std::size_t kLargestSpare = kWriteBudget + 8192;
+
+std::vector<std::string>& spare_buffers() {
+    thread_local std::vector<std::string> spares;
+    return spares;
+}
+
+std::string take_spare() {
+    auto& spares = spare_buffers();
+    if (spares.empty()) return {};
+    std::string taken = std::move(spares.back());
+    spares.pop_back();
+    return taken;
+}
+
+// The library's reads receive from the socket without waiting; with nothing there they
+// ask to be retried, and the stream waits for the socket. With read-ahead on, one receive
+// takes as much as the library's record buffer holds.
 int input_read(BIO* bio, char* into, std::size_t size, std::size_t* read) {
     Core& core = core_of(bio);
     BIO_clear_retry_flags(bio);
-    const std::size_t available = core.end - core.begin;
-    if (available == 0) {
-        BIO_set_retry_read(bio);
-        *read = 0;
-        return 0;
+    *read = 0;
+    if (core.input_ended || core.input_errno != 0) return 0;
+    ssize_t got = 0;
+    do {
+        got = ::recv(core.socket.native_handle(), into, size, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) {
+        *read = static_cast<std::size_t>(got);
+        return 1;
     }
-    const std::size_t taken = std::min(size, available);
-    std::memcpy(into, core.input.get() + core.begin, taken);
-    core.begin += taken;
-    if (core.begin == core.end) core.begin = core.end = 0;
-    *read = taken;
-    return 1;
+    if (got == 0) {
+        core.input_ended = true;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        BIO_set_retry_read(bio);
+    } else {
+        core.input_errno = errno;
+    }
+    return 0;
 }
 
-// The library's writes are gathered, and sent once its call has returned.
+// The library's writes are gathered, and sent once its call has returned: into the
+// thread's buffer, or behind the stream's own queued records when it has some.
 // No exception may cross the library's frames: a failed allocation is a failed write.
 int output_write(BIO* bio, const char* bytes, std::size_t size, std::size_t* written) {
     BIO_clear_retry_flags(bio);
+    Core& core = core_of(bio);
     try {
-        core_of(bio).output.append(bytes, size);
+        const bool behind = core.flushing || !core.output.empty();
+        if (behind && core.output.capacity() == 0) core.output = take_spare();
+        (behind ? core.output : sealed_here()).append(bytes, size);
     } catch (const std::bad_alloc&) {
         return 0;
     }
@@ -57,10 +97,40 @@ const BIO_METHOD* socket_method() {
     return method;
 }
 
+// A failed call's result from what the receives met, where they met anything: the
+// transport's failure as itself, its end as eof or a truncation.
+std::optional<boost::system::error_code> input_outcome(const Core& core) {
+    if (core.input_errno != 0) return boost::system::error_code(core.input_errno, boost::system::system_category());
+    if (core.input_ended) return ended(core);
+    return std::nullopt;
+}
+
+Step sorted_failure(Core& core, int result) {
+    const int kind = SSL_get_error(core.ssl, result);
+    const auto packed = ERR_get_error();
+    const auto library_error = [&] {
+        return boost::system::error_code(static_cast<int>(packed), boost::asio::error::get_ssl_category());
+    };
+    switch (kind) {
+        case SSL_ERROR_WANT_READ: return Step{Next::WantInput, {}, 0};
+        case SSL_ERROR_WANT_WRITE: return Step{Next::Unsupported, {}, 0};
+        case SSL_ERROR_ZERO_RETURN: return Step{Next::Done, boost::asio::error::eof, 0};
+        default: break;
+    }
+    if (const auto outcome = input_outcome(core)) return Step{Next::Done, *outcome, 0};
+    switch (kind) {
+        case SSL_ERROR_SYSCALL:
+            if (packed == 0) return Step{Next::Done, boost::asio::ssl::error::unspecified_system_error, 0};
+            return Step{Next::Done, library_error(), 0};
+        case SSL_ERROR_SSL: return Step{Next::Done, library_error(), 0};
+        default: return Step{Next::Done, boost::asio::ssl::error::unexpected_result, 0};
+    }
+}
+
 }  // namespace
 
 Core::Core(boost::asio::ip::tcp::socket socket_value, SSL* ssl_value)
-    : socket(std::move(socket_value)), ssl(ssl_value), input(std::make_unique_for_overwrite<char[]>(kInputSize)) {}
+    : socket(std::move(socket_value)), ssl(ssl_value) {}
 
 Core::~Core() { SSL_free(ssl); }
 
@@ -71,7 +141,12 @@ Step perform(Core& core, Action action, void* data, std::size_t size) {
     switch (action) {
         case Action::Handshake: result = SSL_do_handshake(core.ssl); break;
         case Action::Read: result = SSL_read_ex(core.ssl, data, size, &transferred); break;
-        case Action::Write: result = SSL_write_ex(core.ssl, data, size, &transferred); break;
+        case Action::Write: {
+            WriteParts one;
+            one.parts[0] = boost::asio::const_buffer(data, size);
+            one.count = size > 0 ? 1 : 0;
+            return perform_write(core, one);
+        }
         case Action::Shutdown:
             // The first call sends close_notify; the second waits for the peer's.
             result = SSL_shutdown(core.ssl);
@@ -80,44 +155,110 @@ Step perform(Core& core, Action action, void* data, std::size_t size) {
         case Action::ReceiveFirst: return Step{Next::Done, {}, 0};
     }
     if (result > 0) return Step{Next::Done, {}, transferred};
-    const int kind = SSL_get_error(core.ssl, result);
-    const auto packed = ERR_get_error();
-    const auto library_error = [&] {
-        return boost::system::error_code(static_cast<int>(packed), boost::asio::error::get_ssl_category());
-    };
-    switch (kind) {
-        case SSL_ERROR_WANT_READ: return Step{Next::WantInput, {}, 0};
-        case SSL_ERROR_WANT_WRITE: return Step{Next::Unsupported, {}, 0};
-        case SSL_ERROR_ZERO_RETURN: return Step{Next::Done, boost::asio::error::eof, 0};
-        case SSL_ERROR_SYSCALL:
-            if (packed == 0) return Step{Next::Done, boost::asio::ssl::error::unspecified_system_error, 0};
-            return Step{Next::Done, library_error(), 0};
-        case SSL_ERROR_SSL: return Step{Next::Done, library_error(), 0};
-        default: return Step{Next::Done, boost::asio::ssl::error::unexpected_result, 0};
-    }
+    return sorted_failure(core, result);
 }
 
-boost::system::error_code send_now(Core& core) {
-    if (core.flushing || core.output.empty()) return {};
+Step perform_write(Core& core, const WriteParts& parts) {
+    std::array<char, kRecordPlain> record;  // left unfilled: only what is copied in is sealed
+    std::size_t done = 0;
+    std::size_t part = 0;
+    std::size_t offset = 0;  // into parts.parts[part]
+    // Without partial writes, the library seals all of `size` (a record at a time) or fails.
+    const auto seal = [&](const char* bytes, std::size_t size) -> std::optional<Step> {
+        ERR_clear_error();
+        std::size_t written = 0;
+        const int result = SSL_write_ex(core.ssl, bytes, size, &written);
+        if (result > 0) done += written;
+        if (result > 0 && written == size) return std::nullopt;
+        // What went before stays written: the next write meets the failure again.
+        if (done > 0) return Step{Next::Done, {}, done};
+        return sorted_failure(core, result);
+    };
+    while (part < parts.count && done < kWriteBudget) {
+        const auto* bytes = static_cast<const char*>(parts.parts[part].data());
+        const std::size_t left = parts.parts[part].size() - offset;
+        if (part + 1 == parts.count || left >= kRecordPlain) {
+            // Sealed where it lies: the last buffer, or a large one whose head went before.
+            const std::size_t size = std::min(left, kWriteBudget - done);
+            if (auto stop = seal(bytes + offset, size)) return *stop;
+            offset += size;
+        } else {
+            // Small buffers (a frame's header and a short payload) and the head of the next
+            // one gathered into one record.
+            std::size_t filled = 0;
+            while (part < parts.count && filled < record.size()) {
+                const auto* from = static_cast<const char*>(parts.parts[part].data());
+                const std::size_t take = std::min(parts.parts[part].size() - offset, record.size() - filled);
+                std::memcpy(record.data() + filled, from + offset, take);
+                filled += take;
+                offset += take;
+                if (offset == parts.parts[part].size()) {
+                    ++part;
+                    offset = 0;
+                }
+            }
+            if (auto stop = seal(record.data(), filled)) return *stop;
+        }
+        if (part < parts.count && offset == parts.parts[part].size()) {
+            ++part;
+            offset = 0;
+        }
+    }
+    return Step{Next::Done, {}, done};
+}
+
+namespace {
+
+// Sends from `bytes` what the socket takes without waiting: the count, or the failure.
+std::size_t send_without_waiting(Core& core, std::string_view bytes, boost::system::error_code& failure) {
     std::size_t sent = 0;
-    boost::system::error_code failure;
-    while (sent < core.output.size()) {
-        const ssize_t n = ::send(core.socket.native_handle(), core.output.data() + sent, core.output.size() - sent,
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(core.socket.native_handle(), bytes.data() + sent, bytes.size() - sent,
                                  MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             sent += static_cast<std::size_t>(n);
             continue;
         }
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            failure.assign(errno, boost::system::system_category());
-            core.output.clear();
-            return failure;
-        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) failure.assign(errno, boost::system::system_category());
         break;
+    }
+    return sent;
+}
+
+}  // namespace
+
+boost::system::error_code send_now(Core& core) {
+    boost::system::error_code failure;
+    std::string& sealed = sealed_here();
+    if (!sealed.empty()) {
+        // Nothing of this stream's was queued, or the records would have gone behind it.
+        const std::size_t sent = send_without_waiting(core, sealed, failure);
+        if (!failure && sent < sealed.size()) {
+            if (core.output.capacity() == 0) core.output = take_spare();
+            core.output.append(sealed, sent);
+        }
+        sealed.clear();
+        return failure;
+    }
+    if (core.flushing || core.output.empty()) return {};
+    const std::size_t sent = send_without_waiting(core, core.output, failure);
+    if (failure) {
+        core.output.clear();
+        return failure;
     }
     core.output.erase(0, sent);
     return failure;
+}
+
+void release_sent(Core& core) {
+    std::string sent = std::move(core.sending);
+    core.sending = std::string();
+    auto& spares = spare_buffers();
+    if (sent.capacity() == 0 || sent.capacity() > kLargestSpare || spares.size() >= kSpareBuffers) return;
+    sent.clear();
+    if (spares.capacity() < kSpareBuffers) spares.reserve(kSpareBuffers);
+    spares.push_back(std::move(sent));
 }
 
 boost::system::error_code ended(const Core& core) {
@@ -125,20 +266,32 @@ boost::system::error_code ended(const Core& core) {
     return boost::asio::ssl::error::stream_truncated;
 }
 
-std::span<char> free_input(Core& core) {
-    if (core.begin > 0) {
-        std::memmove(core.input.get(), core.input.get() + core.begin, core.end - core.begin);
-        core.end -= core.begin;
-        core.begin = 0;
-    }
-    return {core.input.get() + core.end, kInputSize - core.end};
+boost::system::error_code peek_input(Core& core, std::size_t& seen) {
+    seen = 0;
+    char byte = 0;
+    ssize_t got = 0;
+    do {
+        got = ::recv(core.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return boost::asio::error::would_block;
+    if (got < 0) return {errno, boost::system::system_category()};
+    if (got == 0) return boost::asio::error::eof;
+    seen = static_cast<std::size_t>(got);
+    return {};
 }
-
-void commit_input(Core& core, std::size_t got) { core.end += std::min(got, kInputSize - core.end); }
 
 }  // namespace stream_detail
 
 errors::Result<TlsStream> TlsStream::server(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& context) {
+    return make(std::move(socket), context, true);
+}
+
+errors::Result<TlsStream> TlsStream::client(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& context) {
+    return make(std::move(socket), context, false);
+}
+
+errors::Result<TlsStream> TlsStream::make(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& context,
+                                          bool server) {
     const BIO_METHOD* method = stream_detail::socket_method();
     if (method == nullptr) return std::unexpected(openssl_error("no BIO method for TLS streams"));
     ERR_clear_error();
@@ -150,44 +303,34 @@ errors::Result<TlsStream> TlsStream::server(boost::asio::ip::tcp::socket socket,
     BIO_set_data(bio, core.get());
     // One BIO both ways: the SSL object takes the one reference.
     SSL_set_bio(ssl, bio, bio);
-    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
-    SSL_set_accept_state(ssl);
+    // The library's record buffers are given back whenever they are empty, so an idle
+    // connection holds none; read-ahead lets one receive fill a record buffer.
+    // No partial writes: the output never blocks the library (it is gathered in memory), so
+    // one call seals all it is given, where a partial write would stop after each record.
+    SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+    SSL_set_read_ahead(ssl, 1);
+    if (server) {
+        SSL_set_accept_state(ssl);
+    } else {
+        SSL_set_connect_state(ssl);
+    }
     return TlsStream(std::move(core));
 }
 
 boost::system::error_code TlsStream::receive_now(std::size_t& received) {
-    received = 0;
-    const auto space = stream_detail::free_input(*core_);
-    ssize_t got = 0;
-    do {
-        got = ::recv(core_->socket.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return boost::asio::error::would_block;
-    if (got < 0) return {errno, boost::system::system_category()};
-    if (got == 0) return boost::asio::error::eof;
-    received = static_cast<std::size_t>(got);
-    stream_detail::commit_input(*core_, received);
-    return {};
+    return stream_detail::peek_input(*core_, received);
 }
 
 boost::system::error_code TlsStream::read_now(boost::asio::mutable_buffer into, std::size_t& read) {
     read = 0;
     if (into.size() == 0) return {};
     auto& core = *core_;
-    for (bool received = false;; received = true) {
-        const auto step = stream_detail::perform(core, stream_detail::Action::Read, into.data(), into.size());
-        // A read can make the library write (an alert): it goes out as after any call.
-        const auto unsent = stream_detail::send_now(core);
-        if (step.next == stream_detail::Next::Done) {
-            read = step.transferred;
-            return step.error ? step.error : unsent;
-        }
-        if (step.next != stream_detail::Next::WantInput || received) return boost::asio::error::would_block;
-        std::size_t got = 0;
-        const auto code = receive_now(got);
-        if (code == boost::asio::error::eof) return stream_detail::ended(core);
-        if (code) return code;  // would_block among them
-    }
+    const auto step = stream_detail::perform(core, stream_detail::Action::Read, into.data(), into.size());
+    // A read can make the library write (an alert): it goes out as after any call.
+    const auto unsent = stream_detail::send_now(core);
+    if (step.next != stream_detail::Next::Done) return boost::asio::error::would_block;
+    read = step.transferred;
+    return step.error ? step.error : unsent;
 }
 
 boost::system::error_code TlsStream::write_now(boost::asio::const_buffer bytes, std::size_t& written, bool& queued) {

@@ -1,29 +1,34 @@
 #pragma once
 
-// The server side of TLS over a TCP socket, kept lean for a connection that may carry one
-// request: the TLS library reads the received bytes straight out of one input buffer and
-// writes its records straight to the socket. Asio's own TLS stream passes every byte through
-// a pair of memory BIOs and two zero-filled 17 KiB buffers besides; at a handshake per
-// connection that copying and zeroing, and the memory it drags through the caches, cost more
-// than the stream's own work.
+// TLS over a TCP socket, either side, kept lean for a connection that may carry one request
+// and for one that idles for hours between messages: the TLS library receives straight from
+// the socket into its own record buffer, and what one call of it writes goes out in one send
+// from a buffer the thread keeps. Asio's own TLS stream passes every byte through a pair of
+// memory BIOs and two zero-filled 17 KiB buffers besides, all held for the connection's life;
+// here an idle connection holds the SSL object and the socket, nothing more (the library
+// gives its record buffers back once they are empty).
 //
 // It speaks as Asio's TLS stream does, so the layers above (the time-out stream, Beast's
-// parser, the WebSocket layer, HTTP/2) take it unchanged: async_read_some, async_write_some
-// (the first non-empty buffer of a sequence, a record or more of it), async_shutdown,
-// next_layer() for the socket and native_handle() for the SSL object, and the same results:
-// a TLS failure as the library's packed error in Asio's TLS category, the peer's close_notify
-// as eof, the transport's end without one as stream_truncated, a transport error as itself.
+// parser, the WebSocket layer, HTTP/2) take it unchanged: async_read_some, async_write_some,
+// async_shutdown, next_layer() for the socket and native_handle() for the SSL object, and
+// the same results: a TLS failure as the library's packed error in Asio's TLS category, the
+// peer's close_notify as eof, the transport's end without one as stream_truncated, a
+// transport error as itself. A write takes the buffers of a sequence together: small ones
+// are gathered into one record (a WebSocket frame's header and payload go as one record and
+// one send), a large one is sealed where it lies after its head went out with what came
+// before it; one write seals at most kWriteBudget bytes.
 //
-// Input comes through the socket's own reads (Asio's reactor sees each arrival, with no
-// wait that could miss one). What one call into the library writes (a handshake flight,
-// session tickets, a record) goes out in one send of its own; what the socket does not take
-// at once is written before the operation waits for input or completes. One read and
-// one write may be outstanding at a time, on the stream's executor (a strand when threads
-// share it), as with Asio's stream. A completion never runs inside the call that started it.
+// Input: a wait for the socket to be readable, then the library's own receives, which never
+// wait (Asio's reactor sees each arrival, with no wait that could miss one). What one call
+// into the library writes (a handshake flight, session tickets, a message's records) goes
+// out in one send of its own; what the socket does not take at once is kept by the stream
+// and written before the operation waits for input or completes. One read and one write may
+// be outstanding at a time, on the stream's executor (a strand when threads share it), as
+// with Asio's stream. A completion never runs inside the call that started it.
 
+#include <array>
 #include <cstddef>
 #include <memory>
-#include <span>
 #include <string>
 #include <utility>
 
@@ -55,10 +60,9 @@ struct Core {
 
     boost::asio::ip::tcp::socket socket;
     SSL* ssl;
-    // Received bytes the TLS library has not taken yet: [begin, end) of `input`.
-    std::unique_ptr<char[]> input;
-    std::size_t begin = 0;
-    std::size_t end = 0;
+    // What the library's receives met: the transport's end, or its failure.
+    bool input_ended = false;
+    int input_errno = 0;
     // Records the socket did not take at once, written before the operation completes;
     // those that come while an operation writes `sending` wait in `output`.
     std::string output;
@@ -66,8 +70,30 @@ struct Core {
     bool flushing = false;
 };
 
-// The input buffer's size: a whole record with its header, and more.
-inline constexpr std::size_t kInputSize = 17 * 1024;
+// The most plain bytes one TLS record carries.
+inline constexpr std::size_t kRecordPlain = 16384;
+// The most plain bytes one write seals: a 64 KiB WebSocket message with its header in one
+// write, and a bound on the records one call leaves in the thread's send buffer.
+inline constexpr std::size_t kWriteBudget = 128 * 1024;
+
+// The first buffers of a sequence that one write takes.
+struct WriteParts {
+    static constexpr std::size_t kMost = 8;
+    std::array<boost::asio::const_buffer, kMost> parts{};
+    std::size_t count = 0;
+
+    template <class ConstBufferSequence>
+    static WriteParts of(const ConstBufferSequence& buffers) {
+        WriteParts taken;
+        for (auto it = boost::asio::buffer_sequence_begin(buffers);
+             it != boost::asio::buffer_sequence_end(buffers) && taken.count < kMost; ++it) {
+            const boost::asio::const_buffer buffer(*it);
+            if (buffer.size() > 0) taken.parts[taken.count++] = buffer;
+        }
+        return taken;
+    }
+    [[nodiscard]] bool empty() const noexcept { return count == 0; }
+};
 
 enum class Action { ReceiveFirst, Handshake, Read, Write, Shutdown };
 
@@ -85,22 +111,30 @@ struct Step {
 };
 
 // One call of `action` on the connection, its result sorted as Asio's TLS stream does.
+// Every call is followed by send_now: what the library wrote waits in the thread's buffer.
 Step perform(Core& core, Action action, void* data, std::size_t size);
+// A write of `parts`: small buffers gathered into one record, up to kWriteBudget bytes.
+Step perform_write(Core& core, const WriteParts& parts);
 
 // Sends what the library wrote, as far as the socket takes it without waiting (unless an
 // operation is writing already: the rest waits behind it); a failure of the transport.
 boost::system::error_code send_now(Core& core);
 
+// Gives the buffer of records a flush has sent back to the thread's spares: a connection that
+// once had to queue does not hold their size, and one that keeps meeting a full socket does
+// not allocate for each time.
+void release_sent(Core& core);
+
 // The result of the transport's end while the TLS library wanted more: eof after the peer's
 // close_notify, else stream_truncated.
 boost::system::error_code ended(const Core& core);
 
-// Takes `got` received bytes into the input buffer (they were received at its free end).
-void commit_input(Core& core, std::size_t got);
-std::span<char> free_input(Core& core);
+// A look at the first received byte without taking it: 1 when there is one, 0 at the
+// transport's end (with eof), would_block when nothing has come.
+boost::system::error_code peek_input(Core& core, std::size_t& seen);
 
 // One operation of the stream, as a composed operation: a call into the TLS library, a
-// receive when it wants input, a flush of what it wrote, again until it is done. The
+// wait for input when it wants some, a flush of what it wrote, again until it is done. The
 // handshake and the shutdown complete with an error code alone; a read, a write and the
 // first receive with the size too.
 template <Action kAction>
@@ -109,6 +143,7 @@ public:
     static constexpr bool kSized = kAction != Action::Handshake && kAction != Action::Shutdown;
 
     Operation(Core& core, void* data, std::size_t size) : core_(&core), data_(data), size_(size) {}
+    Operation(Core& core, const WriteParts& parts) : core_(&core), parts_(parts) {}
 
     // The start, or the posted completion of an operation that needed no wait.
     template <class Self>
@@ -120,51 +155,47 @@ public:
         } else {
             if constexpr (kAction == Action::Write) {
                 // A write of nothing sends the records that an earlier write_now left queued.
-                if (size_ == 0 && !core_->output.empty() && !core_->flushing) return flush(self);
+                if (parts_.empty() && !core_->output.empty() && !core_->flushing) return flush(self);
+                if (parts_.empty()) return finish_later(self, {}, 0);
             }
-            if constexpr (kAction == Action::Read || kAction == Action::Write) {
+            if constexpr (kAction == Action::Read) {
                 if (size_ == 0) return finish_later(self, {}, 0);
             }
             step(self);
         }
     }
 
-    // A receive or a flush has ended.
+    // The socket has become readable (or the wait failed).
     template <class Self>
-    void operator()(Self& self, boost::system::error_code error, std::size_t transferred) {
-        switch (state_) {
-            case State::Receiving:
-                if constexpr (kAction == Action::ReceiveFirst) {
-                    if (!error) commit_input(*core_, transferred);
-                    return complete(self, error, transferred);
-                } else {
-                    if (!error && transferred == 0) error = boost::asio::error::eof;
-                    if (error) {
-                        if (error == boost::asio::error::eof) error = ended(*core_);
-                        return complete(self, error, 0);
-                    }
-                    commit_input(*core_, transferred);
-                    return step(self);
-                }
-            case State::Flushing:
-                core_->flushing = false;
-                core_->sending.clear();
-                if (error) {
-                    core_->output.clear();
-                    return complete(self, result_.error ? result_.error : error, 0);
-                }
-                // Another operation's records came in behind ours meanwhile.
-                if (!core_->output.empty()) return flush(self);
-                if (result_.next == Next::WantInput) return receive(self);
-                return complete(self, result_.error, result_.transferred);
-            case State::Posted:
-            case State::Calling: break;
+    void operator()(Self& self, boost::system::error_code error) {
+        if (error) return complete(self, error, 0);
+        if constexpr (kAction == Action::ReceiveFirst) {
+            std::size_t seen = 0;
+            error = peek_input(*core_, seen);
+            if (error == boost::asio::error::would_block) return receive(self);
+            return complete(self, error, seen);
+        } else {
+            step(self);
         }
-        complete(self, boost::asio::error::invalid_argument, 0);
+    }
+
+    // A flush has ended.
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code error, std::size_t /*transferred*/) {
+        core_->flushing = false;
+        release_sent(*core_);
+        if (error) {
+            core_->output.clear();
+            return complete(self, result_.error ? result_.error : error, 0);
+        }
+        // Another operation's records came in behind ours meanwhile.
+        if (!core_->output.empty()) return flush(self);
+        if (result_.next == Next::WantInput) return receive(self);
+        complete(self, result_.error, result_.transferred);
     }
 
 private:
-    enum class State { Calling, Receiving, Flushing, Posted };
+    enum class State { Calling, Waiting, Flushing, Posted };
 
     template <class Self>
     static void complete(Self& self, boost::system::error_code error, std::size_t transferred) {
@@ -178,10 +209,9 @@ private:
 
     template <class Self>
     void receive(Self& self) {
-        state_ = State::Receiving;
+        state_ = State::Waiting;
         went_async_ = true;
-        const auto space = free_input(*core_);
-        core_->socket.async_read_some(boost::asio::buffer(space.data(), space.size()), std::move(self));
+        core_->socket.async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(self));
     }
 
     // One call into the library; what it wrote goes out before the stream waits for input
@@ -189,7 +219,11 @@ private:
     template <class Self>
     void step(Self& self) {
         state_ = State::Calling;
-        result_ = perform(*core_, kAction, data_, size_);
+        if constexpr (kAction == Action::Write) {
+            result_ = perform_write(*core_, parts_);
+        } else {
+            result_ = perform(*core_, kAction, data_, size_);
+        }
         const auto unsent = send_now(*core_);
         if (unsent && !result_.error) result_ = Step{Next::Done, unsent, 0};
         if (result_.next == Next::Unsupported)
@@ -218,8 +252,9 @@ private:
     }
 
     Core* core_;
-    void* data_;
-    std::size_t size_;
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
+    WriteParts parts_{};
     State state_ = State::Calling;
     bool went_async_ = false;
     Step result_;
@@ -236,6 +271,10 @@ public:
     // The server side of a connection on `socket` with `context`'s settings.
     [[nodiscard]] static errors::Result<TlsStream> server(boost::asio::ip::tcp::socket socket,
                                                           boost::asio::ssl::context& context);
+    // The client side, with `context`'s settings; the caller sets the server name and its
+    // check on native_handle() before the handshake.
+    [[nodiscard]] static errors::Result<TlsStream> client(boost::asio::ip::tcp::socket socket,
+                                                          boost::asio::ssl::context& context);
 
     TlsStream(TlsStream&&) noexcept = default;
     TlsStream& operator=(TlsStream&&) noexcept = default;
@@ -247,13 +286,13 @@ public:
     lowest_layer_type& lowest_layer() noexcept { return core_->socket; }
     [[nodiscard]] SSL* native_handle() noexcept { return core_->ssl; }
 
-    // One receive that never waits, kept as the handshake's first input: the bytes
-    // received (0 at the peer's end, with eof), or would_block.
+    // Whether the first bytes have come, without waiting and without taking them (the
+    // handshake reads them): 1 when they have (0 at the peer's end, with eof), or would_block.
     boost::system::error_code receive_now(std::size_t& received);
 
-    // One read that never waits: what the library gives of the records received, after one
-    // receive of what the socket holds when it wants more. would_block when no whole record
-    // is there yet (what was received stays for the next read); otherwise as a read.
+    // One read that never waits: what the library gives of the records received, taking
+    // what the socket holds when it wants more. would_block when no whole record is there
+    // yet (what was received stays for the next read); otherwise as a read.
     boost::system::error_code read_now(boost::asio::mutable_buffer into, std::size_t& read);
 
     // One write that never waits: the library seals `bytes` (`written` of them, all unless
@@ -264,8 +303,8 @@ public:
     // socket's failure.
     boost::system::error_code write_now(boost::asio::const_buffer bytes, std::size_t& written, bool& queued);
 
-    // Waits for the first bytes and keeps them as the handshake's first input; completes
-    // with the socket's own result (eof at the peer's end).
+    // Waits for the first bytes, which the handshake then reads; completes with 1, or with
+    // the socket's own result (eof at the peer's end).
     template <class Token>
     auto async_receive_first(Token&& token) {
         return initiate<stream_detail::Action::ReceiveFirst, void(boost::system::error_code, std::size_t)>(
@@ -289,11 +328,9 @@ public:
 
     template <class ConstBufferSequence, class Token>
     auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-        const auto first =
-            boost::asio::detail::buffer_sequence_adapter<boost::asio::const_buffer, ConstBufferSequence>::first(
-                buffers);
-        return initiate<stream_detail::Action::Write, void(boost::system::error_code, std::size_t)>(
-            std::forward<Token>(token), const_cast<void*>(first.data()), first.size());
+        return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+            stream_detail::Operation<stream_detail::Action::Write>(*core_, stream_detail::WriteParts::of(buffers)),
+            token, core_->socket);
     }
 
     // Sends close_notify, then waits for the peer's unless it has come already.
@@ -305,6 +342,8 @@ public:
 
 private:
     explicit TlsStream(std::unique_ptr<stream_detail::Core> core) : core_(std::move(core)) {}
+    [[nodiscard]] static errors::Result<TlsStream> make(boost::asio::ip::tcp::socket socket,
+                                                        boost::asio::ssl::context& context, bool server);
 
     template <stream_detail::Action kAction, class Signature, class Token>
     auto initiate(Token&& token, void* data, std::size_t size) {

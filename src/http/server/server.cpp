@@ -131,9 +131,9 @@ asio::awaitable<ConnectionResult> serve_tls_connection(tcp::socket& socket, asio
     auto created = common::tls::TlsStream::server(std::move(socket), tls);
     if (!created) co_return std::unexpected(ConnectionFailure{std::move(created.error()), std::nullopt});
     auto& tls_stream = *created;
-    // The first bytes are read, not peeked at, into the stream's input: the handshake's first
-    // input, one receive less per connection. A busy gateway accepts connections whose first
-    // flight has arrived already: those are read at once, without a wait to bound.
+    // The first bytes are looked at, not taken: the handshake reads them. A busy gateway
+    // accepts connections whose first flight has arrived already: those go on at once,
+    // without a wait to bound.
     std::size_t size = 0;
     auto code = tls_stream.receive_now(size);
     if (code == asio::error::would_block) {

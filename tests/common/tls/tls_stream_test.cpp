@@ -1,8 +1,11 @@
-// The server TLS stream against Asio's client stream on loopback: bytes both ways whatever
-// the pieces, output larger than the socket takes at once, and the ends of a connection.
+// Our TLS stream against Asio's stream on loopback, as server and as client: bytes both ways
+// whatever the pieces, output larger than the socket takes at once, the ends of a connection,
+// and the records a write of several buffers makes.
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -249,6 +252,123 @@ TEST_F(TlsStreamTest, TellsTruncationAndRefusedHandshakes) {
         });
     EXPECT_GT(first, 0U);
     EXPECT_EQ(refused.category(), asio::error::get_ssl_category()) << refused.message();
+}
+
+// The length of the TLS record whose header starts `bytes`.
+std::size_t record_length(const std::array<std::uint8_t, 5>& header) {
+    return static_cast<std::size_t>(header[3]) << 8 | header[4];
+}
+
+// A write of several buffers seals small ones together, so a WebSocket frame's header and
+// payload make one record, and a large payload's head goes into the header's record rather
+// than leaving the header a record of its own. The client reads the records as they are
+// on the wire.
+TEST_F(TlsStreamTest, GathersTheBuffersOfAWriteIntoFullRecords) {
+    // TLS 1.3 adds the content type and a 16-byte tag to each record's plain bytes.
+    constexpr std::size_t kOverhead = 17;
+    struct Case {
+        std::vector<std::size_t> parts;
+        std::size_t first_record_plain;
+    };
+    const Case cases[] = {
+        {{2, 100}, 102},
+        {{2, 1, 3, 125}, 131},
+        {{4, 40000}, 16384},
+        {{16384}, 16384},
+    };
+    SSL_CTX_set_num_tickets(server_tls_.native_handle(), 0);  // nothing but our records after the handshake
+    for (const Case& c : cases) {
+        std::vector<std::string> texts;
+        for (const std::size_t size : c.parts) texts.push_back(pattern(size));
+        std::size_t total = 0;
+        for (const auto& text : texts) total += text.size();
+        std::size_t written = 0;
+        std::size_t first_record = 0;
+        io_.restart();
+        run(
+            [&](TlsStream& stream) -> asio::awaitable<void> {
+                auto [handshake_error] = co_await stream.async_handshake(kTuple);
+                EXPECT_FALSE(handshake_error);
+                std::vector<asio::const_buffer> buffers;
+                for (const auto& text : texts) buffers.push_back(asio::buffer(text));
+                auto [write_error, n] = co_await stream.async_write_some(buffers, kTuple);
+                EXPECT_FALSE(write_error) << write_error.message();
+                written = n;
+            },
+            [&](asio::ssl::stream<tcp::socket>& stream) -> asio::awaitable<void> {
+                auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
+                EXPECT_FALSE(handshake_error);
+                std::array<std::uint8_t, 5> header{};
+                auto [read_error, got] = co_await asio::async_read(stream.next_layer(), asio::buffer(header), kTuple);
+                EXPECT_FALSE(read_error);
+                first_record = record_length(header);
+            });
+        EXPECT_EQ(written, total) << c.parts.size() << " buffers";
+        EXPECT_EQ(first_record, c.first_record_plain + kOverhead) << c.parts.size() << " buffers";
+    }
+}
+
+// The client side: the context's verification and the name set on the connection decide
+// the handshake, whose refusal is the library's error; past it, bytes go both ways.
+TEST_F(TlsStreamTest, ClientSideChecksTheServerAndCarriesBytes) {
+    struct Case {
+        bool trusts_the_ca;
+        const char* expected_name;
+        bool succeeds;
+    };
+    const Case cases[] = {{true, "localhost", true}, {false, "localhost", false}, {true, "elsewhere", false}};
+    for (const Case& c : cases) {
+        asio::ssl::context client_tls(asio::ssl::context::tls_client);
+        client_tls.set_verify_mode(asio::ssl::verify_peer);
+        if (c.trusts_the_ca) client_tls.load_verify_file((dir_.path() / "ca.pem").string());
+        error_code handshake_result;
+        std::string echoed;
+        io_.restart();
+        asio::co_spawn(
+            io_,
+            [&]() -> asio::awaitable<void> {
+                auto [accept_error, socket] = co_await acceptor_.async_accept(kTuple);
+                EXPECT_FALSE(accept_error);
+                asio::ssl::stream<tcp::socket> stream(std::move(socket), server_tls_);
+                auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+                if (handshake_error) co_return;
+                char buffer[64];
+                auto [read_error, got] = co_await stream.async_read_some(asio::buffer(buffer), kTuple);
+                if (!read_error) (void)co_await asio::async_write(stream, asio::buffer(buffer, got), kTuple);
+            },
+            asio::detached);
+        asio::co_spawn(
+            io_,
+            [&]() -> asio::awaitable<void> {
+                tcp::socket socket(io_);
+                auto [connect_error] = co_await socket.async_connect(
+                    tcp::endpoint(asio::ip::address_v4::loopback(), port_), kTuple);
+                EXPECT_FALSE(connect_error);
+                auto stream = TlsStream::client(std::move(socket), client_tls);
+                EXPECT_TRUE(stream.has_value());
+                if (!stream) co_return;
+                SSL_set1_host(stream->native_handle(), c.expected_name);
+                std::tie(handshake_result) = co_await stream->async_handshake(kTuple);
+                if (handshake_result) co_return;
+                const std::array<asio::const_buffer, 2> request{asio::buffer(std::string_view("he")),
+                                                                asio::buffer(std::string_view("llo"))};
+                (void)co_await asio::async_write(*stream, request, kTuple);
+                echoed.resize(5);
+                auto [read_error, got] = co_await asio::async_read(*stream, asio::buffer(echoed), kTuple);
+                EXPECT_FALSE(read_error) << read_error.message();
+            },
+            asio::detached);
+        io_.run();
+        if (c.succeeds) {
+            EXPECT_FALSE(handshake_result) << handshake_result.message();
+            EXPECT_EQ(echoed, "hello");
+        } else {
+            EXPECT_EQ(handshake_result.category(), asio::error::get_ssl_category()) << c.expected_name;
+            EXPECT_EQ(ERR_GET_REASON(static_cast<unsigned long>(handshake_result.value())),
+                      SSL_R_CERTIFICATE_VERIFY_FAILED)
+                << handshake_result.message();
+        }
+    }
 }
 
 }  // namespace

@@ -173,11 +173,13 @@ boost::asio::awaitable<ConnectResult> Connector::establish(std::string host, std
     if (!is_valid_dns_name(host) && !common::text_utils::parse_ip(host)) {
         co_return std::unexpected(GatewayError::from_invalid_dns_name_error("invalid dns name"));
     }
-    asio::ssl::stream<tcp::socket> tls(std::move(*socket), settings_.tls->context());
+    auto created = common::tls::TlsStream::client(std::move(*socket), settings_.tls->context());
+    if (!created) co_return std::unexpected(io_failure(std::move(created.error())));
+    common::tls::TlsStream tls = std::move(*created);
     if (auto prepared = settings_.tls->prepare_connection(tls.native_handle(), host); !prepared) {
         co_return std::unexpected(GatewayError::from_invalid_dns_name_error("invalid dns name"));
     }
-    auto [handshake_ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
+    auto [handshake_ec] = co_await tls.async_handshake(kTuple);
     if (handshake_ec) {
         if (handshake_ec.category() == asio::error::get_ssl_category()) {
             const common::metrics::Label labels[] = {

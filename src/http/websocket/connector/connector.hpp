@@ -15,7 +15,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include "common/config/config.hpp"
 #include "common/errors/error.hpp"
@@ -24,6 +23,7 @@
 #include "common/sync/clock.hpp"
 #include "common/text_utils/user_agent.hpp"
 #include "common/tls/tls_builders.hpp"
+#include "common/tls/tls_stream.hpp"
 #include "http/websocket_protocol/handshake.hpp"
 #include "http/websocket_protocol/websocket_stream.hpp"
 
@@ -31,7 +31,7 @@ namespace kestrune::http::connector {
 
 using common::gateway_errors::GatewayError;
 
-using ServerTransport = common::timeout_stream::TimeoutStream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
+using ServerTransport = common::timeout_stream::TimeoutStream<common::tls::TlsStream>;
 using ServerStream = websocket_protocol::WebSocketStream<websocket_protocol::Role::Client, ServerTransport>;
 
 // An open connection to a remote-display server and the descriptor of its TCP socket
