@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <utility>
 #include <variant>
 
@@ -15,6 +16,7 @@
 
 #include "common/logging/log.hpp"
 #include "hallet/incoming/incoming.hpp"
+#include "hallet_proto/util/thread_stock.hpp"
 #include "hallet_proto_tls/crypto/primitives.hpp"
 
 namespace hallet::endpoint {
@@ -33,6 +35,50 @@ bool is_reset_kind(const std::error_code& error) {
     return error == std::errc::connection_refused || error == std::errc::connection_reset ||
            error == std::errc::host_unreachable || error == std::errc::network_unreachable;
 }
+
+// The slots one driver run receives into: 32 of a whole datagram each (of up to 64
+// coalesced ones on a server endpoint). Kept per endpoint, they would cost a client endpoint,
+// which serves one connection, 46 KiB for as long as it lives, busy or idle. They are used
+// only between the receive and the hand-over to the protocol endpoint, within one run on one
+// thread, so each thread lends one batch to whichever endpoint it drives. A batch keeps the
+// largest size asked of it and carves its slots afresh for each endpoint; its bytes are left
+// unwritten until a datagram lands there, so room that no datagram reached costs no memory.
+class ReceiveBatch {
+public:
+    // The thread's spare batch carved into slots of `slot_size` bytes, or a new one.
+    [[nodiscard]] static ReceiveBatch lend(std::size_t slot_size) {
+        auto batch = Stock::take().value_or(ReceiveBatch{});
+        batch.carve(slot_size);
+        return batch;
+    }
+    // Back to the thread for the next run (freed when the thread keeps one already).
+    static void give_back(ReceiveBatch& batch) noexcept { (void)Stock::give(batch); }
+
+    [[nodiscard]] std::span<const std::span<std::uint8_t>> slots() const { return slots_; }
+    [[nodiscard]] std::span<runtime::RecvMeta> meta() { return meta_; }
+
+private:
+    struct StockTag;
+    // One per thread: a driver run holds its batch only until it returns.
+    using Stock = hallet_proto::util::ThreadStock<StockTag, ReceiveBatch, 1>;
+
+    void carve(std::size_t slot_size) {
+        const std::size_t needed = slot_size * runtime::kBatchSize;
+        if (needed > capacity_) {
+            bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(needed);
+            capacity_ = needed;
+        }
+        if (meta_.empty()) meta_.resize(runtime::kBatchSize);
+        slots_.clear();
+        for (std::size_t i = 0; i < runtime::kBatchSize; ++i)
+            slots_.emplace_back(bytes_.get() + i * slot_size, slot_size);
+    }
+
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t capacity_ = 0;
+    std::vector<std::span<std::uint8_t>> slots_;
+    std::vector<runtime::RecvMeta> meta_;
+};
 
 }  // namespace
 
@@ -65,14 +111,8 @@ EndpointInner::EndpointInner(std::shared_ptr<runtime::AsyncUdpSocket> socket_,
       ipv6(ipv6_),
       runtime(std::move(runtime_)),
       kick_(runtime->executor()),
-      recv_buf_(slot_size * runtime::kBatchSize),
-      meta_(runtime::kBatchSize),
-      limiter_(kReceiveCycle, [rt = runtime] { return rt->now(); }) {
-    slots_.reserve(runtime::kBatchSize);
-    for (std::size_t i = 0; i < runtime::kBatchSize; ++i) {
-        slots_.emplace_back(recv_buf_.data() + i * slot_size, slot_size);
-    }
-}
+      slot_size_(slot_size),
+      limiter_(kReceiveCycle, [rt = runtime] { return rt->now(); }) {}
 
 EndpointInner::~EndpointInner() {
     // The driver refused every queued attempt when it ended; whatever is left here never
@@ -195,10 +235,13 @@ void EndpointInner::drive() {
     limiter_.start_cycle();
     bool exhausted = false;
     std::optional<std::error_code> failure;
+    // The socket fills the thread's batch; the endpoint lock is taken only to hand what came
+    // to the protocol endpoint.
+    auto batch = ReceiveBatch::lend(slot_size_);
+    const auto slots = batch.slots();
+    const auto metas = batch.meta();
     for (;;) {
-        // The socket fills the driver's own buffer; the endpoint lock is taken only to hand
-        // what came to the protocol endpoint.
-        auto received = socket->poll_recv(waker_, slots_, meta_);
+        auto received = socket->poll_recv(waker_, slots, metas);
         if (!received) break;
         if (!*received) {
             if (is_reset_kind(received->error())) continue;
@@ -210,8 +253,8 @@ void EndpointInner::drive() {
         {
             connection::Locked<EndpointInner> lock(*this);
             for (std::size_t i = 0; i < messages; ++i) {
-                const runtime::RecvMeta& meta = meta_[i];
-                auto bytes = std::span<const std::uint8_t>(slots_[i]).first(std::min(meta.len, slots_[i].size()));
+                const runtime::RecvMeta& meta = metas[i];
+                auto bytes = std::span<const std::uint8_t>(slots[i]).first(std::min(meta.len, slots[i].size()));
                 const std::size_t stride = meta.stride == 0 ? bytes.size() : meta.stride;
                 while (!bytes.empty()) {
                     const std::size_t len = std::min(stride, bytes.size());
@@ -225,6 +268,7 @@ void EndpointInner::drive() {
             break;
         }
     }
+    ReceiveBatch::give_back(batch);
     limiter_.finish_cycle();
     if (failure) {
         end_driver(failure);

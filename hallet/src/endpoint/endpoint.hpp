@@ -5,9 +5,9 @@
 // connection's inbox, sends the stateless answers, queues new attempts for `accept` and
 // applies what connections tell the endpoint.
 //
-// The driver is a coalesced kick on a strand. Receiving fills its own buffer with no lock
-// held (recvmmsg, up to 32 messages); then the endpoint lock is taken to hand the batch to
-// the protocol endpoint; stateless answers go out once the lock is released. A run receives
+// The driver is a coalesced kick on a strand. Receiving fills a buffer with no lock held
+// (recvmmsg, up to 32 messages); then the endpoint lock is taken to hand the batch to the
+// protocol endpoint; stateless answers go out once the lock is released. A run receives
 // for about 50 microseconds (the work limiter) and applies at most 160 endpoint events, then
 // kicks itself again instead of looping. Once no user handle is left, attempts still queued
 // are refused (nobody can take them any more) and connections that only drain end at once.
@@ -158,9 +158,9 @@ private:
     bool driver_done_ = false;
     bool unused_announced_ = false;  // the connections heard that no user handle is left
     std::shared_ptr<runtime::Waker> waker_;
-    std::vector<std::uint8_t> recv_buf_;
-    std::vector<std::span<std::uint8_t>> slots_;
-    std::vector<runtime::RecvMeta> meta_;
+    // The bytes one receive slot holds; the slots themselves are lent by the thread for the
+    // length of a driver run (ReceiveBatch in endpoint.cpp).
+    std::size_t slot_size_;
     work_limiter::WorkLimiter limiter_;
 };
 

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <mutex>
+#include <vector>
 
 #include "common/logging/log.hpp"
 #include "hallet_proto_tls/crypto/tls/log_target.hpp"
@@ -31,33 +33,94 @@ std::optional<ServerNameKind> classify_server_name(std::string_view name) {
     return ServerNameKind::Dns;
 }
 
+struct QuicClientConfig::BuiltCredentials {
+    kestrune::common::tls::QuicTlsClientSettings settings;
+    detail::Credentials credentials;
+    std::size_t unreadable_anchors = 0;
+};
+
+namespace {
+
+// What of the settings goes into the credentials and priorities.
+bool same_credentials(const kestrune::common::tls::QuicTlsClientSettings& a,
+                      const kestrune::common::tls::QuicTlsClientSettings& b) {
+    const auto same_anchors = [](const auto& x, const auto& y) {
+        if (x == nullptr || y == nullptr) return x == y;
+        return *x == *y;
+    };
+    const auto same_identity = [](const auto& x, const auto& y) {
+        if (!x || !y) return x.has_value() == y.has_value();
+        return x->certificate_chain_der == y->certificate_chain_der &&
+               x->private_key_pkcs8_der == y->private_key_pkcs8_der;
+    };
+    return a.cipher_suites == b.cipher_suites && a.tls_versions == b.tls_versions &&
+           a.key_exchange_groups == b.key_exchange_groups && a.alpn_protocols == b.alpn_protocols &&
+           same_anchors(a.trust_anchors_der, b.trust_anchors_der) && same_identity(a.identity, b.identity);
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<const QuicClientConfig>, NoInitialCipherSuite> QuicClientConfig::try_from(
     const kestrune::common::tls::QuicTlsClientSettings& settings) {
+    // The credentials built from each settings still in use, for as long as a configuration
+    // holds them: a program that makes one configuration per connection from the same
+    // settings (the gateway's server legs) holds one set, not one per connection. Nothing is
+    // kept once the configurations are gone, keys included.
+    static std::mutex live_mutex;
+    static std::vector<std::weak_ptr<const BuiltCredentials>> live;
+
     std::shared_ptr<QuicClientConfig> config(new QuicClientConfig());
-    if (auto set = config->credentials_.set_priority(settings.cipher_suites, settings.tls_versions,
-                                                     settings.key_exchange_groups, false);
+    config->verify_server_ = settings.verify_server;
+    config->send_server_name_ = settings.send_server_name;
+    config->enable_early_data_ = settings.enable_early_data;
+    std::vector<std::shared_ptr<const BuiltCredentials>> candidates;
+    {
+        std::lock_guard lock(live_mutex);
+        std::erase_if(live, [](const auto& entry) { return entry.expired(); });
+        for (const auto& entry : live) {
+            if (auto held = entry.lock()) candidates.push_back(std::move(held));
+        }
+    }
+    // Compared with no lock held: trust anchors may be the system's whole list.
+    for (auto& candidate : candidates) {
+        if (!same_credentials(candidate->settings, settings)) continue;
+        // Told for every configuration, as when each read its anchors itself.
+        for (std::size_t i = 0; i < candidate->unreadable_anchors; ++i) {
+            KLOG_WARN("a trust anchor cannot be read and is left out");
+        }
+        config->credentials_ = std::move(candidate);
+        return config;
+    }
+
+    auto built = std::make_shared<BuiltCredentials>();
+    built->settings = settings;
+    detail::Credentials& credentials = built->credentials;
+    if (auto set = credentials.set_priority(settings.cipher_suites, settings.tls_versions, settings.key_exchange_groups,
+                                            false);
         !set) {
         return std::unexpected(set.error());
     }
-    config->credentials_.set_alpn(settings.alpn_protocols);
+    credentials.set_alpn(settings.alpn_protocols);
     if (settings.trust_anchors_der) {
         for (const auto& der : *settings.trust_anchors_der) {
             const gnutls_datum_t datum{const_cast<unsigned char*>(der.data()), static_cast<unsigned>(der.size())};
-            if (gnutls_certificate_set_x509_trust_mem(config->credentials_.certificates(), &datum,
-                                                      GNUTLS_X509_FMT_DER) < 0) {
+            if (gnutls_certificate_set_x509_trust_mem(credentials.certificates(), &datum, GNUTLS_X509_FMT_DER) < 0) {
                 KLOG_WARN("a trust anchor cannot be read and is left out");
+                ++built->unreadable_anchors;
             }
         }
     }
     if (settings.identity) {
-        config->credentials_.set_identity(settings.identity->certificate_chain_der,
-                                          settings.identity->private_key_pkcs8_der.bytes());
+        credentials.set_identity(settings.identity->certificate_chain_der,
+                                 settings.identity->private_key_pkcs8_der.bytes());
     }
-    config->verify_server_ = settings.verify_server;
-    config->send_server_name_ = settings.send_server_name;
-    config->enable_early_data_ = settings.enable_early_data;
+    config->credentials_ = built;
+    std::lock_guard lock(live_mutex);
+    live.push_back(std::move(built));
     return config;
 }
+
+const detail::Credentials& QuicClientConfig::credentials() const { return credentials_->credentials; }
 
 std::expected<std::unique_ptr<Session>, StartSessionError> QuicClientConfig::start_session(
     std::uint32_t version, std::string_view server_name,

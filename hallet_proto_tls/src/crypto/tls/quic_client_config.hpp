@@ -2,7 +2,9 @@
 
 // The client side of the TLS binding: the TLS settings record turned, once, into the TLS
 // library's credentials and priorities, with the resumption tickets of the servers this
-// configuration has talked to.
+// configuration has talked to. Configurations built from equal settings share their
+// credentials and priorities (about 30 KiB, held for as long as a connection made with them
+// lives), while each keeps tickets of its own, so none resumes a session another one made.
 
 #include <cstdint>
 #include <expected>
@@ -35,16 +37,19 @@ public:
         std::uint32_t version, std::string_view server_name,
         const transport_parameters::TransportParameters& params) const override;
 
-    [[nodiscard]] const detail::Credentials& credentials() const { return credentials_; }
+    [[nodiscard]] const detail::Credentials& credentials() const;
     [[nodiscard]] bool verify_server() const { return verify_server_; }
     [[nodiscard]] bool send_server_name() const { return send_server_name_; }
     [[nodiscard]] bool enable_early_data() const { return enable_early_data_; }
     [[nodiscard]] TicketCache& tickets() const { return *tickets_; }
 
 private:
+    // The credentials with the settings they were made from.
+    struct BuiltCredentials;
+
     QuicClientConfig() = default;
 
-    detail::Credentials credentials_;
+    std::shared_ptr<const BuiltCredentials> credentials_;
     bool verify_server_ = true;
     bool send_server_name_ = true;
     bool enable_early_data_ = true;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -493,6 +494,51 @@ struct AlertCase {
     std::optional<std::uint64_t> server_code;  // the failing side and its code; none: success
     std::optional<std::uint64_t> client_code;  // bad_certificate (42) for every failed verification
 };
+
+// A configuration per connection from the same settings (the gateway's server legs) shares
+// the TLS library's credentials, never the tickets: a new leg does not resume a session that
+// another one made.
+TEST_F(QuicTlsPairResumption, EqualSettingsShareCredentialsButEachConfigurationKeepsItsTickets) {
+    auto config = server_config();
+    first_connection(config);
+    const Pki& p = pki(KeyKind::EcP256);
+    auto same = *QuicClientConfig::try_from(client_settings(p.ca));
+    EXPECT_EQ(&same->credentials(), &client_config_->credentials());
+    EXPECT_EQ(same->tickets().size(), 0u);
+    Pair pair = start(config, same);
+    EXPECT_FALSE(pair.client.tls->early_crypto());
+    ASSERT_TRUE(drive(pair.client, pair.server));
+    EXPECT_FALSE(data_of(*pair.client.tls)->resumed);
+    EXPECT_EQ(client_config_->tickets().size(), 1u);
+
+    // Settings that make other credentials get their own; the checks' switches do not.
+    const Pki& other = pki(KeyKind::Rsa2048);
+    struct Variant {
+        const char* name;
+        std::function<void(QuicTlsClientSettings&)> change;
+        bool shared;
+    };
+    const std::vector<Variant> variants = {
+        {"other ALPN", [](QuicTlsClientSettings& s) { s.alpn_protocols = {"hq-interop"}; }, false},
+        {"other trust anchor",
+         [&](QuicTlsClientSettings& s) {
+             s.trust_anchors_der = std::make_shared<const kestrune::common::tls::DerList>(
+                 kestrune::common::tls::DerList{other.ca.der()});
+         },
+         false},
+        {"other suites", [](QuicTlsClientSettings& s) { s.cipher_suites = {0x1301}; }, false},
+        {"no verification", [](QuicTlsClientSettings& s) { s.verify_server = false; }, true},
+    };
+    for (const auto& variant : variants) {
+        SCOPED_TRACE(variant.name);
+        auto settings = client_settings(p.ca);
+        variant.change(settings);
+        auto changed = *QuicClientConfig::try_from(settings);
+        EXPECT_EQ(&changed->credentials() == &client_config_->credentials(), variant.shared);
+        // The configurations of the first settings still hold theirs.
+        EXPECT_EQ(&same->credentials(), &client_config_->credentials());
+    }
+}
 
 TEST(QuicTlsPairAlerts, FailuresBecomeCryptoErrorsAndLenientCasesSucceed) {
     const Pki& p = pki(KeyKind::EcP256);
