@@ -396,11 +396,7 @@ int main(int argc, char** argv) {
                     per_packet ? std::optional(kestrune::bench::Goal::at_most(0)) : std::nullopt);
             }
         }
-        if (const auto* m = reporter.find("BM_OursIdleConnectionHeap/iterations:1")) {
-            for (const auto& [name, value] : m->counters) {
-                kestrune::bench::print_figure(fmt::format("Ours pair: {}", name), value);
-            }
-        }
+        kestrune::bench::print_counters(reporter, "BM_OursIdleConnectionHeap/iterations:1", "Ours pair: ");
         // Ours against the libngtcp2 baseline, both per CPU-second: the baseline's time over ours.
         // Without loss against the goal; at 1 % loss for the record.
         if (const auto r = reporter.ratio(bulk("Ngtcp2", "0/1"), bulk("Ours", "0/1"))) {

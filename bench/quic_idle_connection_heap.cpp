@@ -96,10 +96,6 @@ BENCHMARK(BM_HalletIdleConnectionHeap)->Unit(benchmark::kMillisecond)->Iteration
 
 int main(int argc, char** argv) {
     return kestrune::bench::run_and_report_ratios(argc, argv, [](const kestrune::bench::CollectingReporter& reporter) {
-        if (const auto* m = reporter.find("BM_HalletIdleConnectionHeap/iterations:1")) {
-            for (const auto& [name, value] : m->counters) {
-                kestrune::bench::print_figure(fmt::format("hallet: {}", name), value);
-            }
-        }
+        kestrune::bench::print_counters(reporter, "BM_HalletIdleConnectionHeap/iterations:1", "hallet: ");
     });
 }

@@ -24,7 +24,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
@@ -320,10 +319,7 @@ BENCHMARK(BM_IdleRelayedSessionHeap)->Unit(benchmark::kMillisecond)->Iterations(
 
 int main(int argc, char** argv) {
     return kestrune::bench::run_and_report_ratios(argc, argv, [](const kestrune::bench::CollectingReporter& reporter) {
-        if (const auto* m = reporter.find("BM_IdleRelayedSessionHeap/iterations:1")) {
-            for (const auto& [name, value] : m->counters) {
-                kestrune::bench::print_figure(fmt::format("idle relayed session heap, {}", name), value);
-            }
-        }
+        kestrune::bench::print_counters(reporter, "BM_IdleRelayedSessionHeap/iterations:1",
+                                        "idle relayed session heap, ");
     });
 }

@@ -161,6 +161,13 @@ private:
     std::set<std::string> with_median_;
 };
 
+// Prints every counter of the benchmark `name` as a figure, "<prefix><counter>: <value>".
+inline void print_counters(const CollectingReporter& reporter, const std::string& name, std::string_view prefix) {
+    if (const Measurement* m = reporter.find(name)) {
+        for (const auto& [counter, value] : m->counters) print_figure(fmt::format("{}{}", prefix, counter), value);
+    }
+}
+
 struct RatioSpec {
     std::string label;
     std::string measured;  // benchmark name, as CollectingReporter keeps it

@@ -63,6 +63,9 @@ private:
     using Stock = hallet_proto::util::ThreadStock<StockTag, ReceiveBatch, 1>;
 
     void carve(std::size_t slot_size) {
+        // Most threads drive endpoints of one slot size: the slots of the last run serve.
+        if (slot_size == carved_for_) return;
+        carved_for_ = slot_size;
         const std::size_t needed = slot_size * runtime::kBatchSize;
         if (needed > capacity_) {
             bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(needed);
@@ -76,6 +79,7 @@ private:
 
     std::unique_ptr<std::uint8_t[]> bytes_;
     std::size_t capacity_ = 0;
+    std::size_t carved_for_ = 0;  // the slot size `slots_` are cut to
     std::vector<std::span<std::uint8_t>> slots_;
     std::vector<runtime::RecvMeta> meta_;
 };

@@ -45,7 +45,9 @@ namespace {
 bool same_credentials(const kestrune::common::tls::QuicTlsClientSettings& a,
                       const kestrune::common::tls::QuicTlsClientSettings& b) {
     const auto same_anchors = [](const auto& x, const auto& y) {
-        if (x == nullptr || y == nullptr) return x == y;
+        // One list shared by every leg of a configuration: no need to compare its certificates.
+        if (x == y) return true;
+        if (x == nullptr || y == nullptr) return false;
         return *x == *y;
     };
     const auto same_identity = [](const auto& x, const auto& y) {
