@@ -67,6 +67,11 @@
 # others (GATEWAY_CORES, default the first two free ones). PERF=DIR records the gateway with
 # `perf record -g` during the first round's relayed bulk and datagram runs into DIR and
 # prints the top of each profile.
+# Both legs of a relayed session and the direct pair carry one cipher suite, so that the
+# figures weigh the relay and not the cipher: RELAY_SUITE=aes128 (the default) holds the
+# peers and both sides of the gateway to TLS_AES_128_GCM_SHA256; RELAY_SUITE=chacha20 runs
+# the gateway on its default suite list, which puts TLS_CHACHA20_POLY1305_SHA256 first on
+# QUIC, and holds the direct pair to that suite too.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 root="$KESTRUNE_ROOT"
@@ -120,6 +125,11 @@ else
 fi
 window=$((64 << 20))
 aes128="NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM"
+case "${RELAY_SUITE:-aes128}" in
+  aes128) relay_priority="$aes128"; gateway_suites='ciphers-tls = ["TLS13_AES_128_GCM_SHA256"]' ;;
+  chacha20) relay_priority="NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+CHACHA20-POLY1305"; gateway_suites="" ;;
+  *) echo "bench-quic.sh: RELAY_SUITE must be aes128 or chacha20" >&2; exit 2 ;;
+esac
 gtls_windows=(--max-data="$window" --max-stream-data-bidi-local="$window" --max-stream-data-bidi-remote="$window"
               --max-window="$window" --max-stream-window="$window")
 gtls_quiet=(-q --no-quic-dump --no-http-dump)
@@ -356,7 +366,7 @@ start_resolver() {
 start_peer() {
   local log="$work/$1-server.log"
   rm -f "$log" "$work/peer.pem"
-  "${pin_server[@]}" "$orbel_peer" --role server --listen "127.0.0.1:$peer_port" --quiet \
+  "${pin_server[@]}" "$orbel_peer" --role server --listen "127.0.0.1:$peer_port" --quiet --ciphers "$relay_priority" \
     --cert-out "$work/peer.pem" "${peer_flags[@]}" >"$log" 2>&1 &
   peer_pid=$!
   pids+=("$peer_pid")
@@ -379,6 +389,7 @@ quic-max-connections = 10000
 quic-throttler-token-bucket-size = 100000
 quic-throttler-token-generation-rate = 100000
 graceful-shutdown-timeout = 1
+$gateway_suites
 
 [resolver]
 url = "https://127.0.0.1:$resolver_port/"
@@ -386,6 +397,7 @@ ca-file = "$work/resolver-ca.pem"
 
 [orbel]
 ca-file = "$work/peer.pem"
+$gateway_suites
 
 [log]
 directory = "$dir/logs"
@@ -441,7 +453,7 @@ pair_run() {
   fi
   server_before="$(cpu_ticks "$peer_pid")"
   numbers="$(measure "$log" "${pin_client[@]}" "$orbel_peer" --role client --connect "127.0.0.1:$target" \
-    --no-verify --await-close 0 "$@")" || status=$?
+    --ciphers "$relay_priority" --no-verify --await-close 0 "$@")" || status=$?
   server_after="$(cpu_ticks "$peer_pid")"
   if [ "$side" = relayed ]; then
     gateway_after="$(cpu_ticks "$gateway_pid")"
@@ -519,7 +531,7 @@ relay_trip_run() {
 start_idle_sessions() {
   local log="$1" count="$2"
   "${pin_client[@]}" "$orbel_peer" --role client --connect "127.0.0.1:$gateway_port" --idle-sessions "$count" \
-    --parallel 100 --duration 600 >"$log" 2>&1 &
+    --ciphers "$relay_priority" --parallel 100 --duration 600 >"$log" 2>&1 &
   idle_pid=$!
   pids+=("$idle_pid")
   wait_for "$log" "idle sessions: $count open" 180
@@ -707,7 +719,7 @@ case "$command" in
     endpoint_table ;;
   relay)
     echo "bench-quic relay: $rounds round(s), bulk $((relay_bytes >> 20)) MiB, ${seconds} s runs," \
-      "idle $idle_first -> $((idle_first + idle_more)), $trips round trips; $relay_pinning"
+      "idle $idle_first -> $((idle_first + idle_more)), $trips round trips; suite ${RELAY_SUITE:-aes128}; $relay_pinning"
     echo "load before: $(uptime)"
     start_resolver
     for round in $(seq "$rounds"); do

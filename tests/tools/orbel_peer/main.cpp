@@ -30,6 +30,8 @@ Both roles:
   --idle-timeout MS        the idle time-out offered (default 30000)
   --max-udp-payload N      the largest datagram sent (default 1452)
   --key-update-after MS    starts a key update MS after the handshake
+  --ciphers PRIORITY       the GnuTLS priority string of its TLS (default TLS 1.3 with every
+                           suite), e.g. to hold both ends of a benchmark to one cipher suite
   --duration S             server: stops after S seconds; client: how long the open-ended
                            runs last (--idle-sessions, --setups 0, --datagrams 0)
   --time-limit S           client: gives up after S seconds (default 60): "timed out"
@@ -176,6 +178,8 @@ std::optional<orbel::Options> parse(int argc, char** argv) {
             if (ok) o.alpns = *list;
         } else if (flag == "--key-update-after")
             ok = tools::parse_value(value, o.key_update_after_ms);
+        else if (flag == "--ciphers")
+            o.ciphers = std::string(value);
         else if (flag == "--answer") {
             const auto answer = orbel::parse_answer(value);
             ok = answer.has_value();
@@ -291,6 +295,7 @@ Ngtcp2PeerConfig base_config(const Options& o) {
     config.idle_timeout_ns = o.idle_timeout_ms * kMillisecond;
     config.log = o.library_log;
     config.seed = monotonic_ns();
+    if (o.ciphers) config.priority = *o.ciphers;
     // The program checks what it reads itself (the payload after the setup frames).
     config.hash = false;
     config.keep_stream_data = true;

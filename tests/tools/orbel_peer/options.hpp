@@ -30,6 +30,7 @@ struct Options : PeerOptions {
     bool verify = true;              // SHA-256 and pattern checks of the payload
     std::optional<std::uint64_t> key_update_after_ms;
     bool key_update_after_peer = false;  // client: its update waits for the server's
+    std::optional<std::string> ciphers;  // a GnuTLS priority string instead of the library's default
     // server
     Answer answer{Answer::Kind::Confirm, 1, {2}, 0};
     std::optional<std::uint64_t> source;            // sends this many bytes on each stream after its answer
