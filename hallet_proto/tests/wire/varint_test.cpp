@@ -125,6 +125,13 @@ TEST(ConstantTime, ReportsTheOrOfAllDifferences) {
     EXPECT_EQ(constant_time::constant_time_ne(a, b), 0);
     b.back() ^= 0x5a;
     EXPECT_EQ(constant_time::constant_time_ne(a, b), 0x5a);
+
+    // Differences in a word and in the bytes past the last whole word are both counted.
+    auto c = hex_bytes("00010203040506070809");
+    auto d = c;
+    d[2] ^= 0x81;
+    d[9] ^= 0x04;
+    EXPECT_EQ(constant_time::constant_time_ne(c, d), 0x85);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "common/tls/tls_builders.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <span>
 
 #include <arpa/inet.h>
@@ -122,6 +124,33 @@ struct RootStore {
     std::shared_ptr<const DerList> anchors;
 };
 
+// The CA list a QUIC leg's connect validated last. The file is read at every connect, so
+// that a replaced file counts at once; parsing it again is what costs (an X.509 decode of
+// every certificate, most of a connect's own CPU), and a list equal to the one validated
+// last is valid again. Sharing the one list also lets connects with equal settings share
+// their TLS credentials by pointer.
+class ValidatedAnchors {
+public:
+    [[nodiscard]] std::shared_ptr<const DerList> find(const std::vector<CertificateDer>& certs) const {
+        std::lock_guard lock(mutex_);
+        if (last_ && *last_ == certs) return last_;
+        return nullptr;
+    }
+    void remember(std::shared_ptr<const DerList> certs) {
+        std::lock_guard lock(mutex_);
+        last_ = std::move(certs);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const DerList> last_;
+};
+
+ValidatedAnchors& validated_anchors() {
+    static ValidatedAnchors anchors;
+    return anchors;
+}
+
 Result<RootStore> build_root_cert_store(const SystemRootTlsCertificates& system_roots,
                                         const std::optional<std::vector<CertificateDer>>& ca_certs, bool want_store) {
     auto generation = system_roots.current();
@@ -129,6 +158,12 @@ Result<RootStore> build_root_cert_store(const SystemRootTlsCertificates& system_
     RootStore roots;
     if (ca_certs) {
         KLOG_DEBUG("Loading {} root certificates", ca_certs->size());
+        if (!want_store) {
+            if (auto known = validated_anchors().find(*ca_certs)) {
+                roots.anchors = std::move(known);
+                return roots;
+            }
+        }
         roots.store.reset(X509_STORE_new());
         if (!roots.store) return std::unexpected(openssl_error());
         X509_STORE_set_flags(roots.store.get(), X509_V_FLAG_PARTIAL_CHAIN);
@@ -140,7 +175,10 @@ Result<RootStore> build_root_cert_store(const SystemRootTlsCertificates& system_
             }
         }
         roots.anchors = std::make_shared<const DerList>(*ca_certs);
-        if (!want_store) roots.store.reset();
+        if (!want_store) {
+            roots.store.reset();
+            validated_anchors().remember(roots.anchors);
+        }
         return roots;
     }
     const auto& current = **generation;

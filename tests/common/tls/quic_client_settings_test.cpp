@@ -68,6 +68,37 @@ TEST(QuicClientSettings, FieldsFollowStrictnessCaFileAndIdentity) {
     EXPECT_EQ(first->trust_anchors_der, second->trust_anchors_der);
 }
 
+// The CA file is read at each build: an unchanged file gives the list validated before, a
+// replaced one counts at once, and a broken one fails as it always did.
+TEST(QuicClientSettings, CaFileReadAtEachBuildAndValidatedOnce) {
+    testing::TempDir dir;
+    const auto first_ca = make_cert({.common_name = "first", .is_ca = true});
+    const auto second_ca = make_cert({.common_name = "second", .is_ca = true});
+    testing::write_file(dir / "bundle.pem", first_ca.cert_pem());
+    tls_root_certs::SystemRootTlsCertificates roots(dir / "bundle.pem");
+    ASSERT_TRUE(roots.init());
+    const auto section = client_section(dir / "ca.pem", {Tls13Aes128GcmSha256}, std::nullopt, {Tls13}, true);
+
+    testing::write_file(dir / "ca.pem", first_ca.cert_pem());
+    auto first = build_quic(section, roots);
+    auto again = build_quic(section, roots);
+    ASSERT_TRUE(first && again);
+    EXPECT_EQ(*first->trust_anchors_der, DerList{first_ca.der()});
+    EXPECT_EQ(first->trust_anchors_der, again->trust_anchors_der);
+
+    testing::write_file(dir / "ca.pem", second_ca.cert_pem());
+    auto replaced = build_quic(section, roots);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(*replaced->trust_anchors_der, DerList{second_ca.der()});
+
+    std::string broken = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+    testing::write_file(dir / "ca.pem", broken);
+    auto refused = build_quic(section, roots);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().alternate().find("Invalid CA certificate"), std::string::npos)
+        << refused.error().alternate();
+}
+
 TEST(WipedBytes, ClearsOnMoveAndKeepsCopiesIndependent) {
     WipedBytes secret(std::vector<std::uint8_t>{1, 2, 3});
     WipedBytes copy = secret;
