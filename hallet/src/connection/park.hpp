@@ -30,6 +30,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace hallet::connection {
@@ -55,8 +56,10 @@ protected:
     void unpark();
 };
 
-// Parked operations to resume once the owner's lock is released.
-using Wakeups = std::vector<std::shared_ptr<Parked>>;
+// Parked operations to resume once the owner's lock is released. A lock wakes one or two
+// waiters at most almost always (the reader and the writer of a relayed stream), so they
+// stay in the record itself rather than in storage allocated for every driver run.
+using Wakeups = boost::container::small_vector<std::shared_ptr<Parked>, 2>;
 
 // The operations waiting for one condition of an owner; used under the owner's lock.
 class WaiterList {

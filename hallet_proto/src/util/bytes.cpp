@@ -1,7 +1,7 @@
 #include "hallet_proto/util/bytes.hpp"
 
 #include <algorithm>
-#include <array>
+#include <vector>
 
 #include "common/logging/log.hpp"
 
@@ -78,31 +78,57 @@ BytesMut BytesMut::copy_from(std::span<const std::uint8_t> data) {
 }
 
 namespace {
-// Storages a thread lends received datagrams from, and the size of each: enough for the
-// datagrams a relay has in flight between the socket and the reading application, and for
-// any datagram of a path with a 1500-byte MTU.
-constexpr std::size_t kLentDatagramStorages = 128;
+// Storages a thread lends received datagrams from, and the size of each: enough for any
+// datagram of a path with a 1500-byte MTU. A thread starts with none and adds storages while
+// the ones it lent are still held (a reader slower than the socket keeps received stream data
+// in its connection until it reads it), up to the most a relay has in flight between the
+// socket and the reading application; past that, a datagram gets a storage of its own.
+constexpr std::size_t kLentDatagramStorages = 1024;
 constexpr std::size_t kLentDatagramCapacity = 1536;
+// Held storages skipped before the ring grows: one slice kept for long (a partial frame)
+// must not make the ring grow on every lap.
+constexpr std::size_t kLentDatagramProbes = 4;
 }  // namespace
 
 BytesMut BytesMut::copy_datagram(std::span<const std::uint8_t> data) {
     if (data.size() > kLentDatagramCapacity) return copy_from(data);
     struct Ring {
-        std::array<std::shared_ptr<Store>, kLentDatagramStorages> storages;
+        std::vector<std::shared_ptr<Store>> storages;
         std::size_t next = 0;
     };
     // Destroyed at the thread's exit; a storage still lent then stays with its holders.
     thread_local Ring ring;
-    std::shared_ptr<Store>& slot = ring.storages[ring.next];
-    ring.next = (ring.next + 1) % kLentDatagramStorages;
+    const auto new_lent_storage = [] {
+        auto storage = std::make_shared<Store>();
+        storage->reserve(kLentDatagramCapacity);
+        return storage;
+    };
+    auto& storages = ring.storages;
     // A storage the ring alone holds is free: no other thread can take a new reference to it.
-    if (!slot || slot.use_count() != 1) {
-        slot = std::make_shared<Store>();
-        slot->reserve(kLentDatagramCapacity);
+    std::shared_ptr<Store>* slot = nullptr;
+    for (std::size_t probe = 0; probe < std::min(kLentDatagramProbes, storages.size()); ++probe) {
+        if (ring.next >= storages.size()) ring.next = 0;
+        std::shared_ptr<Store>& candidate = storages[ring.next++];
+        if (candidate.use_count() == 1) {
+            slot = &candidate;
+            break;
+        }
     }
-    slot->resize(data.size());
-    std::copy_n(data.data(), data.size(), slot->data());
-    return BytesMut(slot, 0, data.size());
+    if (slot == nullptr) {
+        if (ring.next > storages.size()) ring.next = storages.size();
+        if (storages.size() < kLentDatagramStorages) {
+            slot = &*storages.insert(storages.begin() + static_cast<std::ptrdiff_t>(ring.next), new_lent_storage());
+            ++ring.next;
+        } else {
+            if (ring.next == storages.size()) ring.next = 0;
+            slot = &storages[ring.next++];
+            *slot = new_lent_storage();
+        }
+    }
+    Store& storage = **slot;
+    storage.resize(data.size());
+    std::copy_n(data.data(), data.size(), storage.data());
+    return BytesMut(*slot, 0, data.size());
 }
 
 std::size_t BytesMut::capacity() const noexcept {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <vector>
 
 #include "hallet_proto/util/bytes.hpp"
@@ -149,6 +150,29 @@ TEST(BytesMut, DatagramStorageIsLentAgainOnlyOnceEverySliceOfItIsGone) {
     const std::vector<std::uint8_t> jumbo(9000, 0x5a);
     BytesMut large = BytesMut::copy_datagram(jumbo);
     EXPECT_EQ(std::vector<std::uint8_t>(large.begin(), large.end()), jumbo);
+}
+
+// A reader that lags keeps many datagrams at once; once it has read them, the storages they
+// had are lent again rather than new ones made for every datagram.
+TEST(BytesMut, DatagramStoragesHeldByALaggingReaderAreLentAgainOnceRead) {
+    const std::vector<std::uint8_t> bytes(1200, 0x3c);
+    std::set<const std::uint8_t*> first_round;
+    {
+        std::vector<BytesMut> held;
+        for (std::size_t i = 0; i < 600; ++i) {
+            held.push_back(BytesMut::copy_datagram(bytes));
+            first_round.insert(held.back().data());
+        }
+        EXPECT_EQ(first_round.size(), 600u);
+    }
+    std::size_t lent_again = 0;
+    std::vector<BytesMut> held;
+    for (std::size_t i = 0; i < 600; ++i) {
+        held.push_back(BytesMut::copy_datagram(bytes));
+        lent_again += first_round.contains(held.back().data()) ? 1u : 0u;
+        ASSERT_EQ(std::vector<std::uint8_t>(held.back().begin(), held.back().end()), bytes);
+    }
+    EXPECT_EQ(lent_again, 600u);
 }
 
 // The generator is ChaCha20's keystream: with the all-zero seed its first block is the
