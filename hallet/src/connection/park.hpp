@@ -24,7 +24,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -114,10 +114,12 @@ public:
         run(true);
     }
 
-    // Deferred rather than posted: woken by a driver, the operation goes on on the driver's
-    // thread once the driver's run is over, instead of waking another thread for it.
+    // Dispatched: woken by a driver (after its lock was released), the operation goes on at
+    // once on the driver's thread. Deferring it until the driver's run is over let the loop
+    // hand it to another thread, which costs a wake-up and a cache's worth of state on every
+    // relayed chunk; posting it always did.
     void resume() override {
-        boost::asio::defer(executor_, [self = this->shared_from_this()] { self->run(false); });
+        boost::asio::dispatch(executor_, [self = this->shared_from_this()] { self->run(false); });
     }
     void cancel_locked() override { cancelled_ = true; }
 
