@@ -150,7 +150,6 @@ public:
           sink_(sink),
           clock_(clock),
           ticker_(executor, clock, ping_interval),
-          reception_timer_(executor, clock),
           notify_(std::move(notify)),
           notified_(std::move(notified)),
           shared_(shared),
@@ -235,10 +234,9 @@ private:
     // Ticks, the reception deadline and the other loop's notification.
     boost::asio::awaitable<ForwardResult> watch() {
         for (;;) {
-            reception_timer_.expires_at(deadline_);
-            auto event = co_await common::sync::race(
-                notified_.recv(),
-                common::sync::race(ticker_.wait(), reception_timer_.async_wait(boost::asio::deferred)));
+            // One timer for the tick and the reception deadline: a loop idles for hours here,
+            // and every further operand of the race would hold frames of its own meanwhile.
+            auto event = co_await common::sync::race(notified_.recv(), ticker_.wait_no_later_than(deadline_));
             if (ending_) co_await park();
             if (event.index() == 0) {
                 // The other loop ended: echo its peer's close frame to ours, if it sent one.
@@ -250,7 +248,7 @@ private:
                 }
                 co_return outcome;
             }
-            if (std::get<1>(event).index() == 0) {
+            if (ticker_.due()) {
                 ticker_.taken();
                 Message ping = relay_ping();
                 ++sends_;
@@ -316,7 +314,6 @@ private:
     Sink& sink_;
     common::sync::Clock clock_;
     common::sync::CatchingUpTicker ticker_;
-    common::sync::Timer reception_timer_;
     std::optional<common::sync::Duration> timeout_;
     common::sync::Instant deadline_ = common::sync::Instant::max();
     std::optional<common::sync::oneshot::Sender<Message>> notify_;
