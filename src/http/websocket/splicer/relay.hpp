@@ -43,6 +43,7 @@
 #include "common/gateway_errors/gateway_error.hpp"
 #include "common/logging/log.hpp"
 #include "common/metric_catalogue/metric.hpp"
+#include "common/sync/cancellation.hpp"
 #include "common/sync/clock.hpp"
 #include "common/sync/join.hpp"
 #include "common/sync/notify.hpp"
@@ -153,8 +154,7 @@ public:
           notify_(std::move(notify)),
           notified_(std::move(notified)),
           shared_(shared),
-          sends_done_(executor),
-          never_(executor) {
+          sends_done_(executor) {
         if (reception_timeout) {
             timeout_ = *reception_timeout;
             deadline_ = clock_.now() + *timeout_;
@@ -303,9 +303,7 @@ private:
     }
 
     // The other activity ends the loop; this one waits to be cancelled.
-    boost::asio::awaitable<void> park() {
-        for (;;) co_await never_.wait();
-    }
+    boost::asio::awaitable<void> park() { co_await common::sync::wait_until_cancelled(); }
 
     boost::asio::any_io_executor executor_;
     const common::logging::Span& span_;
@@ -322,7 +320,6 @@ private:
     bool ending_ = false;
     int sends_ = 0;
     common::sync::Notify sends_done_;
-    common::sync::Notify never_;
 };
 
 }  // namespace relay_detail
