@@ -6,6 +6,10 @@
 // use (glibc's mallinfo2, the TLS library's allocations included) is read around the
 // making of each owner for all sessions, after two sessions made first so that what the
 // process makes once is not counted. Figures are bytes per session.
+// The server leg's figure holds the TLS read buffer (about 17 kB) that the upgrade's answer
+// came through: the TLS library gives an emptied read buffer back only when a later read
+// finds nothing to receive, and the relay's first read is that read, so the relay's figure
+// is the relay's own heap less that buffer. Their sum is what the two hold while idle.
 // A sanitizer build's allocator is not glibc's: there the figures read 0.
 
 #include <benchmark/benchmark.h>

@@ -8,6 +8,8 @@
 // - MissedTicks::CatchUp, for tasks that owe one action per period (a ping per interval):
 //   every point of the grid is delivered, late ones back to back.
 
+#include <algorithm>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/deferred.hpp>
 
@@ -33,6 +35,17 @@ public:
         timer_.expires_at(next_);
         return timer_.async_wait(boost::asio::deferred);
     }
+
+    // A deferred wait for the next tick or for `limit`, whichever comes first: a task that
+    // keeps a deadline of its own beside the period waits on the one timer. due() then
+    // tells a tick from the limit.
+    auto wait_no_later_than(Instant limit) {
+        timer_.expires_at(std::min(next_, limit));
+        return timer_.async_wait(boost::asio::deferred);
+    }
+
+    // Whether the next tick has fallen due (after a wait, that it was the tick that ended it).
+    [[nodiscard]] bool due() const { return timer_.clock().now() >= next_; }
 
     void taken() {
         next_ += period_;

@@ -30,23 +30,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "common/gateway_errors/gateway_error.hpp"
 #include "common/logging/log.hpp"
 #include "common/metric_catalogue/metric.hpp"
+#include "common/sync/cancellation.hpp"
 #include "common/sync/clock.hpp"
 #include "common/sync/join.hpp"
 #include "common/sync/notify.hpp"
-#include "common/sync/oneshot.hpp"
 #include "common/sync/race.hpp"
 #include "common/sync/ticker.hpp"
 #include "http/websocket_messages/message/message_stream.hpp"
@@ -134,15 +137,26 @@ void log_close_sent(const common::logging::Span& span, std::string_view name);
 [[nodiscard]] std::optional<Side> report_closes(const common::logging::Span& span, const ForwardOutcome& client,
                                                 const ForwardOutcome& server);
 
+// What one loop hears from the other, and the one wake-up its watch waits on: the other loop
+// raises it when it hands over its peer's close frame or ends, and the timer of the ticks and
+// the reception deadline raises it when either comes. Shared with that timer's callback,
+// which may run after the relay has ended.
+struct Inbox {
+    explicit Inbox(const boost::asio::any_io_executor& executor) : wake(executor) {}
+    common::sync::Notify wake;
+    std::optional<Message> close;  // the other loop's peer's close frame, to echo to ours
+    bool other_ended = false;      // the other loop hands nothing more
+    bool closed = false;           // this loop has ended: nothing handed to it is echoed
+};
+
 // One direction: reads `source`, writes `sink`.
 template <class Source, class Sink>
 class Forwarder {
 public:
     Forwarder(const boost::asio::any_io_executor& executor, const common::logging::Span& span, Direction direction,
               Source& source, Sink& sink, std::chrono::steady_clock::duration ping_interval,
-              std::optional<std::chrono::steady_clock::duration> reception_timeout,
-              common::sync::oneshot::Sender<Message> notify, common::sync::oneshot::Receiver<Message> notified,
-              SharedState& shared, common::sync::Clock clock)
+              std::optional<std::chrono::steady_clock::duration> reception_timeout, std::shared_ptr<Inbox> inbox,
+              std::shared_ptr<Inbox> other_inbox, SharedState& shared, common::sync::Clock clock)
         : executor_(executor),
           span_(span),
           direction_(direction),
@@ -150,12 +164,10 @@ public:
           sink_(sink),
           clock_(clock),
           ticker_(executor, clock, ping_interval),
-          reception_timer_(executor, clock),
-          notify_(std::move(notify)),
-          notified_(std::move(notified)),
+          inbox_(std::move(inbox)),
+          other_inbox_(std::move(other_inbox)),
           shared_(shared),
-          sends_done_(executor),
-          never_(executor) {
+          sends_done_(executor) {
         if (reception_timeout) {
             timeout_ = *reception_timeout;
             deadline_ = clock_.now() + *timeout_;
@@ -175,8 +187,9 @@ public:
         }
         // The other loop hears of the end at its next wait, and a close frame it forwards
         // from now on finds nobody to echo it.
-        notify_.reset();
-        { [[maybe_unused]] const auto gone = std::move(notified_); }
+        other_inbox_->other_ended = true;
+        other_inbox_->wake.notify();
+        inbox_->closed = true;
         co_return result;
     }
 
@@ -235,22 +248,21 @@ private:
     // Ticks, the reception deadline and the other loop's notification.
     boost::asio::awaitable<ForwardResult> watch() {
         for (;;) {
-            reception_timer_.expires_at(deadline_);
-            auto event = co_await common::sync::race(
-                notified_.recv(),
-                common::sync::race(ticker_.wait(), reception_timer_.async_wait(boost::asio::deferred)));
+            if (!heard_from_other()) co_await next_event();
             if (ending_) co_await park();
-            if (event.index() == 0) {
+            if (heard_from_other()) {
                 // The other loop ended: echo its peer's close frame to ours, if it sent one.
                 co_await claim_end();
                 ForwardOutcome outcome{std::nullopt, shared_.first_close};
-                if (auto& close = std::get<0>(event)) {
-                    outcome.close_code = close->close_code();
-                    (void)co_await sink_.send(std::move(*close));  // the relay ends either way
+                if (inbox_->close) {
+                    Message close = std::move(*inbox_->close);
+                    inbox_->close.reset();
+                    outcome.close_code = close.close_code();
+                    (void)co_await sink_.send(std::move(close));  // the relay ends either way
                 }
                 co_return outcome;
             }
-            if (std::get<1>(event).index() == 0) {
+            if (ticker_.due()) {
                 ticker_.taken();
                 Message ping = relay_ping();
                 ++sends_;
@@ -270,14 +282,25 @@ private:
         }
     }
 
+    [[nodiscard]] bool heard_from_other() const noexcept { return inbox_->close || inbox_->other_ended; }
+
+    // Until the other loop's word, the next tick or the reception deadline: one wait, which the
+    // timer's callback ends too. A loop idles for hours here, and a race of the other loop's
+    // word against the timer would hold the frames and spawned tasks of both meanwhile. Each
+    // call moves the timer, which withdraws the callback of the one before.
+    boost::asio::awaitable<void> next_event() {
+        ticker_.wait_no_later_than(deadline_)([inbox = inbox_](boost::system::error_code ec) {
+            if (!ec) inbox->wake.notify();
+        });
+        co_await inbox_->wake.wait();
+    }
+
     // The peer's close frame went on: the other loop echoes it, and the peer's stream ends
     // once the echo has ended the connection (bounded by kCloseHandshakeWait).
     boost::asio::awaitable<ForwardResult> close_handshake(Message close) {
         log_close_sent(span_, direction_.name);
         const std::optional<std::uint16_t> code = close.close_code();
-        auto sender = std::move(*notify_);
-        notify_.reset();
-        if (auto handed = std::move(sender).send(std::move(close)); !handed) {
+        if (other_inbox_->closed) {
             // The other loop has ended. When it forwarded its own peer's close, that close and
             // ours went both ways, whichever came first and however late this loop got here
             // (a loaded machine may run the other loop's whole handshake between our send and
@@ -286,6 +309,9 @@ private:
                 co_return std::unexpected(notification_refused(span_, direction_.source));
             co_return ForwardOutcome{code, shared_.first_close};
         }
+        other_inbox_->close = std::move(close);
+        other_inbox_->other_ended = true;
+        other_inbox_->wake.notify();
         common::sync::Timer wait(executor_, clock_);
         wait.expires_after(kCloseHandshakeWait);
         (void)co_await common::sync::race(source_.read(), wait.async_wait(boost::asio::deferred));
@@ -305,9 +331,7 @@ private:
     }
 
     // The other activity ends the loop; this one waits to be cancelled.
-    boost::asio::awaitable<void> park() {
-        for (;;) co_await never_.wait();
-    }
+    boost::asio::awaitable<void> park() { co_await common::sync::wait_until_cancelled(); }
 
     boost::asio::any_io_executor executor_;
     const common::logging::Span& span_;
@@ -316,16 +340,14 @@ private:
     Sink& sink_;
     common::sync::Clock clock_;
     common::sync::CatchingUpTicker ticker_;
-    common::sync::Timer reception_timer_;
     std::optional<common::sync::Duration> timeout_;
     common::sync::Instant deadline_ = common::sync::Instant::max();
-    std::optional<common::sync::oneshot::Sender<Message>> notify_;
-    common::sync::oneshot::Receiver<Message> notified_;
+    std::shared_ptr<Inbox> inbox_;
+    std::shared_ptr<Inbox> other_inbox_;
     SharedState& shared_;
     bool ending_ = false;
     int sends_ = 0;
     common::sync::Notify sends_done_;
-    common::sync::Notify never_;
 };
 
 }  // namespace relay_detail
@@ -343,14 +365,14 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, Cli
     relay_detail::log_start(span);
     const auto executor = co_await asio::this_coro::executor;
     relay_detail::SharedState shared;
-    auto [client_closed, server_hears] = common::sync::oneshot::channel<Message>(executor);
-    auto [server_closed, client_hears] = common::sync::oneshot::channel<Message>(executor);
+    auto upstream_inbox = std::make_shared<relay_detail::Inbox>(executor);
+    auto downstream_inbox = std::make_shared<relay_detail::Inbox>(executor);
     relay_detail::Forwarder<ClientStream, ServerStream> upstream(
         executor, span, relay_detail::kClientToServer, client, server, settings.server_ping_interval,
-        settings.client_reception_timeout, std::move(client_closed), std::move(client_hears), shared, settings.clock);
+        settings.client_reception_timeout, upstream_inbox, downstream_inbox, shared, settings.clock);
     relay_detail::Forwarder<ServerStream, ClientStream> downstream(
         executor, span, relay_detail::kServerToClient, server, client, settings.client_ping_interval,
-        settings.server_reception_timeout, std::move(server_closed), std::move(server_hears), shared, settings.clock);
+        settings.server_reception_timeout, downstream_inbox, upstream_inbox, shared, settings.clock);
 
     // A direction that fails ends the other one at once; one that ends well lets the other
     // finish its own way.

@@ -583,14 +583,14 @@ TEST_P(RelayLateClose, ARefusedNotificationFailsOnlyWhenNoCloseCameFirst) {
     const LateClose& row = GetParam();
     testing::LogCapture logs;
     RelayRig rig;
-    auto [notify, gone] = common::sync::oneshot::channel<Message>(rig.io().get_executor());
-    auto [silent, notified] = common::sync::oneshot::channel<Message>(rig.io().get_executor());
-    { [[maybe_unused]] const auto dropped = std::move(gone); }
+    // The partner loop has ended without a word to this one: nothing handed to it is echoed.
+    auto inbox = std::make_shared<relay_detail::Inbox>(rig.io().get_executor());
+    auto partner_inbox = std::make_shared<relay_detail::Inbox>(rig.io().get_executor());
+    partner_inbox->closed = true;
     relay_detail::SharedState shared = row.before;
     relay_detail::Forwarder<ServerConnection, WebSocketStream<Role::Server, tcp::socket>> downstream(
         rig.io().get_executor(), rig.span(), relay_detail::kServerToClient, *rig.server_connection,
-        *rig.client_connection, 10s, std::nullopt, std::move(notify), std::move(notified), shared,
-        testing::manual_clock());
+        *rig.client_connection, 10s, std::nullopt, inbox, partner_inbox, shared, testing::manual_clock());
     std::optional<relay_detail::ForwardResult> result;
     asio::co_spawn(rig.io(), downstream.run(), [&result](const std::exception_ptr&, relay_detail::ForwardResult end) {
         result.emplace(std::move(end));
