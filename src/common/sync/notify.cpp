@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <iterator>
 #include <list>
 #include <mutex>
@@ -57,7 +56,10 @@ struct Notify::Impl : std::enable_shared_from_this<Notify::Impl> {
     // mutexes.
     bool detached = false;
     std::uint64_t last_id = 0;
-    std::deque<Waiter> waiters;  // one task waits at a time: this rarely holds two
+    // One task waits at a time, so this rarely holds two: a vector, which allocates nothing
+    // before the first wait and room for one waiter then, where a deque takes its map and a
+    // half-kilobyte block as it is made (an idle relayed session holds a dozen of these).
+    std::vector<Waiter> waiters;
     std::shared_ptr<Registry> registry;
     std::list<Impl*>::iterator position;  // in the registry while attached
 
@@ -176,7 +178,7 @@ void Notify::notify() {
         return;
     }
     Waiter waiter = std::move(impl_->waiters.front());
-    impl_->waiters.pop_front();
+    impl_->waiters.erase(impl_->waiters.begin());
     // Posted under the lock: the context's shutdown, which takes it to detach this
     // Notify, cannot come between the take and the post.
     std::move(waiter).complete({});
