@@ -335,8 +335,10 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std
     branches.push_back(ended(Branch::Datagrams, datagrams));
     branches.push_back(ended(Branch::CloseNotice, notice));
     branches.push_back(gone(self->lifespan_watch));
-    branches.push_back(reporter<T>(span, self, false));
-    branches.push_back(reporter<T>(span, self, true));
+    // A leg without a statistics period has no reporter: it would only wait for ever, and an
+    // idle session would hold its frames and timers all the while.
+    if (self->config->gateway.quic_connections_stats_period) branches.push_back(reporter<T>(span, self, false));
+    if (self->config->orbel.quic_connections_stats_period) branches.push_back(reporter<T>(span, self, true));
     auto won = co_await common::sync::race_all(std::move(branches));
     BranchEnd first = std::move(won.result);
 
