@@ -267,16 +267,18 @@ inline boost::asio::awaitable<BranchEnd> with_outcome(boost::asio::awaitable<Rel
     co_return end;
 }
 
+// The statistics reporter of the client leg, the server leg or both (of one period).
 template <SplicerTransport T>
-boost::asio::awaitable<BranchEnd> reporter(common::logging::Span span, std::shared_ptr<Fully<T>> self,
+boost::asio::awaitable<BranchEnd> reporter(common::logging::Span span, std::shared_ptr<Fully<T>> self, bool client_leg,
                                            bool server_leg) {
     const auto& config = *self->config;
-    auto period = stats_period(server_leg ? config.orbel.quic_connections_stats_period
-                                          : config.gateway.quic_connections_stats_period);
-    auto& connection = server_leg ? self->server_connection : self->client_connection;
-    co_await relay::stats::generate_periodic_connection_stats(std::move(span), period, connection, server_leg,
-                                                              T::clock());
-    co_return BranchEnd{server_leg ? Branch::ServerReporter : Branch::ClientReporter, std::nullopt};
+    auto period = stats_period(client_leg ? config.gateway.quic_connections_stats_period
+                                          : config.orbel.quic_connections_stats_period);
+    std::vector<relay::stats::ReportedLeg<typename T::Connection>> legs;
+    if (client_leg) legs.push_back({&self->client_connection, false});
+    if (server_leg) legs.push_back({&self->server_connection, true});
+    co_await relay::stats::generate_periodic_legs_stats(std::move(span), period, std::move(legs), T::clock());
+    co_return BranchEnd{client_leg ? Branch::ClientReporter : Branch::ServerReporter, std::nullopt};
 }
 
 // Finishes both main-channel writers, each lingering for its peer, and waits as long for the
@@ -335,10 +337,16 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std
     branches.push_back(ended(Branch::Datagrams, datagrams));
     branches.push_back(ended(Branch::CloseNotice, notice));
     branches.push_back(gone(self->lifespan_watch));
-    // A leg without a statistics period has no reporter: it would only wait for ever, and an
-    // idle session would hold its frames and timers all the while.
-    if (self->config->gateway.quic_connections_stats_period) branches.push_back(reporter<T>(span, self, false));
-    if (self->config->orbel.quic_connections_stats_period) branches.push_back(reporter<T>(span, self, true));
+    // Legs of one statistics period share a reporter, and a leg without one has none: an idle
+    // session holds every reporter's frames and timer for its life.
+    const auto& client_period = self->config->gateway.quic_connections_stats_period;
+    const auto& server_period = self->config->orbel.quic_connections_stats_period;
+    if (client_period && server_period && *client_period != *server_period) {
+        branches.push_back(reporter<T>(span, self, true, false));
+        branches.push_back(reporter<T>(span, self, false, true));
+    } else if (client_period || server_period) {
+        branches.push_back(reporter<T>(span, self, client_period.has_value(), server_period.has_value()));
+    }
     auto won = co_await common::sync::race_all(std::move(branches));
     BranchEnd first = std::move(won.result);
 
