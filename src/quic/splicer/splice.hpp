@@ -242,16 +242,20 @@ boost::asio::awaitable<RelayResult> splice_datagrams(common::logging::Span span,
                                                    T::clock());
 }
 
-inline boost::asio::awaitable<Notified> close_notice(
-    common::bus::CloseConnectionReceiver<common::bus::Subscribed> receiver) {
-    co_return co_await std::move(receiver).notified();
-}
+using Subscription = common::bus::CloseConnectionReceiver<common::bus::Subscribed>;
 
 // The branches, each as a coroutine of the same type for one select.
 template <class V>
 boost::asio::awaitable<BranchEnd> ended(Branch branch, common::sync::JoinHandle<V>& handle) {
     co_await handle.wait();
     co_return BranchEnd{branch, std::nullopt};
+}
+
+// The session's close notice, asked again in each select: the receiver keeps a notice that
+// came, so no task of its own waits for it all the session long.
+inline boost::asio::awaitable<BranchEnd> close_notice(Subscription& subscription) {
+    co_await subscription.arrived();
+    co_return BranchEnd{Branch::CloseNotice, std::nullopt};
 }
 
 inline boost::asio::awaitable<BranchEnd> gone(common::lifeguard::LifeSpanWatch watch) {
@@ -327,7 +331,7 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std
     common::logging::Span datagram_span = datagrams_span(span);
     auto datagrams = JoinHandle<RelayResult>::spawn(executor,
                                                     splice_datagrams<T>(std::move(datagram_span), self, counter));
-    auto notice = JoinHandle<Notified>::spawn(executor, close_notice(std::move(receiver)));
+    std::optional<Subscription> subscription(std::move(receiver));
 
     auto incoming = splice_incoming_streams_from_client<T>(span, self, tasks, lingering, std::move(target_session_id),
                                                            buffer_size);
@@ -335,7 +339,7 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std
     branches.push_back(with_outcome(std::move(incoming)));
     branches.push_back(ended(Branch::MainChannel, main));
     branches.push_back(ended(Branch::Datagrams, datagrams));
-    branches.push_back(ended(Branch::CloseNotice, notice));
+    branches.push_back(close_notice(*subscription));
     branches.push_back(gone(self->lifespan_watch));
     // Legs of one statistics period share a reporter, and a leg without one has none: an idle
     // session holds every reporter's frames and timer for its life.
@@ -371,7 +375,7 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std
         case Branch::CloseNotice:
             KLOG_INFO(span, "Notified session disconnection request");
             result = std::unexpected(disconnection_requested());
-            notified = notice.take();
+            notified = std::move(*subscription).into_notified();
             break;
         case Branch::Liveness:
             KLOG_WARN(span, "Gateway shutdown. Aborting splicer connection");
@@ -393,7 +397,7 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std
         KLOG_DEBUG(span, "Waiting mainchannel splicer completes...");
         std::vector<asio::awaitable<BranchEnd>> waits;
         waits.push_back(ended(Branch::MainChannel, main));
-        waits.push_back(ended(Branch::CloseNotice, notice));
+        waits.push_back(close_notice(*subscription));
         waits.push_back(gone(self->lifespan_watch));
         auto waited_won = co_await common::sync::race_all(std::move(waits));
         const BranchEnd waited = std::move(waited_won.result);
@@ -401,7 +405,7 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std
             KLOG_DEBUG(span, "Mainchannel splicer completed");
         } else if (waited.branch == Branch::CloseNotice) {
             KLOG_INFO(span, "Notified session disconnection request");
-            notified = notice.take();
+            notified = std::move(*subscription).into_notified();
         } else {
             KLOG_WARN(span, "Gateway shutdown. Aborting splicer connection");
         }
@@ -410,7 +414,8 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std
     co_await stop(main);
     if (!datagrams.finished()) KLOG_DEBUG(span, "Stopping datagrams splicer");
     co_await stop(datagrams);
-    co_await stop(notice);
+    // The subscription goes now, as a stopped task of its own would have taken it.
+    subscription.reset();
 
     co_await teardown(span, *self, tasks, *lingering, std::move(notified));
     co_return std::move(*result);
