@@ -136,6 +136,15 @@ void StreamReader::release() {
     stream_.reset();
 }
 
+boost::asio::awaitable<StreamOutcome<std::optional<Chunk>>> StreamReader::read_chunk(std::size_t max) {
+    std::vector<std::uint8_t> bytes(max);
+    auto read = co_await read_buffer(std::span<std::uint8_t>(bytes));
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (!*read) co_return std::optional<Chunk>();
+    bytes.resize(**read);
+    co_return std::optional<Chunk>(Chunk(std::move(bytes)));
+}
+
 boost::asio::awaitable<StreamOutcome<std::optional<std::size_t>>> StreamReader::read_buffer(
     std::span<std::uint8_t> buffer) {
     const auto stream = stream_;

@@ -75,8 +75,20 @@ struct CloseRecord {
     std::string reason;
 };
 
+// The bytes of one chunk read, held by the chunk itself.
+class Chunk {
+public:
+    explicit Chunk(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    [[nodiscard]] std::span<const std::uint8_t> span() const { return bytes_; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
 class StreamReader {
 public:
+    using Chunk = fake_quic::Chunk;
+
     StreamReader(StreamReader&&) noexcept = default;
     StreamReader& operator=(StreamReader&& other) noexcept;
     StreamReader(const StreamReader&) = delete;
@@ -85,6 +97,7 @@ public:
     ~StreamReader();
 
     boost::asio::awaitable<StreamOutcome<std::optional<std::size_t>>> read_buffer(std::span<std::uint8_t> buffer);
+    boost::asio::awaitable<StreamOutcome<std::optional<Chunk>>> read_chunk(std::size_t max);
     boost::asio::awaitable<StreamOutcome<void>> read_exact(std::span<std::uint8_t> buffer);
     void stop(StreamCode code);
 

@@ -60,9 +60,12 @@ auto accept_attempt(const std::shared_ptr<ConnectionShared>& shared, hallet_prot
     };
 }
 
+// A plain function, not a coroutine: it hands the caller's values on to take_or_park as named
+// ones, and an operation that parks (a relay keeps one on each quiet leg) holds no frame of
+// its own here.
 template <class R, class Try>
 asio::awaitable<R> attempt_on(std::shared_ptr<ConnectionShared> shared, Try attempt) {
-    co_return co_await take_or_park<R>(std::move(shared), std::move(attempt));
+    return take_or_park<R>(std::move(shared), std::move(attempt));
 }
 
 }  // namespace

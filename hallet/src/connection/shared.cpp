@@ -31,6 +31,28 @@ struct SpareTransmitBuffersTag {};
 using SpareTransmitBuffers =
     hallet_proto::util::ThreadStock<SpareTransmitBuffersTag, hallet_proto::util::BytesMut, kSpareTransmitBuffers>;
 
+// The storage of an inbox's queue and of a driver's list of built transmits is needed only
+// while a burst passes: drained, it goes to a stock of the thread's, so that a quiet
+// connection holds neither and the next burst on the thread takes one without allocating.
+constexpr std::size_t kSpareQueues = 8;
+struct SpareInboxQueuesTag {};
+using SpareInboxQueues =
+    hallet_proto::util::ThreadStock<SpareInboxQueuesTag, std::vector<ConnectionEvent>, kSpareQueues>;
+
+// Takes a spare of `Stock` into `storage` when it has none of its own.
+template <class Stock, class T>
+void take_spare(std::vector<T>& storage) {
+    if (storage.capacity() != 0) return;
+    if (auto spare = Stock::take()) storage = std::move(*spare);
+}
+
+// Gives `storage`, emptied, to `Stock`; what the stock has no room for stays.
+template <class Stock, class T>
+void give_spare(std::vector<T>& storage) {
+    storage.clear();
+    if (storage.capacity() != 0 && Stock::give(storage)) storage = std::vector<T>();
+}
+
 }  // namespace
 
 // ---- the inbox ----
@@ -51,6 +73,7 @@ bool ConnectionInbox::send(ConnectionEvent event) {
         if (closed_) return true;
         if (datagram && !has_datagram_room()) return false;
         if (datagram) datagrams_.fetch_add(1, std::memory_order_relaxed);
+        take_spare<SpareInboxQueues>(events_);
         events_.push_back(std::move(event));
     }
     wake();
@@ -81,7 +104,7 @@ ConnectionInbox::Received ConnectionInbox::try_recv() {
     Received got{std::move(events_[head_]), false};
     ++head_;
     if (head_ == events_.size()) {
-        events_.clear();
+        give_spare<SpareInboxQueues>(events_);
         head_ = 0;
     } else if (head_ >= kCompactAfter && 2 * head_ >= events_.size()) {
         // A driver that never empties the queue still reuses its front.
@@ -252,6 +275,7 @@ bool ConnectionShared::build_transmits() {
     const auto now = runtime::to_core(runtime->now());
     const std::size_t limit = std::clamp<std::size_t>(socket->max_transmit_segments(), 1, kDatagramsPerTransmit);
     std::size_t count = 0;
+    take_spare<SpareOutgoingLists>(outgoing_);
     while (count < kDatagramsPerRun) {
         if (outgoing_.size() == outgoing_built_) outgoing_.emplace_back();
         Outgoing& slot = outgoing_[outgoing_built_];
@@ -297,6 +321,7 @@ bool ConnectionShared::send_built(std::error_code& error_out) {
         (void)SpareTransmitBuffers::give(slot.buffer);
         slot.buffer = hallet_proto::util::BytesMut();  // freed here when the stock is full
     }
+    give_spare<SpareOutgoingLists>(outgoing_);
     outgoing_built_ = 0;
     outgoing_sent_ = 0;
     return true;

@@ -41,6 +41,7 @@
 #include "hallet_proto/endpoint/endpoint.hpp"
 #include "hallet_proto/shared.hpp"
 #include "hallet_proto/util/bytes.hpp"
+#include "hallet_proto/util/thread_stock.hpp"
 #include "hallet_proto/varint.hpp"
 
 namespace hallet::connection {
@@ -196,6 +197,11 @@ private:
         hallet_proto::Transmit transmit;
         hallet_proto::util::BytesMut buffer;
     };
+    // The thread's spare lists of built transmits: a quiet connection holds none (shared.cpp).
+    static constexpr std::size_t kSpareOutgoingLists = 8;
+    struct SpareOutgoingListsTag {};
+    using SpareOutgoingLists =
+        hallet_proto::util::ThreadStock<SpareOutgoingListsTag, std::vector<Outgoing>, kSpareOutgoingLists>;
 
     void drive();
     // Under the lock: applies one protocol event.

@@ -19,8 +19,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -132,7 +132,9 @@ public:
     std::mutex mutex;
     const std::shared_ptr<runtime::AsyncUdpSocket> socket;
     std::unique_ptr<hallet_proto::endpoint::Endpoint> inner;
-    std::deque<hallet_proto::endpoint::Incoming> incoming;
+    // A list, not a deque: a client endpoint (one per server leg) never queues an attempt, and
+    // a deque would hold a block for it all the same.
+    std::list<hallet_proto::endpoint::Incoming> incoming;
     ConnectionSet connections;
     const bool ipv6;
     std::uint64_t ref_count = 0;  // Endpoint copies and undecided attempts

@@ -6,8 +6,8 @@
 // connection driver reaches its endpoint without the endpoint lock.
 
 #include <cstddef>
-#include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -48,7 +48,9 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::deque<std::pair<ConnectionHandle, EndpointEvent>> events_;
+    // Events are rare (a connection's identifiers, its end), and an idle endpoint holds none: a
+    // list allocates per event, where a deque keeps a block from the start.
+    std::list<std::pair<ConnectionHandle, EndpointEvent>> events_;
     std::function<void()> wake_;
 };
 

@@ -35,13 +35,13 @@ RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
     return *this;
 }
 
-Attempt<std::expected<RecvStream::Step, ReadError>> RecvStream::try_read(std::span<std::uint8_t> buffer,
-                                                                         std::size_t filled,
+Attempt<std::expected<RecvStream::Step, ReadError>> RecvStream::try_read(Target& target, std::size_t filled,
                                                                          ConnectionShared::Deferred& deferred) {
     using R = std::expected<Step, ReadError>;
     using A = Attempt<R>;
     ConnectionShared& c = *ref_;
-    if (filled == buffer.size() || all_read_) return A::done(Step{filled});
+    const std::size_t capacity = target.capacity();
+    if (filled == capacity || all_read_) return A::done(Step{filled});
     if (zero_rtt_ && c.zero_rtt_rejected()) return A::done(std::unexpected(error_of(ReadError::Kind::ZeroRttRejected)));
     if (stored_reset_) {
         all_read_ = true;
@@ -56,8 +56,8 @@ Attempt<std::expected<RecvStream::Step, ReadError>> RecvStream::try_read(std::sp
     enum class Outcome : std::uint8_t { Readable, Blocked, Finished, Reset } outcome = Outcome::Readable;
     VarInt code{};
     const std::size_t before = filled;
-    while (filled < buffer.size()) {
-        auto next = chunks->next(buffer.size() - filled);
+    while (filled < capacity) {
+        auto next = chunks->next(capacity - filled);
         if (!next) {
             if (const auto* reset = std::get_if<streams::Reset>(&next.error())) {
                 outcome = Outcome::Reset;
@@ -72,7 +72,8 @@ Attempt<std::expected<RecvStream::Step, ReadError>> RecvStream::try_read(std::sp
             break;
         }
         const auto bytes = (*next)->bytes.span();
-        std::copy(bytes.begin(), bytes.end(), buffer.begin() + static_cast<std::ptrdiff_t>(filled));
+        if (target.buffer.empty()) target.buffer = target.lender->lend();
+        std::copy(bytes.begin(), bytes.end(), target.buffer.begin() + static_cast<std::ptrdiff_t>(filled));
         filled += bytes.size();
     }
     if (chunks->finalize()) deferred.kick = true;
@@ -93,27 +94,42 @@ Attempt<std::expected<RecvStream::Step, ReadError>> RecvStream::try_read(std::sp
     return A::done(Step{filled});
 }
 
-asio::awaitable<std::expected<RecvStream::Step, ReadError>> RecvStream::step(std::span<std::uint8_t> buffer,
-                                                                             std::size_t filled) {
-    if (!ref_) co_return std::unexpected(error_of(ReadError::Kind::ClosedStream));
+asio::awaitable<std::expected<RecvStream::Step, ReadError>> RecvStream::closed_step() {
+    co_return std::unexpected(error_of(ReadError::Kind::ClosedStream));
+}
+
+// Not a coroutine of its own: a relay parks a read on every quiet stream, and each frame
+// between the read and its park would be held all that time.
+asio::awaitable<std::expected<RecvStream::Step, ReadError>> RecvStream::step(Target& target, std::size_t filled) {
+    if (!ref_) return closed_step();
     auto shared = ref_.shared();
-    auto attempt = [this, buffer, filled](ConnectionShared::Deferred& deferred) {
-        return try_read(buffer, filled, deferred);
+    auto attempt = [this, target = &target, filled](ConnectionShared::Deferred& deferred) {
+        return try_read(*target, filled, deferred);
     };
-    co_return co_await connection::take_or_park<std::expected<Step, ReadError>>(std::move(shared), std::move(attempt));
+    return connection::take_or_park<std::expected<Step, ReadError>>(std::move(shared), std::move(attempt));
 }
 
 asio::awaitable<std::expected<std::optional<std::size_t>, ReadError>> RecvStream::read(std::span<std::uint8_t> buffer) {
-    auto stepped = co_await step(buffer, 0);
+    Target target{buffer, nullptr};
+    auto stepped = co_await step(target, 0);
     if (!stepped) co_return std::unexpected(std::move(stepped.error()));
     if (stepped->filled == 0 && !buffer.empty()) co_return std::optional<std::size_t>();
     co_return std::optional<std::size_t>(stepped->filled);
 }
 
+asio::awaitable<std::expected<std::optional<std::size_t>, ReadError>> RecvStream::read_lent(BufferLender& lender) {
+    Target target{{}, &lender};
+    auto stepped = co_await step(target, 0);
+    if (!stepped) co_return std::unexpected(std::move(stepped.error()));
+    if (stepped->filled == 0 && lender.size() > 0) co_return std::optional<std::size_t>();
+    co_return std::optional<std::size_t>(stepped->filled);
+}
+
 asio::awaitable<std::expected<void, ReadExactError>> RecvStream::read_exact(std::span<std::uint8_t> buffer) {
     std::size_t filled = 0;
+    Target target{buffer, nullptr};
     while (filled < buffer.size()) {
-        auto stepped = co_await step(buffer, filled);
+        auto stepped = co_await step(target, filled);
         if (!stepped) co_return std::unexpected(ReadExactError{std::nullopt, std::move(stepped.error())});
         if (stepped->filled == filled) co_return std::unexpected(ReadExactError{filled, {}});
         filled = stepped->filled;

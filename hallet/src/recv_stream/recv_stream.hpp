@@ -40,6 +40,21 @@ struct ReadExactError {
     friend bool operator==(const ReadExactError&, const ReadExactError&) = default;
 };
 
+// Where a lent read copies to: a buffer asked for only once there are bytes to copy, under
+// the connection's lock (on whichever thread tries the read), so that a read that waits
+// holds no buffer. `size` is what a lent buffer holds; `lend` is asked at most once per read.
+class BufferLender {
+public:
+    [[nodiscard]] virtual std::size_t size() const = 0;
+    [[nodiscard]] virtual std::span<std::uint8_t> lend() = 0;
+
+protected:
+    BufferLender() = default;
+    BufferLender(const BufferLender&) = default;
+    BufferLender& operator=(const BufferLender&) = default;
+    ~BufferLender() = default;
+};
+
 class RecvStream {
 public:
     RecvStream() = default;
@@ -54,6 +69,10 @@ public:
     // nothing was read and the buffer had room).
     [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::size_t>, ReadError>> read(
         std::span<std::uint8_t> buffer);
+    // As `read`, into the buffer `lender` lends once there are bytes: the count placed at its
+    // start, or none at the end of the stream (nothing is lent then).
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::size_t>, ReadError>> read_lent(
+        BufferLender& lender);
     // Fills `buffer` whole.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, ReadExactError>> read_exact(
         std::span<std::uint8_t> buffer);
@@ -68,12 +87,20 @@ private:
     struct Step {
         std::size_t filled = 0;
     };
-    // One try of the receive step, under the lock: appends to `buffer` from `filled` on.
-    [[nodiscard]] connection::Attempt<std::expected<Step, ReadError>> try_read(std::span<std::uint8_t> buffer,
-                                                                               std::size_t filled,
+    // What a step reads into: `buffer`, or, while that is empty and `lender` is set, the
+    // buffer it lends at the first byte.
+    struct Target {
+        std::span<std::uint8_t> buffer;
+        BufferLender* lender = nullptr;
+        [[nodiscard]] std::size_t capacity() const {
+            return buffer.empty() && lender != nullptr ? lender->size() : buffer.size();
+        }
+    };
+    // One try of the receive step, under the lock: appends to the target from `filled` on.
+    [[nodiscard]] connection::Attempt<std::expected<Step, ReadError>> try_read(Target& target, std::size_t filled,
                                                                                connection::ConnectionShared::Deferred&);
-    [[nodiscard]] boost::asio::awaitable<std::expected<Step, ReadError>> step(std::span<std::uint8_t> buffer,
-                                                                              std::size_t filled);
+    [[nodiscard]] boost::asio::awaitable<std::expected<Step, ReadError>> step(Target& target, std::size_t filled);
+    [[nodiscard]] static boost::asio::awaitable<std::expected<Step, ReadError>> closed_step();
     void release();
 
     connection::ConnectionRef ref_;

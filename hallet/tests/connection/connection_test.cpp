@@ -686,6 +686,65 @@ TEST(HalletStreams, AnOperationThatLosesToATimerLosesNothing) {
     }
 }
 
+// Lends one buffer of `size` bytes and counts how often it was asked for it.
+class CountingLender final : public recv_stream::BufferLender {
+public:
+    explicit CountingLender(std::size_t size) : storage_(size) {}
+    [[nodiscard]] std::size_t size() const override { return storage_.size(); }
+    [[nodiscard]] std::span<std::uint8_t> lend() override {
+        ++lent;
+        return storage_;
+    }
+    [[nodiscard]] std::string text(std::size_t n) const { return text_of(std::span(storage_).first(n)); }
+    int lent = 0;
+
+private:
+    std::vector<std::uint8_t> storage_;
+};
+
+struct LentReads {
+    int lent_while_waiting = -1;
+    std::vector<std::string> reads;  // each read's bytes; "<end>" for the end of the stream
+    int lent = 0;
+};
+
+asio::awaitable<LentReads> lent_reads(Loopback& net) {
+    auto pair = co_await net.connect_pair();
+    auto [client, server] = co_await open_stream(pair, "x");
+    LentReads out;
+    CountingLender lender(3);
+    const bool lost = co_await loses_to_timer(server.second.read_lent(lender));
+    EXPECT_TRUE(lost);
+    out.lent_while_waiting = lender.lent;
+    auto hello = bytes_of("hello");
+    auto written = co_await client.first.write_all(hello);
+    EXPECT_TRUE(written.has_value());
+    (void)client.first.finish();
+    for (;;) {
+        auto n = co_await server.second.read_lent(lender);
+        if (!n) {
+            out.reads.push_back(fmt::format("<{}>", n.error()));
+            break;
+        }
+        if (!*n) {
+            out.reads.emplace_back("<end>");
+            break;
+        }
+        out.reads.push_back(lender.text(**n));
+    }
+    out.lent = lender.lent;
+    co_return out;
+}
+
+// A relay parks a lent read on every quiet stream: it must hold no buffer while it waits.
+TEST(HalletStreams, ALentReadBorrowsOnlyForTheBytesItCopies) {
+    Loopback net;
+    const auto seen = net.run(lent_reads(net));
+    EXPECT_EQ(seen.lent_while_waiting, 0);
+    EXPECT_EQ(seen.reads, (std::vector<std::string>{"hel", "lo", "<end>"}));
+    EXPECT_EQ(seen.lent, 2);
+}
+
 // ---- floods ----
 
 TEST(HalletConnection, AFullInboxDropsDatagramsButNeverNewIds) {

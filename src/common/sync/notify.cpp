@@ -56,8 +56,9 @@ struct Notify::Impl : std::enable_shared_from_this<Notify::Impl> {
     // mutexes.
     bool detached = false;
     std::uint64_t last_id = 0;
-    // One task waits at a time: this rarely holds two. A vector, which takes no memory
-    // until the first wait: a connection holds several Notify objects that mostly never wait.
+    // One task waits at a time, so this rarely holds two: a vector, which allocates nothing
+    // before the first wait and room for one waiter then, where a deque takes its map and a
+    // half-kilobyte block as it is made (an idle relayed session holds a dozen of these).
     std::vector<Waiter> waiters;
     std::shared_ptr<Registry> registry;
     std::list<Impl*>::iterator position;  // in the registry while attached

@@ -11,6 +11,7 @@
 #include "common/errors/error.hpp"
 #include "common/logging/log.hpp"
 #include "common/sync/race.hpp"
+#include "hallet_proto/util/thread_stock.hpp"
 #include "quic/hallet_binding/log_target.hpp"
 
 namespace kestrune::quic::hallet_binding {
@@ -71,7 +72,53 @@ transport::DatagramRefusal refusal_of(SendDatagramError::Kind kind) {
     return transport::DatagramRefusal::ConnectionLost;
 }
 
+// The chunk storage a thread keeps for the relays it runs: an idle relayed stream holds none,
+// and one that wakes up takes one back without allocating.
+struct ChunkStockTag {};
+constexpr std::size_t kChunkStock = 16;
+using ChunkStock = hallet_proto::util::ThreadStock<ChunkStockTag, std::vector<std::uint8_t>, kChunkStock>;
+
+// Lends the read a buffer of `size` bytes from the thread's stock, once there is something to
+// read; what it lent stays with it for the chunk.
+class StockLender final : public ::hallet::recv_stream::BufferLender {
+public:
+    explicit StockLender(std::size_t size) : size_(size) {}
+    StockLender(const StockLender&) = delete;
+    StockLender& operator=(const StockLender&) = delete;
+    // What a read that was abandoned had lent goes back to the stock.
+    ~StockLender() {
+        if (storage_.capacity() != 0) (void)ChunkStock::give(storage_);
+    }
+    [[nodiscard]] std::size_t size() const override { return size_; }
+    [[nodiscard]] std::span<std::uint8_t> lend() override {
+        if (auto spare = ChunkStock::take()) storage_ = std::move(*spare);
+        storage_.resize(size_);
+        return storage_;
+    }
+    [[nodiscard]] std::vector<std::uint8_t> take() { return std::move(storage_); }
+
+private:
+    std::size_t size_;
+    std::vector<std::uint8_t> storage_;
+};
+
 }  // namespace
+
+LentChunk& LentChunk::operator=(LentChunk&& other) noexcept {
+    if (this != &other) {
+        give_back();
+        storage_ = std::move(other.storage_);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+void LentChunk::give_back() noexcept {
+    if (storage_.capacity() == 0) return;
+    (void)ChunkStock::give(storage_);
+    storage_ = {};
+    size_ = 0;
+}
 
 boost::asio::ip::udp::endpoint to_udp_endpoint(const hallet_proto::token::SocketAddress& address) {
     using hallet_proto::token::SocketAddress;
@@ -99,6 +146,15 @@ boost::asio::awaitable<transport::StreamOutcome<std::optional<std::size_t>>> Hal
     auto read = co_await recv_.read(buffer);
     if (!read) co_return std::unexpected(read_failure(read.error(), leg_));
     co_return *read;
+}
+
+boost::asio::awaitable<transport::StreamOutcome<std::optional<LentChunk>>> HalletStreamReader::read_chunk(
+    std::size_t max) {
+    StockLender lender(max);
+    auto read = co_await recv_.read_lent(lender);
+    if (!read) co_return std::unexpected(read_failure(read.error(), leg_));
+    if (!*read) co_return std::optional<LentChunk>();
+    co_return std::optional<LentChunk>(LentChunk(lender.take(), **read));
 }
 
 boost::asio::awaitable<transport::StreamOutcome<void>> HalletStreamReader::read_exact(std::span<std::uint8_t> buffer) {

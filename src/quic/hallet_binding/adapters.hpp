@@ -45,12 +45,35 @@ private:
     hallet_proto::util::Bytes bytes_;
 };
 
+// Bytes a chunk read placed in storage the thread lends; the storage goes back to the thread
+// that drops the chunk, for the next chunk it reads.
+class LentChunk {
+public:
+    LentChunk(std::vector<std::uint8_t> storage, std::size_t size) : storage_(std::move(storage)), size_(size) {}
+    LentChunk(LentChunk&& other) noexcept = default;
+    LentChunk& operator=(LentChunk&& other) noexcept;
+    LentChunk(const LentChunk&) = delete;
+    LentChunk& operator=(const LentChunk&) = delete;
+    ~LentChunk() { give_back(); }
+
+    [[nodiscard]] std::span<const std::uint8_t> span() const { return {storage_.data(), size_}; }
+
+private:
+    void give_back() noexcept;
+
+    std::vector<std::uint8_t> storage_;
+    std::size_t size_ = 0;
+};
+
 class HalletStreamReader {
 public:
+    using Chunk = LentChunk;
+
     HalletStreamReader(::hallet::recv_stream::RecvStream recv, Leg leg) : recv_(std::move(recv)), leg_(leg) {}
 
     boost::asio::awaitable<transport::StreamOutcome<std::optional<std::size_t>>> read_buffer(
         std::span<std::uint8_t> buffer);
+    boost::asio::awaitable<transport::StreamOutcome<std::optional<Chunk>>> read_chunk(std::size_t max);
     boost::asio::awaitable<transport::StreamOutcome<void>> read_exact(std::span<std::uint8_t> buffer);
     void stop(transport::StreamCode code);
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -79,11 +80,14 @@ boost::asio::awaitable<std::optional<GatewayError>> forward_datagrams(common::lo
 }
 
 // The control datagrams towards the server, the first at once and then one per interval,
-// until one cannot be sent.
+// until one cannot be sent. The ticker runs beside the relay rather than being raced against
+// each read: a race per datagram would cost two coroutine frames and a timer re-armed for
+// every datagram relayed.
 template <class Datagram, class Connection, class Writer>
-boost::asio::awaitable<GatewayError> send_control_datagrams(Connection& client, Writer& writer,
-                                                            std::chrono::steady_clock::duration interval,
-                                                            std::uint64_t counter, common::sync::Clock clock) {
+boost::asio::awaitable<std::optional<GatewayError>> send_control_datagrams(Connection& client, Writer& writer,
+                                                                           std::chrono::steady_clock::duration interval,
+                                                                           std::uint64_t counter,
+                                                                           common::sync::Clock clock) {
     common::sync::SkippingTicker ticker(co_await boost::asio::this_coro::executor, clock, interval);
     for (;;) {
         co_await ticker.wait();
@@ -92,22 +96,6 @@ boost::asio::awaitable<GatewayError> send_control_datagrams(Connection& client, 
         auto sent = co_await writer.write_datagram(std::move(control));
         if (!sent) co_return network_stats_failed(std::move(sent.error().error));
     }
-}
-
-// The client-to-server direction with the control datagrams. The ticker runs beside the
-// relay rather than being raced against each read: a race per datagram would cost two
-// coroutine frames and a timer re-armed for every datagram relayed.
-template <class Connection, class Reader, class Writer>
-boost::asio::awaitable<std::optional<GatewayError>> forward_datagrams_with_stats(
-    common::logging::Span span, Connection& client, Reader& reader, Writer& writer,
-    std::optional<std::chrono::steady_clock::duration> interval, std::uint64_t counter, DropLog& drops,
-    common::sync::Clock clock) {
-    if (!interval) co_return co_await forward_datagrams(span, reader, writer, Side::ClientSide, drops);
-    auto first = co_await common::sync::race(
-        forward_datagrams(span, reader, writer, Side::ClientSide, drops),
-        send_control_datagrams<typename Reader::Datagram>(client, writer, *interval, counter, clock));
-    if (first.index() == 0) co_return std::move(std::get<0>(first));
-    co_return std::move(std::get<1>(first));
 }
 
 }  // namespace datagrams_detail
@@ -127,12 +115,21 @@ boost::asio::awaitable<RelayResult> try_splice_datagrams(
     if (!server_pair) co_return std::unexpected(datagrams_detail::missing_datagrams("server"));
     KLOG_INFO(span, "Start splicer operation");
     datagrams_detail::DropLog drops;
-    // The first direction to end decides; the other one is stopped.
-    auto first = co_await common::sync::race(
-        datagrams_detail::forward_datagrams_with_stats(span, client, client_pair->first, server_pair->second,
-                                                       control_interval, intermediate_counter, drops, clock),
+    // The two directions and the control datagrams in one select, not nested ones: an idle
+    // session holds every frame and spawned task of it for its life. The first to end
+    // decides; the others are stopped.
+    using Datagram = typename Connection::DatagramsReader::Datagram;
+    std::vector<boost::asio::awaitable<std::optional<GatewayError>>> activities;
+    activities.push_back(
+        datagrams_detail::forward_datagrams(span, client_pair->first, server_pair->second, Side::ClientSide, drops));
+    activities.push_back(
         datagrams_detail::forward_datagrams(span, server_pair->first, client_pair->second, Side::ServerSide, drops));
-    RelayResult result = std::unexpected(std::move(first.index() == 0 ? *std::get<0>(first) : *std::get<1>(first)));
+    if (control_interval) {
+        activities.push_back(datagrams_detail::send_control_datagrams<Datagram>(
+            client, server_pair->second, *control_interval, intermediate_counter, clock));
+    }
+    auto first = co_await common::sync::race_all(std::move(activities));
+    RelayResult result = std::unexpected(std::move(*first.result));
     log_splice_operation_result(span, result);
     co_return result;
 }

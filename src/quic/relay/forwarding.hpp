@@ -13,9 +13,11 @@
 // stream gives the side that ended, a failure its error with the side of the peer whose
 // read or write failed.
 //
-// Each direction owns one buffer of the forward buffer size, reused for every chunk; a
-// chunk is written out before the next read, so a destination that stops reading parks
-// its direction and nothing else. Both directions are coroutines of the caller's task.
+// Each direction reads chunks of up to the forward buffer size into storage the reader lends
+// only once there are bytes to read, and gives it back when the chunk is written: a quiet
+// direction holds no buffer. A chunk is written out before the next read, so a destination
+// that stops reading parks its direction and nothing else. Both directions are coroutines
+// of the caller's task.
 
 #include <algorithm>
 #include <array>
@@ -26,7 +28,6 @@
 #include <span>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -135,9 +136,8 @@ boost::asio::awaitable<DirectionEnd> forward_stream(Halves<Reader, Writer> halve
     const Side destination = other(source);
     Reader& reader = halves.reader(source);
     Writer& writer = halves.writer(destination);
-    std::vector<std::uint8_t> buffer(buffer_size);
     for (;;) {
-        auto read = co_await reader.read_buffer(std::span<std::uint8_t>(buffer));
+        auto read = co_await reader.read_chunk(buffer_size);
         if (!read) {
             if (const auto code = read.error().peer_reset()) {
                 writer.reset(*code);
@@ -150,11 +150,11 @@ boost::asio::awaitable<DirectionEnd> forward_stream(Halves<Reader, Writer> halve
             co_await writer.finish();
             co_return DirectionEnd{source, false};
         }
-        const std::size_t n = **read;
+        const std::span<const std::uint8_t> chunk = (*read)->span();
+        const std::size_t n = chunk.size();
         const auto t0 = std::chrono::steady_clock::now();
         if (source == Side::ClientSide) count_client_in(n);
         // Most chunks go out in one write; only a partial one needs the loop (and its frame).
-        const std::span<const std::uint8_t> chunk(buffer.data(), n);
         auto written = co_await writer.write_buffer(chunk);
         if (written && *written < n) {
             const std::size_t first = *written;

@@ -242,16 +242,20 @@ boost::asio::awaitable<RelayResult> splice_datagrams(common::logging::Span span,
                                                    T::clock());
 }
 
-inline boost::asio::awaitable<Notified> close_notice(
-    common::bus::CloseConnectionReceiver<common::bus::Subscribed> receiver) {
-    co_return co_await std::move(receiver).notified();
-}
+using Subscription = common::bus::CloseConnectionReceiver<common::bus::Subscribed>;
 
 // The branches, each as a coroutine of the same type for one select.
 template <class V>
 boost::asio::awaitable<BranchEnd> ended(Branch branch, common::sync::JoinHandle<V>& handle) {
     co_await handle.wait();
     co_return BranchEnd{branch, std::nullopt};
+}
+
+// The session's close notice, asked again in each select: the receiver keeps a notice that
+// came, so no task of its own waits for it all the session long.
+inline boost::asio::awaitable<BranchEnd> close_notice(Subscription& subscription) {
+    co_await subscription.arrived();
+    co_return BranchEnd{Branch::CloseNotice, std::nullopt};
 }
 
 inline boost::asio::awaitable<BranchEnd> gone(common::lifeguard::LifeSpanWatch watch) {
@@ -267,16 +271,18 @@ inline boost::asio::awaitable<BranchEnd> with_outcome(boost::asio::awaitable<Rel
     co_return end;
 }
 
+// The statistics reporter of the client leg, the server leg or both (of one period).
 template <SplicerTransport T>
-boost::asio::awaitable<BranchEnd> reporter(common::logging::Span span, std::shared_ptr<Fully<T>> self,
+boost::asio::awaitable<BranchEnd> reporter(common::logging::Span span, std::shared_ptr<Fully<T>> self, bool client_leg,
                                            bool server_leg) {
     const auto& config = *self->config;
-    auto period = stats_period(server_leg ? config.orbel.quic_connections_stats_period
-                                          : config.gateway.quic_connections_stats_period);
-    auto& connection = server_leg ? self->server_connection : self->client_connection;
-    co_await relay::stats::generate_periodic_connection_stats(std::move(span), period, connection, server_leg,
-                                                              T::clock());
-    co_return BranchEnd{server_leg ? Branch::ServerReporter : Branch::ClientReporter, std::nullopt};
+    auto period = stats_period(client_leg ? config.gateway.quic_connections_stats_period
+                                          : config.orbel.quic_connections_stats_period);
+    std::vector<relay::stats::ReportedLeg<typename T::Connection>> legs;
+    if (client_leg) legs.push_back({&self->client_connection, false});
+    if (server_leg) legs.push_back({&self->server_connection, true});
+    co_await relay::stats::generate_periodic_legs_stats(std::move(span), period, std::move(legs), T::clock());
+    co_return BranchEnd{client_leg ? Branch::ClientReporter : Branch::ServerReporter, std::nullopt};
 }
 
 // Finishes both main-channel writers, each lingering for its peer, and waits as long for the
@@ -325,7 +331,7 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std
     common::logging::Span datagram_span = datagrams_span(span);
     auto datagrams = JoinHandle<RelayResult>::spawn(executor,
                                                     splice_datagrams<T>(std::move(datagram_span), self, counter));
-    auto notice = JoinHandle<Notified>::spawn(executor, close_notice(std::move(receiver)));
+    std::optional<Subscription> subscription(std::move(receiver));
 
     auto incoming = splice_incoming_streams_from_client<T>(span, self, tasks, lingering, std::move(target_session_id),
                                                            buffer_size);
@@ -333,10 +339,18 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std
     branches.push_back(with_outcome(std::move(incoming)));
     branches.push_back(ended(Branch::MainChannel, main));
     branches.push_back(ended(Branch::Datagrams, datagrams));
-    branches.push_back(ended(Branch::CloseNotice, notice));
+    branches.push_back(close_notice(*subscription));
     branches.push_back(gone(self->lifespan_watch));
-    branches.push_back(reporter<T>(span, self, false));
-    branches.push_back(reporter<T>(span, self, true));
+    // Legs of one statistics period share a reporter, and a leg without one has none: an idle
+    // session holds every reporter's frames and timer for its life.
+    const auto& client_period = self->config->gateway.quic_connections_stats_period;
+    const auto& server_period = self->config->orbel.quic_connections_stats_period;
+    if (client_period && server_period && *client_period != *server_period) {
+        branches.push_back(reporter<T>(span, self, true, false));
+        branches.push_back(reporter<T>(span, self, false, true));
+    } else if (client_period || server_period) {
+        branches.push_back(reporter<T>(span, self, client_period.has_value(), server_period.has_value()));
+    }
     auto won = co_await common::sync::race_all(std::move(branches));
     BranchEnd first = std::move(won.result);
 
@@ -361,7 +375,7 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std
         case Branch::CloseNotice:
             KLOG_INFO(span, "Notified session disconnection request");
             result = std::unexpected(disconnection_requested());
-            notified = notice.take();
+            notified = std::move(*subscription).into_notified();
             break;
         case Branch::Liveness:
             KLOG_WARN(span, "Gateway shutdown. Aborting splicer connection");
@@ -383,7 +397,7 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std
         KLOG_DEBUG(span, "Waiting mainchannel splicer completes...");
         std::vector<asio::awaitable<BranchEnd>> waits;
         waits.push_back(ended(Branch::MainChannel, main));
-        waits.push_back(ended(Branch::CloseNotice, notice));
+        waits.push_back(close_notice(*subscription));
         waits.push_back(gone(self->lifespan_watch));
         auto waited_won = co_await common::sync::race_all(std::move(waits));
         const BranchEnd waited = std::move(waited_won.result);
@@ -391,7 +405,7 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std
             KLOG_DEBUG(span, "Mainchannel splicer completed");
         } else if (waited.branch == Branch::CloseNotice) {
             KLOG_INFO(span, "Notified session disconnection request");
-            notified = notice.take();
+            notified = std::move(*subscription).into_notified();
         } else {
             KLOG_WARN(span, "Gateway shutdown. Aborting splicer connection");
         }
@@ -400,7 +414,8 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std
     co_await stop(main);
     if (!datagrams.finished()) KLOG_DEBUG(span, "Stopping datagrams splicer");
     co_await stop(datagrams);
-    co_await stop(notice);
+    // The subscription goes now, as a stopped task of its own would have taken it.
+    subscription.reset();
 
     co_await teardown(span, *self, tasks, *lingering, std::move(notified));
     co_return std::move(*result);

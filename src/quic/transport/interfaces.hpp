@@ -93,10 +93,22 @@ using Outcome = std::expected<T, GatewayError>;
 template <class T>
 using StreamOutcome = std::expected<T, StreamError>;
 
+// Bytes a reader lent for one chunk read: the storage goes back to the reader with the chunk.
+template <class C>
+concept QuicStreamChunk = std::movable<C> && requires(const C& chunk) {
+    { chunk.span() } -> std::convertible_to<std::span<const std::uint8_t>>;
+};
+
 template <class R>
-concept QuicStreamReader = std::movable<R> && requires(R& reader, std::span<std::uint8_t> buffer, StreamCode code) {
+concept QuicStreamReader = std::movable<R> && requires(R& reader, std::span<std::uint8_t> buffer, StreamCode code,
+                                                       std::size_t max) {
+    requires QuicStreamChunk<typename R::Chunk>;
     // Bytes placed at the start of `buffer`, or none once the peer finished and all was read.
     { reader.read_buffer(buffer) } -> std::same_as<boost::asio::awaitable<StreamOutcome<std::optional<std::size_t>>>>;
+    // At most `max` bytes (max > 0) in storage the reader lends only once there is something
+    // to read, so that a relay waiting on a quiet stream holds no buffer; or none once the
+    // peer finished and all was read.
+    { reader.read_chunk(max) } -> std::same_as<boost::asio::awaitable<StreamOutcome<std::optional<typename R::Chunk>>>>;
     // The whole span; the end of the stream before it is full is a failure.
     { reader.read_exact(buffer) } -> std::same_as<boost::asio::awaitable<StreamOutcome<void>>>;
     // STOP_SENDING with `code`; what was not read is discarded. Later reads fail.

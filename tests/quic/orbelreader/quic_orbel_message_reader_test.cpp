@@ -36,12 +36,17 @@ std::vector<std::uint8_t> filled(std::size_t n, std::uint8_t value) { return std
 
 // A stream reader that notes the largest span any read asked for.
 struct RecordingReader {
+    using Chunk = testing::fake_quic::Chunk;
     testing::fake_quic::StreamReader inner;
     std::size_t largest_request = 0;
 
     asio::awaitable<transport::StreamOutcome<std::optional<std::size_t>>> read_buffer(std::span<std::uint8_t> buffer) {
         largest_request = std::max(largest_request, buffer.size());
         co_return co_await inner.read_buffer(buffer);
+    }
+    asio::awaitable<transport::StreamOutcome<std::optional<Chunk>>> read_chunk(std::size_t max) {
+        largest_request = std::max(largest_request, max);
+        co_return co_await inner.read_chunk(max);
     }
     asio::awaitable<transport::StreamOutcome<void>> read_exact(std::span<std::uint8_t> buffer) {
         largest_request = std::max(largest_request, buffer.size());

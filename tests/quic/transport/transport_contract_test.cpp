@@ -192,6 +192,41 @@ TYPED_TEST(TransportContract, AnAbandonedReadLosesNothing) {
     EXPECT_EQ(std::string(buffer, buffer + **read), "kept");
 }
 
+// A chunk read takes at most what it was asked for and leaves the rest for the next; an
+// abandoned one loses nothing; the end of the stream is no chunk.
+TYPED_TEST(TransportContract, ChunkReadsAreBoundedAndLoseNothing) {
+    auto [a, b] = this->stream();
+    EXPECT_TRUE(testing::run_async(this->io_, testing::abandon(b.first.read_chunk(4))));
+    this->write(a.second, "chunked");
+    testing::run_async(this->io_, a.second.finish());
+    const auto reads = testing::run_async(
+        this->io_, [](typename TestFixture::Reader& reader) -> asio::awaitable<std::vector<std::string>> {
+            std::vector<std::string> out;
+            for (;;) {
+                auto chunk = co_await reader.read_chunk(4);
+                if (!chunk) {
+                    out.push_back("<failed>");
+                    co_return out;
+                }
+                if (!*chunk) {
+                    out.emplace_back("<end>");
+                    co_return out;
+                }
+                const auto bytes = (*chunk)->span();
+                out.emplace_back(bytes.begin(), bytes.end());
+            }
+        }(b.first));
+    // The bytes may arrive in more pieces than the bound makes; together they are the stream.
+    std::string joined;
+    for (std::size_t i = 0; i + 1 < reads.size(); ++i) {
+        EXPECT_LE(reads[i].size(), 4U);
+        EXPECT_FALSE(reads[i].empty());
+        joined += reads[i];
+    }
+    EXPECT_EQ(joined, "chunked");
+    EXPECT_EQ(reads.back(), "<end>");
+}
+
 TYPED_TEST(TransportContract, CloseReachesThePeerWithTheRelayCodeAndEndsEveryOperation) {
     auto [a, b] = this->stream();
     testing::run_async(this->io_, this->ends_.first.close());

@@ -77,19 +77,32 @@ boost::asio::awaitable<CloseConnectionReceiver<Notified>> CloseConnectionReceive
 
 boost::asio::awaitable<CloseConnectionReceiver<Notified>> CloseConnectionReceiver<Subscribed>::wait(
     CloseConnectionReceiver self) {
-    auto received = co_await self.state_.receiver.channel().recv();
-    // A lag means notices came; only their arrival matters.
-    if (received || received.error().lagged()) {
-        {
-            auto released = std::move(self.state_.receiver);
+    co_await self.arrived();
+    co_return std::move(self).into_notified();
+}
+
+boost::asio::awaitable<void> CloseConnectionReceiver<Subscribed>::arrived() {
+    if (arrived_) co_return;
+    if (!channel_closed_) {
+        auto received = co_await state_.receiver.channel().recv();
+        // A lag means notices came; only their arrival matters.
+        if (received || received.error().lagged()) {
+            arrived_ = true;
+            co_return;
         }
-        co_return CloseConnectionReceiver<Notified>(std::move(self.bus_), Notified{std::move(self.state_.session_id)});
+        KLOG_WARN("Could not receive disconnect session notification: {}",
+                  detail::recv_failure(received.error()).debug());
+        channel_closed_ = true;
     }
-    KLOG_WARN("Could not receive disconnect session notification: {}", detail::recv_failure(received.error()).debug());
     // The connection goes on as if no notice had come; its subscription goes when the
-    // caller gives up the wait.
+    // receiver does.
     co_await sync::wait_until_cancelled();
     throw boost::system::system_error(boost::asio::error::operation_aborted);  // not reached
+}
+
+CloseConnectionReceiver<Notified> CloseConnectionReceiver<Subscribed>::into_notified() && {
+    { auto released = std::move(state_.receiver); }
+    return {std::move(bus_), Notified{std::move(state_.session_id)}};
 }
 
 std::expected<void, SessionDisconnectionBusError> CloseConnectionReceiver<Notified>::report_closed() && {

@@ -286,11 +286,21 @@ public:
     // instead, WARN once and wait until the caller cancels: the connection goes on.
     [[nodiscard]] boost::asio::awaitable<CloseConnectionReceiver<Notified>> notified() &&;
 
+    // The same wait, keeping the receiver, for a task that asks again in each of its
+    // selects instead of keeping a task of its own for the wait: a notice that came is kept
+    // here (a select that a notice lost still finds it on the next ask), an abandoned wait
+    // takes nothing, and the WARN of a closed channel comes once. `into_notified` then
+    // releases the subscription.
+    [[nodiscard]] boost::asio::awaitable<void> arrived();
+    [[nodiscard]] CloseConnectionReceiver<Notified> into_notified() &&;
+
 private:
     static boost::asio::awaitable<CloseConnectionReceiver<Notified>> wait(CloseConnectionReceiver self);
 
     NamedBus<std::string> bus_;
     Subscribed state_;
+    bool arrived_ = false;
+    bool channel_closed_ = false;
 };
 
 template <>

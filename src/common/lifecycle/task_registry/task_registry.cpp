@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <exception>
 #include <list>
 #include <mutex>
@@ -61,9 +60,11 @@ struct TaskState {
 
 struct RegistryState {
     std::mutex mutex;
-    std::list<std::shared_ptr<TaskState>> tasks;   // oldest first
-    std::deque<std::shared_ptr<TaskState>> ready;  // finished, in the order they finished
-    std::shared_ptr<sync::Notify> selector;        // wakes the owner's select_task
+    std::list<std::shared_ptr<TaskState>> tasks;  // oldest first
+    // Finished, in the order they finished. A list: every relayed session owns a registry that
+    // mostly never sees a task finish, and a deque would take its first block as it is made.
+    std::list<std::shared_ptr<TaskState>> ready;
+    std::shared_ptr<sync::Notify> selector;  // wakes the owner's select_task
 };
 
 }  // namespace detail

@@ -6,8 +6,11 @@
 // their change since the previous report, which for the first report is the total.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -37,12 +40,21 @@ inline constexpr std::chrono::seconds kFirstReportDelay{10};
 void report_connection_stats(const common::logging::Span& span, bool server_leg, const QuicConnectionStats& current,
                              const QuicConnectionStats& change, const boost::asio::ip::udp::endpoint& remote);
 
-// The reporter of one leg on `clock`; never completes (the relay drops it). No period: no
-// report.
+// A leg a reporter reports: its connection and which leg it is.
+template <class Connection>
+struct ReportedLeg {
+    Connection* connection = nullptr;
+    bool server_leg = false;
+};
+
+// The reporter of legs of one period on `clock`, on one ticker: at each tick every leg in
+// order; never completes (the relay drops it). No period: no report. A relayed session
+// reports both its legs with one reporter, not one task and one timer per leg.
 template <transport::QuicConnection Connection>
-boost::asio::awaitable<void> generate_periodic_connection_stats(
-    common::logging::Span span, std::optional<std::chrono::steady_clock::duration> period, Connection& connection,
-    bool server_leg, common::sync::Clock clock) {
+boost::asio::awaitable<void> generate_periodic_legs_stats(common::logging::Span span,
+                                                          std::optional<std::chrono::steady_clock::duration> period,
+                                                          std::vector<ReportedLeg<Connection>> legs,
+                                                          common::sync::Clock clock) {
     const auto executor = co_await boost::asio::this_coro::executor;
     common::sync::SkippingTicker ticker(executor, clock, period.value_or(kFirstReportDelay),
                                         clock.now() + kFirstReportDelay);
@@ -51,14 +63,27 @@ boost::asio::awaitable<void> generate_periodic_connection_stats(
         never.expires_at(common::sync::Instant::max());
         co_await never.async_wait(boost::asio::use_awaitable);
     }
-    QuicConnectionStats previous;
+    std::vector<QuicConnectionStats> previous(legs.size());
     for (;;) {
         co_await ticker.wait()(boost::asio::use_awaitable);
         ticker.taken();
-        const QuicConnectionStats current = connection.stats();
-        report_connection_stats(span, server_leg, current, delta(current, previous), connection.remote_address());
-        previous = current;
+        for (std::size_t i = 0; i < legs.size(); ++i) {
+            Connection& connection = *legs[i].connection;
+            const QuicConnectionStats current = connection.stats();
+            report_connection_stats(span, legs[i].server_leg, current, delta(current, previous[i]),
+                                    connection.remote_address());
+            previous[i] = current;
+        }
     }
+}
+
+// The reporter of one leg on `clock` (see above).
+template <transport::QuicConnection Connection>
+boost::asio::awaitable<void> generate_periodic_connection_stats(
+    common::logging::Span span, std::optional<std::chrono::steady_clock::duration> period, Connection& connection,
+    bool server_leg, common::sync::Clock clock) {
+    std::vector<ReportedLeg<Connection>> legs{{&connection, server_leg}};
+    return generate_periodic_legs_stats(std::move(span), period, std::move(legs), clock);
 }
 
 }  // namespace kestrune::quic::relay::stats

@@ -214,6 +214,23 @@ TEST(CloseConnectionBus, ManyNoticesStillCompleteTheWait) {
     EXPECT_TRUE(notified_now(io, std::move(a)));
 }
 
+// The relay asks its receiver again in each of its selects: an ask that is abandoned takes
+// nothing, and a notice that came stays for every later ask, even when a select dropped the
+// answer of the ask that took it.
+TEST(CloseConnectionBus, AKeptReceiverKeepsTheNoticeForEveryLaterAsk) {
+    asio::io_context io;
+    auto [sender, connections] = CloseConnectionBusBuilder::build();
+    auto a = connection(connections, "A");
+    EXPECT_TRUE(run_async(io, abandon(a.arrived())));
+    ASSERT_TRUE(sender.notify("A").has_value());
+    EXPECT_FALSE(run_async(io, abandon(a.arrived())));
+    EXPECT_FALSE(run_async(io, abandon(a.arrived())));
+    EXPECT_EQ(sender.session_id_subscribed_len(), 1u);
+    const auto notified = std::move(a).into_notified();
+    EXPECT_EQ(notified.session_id(), "A");
+    EXPECT_EQ(sender.session_id_subscribed_len(), 0u);
+}
+
 TEST(CloseConnectionBus, ReportsComeBackInOrderOnePerNotifiedConnection) {
     asio::io_context io;
     auto [sender, connections] = CloseConnectionBusBuilder::build();

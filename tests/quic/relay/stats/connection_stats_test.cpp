@@ -68,18 +68,26 @@ TEST(QuicConnectionStatsTest, TextShowsValuesDeltasAndTheRemoteAddress) {
         << text;
 }
 
+// One leg's reporter (the client's, `pair_.first`), or with `both_legs` one reporter of the
+// client's leg and the server's (`pair_.second`).
 class Reporter {
 public:
-    explicit Reporter(std::optional<std::chrono::steady_clock::duration> period) {
+    explicit Reporter(std::optional<std::chrono::steady_clock::duration> period, bool both_legs = false) {
         testing::ManualClock::reset();
         pair_.first.set_stats(sample(0));
+        pair_.second.set_stats(sample(100));
         asio::co_spawn(
             io_,
-            [](testing::fake_quic::Connection connection,
-               std::optional<std::chrono::steady_clock::duration> every) -> asio::awaitable<void> {
+            [](testing::fake_quic::Connection client, testing::fake_quic::Connection server,
+               std::optional<std::chrono::steady_clock::duration> every, bool both) -> asio::awaitable<void> {
                 common::logging::Span span;
-                co_await generate_periodic_connection_stats(span, every, connection, false, testing::manual_clock());
-            }(pair_.first, period),
+                if (!both) {
+                    co_await generate_periodic_connection_stats(span, every, client, false, testing::manual_clock());
+                    co_return;
+                }
+                std::vector<ReportedLeg<testing::fake_quic::Connection>> legs{{&client, false}, {&server, true}};
+                co_await generate_periodic_legs_stats(span, every, std::move(legs), testing::manual_clock());
+            }(pair_.first, pair_.second, period, both_legs),
             asio::bind_cancellation_slot(stop_.slot(), asio::detached));
         testing::run_ready(io_);
     }
@@ -128,6 +136,21 @@ TEST(QuicConnectionStatsTest, ReportsTenSecondsInThenEveryPeriod) {
     }
     EXPECT_EQ(rtt, (std::vector<double>{12.7, 12.7}));
     EXPECT_EQ(reporter.metrics_.counter(Metric::ClientLostBytes), 2U);
+}
+
+TEST(QuicConnectionStatsTest, LegsOfOneReporterAreReportedClientFirstEachWithItsOwnDeltas) {
+    Reporter reporter(60s, true);
+    for (const auto tick : {10s, 70s}) reporter.advance_to(tick);
+    // Two ticks of two legs, each report a text line and a JSON event.
+    const auto lines = reporter.logs_.lines();
+    ASSERT_EQ(lines.size(), 8U);
+    for (std::size_t tick = 0; tick < 2; ++tick) {
+        EXPECT_TRUE(lines[4 * tick].message.starts_with("Connection client network report: Connection Stats {"));
+        EXPECT_TRUE(lines[4 * tick + 2].message.starts_with("Connection server network report: Connection Stats {"));
+    }
+    EXPECT_NE(lines[0].message.find("lost bytes: 2, lost bytes delta: 2,"), std::string::npos);
+    EXPECT_NE(lines[2].message.find("lost bytes: 102, lost bytes delta: 102,"), std::string::npos);
+    EXPECT_NE(lines[6].message.find("lost bytes: 102, lost bytes delta: 0,"), std::string::npos);
 }
 
 TEST(QuicConnectionStatsTest, NoPeriodNoReport) {
