@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -31,6 +32,12 @@ void check(bool condition) {
 // A stream of the input's bytes, handed out in pieces whose sizes the input's first bytes choose.
 class InputStream {
 public:
+    // Chunk reads are part of the reader contract; the message reader itself never asks for one.
+    struct Chunk {
+        std::vector<std::uint8_t> bytes;
+        [[nodiscard]] std::span<const std::uint8_t> span() const { return bytes; }
+    };
+
     InputStream(std::span<const std::uint8_t> sizes, std::span<const std::uint8_t> bytes)
         : sizes_(sizes), bytes_(bytes) {}
     InputStream(InputStream&&) noexcept = default;
@@ -46,6 +53,13 @@ public:
         co_return piece;
     }
 
+    asio::awaitable<StreamOutcome<std::optional<Chunk>>> read_chunk(std::size_t max) {
+        Chunk chunk{std::vector<std::uint8_t>(std::min(max, kGrowthStep))};
+        auto read = co_await read_buffer(chunk.bytes);
+        if (!read || !*read) co_return std::optional<Chunk>();
+        chunk.bytes.resize(**read);
+        co_return std::optional<Chunk>(std::move(chunk));
+    }
     asio::awaitable<StreamOutcome<void>> read_exact(std::span<std::uint8_t> buffer) {
         check(buffer.size() <= kGrowthStep);
         std::size_t filled = 0;
