@@ -115,7 +115,6 @@ BytesMut BytesMut::copy_datagram(std::span<const std::uint8_t> data) {
         }
     }
     if (slot == nullptr) {
-        if (ring.next > storages.size()) ring.next = storages.size();
         if (storages.size() < kLentDatagramStorages) {
             slot = &*storages.insert(storages.begin() + static_cast<std::ptrdiff_t>(ring.next), new_lent_storage());
             ++ring.next;
