@@ -13,10 +13,13 @@ namespace hallet_proto::connection::send_buffer {
 namespace {
 constexpr std::string_view kLogTarget = "hallet_proto::connection::send_buffer";
 
-// Blocks kept per thread for the pools that run dry: 256 KiB, enough for the first writes of
-// the connections that wake up together; a larger burst takes its blocks from the heap.
+// Blocks kept per thread for the pools that run dry: up to 4 MiB. A sender whose writes come
+// as its data arrives (a relay, a server streaming what it produces) has everything it sent
+// acknowledged many times a second, and each time its pool gives every block up; a stock that
+// holds a whole flight hands them back on the next writes, where the heap would free and
+// allocate one per 4 KiB. A larger burst takes the rest of its blocks from the heap.
 struct SpareBlocksTag {};
-using SpareBlocks = util::ThreadStock<SpareBlocksTag, BlockPool::Block, 64>;
+using SpareBlocks = util::ThreadStock<SpareBlocksTag, BlockPool::Block, 1024>;
 
 }  // namespace
 
