@@ -192,11 +192,18 @@ public:
                 // edge the new wait cannot see: look once more now that the wait is queued.
                 auto got = state_->receive(buffers, meta);
                 if (!got) return std::nullopt;
-                readable_.set_ready();
+                // More may be queued; a short batch left nothing, and the armed wait reports
+                // the next datagram.
+                if (!state_->queue_emptied()) readable_.set_ready();
                 return got;
             }
             auto got = state_->receive(buffers, meta);
-            if (got) return got;
+            if (got) {
+                // A short batch emptied the queue: the next poll arms the wait at once instead
+                // of asking the kernel again only to be told would-block.
+                if (state_->queue_emptied()) readable_.clear(seen);
+                return got;
+            }
             // Would-block, or an error the layer logged: either way this pass is over until
             // the reactor sees the socket readable again.
             readable_.clear(seen);

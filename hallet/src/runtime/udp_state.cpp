@@ -399,7 +399,10 @@ std::expected<std::size_t, std::error_code> UdpSocketState::receive(std::span<co
         }
         const int got = calls_->receive_messages(fd_, std::span(headers).first(count));
         if (got == -EINTR) continue;
-        if (got == 0 || got == -EAGAIN || got == -EWOULDBLOCK) return std::unexpected(would_block());
+        if (got == 0 || got == -EAGAIN || got == -EWOULDBLOCK) {
+            queue_emptied_ = true;
+            return std::unexpected(would_block());
+        }
         if (got < 0 && is_reset_kind(-got) && ++resets <= kResetRetries) continue;
         if (got < 0) {
             const auto error = errno_code(got);
@@ -409,6 +412,9 @@ std::expected<std::size_t, std::error_code> UdpSocketState::receive(std::span<co
             return std::unexpected(error);
         }
 
+        // recvmmsg stops short only when nothing more is queued (an error after the first
+        // message is kept by the socket and answers the next call, which its event brings).
+        queue_emptied_ = static_cast<std::size_t>(got) < count;
         std::size_t kept = 0;
         for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
             const auto& header = headers[i].msg_hdr;

@@ -161,6 +161,10 @@ public:
     [[nodiscard]] std::expected<std::size_t, std::error_code> receive(std::span<const std::span<std::uint8_t>> buffers,
                                                                       std::span<RecvMeta> meta);
 
+    // Whether the last receive left the socket's queue empty (it took fewer messages than it
+    // asked for, or none): asking again before another datagram arrives finds nothing.
+    [[nodiscard]] bool queue_emptied() const { return queue_emptied_; }
+
     [[nodiscard]] std::size_t max_transmit_segments() const {
         return max_transmit_segments_.load(std::memory_order_relaxed);
     }
@@ -191,6 +195,7 @@ private:
     SocketBuffers buffers_;
     std::size_t max_receive_segments_ = 1;
     std::atomic<std::size_t> max_transmit_segments_{1};
+    bool queue_emptied_ = false;  // the receiver's own
     LogLimit send_log_;
     LogLimit receive_log_;
     LogLimit truncated_log_;
