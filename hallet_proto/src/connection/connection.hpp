@@ -245,6 +245,8 @@ public:
     void initiate_key_update();
     [[nodiscard]] bool local_key_update_allowed() const noexcept;
     void update_keys(std::optional<std::pair<std::uint64_t, util::Instant>> end_packet, bool remote);
+    // Makes the next key phase's packet keys unless they are made; the 1-RTT keys exist.
+    void make_next_keys();
     void set_key_discard_timer(util::Instant now, SpaceId space);
     void init_0rtt();
     void discard_space(util::Instant now, SpaceId space);
@@ -323,6 +325,8 @@ public:
     bool key_phase = false;
     std::uint64_t key_update_threshold = 0;
     std::optional<packet_crypto::PrevCrypto> previous_keys;
+    // The next key phase's packet keys, made when first needed: a packet in the other key
+    // phase, or an update of our own. An idle connection holds only its current phase's.
     std::optional<packet_crypto::PacketKeys> next_keys;
     SpaceId top_space = SpaceId::Initial;
 

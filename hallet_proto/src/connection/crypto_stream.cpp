@@ -57,10 +57,6 @@ void Connection::write_crypto() {
             if (space_id == SpaceId::Data) KLOG_FATAL("got updated secrets during 1-RTT");
             const SpaceId level = next_level(space_id);
             KLOG_TRACE("{} keys ready", level);
-            if (level == SpaceId::Data) {
-                next_keys = tls->next_1rtt_keys();
-                if (!next_keys) KLOG_FATAL("handshake should be complete");
-            }
             space(level).keys = std::move(keys);
             top_space = level;
             if (level == SpaceId::Data && side_ == Side::Client) early_keys.reset();

@@ -27,7 +27,7 @@ bool Connection::local_key_update_allowed() const noexcept {
     // update (the old keys are discarded then), so that a peer that makes its next keys only
     // once it has dropped its old ones can open what we send.
     const bool settled = !timers.is_armed(Timer::KeyDiscard);
-    return confirmed && space(SpaceId::Data).keys && next_keys && answered && settled;
+    return confirmed && space(SpaceId::Data).keys && answered && settled;
 }
 
 void Connection::initiate_key_update() {
@@ -46,16 +46,21 @@ void Connection::initiate_key_update() {
 
 void Connection::update_keys(std::optional<std::pair<std::uint64_t, util::Instant>> end_packet, bool remote) {
     KLOG_TRACE("executing key update");
-    std::optional<packet_crypto::PacketKeys> fresh = tls->next_1rtt_keys();
-    if (!fresh) KLOG_FATAL("only called for `Data` packets");
     packet_space::PacketSpace& data = space(SpaceId::Data);
-    if (!data.keys || !next_keys) KLOG_FATAL("key update without 1-RTT keys");
-    key_update_threshold = util::saturating_sub(fresh->local->confidentiality_limit(), kKeyUpdateMargin);
+    if (!data.keys) KLOG_FATAL("key update without 1-RTT keys");
+    make_next_keys();
     packet_crypto::PacketKeys old = std::exchange(data.keys->packet, std::move(*next_keys));
-    next_keys = std::move(fresh);
+    next_keys.reset();
+    key_update_threshold = util::saturating_sub(data.keys->packet.local->confidentiality_limit(), kKeyUpdateMargin);
     previous_keys = packet_crypto::PrevCrypto{std::move(old), end_packet, remote};
     data.reset_key_phase_count();
     key_phase = !key_phase;
+}
+
+void Connection::make_next_keys() {
+    if (next_keys) return;
+    next_keys = tls->next_1rtt_keys();
+    if (!next_keys) KLOG_FATAL("next key phase without 1-RTT keys");
 }
 
 void Connection::set_key_discard_timer(util::Instant now, SpaceId space_id) {

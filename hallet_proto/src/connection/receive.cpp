@@ -146,6 +146,11 @@ void Connection::handle_packet(util::Instant now, const token::SocketAddress& re
 
 std::expected<std::optional<packet_crypto::Decrypted>, packet_crypto::DecryptError> Connection::decrypt_packet(
     util::Instant now, packet::Packet& packet) {
+    // A 1-RTT packet in the other key phase may be opened with the next phase's keys (or
+    // with the previous phase's, which leaves those made for the next update).
+    if (packet.header.is_short() && packet.header.key_phase() != key_phase && space(SpaceId::Data).keys) {
+        make_next_keys();
+    }
     auto result = packet_crypto::decrypt_packet_body(packet, spaces, early_keys ? &*early_keys : nullptr, key_phase,
                                                      previous_keys ? &*previous_keys : nullptr,
                                                      next_keys ? &*next_keys : nullptr);

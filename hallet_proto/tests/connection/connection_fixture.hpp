@@ -34,6 +34,8 @@ inline constexpr std::uint32_t kVersion = 1;
 inline constexpr std::uint8_t kInitialKey = 1;
 inline constexpr std::uint8_t kHandshakeKey = 2;
 inline constexpr std::uint8_t kOneRttKey = 3;
+// The id of the first next-phase packet keys the fake TLS session makes.
+inline constexpr std::uint8_t kFirstNextGeneration = 20;
 inline constexpr std::uint8_t kEarlyKey = 9;
 inline constexpr std::uint64_t kPrimedBytes = 1000;
 
@@ -142,7 +144,7 @@ public:
     std::expected<std::optional<transport_parameters::TransportParameters>, transport_error::Error> params;
     std::deque<Write> writes;
     std::vector<std::uint8_t> received;
-    std::uint8_t next_generation = 20;
+    std::uint8_t next_generation = kFirstNextGeneration;
 };
 
 // A server configuration needs real TLS settings, though a connection never uses them.
@@ -233,7 +235,6 @@ struct Harness {
         c.space(SpaceId::Initial).keys.reset();
         c.space(SpaceId::Handshake).keys.reset();
         c.space(SpaceId::Data).keys = fake_keys(kOneRttKey);
-        c.next_keys = tls->next_1rtt_keys();
         c.top_space = SpaceId::Data;
         c.state = State{state::Established{}};
     }

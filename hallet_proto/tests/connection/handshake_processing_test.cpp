@@ -211,7 +211,7 @@ TEST(QuicHandshakeProcessing, TlsOutputGoesToTheLevelItWasWrittenAtAsKeysArrive)
     EXPECT_EQ(c.top_space, SpaceId::Data);
     EXPECT_EQ(key_id(c.space(SpaceId::Handshake).keys->packet.local), kHandshakeKey);
     EXPECT_EQ(key_id(c.space(SpaceId::Data).keys->packet.local), kOneRttKey);
-    ASSERT_TRUE(c.next_keys.has_value());  // ready for the peer's first key update
+    EXPECT_FALSE(c.next_keys.has_value());  // made when the first key update needs them
     const std::pair<SpaceId, std::size_t> expected[] = {
         {SpaceId::Initial, 2}, {SpaceId::Handshake, 3}, {SpaceId::Data, 1}};
     for (const auto& [space, len] : expected) {

@@ -99,7 +99,7 @@ TEST(QuicKeyUpdate, PeerUpdateKeepsTheOldPhaseOpenUntilKeyDiscard) {
     h.establish();
     Connection& c = *h.conn;
     const std::uint8_t current = key_id(c.space(SpaceId::Data).keys->packet.remote);
-    const std::uint8_t next = key_id(c.next_keys->remote);
+    const std::uint8_t next = kFirstNextGeneration;
     c.space(SpaceId::Data).largest_received = 4;
     const util::Instant now = h.t0 + util::Duration::from_millis(3);
 
@@ -118,7 +118,7 @@ TEST(QuicKeyUpdate, PeerUpdateKeepsTheOldPhaseOpenUntilKeyDiscard) {
     packet::Packet late = short_packet(3, false, current);
     EXPECT_TRUE(c.decrypt_packet(now, late).has_value());
     c.space(SpaceId::Data).largest_received = 5;
-    packet::Packet again = short_packet(6, false, key_id(c.next_keys->remote));
+    packet::Packet again = short_packet(6, false, next + 1);
     const auto refused = c.decrypt_packet(now, again);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().transport->code, transport_error::Code::KEY_UPDATE_ERROR);
@@ -129,6 +129,34 @@ TEST(QuicKeyUpdate, PeerUpdateKeepsTheOldPhaseOpenUntilKeyDiscard) {
     const auto dropped = c.decrypt_packet(discard, too_late);
     ASSERT_FALSE(dropped.has_value());
     EXPECT_FALSE(dropped.error().transport.has_value());
+}
+
+// An idle connection holds only its current phase's keys: the next phase's are made by the
+// first packet that may need them, which keeps them whether or not it opens.
+TEST(QuicKeyUpdate, NextPhaseKeysAreMadeByTheFirstPacketOfTheOtherPhase) {
+    Harness h;
+    h.establish();
+    Connection& c = *h.conn;
+    const util::Instant now = h.t0 + util::Duration::from_millis(3);
+    EXPECT_FALSE(c.next_keys.has_value());
+
+    packet::Packet current = short_packet(1, false, kOneRttKey);
+    ASSERT_TRUE(c.decrypt_packet(now, current).has_value());
+    EXPECT_FALSE(c.next_keys.has_value());
+
+    packet::Packet forged = short_packet(2, true, kPreviousKey);
+    const auto refused = c.decrypt_packet(now, forged);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_FALSE(refused.error().transport.has_value());
+    EXPECT_FALSE(c.key_phase);
+    ASSERT_TRUE(c.next_keys.has_value());
+    EXPECT_EQ(key_id(c.next_keys->remote), kFirstNextGeneration);
+
+    packet::Packet updated = short_packet(3, true, kFirstNextGeneration);
+    ASSERT_TRUE(c.decrypt_packet(now, updated).has_value());
+    EXPECT_TRUE(c.key_phase);
+    EXPECT_EQ(key_id(c.space(SpaceId::Data).keys->packet.remote), kFirstNextGeneration);
+    EXPECT_FALSE(c.next_keys.has_value());
 }
 
 TEST(QuicKeyUpdate, LocalUpdateWaitsUntilConfirmedKeyedAndTheLastOneAnswered) {
@@ -147,7 +175,8 @@ TEST(QuicKeyUpdate, LocalUpdateWaitsUntilConfirmedKeyedAndTheLastOneAnswered) {
         {"still handshaking (0-RTT)", Side::Client, [](Connection& c) { c.state = State{state::Handshake{}}; }, false},
         {"closing", Side::Server,
          [](Connection& c) { c.state = State{state::Closing{frame::Close{frame::ApplicationClose{}}}}; }, false},
-        {"no next keys", Side::Server, [](Connection& c) { c.next_keys.reset(); }, false},
+        {"next keys already made", Side::Server, [](Connection& c) { c.make_next_keys(); }, true},
+        {"no 1-RTT keys", Side::Server, [](Connection& c) { c.space(SpaceId::Data).keys.reset(); }, false},
         {"our last update unanswered", Side::Server,
          [](Connection& c) { c.previous_keys = packet_crypto::PrevCrypto{fake_packet_keys(kPreviousKey)}; }, false},
         {"our last update answered", Side::Server,
@@ -180,7 +209,7 @@ TEST(QuicKeyUpdate, LocalUpdateWaitsUntilConfirmedKeyedAndTheLastOneAnswered) {
             continue;
         }
         // The update switched the sending keys and waits for the peer's answer.
-        EXPECT_EQ(key_id(c.space(SpaceId::Data).keys->packet.local), 20);
+        EXPECT_EQ(key_id(c.space(SpaceId::Data).keys->packet.local), kFirstNextGeneration);
         ASSERT_TRUE(c.previous_keys.has_value());
         EXPECT_EQ(key_id(c.previous_keys->packet.local), kOneRttKey);
         EXPECT_FALSE(c.previous_keys->end_packet.has_value());

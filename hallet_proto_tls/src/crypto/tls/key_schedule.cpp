@@ -22,6 +22,8 @@ constexpr std::uint64_t kAesGcmConfidentiality = std::uint64_t{1} << 23;
 constexpr std::uint64_t kAesGcmIntegrity = std::uint64_t{1} << 52;
 constexpr std::uint64_t kChachaIntegrity = std::uint64_t{1} << 36;
 
+constexpr std::string_view kLabelPrefix = "tls13 ";
+
 }  // namespace
 
 std::optional<CipherSuite> cipher_suite(std::uint16_t id) {
@@ -76,22 +78,44 @@ Secret& Secret::operator=(const Secret& other) {
 Secret::~Secret() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
 void hkdf_expand_label(CipherSuite suite, std::span<const std::uint8_t> secret, std::string_view label,
-                       std::span<std::uint8_t> out) {
-    constexpr std::string_view kPrefix = "tls13 ";
+                       std::span<std::uint8_t> out, std::span<const std::uint8_t> context) {
     // HkdfLabel: the output length (2 bytes), the prefixed label with its length byte, and
-    // an empty context with its length byte.
-    std::array<std::uint8_t, 2 + 1 + 255 + 1> info{};
-    const std::size_t label_len = kPrefix.size() + label.size();
-    if (label_len > 255 || out.size() > 0xffff)
+    // the context with its length byte.
+    std::array<std::uint8_t, 2 + 1 + 255 + 1 + 255> info{};
+    const std::size_t label_len = kLabelPrefix.size() + label.size();
+    if (label_len > 255 || context.size() > 255 || out.size() > 0xffff)
         KLOG_FATAL("HKDF-Expand-Label of '{}' into {} bytes", label, out.size());
     std::size_t n = 0;
     info[n++] = static_cast<std::uint8_t>(out.size() >> 8);
     info[n++] = static_cast<std::uint8_t>(out.size());
     info[n++] = static_cast<std::uint8_t>(label_len);
-    for (const char c : kPrefix) info[n++] = static_cast<std::uint8_t>(c);
+    for (const char c : kLabelPrefix) info[n++] = static_cast<std::uint8_t>(c);
     for (const char c : label) info[n++] = static_cast<std::uint8_t>(c);
-    info[n++] = 0;
+    info[n++] = static_cast<std::uint8_t>(context.size());
+    for (const std::uint8_t b : context) info[n++] = b;
     primitives::hkdf_expand(suite_params(suite).digest, secret, std::span(info).first(n), out);
+}
+
+bool export_keying_material(CipherSuite suite, const Secret& exporter_secret, std::string_view label,
+                            std::span<const std::uint8_t> context, std::span<std::uint8_t> out) {
+    const EVP_MD* digest = suite_params(suite).digest;
+    const auto hash_len = static_cast<std::size_t>(EVP_MD_get_size(digest));
+    if (kLabelPrefix.size() + label.size() > 255 || out.size() > 255 * hash_len) return false;
+    std::array<std::uint8_t, EVP_MAX_MD_SIZE> empty_hash{};
+    std::array<std::uint8_t, EVP_MAX_MD_SIZE> context_hash{};
+    if (EVP_Digest(nullptr, 0, empty_hash.data(), nullptr, digest, nullptr) != 1 ||
+        EVP_Digest(context.data(), context.size(), context_hash.data(), nullptr, digest, nullptr) != 1) {
+        KLOG_FATAL("cannot hash with {}", EVP_MD_get0_name(digest));
+    }
+    // Derive-Secret(exporter secret, label, ""), then expanded under "exporter" with the
+    // context's hash.
+    std::array<std::uint8_t, EVP_MAX_MD_SIZE> derived{};
+    hkdf_expand_label(suite, exporter_secret.bytes(), label, std::span(derived).first(hash_len),
+                      std::span(empty_hash).first(hash_len));
+    hkdf_expand_label(suite, std::span(derived).first(hash_len), "exporter", out,
+                      std::span(context_hash).first(hash_len));
+    OPENSSL_cleanse(derived.data(), derived.size());
+    return true;
 }
 
 std::unique_ptr<PacketKey> packet_key(CipherSuite suite, std::span<const std::uint8_t> secret) {

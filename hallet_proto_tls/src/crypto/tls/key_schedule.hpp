@@ -62,9 +62,14 @@ private:
 };
 
 // HKDF-Expand-Label (RFC 8446 section 7.1) with the suite's hash, the "tls13 " prefix and
-// an empty context, into `out`.
+// `context` (empty unless given), into `out`.
 void hkdf_expand_label(CipherSuite suite, std::span<const std::uint8_t> secret, std::string_view label,
-                       std::span<std::uint8_t> out);
+                       std::span<std::uint8_t> out, std::span<const std::uint8_t> context = {});
+
+// Keying material exported from a session's exporter secret (RFC 8446 section 7.5) into
+// `out`; false when the label or the output is longer than the key schedule can carry.
+[[nodiscard]] bool export_keying_material(CipherSuite suite, const Secret& exporter_secret, std::string_view label,
+                                          std::span<const std::uint8_t> context, std::span<std::uint8_t> out);
 
 // The secrets of one level, ours and the peer's.
 struct Secrets {

@@ -293,6 +293,10 @@ void TlsSession::on_derived_secret(std::string_view label, std::span<const std::
         Level level;
         Side writer;
     };
+    if (label == "EXPORTER_SECRET") {
+        exporter_secret_.emplace(secret);
+        return;
+    }
     static constexpr Derived kDerived[] = {
         {"CLIENT_HANDSHAKE_TRAFFIC_SECRET", kHandshake, Side::Client},
         {"SERVER_HANDSHAKE_TRAFFIC_SECRET", kHandshake, Side::Server},
@@ -406,7 +410,14 @@ std::optional<Keys> TlsSession::write_handshake(util::BytesMut& out) {
     out.put(pending);
     pending = std::vector<std::uint8_t>();  // a handshake flight's storage (a certificate chain) is not kept for the
                                             // connection's life
-    if (write_level_ == kApplication) return std::nullopt;
+    if (write_level_ == kApplication) {
+        // A server's last flight (its session tickets) is out: its client may send no
+        // handshake message after its Finished, so the library has nothing more to do.
+        if (side_ == Side::Server && session_ != nullptr && !handshaking_ && !failed_ && got_handshake_data_) {
+            release_library_session();
+        }
+        return std::nullopt;
+    }
     const Level next = static_cast<Level>(write_level_ + 1);
     if (!secrets_[next].complete()) return std::nullopt;
     Secrets secrets = secrets_of(secrets_[next]);
@@ -442,8 +453,23 @@ std::optional<bool> TlsSession::early_data_accepted() const {
     return (gnutls_session_get_flags(session_) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
 }
 
+void TlsSession::release_library_session() {
+    const auto suite = negotiated_suite();
+    if (!suite) KLOG_FATAL("a finished handshake without a negotiated cipher suite");
+    settled_.emplace(Settled{library_handshake_data(), *suite, library_peer_chain()});
+    gnutls_deinit(session_);
+    session_ = nullptr;
+    std::fill(ticket_key_.begin(), ticket_key_.end(), 0);
+    ticket_key_ = std::vector<std::uint8_t>();
+}
+
 std::optional<std::any> TlsSession::handshake_data() const {
     if (!got_handshake_data_) return std::nullopt;
+    if (settled_) return std::any(settled_->data);
+    return std::any(library_handshake_data());
+}
+
+HandshakeData TlsSession::library_handshake_data() const {
     HandshakeData data;
     gnutls_datum_t protocol{};
     if (gnutls_alpn_get_selected_protocol(session_, &protocol) == 0) {
@@ -458,17 +484,23 @@ std::optional<std::any> TlsSession::handshake_data() const {
             data.server_name.emplace(name, name_size);
         }
     }
-    return std::any(std::move(data));
+    return data;
 }
 
 std::optional<std::any> TlsSession::peer_identity() const {
+    auto chain = settled_ ? settled_->peer_chain : library_peer_chain();
+    if (!chain) return std::nullopt;
+    return std::any(std::move(*chain));
+}
+
+std::optional<std::vector<std::vector<std::uint8_t>>> TlsSession::library_peer_chain() const {
     unsigned count = 0;
     const gnutls_datum_t* certs = gnutls_certificate_get_peers(session_, &count);
     if (certs == nullptr || count == 0) return std::nullopt;
     std::vector<std::vector<std::uint8_t>> chain;
     chain.reserve(count);
     for (unsigned i = 0; i < count; ++i) chain.emplace_back(certs[i].data, certs[i].data + certs[i].size);
-    return std::any(std::move(chain));
+    return chain;
 }
 
 std::expected<std::optional<TransportParameters>, transport_error::Error> TlsSession::transport_parameters() const {
@@ -488,7 +520,10 @@ bool TlsSession::is_valid_retry(std::span<const std::uint8_t> original_dst_cid, 
     return primitives::is_valid_retry(version_, original_dst_cid, header, payload);
 }
 
-std::optional<CipherSuite> TlsSession::negotiated_suite() const { return suite_of(gnutls_cipher_get(session_)); }
+std::optional<CipherSuite> TlsSession::negotiated_suite() const {
+    if (settled_) return settled_->suite;
+    return suite_of(gnutls_cipher_get(session_));
+}
 
 bool TlsSession::leaves_key_updates_to_peer() const {
     return got_handshake_data_ && negotiated_suite() == CipherSuite::Chacha20Poly1305Sha256;
@@ -497,6 +532,13 @@ bool TlsSession::leaves_key_updates_to_peer() const {
 std::expected<void, ExportKeyingMaterialError> TlsSession::export_keying_material(
     std::span<std::uint8_t> output, std::span<const std::uint8_t> label, std::span<const std::uint8_t> context) const {
     if (output.empty() || handshaking_) return std::unexpected(ExportKeyingMaterialError{});
+    if (settled_) {
+        const std::string_view text(reinterpret_cast<const char*>(label.data()), label.size());
+        if (!exporter_secret_ ||
+            !tls::export_keying_material(settled_->suite, *exporter_secret_, text, context, output))
+            return std::unexpected(ExportKeyingMaterialError{});
+        return {};
+    }
     const int rc = gnutls_prf_rfc5705(session_, label.size(), reinterpret_cast<const char*>(label.data()),
                                       context.size(), reinterpret_cast<const char*>(context.data()), output.size(),
                                       reinterpret_cast<char*>(output.data()));

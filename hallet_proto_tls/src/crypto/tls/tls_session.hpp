@@ -110,6 +110,9 @@ public:
 
     // The negotiated cipher suite; none before the ServerHello.
     [[nodiscard]] std::optional<CipherSuite> negotiated_suite() const;
+    // Whether the library's session state is still held: a server lets it go once its
+    // handshake is done and its last flight handed out.
+    [[nodiscard]] bool holds_library_session() const { return session_ != nullptr; }
 
 private:
     // The handshake's encryption levels as CRYPTO data sees them (no handshake message is
@@ -142,6 +145,9 @@ private:
     [[nodiscard]] transport_error::Error fail(int rc);
     [[nodiscard]] Secrets secrets_of(const LevelSecrets& secrets) const;
     void remember_ticket();
+    [[nodiscard]] HandshakeData library_handshake_data() const;
+    [[nodiscard]] std::optional<std::vector<std::vector<std::uint8_t>>> library_peer_chain() const;
+    void release_library_session();
 
     static int on_handshake_message(gnutls_session_t session, gnutls_record_encryption_level_t level,
                                     gnutls_handshake_description_t type, const void* data, std::size_t size);
@@ -177,6 +183,15 @@ private:
     Level write_level_ = kInitial;            // the level whose bytes write_handshake hands out
     Level read_level_ = kInitial;             // the level received CRYPTO data is read at
     std::optional<Secrets> next_secrets_;     // the 1-RTT secrets of the next key phase
+    std::optional<Secret> exporter_secret_;
+
+    // What a server answers from once the library's session state is gone.
+    struct Settled {
+        HandshakeData data;
+        CipherSuite suite;
+        std::optional<std::vector<std::vector<std::uint8_t>>> peer_chain;
+    };
+    std::optional<Settled> settled_;
 
     std::optional<std::uint8_t> alert_;
     bool handshaking_ = true;

@@ -238,6 +238,10 @@ TEST_P(QuicTlsPair, AgreesOnKeysAlpnSniExporterAndParameters) {
         ASSERT_EQ(side->keys.size(), 2u);  // Handshake and 1-RTT
         EXPECT_EQ(dynamic_cast<const TlsSession&>(*side->tls).negotiated_suite(), cipher_suite(suite));
     }
+    // The server's last flight is out, so what follows is answered without the library's
+    // session state; the client keeps its own for tickets yet to come.
+    EXPECT_FALSE(dynamic_cast<const TlsSession&>(*pair.server.tls).holds_library_session());
+    EXPECT_TRUE(dynamic_cast<const TlsSession&>(*pair.client.tls).holds_library_session());
     for (std::size_t level = 0; level < 2; ++level) {
         EXPECT_TRUE(keys_agree(pair.client.keys[level], pair.server.keys[level])) << "level " << level;
     }
