@@ -6,16 +6,26 @@
 # are counted over each server's runs: each one costs a client a one-second SYN resend,
 # so the rates are coarse and noisy on a busy machine. The servers' capacity alone is
 # measured too: the time each takes to empty a queue of 1000 connections made while it
-# was stopped (SIGSTOP), per connection. Builds the release gateway first.
+# was stopped (SIGSTOP), per connection. Both servers run pinned to the same core (the
+# gateway then runs one worker) and the client to others, so that neither server's figures
+# hang on where the scheduler put it. Builds the release gateway first.
 # Usage: bench/accept_rate.sh [cycles per run] [rounds] [threads]
+# Environment: GATEWAY (a gateway binary to run instead of building one, e.g. an earlier
+# build to compare), SERVER_CORE (default 1), CLIENT_CORES (3-6).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cycles="${1:-20000}"
 rounds="${2:-5}"
 threads="${3:-4}"
+server_core="${SERVER_CORE:-1}"
+client_cores="${CLIENT_CORES:-3-6}"
 
-bash "$root/scripts/build.sh" release kestrune >/dev/null
-gateway_binary="$root/build/release/kestrune"
+if [ -n "${GATEWAY:-}" ]; then
+  gateway_binary="$GATEWAY"
+else
+  bash "$root/scripts/build.sh" release kestrune >/dev/null
+  gateway_binary="$root/build/release/kestrune"
+fi
 
 source "$root/scripts/processes.sh"
 work="$(mktemp -d)"
@@ -34,7 +44,7 @@ listen_overflows() {
 }
 
 baseline_port="$(free_port)"
-"$work/baseline" "$baseline_port" >"$work/baseline.out" &
+taskset -c "$server_core" "$work/baseline" "$baseline_port" >"$work/baseline.out" &
 pids+=($!)
 wait_for "$work/baseline.out" ready
 
@@ -57,7 +67,7 @@ port = $health_port
 [resolver]
 url = "https://127.0.0.1:9443/"
 TOML
-(cd "$work" && HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" exec "$gateway_binary" -c "$work/kestrune.toml" \
+(cd "$work" && HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" exec taskset -c "$server_core" "$gateway_binary" -c "$work/kestrune.toml" \
    >"$work/gateway.out" 2>&1) &
 pids+=($!)
 wait_for "$work/logs/gateway.log" "Starting TCP health check"
@@ -73,7 +83,7 @@ for round in $(seq "$rounds"); do
     port="$baseline_port"
     [ "$server" = gateway ] && port="$health_port"
     before="$(listen_overflows)"
-    read -r done seconds rate failed < <("$work/client" "$port" "$cycles" "$threads")
+    read -r done seconds rate failed < <(taskset -c "$client_cores" "$work/client" "$port" "$cycles" "$threads")
     after="$(listen_overflows)"
     overflows[$server]=$(( ${overflows[$server]} + after - before ))
     rates[$server]="${rates[$server]:-} $rate"
@@ -84,8 +94,8 @@ done
 
 declare -A drains
 for round in $(seq "$rounds"); do
-  drains[baseline]="${drains[baseline]:-} $("$work/client" drain "$baseline_port" "${pids[0]}" 1000 5)"
-  drains[gateway]="${drains[gateway]:-} $("$work/client" drain "$health_port" "${pids[1]}" 1000 5)"
+  drains[baseline]="${drains[baseline]:-} $(taskset -c "$client_cores" "$work/client" drain "$baseline_port" "${pids[0]}" 1000 5)"
+  drains[gateway]="${drains[gateway]:-} $(taskset -c "$client_cores" "$work/client" drain "$health_port" "${pids[1]}" 1000 5)"
 done
 
 python3 - "${rates[baseline]}" "${rates[gateway]}" "${overflows[baseline]}" "${overflows[gateway]}" \
