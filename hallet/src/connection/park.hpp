@@ -27,6 +27,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -208,8 +209,10 @@ auto async_attempt(std::shared_ptr<Owner> owner, boost::asio::any_io_executor fa
         [](auto handler, std::shared_ptr<Owner> op_owner, boost::asio::any_io_executor op_fallback, Try op_try) {
             boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler, op_fallback);
             using Op = Operation<Owner, R, Try, std::decay_t<decltype(handler)>>;
-            auto op = std::make_shared<Op>(std::move(op_owner), std::move(op_try), std::move(handler),
-                                           std::move(executor));
+            // A relay parks a read or a write on almost every chunk: the operation takes its
+            // block from those the thread's event loop recycles rather than from the heap.
+            auto op = std::allocate_shared<Op>(boost::asio::recycling_allocator<Op>(), std::move(op_owner),
+                                               std::move(op_try), std::move(handler), std::move(executor));
             op->start();
         },
         token, std::move(owner), std::move(fallback), std::move(attempt));
