@@ -247,6 +247,14 @@ boost::asio::awaitable<R> take_or_park(std::shared_ptr<Owner> owner, Try attempt
     co_return std::move(*result);
 }
 
+// An awaitable that completes at once with `value`: what an operation written as a plain
+// function returning `take_or_park`'s awaitable (so that its caller's wait holds one frame
+// fewer) gives when it fails before trying.
+template <class R>
+boost::asio::awaitable<R> completed(R value) {
+    co_return value;
+}
+
 // A driver's coalesced kick: any number of kicks before the driver runs make one run, posted
 // to the driver's strand. The owner holds it; a run keeps the owner alive.
 class DriverKick {
