@@ -9,7 +9,8 @@
 //   client (goal >= 0.8 each);
 // - 1200-byte datagrams delivered per second through the relay against direct (goal >= 0.8);
 // - the heap allocations the relay adds per relayed chunk (its forward buffer's size) after
-//   warm-up (goal: none), from the shared allocation counter;
+//   warm-up (goal: none), from the shared allocation counter, and those the gateway's thread
+//   alone makes;
 // - the packets the peers declared lost and the datagrams the route's sockets dropped for a
 //   full receive buffer, over 32 MiB relayed (16 MiB each way; goal: none): on loopback nothing
 //   is lost but what the machine itself drops.
@@ -387,6 +388,10 @@ void BM_Bulk(benchmark::State& state, Route route, Way way) {
     state.counters["allocs_per_MiB"] = benchmark::Counter(
         static_cast<double>(allocations.made() + gateway_made) * (1024.0 * 1024.0) / kBulkBytes,
         benchmark::Counter::kAvgIterations);
+    if (route == Route::Relayed) {
+        state.counters["gateway_allocs_per_MiB"] = benchmark::Counter(
+            static_cast<double>(gateway_made) * (1024.0 * 1024.0) / kBulkBytes, benchmark::Counter::kAvgIterations);
+    }
 }
 
 void BM_RawHalletStream(benchmark::State& state) {
@@ -485,6 +490,16 @@ int main(int argc, char** argv) {
                                              bulk_direct->counter("allocs_per_MiB").value_or(0);
                 kestrune::bench::print_figure("heap allocations the relay adds per relayed chunk (2048 bytes)",
                                               extra_per_mib * kRelayChunk / (1024.0 * 1024.0), Goal::at_most(0.01));
+            }
+            if (relayed_c2s != nullptr && relayed_s2c != nullptr) {
+                // The gateway's thread alone: the figure above also holds the difference between
+                // the peers' own runs, whose loop (the tests' one, a handler per call) gives Asio's
+                // recycled memory back to the heap after every handler.
+                const double gateway_per_mib = (relayed_c2s->counter("gateway_allocs_per_MiB").value_or(0) +
+                                                relayed_s2c->counter("gateway_allocs_per_MiB").value_or(0)) /
+                                               2;
+                kestrune::bench::print_figure("heap allocations on the gateway's thread per relayed chunk (2048 bytes)",
+                                              gateway_per_mib * kRelayChunk / (1024.0 * 1024.0), Goal::at_most(0.01));
             }
         });
     world_slot().reset();

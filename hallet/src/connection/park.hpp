@@ -27,6 +27,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -208,8 +209,10 @@ auto async_attempt(std::shared_ptr<Owner> owner, boost::asio::any_io_executor fa
         [](auto handler, std::shared_ptr<Owner> op_owner, boost::asio::any_io_executor op_fallback, Try op_try) {
             boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler, op_fallback);
             using Op = Operation<Owner, R, Try, std::decay_t<decltype(handler)>>;
-            auto op = std::make_shared<Op>(std::move(op_owner), std::move(op_try), std::move(handler),
-                                           std::move(executor));
+            // A relay parks a read or a write on almost every chunk: the operation takes its
+            // block from those the thread's event loop recycles rather than from the heap.
+            auto op = std::allocate_shared<Op>(boost::asio::recycling_allocator<Op>(), std::move(op_owner),
+                                               std::move(op_try), std::move(handler), std::move(executor));
             op->start();
         },
         token, std::move(owner), std::move(fallback), std::move(attempt));
@@ -242,6 +245,14 @@ boost::asio::awaitable<R> take_or_park(std::shared_ptr<Owner> owner, Try attempt
     auto result = co_await async_attempt<R>(std::move(owner), std::move(executor), std::move(attempt),
                                             boost::asio::use_awaitable);
     co_return std::move(*result);
+}
+
+// An awaitable that completes at once with `value`: what an operation written as a plain
+// function returning `take_or_park`'s awaitable (so that its caller's wait holds one frame
+// fewer) gives when it fails before trying.
+template <class R>
+boost::asio::awaitable<R> completed(R value) {
+    co_return value;
 }
 
 // A driver's coalesced kick: any number of kicks before the driver runs make one run, posted

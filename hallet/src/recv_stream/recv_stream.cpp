@@ -94,14 +94,12 @@ Attempt<std::expected<RecvStream::Step, ReadError>> RecvStream::try_read(Target&
     return A::done(Step{filled});
 }
 
-asio::awaitable<std::expected<RecvStream::Step, ReadError>> RecvStream::closed_step() {
-    co_return std::unexpected(error_of(ReadError::Kind::ClosedStream));
-}
-
 // Not a coroutine of its own: a relay parks a read on every quiet stream, and each frame
 // between the read and its park would be held all that time.
 asio::awaitable<std::expected<RecvStream::Step, ReadError>> RecvStream::step(Target& target, std::size_t filled) {
-    if (!ref_) return closed_step();
+    if (!ref_)
+        return connection::completed<std::expected<Step, ReadError>>(
+            std::unexpected(error_of(ReadError::Kind::ClosedStream)));
     auto shared = ref_.shared();
     auto attempt = [this, target = &target, filled](ConnectionShared::Deferred& deferred) {
         return try_read(*target, filled, deferred);
@@ -109,20 +107,30 @@ asio::awaitable<std::expected<RecvStream::Step, ReadError>> RecvStream::step(Tar
     return connection::take_or_park<std::expected<Step, ReadError>>(std::move(shared), std::move(attempt));
 }
 
+// Not coroutines either, for the same reason, and because a relay reads every chunk through
+// one: the try hands out the read's own answer, nothing when the stream ended.
+asio::awaitable<std::expected<std::optional<std::size_t>, ReadError>> RecvStream::read_into(Target target) {
+    using R = std::expected<std::optional<std::size_t>, ReadError>;
+    if (!ref_) return connection::completed<R>(std::unexpected(error_of(ReadError::Kind::ClosedStream)));
+    auto shared = ref_.shared();
+    auto attempt = [this, target](ConnectionShared::Deferred& deferred) mutable -> Attempt<R> {
+        const bool room = target.capacity() > 0;
+        auto stepped = try_read(target, 0, deferred);
+        if (!stepped.result) return Attempt<R>::wait(*stepped.park_on);
+        if (!*stepped.result) return Attempt<R>::done(std::unexpected(std::move(stepped.result->error())));
+        const std::size_t filled = (*stepped.result)->filled;
+        return Attempt<R>::done(filled == 0 && room ? std::optional<std::size_t>()
+                                                    : std::optional<std::size_t>(filled));
+    };
+    return connection::take_or_park<R>(std::move(shared), std::move(attempt));
+}
+
 asio::awaitable<std::expected<std::optional<std::size_t>, ReadError>> RecvStream::read(std::span<std::uint8_t> buffer) {
-    Target target{buffer, nullptr};
-    auto stepped = co_await step(target, 0);
-    if (!stepped) co_return std::unexpected(std::move(stepped.error()));
-    if (stepped->filled == 0 && !buffer.empty()) co_return std::optional<std::size_t>();
-    co_return std::optional<std::size_t>(stepped->filled);
+    return read_into(Target{buffer, nullptr});
 }
 
 asio::awaitable<std::expected<std::optional<std::size_t>, ReadError>> RecvStream::read_lent(BufferLender& lender) {
-    Target target{{}, &lender};
-    auto stepped = co_await step(target, 0);
-    if (!stepped) co_return std::unexpected(std::move(stepped.error()));
-    if (stepped->filled == 0 && lender.size() > 0) co_return std::optional<std::size_t>();
-    co_return std::optional<std::size_t>(stepped->filled);
+    return read_into(Target{{}, &lender});
 }
 
 asio::awaitable<std::expected<void, ReadExactError>> RecvStream::read_exact(std::span<std::uint8_t> buffer) {

@@ -100,7 +100,8 @@ private:
     [[nodiscard]] connection::Attempt<std::expected<Step, ReadError>> try_read(Target& target, std::size_t filled,
                                                                                connection::ConnectionShared::Deferred&);
     [[nodiscard]] boost::asio::awaitable<std::expected<Step, ReadError>> step(Target& target, std::size_t filled);
-    [[nodiscard]] static boost::asio::awaitable<std::expected<Step, ReadError>> closed_step();
+    // `read` and `read_lent`: one step from the start of `target`.
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::size_t>, ReadError>> read_into(Target target);
     void release();
 
     connection::ConnectionRef ref_;

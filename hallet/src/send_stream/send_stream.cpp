@@ -32,9 +32,11 @@ SendStream& SendStream::operator=(SendStream&& other) noexcept {
     return *this;
 }
 
+// Not a coroutine of its own: a relay writes every chunk through it, and a writer parked on
+// a full window would hold the frame all that time.
 asio::awaitable<std::expected<std::size_t, WriteError>> SendStream::write(std::span<const std::uint8_t> data) {
     using R = std::expected<std::size_t, WriteError>;
-    if (!ref_) co_return std::unexpected(error_of(WriteError::Kind::ClosedStream));
+    if (!ref_) return connection::completed<R>(std::unexpected(error_of(WriteError::Kind::ClosedStream)));
     auto shared = ref_.shared();
     auto attempt = [this, data](ConnectionShared::Deferred& deferred) -> Attempt<R> {
         ConnectionShared& c = *ref_;
@@ -56,7 +58,7 @@ asio::awaitable<std::expected<std::size_t, WriteError>> SendStream::write(std::s
         }
         return Attempt<R>::wait(c.write_waiters[id_]);
     };
-    co_return co_await connection::take_or_park<R>(std::move(shared), std::move(attempt));
+    return connection::take_or_park<R>(std::move(shared), std::move(attempt));
 }
 
 asio::awaitable<std::expected<void, WriteError>> SendStream::write_all(std::span<const std::uint8_t> data) {

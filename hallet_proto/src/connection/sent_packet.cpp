@@ -10,10 +10,28 @@
 namespace hallet_proto::connection::sent_packet {
 namespace {
 constexpr std::string_view kLogTarget = "hallet_proto::connection::sent_packet";
-// Enough for a handshake's packets and a quiet connection's keep-alive: a ring sized for a
-// burst is given back once the burst is acknowledged (`take`).
+// Enough for a handshake's packets and a quiet connection's keep-alive.
 constexpr std::size_t kInitialSlots = 8;
 constexpr std::size_t kWordBits = 64;
+}  // namespace
+
+// The storage of a ring that no longer tracks anything: every slot empty, every bit clear.
+struct SpareRing {
+    std::vector<std::optional<SentPacket>> slots;
+    std::vector<std::uint64_t> occupied;
+    std::vector<std::uint64_t> summary;
+};
+
+namespace {
+// Rings larger than the smallest, given up by connections whose flight was acknowledged to
+// its last packet and taken by the next that needs a larger ring: a connection sending in
+// bursts takes its ring back at each burst instead of growing one from the smallest, and a
+// quiet connection holds the smallest ring at most. Rings above the largest kept size go
+// back to the heap.
+constexpr std::size_t kSpareRings = 4;
+constexpr std::size_t kLargestSpareSlots = 8192;
+struct SpareRingsTag {};
+using SpareRings = util::ThreadStock<SpareRingsTag, SpareRing, kSpareRings>;
 }  // namespace
 
 Retransmits& Retransmits::operator|=(Retransmits&& other) {
@@ -110,15 +128,34 @@ const SentPacket* SentPackets::get(std::uint64_t number) const noexcept {
 
 void SentPackets::resize_ring(std::size_t needed) {
     const std::size_t size = std::bit_ceil(std::max(needed, kInitialSlots));
-    std::vector<std::optional<SentPacket>> ring(size);
-    for (std::size_t k = 0; k < span_; ++k) ring[k] = std::move(slots_[(head_ + k) & (slots_.size() - 1)]);
-    slots_ = std::move(ring);
+    SpareRing ring;
+    if (std::optional<SpareRing> spare = SpareRings::take(); spare && spare->slots.size() >= size) {
+        ring = std::move(*spare);
+    } else {
+        ring.slots.resize(size);
+        ring.occupied.assign((size + kWordBits - 1) / kWordBits, 0);
+        ring.summary.assign((ring.occupied.size() + kWordBits - 1) / kWordBits, 0);
+    }
+    for (std::size_t k = 0; k < span_; ++k) {
+        auto& from = slots_[(head_ + k) & (slots_.size() - 1)];
+        ring.slots[k] = std::move(from);
+        from.reset();
+    }
+    std::fill(occupied_.begin(), occupied_.end(), 0);
+    std::fill(summary_.begin(), summary_.end(), 0);
+    std::swap(slots_, ring.slots);
+    std::swap(occupied_, ring.occupied);
+    std::swap(summary_, ring.summary);
+    give_back(std::move(ring));
     head_ = 0;
-    occupied_.assign((size + kWordBits - 1) / kWordBits, 0);
-    summary_.assign((occupied_.size() + kWordBits - 1) / kWordBits, 0);
     for (std::size_t k = 0; k < span_; ++k) {
         if (slots_[k]) mark(k);
     }
+}
+
+void SentPackets::give_back(SpareRing&& ring) noexcept {
+    if (ring.slots.size() <= kInitialSlots || ring.slots.size() > kLargestSpareSlots) return;
+    (void)SpareRings::give(ring);  // freed here when the stock is full
 }
 
 void SentPackets::mark(std::size_t index) noexcept {
@@ -201,18 +238,16 @@ std::optional<SentPacket> SentPackets::take(std::uint64_t number) {
         }
         while (!slots_[(head_ + span_ - 1) & (slots_.size() - 1)]) --span_;
     }
-    // A drained burst gives its ring back, down to twice what is still in flight: a quiet
-    // connection holds the smallest ring. The margin keeps a steady flight from shrinking
-    // and growing the ring in turn.
-    if (slots_.size() > kInitialSlots && span_ * 8 <= slots_.size()) resize_ring(span_ * 2);
+    // The ring keeps its size while anything is in flight, so that a flight that ebbs and
+    // swells neither shrinks nor regrows it; once the last packet is gone a ring larger than
+    // the smallest goes to the thread's spares.
+    if (tracked_ == 0 && slots_.size() > kInitialSlots) release();
     return out;
 }
 
 void SentPackets::release() noexcept {
     if (tracked_ != 0) KLOG_FATAL("releasing the storage of {} tracked packets", tracked_);
-    slots_ = std::vector<std::optional<SentPacket>>();
-    occupied_ = std::vector<std::uint64_t>();
-    summary_ = std::vector<std::uint64_t>();
+    give_back(SpareRing{std::exchange(slots_, {}), std::exchange(occupied_, {}), std::exchange(summary_, {})});
     head_ = 0;
     span_ = 0;
 }

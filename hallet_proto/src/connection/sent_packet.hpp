@@ -4,8 +4,9 @@
 // time, the control data to queue again on loss (`Retransmits`, held only by packets that
 // carry some), and the STREAM frames it carried (offsets only; the bytes stay in the send
 // stream). `SentPackets` keeps them in a ring indexed by packet number, so tracking a packet
-// allocates nothing once the ring has grown to the flight size, and the ring shrinks again
-// once a burst is acknowledged.
+// allocates nothing once the ring has grown to the flight size; a ring acknowledged to its
+// last packet is handed to the next connection of the thread that needs one (or its own
+// next burst).
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,8 @@
 #include "hallet_proto/varint.hpp"
 
 namespace hallet_proto::connection::sent_packet {
+
+struct SpareRing;
 
 // Stream ids in ascending order, each once: a sorted vector, so that a set that is cleared and
 // filled again keeps its storage (the few streams owed credit at a time make inserts cheap).
@@ -147,7 +150,7 @@ public:
     [[nodiscard]] std::size_t size() const noexcept { return tracked_; }
     [[nodiscard]] bool empty() const noexcept { return tracked_ == 0; }
     [[nodiscard]] std::size_t capacity() const noexcept { return slots_.size(); }
-    // Frees the ring of a space that sends no more (its keys are gone); nothing is tracked.
+    // Gives up the ring of a space that sends no more (its keys are gone); nothing is tracked.
     void release() noexcept;
 
     // Calls f(number, packet&) in ascending order.
@@ -164,6 +167,8 @@ private:
     // Moves the tracked packets into a ring of the least power of two slots (at least the
     // initial count) that holds `needed`.
     void resize_ring(std::size_t needed);
+    // Keeps an emptied ring's storage for the thread's next ring, or frees it.
+    static void give_back(SpareRing&& ring) noexcept;
     void mark(std::size_t index) noexcept;
     void unmark(std::size_t index) noexcept;
     // The lowest occupied slot index in [from, to), within the slot vector (no wrapping).

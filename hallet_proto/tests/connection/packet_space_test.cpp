@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "hallet_proto/connection/packet_space.hpp"
@@ -216,20 +217,34 @@ TEST(SentPackets, RingFollowsTheTrackedNumbersAndStaysNearTheFlightSize) {
     EXPECT_LE(ring.capacity(), 4096u);
 }
 
-// A burst's ring is given back as the burst is acknowledged: a few packets left in flight keep
-// a ring near their span, none the smallest ring, which the next packet reuses.
-TEST(SentPackets, GivesBackABurstsRingOnceItIsAcknowledged) {
-    SentPackets ring;
-    for (std::uint64_t n = 0; n < 1000; ++n) ring.insert(n, SentPacket{});
-    EXPECT_EQ(ring.capacity(), 1024u);
-    for (std::uint64_t n = 0; n < 990; ++n) ASSERT_TRUE(ring.take(n).has_value());
-    EXPECT_EQ(ring.capacity(), 64u);
-    EXPECT_EQ(ring.first(), 990u);
-    for (std::uint64_t n = 990; n < 1000; ++n) ASSERT_TRUE(ring.take(n).has_value());
-    EXPECT_EQ(ring.capacity(), 8u);
-    ring.insert(1000, SentPacket{});
-    EXPECT_EQ(ring.capacity(), 8u);
-    EXPECT_EQ(ring.first(), 1000u);
+// A ring keeps its size while anything is in flight, however little, so that a flight that
+// ebbs and swells does not shrink and regrow it. Acknowledged to its last packet, it goes to
+// the thread's spares, and the next burst (this connection's or another's) takes it back
+// rather than growing a new one. A thread of its own starts with no spares.
+TEST(SentPackets, KeepsItsRingThroughAFlightAndHandsItOnOnceDrained) {
+    std::thread([] {
+        SentPackets ring;
+        for (std::uint64_t n = 0; n < 1000; ++n) ring.insert(n, SentPacket{});
+        EXPECT_EQ(ring.capacity(), 1024u);
+        for (std::uint64_t n = 0; n < 990; ++n) ASSERT_TRUE(ring.take(n).has_value());
+        EXPECT_EQ(ring.capacity(), 1024u);
+        EXPECT_EQ(ring.first(), 990u);
+        for (std::uint64_t n = 990; n < 1000; ++n) ASSERT_TRUE(ring.take(n).has_value());
+        EXPECT_EQ(ring.capacity(), 0u);
+
+        SentPackets other;
+        other.insert(7, SentPacket{});
+        EXPECT_EQ(other.capacity(), 1024u);
+        EXPECT_EQ(other.first(), 7u);
+        EXPECT_EQ(other.get(7)->sent_bytes, 0u);
+        // Needing more than any spare holds, the ring grows; its old storage becomes a spare.
+        for (std::uint64_t n = 8; n < 1500; ++n) other.insert(n, SentPacket{});
+        EXPECT_EQ(other.capacity(), 2048u);
+        ring.insert(1000, SentPacket{});
+        EXPECT_EQ(ring.capacity(), 1024u);
+        EXPECT_EQ(ring.first(), 1000u);
+        EXPECT_EQ(ring.size(), 1u);
+    }).join();
 }
 
 // Packets leave a few hundred numbers after they are sent, except packet 0 and one in 1777:
