@@ -21,6 +21,7 @@ public:
     [[nodiscard]] T& front() noexcept { return slots_[head_]; }
     [[nodiscard]] const T& front() const noexcept { return slots_[head_]; }
     [[nodiscard]] const T& operator[](std::size_t i) const noexcept { return slots_[wrap(head_ + i)]; }
+    [[nodiscard]] const T& back() const noexcept { return slots_[wrap(head_ + size_ - 1)]; }
 
     void push_back(T value) {
         if (size_ == slots_.size()) grow();

@@ -152,7 +152,12 @@ void StreamsState::note_stream_frame(bool notify_readable, StreamId id) {
         remote_opened_[d] = true;
         return;
     }
-    if (notify_readable) events_.push_back(event::Readable{id});
+    if (!notify_readable) return;
+    // A burst of frames of one stream needs one wake-up of its reader, not one per frame (and
+    // a queue as long as the burst).
+    const StreamEvent readable = event::Readable{id};
+    if (!events_.empty() && events_.back() == readable) return;
+    events_.push_back(readable);
 }
 
 void StreamsState::release_recv_charge(const recv::Recv& half) noexcept {
