@@ -54,7 +54,7 @@
 #                    second from the confirmation to the stream's end                (0.8, 0.95)
 #   datagram echo    1200-byte DATAGRAMs, 64 in flight, 10 s: echoes per second     (0.8, 0.95)
 #   set-ups/s        8 clients in parallel for 10 s, each closing once confirmed (relayed: two
-#                    handshakes, the lookup, the request and its confirmation)      (0.35, 0.45)
+#                    handshakes, the lookup, the request and its confirmation)      (0.5, 0.6)
 #   RSS per idle session  the gateway's RSS growth from 100 to 1100 idle confirmed sessions
 #                    / 1000, against the endpoint's "idle per MiB" runs of hallet_peer read as
 #                    KiB per connection; lower is better here                      (<= 2.5, <= 2)
@@ -65,8 +65,8 @@
 # machine without cores to pin on still gives a figure. With at least 4 cores the client and
 # the server are pinned to a core each (CLIENT_CORE, SERVER_CORE) and the gateway to two
 # others (GATEWAY_CORES, default the first two free ones). PERF=DIR records the gateway with
-# `perf record -g` during the first round's relayed bulk and datagram runs into DIR and
-# prints the top of each profile.
+# `perf record -g` during the first round's relayed bulk, datagram and set-up runs into DIR
+# and prints the top of each profile.
 # Both legs of a relayed session and the direct pair carry one cipher suite, so that the
 # figures weigh the relay and not the cipher: RELAY_SUITE=aes128 (the default) holds the
 # peers and both sides of the gateway to TLS_AES_128_GCM_SHA256; RELAY_SUITE=chacha20 runs
@@ -422,7 +422,7 @@ perf_pid=""
 start_perf() {
   perf_pid=""
   if [ -z "${PERF:-}" ] || [ "$round" != 1 ]; then return 0; fi
-  case "$1" in *bulk* | *datagrams*) ;; *) return 0 ;; esac
+  case "$1" in *bulk* | *datagrams* | *setups*) ;; *) return 0 ;; esac
   mkdir -p "$PERF"
   perf record -F 999 -g -o "$PERF/kestrune-$1.data" -p "$gateway_pid" >"$work/perf-$1.log" 2>&1 &
   perf_pid=$!
@@ -670,7 +670,7 @@ relay_table() {
   figure "bulk down: throughput" 1048576 MiB/s direct_bulk_down relayed_bulk_down throughput 0.8 0.95
   figure "bulk up: throughput" 1048576 MiB/s direct_bulk_up relayed_bulk_up throughput 0.8 0.95
   figure "datagram echoes/s" 1 1/s direct_datagrams relayed_datagrams rate 0.8 0.95
-  figure "set-ups/s" 1 1/s direct_setups relayed_setups rate 0.35 0.45
+  figure "set-ups/s" 1 1/s direct_setups relayed_setups rate 0.5 0.6
   printf '%-28s %12s %12s\n' "" "hallet_peer" "gateway"
   figure "RSS per idle session" 1 KiB ours_idle relayed_idle kib_per 2.5 2 lower
   added "round trip p50" us p50 direct_trips relayed_trips

@@ -222,7 +222,8 @@ boost::asio::awaitable<bool> HalletStreamWriter::acknowledged_within(std::chrono
         if (left && before && *left >= *before) co_return false;
         if (left) before = left;
         // Nothing left to count (a stop, a reset, a lost connection) is settled at once here.
-        auto raced = co_await common::sync::race(send_.acknowledged(), common::sync::sleep(clock_, limit));
+        auto raced = co_await common::sync::race(send_.acknowledged(),
+                                                 common::sync::sleep_unless_cancelled(clock_, limit));
         if (raced.index() == 0) {
             const auto& acknowledged = std::get<0>(raced);
             co_return acknowledged || acknowledged.error().kind != WriteError::Kind::ConnectionLost;

@@ -113,8 +113,9 @@ accept_main_stream(common::logging::Span span, Connection& connection, std::chro
                    common::sync::Clock clock) {
     KLOG_DEBUG(span, "Accepting new stream (mainchannel) from client");
     auto accept = connection.accept_stream();
-    auto raced = co_await common::sync::race(server_phase_detail::held(std::move(accept)),
-                                             common::sync::sleep(clock, common::config::to_steady(limit)));
+    auto raced = co_await common::sync::race(
+        server_phase_detail::held(std::move(accept)),
+        common::sync::sleep_unless_cancelled(clock, common::config::to_steady(limit)));
     if (raced.index() == 1) co_return std::unexpected(main_stream_timed_out(limit));
     auto& stream = *std::get<0>(raced);
     if (!stream) co_return std::unexpected(main_stream_failed(std::move(stream.error())));
@@ -130,7 +131,7 @@ boost::asio::awaitable<Outcome<common::message::OrbelMessage>> read_first_messag
     orbelreader::QuicOrbelMessageReader<Reader> messages(reader);
     auto read = messages.read_next_message();
     auto raced = co_await common::sync::race(server_phase_detail::held(std::move(read)),
-                                             common::sync::sleep(clock, kConnectionRequestTimeout));
+                                             common::sync::sleep_unless_cancelled(clock, kConnectionRequestTimeout));
     if (raced.index() == 1) co_return std::unexpected(request_timed_out());
     auto& frame = *std::get<0>(raced);
     if (!frame) {

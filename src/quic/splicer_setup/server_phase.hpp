@@ -165,7 +165,7 @@ boost::asio::awaitable<Outcome<typename Connector::Connecting::Connection>> conn
         if (deadline) {
             auto connecting = detail::one_attempt(span, connector, target, alpn_override);
             auto raced = co_await common::sync::race(detail::held(std::move(connecting)),
-                                                     common::sync::sleep(clock, *deadline));
+                                                     common::sync::sleep_unless_cancelled(clock, *deadline));
             if (raced.index() == 0) outcome = std::move(*std::get<0>(raced));
         } else {
             outcome = co_await detail::one_attempt(span, connector, target, alpn_override);

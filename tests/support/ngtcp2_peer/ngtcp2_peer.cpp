@@ -832,7 +832,15 @@ std::optional<PeerDatagram> Ngtcp2Peer::poll_transmit(std::uint64_t now) {
         return std::nullopt;
     }
     s.idle_write_at.reset();
-    ngtcp2_conn_update_pkt_tx_time(s.conn, now);
+    // Until its first RTT sample the library paces by its initial guess (333 ms), which holds a
+    // handshake's next flight back by some 20 ms even on loopback: a client's Finished waits
+    // that long after its Initial, a server's first answer that long after its flight. The
+    // handshake is held by the anti-amplification limit and the congestion window anyway, so
+    // pacing starts with the first sample (the bytes written before it count towards the
+    // first interval then).
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(s.conn, &stat);
+    if (stat.min_rtt != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(s.conn, now);
     PeerDatagram out;
     std::memcpy(&out.remote.storage, ps.path.remote.addr, ps.path.remote.addrlen);
     out.remote.length = ps.path.remote.addrlen;
