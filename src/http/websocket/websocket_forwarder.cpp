@@ -141,7 +141,7 @@ asio::awaitable<SpliceEnd> splice_and_report(const common::logging::Span& span, 
     }
 
     // The statistics read the sockets' TCP_INFO: they stop before the sockets close.
-    co_await stats.stop();
+    stats.stop();
     KLOG_TRACE(span, "client_tcp_stats_task cancelled");
     KLOG_TRACE(span, "server_tcp_stats_task cancelled");
     co_return ended;
