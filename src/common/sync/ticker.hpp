@@ -47,6 +47,9 @@ public:
     // Whether the next tick has fallen due (after a wait, that it was the tick that ended it).
     [[nodiscard]] bool due() const { return timer_.clock().now() >= next_; }
 
+    // Ends a pending wait with operation_aborted.
+    void cancel() { timer_.cancel(); }
+
     void taken() {
         next_ += period_;
         if constexpr (kMissed == MissedTicks::Skip) {

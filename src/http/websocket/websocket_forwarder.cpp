@@ -45,8 +45,107 @@ asio::awaitable<SpliceResult> relayed(const Relay& relay, common::logging::Span 
     co_return co_await relay(std::move(span), splice);
 }
 
+using Initiated = std::expected<splicer::Splicer<splicer::ServerConnected>, GatewayError>;
+
 // Never completes: the wait of a channel that no close request can reach.
 asio::awaitable<void> lifeguard_dead(common::lifeguard::LifeSpanWatch watch) { co_await watch.dead(); }
+
+// The initiation phase of an upgraded connection, reported. A coroutine of its own: its
+// frame, with the request and the initiation's temporaries, is gone before the relay, which
+// may idle for hours.
+asio::awaitable<Initiated> initiate(const common::logging::Span& span, const WebSocketForwarder::Parts& parts,
+                                    const ConnectionContext& context,
+                                    const std::shared_ptr<common::connection_tracker::ConnectionGuard>& guard,
+                                    std::unique_ptr<message::MessageStream> client,
+                                    common::sync::oneshot::Sender<bool> main_channel_sender) {
+    splicer::Splicer<splicer::ClientConnected> waiting(std::move(client), context.peer, parts.settings.relay,
+                                                       context.descriptor);
+    Initiated outcome = std::unexpected(
+        GatewayError(gateway_errors::Internal{}, std::nullopt, false, common::errors::Error("")));
+    auto request = co_await waiting.read_client_connection_request(span, parts.clock);
+    std::string client_session_id;
+    if (!request) {
+        outcome = std::unexpected(std::move(request.error()));
+    } else {
+        client_session_id = request->session_id();
+        splicer::InitiationServices services{
+            .resolver = parts.resolver, .attempt = splicer::attempt_with(*parts.connector), .clock = parts.clock};
+        common::connection_tracker::ConnectionThrottleResult verdict =
+            guard ? guard->verdict() : common::connection_tracker::ConnectionThrottleResult{};
+        std::string relative_path = "ws";
+        std::optional<common::sync::oneshot::Sender<bool>> signal(std::move(main_channel_sender));
+        auto initiated = co_await splicer::Splicer<splicer::ClientConnected>::initiate_connection(
+            span, std::move(waiting), std::move(*request), std::move(relative_path), std::move(services),
+            std::move(verdict), std::move(signal));
+        outcome = std::move(initiated);
+    }
+    if (outcome) {
+        report_initiation_success(span, client_session_id);
+    } else {
+        report_initiation_error(span, outcome.error());
+    }
+    co_return outcome;
+}
+
+// How the splice phase ended: when it started, and whether the gateway's shutdown ended it.
+struct SpliceEnd {
+    std::chrono::steady_clock::time_point splice_start;
+    bool shutdown = false;
+};
+
+// The splice phase of an upgraded connection, from the statistics and the health monitor to
+// the connection-end report, in a frame of its own beside the connection's.
+asio::awaitable<SpliceEnd> splice_and_report(const common::logging::Span& span, const WebSocketForwarder::Parts& parts,
+                                             const ConnectionContext& context, Initiated& outcome) {
+    const auto executor = co_await asio::this_coro::executor;
+    tcp_stats::ConnectionStats stats(executor);
+    std::optional<common::target_host::HealthMonitorSender> monitor;
+    if (outcome) {
+        const auto start_stats = [&](std::optional<std::chrono::steady_clock::duration> period, int fd, Side side,
+                                     std::string_view name) {
+            if (!period) {
+                KLOG_DEBUG(span, "tcp stats collection disabled in {}", name);
+                return;
+            }
+            stats.start(period, fd, side, span);
+        };
+        start_stats(parts.settings.client_stats_period, context.descriptor, Side::ClientSide, "gateway");
+        start_stats(parts.settings.server_stats_period, outcome->state().server_descriptor, Side::ServerSide, "orbel");
+        if (const auto& address = outcome->state().health_check_address) {
+            monitor.emplace(
+                common::target_host::spawn_streaming_health_monitor_with_cooldown(executor, span, *address));
+        }
+    }
+
+    SpliceEnd ended{std::chrono::steady_clock::now(), false};
+    {
+        auto dead = lifeguard_dead(context.lifeguard);
+        auto splice = subscribed_splice(span, outcome, context.close_bus, parts.relay);
+        auto raced = co_await common::sync::race(std::move(dead), std::move(splice));
+        if (raced.index() == 0) {
+            KLOG_INFO(span, "Shutdown notified");
+            ended.shutdown = true;
+        } else {
+            auto& result = std::get<1>(raced);
+            if (monitor) {
+                if (!result) {
+                    const Side side = result.error().side() == Side::ServerSide ? Side::ServerSide : Side::ClientSide;
+                    co_await common::target_host::handle_host_health_check_monitor(span, std::move(*monitor), side);
+                }
+                monitor.reset();
+            }
+            common::observability_logs::connection_end_event(span, metrics::ProtocolType::Http, closing_side(result),
+                                                             result ? nullptr : &result.error());
+            report_splice_result(span, std::move(result));
+        }
+    }
+
+    // The statistics read the sockets' TCP_INFO: they stop before the sockets close.
+    stats.stop();
+    KLOG_TRACE(span, "client_tcp_stats_task cancelled");
+    KLOG_TRACE(span, "server_tcp_stats_task cancelled");
+    co_return ended;
+}
 
 }  // namespace
 
@@ -141,84 +240,13 @@ asio::awaitable<void> WebSocketForwarder::handle_stream(
     const auto executor = co_await asio::this_coro::executor;
     auto [main_channel_sender, main_channel] = common::sync::oneshot::channel<bool>(executor);
 
-    splicer::Splicer<splicer::ClientConnected> waiting(std::move(client), context.peer, parts_.settings.relay,
-                                                       context.descriptor);
-    std::expected<splicer::Splicer<splicer::ServerConnected>, GatewayError> outcome = std::unexpected(
-        GatewayError(gateway_errors::Internal{}, std::nullopt, false, common::errors::Error("")));
-    auto request = co_await waiting.read_client_connection_request(span, parts_.clock);
-    std::string client_session_id;
-    if (!request) {
-        outcome = std::unexpected(std::move(request.error()));
-    } else {
-        client_session_id = request->session_id();
-        splicer::InitiationServices services{
-            .resolver = parts_.resolver, .attempt = splicer::attempt_with(*parts_.connector), .clock = parts_.clock};
-        common::connection_tracker::ConnectionThrottleResult verdict =
-            guard ? guard->verdict() : common::connection_tracker::ConnectionThrottleResult{};
-        std::string relative_path = "ws";
-        std::optional<common::sync::oneshot::Sender<bool>> signal(std::move(main_channel_sender));
-        auto initiated = co_await splicer::Splicer<splicer::ClientConnected>::initiate_connection(
-            span, std::move(waiting), std::move(*request), std::move(relative_path), std::move(services),
-            std::move(verdict), std::move(signal));
-        outcome = std::move(initiated);
-    }
-    if (outcome) {
-        report_initiation_success(span, client_session_id);
-    } else {
-        report_initiation_error(span, outcome.error());
-    }
+    auto outcome = co_await initiate(span, parts_, context, guard, std::move(client), std::move(main_channel_sender));
 
-    tcp_stats::ConnectionStats stats(executor);
-    std::optional<common::target_host::HealthMonitorSender> monitor;
-    if (outcome) {
-        const auto start_stats = [&](std::optional<std::chrono::steady_clock::duration> period, int fd, Side side,
-                                     std::string_view name) {
-            if (!period) {
-                KLOG_DEBUG(span, "tcp stats collection disabled in {}", name);
-                return;
-            }
-            stats.start(period, fd, side, span);
-        };
-        start_stats(parts_.settings.client_stats_period, context.descriptor, Side::ClientSide, "gateway");
-        start_stats(parts_.settings.server_stats_period, outcome->state().server_descriptor, Side::ServerSide, "orbel");
-        if (const auto& address = outcome->state().health_check_address) {
-            monitor.emplace(
-                common::target_host::spawn_streaming_health_monitor_with_cooldown(executor, span, *address));
-        }
-    }
-
-    const auto splice_start = std::chrono::steady_clock::now();
-    bool shutdown = false;
-    {
-        auto dead = lifeguard_dead(context.lifeguard);
-        auto splice = subscribed_splice(span, outcome, context.close_bus, parts_.relay);
-        auto raced = co_await common::sync::race(std::move(dead), std::move(splice));
-        if (raced.index() == 0) {
-            KLOG_INFO(span, "Shutdown notified");
-            shutdown = true;
-        } else {
-            auto& result = std::get<1>(raced);
-            if (monitor) {
-                if (!result) {
-                    const Side side = result.error().side() == Side::ServerSide ? Side::ServerSide : Side::ClientSide;
-                    co_await common::target_host::handle_host_health_check_monitor(span, std::move(*monitor), side);
-                }
-                monitor.reset();
-            }
-            common::observability_logs::connection_end_event(span, metrics::ProtocolType::Http, closing_side(result),
-                                                             result ? nullptr : &result.error());
-            report_splice_result(span, std::move(result));
-        }
-    }
-
-    // The statistics read the sockets' TCP_INFO: they stop before the sockets close.
-    co_await stats.stop();
-    KLOG_TRACE(span, "client_tcp_stats_task cancelled");
-    KLOG_TRACE(span, "server_tcp_stats_task cancelled");
+    const auto ended = co_await splice_and_report(span, parts_, context, outcome);
     if (const auto signalled = main_channel.try_recv(); signalled.value_or(false)) {
-        record_ms(metrics::Metric::ConnectionTime, std::chrono::steady_clock::now() - splice_start);
+        record_ms(metrics::Metric::ConnectionTime, std::chrono::steady_clock::now() - ended.splice_start);
     }
-    if (shutdown) count(metrics::Metric::ConnectionTerminatedShutdownCount);
+    if (ended.shutdown) count(metrics::Metric::ConnectionTerminatedShutdownCount);
 }
 
 asio::awaitable<SpliceResult> relay_splice(common::logging::Span span,

@@ -1,7 +1,7 @@
 #pragma once
 
-// The sampling loop of one socket of a spliced connection, on the clock that paces it (the
-// steady clock in the program, a manual one in tests).
+// The sampling of a spliced connection's sockets, on the clock that paces it (the steady
+// clock in the program, a manual one in tests).
 
 #include <chrono>
 #include <memory>
@@ -9,12 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "common/gateway_errors/gateway_error.hpp"
-#include "common/lifecycle/task_registry/task_registry.hpp"
 #include "common/logging/log.hpp"
 #include "common/sync/clock.hpp"
 #include "common/sync/ticker.hpp"
@@ -26,6 +24,8 @@ namespace kestrune::http::tcp_stats {
 // The first sample waits this long: a connection that ends sooner has nothing to say.
 inline constexpr std::chrono::seconds kFirstSampleDelay{10};
 
+// What one socket's sampling needs: its period, its descriptor, its side and where its
+// samples come from.
 class TcpStatsProcessor {
 public:
     // Samples `fd` through the kernel.
@@ -35,67 +35,91 @@ public:
                       std::unique_ptr<TcpInfoCollector> collector)
         : period_(period), fd_(fd), side_(side), collector_(std::move(collector)) {}
 
-    // Samples the socket kFirstSampleDelay after the start, then once a period (ticks
-    // missed while the task did not run are skipped) on `clock`, inside the INFO span
-    // "stats" with the field side "client" or "server". Runs until it is aborted; a failed
-    // sample ends nothing.
-    static boost::asio::awaitable<void> process(TcpStatsProcessor processor, common::logging::Span parent,
-                                                common::sync::Clock clock) {
-        const auto span = common::logging::Span::create(common::logging::Level::Info, kLogTarget, "stats",
-                                                        {{"side", std::nullopt}}, parent);
-        span.record("side", processor.side_ == common::gateway_errors::Side::ClientSide ? "client" : "server");
-        common::sync::SkippingTicker ticker(co_await boost::asio::this_coro::executor, clock, processor.period_,
-                                            clock.now() + kFirstSampleDelay);
-        for (;;) {
-            co_await ticker.wait()(boost::asio::use_awaitable);
-            ticker.taken();
-            report_sample(*processor.collector_, processor.fd_, processor.side_, span);
-        }
-    }
-
 private:
+    friend class ConnectionStats;
+
     std::chrono::steady_clock::duration period_;
     int fd_;
     common::gateway_errors::Side side_;
     std::unique_ptr<TcpInfoCollector> collector_;
 };
 
-// The statistics tasks of one connection. They read TCP_INFO of descriptors that the
-// connection owns, and a descriptor closed under a running task may already belong to
-// another connection: the owner stops them, and waits for that, before its sockets close.
+// The statistics of one connection's sockets. They read TCP_INFO of descriptors that the
+// connection owns, and a descriptor closed while sampling goes on may already belong to
+// another connection: the owner stops them before its sockets close.
+//
+// Each socket is sampled by a timer's callback on the connection's executor, not by a task:
+// a relayed session idles for hours, and a task per socket would hold its frame, its
+// cancellation state and a registry's bookkeeping all that time for one sample a period.
 class ConnectionStats {
 public:
-    // Aborted tasks end at once; this only bounds a stop that something else holds up.
-    static constexpr std::chrono::seconds kStopLimit{1};
-
-    // The tasks sample, and a stop is bounded, on `clock`.
+    // The samples are paced by `clock`, and taken on `executor`.
     explicit ConnectionStats(boost::asio::any_io_executor executor, common::sync::Clock clock = {})
-        : registry_(std::move(executor), clock), clock_(clock) {}
+        : executor_(std::move(executor)), clock_(clock) {}
+    ConnectionStats(const ConnectionStats&) = delete;
+    ConnectionStats& operator=(const ConnectionStats&) = delete;
+    ~ConnectionStats() { stop(); }
 
     // Samples `fd` once per `period`; nothing when statistics are off for its side.
     void start(std::optional<std::chrono::steady_clock::duration> period, int fd, common::gateway_errors::Side side,
                const common::logging::Span& parent) {
         if (period) start(TcpStatsProcessor(*period, fd, side), parent);
     }
+    // Samples the socket kFirstSampleDelay after the start, then once a period (ticks missed
+    // while the executor was busy are skipped), inside the INFO span "stats" with the field
+    // side "client" or "server". A failed sample ends nothing.
     void start(TcpStatsProcessor processor, const common::logging::Span& parent) {
-        common::logging::Span span = parent;
-        handles_.push_back(
-            registry_.spawn_task(TcpStatsProcessor::process(std::move(processor), std::move(span), clock_)));
+        auto sampler = std::make_shared<Sampler>(executor_, clock_, std::move(processor), parent);
+        Sampler::arm(sampler);
+        samplers_.push_back(std::move(sampler));
     }
 
-    [[nodiscard]] std::size_t running() const { return registry_.len(); }
+    // The sockets being sampled.
+    [[nodiscard]] std::size_t running() const { return samplers_.size(); }
 
-    // Aborts every task and completes once they have ended: no sample is taken after it.
-    boost::asio::awaitable<void> stop() {
-        for (const auto& handle : handles_) handle.abort();
-        handles_.clear();
-        (void)co_await registry_.join_all_tasks_timeout(kStopLimit);
+    // Stops every sampling at once: no sample is taken after it, even one whose tick has
+    // come and waits for the executor.
+    void stop() {
+        for (const auto& sampler : samplers_) sampler->stop();
+        samplers_.clear();
     }
 
 private:
-    common::task_registry::TaskRegistry<void> registry_;
+    // One socket's sampling, owned by its pending tick's callback as well: a stopped sampler
+    // lives until its cancelled callback has run.
+    struct Sampler {
+        Sampler(const boost::asio::any_io_executor& executor, common::sync::Clock clock, TcpStatsProcessor sampled,
+                const common::logging::Span& parent)
+            : processor(std::move(sampled)),
+              span(common::logging::Span::create(common::logging::Level::Info, kLogTarget, "stats",
+                                                 {{"side", std::nullopt}}, parent)),
+              ticker(executor, clock, processor.period_, clock.now() + kFirstSampleDelay) {
+            span.record("side", processor.side_ == common::gateway_errors::Side::ClientSide ? "client" : "server");
+        }
+
+        static void arm(const std::shared_ptr<Sampler>& self) {
+            self->ticker.wait()([self](boost::system::error_code ec) {
+                if (ec || self->stopped) return;
+                self->ticker.taken();
+                report_sample(*self->processor.collector_, self->processor.fd_, self->processor.side_, self->span);
+                arm(self);
+            });
+        }
+
+        void stop() {
+            stopped = true;
+            ticker.cancel();
+        }
+
+        TcpStatsProcessor processor;
+        common::logging::Span span;
+        common::sync::SkippingTicker ticker;
+        bool stopped = false;
+    };
+
+    boost::asio::any_io_executor executor_;
     common::sync::Clock clock_;
-    std::vector<common::task_registry::AbortHandle> handles_;
+    std::vector<std::shared_ptr<Sampler>> samplers_;
 };
 
 }  // namespace kestrune::http::tcp_stats

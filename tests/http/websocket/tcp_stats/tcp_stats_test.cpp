@@ -8,9 +8,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "common/metric_catalogue/metric.hpp"
@@ -119,19 +116,17 @@ class TcpStatsProcessorTest : public ::testing::Test {
 protected:
     void SetUp() override { ManualClock::reset(); }
     void TearDown() override {
-        abort_.emit(asio::cancellation_type::terminal);
+        stats_.stop();
         io_.restart();
         io_.poll();
-        EXPECT_TRUE(ended_);
+        EXPECT_EQ(ManualTimer::waits_pending(), 0U);
     }
 
     void start(Side side, std::deque<common::errors::Result<TcpInfo>> script) {
         TcpStatsProcessor processor(std::chrono::seconds(60), 42, side,
                                     std::make_unique<ScriptedCollector>(std::move(script), &calls_));
         const auto parent = common::logging::Span::create(Level::Info, "test", "connection");
-        asio::co_spawn(
-            io_, TcpStatsProcessor::process(std::move(processor), parent, testing::manual_clock()),
-            asio::bind_cancellation_slot(abort_.slot(), [this](const std::exception_ptr&) { ended_ = true; }));
+        stats_.start(std::move(processor), parent);
         io_.poll();
     }
 
@@ -142,11 +137,10 @@ protected:
     }
 
     asio::io_context io_;
-    asio::cancellation_signal abort_;
+    ConnectionStats stats_{io_.get_executor(), testing::manual_clock()};
     testing::LogCapture capture_;
     testing::FakeMetricsRecorder recorder_;
     int calls_ = 0;
-    bool ended_ = false;
 };
 
 TEST_F(TcpStatsProcessorTest, FirstSampleAfterTenSecondsThenOnePerPeriodSkippingMissedTicks) {
@@ -166,7 +160,7 @@ TEST_F(TcpStatsProcessorTest, FirstSampleAfterTenSecondsThenOnePerPeriodSkipping
     EXPECT_EQ(calls_, 3);
     advance(std::chrono::seconds(1));
     EXPECT_EQ(calls_, 4);
-    EXPECT_FALSE(ended_);
+    EXPECT_EQ(ManualTimer::waits_pending(), 1U);
 
     const auto lines = capture_.lines();
     ASSERT_FALSE(lines.empty());
@@ -193,7 +187,7 @@ TEST_F(TcpStatsProcessorTest, AFailedSampleIsLoggedAndTheLoopGoesOn) {
     EXPECT_NE(lines.back().json.find(R"("side":"server")"), std::string::npos) << lines.back().json;
 }
 
-TEST(ConnectionStats, StoppedTasksHaveEndedAndSampleNoMore) {
+TEST(ConnectionStats, StoppedSamplingWaitsNoMoreAndSamplesNoMore) {
     ManualClock::reset();
     asio::io_context io;
     testing::LogCapture capture;
@@ -219,7 +213,7 @@ TEST(ConnectionStats, StoppedTasksHaveEndedAndSampleNoMore) {
     EXPECT_EQ(client_calls, 1);
     EXPECT_EQ(server_calls, 1);
 
-    testing::run_async(io, stats.stop());
+    stats.stop();
     EXPECT_EQ(stats.running(), 0U);
     EXPECT_EQ(ManualTimer::waits_pending(), 0U);
     ManualClock::advance(std::chrono::seconds(600));
