@@ -20,14 +20,8 @@ threads="${3:-4}"
 server_core="${SERVER_CORE:-1}"
 client_cores="${CLIENT_CORES:-3-6}"
 
-if [ -n "${GATEWAY:-}" ]; then
-  gateway_binary="$GATEWAY"
-else
-  bash "$root/scripts/build.sh" release kestrune >/dev/null
-  gateway_binary="$root/build/release/kestrune"
-fi
-
 source "$root/scripts/processes.sh"
+release_gateway
 work="$(mktemp -d)"
 cleanup() {
   stop_pids

@@ -61,15 +61,8 @@ install_missing() {
 install_missing
 nginx_binary="$(command -v nginx || echo /usr/sbin/nginx)"
 
-# GATEWAY=<binary> runs that build of the gateway instead (an earlier one, to compare).
-if [ -n "${GATEWAY:-}" ]; then
-  gateway_binary="$GATEWAY"
-else
-  bash "$root/scripts/build.sh" release kestrune >/dev/null
-  gateway_binary="$root/build/release/kestrune"
-fi
-
 source "$root/scripts/processes.sh"
+release_gateway
 make_work_dir
 
 # One CA and one server certificate for 127.0.0.1, shared by every server.

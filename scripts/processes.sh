@@ -11,6 +11,19 @@ make_work_dir() {
   trap 'stop_pids; if [ "${KEEP:-0}" != 1 ]; then rm -rf "$work"; else echo "left in $work" >&2; fi' EXIT
 }
 
+# Sets `gateway_binary`: GATEWAY when given (an earlier build, to compare), else the release
+# gateway of this tree, built first.
+release_gateway() {
+  if [ -n "${GATEWAY:-}" ]; then
+    gateway_binary="$GATEWAY"
+    return
+  fi
+  local root
+  root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+  bash "$root/scripts/build.sh" release kestrune >/dev/null
+  gateway_binary="$root/build/release/kestrune"
+}
+
 # Kills and reaps every process in `pids`.
 stop_pids() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
