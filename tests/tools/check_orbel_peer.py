@@ -174,9 +174,10 @@ ROWS = [
      [r"datagrams [1-9]\d*/[1-9]\d*, \d+ intact \([1-9]\d*/s\)", r"rate: bytes_per_s=0 datagram_echoes_per_s=[1-9]",
       r"stream 0: fin after"],
      [r"datagrams [1-9]\d* echoed"]),
+    # Two waves of three set-ups: long enough for both on a loaded machine, as above.
     ("idle sessions held open until the run's end",
      [],
-     ["--idle-sessions", "6", "--parallel", "3", "--duration", "1"],
+     ["--idle-sessions", "6", "--parallel", "3", "--duration", "3"],
      0,
      [r"idle sessions: 6 open after"],
      []),
