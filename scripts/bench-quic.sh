@@ -64,9 +64,11 @@
 # road's CPU (client, server and gateway) per GiB against the direct pair's, so that a
 # machine without cores to pin on still gives a figure. With at least 4 cores the client and
 # the server are pinned to a core each (CLIENT_CORE, SERVER_CORE) and the gateway to two
-# others (GATEWAY_CORES, default the first two free ones). PERF=DIR records the gateway with
-# `perf record -g` during the first round's relayed bulk, datagram and set-up runs into DIR
-# and prints the top of each profile.
+# others (GATEWAY_CORES, default the first two free ones). GATEWAY=PATH runs that gateway
+# binary instead of this tree's release one (an earlier build, to compare). PERF=DIR records
+# the gateway with `perf record -g` during the first round's relayed bulk, datagram, set-up
+# and round-trip runs into DIR, counts its system calls by kind with `perf stat` beside it,
+# and prints the top of each profile and of each count.
 # Both legs of a relayed session and the direct pair carry one cipher suite, so that the
 # figures weigh the relay and not the cipher: RELAY_SUITE=aes128 (the default) holds the
 # peers and both sides of the gateway to TLS_AES_128_GCM_SHA256; RELAY_SUITE=chacha20 runs
@@ -109,7 +111,7 @@ hallet_peer="$tools/hallet_peer"
 ngpeer="$tools/ngpeer"
 orbel_peer="$tools/orbel_peer"
 fake_resolver="$tools/fake_resolver"
-kestrune="$root/build/release/kestrune"
+kestrune="${GATEWAY:-$root/build/release/kestrune}"
 
 source "$root/scripts/processes.sh"
 make_work_dir
@@ -422,15 +424,18 @@ perf_pid=""
 start_perf() {
   perf_pid=""
   if [ -z "${PERF:-}" ] || [ "$round" != 1 ]; then return 0; fi
-  case "$1" in *bulk* | *datagrams* | *setups*) ;; *) return 0 ;; esac
+  case "$1" in *bulk* | *datagrams* | *setups* | *trips*) ;; *) return 0 ;; esac
   mkdir -p "$PERF"
   perf record -F 999 -g -o "$PERF/kestrune-$1.data" -p "$gateway_pid" >"$work/perf-$1.log" 2>&1 &
   perf_pid=$!
+  perf stat -e 'syscalls:sys_enter_*' -x, -o "$PERF/kestrune-$1.syscalls" -p "$gateway_pid" \
+    >"$work/perf-stat-$1.log" 2>&1 &
+  perf_stat_pid=$!
 }
 stop_perf() {
   [ -n "$perf_pid" ] || return 0
-  kill -INT "$perf_pid" 2>/dev/null || true
-  wait "$perf_pid" 2>/dev/null || true
+  kill -INT "$perf_pid" "$perf_stat_pid" 2>/dev/null || true
+  wait "$perf_pid" "$perf_stat_pid" 2>/dev/null || true
   perf_pid=""
 }
 
@@ -703,6 +708,12 @@ perf_summary() {
     perf report -i "$data" --stdio --no-children -g none -F overhead,dso --percent-limit 2 \
       >"$work/perf-report.txt" 2>/dev/null || true
     grep -v '^#' "$work/perf-report.txt" | grep -v '^$' | sed -E 's/[[:space:]]+$//' || true
+    local counts="${data%.data}.syscalls"
+    if [ -s "$counts" ]; then
+      echo "system calls of the gateway during the run, by kind (the most frequent):"
+      awk -F, '$1 ~ /^[0-9]+$/ && $1 > 0 { sub(/^syscalls:sys_enter_/, "", $3); total += $1; print $1, $3 }
+        END { print total, "(all)" }' "$counts" | sort -rn | head -n 12 || true
+    fi
   done
 }
 

@@ -255,11 +255,20 @@ boost::asio::awaitable<R> completed(R value) {
     co_return value;
 }
 
+// The strand a driver runs on: `executor` itself when it is a strand already (a relayed
+// session's, shared by both legs' drivers and the session's tasks, so that a chunk passes
+// from one leg to the other without leaving the thread), else a strand of the driver's own.
+[[nodiscard]] inline boost::asio::strand<boost::asio::any_io_executor> driver_strand(
+    const boost::asio::any_io_executor& executor) {
+    if (const auto* strand = executor.target<boost::asio::strand<boost::asio::any_io_executor>>()) return *strand;
+    return boost::asio::make_strand(executor);
+}
+
 // A driver's coalesced kick: any number of kicks before the driver runs make one run, posted
 // to the driver's strand. The owner holds it; a run keeps the owner alive.
 class DriverKick {
 public:
-    explicit DriverKick(const boost::asio::any_io_executor& executor) : strand_(boost::asio::make_strand(executor)) {}
+    explicit DriverKick(const boost::asio::any_io_executor& executor) : strand_(driver_strand(executor)) {}
 
     // Posts `run(owner)` unless a run is pending already; nothing when the owner is gone or
     // the kick was stopped.

@@ -33,10 +33,11 @@ Incoming::State Incoming::take() {
     return state;
 }
 
-std::expected<connection::Connecting, ConnectionError> Incoming::accept() && {
+std::expected<connection::Connecting, ConnectionError> Incoming::accept(
+    std::shared_ptr<runtime::Runtime> driver_runtime) && {
     State state = take();
     connection::Locked<endpoint::EndpointInner> lock(*state.endpoint);
-    auto accepted = state.endpoint->accept(std::move(state.inner), lock.deferred);
+    auto accepted = state.endpoint->accept(std::move(state.inner), driver_runtime, lock.deferred);
     state.endpoint->release_locked(lock.deferred);
     return accepted;
 }

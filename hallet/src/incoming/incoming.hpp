@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "hallet/connection/connection.hpp"
+#include "hallet/runtime/runtime.hpp"
 #include "hallet_proto/endpoint/endpoint.hpp"
 
 namespace hallet::endpoint {
@@ -31,7 +32,10 @@ public:
     Incoming& operator=(Incoming&& other) noexcept;
     ~Incoming();
 
-    [[nodiscard]] std::expected<connection::Connecting, ConnectionError> accept() &&;
+    // The connection's driver runs on `driver_runtime` when given (a relayed session's, so
+    // that it shares the session's strand), else on the endpoint's runtime.
+    [[nodiscard]] std::expected<connection::Connecting, ConnectionError> accept(
+        std::shared_ptr<runtime::Runtime> driver_runtime = nullptr) &&;
     void refuse() &&;
     // A Retry; an attempt whose address is validated already comes back inside the error,
     // still to be decided.
