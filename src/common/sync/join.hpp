@@ -75,18 +75,15 @@ std::optional<std::size_t> stopper(const Order& order, const Stops& stops) {
 // and what it threw rethrown when it is the one that stopped the join.
 template <class Op, std::size_t First, class Completion>
 std::optional<result_of_t<Op>> joined_result(Completion& completion, bool stopped_the_join) {
-    const std::exception_ptr& failure = std::get<First>(completion);
-    if (failure && !stopped_the_join) return std::nullopt;
+    if (failed_at<Op, First>(completion) && !stopped_the_join) return std::nullopt;
     return take_at<Op, First>(completion);
 }
 
 template <class Op, std::size_t First, class StopWhen, class Completion>
 bool stops_at(const StopWhen& stop_when, const Completion& completion) {
-    if constexpr (kArity<Op> == 1) {
-        return stops(stop_when, std::get<First>(completion));
-    } else {
-        return stops(stop_when, std::get<First>(completion), std::get<First + 1>(completion));
-    }
+    return [&]<std::size_t... I>(std::index_sequence<I...> /*unused*/) {
+        return stops(stop_when, std::get<First + I>(completion)...);
+    }(std::make_index_sequence<kArity<Op>>{});
 }
 
 template <class A, class B, class StopWhen>
@@ -121,15 +118,8 @@ boost::asio::awaitable<JoinedAll<result_of_t<std::ranges::range_value_t<Range>>>
                           .async_wait(StopCondition<StopWhen>{stop_when}, boost::asio::use_awaitable);
     co_await throw_if_task_cancelled();
     const auto& order = std::get<0>(completion);
-    auto& failures = std::get<1>(completion);
     // One operation's completion values, as a two-operation group would give them.
-    const auto values_of = [&](std::size_t index) {
-        if constexpr (kArity<Op> == 1) {
-            return std::forward_as_tuple(failures[index]);
-        } else {
-            return std::forward_as_tuple(failures[index], std::get<2>(completion)[index]);
-        }
-    };
+    const auto values_of = [&](std::size_t index) { return values_at<Op>(completion, index); };
     joined.first_to_end = order[0];
     joined.stopped_by = stopper(order, [&](std::size_t index) { return stops_at<Op, 0>(stop_when, values_of(index)); });
     joined.results.reserve(order.size());

@@ -16,11 +16,13 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "common/sync/notify.hpp"
@@ -57,6 +59,20 @@ public:
     boost::asio::awaitable<void> wait() {
         const std::shared_ptr<State> state = state_;
         while (!state->done) co_await state->ended.wait();
+    }
+
+    // The same wait as an asynchronous operation, for a race: completes with no error once
+    // the task has ended, or with operation_aborted (a value, never thrown) when cancelled,
+    // with no task or frame of its own. The handle outlives the wait.
+    template <class Token>
+    auto async_wait(Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+            [state = state_.get()](auto handler) {
+                // The end is raised once; a wait that starts after it raises it again for itself.
+                if (state->done) state->ended.notify();
+                state->ended.async_wait(std::move(handler));
+            },
+            token);
     }
 
     // The task's value once it has ended; none when it was stopped (or the value was taken).

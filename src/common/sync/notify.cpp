@@ -128,14 +128,14 @@ struct CancelWait {
     }
 };
 
-template <class CompletionHandler>
-void start_wait(Notify::Impl* impl, CompletionHandler handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
+}  // namespace
+
+void Notify::start_wait(Impl* impl, Handler handler, const asio::any_io_executor& executor,
+                        asio::cancellation_slot slot) {
     const std::lock_guard lock(impl->mutex);
     // Only a context that still runs handlers starts a wait: after its shutdown the wait
     // is dropped, as the shutdown would have dropped it.
     if (impl->detached) return;
-    const asio::any_io_executor executor = asio::get_associated_executor(handler);
     Waiter waiter{++impl->last_id, std::move(handler),
                   asio::prefer(executor, asio::execution::outstanding_work.tracked)};
     if (impl->pending) {
@@ -143,11 +143,9 @@ void start_wait(Notify::Impl* impl, CompletionHandler handler) {
         std::move(waiter).complete({});
         return;
     }
-    if (slot.is_connected()) slot.template emplace<CancelWait>(impl->weak_from_this(), waiter.id);
+    if (slot.is_connected()) slot.emplace<CancelWait>(impl->weak_from_this(), waiter.id);
     impl->waiters.push_back(std::move(waiter));
 }
-
-}  // namespace
 
 Notify::Notify(const asio::any_io_executor& executor) : impl_(std::make_shared<Impl>()) {
     auto& context = asio::query(executor, asio::execution::context_as<asio::execution_context&>);
@@ -188,8 +186,7 @@ asio::awaitable<void> Notify::wait() {
     // A cancelled wait completes with operation_aborted, which the handler throws here.
     // (The initiation captures a plain pointer: g++ 12 may destroy a temporary of a co_await
     // expression twice.)
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
-        [impl = impl_.get()](auto handler) { start_wait(impl, std::move(handler)); }, asio::use_awaitable);
+    co_await async_wait(asio::use_awaitable);
 }
 
 }  // namespace kestrune::common::sync

@@ -13,8 +13,14 @@
 
 #include <memory>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace kestrune::common::sync {
 
@@ -36,9 +42,27 @@ public:
     // The Notify must outlive the wait.
     boost::asio::awaitable<void> wait();
 
+    // The same wait as an asynchronous operation, completing on the handler's executor with
+    // no error or, once cancelled, operation_aborted (a value, never thrown): a wait that
+    // takes part in a race as it is, with no task of its own.
+    template <class Token>
+    auto async_wait(Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+            [impl = impl_.get()](auto handler) {
+                const auto slot = boost::asio::get_associated_cancellation_slot(handler);
+                const boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+                start_wait(impl, Handler(std::move(handler)), executor, slot);
+            },
+            token);
+    }
+
     struct Impl;
 
 private:
+    using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+    static void start_wait(Impl* impl, Handler handler, const boost::asio::any_io_executor& executor,
+                           boost::asio::cancellation_slot slot);
+
     // Shared with the cancellation of a wait, which may come while this Notify goes.
     std::shared_ptr<Impl> impl_;
 };

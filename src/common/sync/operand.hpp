@@ -10,12 +10,14 @@
 //   here, never thrown): none gives std::monostate, one gives that value, more give a
 //   std::tuple of them.
 //
-// Every operation runs inside a coroutine spawned on the caller's executor, so that its
-// completion, and the cancellation the group then emits to the others, run there too (a
-// bare I/O object's completion would run on any thread of the pool, beside the other
-// operations' coroutines). A coroutine takes its arguments as named values (moved in), for
-// g++ 12 destroys a prvalue argument of a coroutine twice: the public functions of these
-// headers are plain functions that move theirs on.
+// A coroutine runs as a task of its own, spawned on the caller's executor. A deferred
+// operation takes part as it is, bound to the caller's executor: its completion, and the
+// cancellation the group then emits to the others, run there (a bare I/O object's
+// completion would run on any thread of the pool, beside the other operations'
+// coroutines), and it costs no task, frame or spawn state of its own. A coroutine takes
+// its arguments as named values (moved in), for g++ 12 destroys a prvalue argument of a
+// coroutine twice: the public functions of these headers are plain functions that move
+// theirs on.
 
 #include <cstddef>
 #include <exception>
@@ -29,6 +31,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -49,12 +52,22 @@ struct CompletionValues<Arg> {
     using type = std::decay_t<Arg>;
 };
 
+// What an operation completes with in a parallel group is what it gives: a coroutine's
+// what it threw and, but for a void one, its value as Stored<T>; a deferred operation's its
+// own completion values. A spawned coroutine's first value is what it threw, so a deferred
+// operation that completes with an exception_ptr first is refused: pass the coroutine.
+template <class... Values>
+inline constexpr bool kReportsFailure = false;
+template <class... Rest>
+inline constexpr bool kReportsFailure<std::exception_ptr, Rest...> = true;
+
 template <class Signature>
 struct SignatureShape;
 template <class R, class... Args>
 struct SignatureShape<R(Args...)> {
     static constexpr std::size_t arity = sizeof...(Args);
     using values = typename CompletionValues<Args...>::type;
+    static constexpr bool reports_failure = kReportsFailure<std::decay_t<Args>...>;
 };
 
 // A value without a default, held so that a parallel group can keep it: the group makes a
@@ -105,27 +118,33 @@ template <class Op>
 struct Operand {
     using Shape = SignatureShape<boost::asio::completion_signature_of_t<Op>>;
     using result_type = typename Shape::values;
+    static constexpr std::size_t kArity = Shape::arity;
+    static_assert(!Shape::reports_failure, "a spawned coroutine takes part as the coroutine itself");
 
     static auto launch(Op op, const boost::asio::any_io_executor& executor) {
-        return spawn(await(std::move(op)), executor);
+        return boost::asio::bind_executor(executor, std::move(op));
     }
 
     // The operation alone, with the same result.
     static boost::asio::awaitable<result_type> await(Op op) {
         auto values = co_await std::move(op)(boost::asio::as_tuple(boost::asio::use_awaitable));
-        co_return take_values(values, std::make_index_sequence<Shape::arity>{});
+        co_return std::apply([](auto&... value) { return take(value...); }, values);
     }
 
-private:
-    template <class Values, std::size_t... I>
-    static result_type take_values(Values& values, std::index_sequence<I...> /*unused*/) {
-        if constexpr (Shape::arity == 0) {
+    template <class... Values>
+    static result_type take(Values&... values) {
+        if constexpr (sizeof...(Values) == 0) {
             return std::monostate{};
-        } else if constexpr (Shape::arity == 1) {
-            return std::move(std::get<0>(values));
+        } else if constexpr (sizeof...(Values) == 1) {
+            return std::move(values...);
         } else {
-            return result_type(std::move(std::get<I>(values))...);
+            return result_type(std::move(values)...);
         }
+    }
+
+    template <class... Values>
+    static bool failed(const Values&... /*unused*/) {
+        return false;
     }
 };
 
@@ -134,6 +153,7 @@ private:
 template <class T>
 struct Operand<boost::asio::awaitable<T>> {
     using result_type = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+    static constexpr std::size_t kArity = std::is_void_v<T> ? 1 : 2;
 
     static auto launch(boost::asio::awaitable<T> op, const boost::asio::any_io_executor& executor) {
         return spawn(std::move(op), executor);
@@ -147,50 +167,81 @@ struct Operand<boost::asio::awaitable<T>> {
             co_return co_await std::move(op);
         }
     }
+
+    // Its result from the values it completed with; what it threw is rethrown.
+    template <class... Stored>
+    static result_type take(const std::exception_ptr& failure, Stored&... stored) {
+        if (failure) std::rethrow_exception(failure);
+        if constexpr (sizeof...(Stored) == 0) {
+            return std::monostate{};
+        } else {
+            return std::move(open(stored)...);
+        }
+    }
+
+    template <class... Stored>
+    static bool failed(const std::exception_ptr& failure, const Stored&... /*unused*/) {
+        return static_cast<bool>(failure);
+    }
 };
+
+template <class Op>
+inline constexpr std::size_t kArity = Operand<Op>::kArity;
 
 template <class Op>
 using Launched = decltype(Operand<Op>::launch(std::declval<Op>(), std::declval<boost::asio::any_io_executor>()));
 
-// How many values a launched operation completes with in a parallel group: what it threw,
-// then its value unless it has none.
-template <class Op>
-inline constexpr std::size_t kArity = 2;
-template <>
-inline constexpr std::size_t kArity<boost::asio::awaitable<void>> = 1;
-
-// The result of a launched operation from the values it completed with (`failure` and, for
-// a value, `stored`); what it threw is rethrown.
-template <class Op, class... Stored>
-typename Operand<Op>::result_type take(const std::exception_ptr& failure, Stored&... stored) {
-    if (failure) std::rethrow_exception(failure);
-    if constexpr (sizeof...(Stored) == 0) {
-        return std::monostate{};
-    } else {
-        return std::move(open(stored)...);
-    }
+template <class Op, std::size_t First, class Completion, std::size_t... I>
+typename Operand<Op>::result_type take_values(Completion& completion, std::index_sequence<I...> /*unused*/) {
+    return Operand<Op>::take(std::get<First + I>(completion)...);
 }
 
-// The result of the operation whose completion values begin at `First` in a two-operation
-// group's completion.
+// The result of the operation whose completion values begin at `First` in a group's
+// completion (or in a tuple of one operation's values); what it threw is rethrown.
 template <class Op, std::size_t First, class Completion>
 typename Operand<Op>::result_type take_at(Completion& completion) {
-    if constexpr (kArity<Op> == 1) {
-        return take<Op>(std::get<First>(completion));
-    } else {
-        return take<Op>(std::get<First>(completion), std::get<First + 1>(completion));
-    }
+    return take_values<Op, First>(completion, std::make_index_sequence<kArity<Op>>{});
 }
 
-// Whether a launched operation's completion stops a join: what it threw always does, a
-// result when `stop_when` says so.
-template <class StopWhen, class... Stored>
-bool stops(const StopWhen& stop_when, const std::exception_ptr& failure, const Stored&... stored) {
-    if (failure) return true;
-    if constexpr (sizeof...(Stored) == 0) {
+template <class Op, std::size_t First, class Completion, std::size_t... I>
+bool failed_values(const Completion& completion, std::index_sequence<I...> /*unused*/) {
+    return Operand<Op>::failed(std::get<First + I>(completion)...);
+}
+
+// Whether the operation whose completion values begin at `First` threw.
+template <class Op, std::size_t First, class Completion>
+bool failed_at(const Completion& completion) {
+    return failed_values<Op, First>(completion, std::make_index_sequence<kArity<Op>>{});
+}
+
+// One operation's values, at `index` of a ranged group's completion, as a tuple of
+// references (beginning at 0, as take_at and failed_at read them).
+template <class Op, class Completion>
+auto values_at(Completion& completion, std::size_t index) {
+    return [&]<std::size_t... I>(std::index_sequence<I...> /*unused*/) {
+        return std::forward_as_tuple(std::get<1 + I>(completion)[index]...);
+    }(std::make_index_sequence<kArity<Op>>{});
+}
+
+// Whether an operation's completion stops a join: what it threw always does, a result when
+// `stop_when` says so. The values tell the kinds apart (see kReportsFailure).
+template <class StopWhen, class... Values>
+bool stops(const StopWhen& stop_when, const Values&... values) {
+    if constexpr (kReportsFailure<Values...>) {
+        return [&](const std::exception_ptr& failure, const auto&... stored) {
+            if (failure) return true;
+            if constexpr (sizeof...(stored) == 0) {
+                return static_cast<bool>(stop_when(std::monostate{}));
+            } else {
+                return static_cast<bool>(stop_when(open(stored)...));
+            }
+        }(values...);
+    } else if constexpr (sizeof...(Values) == 0) {
         return stop_when(std::monostate{});
+    } else if constexpr (sizeof...(Values) == 1) {
+        return stop_when(values...);
     } else {
-        return stop_when(open(stored)...);
+        return stop_when(std::tuple<Values...>(values...));
     }
 }
 
@@ -198,10 +249,10 @@ bool stops(const StopWhen& stop_when, const std::exception_ptr& failure, const S
 template <class StopWhen>
 struct StopCondition {
     StopWhen stop_when;
-    template <class... Stored>
-    boost::asio::cancellation_type_t operator()(const std::exception_ptr& failure, const Stored&... stored) const {
-        return stops(stop_when, failure, stored...) ? boost::asio::cancellation_type::terminal
-                                                    : boost::asio::cancellation_type::none;
+    template <class... Values>
+    boost::asio::cancellation_type_t operator()(const Values&... values) const {
+        return stops(stop_when, values...) ? boost::asio::cancellation_type::terminal
+                                           : boost::asio::cancellation_type::none;
     }
 };
 

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <exception>
 #include <expected>
+#include <optional>
 #include <ranges>
 #include <system_error>
 #include <tuple>
@@ -51,18 +52,40 @@ struct Winner {
 
 namespace detail {
 
-template <class A, class B>
-using RaceResult = std::variant<typename Operand<A>::result_type, typename Operand<B>::result_type>;
+template <class... Ops>
+using RaceResult = std::variant<typename Operand<Ops>::result_type...>;
 
-template <class A, class B>
-boost::asio::awaitable<RaceResult<A, B>> race(A a, B b) {
+// Where the completion values of the operation at `index` begin in a group's completion.
+template <class... Ops>
+constexpr std::size_t first_value_of(std::size_t index) {
+    constexpr std::size_t arities[] = {kArity<Ops>...};
+    std::size_t first = 1;
+    for (std::size_t i = 0; i < index; ++i) first += arities[i];
+    return first;
+}
+
+template <class... Ops, class Completion, std::size_t... I>
+RaceResult<Ops...> winner_of(Completion& completion, std::size_t winner, std::index_sequence<I...> /*unused*/) {
+    using Operands = std::tuple<Ops...>;
+    std::optional<RaceResult<Ops...>> result;
+    const auto take_if_won = [&]<std::size_t Index>(std::integral_constant<std::size_t, Index> /*unused*/) {
+        using Op = std::tuple_element_t<Index, Operands>;
+        if (winner == Index) {
+            result.emplace(std::in_place_index<Index>, take_at<Op, first_value_of<Ops...>(Index)>(completion));
+        }
+    };
+    (take_if_won(std::integral_constant<std::size_t, I>{}), ...);
+    return std::move(*result);
+}
+
+template <class... Ops>
+boost::asio::awaitable<RaceResult<Ops...>> race(Ops... ops) {
     const auto executor = co_await boost::asio::this_coro::executor;
     auto completion = co_await boost::asio::experimental::make_parallel_group(
-                          Operand<A>::launch(std::move(a), executor), Operand<B>::launch(std::move(b), executor))
+                          Operand<Ops>::launch(std::move(ops), executor)...)
                           .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
     co_await throw_if_task_cancelled();
-    if (std::get<0>(completion)[0] == 0) co_return RaceResult<A, B>(std::in_place_index<0>, take_at<A, 1>(completion));
-    co_return RaceResult<A, B>(std::in_place_index<1>, take_at<B, 1 + kArity<A>>(completion));
+    co_return winner_of<Ops...>(completion, std::get<0>(completion)[0], std::index_sequence_for<Ops...>{});
 }
 
 template <class Range>
@@ -80,12 +103,8 @@ boost::asio::awaitable<Winner<typename Operand<RangeOperand<Range>>::result_type
                           .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
     co_await throw_if_task_cancelled();
     const std::size_t index = std::get<0>(completion)[0];
-    if constexpr (kArity<Op> == 1) {
-        co_return Winner<typename Operand<Op>::result_type>{index, take<Op>(std::get<1>(completion)[index])};
-    } else {
-        co_return Winner<typename Operand<Op>::result_type>{
-            index, take<Op>(std::get<1>(completion)[index], std::get<2>(completion)[index])};
-    }
+    auto values = values_at<Op>(completion, index);
+    co_return Winner<typename Operand<Op>::result_type>{index, take_at<Op, 0>(values)};
 }
 
 template <class Op>
@@ -123,20 +142,23 @@ inline std::error_code timed_out_code() {
 
 template <class Op>
 boost::asio::awaitable<TimeoutResult<Op>> with_timeout(Op op, Duration timeout, Clock clock) {
-    auto deadline = sleep_unless_cancelled(clock, timeout);
-    auto raced = co_await race(std::move(op), std::move(deadline));
+    // The deadline takes part as a wait on a timer of this frame, not as a task of its own.
+    Timer deadline(co_await boost::asio::this_coro::executor, clock);
+    deadline.expires_after(timeout);
+    auto raced = co_await race(std::move(op), deadline.async_wait(boost::asio::deferred));
     if (raced.index() == 1) co_return std::unexpected(errors::Error(timed_out_code()));
     co_return TimeoutShape<typename Operand<Op>::result_type>::from(std::move(std::get<0>(raced)));
 }
 
 }  // namespace detail
 
-// The first of `a` and `b` to complete, the other one cancelled: index 0 of the result
-// holds a's result, index 1 b's. When both are ready together, the one whose completion
-// came first wins.
-template <class A, class B>
-boost::asio::awaitable<std::variant<result_of_t<A>, result_of_t<B>>> race(A a, B b) {
-    return detail::race(std::move(a), std::move(b));
+// The first of the operations to complete, the others cancelled: index i of the result
+// holds the i-th operation's result. When several are ready together, the one whose
+// completion came first wins.
+template <class... Ops>
+    requires(sizeof...(Ops) >= 2)
+boost::asio::awaitable<std::variant<result_of_t<Ops>...>> race(Ops... ops) {
+    return detail::race(std::move(ops)...);
 }
 
 // The first of a range of operations of one type to complete, with its place in the range;

@@ -60,10 +60,6 @@ GatewayError gateway_shutdown() {
     return {gw::ConnectionTerminated{gw::Shutdown{}}, std::nullopt, false, Error("Gateway Shutdown")};
 }
 
-GatewayError reporter_ended(std::string_view line) {
-    return {gw::Internal{}, std::nullopt, false, Error(std::string(line))};
-}
-
 GatewayError on_side(GatewayError error, Side side) {
     error.set_side(side);
     return error;

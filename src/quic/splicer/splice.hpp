@@ -11,11 +11,11 @@
 // place of the server's. A login notification follows in every case.
 //
 // Relay: the main channel and the datagrams run as tasks of their own; a select watches
-// them beside the further-stream loop, the session's close notice, the QUIC service's
-// liveness and the two statistics reporters. The first of these to end decides the
-// outcome. When a relay activity ended it, the gateway still waits for the main channel
-// (close notice and liveness armed, either cuts the wait short); once the main channel has
-// ended, the datagrams have nothing left to serve and are stopped.
+// their ends beside the further-stream loop, the session's close notice and the QUIC
+// service's liveness, while the statistics reporters (timer completions, not tasks) report
+// until it ends. The first of these to end decides the outcome. When a relay activity ended it, the gateway still waits
+// for the main channel (close notice and liveness armed, either cuts the wait short); once the main channel has ended,
+// the datagrams have nothing left to serve and are stopped.
 //
 // Teardown: both main-channel writers are finished and given their linger (spans of 2 s) to
 // be acknowledged, while the further streams that linger finish theirs (a close would cut
@@ -34,15 +34,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/gateway_errors/gateway_error.hpp"
 #include "common/lifecycle/bus/bus.hpp"
+#include "common/lifecycle/lifeguard/lifeguard.hpp"
 #include "common/lifecycle/task_registry/task_registry.hpp"
 #include "common/logging/log.hpp"
 #include "common/observability/metrics/gauge_guard.hpp"
@@ -79,7 +82,6 @@ inline constexpr std::chrono::seconds kTaskJoinLimit{5};
 [[nodiscard]] GatewayError counter_missing();
 [[nodiscard]] GatewayError disconnection_requested();
 [[nodiscard]] GatewayError gateway_shutdown();
-[[nodiscard]] GatewayError reporter_ended(std::string_view line);
 [[nodiscard]] GatewayError on_side(GatewayError error, Side side);
 
 // DEBUG "Intermediate counter to forward: Some(n)" (or None).
@@ -110,8 +112,6 @@ enum class Branch : std::uint8_t {
     Datagrams,
     CloseNotice,
     Liveness,
-    ClientReporter,
-    ServerReporter,
 };
 
 // How a branch ended; the outcome only for the branch that has one of its own here.
@@ -244,45 +244,31 @@ boost::asio::awaitable<RelayResult> splice_datagrams(common::logging::Span span,
 
 using Subscription = common::bus::CloseConnectionReceiver<common::bus::Subscribed>;
 
-// The branches, each as a coroutine of the same type for one select.
-template <class V>
-boost::asio::awaitable<BranchEnd> ended(Branch branch, common::sync::JoinHandle<V>& handle) {
-    co_await handle.wait();
-    co_return BranchEnd{branch, std::nullopt};
+// How the relay's select ended, from the place of the wait that won: the further-stream
+// loop with its outcome, the main channel's or the datagrams' end, the close notice or the
+// gateway's end.
+template <class Raced>
+BranchEnd branch_end(Raced raced) {
+    switch (raced.index()) {
+        case 0: return {Branch::IncomingStreams, std::move(std::get<0>(raced))};
+        case 1: return {Branch::MainChannel, std::nullopt};
+        case 2: return {Branch::Datagrams, std::nullopt};
+        case 3: return {Branch::CloseNotice, std::nullopt};
+        default: return {Branch::Liveness, std::nullopt};
+    }
 }
 
-// The session's close notice, asked again in each select: the receiver keeps a notice that
-// came, so no task of its own waits for it all the session long.
-inline boost::asio::awaitable<BranchEnd> close_notice(Subscription& subscription) {
-    co_await subscription.arrived();
-    co_return BranchEnd{Branch::CloseNotice, std::nullopt};
-}
-
-inline boost::asio::awaitable<BranchEnd> gone(common::lifeguard::LifeSpanWatch watch) {
-    co_await watch.dead();
-    co_return BranchEnd{Branch::Liveness, std::nullopt};
-}
-
-inline boost::asio::awaitable<BranchEnd> with_outcome(boost::asio::awaitable<RelayResult> activity) {
-    // A named outcome: g++ 12 destroys the result of a co_await inside a braced initialiser
-    // a second time, which freed the error the task then reported.
-    RelayResult outcome = co_await std::move(activity);
-    BranchEnd end{Branch::IncomingStreams, std::move(outcome)};
-    co_return end;
-}
-
-// The statistics reporter of the client leg, the server leg or both (of one period).
 template <SplicerTransport T>
-boost::asio::awaitable<BranchEnd> reporter(common::logging::Span span, std::shared_ptr<Fully<T>> self, bool client_leg,
-                                           bool server_leg) {
-    const auto& config = *self->config;
-    auto period = stats_period(client_leg ? config.gateway.quic_connections_stats_period
-                                          : config.orbel.quic_connections_stats_period);
+using Reporter = relay::stats::PeriodicLegsReporter<typename T::Connection>;
+
+// The legs a reporter of the session reports: the client's, the server's or both.
+template <SplicerTransport T>
+std::vector<relay::stats::ReportedLeg<typename T::Connection>> reported_legs(Fully<T>& self, bool client_leg,
+                                                                             bool server_leg) {
     std::vector<relay::stats::ReportedLeg<typename T::Connection>> legs;
-    if (client_leg) legs.push_back({&self->client_connection, false});
-    if (server_leg) legs.push_back({&self->server_connection, true});
-    co_await relay::stats::generate_periodic_legs_stats(std::move(span), period, std::move(legs), T::clock());
-    co_return BranchEnd{client_leg ? Branch::ClientReporter : Branch::ServerReporter, std::nullopt};
+    if (client_leg) legs.push_back({&self.client_connection, false});
+    if (server_leg) legs.push_back({&self.server_connection, true});
+    return legs;
 }
 
 // Finishes both main-channel writers, each lingering for its peer, and waits as long for the
@@ -332,27 +318,38 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std
     auto datagrams = JoinHandle<RelayResult>::spawn(executor,
                                                     splice_datagrams<T>(std::move(datagram_span), self, counter));
     std::optional<Subscription> subscription(std::move(receiver));
+    // The gateway's end as a plain wait, registered once for the session.
+    common::lifeguard::LifeSpanListener liveness(self->lifespan_watch, executor);
 
-    auto incoming = splice_incoming_streams_from_client<T>(span, self, tasks, lingering, std::move(target_session_id),
-                                                           buffer_size);
-    std::vector<asio::awaitable<BranchEnd>> branches;
-    branches.push_back(with_outcome(std::move(incoming)));
-    branches.push_back(ended(Branch::MainChannel, main));
-    branches.push_back(ended(Branch::Datagrams, datagrams));
-    branches.push_back(close_notice(*subscription));
-    branches.push_back(gone(self->lifespan_watch));
-    // Legs of one statistics period share a reporter, and a leg without one has none: an idle
-    // session holds every reporter's frames and timer for its life.
+    // The statistics reporters run beside the select, until it ends. Legs of one period share
+    // a reporter, and a leg without one has none.
     const auto& client_period = self->config->gateway.quic_connections_stats_period;
     const auto& server_period = self->config->orbel.quic_connections_stats_period;
+    std::optional<Reporter<T>> client_reporter;
+    std::optional<Reporter<T>> server_reporter;
     if (client_period && server_period && *client_period != *server_period) {
-        branches.push_back(reporter<T>(span, self, true, false));
-        branches.push_back(reporter<T>(span, self, false, true));
+        client_reporter.emplace(executor, span, stats_period(client_period), reported_legs<T>(*self, true, false),
+                                T::clock());
+        server_reporter.emplace(executor, span, stats_period(server_period), reported_legs<T>(*self, false, true),
+                                T::clock());
     } else if (client_period || server_period) {
-        branches.push_back(reporter<T>(span, self, client_period.has_value(), server_period.has_value()));
+        client_reporter.emplace(executor, span, stats_period(client_period ? client_period : server_period),
+                                reported_legs<T>(*self, client_period.has_value(), server_period.has_value()),
+                                T::clock());
     }
-    auto won = co_await common::sync::race_all(std::move(branches));
-    BranchEnd first = std::move(won.result);
+
+    // One select: the further-stream loop, and the close notice asked of the receiver (which
+    // keeps a notice that came, so a lost select loses no notice), are coroutines; the
+    // activities' ends and the gateway's end take part as plain waits, with no task of their
+    // own.
+    auto incoming = splice_incoming_streams_from_client<T>(span, self, tasks, lingering, std::move(target_session_id),
+                                                           buffer_size);
+    auto raced = co_await common::sync::race(std::move(incoming), main.async_wait(asio::deferred),
+                                             datagrams.async_wait(asio::deferred), subscription->arrived(),
+                                             liveness.async_wait(asio::deferred));
+    BranchEnd first = branch_end(std::move(raced));
+    client_reporter.reset();
+    server_reporter.reset();
 
     std::optional<RelayResult> result;
     std::optional<Notified> notified;
@@ -381,29 +378,17 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std
             KLOG_WARN(span, "Gateway shutdown. Aborting splicer connection");
             result = std::unexpected(gateway_shutdown());
             break;
-        case Branch::ClientReporter:
-            KLOG_ERROR(span, "Client Connection stats reporter finished unexpectedly");
-            result = std::unexpected(reporter_ended("Client Connection stats reporter finished unexpectedly"));
-            break;
-        case Branch::ServerReporter:
-            KLOG_ERROR(span, "Server Connection stats reporter finished unexpectedly");
-            result = std::unexpected(reporter_ended("Server Connection stats reporter finished unexpectedly"));
-            break;
     }
 
     if (wait_for_main && !main.finished()) {
         // The relay's outcome is decided; the main channel still carries the session, until it
         // ends or the session is told to close or the gateway goes away.
         KLOG_DEBUG(span, "Waiting mainchannel splicer completes...");
-        std::vector<asio::awaitable<BranchEnd>> waits;
-        waits.push_back(ended(Branch::MainChannel, main));
-        waits.push_back(close_notice(*subscription));
-        waits.push_back(gone(self->lifespan_watch));
-        auto waited_won = co_await common::sync::race_all(std::move(waits));
-        const BranchEnd waited = std::move(waited_won.result);
-        if (waited.branch == Branch::MainChannel) {
+        auto waited = co_await common::sync::race(main.async_wait(asio::deferred), subscription->arrived(),
+                                                  liveness.async_wait(asio::deferred));
+        if (waited.index() == 0) {
             KLOG_DEBUG(span, "Mainchannel splicer completed");
-        } else if (waited.branch == Branch::CloseNotice) {
+        } else if (waited.index() == 1) {
             KLOG_INFO(span, "Notified session disconnection request");
             notified = std::move(*subscription).into_notified();
         } else {

@@ -19,6 +19,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/sync/call_after.hpp"
+#include "common/sync/join_handle.hpp"
+#include "common/sync/notify.hpp"
 #include "probe_operations.hpp"
 #include "support/manual_timer.hpp"
 #include "support/run_async.hpp"
@@ -123,6 +125,62 @@ TEST(Race, ACancelledCallerGetsOperationAbortedAfterBothOperationsEnded) {
     EXPECT_TRUE(is_aborted(*outcome.ended));
     EXPECT_FALSE(outcome.returned);
     EXPECT_EQ(ManualTimer::waits_pending(), 0U);
+}
+
+// Gives `value` once `go` is raised.
+asio::awaitable<int> once_raised(Notify& go, int value) {
+    co_await go.wait();
+    co_return value;
+}
+
+// The plain waits of this library take part in a race as they are, beside a coroutine:
+// whichever comes first wins at its place, and every other one has ended before the race
+// returns (the coroutine unwound, the timer's wait withdrawn, an abandoned notification
+// wait leaving a later raise for the next wait).
+TEST(Race, PlainWaitsTakePartBesideACoroutineAndTheLosersHaveEndedBeforeItReturns) {
+    enum Place : std::size_t { kCoroutine, kNotification, kTaskEnd, kTimer };
+    for (const std::size_t first : {kCoroutine, kNotification, kTaskEnd, kTimer}) {
+        SCOPED_TRACE(first);
+        asio::io_context io;
+        ManualClock::reset();
+        auto held = std::make_shared<Held>();
+        Notify raised(io.get_executor());
+        Notify go(io.get_executor());
+        auto task = JoinHandle<int>::spawn(io.get_executor(), once_raised(go, 5));
+        ManualTimer timer(io.get_executor());
+        timer.expires_after(first == kTimer ? 0h : 1h);
+        if (first == kNotification) raised.notify();
+        if (first == kTaskEnd) go.notify();
+        const auto outcome = run_async(
+            io,
+            [](std::size_t expected, std::shared_ptr<Held> h, Notify& n, JoinHandle<int>& t,
+               ManualTimer& clock_wait) -> asio::awaitable<std::string> {
+                auto coroutine = expected == kCoroutine ? after_turns(7, 1) : hold_until_cancelled(h);
+                auto raced = co_await race(std::move(coroutine), n.async_wait(asio::deferred),
+                                           t.async_wait(asio::deferred), clock_wait.async_wait(asio::deferred));
+                if (raced.index() != expected) co_return "wrong winner " + std::to_string(raced.index());
+                if (expected == kCoroutine && std::get<kCoroutine>(raced) != 7) co_return "wrong value";
+                if (expected == kNotification && std::get<kNotification>(raced)) co_return "notification failed";
+                if (expected == kTaskEnd && std::get<kTaskEnd>(raced)) co_return "task end failed";
+                if (expected != kCoroutine && (!h->cancelled || !h->released())) co_return "coroutine alive";
+                if (ManualTimer::waits_pending() != 0) co_return "timer still waited on";
+                co_return "ok";
+            }(first, held, raised, task, timer));
+        EXPECT_EQ(outcome, "ok");
+        // An abandoned wait took nothing: a raise now completes the next wait at once.
+        raised.notify();
+        EXPECT_TRUE(run_async(io, [](Notify& n) -> asio::awaitable<bool> {
+            const auto waited = co_await await_operation(n.async_wait(asio::deferred));
+            co_return !waited;
+        }(raised)));
+        // A task's end is told to every wait that starts after it, too.
+        go.notify();
+        EXPECT_TRUE(run_async(io, [](JoinHandle<int>& t) -> asio::awaitable<bool> {
+            (void)co_await await_operation(t.async_wait(asio::deferred));
+            const auto again = co_await await_operation(t.async_wait(asio::deferred));
+            co_return !again && t.finished();
+        }(task)));
+    }
 }
 
 TEST(RaceAll, TheWinnerComesWithItsPlaceAndEveryLoserHasEndedBeforeItReturns) {

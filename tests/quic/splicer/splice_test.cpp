@@ -25,6 +25,8 @@
 #include "common/orbel/orbel_proto/connection_request.hpp"
 #include "common/orbel/orbel_proto/connection_response.hpp"
 #include "common/orbel/proto/setup.hpp"
+#include "common/sync/cancellation.hpp"
+#include "common/sync/race.hpp"
 #include "common/tls/system_root_tls_certificates.hpp"
 #include "quic/orbelreader/quic_orbel_message_reader.hpp"
 #include "quic/relay/forwarding.hpp"
@@ -622,8 +624,8 @@ TEST(QuicSpliceTest, ALostLegEndsTheRelayAndTheOtherLegIsClosed) {
     EXPECT_EQ(h.client_saw(), 42U);
 }
 
-// The incoming streams' branch hands its activity's error on whole: its messages are still
-// there once the branch's coroutine is gone (g++ 12 once freed them with the coroutine).
+// The select hands the incoming streams' error on whole: its messages are still there once
+// the branch's coroutine is gone (g++ 12 once freed them with the coroutine).
 TEST(QuicSpliceTest, TheIncomingStreamsBranchHandsItsErrorOnWhole) {
     asio::io_context io;
     auto activity = []() -> asio::awaitable<RelayResult> {
@@ -631,7 +633,11 @@ TEST(QuicSpliceTest, TheIncomingStreamsBranchHandsItsErrorOnWhole) {
                                                    false, common::errors::Error("closed"))
                                       .context("Stream cannot be read"));
     }();
-    const auto end = testing::run_async(io, splice_detail::with_outcome(std::move(activity)));
+    auto select = [](asio::awaitable<RelayResult> incoming) -> asio::awaitable<splice_detail::BranchEnd> {
+        auto raced = co_await common::sync::race(std::move(incoming), common::sync::wait_until_cancelled());
+        co_return splice_detail::branch_end(std::move(raced));
+    };
+    const auto end = testing::run_async(io, select(std::move(activity)));
     EXPECT_EQ(end.branch, splice_detail::Branch::IncomingStreams);
     ASSERT_TRUE(end.outcome.has_value() && !end.outcome->has_value());
     EXPECT_EQ(end.outcome->error().log_form(),

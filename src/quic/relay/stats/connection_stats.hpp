@@ -7,15 +7,16 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "common/logging/log.hpp"
 #include "common/sync/ticker.hpp"
@@ -48,42 +49,70 @@ struct ReportedLeg {
 };
 
 // The reporter of legs of one period on `clock`, on one ticker: at each tick every leg in
-// order; never completes (the relay drops it). No period: no report. A relayed session
-// reports both its legs with one reporter, not one task and one timer per leg.
+// order, until it is destroyed. No period: no report. It runs as a timer's completions on
+// `executor`, where the legs' connections live, not as a task: an idle relayed session holds
+// one pending timer wait for it, not a coroutine's frames and spawn. A relayed session
+// reports both its legs with one reporter, not one timer per leg.
 template <transport::QuicConnection Connection>
-boost::asio::awaitable<void> generate_periodic_legs_stats(common::logging::Span span,
-                                                          std::optional<std::chrono::steady_clock::duration> period,
-                                                          std::vector<ReportedLeg<Connection>> legs,
-                                                          common::sync::Clock clock) {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    common::sync::SkippingTicker ticker(executor, clock, period.value_or(kFirstReportDelay),
-                                        clock.now() + kFirstReportDelay);
-    if (!period) {
-        common::sync::Timer never(executor, clock);
-        never.expires_at(common::sync::Instant::max());
-        co_await never.async_wait(boost::asio::use_awaitable);
+class PeriodicLegsReporter {
+public:
+    PeriodicLegsReporter(const boost::asio::any_io_executor& executor, common::logging::Span span,
+                         std::optional<std::chrono::steady_clock::duration> period,
+                         std::vector<ReportedLeg<Connection>> legs, common::sync::Clock clock) {
+        if (!period) return;
+        state_ = std::make_shared<State>(executor, std::move(span), *period, std::move(legs), clock);
+        arm(state_);
     }
-    std::vector<QuicConnectionStats> previous(legs.size());
-    for (;;) {
-        co_await ticker.wait()(boost::asio::use_awaitable);
-        ticker.taken();
-        for (std::size_t i = 0; i < legs.size(); ++i) {
-            Connection& connection = *legs[i].connection;
+    PeriodicLegsReporter(const PeriodicLegsReporter&) = delete;
+    PeriodicLegsReporter& operator=(const PeriodicLegsReporter&) = delete;
+    // No leg is reported any more, not even by a tick that already fell due.
+    ~PeriodicLegsReporter() {
+        if (!state_) return;
+        state_->stopped = true;
+        state_->ticker.cancel();
+    }
+
+private:
+    struct State {
+        State(const boost::asio::any_io_executor& on, common::logging::Span reporting,
+              std::chrono::steady_clock::duration period, std::vector<ReportedLeg<Connection>> reported,
+              common::sync::Clock clock)
+            : executor(on),
+              span(std::move(reporting)),
+              ticker(on, clock, period, clock.now() + kFirstReportDelay),
+              legs(std::move(reported)),
+              previous(legs.size()) {}
+        boost::asio::any_io_executor executor;
+        common::logging::Span span;
+        common::sync::SkippingTicker ticker;
+        std::vector<ReportedLeg<Connection>> legs;
+        std::vector<QuicConnectionStats> previous;
+        bool stopped = false;
+    };
+
+    // The wait for the next tick; its completion reports and waits again.
+    static void arm(std::shared_ptr<State> state) {
+        State& current = *state;
+        current.ticker.wait()(
+            boost::asio::bind_executor(current.executor, [state = std::move(state)](boost::system::error_code error) {
+                if (error || state->stopped) return;
+                state->ticker.taken();
+                report(*state);
+                arm(state);
+            }));
+    }
+
+    static void report(State& state) {
+        for (std::size_t i = 0; i < state.legs.size(); ++i) {
+            Connection& connection = *state.legs[i].connection;
             const QuicConnectionStats current = connection.stats();
-            report_connection_stats(span, legs[i].server_leg, current, delta(current, previous[i]),
+            report_connection_stats(state.span, state.legs[i].server_leg, current, delta(current, state.previous[i]),
                                     connection.remote_address());
-            previous[i] = current;
+            state.previous[i] = current;
         }
     }
-}
 
-// The reporter of one leg on `clock` (see above).
-template <transport::QuicConnection Connection>
-boost::asio::awaitable<void> generate_periodic_connection_stats(
-    common::logging::Span span, std::optional<std::chrono::steady_clock::duration> period, Connection& connection,
-    bool server_leg, common::sync::Clock clock) {
-    std::vector<ReportedLeg<Connection>> legs{{&connection, server_leg}};
-    return generate_periodic_legs_stats(std::move(span), period, std::move(legs), clock);
-}
+    std::shared_ptr<State> state_;
+};
 
 }  // namespace kestrune::quic::relay::stats

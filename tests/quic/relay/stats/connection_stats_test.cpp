@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
@@ -76,25 +72,16 @@ public:
         testing::ManualClock::reset();
         pair_.first.set_stats(sample(0));
         pair_.second.set_stats(sample(100));
-        asio::co_spawn(
-            io_,
-            [](testing::fake_quic::Connection client, testing::fake_quic::Connection server,
-               std::optional<std::chrono::steady_clock::duration> every, bool both) -> asio::awaitable<void> {
-                common::logging::Span span;
-                if (!both) {
-                    co_await generate_periodic_connection_stats(span, every, client, false, testing::manual_clock());
-                    co_return;
-                }
-                std::vector<ReportedLeg<testing::fake_quic::Connection>> legs{{&client, false}, {&server, true}};
-                co_await generate_periodic_legs_stats(span, every, std::move(legs), testing::manual_clock());
-            }(pair_.first, pair_.second, period, both_legs),
-            asio::bind_cancellation_slot(stop_.slot(), asio::detached));
+        std::vector<ReportedLeg<testing::fake_quic::Connection>> legs{{&pair_.first, false}};
+        if (both_legs) legs.push_back({&pair_.second, true});
+        reporter_.emplace(io_.get_executor(), common::logging::Span(), period, std::move(legs),
+                          testing::manual_clock());
         testing::run_ready(io_);
     }
     Reporter(const Reporter&) = delete;
     Reporter& operator=(const Reporter&) = delete;
     ~Reporter() {
-        stop_.emit(asio::cancellation_type::terminal);
+        reporter_.reset();
         testing::run_ready(io_);
     }
     void advance_to(std::chrono::seconds at) {
@@ -105,11 +92,11 @@ public:
     std::size_t reports() const { return logs_.messages().size() / 2; }  // a text line and a JSON event each
 
     asio::io_context io_;
-    asio::cancellation_signal stop_;
     testing::LogCapture logs_;
     testing::FakeMetricsRecorder metrics_;
     std::pair<testing::fake_quic::Connection, testing::fake_quic::Connection> pair_ =
         testing::fake_quic::connected_pair(io_.get_executor());
+    std::optional<PeriodicLegsReporter<testing::fake_quic::Connection>> reporter_;
 };
 
 TEST(QuicConnectionStatsTest, ReportsTenSecondsInThenEveryPeriod) {
