@@ -186,8 +186,8 @@ protected:
 
     std::optional<Message> close_;  // the other loop's peer's close frame
     Interrupt interrupt_ = Interrupt::None;
-    bool running_ = false;  // the loop's task has started and not ended
-    bool pinging_ = false;  // its ping task runs
+    bool running_ = false;  // the loop's task has run and not ended
+    bool pinging_ = false;  // its ping task has run and not ended
     bool reading_ = false;  // the loop's task waits in a read of its source
     bool ending_ = false;   // the loop has claimed its end: it starts nothing more
     bool closed_ = false;
@@ -229,7 +229,6 @@ public:
     template <class Done>
     void start(Done done) {
         tasks_.started();
-        running_ = true;
         boost::asio::co_spawn(
             executor_, run(),
             boost::asio::bind_cancellation_slot(
@@ -246,7 +245,10 @@ private:
     boost::asio::awaitable<ForwardResult> run() {
         // The loop's word to its own task ends a wait; what follows goes on, and says why.
         co_await boost::asio::this_coro::throw_if_cancelled(false);
-        arm_watch();
+        // Only a task that has run may be cancelled (Asio 1.81 throws out of the
+        // context's run for one cancelled before it first runs).
+        running_ = true;
+        if (!ending_) arm_watch();
         std::optional<ForwardResult> result = co_await forward();
         if (!result) {
             if (interrupt_ == Interrupt::Stop) co_return ForwardOutcome{};
@@ -392,7 +394,6 @@ private:
     void start_pings() {
         ++sends_;
         tasks_.started();
-        pinging_ = true;
         boost::asio::co_spawn(executor_, send_pings(),
                               boost::asio::bind_cancellation_slot(
                                   ping_stop_.slot(), [this](const std::exception_ptr& thrown, std::error_code sent) {
@@ -411,6 +412,7 @@ private:
     }
 
     boost::asio::awaitable<std::error_code> send_pings() {
+        pinging_ = true;  // from now on the task may be cancelled
         while (!ending_ && ticker_.due()) {
             ticker_.taken();
             if (const std::error_code sent = co_await sink_.send(relay_ping())) co_return sent;
