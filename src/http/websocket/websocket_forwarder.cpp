@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <boost/algorithm/string/trim.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/observability/metrics/emit.hpp"
@@ -33,22 +34,7 @@ void record_ms(metrics::Metric metric, std::chrono::steady_clock::duration elaps
     metrics::record_histogram(metric, labels, std::chrono::duration<double, std::milli>(elapsed).count());
 }
 
-// Waits for the close request of a subscribed session; the receiver is given up to Asio,
-// whose race needs a result it can default-construct.
-asio::awaitable<common::bus::CloseConnectionReceiver<common::bus::Notified>> close_requested(
-    common::bus::CloseConnectionReceiver<common::bus::Subscribed> receiver) {
-    co_return co_await std::move(receiver).notified();
-}
-
-asio::awaitable<SpliceResult> relayed(const Relay& relay, common::logging::Span span,
-                                      splicer::Splicer<splicer::ServerConnected>& splice) {
-    co_return co_await relay(std::move(span), splice);
-}
-
 using Initiated = std::expected<splicer::Splicer<splicer::ServerConnected>, GatewayError>;
-
-// Never completes: the wait of a channel that no close request can reach.
-asio::awaitable<void> lifeguard_dead(common::lifeguard::LifeSpanWatch watch) { co_await watch.dead(); }
 
 // The initiation phase of an upgraded connection, reported. A coroutine of its own: its
 // frame, with the request and the initiation's temporaries, is gone before the relay, which
@@ -119,7 +105,9 @@ asio::awaitable<SpliceEnd> splice_and_report(const common::logging::Span& span, 
 
     SpliceEnd ended{std::chrono::steady_clock::now(), false};
     {
-        auto dead = lifeguard_dead(context.lifeguard);
+        // The shutdown's wait is a plain operation: no task and no frame while the relay idles.
+        common::lifeguard::LifeSpanListener shutdown(context.lifeguard, executor);
+        auto dead = shutdown.async_wait(asio::deferred);
         auto splice = subscribed_splice(span, outcome, context.close_bus, parts.relay);
         auto raced = co_await common::sync::race(std::move(dead), std::move(splice));
         if (raced.index() == 0) {
@@ -172,8 +160,9 @@ asio::awaitable<SpliceResult> subscribed_splice(
     }
     auto receiver = common::bus::CloseConnectionReceiver<common::bus::Unsubscribed>(std::move(bus))
                         .subscribe(splice.state().forwarded.requested_session_id());
-    auto notice = close_requested(std::move(receiver));
-    auto relaying = relayed(relay, span, splice);
+    // Each operand of the race is the awaited coroutine itself, with no frame around it.
+    auto notice = std::move(receiver).notified();
+    auto relaying = relay(span, splice);
     auto raced = co_await common::sync::race(std::move(notice), std::move(relaying));
     if (raced.index() == 1) co_return std::move(std::get<1>(raced));
 
@@ -251,7 +240,7 @@ asio::awaitable<void> WebSocketForwarder::handle_stream(
 
 asio::awaitable<SpliceResult> relay_splice(common::logging::Span span,
                                            splicer::Splicer<splicer::ServerConnected>& splice) {
-    co_return co_await splice.splice(std::move(span));
+    return splice.splice(std::move(span));
 }
 
 }  // namespace kestrune::http::websocket

@@ -215,18 +215,19 @@ private:
         Core(Stream s, std::size_t max_message_size, std::string leftover)
             : stream(std::move(s)),
               parser(kRole, max_message_size),
-              writer_free(stream.get_executor()),
               end_wait(stream.get_executor(), common::sync::Clock{}),
-              closed_notify(stream.get_executor()),
               buffered(std::move(leftover)) {}
 
         Stream stream;
         FrameParser parser;
-        common::sync::Notify writer_free;
+        // Made by their first waits: most connections never wait for the writer's turn or
+        // for the end of the transport, and each Notify keeps state of its own on the heap.
+        // Until then nobody waits, so a raise has nobody to wake.
+        std::optional<common::sync::Notify> writer_free;
         // A client's wait for the server to end the transport after the closing handshake;
         // the end of the stream or a drop cuts it short.
         common::sync::Timer end_wait;
-        common::sync::Notify closed_notify;
+        std::optional<common::sync::Notify> closed_notify;
 
         // Bytes received and not yet parsed: first those from the handshake, then a window
         // of `small`.
@@ -249,6 +250,14 @@ private:
             boost::system::error_code ignored;
             boost::beast::get_lowest_layer(stream).close(ignored);
             end_wait.cancel();
+        }
+
+        boost::asio::awaitable<void> wait_on(std::optional<common::sync::Notify>& notify) {
+            if (!notify) notify.emplace(stream.get_executor());
+            return notify->wait();
+        }
+        static void raise(std::optional<common::sync::Notify>& notify) {
+            if (notify) notify->notify();
         }
 
         [[nodiscard]] bool handshake_done() const noexcept { return close_received && close_sent; }
@@ -324,7 +333,7 @@ private:
 
         void release_writer() {
             writing = false;
-            writer_free.notify();
+            raise(writer_free);
         }
 
         static boost::asio::awaitable<void> pong_task(std::shared_ptr<Core> core) {
@@ -430,7 +439,7 @@ private:
         boost::asio::awaitable<std::error_code> send_in_place(Message& message) {
             namespace websocket = boost::beast::websocket;
             if (failed) co_return failed;
-            while (writing) co_await writer_free.wait();
+            while (writing) co_await wait_on(writer_free);
             writing = true;
             std::error_code ec;
             if (close_sent) {
@@ -483,7 +492,7 @@ private:
         boost::asio::awaitable<std::error_code> close(std::chrono::steady_clock::duration grace) {
             namespace asio = boost::asio;
             if (ending_transport) {
-                while (!closed) co_await closed_notify.wait();
+                while (!closed) co_await wait_on(closed_notify);
                 co_return std::error_code{};
             }
             ending_transport = true;
@@ -503,7 +512,7 @@ private:
         // sends it would hold the connection until the idle time-out.
         boost::asio::awaitable<std::error_code> shut_down() {
             namespace asio = boost::asio;
-            while (writing) co_await writer_free.wait();
+            while (writing) co_await wait_on(writer_free);
             writing = true;  // the turn is never given back: nothing is sent after this
             boost::system::error_code ec;
             if (!failed && lowest_layer_open()) {
@@ -517,7 +526,7 @@ private:
             }
             drop();
             closed = true;
-            closed_notify.notify();
+            raise(closed_notify);
             co_return ec;
         }
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <boost/asio/cancellation_type.hpp>
+
 #include "common/metric_catalogue/protocol_type.hpp"
 #include "common/observability/metrics/emit.hpp"
 #include "http/websocket/splicer/log_target.hpp"
@@ -78,6 +80,50 @@ std::optional<Side> report_closes(const common::logging::Span& span, const Forwa
     report(kServerToClient.name, server);
     if (client.closing_side && client.closing_side == server.closing_side) return client.closing_side;
     return std::nullopt;
+}
+
+void Loop::hear_end(std::optional<Message> close) {
+    if (close) close_ = std::move(close);
+    interrupt(Interrupt::OtherEnded);
+}
+
+void Loop::stop() {
+    interrupt_ = Interrupt::Stop;
+    ending_ = true;
+    if (pinging_) ping_stop_.emit(boost::asio::cancellation_type::terminal);
+    if (running_) task_stop_.emit(boost::asio::cancellation_type::terminal);
+}
+
+void Loop::interrupt(Interrupt why) {
+    if (ending_ || interrupt_ != Interrupt::None) return;
+    interrupt_ = why;
+    give_up_read();
+}
+
+void Loop::give_up_read() {
+    if (reading_) task_stop_.emit(boost::asio::cancellation_type::terminal);
+}
+
+boost::asio::awaitable<bool> wait_for_tasks(Tasks& tasks, Loop& a, Loop& b) {
+    bool cancelled = false;
+    while (tasks.live > 0) {
+        bool aborted = false;
+        try {
+            co_await tasks.none_left.wait();
+        } catch (const boost::system::system_error& error) {
+            if (error.code() != boost::asio::error::operation_aborted) throw;
+            aborted = true;
+        }
+        if (!aborted) continue;
+        // The loops refer to the caller's frame: they end before it goes on.
+        if (!cancelled) {
+            a.stop();
+            b.stop();
+        }
+        cancelled = true;
+        co_await boost::asio::this_coro::reset_cancellation_state();
+    }
+    co_return cancelled;
 }
 
 }  // namespace kestrune::http::splicer::relay_detail

@@ -20,15 +20,18 @@
 // At most one message per direction is in flight: a loop reads the next message only once
 // the previous one has been written out, so a slow destination slows its source down.
 //
-// Inside a loop two activities take turns on the writing side: the pump (read, forward)
-// and the watcher (ticks, reception deadline, the other loop's notification). Whichever
-// decides that the loop ends first claims the end; the other one does nothing more, and the
-// claimer lets a send in progress finish first, so that no frame is cut short. Reads are
-// never abandoned in the middle of a message while the loop goes on.
+// A loop idles as one read: the ticks and the reception deadline are a timer whose callback
+// starts a short task for the pings that fell due, and the other loop's word comes as a call.
+// What ends a loop from outside its read (the deadline, a failed ping, the other loop's end,
+// the relay's stop) gives that read up, and the loop ends in its own task; a send in progress
+// is let through first, so that no frame is cut short, and reads are never abandoned in the
+// middle of a message while the loop goes on. The relay waits for every task and timer wait
+// of its loops before it returns.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -38,19 +41,19 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/deferred.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "common/gateway_errors/gateway_error.hpp"
 #include "common/logging/log.hpp"
 #include "common/metric_catalogue/metric.hpp"
-#include "common/sync/cancellation.hpp"
 #include "common/sync/clock.hpp"
-#include "common/sync/join.hpp"
 #include "common/sync/notify.hpp"
-#include "common/sync/race.hpp"
 #include "common/sync/ticker.hpp"
 #include "http/websocket_messages/message/message_stream.hpp"
 #include "http/websocket_protocol/message.hpp"
@@ -137,26 +140,73 @@ void log_close_sent(const common::logging::Span& span, std::string_view name);
 [[nodiscard]] std::optional<Side> report_closes(const common::logging::Span& span, const ForwardOutcome& client,
                                                 const ForwardOutcome& server);
 
-// What one loop hears from the other, and the one wake-up its watch waits on: the other loop
-// raises it when it hands over its peer's close frame or ends, and the timer of the ticks and
-// the reception deadline raises it when either comes. Shared with that timer's callback,
-// which may run after the relay has ended.
-struct Inbox {
-    explicit Inbox(const boost::asio::any_io_executor& executor) : wake(executor) {}
-    common::sync::Notify wake;
-    std::optional<Message> close;  // the other loop's peer's close frame, to echo to ours
-    bool other_ended = false;      // the other loop hands nothing more
-    bool closed = false;           // this loop has ended: nothing handed to it is echoed
+// The tasks and timer waits of one relay's loops: the loops themselves, their ping tasks and
+// their timers' callbacks, each of which refers to a loop. The relay returns once none is left.
+struct Tasks {
+    explicit Tasks(const boost::asio::any_io_executor& executor) : none_left(executor) {}
+    void started() noexcept { ++live; }
+    void ended() {
+        if (--live == 0) none_left.notify();
+    }
+    int live = 0;
+    common::sync::Notify none_left;
 };
+
+// Why a loop ends other than by what it read or sent itself.
+enum class Interrupt : std::uint8_t {
+    None,
+    OtherEnded,  // the other loop ended, maybe after handing over its peer's close frame
+    Silence,     // the peer sent nothing for its reception time-out
+    PingFailed,  // a ping towards the sink failed
+    Stop,        // the relay ends the loop: the other loop failed, or the relay was cancelled
+};
+
+// The part of a loop the other loop and the relay talk to: what it was handed, and the way its
+// read is given up.
+class Loop {
+public:
+    Loop() = default;
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+
+    // The other loop has ended; `close` is its peer's close frame, to echo to this loop's sink.
+    void hear_end(std::optional<Message> close = std::nullopt);
+    // Ends the loop at once, sends in progress included; its result no longer counts.
+    void stop();
+    // Whether the loop has ended: nothing handed to it is echoed any more.
+    [[nodiscard]] bool closed() const noexcept { return closed_; }
+    // For a loop that ended without running (a test's partner).
+    void mark_closed() noexcept { closed_ = true; }
+
+protected:
+    // Asks the loop to end: its read is given up at once, a send is let through first.
+    void interrupt(Interrupt why);
+    // Ends the read of the close handshake's wait.
+    void give_up_read();
+
+    std::optional<Message> close_;  // the other loop's peer's close frame
+    Interrupt interrupt_ = Interrupt::None;
+    bool running_ = false;  // the loop's task has run and not ended
+    bool pinging_ = false;  // its ping task has run and not ended
+    bool reading_ = false;  // the loop's task waits in a read of its source
+    bool ending_ = false;   // the loop has claimed its end: it starts nothing more
+    bool closed_ = false;
+    boost::asio::cancellation_signal task_stop_;  // bound to the loop's task
+    boost::asio::cancellation_signal ping_stop_;  // bound to its ping task
+};
+
+// Waits until no task of `tasks` is left. Cancelled meanwhile, it stops both loops, still waits,
+// and gives true.
+[[nodiscard]] boost::asio::awaitable<bool> wait_for_tasks(Tasks& tasks, Loop& a, Loop& b);
 
 // One direction: reads `source`, writes `sink`.
 template <class Source, class Sink>
-class Forwarder {
+class Forwarder : public Loop {
 public:
     Forwarder(const boost::asio::any_io_executor& executor, const common::logging::Span& span, Direction direction,
               Source& source, Sink& sink, std::chrono::steady_clock::duration ping_interval,
-              std::optional<std::chrono::steady_clock::duration> reception_timeout, std::shared_ptr<Inbox> inbox,
-              std::shared_ptr<Inbox> other_inbox, SharedState& shared, common::sync::Clock clock)
+              std::optional<std::chrono::steady_clock::duration> reception_timeout, SharedState& shared, Tasks& tasks,
+              common::sync::Clock clock)
         : executor_(executor),
           span_(span),
           direction_(direction),
@@ -164,56 +214,72 @@ public:
           sink_(sink),
           clock_(clock),
           ticker_(executor, clock, ping_interval),
-          inbox_(std::move(inbox)),
-          other_inbox_(std::move(other_inbox)),
           shared_(shared),
-          sends_done_(executor) {
+          tasks_(tasks) {
         if (reception_timeout) {
             timeout_ = *reception_timeout;
             deadline_ = clock_.now() + *timeout_;
         }
     }
 
-    boost::asio::awaitable<ForwardResult> run() {
-        auto raced = co_await common::sync::race(pump(), watch());
-        ForwardResult result;
-        if (raced.index() == 1) {
-            result = std::move(std::get<1>(raced));
-        } else if (PumpEnd& end = std::get<0>(raced); end.forwarded_close) {
-            Message close = std::move(*end.forwarded_close);
-            result = co_await close_handshake(std::move(close));
-        } else {
-            result = std::move(end.result);
-        }
-        // The other loop hears of the end at its next wait, and a close frame it forwards
-        // from now on finds nobody to echo it.
-        other_inbox_->other_ended = true;
-        other_inbox_->wake.notify();
-        inbox_->closed = true;
-        co_return result;
+    // The loop that reads this one's sink.
+    void pair_with(Loop& other) noexcept { other_ = &other; }
+
+    // Runs the loop in a task of its own; `done(thrown, result)` gets its end.
+    template <class Done>
+    void start(Done done) {
+        tasks_.started();
+        boost::asio::co_spawn(
+            executor_, run(),
+            boost::asio::bind_cancellation_slot(
+                task_stop_.slot(), [this, done = std::move(done)](std::exception_ptr thrown, ForwardResult result) {
+                    running_ = false;
+                    ending_ = true;
+                    ticker_.cancel();
+                    done(std::move(thrown), std::move(result));
+                    tasks_.ended();
+                }));
     }
 
 private:
-    struct PumpEnd {
-        ForwardResult result;
-        std::optional<Message> forwarded_close;  // set: the close handshake follows
-    };
+    boost::asio::awaitable<ForwardResult> run() {
+        // The loop's word to its own task ends a wait; what follows goes on, and says why.
+        co_await boost::asio::this_coro::throw_if_cancelled(false);
+        // Only a task that has run may be cancelled (Asio 1.81 throws out of the
+        // context's run for one cancelled before it first runs).
+        running_ = true;
+        if (!ending_) arm_watch();
+        std::optional<ForwardResult> result = co_await forward();
+        if (!result) {
+            if (interrupt_ == Interrupt::Stop) co_return ForwardOutcome{};
+            result = co_await end_at_word();
+        }
+        ticker_.cancel();
+        // The other loop hears of the end at once, and a close frame it forwards from now on
+        // finds nobody to echo it.
+        closed_ = true;
+        if (other_ != nullptr) other_->hear_end();
+        co_return std::move(*result);
+    }
 
     // Reads and forwards until the loop ends, through one message whose buffer every read
-    // refills: no allocation per message once it has grown to the peer's message size.
-    boost::asio::awaitable<PumpEnd> pump() {
+    // refills: no allocation per message once it has grown to the peer's message size. None
+    // when the loop was asked to end (interrupt_ says why).
+    boost::asio::awaitable<std::optional<ForwardResult>> forward() {
         Message message;
         for (;;) {
+            if (interrupt_ != Interrupt::None) co_return std::nullopt;
+            reading_ = true;
             const websocket_protocol::ReadIntoResult item = co_await source_.read_into(message);
-            if (ending_) co_await park();
+            reading_ = false;
+            if (interrupt_ != Interrupt::None) co_return std::nullopt;  // the read was given up
             if (!item) {
                 co_await claim_end();
-                co_return PumpEnd{std::unexpected(message::to_gateway_error(direction_.source, item.error())),
-                                  std::nullopt};
+                co_return std::unexpected(message::to_gateway_error(direction_.source, item.error()));
             }
             if (!*item) {
                 co_await claim_end();
-                co_return PumpEnd{ForwardOutcome{}, std::nullopt};
+                co_return ForwardOutcome{};
             }
             const auto received = clock_.now();
             if (timeout_) deadline_ = received + *timeout_;
@@ -222,77 +288,57 @@ private:
             if (message.kind == websocket_protocol::MessageKind::Ping ||
                 message.kind == websocket_protocol::MessageKind::Pong)
                 continue;
-            std::optional<Message> close;
-            if (message.kind == websocket_protocol::MessageKind::Close) {
-                co_await claim_end();
-                if (!shared_.first_close) shared_.first_close = direction_.source;
-                close = message;
-            }
+            if (message.kind == websocket_protocol::MessageKind::Close)
+                co_return co_await forward_close(message, length, received);
             ++sends_;
             const std::error_code sent = co_await sink_.send_in_place(message);
             sent_one();
-            if (!close && ending_) co_await park();
+            if (interrupt_ != Interrupt::None) co_return std::nullopt;
             if (sent) {
-                if (!close) co_await claim_end();
-                co_return PumpEnd{std::unexpected(message::to_gateway_error(other(direction_.source), sent)),
-                                  std::nullopt};
+                co_await claim_end();
+                co_return std::unexpected(message::to_gateway_error(other(direction_.source), sent));
             }
             count_forwarded(direction_.source, length, clock_.now() - received);
-            if (close) {
-                shared_.close_forwarded(direction_.source) = true;
-                co_return PumpEnd{ForwardOutcome{}, std::move(close)};
-            }
         }
     }
 
-    // Ticks, the reception deadline and the other loop's notification.
-    boost::asio::awaitable<ForwardResult> watch() {
-        for (;;) {
-            if (!heard_from_other()) co_await next_event();
-            if (ending_) co_await park();
-            if (heard_from_other()) {
-                // The other loop ended: echo its peer's close frame to ours, if it sent one.
-                co_await claim_end();
-                ForwardOutcome outcome{std::nullopt, shared_.first_close};
-                if (inbox_->close) {
-                    Message close = std::move(*inbox_->close);
-                    inbox_->close.reset();
-                    outcome.close_code = close.close_code();
-                    (void)co_await sink_.send(std::move(close));  // the relay ends either way
-                }
-                co_return outcome;
-            }
-            if (ticker_.due()) {
-                ticker_.taken();
-                Message ping = relay_ping();
-                ++sends_;
-                const std::error_code sent = co_await sink_.send(std::move(ping));
-                sent_one();
-                if (ending_) co_await park();
-                if (sent) {
-                    co_await claim_end();
-                    co_return std::unexpected(message::to_gateway_error(other(direction_.source), sent));
-                }
-                continue;
-            }
-            if (clock_.now() < deadline_) continue;  // a message came meanwhile
-            co_await claim_end();
-            count_reception_timeout(direction_.timeout_counter);
-            co_return std::unexpected(no_answer_to_ping(direction_.source));
-        }
+    // The peer's close frame goes on, and the closing handshake follows.
+    boost::asio::awaitable<ForwardResult> forward_close(Message& message, std::size_t length,
+                                                        common::sync::Instant received) {
+        co_await claim_end();
+        if (!shared_.first_close) shared_.first_close = direction_.source;
+        Message close = message;
+        ++sends_;
+        const std::error_code sent = co_await sink_.send_in_place(message);
+        sent_one();
+        if (sent) co_return std::unexpected(message::to_gateway_error(other(direction_.source), sent));
+        count_forwarded(direction_.source, length, clock_.now() - received);
+        shared_.close_forwarded(direction_.source) = true;
+        co_return co_await close_handshake(std::move(close));
     }
 
-    [[nodiscard]] bool heard_from_other() const noexcept { return inbox_->close || inbox_->other_ended; }
-
-    // Until the other loop's word, the next tick or the reception deadline: one wait, which the
-    // timer's callback ends too. A loop idles for hours here, and a race of the other loop's
-    // word against the timer would hold the frames and spawned tasks of both meanwhile. Each
-    // call moves the timer, which withdraws the callback of the one before.
-    boost::asio::awaitable<void> next_event() {
-        ticker_.wait_no_later_than(deadline_)([inbox = inbox_](boost::system::error_code ec) {
-            if (!ec) inbox->wake.notify();
-        });
-        co_await inbox_->wake.wait();
+    // The end the watch or the other loop asked for.
+    boost::asio::awaitable<ForwardResult> end_at_word() {
+        // The given-up read cancelled this task; the waits below are the loop's own.
+        co_await boost::asio::this_coro::reset_cancellation_state();
+        co_await claim_end();
+        switch (interrupt_) {
+            case Interrupt::Silence:
+                count_reception_timeout(direction_.timeout_counter);
+                co_return std::unexpected(no_answer_to_ping(direction_.source));
+            case Interrupt::PingFailed:
+                co_return std::unexpected(message::to_gateway_error(other(direction_.source), ping_error_));
+            default: break;
+        }
+        // The other loop ended: echo its peer's close frame to ours, if it sent one.
+        ForwardOutcome outcome{std::nullopt, shared_.first_close};
+        if (close_) {
+            Message close = std::move(*close_);
+            close_.reset();
+            outcome.close_code = close.close_code();
+            (void)co_await sink_.send(std::move(close));  // the relay ends either way
+        }
+        co_return outcome;
     }
 
     // The peer's close frame went on: the other loop echoes it, and the peer's stream ends
@@ -300,7 +346,7 @@ private:
     boost::asio::awaitable<ForwardResult> close_handshake(Message close) {
         log_close_sent(span_, direction_.name);
         const std::optional<std::uint16_t> code = close.close_code();
-        if (other_inbox_->closed) {
+        if (other_ == nullptr || other_->closed()) {
             // The other loop has ended. When it forwarded its own peer's close, that close and
             // ours went both ways, whichever came first and however late this loop got here
             // (a loaded machine may run the other loop's whole handshake between our send and
@@ -309,29 +355,84 @@ private:
                 co_return std::unexpected(notification_refused(span_, direction_.source));
             co_return ForwardOutcome{code, shared_.first_close};
         }
-        other_inbox_->close = std::move(close);
-        other_inbox_->other_ended = true;
-        other_inbox_->wake.notify();
+        other_->hear_end(std::move(close));
         common::sync::Timer wait(executor_, clock_);
         wait.expires_after(kCloseHandshakeWait);
-        (void)co_await common::sync::race(source_.read(), wait.async_wait(boost::asio::deferred));
+        tasks_.started();
+        wait.async_wait([this](boost::system::error_code ec) {
+            if (!ec) give_up_read();
+            tasks_.ended();
+        });
+        reading_ = true;
+        (void)co_await source_.read();
+        reading_ = false;
+        wait.cancel();
         co_return ForwardOutcome{code, shared_.first_close};
+    }
+
+    // Until the next tick or the reception deadline. A message moves the deadline without
+    // moving the timer: the callback finds the deadline ahead and waits again.
+    void arm_watch() {
+        tasks_.started();
+        ticker_.wait_no_later_than(deadline_)([this](boost::system::error_code ec) {
+            if (!ec && !ending_) watch();
+            tasks_.ended();
+        });
+    }
+
+    void watch() {
+        if (ticker_.due()) {
+            start_pings();
+        } else if (clock_.now() < deadline_) {
+            arm_watch();  // a message came meanwhile
+        } else {
+            interrupt(Interrupt::Silence);
+        }
+    }
+
+    // The pings that fell due, in a task that ends with them; the watch goes on after it.
+    void start_pings() {
+        ++sends_;
+        tasks_.started();
+        boost::asio::co_spawn(executor_, send_pings(),
+                              boost::asio::bind_cancellation_slot(
+                                  ping_stop_.slot(), [this](const std::exception_ptr& thrown, std::error_code sent) {
+                                      pinging_ = false;
+                                      sent_one();
+                                      if (!ending_ && !thrown) {
+                                          if (sent) {
+                                              ping_error_ = sent;
+                                              interrupt(Interrupt::PingFailed);
+                                          } else {
+                                              arm_watch();
+                                          }
+                                      }
+                                      tasks_.ended();
+                                  }));
+    }
+
+    boost::asio::awaitable<std::error_code> send_pings() {
+        pinging_ = true;  // from now on the task may be cancelled
+        while (!ending_ && ticker_.due()) {
+            ticker_.taken();
+            if (const std::error_code sent = co_await sink_.send(relay_ping())) co_return sent;
+        }
+        co_return std::error_code{};
     }
 
     // A send to the sink has ended (each is counted in `sends_` while it runs).
     void sent_one() {
-        if (--sends_ == 0) sends_done_.notify();
+        if (--sends_ == 0 && sends_done_) sends_done_->notify();
     }
 
-    // This activity ends the loop: the other one does nothing more once it has finished a
-    // send in progress, which is let through whole.
+    // This loop ends: it starts nothing more, and lets a ping in progress finish whole.
     boost::asio::awaitable<void> claim_end() {
         ending_ = true;
-        while (sends_ > 0) co_await sends_done_.wait();
+        ticker_.cancel();
+        if (sends_ == 0) co_return;
+        if (!sends_done_) sends_done_.emplace(executor_);
+        while (sends_ > 0) co_await sends_done_->wait();
     }
-
-    // The other activity ends the loop; this one waits to be cancelled.
-    boost::asio::awaitable<void> park() { co_await common::sync::wait_until_cancelled(); }
 
     boost::asio::any_io_executor executor_;
     const common::logging::Span& span_;
@@ -342,21 +443,28 @@ private:
     common::sync::CatchingUpTicker ticker_;
     std::optional<common::sync::Duration> timeout_;
     common::sync::Instant deadline_ = common::sync::Instant::max();
-    std::shared_ptr<Inbox> inbox_;
-    std::shared_ptr<Inbox> other_inbox_;
+    Loop* other_ = nullptr;
     SharedState& shared_;
-    bool ending_ = false;
+    Tasks& tasks_;
     int sends_ = 0;
-    common::sync::Notify sends_done_;
+    std::optional<common::sync::Notify> sends_done_;  // made by the first end that must wait
+    std::error_code ping_error_;
+};
+
+// How the two loops of a relay ended.
+struct LoopEnds {
+    std::optional<ForwardResult> results[2];
+    std::exception_ptr thrown[2];
+    std::optional<std::size_t> stopped_by;  // the loop whose failure stopped the other
 };
 
 }  // namespace relay_detail
 
-// Relays `client` and `server` (each with `read()` and `send(Message)`, reads and sends
-// independent of each other) until both directions have ended or one has failed; the
-// first failure ends the other direction at once. Cancelling the relay stops both
-// directions where they wait; the connections are left to their owner. `span`, `client` and
-// `server` must outlive the relay.
+// Relays `client` and `server` (each with `read()`, `read_into()`, `send(Message)` and
+// `send_in_place()`, reads and sends independent of each other) until both directions have
+// ended or one has failed; the first failure ends the other direction at once. Cancelling the
+// relay stops both directions where they wait; the connections are left to their owner.
+// `span`, `client` and `server` must outlive the relay.
 template <class ClientStream, class ServerStream>
 boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, ClientStream& client, ServerStream& server,
                                           RelaySettings settings) {
@@ -365,24 +473,40 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, Cli
     relay_detail::log_start(span);
     const auto executor = co_await asio::this_coro::executor;
     relay_detail::SharedState shared;
-    auto upstream_inbox = std::make_shared<relay_detail::Inbox>(executor);
-    auto downstream_inbox = std::make_shared<relay_detail::Inbox>(executor);
+    relay_detail::Tasks tasks(executor);
     relay_detail::Forwarder<ClientStream, ServerStream> upstream(
         executor, span, relay_detail::kClientToServer, client, server, settings.server_ping_interval,
-        settings.client_reception_timeout, upstream_inbox, downstream_inbox, shared, settings.clock);
+        settings.client_reception_timeout, shared, tasks, settings.clock);
     relay_detail::Forwarder<ServerStream, ClientStream> downstream(
         executor, span, relay_detail::kServerToClient, server, client, settings.client_ping_interval,
-        settings.server_reception_timeout, downstream_inbox, upstream_inbox, shared, settings.clock);
+        settings.server_reception_timeout, shared, tasks, settings.clock);
+    upstream.pair_with(downstream);
+    downstream.pair_with(upstream);
 
     // A direction that fails ends the other one at once; one that ends well lets the other
     // finish its own way.
-    const auto failed = [](const ForwardResult& result) { return !result.has_value(); };
-    auto joined = co_await common::sync::join(upstream.run(), downstream.run(), failed);
-    if (joined.stopped_by) {
-        ForwardResult& failure = *joined.stopped_by == 0 ? *joined.a : *joined.b;
-        co_return std::unexpected(std::move(failure.error()));
+    relay_detail::LoopEnds ends;
+    const auto record = [&ends](std::size_t index, relay_detail::Loop& other) {
+        return [&ends, &other, index](std::exception_ptr thrown, ForwardResult result) {
+            if (ends.stopped_by) return;  // stopped: what it gives no longer counts
+            if (thrown || !result) {
+                ends.stopped_by = index;
+                other.stop();
+            }
+            ends.thrown[index] = std::move(thrown);
+            ends.results[index] = std::move(result);
+        };
+    };
+    upstream.start(record(0, downstream));
+    downstream.start(record(1, upstream));
+    if (co_await relay_detail::wait_for_tasks(tasks, upstream, downstream))
+        throw boost::system::system_error(asio::error::operation_aborted);
+    if (ends.stopped_by) {
+        const std::size_t index = *ends.stopped_by;
+        if (ends.thrown[index]) std::rethrow_exception(ends.thrown[index]);
+        co_return std::unexpected(std::move(ends.results[index]->error()));
     }
-    co_return relay_detail::report_closes(span, **joined.a, **joined.b);
+    co_return relay_detail::report_closes(span, **ends.results[0], **ends.results[1]);
 }
 
 }  // namespace kestrune::http::splicer

@@ -584,17 +584,17 @@ TEST_P(RelayLateClose, ARefusedNotificationFailsOnlyWhenNoCloseCameFirst) {
     testing::LogCapture logs;
     RelayRig rig;
     // The partner loop has ended without a word to this one: nothing handed to it is echoed.
-    auto inbox = std::make_shared<relay_detail::Inbox>(rig.io().get_executor());
-    auto partner_inbox = std::make_shared<relay_detail::Inbox>(rig.io().get_executor());
-    partner_inbox->closed = true;
+    relay_detail::Loop partner;
+    partner.mark_closed();
     relay_detail::SharedState shared = row.before;
+    relay_detail::Tasks tasks(rig.io().get_executor());
     relay_detail::Forwarder<ServerConnection, WebSocketStream<Role::Server, tcp::socket>> downstream(
         rig.io().get_executor(), rig.span(), relay_detail::kServerToClient, *rig.server_connection,
-        *rig.client_connection, 10s, std::nullopt, inbox, partner_inbox, shared, testing::manual_clock());
+        *rig.client_connection, 10s, std::nullopt, shared, tasks, testing::manual_clock());
+    downstream.pair_with(partner);
     std::optional<relay_detail::ForwardResult> result;
-    asio::co_spawn(rig.io(), downstream.run(), [&result](const std::exception_ptr&, relay_detail::ForwardResult end) {
-        result.emplace(std::move(end));
-    });
+    downstream.start(
+        [&result](const std::exception_ptr&, relay_detail::ForwardResult end) { result.emplace(std::move(end)); });
     std::error_code sent;
     ASSERT_TRUE(rig.complete(send_message(*rig.server, close_message(4001, "done"), sent)));
     ASSERT_TRUE(rig.run_until([&result] { return result.has_value(); }));
