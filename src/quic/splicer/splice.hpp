@@ -13,9 +13,10 @@
 // Relay: the main channel and the datagrams run as tasks of their own; a select watches
 // their ends beside the further-stream loop, the session's close notice and the QUIC
 // service's liveness, while the statistics reporters (timer completions, not tasks) report
-// until it ends. The first of these to end decides the outcome. When a relay activity ended it, the gateway still waits
-// for the main channel (close notice and liveness armed, either cuts the wait short); once the main channel has ended,
-// the datagrams have nothing left to serve and are stopped.
+// until it ends. The first of these to end decides the outcome. When a relay activity ended
+// it, the gateway still waits for the main channel (close notice and liveness armed, either
+// cuts the wait short); once the main channel has ended, the datagrams have nothing left to
+// serve and are stopped.
 //
 // Teardown: both main-channel writers are finished and given their linger (spans of 2 s) to
 // be acknowledged, while the further streams that linger finish theirs (a close would cut
