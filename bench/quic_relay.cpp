@@ -272,14 +272,11 @@ struct World {
 
         auto side = fixture.gateway_side();
         side.acceptor = &gateway_acceptor;
-        // The server leg joins the session's strand, as the gateway's connector makes it.
-        side.make_endpoint = [this](const ::hallet::endpoint::SocketAddress& /*local*/,
-                                    const asio::any_io_executor& on) {
-            session = on;
+        side.make_endpoint = [this](const ::hallet::endpoint::SocketAddress& /*local*/) {
             auto endpoint = ::hallet::endpoint::Endpoint::create(
                 std::make_shared<hallet_proto::config::EndpointConfig>(
                     hallet_proto_tls::crypto::primitives::HmacSha256Key::random()),
-                nullptr, ::hallet::testing::bound_udp(), gateway.runtime->with_executor(on));
+                nullptr, ::hallet::testing::bound_udp(), gateway.runtime);
             if (endpoint) server_legs.push_back(*endpoint);
             return endpoint;
         };
@@ -293,7 +290,7 @@ struct World {
             ready = false;
             return;
         }
-        outcome = asio::co_spawn(session, run_splice(std::move(*splicer)), asio::use_future);
+        outcome = asio::co_spawn(gateway.io, run_splice(std::move(*splicer)), asio::use_future);
         relayed = fixture.run(relayed_exchange(fixture));
         ready = relayed.has_value();
     }
@@ -316,8 +313,6 @@ struct World {
     // The endpoints of the gateway's legs towards the server (written on the gateway's thread
     // before the set-up completes), released before the gateway's thread ends.
     std::vector<::hallet::endpoint::Endpoint> server_legs;
-    // The relayed session's strand, on which its splice runs beside both legs' drivers.
-    asio::any_io_executor session;
 };
 
 std::unique_ptr<World>& world_slot() {

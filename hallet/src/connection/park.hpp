@@ -255,123 +255,37 @@ boost::asio::awaitable<R> completed(R value) {
     co_return value;
 }
 
-// The strand a driver runs on: `executor` itself when it is a strand already (a relayed
-// session's, shared by both legs' drivers and the session's tasks, so that a chunk passes
-// from one leg to the other without leaving the thread), else a strand of the driver's own.
-[[nodiscard]] inline boost::asio::strand<boost::asio::any_io_executor> driver_strand(
-    const boost::asio::any_io_executor& executor) {
-    if (const auto* strand = executor.target<boost::asio::strand<boost::asio::any_io_executor>>()) return *strand;
-    return boost::asio::make_strand(executor);
-}
-
 // A driver's coalesced kick: any number of kicks before the driver runs make one run, posted
 // to the driver's strand. The owner holds it; a run keeps the owner alive.
-//
-// A kick made during another driver's run on the same strand and thread (a relayed session:
-// the client leg's driver resumes the splice, which writes to the server leg and kicks its
-// driver) runs right after that run, in the same handler: deferred through the strand it
-// would wait for the strand to hand its next batch back to the loop, which posts it as new
-// work and wakes another thread for it, so that a chunk would cross threads once per leg.
-// Follow-up runs keep what deferring gave, since they come once the current run, and every
-// operation it resumed, is over; a driver's kick of itself still goes through the strand,
-// which lets other work in, and a handler runs at most kFollowUpRuns of them.
 class DriverKick {
 public:
-    explicit DriverKick(const boost::asio::any_io_executor& executor) : strand_(driver_strand(executor)) {}
+    explicit DriverKick(const boost::asio::any_io_executor& executor) : strand_(boost::asio::make_strand(executor)) {}
 
     // Posts `run(owner)` unless a run is pending already; nothing when the owner is gone or
-    // the kick was stopped. `Run` is a lambda without captures.
+    // the kick was stopped.
     template <class Owner, class Run>
-    void operator()(const std::weak_ptr<Owner>& weak, Run /*run*/) {
-        static_assert(std::is_empty_v<Run> && std::is_default_constructible_v<Run>);
+    void operator()(const std::weak_ptr<Owner>& weak, Run run) {
         if (stopped_.load(std::memory_order_acquire)) return;
         if (pending_.exchange(true, std::memory_order_acq_rel)) return;
         auto owner = weak.lock();
         if (!owner) return;
-        Step step{this, std::move(owner), [](void* self) { Run{}(*static_cast<Owner*>(self)); }};
-        if (RunsInHandler::follow(step)) return;
-        defer(std::move(step));
+        // Deferred: a kick from a thread of the loop (a task that wrote, a driver that handed
+        // datagrams on) runs on that thread once its current handler is over, so a chunk
+        // crosses from one leg of a relay to the other without waking another thread. The
+        // strand's own defer, because the generic one first asks the type-erased executor
+        // whether it may block, an answer that costs an allocation per kick.
+        strand_.defer(
+            [this, owner = std::move(owner), run = std::move(run)] {
+                pending_.store(false, std::memory_order_release);
+                run(*owner);
+            },
+            std::allocator<void>());
     }
 
     // No run is posted any more: the executor's context is shutting down.
     void stop() { stopped_.store(true, std::memory_order_release); }
 
-    // Follow-up runs one handler makes at most before the others go through the strand.
-    static constexpr std::size_t kFollowUpRuns = 16;
-
 private:
-    // One run to make: the owner, kept alive until it ran, and how to run it.
-    struct Step {
-        DriverKick* kick;
-        std::shared_ptr<void> owner;
-        void (*run)(void* owner);
-
-        void operator()() const {
-            kick->pending_.store(false, std::memory_order_release);
-            run(owner.get());
-        }
-    };
-
-    // The driver runs of the handler that runs on this thread now: the strand and the kick of
-    // the run in progress, and the follow-ups queued behind it. A handler of another strand
-    // that runs inside this one (a dispatch the loop ran in place) has a record of its own.
-    class RunsInHandler {
-    public:
-        explicit RunsInHandler(const DriverKick& first) : first_(first), running_(&first), outer_(current_) {
-            current_ = this;
-        }
-        RunsInHandler(const RunsInHandler&) = delete;
-        RunsInHandler& operator=(const RunsInHandler&) = delete;
-        ~RunsInHandler() { current_ = outer_; }
-
-        // Queues `step` behind the run in progress when it belongs to another driver of the
-        // same strand and the handler has room for it.
-        static bool follow(Step& step) {
-            RunsInHandler* runs = current_;
-            if (runs == nullptr || runs->running_ == step.kick || runs->first_.strand_ != step.kick->strand_ ||
-                runs->follow_ups_.size() + runs->ran_ >= kFollowUpRuns) {
-                return false;
-            }
-            runs->follow_ups_.push_back(std::move(step));
-            return true;
-        }
-
-        // Runs the queued follow-ups in order, with those they queue in turn.
-        void run_follow_ups() {
-            while (!follow_ups_.empty()) {
-                Step next = std::move(follow_ups_.front());
-                follow_ups_.erase(follow_ups_.begin());
-                ++ran_;
-                running_ = next.kick;
-                next();
-            }
-        }
-
-    private:
-        static inline thread_local RunsInHandler* current_ = nullptr;
-        // The handler's own run, whose owner lives until the handler is over.
-        const DriverKick& first_;
-        // Compared only: the driver of a follow-up may be gone once its run is over.
-        const DriverKick* running_;
-        RunsInHandler* outer_;
-        boost::container::small_vector<Step, 2> follow_ups_;
-        std::size_t ran_ = 0;
-    };
-
-    void defer(Step step) {
-        // Deferred: a kick from a thread of the loop (a task that wrote, a driver that handed
-        // datagrams on) runs on that thread once its current handler is over. The strand's own
-        // defer, because the generic one first asks the type-erased executor whether it may
-        // block, an answer that costs an allocation per kick.
-        strand_.defer(
-            [step = std::move(step)] {
-                RunsInHandler runs(*step.kick);
-                step();
-                runs.run_follow_ups();
-            },
-            std::allocator<void>());
-    }
-
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     std::atomic<bool> pending_{false};
     std::atomic<bool> stopped_{false};

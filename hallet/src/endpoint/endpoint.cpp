@@ -161,8 +161,7 @@ void EndpointInner::release_locked(Deferred& deferred) {
 }
 
 std::expected<connection::Connecting, hallet_proto::connection::ConnectionError> EndpointInner::accept(
-    hallet_proto::endpoint::Incoming attempt, const std::shared_ptr<runtime::Runtime>& driver_runtime,
-    Deferred& deferred) {
+    hallet_proto::endpoint::Incoming attempt, Deferred& deferred) {
     Response response;
     auto accepted = inner->accept(std::move(attempt), runtime::to_core(runtime->now()), response.buffer);
     if (!accepted) {
@@ -173,8 +172,7 @@ std::expected<connection::Connecting, hallet_proto::connection::ConnectionError>
         return std::unexpected(std::move(accepted.error().cause));
     }
     ++stats.accepted_handshakes;
-    return connections.insert(accepted->first, std::move(accepted->second), socket,
-                              driver_runtime ? driver_runtime : runtime);
+    return connections.insert(accepted->first, std::move(accepted->second), socket, runtime);
 }
 
 void EndpointInner::refuse(hallet_proto::endpoint::Incoming attempt, Deferred& deferred) {
@@ -353,8 +351,7 @@ void EndpointInner::abandon(std::vector<std::shared_ptr<void>>& keep) {
 
 // ---- Endpoint ----
 
-std::expected<Endpoint, IoError> Endpoint::client(const SocketAddress& local,
-                                                  std::optional<boost::asio::any_io_executor> on) {
+std::expected<Endpoint, IoError> Endpoint::client(const SocketAddress& local) {
     const bool v6 = local.family == SocketAddress::Family::V6;
     const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(IoError{last_error(), {}});
@@ -376,7 +373,6 @@ std::expected<Endpoint, IoError> Endpoint::client(const SocketAddress& local,
         ::close(fd);
         return std::unexpected(IoError{std::make_error_code(std::errc::io_error), std::string(runtime::kNoRuntime)});
     }
-    if (on) rt = rt->with_executor(std::move(*on));
     // A client endpoint carries one connection: no receive offload, one datagram per slot.
     auto socket = rt->wrap_udp_socket(fd, runtime::SocketOptions{.receive_offload = false, .send_offload = true});
     if (!socket) return std::unexpected(IoError{socket.error(), {}});

@@ -119,10 +119,8 @@ public:
     void abandon(std::vector<std::shared_ptr<void>>& keep) override;
 
     // ---- under `mutex` ----
-    // The connection's driver runs on `driver_runtime` (the endpoint's own when null).
     [[nodiscard]] std::expected<connection::Connecting, hallet_proto::connection::ConnectionError> accept(
-        hallet_proto::endpoint::Incoming attempt, const std::shared_ptr<runtime::Runtime>& driver_runtime,
-        Deferred& deferred);
+        hallet_proto::endpoint::Incoming attempt, Deferred& deferred);
     void refuse(hallet_proto::endpoint::Incoming attempt, Deferred& deferred);
     // Refuses every attempt still queued for `accept`.
     void refuse_queued(Deferred& deferred);
@@ -170,11 +168,8 @@ private:
 
 class Endpoint {
 public:
-    // A client-only endpoint on a new socket bound to `local`, on the registered runtime;
-    // with `on`, its driver, its connections' drivers and its socket's waits run there
-    // instead (a relayed session's strand).
-    [[nodiscard]] static std::expected<Endpoint, IoError> client(
-        const SocketAddress& local, std::optional<boost::asio::any_io_executor> on = std::nullopt);
+    // A client-only endpoint on a new socket bound to `local`, on the registered runtime.
+    [[nodiscard]] static std::expected<Endpoint, IoError> client(const SocketAddress& local);
     // Over a bound UDP socket (the descriptor becomes the endpoint's, closed on failure).
     [[nodiscard]] static std::expected<Endpoint, IoError> create(
         std::shared_ptr<const hallet_proto::config::EndpointConfig> config,
@@ -204,8 +199,6 @@ public:
     [[nodiscard]] std::expected<SocketAddress, std::error_code> local_addr() const;
     [[nodiscard]] std::size_t open_connections() const;
     [[nodiscard]] EndpointStats stats() const;
-    // The runtime the endpoint's driver runs on.
-    [[nodiscard]] const std::shared_ptr<runtime::Runtime>& runtime() const { return inner_->runtime; }
     // The shared state, for tests that look inside.
     [[nodiscard]] const std::shared_ptr<EndpointInner>& shared() const noexcept { return inner_; }
 

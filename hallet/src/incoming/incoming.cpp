@@ -33,11 +33,10 @@ Incoming::State Incoming::take() {
     return state;
 }
 
-std::expected<connection::Connecting, ConnectionError> Incoming::accept(
-    std::shared_ptr<runtime::Runtime> driver_runtime) && {
+std::expected<connection::Connecting, ConnectionError> Incoming::accept() && {
     State state = take();
     connection::Locked<endpoint::EndpointInner> lock(*state.endpoint);
-    auto accepted = state.endpoint->accept(std::move(state.inner), driver_runtime, lock.deferred);
+    auto accepted = state.endpoint->accept(std::move(state.inner), lock.deferred);
     state.endpoint->release_locked(lock.deferred);
     return accepted;
 }

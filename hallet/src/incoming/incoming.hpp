@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "hallet/connection/connection.hpp"
-#include "hallet/runtime/runtime.hpp"
 #include "hallet_proto/endpoint/endpoint.hpp"
 
 namespace hallet::endpoint {
@@ -32,10 +31,7 @@ public:
     Incoming& operator=(Incoming&& other) noexcept;
     ~Incoming();
 
-    // The connection's driver runs on `driver_runtime` when given (a relayed session's, so
-    // that it shares the session's strand), else on the endpoint's runtime.
-    [[nodiscard]] std::expected<connection::Connecting, ConnectionError> accept(
-        std::shared_ptr<runtime::Runtime> driver_runtime = nullptr) &&;
+    [[nodiscard]] std::expected<connection::Connecting, ConnectionError> accept() &&;
     void refuse() &&;
     // A Retry; an attempt whose address is validated already comes back inside the error,
     // still to be decided.

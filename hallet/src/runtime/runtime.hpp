@@ -141,10 +141,6 @@ public:
     [[nodiscard]] virtual Instant now() const = 0;
     // Where drivers post their work.
     [[nodiscard]] virtual boost::asio::any_io_executor executor() const = 0;
-    // The same runtime with `executor` in place of its own: what a relayed session hands its
-    // connections and its client endpoint, so that their drivers, timers and socket waits
-    // all run on the session's one strand.
-    [[nodiscard]] virtual std::shared_ptr<Runtime> with_executor(boost::asio::any_io_executor executor) const = 0;
 };
 
 // One completion of a wait: the first `complete` wins and wakes whoever polled it pending.
@@ -209,9 +205,6 @@ public:
         int fd, SocketOptions options) override;
     [[nodiscard]] Instant now() const override { return Clock::now(); }
     [[nodiscard]] boost::asio::any_io_executor executor() const override { return executor_; }
-    [[nodiscard]] std::shared_ptr<Runtime> with_executor(boost::asio::any_io_executor executor) const override {
-        return std::make_shared<TaskRuntime>(std::move(executor), calls_);
-    }
 
 private:
     boost::asio::any_io_executor executor_;

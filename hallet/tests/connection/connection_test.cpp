@@ -3,13 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -17,11 +14,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "../endpoint/loopback.hpp"
 #include "common/quic_tls_settings/quic_tls_settings.hpp"
@@ -107,63 +101,6 @@ asio::awaitable<Facts> facts(Loopback& net) {
     EXPECT_TRUE(got.has_value());
     out.datagrams_sent = pair.client.stats().frame_tx.datagram;
     co_return out;
-}
-
-// A driver of the kick tests: its runs are logged by name, and the first one does `on_run`.
-struct KickedDriver : std::enable_shared_from_this<KickedDriver> {
-    KickedDriver(const asio::any_io_executor& strand, std::string driver_name, std::vector<std::string>& runs)
-        : kick_(strand), name(std::move(driver_name)), log(runs) {}
-    void kick() {
-        kick_(weak_from_this(), [](KickedDriver& self) { self.run(); });
-    }
-    void run() {
-        log.push_back(name);
-        if (auto step = std::exchange(on_run, nullptr)) step();
-    }
-
-    connection::DriverKick kick_;
-    std::string name;
-    std::vector<std::string>& log;
-    std::function<void()> on_run;
-};
-
-// Kicks made during a driver's run for other drivers of its strand run in the same handler,
-// before what was posted to the strand meanwhile, up to the handler's bound; a driver's kick
-// of itself goes through the strand.
-TEST(HalletDriverKick, OtherDriversOfTheStrandFollowTheRunInItsHandler) {
-    struct Case {
-        const char* name;
-        std::size_t drivers;  // a chain: each driver's run kicks the next one
-        bool first_kicks_itself;
-        std::vector<std::string> order;
-    };
-    std::vector<std::string> bounded;
-    for (std::size_t i = 0; i <= connection::DriverKick::kFollowUpRuns; ++i) bounded.push_back(fmt::format("d{}", i));
-    bounded.emplace_back("posted");
-    for (std::size_t i = connection::DriverKick::kFollowUpRuns + 1; i < 20; ++i)
-        bounded.push_back(fmt::format("d{}", i));
-    const Case cases[] = {
-        {"a chain of three, the first kicking itself too", 3, true, {"d0", "d1", "d2", "posted", "d0"}},
-        {"a chain longer than a handler takes", 20, false, bounded},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        asio::io_context io;
-        const asio::any_io_executor strand = asio::make_strand(asio::any_io_executor(io.get_executor()));
-        std::vector<std::string> log;
-        std::vector<std::shared_ptr<KickedDriver>> drivers;
-        for (std::size_t i = 0; i < c.drivers; ++i)
-            drivers.push_back(std::make_shared<KickedDriver>(strand, fmt::format("d{}", i), log));
-        for (std::size_t i = 0; i + 1 < c.drivers; ++i) drivers[i]->on_run = [next = drivers[i + 1]] { next->kick(); };
-        drivers[0]->on_run = [&, next = drivers[1], first = drivers[0]] {
-            asio::post(strand, [&log] { log.emplace_back("posted"); });
-            next->kick();
-            if (c.first_kicks_itself) first->kick();
-        };
-        drivers[0]->kick();
-        io.run();
-        EXPECT_EQ(log, c.order);
-    }
 }
 
 TEST(HalletConnection, AccessorsAndDatagramLimits) {

@@ -17,10 +17,7 @@
 #include <fmt/format.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "common/quic_tls_settings/quic_tls_settings.hpp"
 #include "hallet/connection/connection.hpp"
@@ -60,92 +57,6 @@ TEST(HalletEndpoint, HandshakeThenOneMebibyteEchoedOnOneStream) {
         EXPECT_EQ(net.server.stats().accepted_handshakes, 1u);
         EXPECT_EQ(net.client.stats().outgoing_handshakes, 1u);
     }
-}
-
-// Passes one stream's bytes on to another, then its FIN.
-asio::awaitable<void> pass_on(recv_stream::RecvStream& from, send_stream::SendStream& to) {
-    std::vector<std::uint8_t> buf(16 * 1024);
-    for (;;) {
-        auto n = co_await from.read(buf);
-        if (!n || !*n) break;
-        if (!co_await to.write_all(std::span(buf).first(**n))) co_return;
-    }
-    (void)to.finish();
-    (void)co_await to.acknowledged();
-}
-
-// The gateway's half of a relayed session: the accepted connection's first stream passed on
-// both ways to a stream of the connection towards the server.
-asio::awaitable<void> relay_one_stream(connection::Connection client_leg, connection::Connection server_leg) {
-    auto from_client = co_await client_leg.accept_bi();
-    auto to_server = co_await server_leg.open_bi();
-    if (!from_client || !to_server) co_return;
-    const auto executor = co_await asio::this_coro::executor;
-    auto [order, up_failure, down_failure] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, pass_on(from_client->second, to_server->first), asio::deferred),
-            asio::co_spawn(executor, pass_on(to_server->second, from_client->first), asio::deferred))
-            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    (void)order;
-    (void)up_failure;
-    (void)down_failure;
-}
-
-// Client -> (server endpoint, accepted onto `session`) -> relay task on `session` -> a client
-// endpoint made on `session` -> the same server endpoint, which echoes. True when the client
-// gets back what it sent.
-asio::awaitable<bool> echo_through_a_session(Loopback& net, asio::any_io_executor session,
-                                             std::weak_ptr<endpoint::EndpointInner>& server_leg_endpoint) {
-    auto towards_gateway = net.client.connect(net.server_addr, "localhost");
-    if (!towards_gateway) co_return false;
-    auto incoming = co_await net.server.accept();
-    if (!incoming) co_return false;
-    auto accepted = std::move(*incoming).accept(net.server.runtime()->with_executor(session));
-    if (!accepted) co_return false;
-    auto client_leg = co_await accepted->established();
-    auto client = co_await towards_gateway->established();
-    if (!client_leg || !client) co_return false;
-
-    auto endpoint = endpoint::Endpoint::client(SocketAddress::v4({127, 0, 0, 1}, 0), session);
-    if (!endpoint) co_return false;
-    server_leg_endpoint = endpoint->shared();
-    endpoint->set_default_client_config(client_config());
-    auto towards_server = endpoint->connect(net.server_addr, "localhost");
-    if (!towards_server) co_return false;
-    auto server_incoming = co_await net.server.accept();
-    if (!server_incoming) co_return false;
-    auto server_side = std::move(*server_incoming).accept();
-    if (!server_side) co_return false;
-    auto server = co_await server_side->established();
-    auto server_leg = co_await towards_server->established();
-    if (!server || !server_leg) co_return false;
-
-    asio::co_spawn(net.io, echo_one_stream(std::move(*server)), asio::detached);
-    asio::co_spawn(session, relay_one_stream(std::move(*client_leg), std::move(*server_leg)), asio::detached);
-    auto data = pattern(std::size_t{1} << 20);
-    auto sent = data;
-    co_return co_await echo_through(std::move(*client), std::move(sent)) == data;
-}
-
-// A relayed session's drivers (the accepted connection's, the client endpoint's and its
-// connection's) and its task share one strand, while four threads run the loop and the
-// endpoints' own drivers and the other connections run beside it.
-TEST(HalletEndpoint, ASessionOnOneStrandRelaysAMebibyteBothWays) {
-    Loopback net({}, 4);
-    const asio::any_io_executor session = asio::make_strand(asio::any_io_executor(net.io.get_executor()));
-    // A driver given the session's strand runs on it rather than on a strand of its own.
-    EXPECT_EQ(connection::driver_strand(session), *session.target<asio::strand<asio::any_io_executor>>());
-    EXPECT_NE(connection::driver_strand(net.io.get_executor()), connection::driver_strand(net.io.get_executor()));
-    runtime::set_default(net.io.get_executor());
-    std::weak_ptr<endpoint::EndpointInner> server_leg_endpoint;
-    EXPECT_TRUE(net.run(echo_through_a_session(net, session, server_leg_endpoint)));
-    runtime::clear_default();
-    // The fixture waits for its own endpoints only; this one ends once its connection is gone.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!server_leg_endpoint.expired() && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the fixture's threads run the loop
-    }
-    EXPECT_TRUE(server_leg_endpoint.expired());
 }
 
 // `made` keeps track of the endpoint, which outlives the call until its connection is gone.

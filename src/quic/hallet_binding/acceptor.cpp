@@ -14,7 +14,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/errors/error.hpp"
@@ -113,8 +113,7 @@ struct HalletConnecting::State {
 
 HalletConnecting::HalletConnecting(asio::any_io_executor executor, udp::endpoint local_address,
                                    ::hallet::connection::Connecting connecting, Leg leg)
-    : executor_(executor),
-      local_address_(std::move(local_address)),
+    : local_address_(std::move(local_address)),
       remote_address_(to_udp_endpoint(connecting.remote_address())),
       leg_(leg),
       state_(std::make_unique<State>(std::move(executor), std::move(connecting))) {}
@@ -207,13 +206,7 @@ std::optional<transport::Outcome<HalletServerEndpoint::Accepted>> HalletServerEn
         }
         return std::nullopt;
     }
-    // Each session gets a strand of its own for the whole of its life: the connection's driver
-    // starts there, and the connection's task, the server leg's endpoint and its connection
-    // join it, so a relayed chunk never waits for another strand or thread. Only the socket
-    // is shared with the other sessions of the endpoint.
-    const auto& runtime = endpoint_.runtime();
-    const asio::any_io_executor session = asio::make_strand(runtime->executor());
-    auto accepted = std::move(incoming).accept(runtime->with_executor(session));
+    auto accepted = std::move(incoming).accept();
     if (!accepted) {
         KLOG_WARN("Cannot accept incoming connection (dropping): {}", accepted.error());
         return std::nullopt;
@@ -224,7 +217,7 @@ std::optional<transport::Outcome<HalletServerEndpoint::Accepted>> HalletServerEn
             std::unexpected(internal_failure(common::errors::Error(local.error()))
                                 .context("Cannot retrieve bind-address for connecting")));
     }
-    return transport::Outcome<Accepted>(std::in_place, std::move(*accepted), to_udp_endpoint(*local), session);
+    return transport::Outcome<Accepted>(std::in_place, std::move(*accepted), to_udp_endpoint(*local));
 }
 
 // ---- the acceptor ----
@@ -352,6 +345,7 @@ asio::awaitable<void> HalletAcceptor::take_attempts(std::shared_ptr<Queue> queue
 }
 
 asio::awaitable<transport::Outcome<HalletConnecting>> HalletAcceptor::accept() {
+    auto executor = co_await asio::this_coro::executor;
     const auto queue = queue_;
     for (;;) {
         if (queue->ready.empty()) co_await take_attempts(queue, endpoints_);
@@ -368,9 +362,7 @@ asio::awaitable<transport::Outcome<HalletConnecting>> HalletAcceptor::accept() {
         auto decided = endpoints_[next.endpoint].decide(std::move(*next.attempt));
         if (!decided) continue;
         if (!*decided) co_return std::unexpected(std::move(decided->error()));
-        auto& accepted = **decided;
-        co_return HalletConnecting(accepted.session, accepted.local_address, std::move(accepted.connecting),
-                                   Leg::Client);
+        co_return HalletConnecting(executor, std::move((*decided)->second), std::move((*decided)->first), Leg::Client);
     }
 }
 

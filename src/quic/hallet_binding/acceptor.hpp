@@ -57,10 +57,6 @@ public:
 
     // The local address of the endpoint the attempt belongs to.
     [[nodiscard]] const boost::asio::ip::udp::endpoint& local_address() const { return local_address_; }
-    // Where the attempt's session runs: for an accepted one, the strand its connection's
-    // driver runs on, on which the gateway starts the connection's task so that the task,
-    // both legs' drivers and the server leg's endpoint share it.
-    [[nodiscard]] const boost::asio::any_io_executor& executor() const { return executor_; }
     [[nodiscard]] boost::asio::ip::udp::endpoint remote_address() const { return remote_address_; }
     // The ALPN the TLS handshake agreed on, as soon as the client's first flight was read;
     // none when the client offered none. Failures: the attempt ended first (Timeout, or
@@ -73,7 +69,6 @@ public:
 private:
     struct State;
 
-    boost::asio::any_io_executor executor_;
     boost::asio::ip::udp::endpoint local_address_;
     boost::asio::ip::udp::endpoint remote_address_;
     Leg leg_;
@@ -83,12 +78,7 @@ private:
 // One listen socket's endpoint and its accept policy.
 class HalletServerEndpoint {
 public:
-    struct Accepted {
-        ::hallet::connection::Connecting connecting;
-        boost::asio::ip::udp::endpoint local_address;
-        // The session's strand, on which the connection's driver runs.
-        boost::asio::any_io_executor session;
-    };
+    using Accepted = std::pair<::hallet::connection::Connecting, boost::asio::ip::udp::endpoint>;
 
     HalletServerEndpoint(::hallet::endpoint::Endpoint endpoint, std::uint32_t max_connections, bool use_retry)
         : endpoint_(std::move(endpoint)), max_connections_(max_connections), use_retry_(use_retry) {}
@@ -97,9 +87,8 @@ public:
     // Abandoned while it waits, it has taken nothing. The wait holds no reference to this
     // object: it may be awaited after this object is gone.
     boost::asio::awaitable<transport::Outcome<::hallet::incoming::Incoming>> next_attempt() const;
-    // The accept policy for one attempt: accepted, with the endpoint's local address and the
-    // new session's strand, or none when it was refused, asked to retry or failed to accept
-    // (each handled here).
+    // The accept policy for one attempt: accepted, with the endpoint's local address, or none
+    // when it was refused, asked to retry or failed to accept (each handled here).
     [[nodiscard]] std::optional<transport::Outcome<Accepted>> decide(::hallet::incoming::Incoming incoming) const;
 
     [[nodiscard]] const ::hallet::endpoint::Endpoint& endpoint() const { return endpoint_; }

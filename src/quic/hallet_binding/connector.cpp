@@ -25,11 +25,7 @@ using ::hallet::endpoint::SocketAddress;
 HalletConnector::HalletConnector(std::shared_ptr<const common::config::Config> config, QuicZukAlpn alpn,
                                  MakeEndpoint make_endpoint)
     : config_(std::move(config)), alpn_(alpn), make_endpoint_(std::move(make_endpoint)) {
-    if (!make_endpoint_) {
-        make_endpoint_ = [](const SocketAddress& local, const asio::any_io_executor& session) {
-            return Endpoint::client(local, session);
-        };
-    }
+    if (!make_endpoint_) make_endpoint_ = [](const SocketAddress& local) { return Endpoint::client(local); };
 }
 
 transport::Outcome<hallet_proto::config::ClientConfig> HalletConnector::build_config(
@@ -59,11 +55,10 @@ asio::awaitable<transport::Outcome<HalletConnecting>> HalletConnector::connect(a
 
     // One endpoint per attempt. The dual-stack wildcard reaches either family; a host
     // without IPv6 still reaches IPv4 servers from an IPv4 wildcard.
-    const auto session = co_await asio::this_coro::executor;
-    auto endpoint = make_endpoint_(SocketAddress::v6({}, 0), session);
+    auto endpoint = make_endpoint_(SocketAddress::v6({}, 0));
     if (!endpoint && address.address().is_v4()) {
         KLOG_DEBUG("Cannot bind [::]:0 ({}), binding 0.0.0.0:0", endpoint.error().message());
-        endpoint = make_endpoint_(SocketAddress::v4({}, 0), session);
+        endpoint = make_endpoint_(SocketAddress::v4({}, 0));
     }
     if (!endpoint) {
         co_return std::unexpected(
@@ -82,7 +77,8 @@ asio::awaitable<transport::Outcome<HalletConnecting>> HalletConnector::connect(a
                                       .context("Connection failed"));
     }
     // The endpoint's handle goes here; the endpoint serves the connection until it ends.
-    co_return HalletConnecting(session, to_udp_endpoint(*local), std::move(*connecting), Leg::Server);
+    co_return HalletConnecting(co_await asio::this_coro::executor, to_udp_endpoint(*local), std::move(*connecting),
+                               Leg::Server);
 }
 
 }  // namespace kestrune::quic::hallet_binding

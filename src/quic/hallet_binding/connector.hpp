@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -28,18 +27,15 @@ namespace kestrune::quic::hallet_binding {
 class HalletConnector {
 public:
     using Connecting = HalletConnecting;
-    // Makes a client endpoint bound to a local address whose drivers run on the executor
-    // given, the session's of the connect's caller (hallet's Endpoint::client by default).
+    // Makes a client endpoint bound to a local address (hallet's Endpoint::client by default).
     using MakeEndpoint = std::function<std::expected<::hallet::endpoint::Endpoint, ::hallet::endpoint::IoError>(
-        const ::hallet::endpoint::SocketAddress& local, const boost::asio::any_io_executor& session)>;
+        const ::hallet::endpoint::SocketAddress& local)>;
 
     HalletConnector(std::shared_ptr<const common::config::Config> config, common::config::QuicZukAlpn alpn,
                     MakeEndpoint make_endpoint = {});
 
     // Starts a connection to `address`; `alpn`, when given, replaces the connector's own.
-    // The caller completes the attempt's handshake within its own time limit. The endpoint
-    // and the connection run on the caller's executor: a relayed session's strand keeps the
-    // server leg on the client leg's strand.
+    // The caller completes the attempt's handshake within its own time limit.
     boost::asio::awaitable<transport::Outcome<HalletConnecting>> connect(
         boost::asio::ip::udp::endpoint address, std::string server_name,
         std::optional<common::config::QuicZukAlpn> alpn);

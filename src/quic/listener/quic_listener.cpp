@@ -151,8 +151,6 @@ void Gateway<GatewayRunning>::handle_new_incoming_connection(HalletConnecting co
                               {"region", std::nullopt},
                               {"forwarded_address", std::nullopt}},
                              span_);
-    // The task joins the session's strand, where the connection's driver runs already.
-    const asio::any_io_executor session = connecting.executor();
     SplicerTaskArgs args{
         .connecting = std::move(connecting),
         .config = state_.config,
@@ -163,7 +161,7 @@ void Gateway<GatewayRunning>::handle_new_incoming_connection(HalletConnecting co
         .span = std::move(span),
     };
     auto task = options_.splicer_task(std::move(args));
-    (void)tasks_.spawn_task_on(session, std::move(task));
+    (void)tasks_.spawn_task(std::move(task));
 }
 
 void Gateway<GatewayRunning>::handle_config_reload(std::shared_ptr<const Config> config, Acceptor& acceptor) {

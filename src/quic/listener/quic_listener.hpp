@@ -127,8 +127,7 @@ template <>
 class Gateway<GatewayRunning> {
 public:
     // The resolver, the tracker with its throttler and a new lifeguard; nothing logged.
-    // A connection's task runs on its session's strand (HalletConnecting::executor; a strand
-    // of that executor when it is not one); `tasks_on` serves a task spawned without one.
+    // The connection tasks run on strands of `tasks_on`.
     static common::errors::Result<Gateway> create(std::shared_ptr<const common::config::Config> config,
                                                   common::signals::CtrlMessageStream ctrl_stream,
                                                   common::bus::NamedBus<std::string> close_connection_bus,

@@ -125,19 +125,17 @@ TEST(QuicConnector, FallsBackToAnIpv4EndpointOnlyForAnIpv4Server) {
         const auto config = fixture::make_config(identity);
         // A host without IPv6: only IPv4 sockets can be made.
         std::vector<::hallet::endpoint::SocketAddress> tried;
-        HalletConnector connector(
-            config, QuicZukAlpn::Zuk10,
-            [&](const ::hallet::endpoint::SocketAddress& local, const asio::any_io_executor& session) {
-                tried.push_back(local);
-                using Made = std::expected<::hallet::endpoint::Endpoint, ::hallet::endpoint::IoError>;
-                if (local.family == ::hallet::endpoint::SocketAddress::Family::V6) {
-                    return Made(std::unexpected(::hallet::endpoint::IoError{
-                        std::make_error_code(std::errc::address_family_not_supported), {}}));
-                }
-                auto made = ::hallet::endpoint::Endpoint::client(local, session);
-                if (made) net.watch(*made);
-                return made;
-            });
+        HalletConnector connector(config, QuicZukAlpn::Zuk10, [&](const ::hallet::endpoint::SocketAddress& local) {
+            tried.push_back(local);
+            using Made = std::expected<::hallet::endpoint::Endpoint, ::hallet::endpoint::IoError>;
+            if (local.family == ::hallet::endpoint::SocketAddress::Family::V6) {
+                return Made(std::unexpected(
+                    ::hallet::endpoint::IoError{std::make_error_code(std::errc::address_family_not_supported), {}}));
+            }
+            auto made = ::hallet::endpoint::Endpoint::client(local);
+            if (made) net.watch(*made);
+            return made;
+        });
         const udp::endpoint target(asio::ip::make_address(c.server), 4433);
         auto attempt = net.run(
             [](HalletConnector& connecting, udp::endpoint to) -> asio::awaitable<transport::Outcome<bool>> {

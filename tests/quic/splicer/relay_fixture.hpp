@@ -158,19 +158,11 @@ public:
     // The gateway's half, as the client phase would do it: accept and handshake the client,
     // read its request off the main stream and rewrite it for session "xyz", connect to the
     // server and open the stream towards it (the server sees it once the relay writes to
-    // it). The splicer the relay starts from, or none when a step failed. As in the gateway,
-    // everything after the accept runs on the session's strand.
+    // it). The splicer the relay starts from, or none when a step failed.
     static asio::awaitable<std::optional<FullSplicer>> gateway_phase(GatewaySide side) {
         auto accepted = co_await side.acceptor->accept();
         if (!accepted) co_return std::nullopt;
-        const auto session = accepted->executor();
-        co_return co_await asio::co_spawn(session, session_phase(std::move(*accepted), std::move(side)),
-                                          asio::use_awaitable);
-    }
-
-    static asio::awaitable<std::optional<FullSplicer>> session_phase(hallet_binding::HalletConnecting accepted,
-                                                                     GatewaySide side) {
-        auto gateway_client = co_await std::move(accepted).handshake();
+        auto gateway_client = co_await std::move(*accepted).handshake();
         if (!gateway_client) co_return std::nullopt;
         auto gateway_main = co_await gateway_client->accept_stream();
         if (!gateway_main) co_return std::nullopt;
@@ -243,8 +235,8 @@ public:
             .config = config_,
             .server_address = server_listener_.local_addresses()->at(0),
             .make_endpoint =
-                [this](const ::hallet::endpoint::SocketAddress& local, const asio::any_io_executor& session) {
-                    auto endpoint = ::hallet::endpoint::Endpoint::client(local, session);
+                [this](const ::hallet::endpoint::SocketAddress& local) {
+                    auto endpoint = ::hallet::endpoint::Endpoint::client(local);
                     if (endpoint) net_.watch(*endpoint);
                     return endpoint;
                 },

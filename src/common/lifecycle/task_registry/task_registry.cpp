@@ -40,11 +40,7 @@ namespace detail {
 enum class Outcome { Running, Completed, Panicked, Cancelled };
 
 struct TaskState {
-    // A strand given is the task's as it is: whoever made it shares it with the task.
-    explicit TaskState(const asio::any_io_executor& executor)
-        : strand(executor.target<asio::strand<asio::any_io_executor>>() != nullptr
-                     ? *executor.target<asio::strand<asio::any_io_executor>>()
-                     : asio::make_strand(executor)) {}
+    explicit TaskState(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
 
     asio::strand<asio::any_io_executor> strand;
     std::shared_ptr<void> value;  // where a typed registry's task stores its value
@@ -242,9 +238,8 @@ RegistryCore::~RegistryCore() {
     if (holds_tasks) KLOG_WARN("Task Registry: drop with running tasks!");
 }
 
-std::shared_ptr<TaskState> RegistryCore::spawn(asio::awaitable<void> task, std::shared_ptr<void> value,
-                                               const asio::any_io_executor& on) {
-    auto state = std::make_shared<TaskState>(on ? on : executor_);
+std::shared_ptr<TaskState> RegistryCore::spawn(asio::awaitable<void> task, std::shared_ptr<void> value) {
+    auto state = std::make_shared<TaskState>(executor_);
     state->value = std::move(value);
     {
         const std::lock_guard lock(state_->mutex);

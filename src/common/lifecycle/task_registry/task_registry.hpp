@@ -46,9 +46,7 @@ public:
     RegistryCore& operator=(const RegistryCore&) = delete;
     ~RegistryCore();
 
-    // On `on` when given (a strand is used as it is), else on a new strand of the registry's executor.
-    std::shared_ptr<TaskState> spawn(boost::asio::awaitable<void> task, std::shared_ptr<void> value,
-                                     const boost::asio::any_io_executor& on = {});
+    std::shared_ptr<TaskState> spawn(boost::asio::awaitable<void> task, std::shared_ptr<void> value);
     [[nodiscard]] std::size_t len() const;
     boost::asio::awaitable<Finished> select();
     boost::asio::awaitable<std::vector<Finished>> join_all(std::chrono::steady_clock::duration timeout);
@@ -82,16 +80,12 @@ public:
         : core_(std::move(executor), clock) {}
 
     // Spawns the task now and keeps it until it is selected or joined.
-    AbortHandle spawn_task(boost::asio::awaitable<O> future) { return spawn_task_on({}, std::move(future)); }
-
-    // The same on `strand`, which the caller made and shares with what the task drives (a
-    // relayed session's connections); another executor gets a strand of its own.
-    AbortHandle spawn_task_on(const boost::asio::any_io_executor& strand, boost::asio::awaitable<O> future) {
+    AbortHandle spawn_task(boost::asio::awaitable<O> future) {
         if constexpr (std::is_void_v<O>) {
-            return AbortHandle(core_.spawn(std::move(future), nullptr, strand));
+            return AbortHandle(core_.spawn(std::move(future), nullptr));
         } else {
             auto slot = std::make_shared<std::optional<O>>();
-            return AbortHandle(core_.spawn(store(std::move(future), slot), slot, strand));
+            return AbortHandle(core_.spawn(store(std::move(future), slot), slot));
         }
     }
 
