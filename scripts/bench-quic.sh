@@ -51,13 +51,13 @@
 # direct (bar, goal):
 #   bulk down/up     one session, 1 GiB on the main stream, server -> client (--source and
 #                    --download), then client -> server (--upload into --sink): bytes per
-#                    second from the confirmation to the stream's end                (0.8, 0.95)
+#                    second from the confirmation to the stream's end                (0.85, 0.95)
 #   datagram echo    1200-byte DATAGRAMs, 64 in flight, 10 s: echoes per second     (0.8, 0.95)
 #   set-ups/s        8 clients in parallel for 10 s, each closing once confirmed (relayed: two
 #                    handshakes, the lookup, the request and its confirmation)      (0.5, 0.6)
 #   RSS per idle session  the gateway's RSS growth from 100 to 1100 idle confirmed sessions
 #                    / 1000, against the endpoint's "idle per MiB" runs of hallet_peer read as
-#                    KiB per connection; lower is better here                      (<= 2.5, <= 2)
+#                    KiB per connection; lower is better here                      (<= 2.2, <= 2)
 #   round trips      1 KiB echoes on the main stream, one at a time: the p50 and p99 the
 #                    relay adds (relayed minus direct), reported
 # Beside them the CPU the gateway spends per GiB, per datagram and per set-up, and the whole
@@ -672,12 +672,12 @@ endpoint_table() {
 
 relay_table() {
   printf '%-28s %12s %12s %-12s %7s  %4s %5s  %s\n' figure direct relayed unit ratio bar goal verdict
-  figure "bulk down: throughput" 1048576 MiB/s direct_bulk_down relayed_bulk_down throughput 0.8 0.95
-  figure "bulk up: throughput" 1048576 MiB/s direct_bulk_up relayed_bulk_up throughput 0.8 0.95
+  figure "bulk down: throughput" 1048576 MiB/s direct_bulk_down relayed_bulk_down throughput 0.85 0.95
+  figure "bulk up: throughput" 1048576 MiB/s direct_bulk_up relayed_bulk_up throughput 0.85 0.95
   figure "datagram echoes/s" 1 1/s direct_datagrams relayed_datagrams rate 0.8 0.95
   figure "set-ups/s" 1 1/s direct_setups relayed_setups rate 0.5 0.6
   printf '%-28s %12s %12s\n' "" "hallet_peer" "gateway"
-  figure "RSS per idle session" 1 KiB ours_idle relayed_idle kib_per 2.5 2 lower
+  figure "RSS per idle session" 1 KiB ours_idle relayed_idle kib_per 2.2 2 lower
   added "round trip p50" us p50 direct_trips relayed_trips
   added "round trip p99" us p99 direct_trips relayed_trips
   echo
