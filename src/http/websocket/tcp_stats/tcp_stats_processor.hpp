@@ -10,12 +10,11 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "common/gateway_errors/gateway_error.hpp"
 #include "common/logging/log.hpp"
 #include "common/sync/clock.hpp"
-#include "common/sync/ticker.hpp"
+#include "common/sync/periodic.hpp"
 #include "http/websocket/tcp_stats/linux_tcp_stats.hpp"
 #include "http/websocket/tcp_stats/tcp_stats.hpp"
 
@@ -69,9 +68,9 @@ public:
     // while the executor was busy are skipped), inside the INFO span "stats" with the field
     // side "client" or "server". A failed sample ends nothing.
     void start(TcpStatsProcessor processor, const common::logging::Span& parent) {
-        auto sampler = std::make_shared<Sampler>(executor_, clock_, std::move(processor), parent);
-        Sampler::arm(sampler);
-        samplers_.push_back(std::move(sampler));
+        const auto period = processor.period_;
+        samplers_.emplace_back(executor_, clock_, period, clock_.now() + kFirstSampleDelay,
+                               SocketSample(std::move(processor), parent));
     }
 
     // The sockets being sampled.
@@ -79,47 +78,27 @@ public:
 
     // Stops every sampling at once: no sample is taken after it, even one whose tick has
     // come and waits for the executor.
-    void stop() {
-        for (const auto& sampler : samplers_) sampler->stop();
-        samplers_.clear();
-    }
+    void stop() { samplers_.clear(); }
 
 private:
-    // One socket's sampling, owned by its pending tick's callback as well: a stopped sampler
-    // lives until its cancelled callback has run.
-    struct Sampler {
-        Sampler(const boost::asio::any_io_executor& executor, common::sync::Clock clock, TcpStatsProcessor sampled,
-                const common::logging::Span& parent)
+    // One sample of one socket.
+    struct SocketSample {
+        SocketSample(TcpStatsProcessor sampled, const common::logging::Span& parent)
             : processor(std::move(sampled)),
               span(common::logging::Span::create(common::logging::Level::Info, kLogTarget, "stats",
-                                                 {{"side", std::nullopt}}, parent)),
-              ticker(executor, clock, processor.period_, clock.now() + kFirstSampleDelay) {
+                                                 {{"side", std::nullopt}}, parent)) {
             span.record("side", processor.side_ == common::gateway_errors::Side::ClientSide ? "client" : "server");
         }
 
-        static void arm(const std::shared_ptr<Sampler>& self) {
-            self->ticker.wait()([self](boost::system::error_code ec) {
-                if (ec || self->stopped) return;
-                self->ticker.taken();
-                report_sample(*self->processor.collector_, self->processor.fd_, self->processor.side_, self->span);
-                arm(self);
-            });
-        }
-
-        void stop() {
-            stopped = true;
-            ticker.cancel();
-        }
+        void operator()() { report_sample(*processor.collector_, processor.fd_, processor.side_, span); }
 
         TcpStatsProcessor processor;
         common::logging::Span span;
-        common::sync::SkippingTicker ticker;
-        bool stopped = false;
     };
 
     boost::asio::any_io_executor executor_;
     common::sync::Clock clock_;
-    std::vector<std::shared_ptr<Sampler>> samplers_;
+    std::vector<common::sync::Periodic<SocketSample>> samplers_;
 };
 
 }  // namespace kestrune::http::tcp_stats

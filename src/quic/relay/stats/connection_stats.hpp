@@ -7,19 +7,16 @@
 
 #include <chrono>
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "common/logging/log.hpp"
-#include "common/sync/ticker.hpp"
+#include "common/sync/periodic.hpp"
 #include "quic/transport/interfaces.hpp"
 
 namespace kestrune::quic::relay::stats {
@@ -48,11 +45,10 @@ struct ReportedLeg {
     bool server_leg = false;
 };
 
-// The reporter of legs of one period on `clock`, on one ticker: at each tick every leg in
-// order, until it is destroyed. No period: no report. It runs as a timer's completions on
-// `executor`, where the legs' connections live, not as a task: an idle relayed session holds
-// one pending timer wait for it, not a coroutine's frames and spawn. A relayed session
-// reports both its legs with one reporter, not one timer per leg.
+// The reporter of legs of one period on `clock`: at each tick every leg in order, until it is
+// destroyed. No period: no report. It runs as a timer's completions on `executor`, where the
+// legs' connections live, not as a task. A relayed session reports both its legs with one
+// reporter, not one timer per leg.
 template <transport::QuicConnection Connection>
 class PeriodicLegsReporter {
 public:
@@ -60,59 +56,31 @@ public:
                          std::optional<std::chrono::steady_clock::duration> period,
                          std::vector<ReportedLeg<Connection>> legs, common::sync::Clock clock) {
         if (!period) return;
-        state_ = std::make_shared<State>(executor, std::move(span), *period, std::move(legs), clock);
-        arm(state_);
-    }
-    PeriodicLegsReporter(const PeriodicLegsReporter&) = delete;
-    PeriodicLegsReporter& operator=(const PeriodicLegsReporter&) = delete;
-    // No leg is reported any more, not even by a tick that already fell due.
-    ~PeriodicLegsReporter() {
-        if (!state_) return;
-        state_->stopped = true;
-        state_->ticker.cancel();
+        const std::size_t count = legs.size();
+        reports_.emplace(executor, clock, *period, clock.now() + kFirstReportDelay,
+                         LegsReport{std::move(span), std::move(legs), std::vector<QuicConnectionStats>(count)});
     }
 
 private:
-    struct State {
-        State(const boost::asio::any_io_executor& on, common::logging::Span reporting,
-              std::chrono::steady_clock::duration period, std::vector<ReportedLeg<Connection>> reported,
-              common::sync::Clock clock)
-            : executor(on),
-              span(std::move(reporting)),
-              ticker(on, clock, period, clock.now() + kFirstReportDelay),
-              legs(std::move(reported)),
-              previous(legs.size()) {}
-        boost::asio::any_io_executor executor;
+    struct LegsReport {
         common::logging::Span span;
-        common::sync::SkippingTicker ticker;
         std::vector<ReportedLeg<Connection>> legs;
         std::vector<QuicConnectionStats> previous;
-        bool stopped = false;
+
+        void operator()() {
+            for (std::size_t i = 0; i < legs.size(); ++i) {
+                Connection& connection = *legs[i].connection;
+                const QuicConnectionStats current = connection.stats();
+                report_connection_stats(span, legs[i].server_leg, current, delta(current, previous[i]),
+                                        connection.remote_address());
+                previous[i] = current;
+            }
+        }
     };
 
-    // The wait for the next tick; its completion reports and waits again.
-    static void arm(std::shared_ptr<State> state) {
-        State& current = *state;
-        current.ticker.wait()(
-            boost::asio::bind_executor(current.executor, [state = std::move(state)](boost::system::error_code error) {
-                if (error || state->stopped) return;
-                state->ticker.taken();
-                report(*state);
-                arm(state);
-            }));
-    }
-
-    static void report(State& state) {
-        for (std::size_t i = 0; i < state.legs.size(); ++i) {
-            Connection& connection = *state.legs[i].connection;
-            const QuicConnectionStats current = connection.stats();
-            report_connection_stats(state.span, state.legs[i].server_leg, current, delta(current, state.previous[i]),
-                                    connection.remote_address());
-            state.previous[i] = current;
-        }
-    }
-
-    std::shared_ptr<State> state_;
+    // Stopped (no leg reported any more, not even by a tick that already fell due) when the
+    // reporter is destroyed.
+    std::optional<common::sync::Periodic<LegsReport>> reports_;
 };
 
 }  // namespace kestrune::quic::relay::stats
