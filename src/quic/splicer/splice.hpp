@@ -339,15 +339,14 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std
                                 T::clock());
     }
 
-    // One select: the further-stream loop, and the close notice asked of the receiver (which
-    // keeps a notice that came, so a lost select loses no notice), are coroutines; the
-    // activities' ends and the gateway's end take part as plain waits, with no task of their
-    // own.
+    // One select: the further-stream loop is a coroutine; the activities' ends, the close
+    // notice asked of the receiver (which keeps a notice that came, so a lost select loses no
+    // notice) and the gateway's end take part as plain waits, with no task of their own.
     auto incoming = splice_incoming_streams_from_client<T>(span, self, tasks, lingering, std::move(target_session_id),
                                                            buffer_size);
-    auto raced = co_await common::sync::race(std::move(incoming), main.async_wait(asio::deferred),
-                                             datagrams.async_wait(asio::deferred), subscription->arrived(),
-                                             liveness.async_wait(asio::deferred));
+    auto raced = co_await common::sync::race(
+        std::move(incoming), main.async_wait(asio::deferred), datagrams.async_wait(asio::deferred),
+        subscription->async_arrived(asio::deferred), liveness.async_wait(asio::deferred));
     BranchEnd first = branch_end(std::move(raced));
     client_reporter.reset();
     server_reporter.reset();
@@ -385,7 +384,8 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std
         // The relay's outcome is decided; the main channel still carries the session, until it
         // ends or the session is told to close or the gateway goes away.
         KLOG_DEBUG(span, "Waiting mainchannel splicer completes...");
-        auto waited = co_await common::sync::race(main.async_wait(asio::deferred), subscription->arrived(),
+        auto waited = co_await common::sync::race(main.async_wait(asio::deferred),
+                                                  subscription->async_arrived(asio::deferred),
                                                   liveness.async_wait(asio::deferred));
         if (waited.index() == 0) {
             KLOG_DEBUG(span, "Mainchannel splicer completed");

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -230,6 +231,22 @@ public:
     std::optional<RecvResult<T>> try_recv() {
         const std::lock_guard lock(shared_->mutex);
         return try_recv_locked();
+    }
+
+    // For a receive written as a plain asynchronous operation rather than a coroutine: the
+    // Notify that the next send or the close raises, registered now, or none when a receive
+    // would not wait (a message, a lag or the close is there). It takes nothing; a wake-up
+    // may be one left pending by an earlier wait, so the waiter asks again after waking.
+    sync::Notify* waker(const boost::asio::any_io_executor& executor) {
+        if (!notify_) notify_ = std::make_shared<sync::Notify>(executor);
+        const std::lock_guard lock(shared_->mutex);
+        const auto& shared = *shared_;
+        if (next_ != shared.tail || shared.closed) return nullptr;
+        if (registered_epoch_ != shared.wake_epoch) {
+            shared_->waiters.push_back(notify_);
+            registered_epoch_ = shared.wake_epoch;
+        }
+        return notify_.get();
     }
 
 private:

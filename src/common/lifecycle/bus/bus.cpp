@@ -1,6 +1,6 @@
 #include "common/lifecycle/bus/bus.hpp"
 
-#include "common/sync/cancellation.hpp"
+#include <boost/asio/use_awaitable.hpp>
 
 namespace kestrune::common::bus {
 
@@ -77,27 +77,32 @@ boost::asio::awaitable<CloseConnectionReceiver<Notified>> CloseConnectionReceive
 
 boost::asio::awaitable<CloseConnectionReceiver<Notified>> CloseConnectionReceiver<Subscribed>::wait(
     CloseConnectionReceiver self) {
-    co_await self.arrived();
+    co_await self.async_arrived(boost::asio::use_awaitable);
     co_return std::move(self).into_notified();
 }
 
-boost::asio::awaitable<void> CloseConnectionReceiver<Subscribed>::arrived() {
-    if (arrived_) co_return;
+sync::Notify* CloseConnectionReceiver<Subscribed>::next_wait(const boost::asio::any_io_executor& executor) {
+    if (arrived_) return nullptr;
     if (!channel_closed_) {
-        auto received = co_await state_.receiver.channel().recv();
+        auto& channel = state_.receiver.channel();
+        std::optional<broadcast::RecvResult<std::string>> received;
+        while (!received) {
+            if (sync::Notify* waker = channel.waker(executor)) return waker;
+            received = channel.try_recv();
+        }
         // A lag means notices came; only their arrival matters.
-        if (received || received.error().lagged()) {
+        if (*received || received->error().lagged()) {
             arrived_ = true;
-            co_return;
+            return nullptr;
         }
         KLOG_WARN("Could not receive disconnect session notification: {}",
-                  detail::recv_failure(received.error()).debug());
+                  detail::recv_failure(received->error()).debug());
         channel_closed_ = true;
     }
     // The connection goes on as if no notice had come; its subscription goes when the
     // receiver does.
-    co_await sync::wait_until_cancelled();
-    throw boost::system::system_error(boost::asio::error::operation_aborted);  // not reached
+    if (!never_) never_ = std::make_unique<sync::Notify>(executor);
+    return never_.get();
 }
 
 CloseConnectionReceiver<Notified> CloseConnectionReceiver<Subscribed>::into_notified() && {

@@ -26,7 +26,13 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "common/errors/error.hpp"
 #include "common/errors/runtime_errors.hpp"
@@ -289,18 +295,53 @@ public:
     // The same wait, keeping the receiver, for a task that asks again in each of its
     // selects instead of keeping a task of its own for the wait: a notice that came is kept
     // here (a select that a notice lost still finds it on the next ask), an abandoned wait
-    // takes nothing, and the WARN of a closed channel comes once. `into_notified` then
-    // releases the subscription.
-    [[nodiscard]] boost::asio::awaitable<void> arrived();
+    // takes nothing, and the WARN of a closed channel comes once. A plain asynchronous
+    // operation completing with no error, or operation_aborted once cancelled: a select that
+    // idles for a session's life holds no frame or task for it. The receiver must outlive
+    // the wait. `into_notified` then releases the subscription.
+    template <class Token>
+    auto async_arrived(Token&& token) {
+        return boost::asio::async_compose<Token, void(boost::system::error_code)>(ArrivalWait{this}, token);
+    }
     [[nodiscard]] CloseConnectionReceiver<Notified> into_notified() &&;
 
 private:
+    // The steps of async_arrived: each asks the receiver and completes, or waits on the
+    // Notify it names and asks again. It never completes inside its initiating call.
+    struct ArrivalWait {
+        CloseConnectionReceiver* receiver;
+        bool initiating = true;
+
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code error = {}) {
+            const bool first = std::exchange(initiating, false);
+            if (error) {
+                self.complete(error);
+                return;
+            }
+            if (sync::Notify* notify = receiver->next_wait(boost::asio::get_associated_executor(self))) {
+                notify->async_wait(std::move(self));
+                return;
+            }
+            if (first) {
+                boost::asio::post(std::move(self));
+                return;
+            }
+            self.complete(boost::system::error_code{});
+        }
+    };
+
+    // Takes a notice that is there (or learns that the channel closed, with its WARN); none
+    // once a notice came, else the Notify to wait on for the next look. A closed channel's
+    // wait is on a Notify nothing raises, which only the caller's cancellation ends.
+    sync::Notify* next_wait(const boost::asio::any_io_executor& executor);
     static boost::asio::awaitable<CloseConnectionReceiver<Notified>> wait(CloseConnectionReceiver self);
 
     NamedBus<std::string> bus_;
     Subscribed state_;
     bool arrived_ = false;
     bool channel_closed_ = false;
+    std::unique_ptr<sync::Notify> never_;  // made when the channel closed
 };
 
 template <>

@@ -221,10 +221,10 @@ TEST(CloseConnectionBus, AKeptReceiverKeepsTheNoticeForEveryLaterAsk) {
     asio::io_context io;
     auto [sender, connections] = CloseConnectionBusBuilder::build();
     auto a = connection(connections, "A");
-    EXPECT_TRUE(run_async(io, abandon(a.arrived())));
+    EXPECT_TRUE(run_async(io, abandon(a.async_arrived(asio::use_awaitable))));
     ASSERT_TRUE(sender.notify("A").has_value());
-    EXPECT_FALSE(run_async(io, abandon(a.arrived())));
-    EXPECT_FALSE(run_async(io, abandon(a.arrived())));
+    EXPECT_FALSE(run_async(io, abandon(a.async_arrived(asio::use_awaitable))));
+    EXPECT_FALSE(run_async(io, abandon(a.async_arrived(asio::use_awaitable))));
     EXPECT_EQ(sender.session_id_subscribed_len(), 1u);
     const auto notified = std::move(a).into_notified();
     EXPECT_EQ(notified.session_id(), "A");
