@@ -4,14 +4,15 @@
 
 #include <fmt/format.h>
 #include <boost/algorithm/string/trim.hpp>
-#include <boost/asio/deferred.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/observability/metrics/emit.hpp"
 #include "common/observability/metrics/gauge_guard.hpp"
 #include "common/observability/metrics/status_code.hpp"
 #include "common/observability/observability_logs/observability_logs.hpp"
-#include "common/sync/race.hpp"
 #include "common/target_host/host_health.hpp"
 #include "http/websocket/tcp_stats/tcp_stats_processor.hpp"
 
@@ -36,18 +37,29 @@ void record_ms(metrics::Metric metric, std::chrono::steady_clock::duration elaps
 
 using Initiated = std::expected<splicer::Splicer<splicer::ServerConnected>, GatewayError>;
 
-// The initiation phase of an upgraded connection, reported. A coroutine of its own: its
-// frame, with the request and the initiation's temporaries, is gone before the relay, which
-// may idle for hours.
-asio::awaitable<Initiated> initiate(const common::logging::Span& span, const WebSocketForwarder::Parts& parts,
-                                    const ConnectionContext& context,
-                                    const std::shared_ptr<common::connection_tracker::ConnectionGuard>& guard,
-                                    std::unique_ptr<message::MessageStream> client,
-                                    common::sync::oneshot::Sender<bool> main_channel_sender) {
-    splicer::Splicer<splicer::ClientConnected> waiting(std::move(client), context.peer, parts.settings.relay,
-                                                       context.descriptor);
-    Initiated outcome = std::unexpected(
-        GatewayError(gateway_errors::Internal{}, std::nullopt, false, common::errors::Error("")));
+// How initiation ended, and whether the client's request named a main channel.
+struct Initiation {
+    Initiated outcome;
+    bool main_channel = false;
+};
+
+// The initiation phase of an upgraded connection, reported. A coroutine of its own whose
+// arguments are its own: it is made when the connection is handed over, and its frame, with
+// the client's address, the request and the initiation's temporaries, is gone before the
+// relay, which may idle for hours.
+asio::awaitable<Initiation> initiate(common::logging::Span span, std::shared_ptr<const WebSocketForwarder> self,
+                                     common::connection_peer::ConnectionPeer peer, int descriptor,
+                                     std::shared_ptr<common::connection_tracker::ConnectionGuard> guard,
+                                     std::unique_ptr<message::MessageStream> client) {
+    const WebSocketForwarder::Parts& parts = self->parts();
+    const auto executor = co_await asio::this_coro::executor;
+    auto [main_channel_sender, main_channel] = common::sync::oneshot::channel<bool>(executor);
+    splicer::Splicer<splicer::ClientConnected> waiting(std::move(client), std::move(peer), parts.settings.relay,
+                                                       descriptor);
+    Initiation initiation{
+        std::unexpected(GatewayError(gateway_errors::Internal{}, std::nullopt, false, common::errors::Error(""))),
+        false};
+    Initiated& outcome = initiation.outcome;
     auto request = co_await waiting.read_client_connection_request(span, parts.clock);
     std::string client_session_id;
     if (!request) {
@@ -70,8 +82,17 @@ asio::awaitable<Initiated> initiate(const common::logging::Span& span, const Web
     } else {
         report_initiation_error(span, outcome.error());
     }
-    co_return outcome;
+    initiation.main_channel = main_channel.try_recv().value_or(false);
+    co_return initiation;
 }
+
+// What the splice phase uses of the connection: its client socket (for the statistics), the
+// gateway's end and the close-request bus.
+struct SessionLinks {
+    int descriptor = -1;
+    common::lifeguard::LifeSpanWatch lifeguard;
+    common::bus::NamedBus<std::string> close_bus;
+};
 
 // How the splice phase ended: when it started, and whether the gateway's shutdown ended it.
 struct SpliceEnd {
@@ -79,10 +100,90 @@ struct SpliceEnd {
     bool shutdown = false;
 };
 
+using CloseRequestReceiver = common::bus::CloseConnectionReceiver<common::bus::Subscribed>;
+
+// The ends of a relayed session that come from outside its peers: the gateway's shutdown and,
+// for a main channel, a close request for its session. The relay starts both waits beside its
+// loops: the shutdown's as a plain operation, the close request's as a short frame over the
+// bus's receive, and nothing else waits while the session idles.
+class SessionEnds final : public splicer::OutsideEnds {
+public:
+    SessionEnds(const common::logging::Span& span, const common::lifeguard::LifeSpanWatch& lifeguard,
+                const asio::any_io_executor& executor, std::optional<CloseRequestReceiver> close_request)
+        : span_(span), shutdown_(lifeguard, executor), close_request_(std::move(close_request)) {}
+
+    void start(const asio::any_io_executor& executor, splicer::RelayStopper& stopper) override {
+        stopper.wait_started();
+        shutdown_pending_ = true;
+        shutdown_.async_wait(
+            asio::bind_cancellation_slot(shutdown_stop_.slot(), [this, &stopper](boost::system::error_code ec) {
+                shutdown_pending_ = false;
+                if (!ec) came(Came::Shutdown, stopper);
+                stopper.wait_completed();
+            }));
+        if (!close_request_) return;
+        stopper.wait_started();
+        asio::co_spawn(
+            executor, close_requested(),
+            asio::bind_cancellation_slot(close_stop_.slot(), [this, &stopper](const std::exception_ptr& thrown) {
+                close_running_ = false;
+                if (!thrown && !withdrawn_) came(Came::CloseRequest, stopper);
+                stopper.wait_completed();
+            }));
+    }
+
+    void withdraw() override {
+        withdrawn_ = true;
+        if (shutdown_pending_) shutdown_stop_.emit(asio::cancellation_type::terminal);
+        // Only a task that has run may be cancelled (Asio 1.81 throws out of the context's run
+        // for one cancelled before it first runs); one that has not finds `withdrawn_`.
+        if (close_running_) close_stop_.emit(asio::cancellation_type::terminal);
+    }
+
+    [[nodiscard]] bool ended_relay() const override { return came_ != Came::None; }
+    [[nodiscard]] bool shutdown() const { return came_ == Came::Shutdown; }
+
+    [[nodiscard]] GatewayError ending() override {
+        if (came_ == Came::Shutdown) {
+            return GatewayError(gateway_errors::ConnectionTerminated{gateway_errors::Shutdown{}}, std::nullopt, false,
+                                common::errors::Error("Shutdown notified"));
+        }
+        KLOG_INFO(span_, "Notified session disconnection request");
+        if (auto reported = std::move(*close_request_).into_notified().report_closed(); !reported) {
+            KLOG_WARN(span_, "An error occurred while notifying session disconnected {}", reported.error().display());
+        }
+        return GatewayError(gateway_errors::ConnectionTerminated{gateway_errors::DisconnectionRequested{}},
+                            std::nullopt, false, common::errors::Error("Connection disconnection requested"));
+    }
+
+private:
+    enum class Came : std::uint8_t { None, Shutdown, CloseRequest };
+
+    asio::awaitable<void> close_requested() {
+        close_running_ = true;
+        if (withdrawn_) co_return;
+        co_await close_request_->arrived();
+    }
+
+    void came(Came what, splicer::RelayStopper& stopper) {
+        if (stopper.end()) came_ = what;
+    }
+
+    const common::logging::Span& span_;
+    common::lifeguard::LifeSpanListener shutdown_;
+    std::optional<CloseRequestReceiver> close_request_;
+    asio::cancellation_signal shutdown_stop_;
+    asio::cancellation_signal close_stop_;
+    bool shutdown_pending_ = false;
+    bool close_running_ = false;
+    bool withdrawn_ = false;
+    Came came_ = Came::None;
+};
+
 // The splice phase of an upgraded connection, from the statistics and the health monitor to
 // the connection-end report, in a frame of its own beside the connection's.
 asio::awaitable<SpliceEnd> splice_and_report(const common::logging::Span& span, const WebSocketForwarder::Parts& parts,
-                                             const ConnectionContext& context, Initiated& outcome) {
+                                             const SessionLinks& context, Initiated& outcome) {
     const auto executor = co_await asio::this_coro::executor;
     tcp_stats::ConnectionStats stats(executor);
     std::optional<common::target_host::HealthMonitorSender> monitor;
@@ -105,16 +206,23 @@ asio::awaitable<SpliceEnd> splice_and_report(const common::logging::Span& span, 
 
     SpliceEnd ended{std::chrono::steady_clock::now(), false};
     {
-        // The shutdown's wait is a plain operation: no task and no frame while the relay idles.
-        common::lifeguard::LifeSpanListener shutdown(context.lifeguard, executor);
-        auto dead = shutdown.async_wait(asio::deferred);
-        auto splice = subscribed_splice(span, outcome, context.close_bus, parts.relay);
-        auto raced = co_await common::sync::race(std::move(dead), std::move(splice));
-        if (raced.index() == 0) {
+        std::optional<CloseRequestReceiver> close_request;
+        if (outcome && outcome->state().forwarded.kind() == common::orbel_proto::ConnectionRequestKind::Main) {
+            close_request.emplace(common::bus::CloseConnectionReceiver<common::bus::Unsubscribed>(context.close_bus)
+                                      .subscribe(outcome->state().forwarded.requested_session_id()));
+        }
+        SessionEnds ends(span, context.lifeguard, executor, std::move(close_request));
+        SpliceResult result = std::unexpected(
+            GatewayError(gateway_errors::Internal{}, std::nullopt, false, common::errors::Error("")));
+        if (outcome) {
+            result = co_await parts.relay(span, *outcome, &ends);
+        } else {
+            result = std::unexpected(std::move(outcome.error()));
+        }
+        if (ends.shutdown()) {
             KLOG_INFO(span, "Shutdown notified");
             ended.shutdown = true;
         } else {
-            auto& result = std::get<1>(raced);
             if (monitor) {
                 if (!result) {
                     const Side side = result.error().side() == Side::ServerSide ? Side::ServerSide : Side::ClientSide;
@@ -135,6 +243,37 @@ asio::awaitable<SpliceEnd> splice_and_report(const common::logging::Span& span, 
     co_return ended;
 }
 
+// The work of one upgraded connection once initiation has been made: the session's task,
+// whose frame holds what the whole session needs and nothing of initiation but its outcome.
+// `guard` counts the connection with the tracker for as long as the session lives.
+asio::awaitable<void> run_session(std::shared_ptr<const WebSocketForwarder> self, common::logging::Span span,
+                                  SessionLinks links,
+                                  [[maybe_unused]] std::shared_ptr<common::connection_tracker::ConnectionGuard> guard,
+                                  asio::awaitable<Initiation> initiation) {
+    const metrics::GaugeIncrementGuard connections(metrics::Metric::CurrentNetworkConnections,
+                                                   metrics::ProtocolType::WebSocket);
+    auto initiated = co_await std::move(initiation);
+    const auto ended = co_await splice_and_report(span, self->parts(), links, initiated.outcome);
+    if (initiated.main_channel) {
+        record_ms(metrics::Metric::ConnectionTime, std::chrono::steady_clock::now() - ended.splice_start);
+    }
+    if (ended.shutdown) count(metrics::Metric::ConnectionTerminatedShutdownCount);
+}
+
+// The work of one upgraded connection, inside `parent`: initiation is made at once, so that
+// the client's address goes into its frame alone.
+asio::awaitable<void> handle_stream(std::shared_ptr<const WebSocketForwarder> self, const common::logging::Span& parent,
+                                    ConnectionContext context,
+                                    std::shared_ptr<common::connection_tracker::ConnectionGuard> guard,
+                                    std::unique_ptr<message::MessageStream> client) {
+    auto span = common::logging::Span::create(
+        common::logging::Level::Info, kLogTarget, "Websocket",
+        {{"session_id", std::nullopt}, {"channel", std::nullopt}, {"tags", std::nullopt}}, parent);
+    auto initiation = initiate(span, self, std::move(context.peer), context.descriptor, guard, std::move(client));
+    SessionLinks links{context.descriptor, std::move(context.lifeguard), std::move(context.close_bus)};
+    return run_session(std::move(self), std::move(span), std::move(links), std::move(guard), std::move(initiation));
+}
+
 }  // namespace
 
 std::optional<std::string_view> closing_side(const SpliceResult& result) {
@@ -148,31 +287,6 @@ std::optional<std::string_view> closing_side(const SpliceResult& result) {
     }
     if (!side) return std::nullopt;
     return *side == Side::ClientSide ? "client" : "server";
-}
-
-asio::awaitable<SpliceResult> subscribed_splice(
-    common::logging::Span span, std::expected<splicer::Splicer<splicer::ServerConnected>, GatewayError>& outcome,
-    common::bus::NamedBus<std::string> bus, const Relay& relay) {
-    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-    auto& splice = *outcome;
-    if (splice.state().forwarded.kind() != common::orbel_proto::ConnectionRequestKind::Main) {
-        co_return co_await relay(span, splice);
-    }
-    auto receiver = common::bus::CloseConnectionReceiver<common::bus::Unsubscribed>(std::move(bus))
-                        .subscribe(splice.state().forwarded.requested_session_id());
-    // Each operand of the race is the awaited coroutine itself, with no frame around it.
-    auto notice = std::move(receiver).notified();
-    auto relaying = relay(span, splice);
-    auto raced = co_await common::sync::race(std::move(notice), std::move(relaying));
-    if (raced.index() == 1) co_return std::move(std::get<1>(raced));
-
-    KLOG_INFO(span, "Notified session disconnection request");
-    if (auto reported = std::move(std::get<0>(raced)).report_closed(); !reported) {
-        KLOG_WARN(span, "An error occurred while notifying session disconnected {}", reported.error().display());
-    }
-    co_return std::unexpected(
-        GatewayError(gateway_errors::ConnectionTerminated{gateway_errors::DisconnectionRequested{}}, std::nullopt,
-                     false, common::errors::Error("Connection disconnection requested")));
 }
 
 std::variant<NotHandled, UpgradeReply> WebSocketForwarder::handle(
@@ -209,38 +323,28 @@ std::variant<NotHandled, UpgradeReply> WebSocketForwarder::handle(
         return NotHandled{};
     }
     UpgradeReply reply{std::move(*response), websocket_protocol::kInitialClientMessageLimit, {}};
-    reply.on_upgraded = [self = shared_from_this(), span, context = std::move(context),
-                         guard = std::move(guard)](std::unique_ptr<message::MessageStream> client) mutable {
-        return self->handle_stream(std::move(span), std::move(context), std::move(guard), std::move(client));
+    // The handover keeps its work for as long as the session runs: what the work takes goes in
+    // one block that the work's start gives back, leaving the handover a pointer's weight.
+    struct Upgraded {
+        std::shared_ptr<const WebSocketForwarder> self;
+        common::logging::Span span;
+        ConnectionContext context;
+        std::shared_ptr<common::connection_tracker::ConnectionGuard> guard;
+    };
+    auto upgraded = std::make_shared<Upgraded>(
+        Upgraded{shared_from_this(), span, std::move(context), std::move(guard)});
+    reply.on_upgraded = [upgraded = std::move(upgraded)](std::unique_ptr<message::MessageStream> client) mutable {
+        const std::shared_ptr<Upgraded> taken = std::move(upgraded);
+        return handle_stream(std::move(taken->self), taken->span, std::move(taken->context), std::move(taken->guard),
+                             std::move(client));
     };
     return reply;
 }
 
-asio::awaitable<void> WebSocketForwarder::handle_stream(
-    common::logging::Span parent, ConnectionContext context,
-    std::shared_ptr<common::connection_tracker::ConnectionGuard> guard,
-    std::unique_ptr<message::MessageStream> client) const {
-    const auto self = shared_from_this();
-    const auto span = common::logging::Span::create(
-        common::logging::Level::Info, kLogTarget, "Websocket",
-        {{"session_id", std::nullopt}, {"channel", std::nullopt}, {"tags", std::nullopt}}, parent);
-    const metrics::GaugeIncrementGuard connections(metrics::Metric::CurrentNetworkConnections,
-                                                   metrics::ProtocolType::WebSocket);
-    const auto executor = co_await asio::this_coro::executor;
-    auto [main_channel_sender, main_channel] = common::sync::oneshot::channel<bool>(executor);
-
-    auto outcome = co_await initiate(span, parts_, context, guard, std::move(client), std::move(main_channel_sender));
-
-    const auto ended = co_await splice_and_report(span, parts_, context, outcome);
-    if (const auto signalled = main_channel.try_recv(); signalled.value_or(false)) {
-        record_ms(metrics::Metric::ConnectionTime, std::chrono::steady_clock::now() - ended.splice_start);
-    }
-    if (ended.shutdown) count(metrics::Metric::ConnectionTerminatedShutdownCount);
-}
-
 asio::awaitable<SpliceResult> relay_splice(common::logging::Span span,
-                                           splicer::Splicer<splicer::ServerConnected>& splice) {
-    return splice.splice(std::move(span));
+                                           splicer::Splicer<splicer::ServerConnected>& splice,
+                                           splicer::OutsideEnds* outside) {
+    return splice.splice(std::move(span), outside);
 }
 
 }  // namespace kestrune::http::websocket

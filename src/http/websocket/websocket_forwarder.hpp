@@ -2,8 +2,8 @@
 
 // The work of one upgraded client WebSocket, from its connection request to the end of the
 // connection: initiation, the outcome reports, the TCP statistics of both sockets, the
-// target-host health monitor, the relay raced against the gateway's shutdown and against
-// a close request for the session, and the connection-end event. One forwarder serves
+// target-host health monitor, the relay, which the gateway's shutdown and a close request
+// for the session end early, and the connection-end event. One forwarder serves
 // every WebSocket connection of an HTTP server and never changes; a connection keeps a
 // reference to the one it started with.
 
@@ -33,14 +33,15 @@ namespace kestrune::http::websocket {
 
 using common::gateway_errors::GatewayError;
 
-// The relay of an initiated splice: until a peer ends, a connection fails or the relay is
-// cancelled. The splice stays with its owner.
-using Relay = std::function<boost::asio::awaitable<SpliceResult>(common::logging::Span,
-                                                                 splicer::Splicer<splicer::ServerConnected>&)>;
+// The relay of an initiated splice: until a peer ends, a connection fails, an outside wait
+// ends it or the relay is cancelled. The splice stays with its owner.
+using Relay = std::function<boost::asio::awaitable<SpliceResult>(
+    common::logging::Span, splicer::Splicer<splicer::ServerConnected>&, splicer::OutsideEnds*)>;
 
 // The gateway's relay: `Splicer<ServerConnected>::splice`.
 boost::asio::awaitable<SpliceResult> relay_splice(common::logging::Span span,
-                                                  splicer::Splicer<splicer::ServerConnected>& splice);
+                                                  splicer::Splicer<splicer::ServerConnected>& splice,
+                                                  splicer::OutsideEnds* outside);
 
 struct ForwarderSettings {
     splicer::RelaySettings relay;
@@ -90,11 +91,6 @@ public:
         const websocket_protocol::UpgradeRequest& request,
         std::shared_ptr<common::connection_tracker::ConnectionGuard> guard) const;
 
-    // The work of one upgraded connection, inside `span`.
-    boost::asio::awaitable<void> handle_stream(common::logging::Span span, ConnectionContext context,
-                                               std::shared_ptr<common::connection_tracker::ConnectionGuard> guard,
-                                               std::unique_ptr<message::MessageStream> client) const;
-
     [[nodiscard]] const Parts& parts() const { return parts_; }
 
 private:
@@ -102,12 +98,6 @@ private:
 };
 
 using WebSocketHandler = std::shared_ptr<const WebSocketForwarder>;
-
-// The splice phase: an initiation error at once, else the relay, ended early by a close
-// request for a main channel's session (as the client named it).
-boost::asio::awaitable<SpliceResult> subscribed_splice(
-    common::logging::Span span, std::expected<splicer::Splicer<splicer::ServerConnected>, GatewayError>& outcome,
-    common::bus::NamedBus<std::string> bus, const Relay& relay);
 
 // The closing side of the connection-end event: the side that closed, "gateway" for a
 // session the resolver did not know, none otherwise.

@@ -372,10 +372,11 @@ protected:
     // The relay on the manual clock: pings, reception time-outs and the closing handshake's
     // wait move only when the test moves the clock.
     static asio::awaitable<SpliceResult> manual_relay(common::logging::Span span,
-                                                      splicer::Splicer<splicer::ServerConnected>& splice) {
+                                                      splicer::Splicer<splicer::ServerConnected>& splice,
+                                                      splicer::OutsideEnds* outside) {
         auto settings = splice.settings();
         settings.clock = testing::manual_clock();
-        co_return co_await splicer::relay(span, splice.client(), *splice.state().server, settings);
+        co_return co_await splicer::relay(span, splice.client(), *splice.state().server, settings, outside);
     }
 
     // Sum of the increments of `metric` under the label ProtocolType "WebSocket".

@@ -104,7 +104,7 @@ void Loop::give_up_read() {
     if (reading_) task_stop_.emit(boost::asio::cancellation_type::terminal);
 }
 
-boost::asio::awaitable<bool> wait_for_tasks(Tasks& tasks, Loop& a, Loop& b) {
+boost::asio::awaitable<bool> wait_for_tasks(Tasks& tasks, Loop& a, Loop& b, OutsideEnds* outside) {
     bool cancelled = false;
     while (tasks.live > 0) {
         bool aborted = false;
@@ -119,6 +119,7 @@ boost::asio::awaitable<bool> wait_for_tasks(Tasks& tasks, Loop& a, Loop& b) {
         if (!cancelled) {
             a.stop();
             b.stop();
+            if (outside != nullptr) outside->withdraw();
         }
         cancelled = true;
         co_await boost::asio::this_coro::reset_cancellation_state();
@@ -127,3 +128,19 @@ boost::asio::awaitable<bool> wait_for_tasks(Tasks& tasks, Loop& a, Loop& b) {
 }
 
 }  // namespace kestrune::http::splicer::relay_detail
+
+namespace kestrune::http::splicer {
+
+void RelayStopper::wait_started() { tasks_.started(); }
+
+void RelayStopper::wait_completed() { tasks_.ended(); }
+
+bool RelayStopper::end() {
+    if (ends_.stopped() || ends_.ended == 2) return false;
+    ends_.stopped_from_outside = true;
+    a_.stop();
+    b_.stop();
+    return true;
+}
+
+}  // namespace kestrune::http::splicer

@@ -27,6 +27,11 @@
 // is let through first, so that no frame is cut short, and reads are never abandoned in the
 // middle of a message while the loop goes on. The relay waits for every task and timer wait
 // of its loops before it returns.
+//
+// Ends that come from outside the peers (the gateway's shutdown, a close request for the
+// session) are waits of the relay's owner that the relay starts beside its loops and that stop
+// both loops as the relay's own failure would: the relay, its loops and these waits are the
+// session's one wait, with no race or task around it.
 
 #include <chrono>
 #include <cstddef>
@@ -85,6 +90,48 @@ using RelayResult = std::expected<std::optional<Side>, GatewayError>;
 // as soon as closes went both ways, and gives a server a second to end its own. This bounds
 // a connection whose closing handshake never completes (an echo that could not be sent).
 inline constexpr std::chrono::seconds kCloseHandshakeWait{10};
+
+namespace relay_detail {
+class Loop;
+struct Tasks;
+struct LoopEnds;
+}  // namespace relay_detail
+
+// How an outside wait reaches the relay that started it.
+class RelayStopper {
+public:
+    RelayStopper(relay_detail::Tasks& tasks, relay_detail::LoopEnds& ends, relay_detail::Loop& a, relay_detail::Loop& b)
+        : tasks_(tasks), ends_(ends), a_(a), b_(b) {}
+    RelayStopper(const RelayStopper&) = delete;
+    RelayStopper& operator=(const RelayStopper&) = delete;
+
+    // Each wait reports its start and its completion (whether its event came or it was
+    // withdrawn): the relay returns only once every one has completed.
+    void wait_started();
+    void wait_completed();
+    // Ends both loops at once, sends in progress included, unless the relay is ending already;
+    // true when this ended it.
+    bool end();
+
+private:
+    relay_detail::Tasks& tasks_;
+    relay_detail::LoopEnds& ends_;
+    relay_detail::Loop& a_;
+    relay_detail::Loop& b_;
+};
+
+// The waits of a relay's owner that end the relay from outside its peers.
+class OutsideEnds {
+public:
+    virtual ~OutsideEnds() = default;
+    // Starts the waits on `executor`; one whose event comes calls `stopper.end()`.
+    virtual void start(const boost::asio::any_io_executor& executor, RelayStopper& stopper) = 0;
+    // Withdraws the waits still pending: the loops have ended, or the relay was cancelled.
+    virtual void withdraw() = 0;
+    // Whether one of the waits ended the relay, and the relay's result then.
+    [[nodiscard]] virtual bool ended_relay() const = 0;
+    [[nodiscard]] virtual GatewayError ending() = 0;
+};
 
 namespace relay_detail {
 
@@ -195,9 +242,9 @@ protected:
     boost::asio::cancellation_signal ping_stop_;  // bound to its ping task
 };
 
-// Waits until no task of `tasks` is left. Cancelled meanwhile, it stops both loops, still waits,
-// and gives true.
-[[nodiscard]] boost::asio::awaitable<bool> wait_for_tasks(Tasks& tasks, Loop& a, Loop& b);
+// Waits until no task of `tasks` is left. Cancelled meanwhile, it stops both loops, withdraws
+// the outside waits, still waits, and gives true.
+[[nodiscard]] boost::asio::awaitable<bool> wait_for_tasks(Tasks& tasks, Loop& a, Loop& b, OutsideEnds* outside);
 
 // One direction: reads `source`, writes `sink`.
 template <class Source, class Sink>
@@ -456,18 +503,23 @@ struct LoopEnds {
     std::optional<ForwardResult> results[2];
     std::exception_ptr thrown[2];
     std::optional<std::size_t> stopped_by;  // the loop whose failure stopped the other
+    bool stopped_from_outside = false;      // an outside wait stopped both
+    int ended = 0;                          // loops whose task has ended
+
+    [[nodiscard]] bool stopped() const noexcept { return stopped_by.has_value() || stopped_from_outside; }
 };
 
 }  // namespace relay_detail
 
 // Relays `client` and `server` (each with `read()`, `read_into()`, `send(Message)` and
 // `send_in_place()`, reads and sends independent of each other) until both directions have
-// ended or one has failed; the first failure ends the other direction at once. Cancelling the
-// relay stops both directions where they wait; the connections are left to their owner.
-// `span`, `client` and `server` must outlive the relay.
+// ended or one has failed; the first failure ends the other direction at once. An outside
+// wait whose event comes ends both at once, with `outside->ending()` as the result. Cancelling
+// the relay stops both directions where they wait; the connections are left to their owner.
+// `span`, `client`, `server` and `outside` (none: no outside end) must outlive the relay.
 template <class ClientStream, class ServerStream>
 boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, ClientStream& client, ServerStream& server,
-                                          RelaySettings settings) {
+                                          RelaySettings settings, OutsideEnds* outside) {
     namespace asio = boost::asio;
     using relay_detail::ForwardResult;
     relay_detail::log_start(span);
@@ -486,9 +538,11 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, Cli
     // A direction that fails ends the other one at once; one that ends well lets the other
     // finish its own way.
     relay_detail::LoopEnds ends;
-    const auto record = [&ends](std::size_t index, relay_detail::Loop& other) {
-        return [&ends, &other, index](std::exception_ptr thrown, ForwardResult result) {
-            if (ends.stopped_by) return;  // stopped: what it gives no longer counts
+    const auto record = [&ends, outside](std::size_t index, relay_detail::Loop& other) {
+        return [&ends, &other, outside, index](std::exception_ptr thrown, ForwardResult result) {
+            // The outside waits go once both loops have ended, whatever ended them.
+            if (++ends.ended == 2 && outside != nullptr) outside->withdraw();
+            if (ends.stopped()) return;  // stopped: what it gives no longer counts
             if (thrown || !result) {
                 ends.stopped_by = index;
                 other.stop();
@@ -499,14 +553,25 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, Cli
     };
     upstream.start(record(0, downstream));
     downstream.start(record(1, upstream));
-    if (co_await relay_detail::wait_for_tasks(tasks, upstream, downstream))
+    RelayStopper stopper(tasks, ends, upstream, downstream);
+    if (outside != nullptr) outside->start(executor, stopper);
+    if (co_await relay_detail::wait_for_tasks(tasks, upstream, downstream, outside))
         throw boost::system::system_error(asio::error::operation_aborted);
+    if (ends.stopped_from_outside) co_return std::unexpected(outside->ending());
     if (ends.stopped_by) {
         const std::size_t index = *ends.stopped_by;
         if (ends.thrown[index]) std::rethrow_exception(ends.thrown[index]);
         co_return std::unexpected(std::move(ends.results[index]->error()));
     }
     co_return relay_detail::report_closes(span, **ends.results[0], **ends.results[1]);
+}
+
+// The relay with no outside end.
+template <class ClientStream, class ServerStream>
+boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, ClientStream& client, ServerStream& server,
+                                          RelaySettings settings) {
+    OutsideEnds* none = nullptr;
+    return relay(span, client, server, std::move(settings), none);
 }
 
 }  // namespace kestrune::http::splicer

@@ -340,15 +340,17 @@ asio::awaitable<std::expected<Splicer<ServerConnected>, GatewayError>> Splicer<C
                           .client_gauges = std::move(reached.gauges),
                           .server_descriptor = reached.server_descriptor,
                           .health_check_address = reached.health_check_address};
-    co_return Splicer<ServerConnected>(std::move(self.client_), std::move(self.peer_), std::move(state), self.settings_,
+    co_return Splicer<ServerConnected>(std::move(self.client_), std::move(state), self.settings_,
                                        self.client_descriptor_);
 }
 
-asio::awaitable<RelayResult> Splicer<ServerConnected>::splice(common::logging::Span span) {
+asio::awaitable<RelayResult> Splicer<ServerConnected>::splice(common::logging::Span span, OutsideEnds* outside) {
     // The notification task runs on its own; the relay runs meanwhile and the connection
-    // waits for both before it is released.
-    auto result = co_await relay(span, *client_, *state_.server, settings_);
-    if (state_.notification) co_await join_notification(span, *state_.notification);
+    // waits for both before it is released, unless the gateway's shutdown or a close request
+    // ended the relay: those end the connection without waiting for anything more.
+    auto result = co_await relay(span, *client_, *state_.server, settings_, outside);
+    const bool ended_from_outside = outside != nullptr && outside->ended_relay();
+    if (state_.notification && !ended_from_outside) co_await join_notification(span, *state_.notification);
     co_return result;
 }
 

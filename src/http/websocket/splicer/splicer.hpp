@@ -107,28 +107,28 @@ private:
 template <>
 class Splicer<ServerConnected> {
 public:
-    Splicer(std::unique_ptr<message::MessageStream> client, common::connection_peer::ConnectionPeer peer,
-            ServerConnected state, RelaySettings settings, int client_descriptor)
+    // The client's address stays behind with initiation, the one phase that reports it: a
+    // relayed session idles for hours and holds only what the relay uses.
+    Splicer(std::unique_ptr<message::MessageStream> client, ServerConnected state, RelaySettings settings,
+            int client_descriptor)
         : client_(std::move(client)),
-          peer_(std::move(peer)),
           state_(std::move(state)),
           settings_(settings),
           client_descriptor_(client_descriptor) {}
 
     [[nodiscard]] message::MessageStream& client() { return *client_; }
-    [[nodiscard]] const common::connection_peer::ConnectionPeer& peer() const { return peer_; }
     [[nodiscard]] ServerConnected& state() { return state_; }
     [[nodiscard]] const RelaySettings& settings() const { return settings_; }
     [[nodiscard]] int client_descriptor() const { return client_descriptor_; }
 
-    // Relays both connections until both ends are done or one fails, then waits for the
-    // main channel's login notification. The span must outlive the call.
-    boost::asio::awaitable<RelayResult> splice(common::logging::Span span);
+    // Relays both connections until both ends are done, one fails or an outside wait of
+    // `outside` (none: no outside end) ends the relay, then waits for the main channel's login
+    // notification unless an outside end came. The span and `outside` must outlive the call.
+    boost::asio::awaitable<RelayResult> splice(common::logging::Span span, OutsideEnds* outside);
 
 private:
     // Released in this order: the client's connection first, then the server's.
     std::unique_ptr<message::MessageStream> client_;
-    common::connection_peer::ConnectionPeer peer_;
     ServerConnected state_;
     RelaySettings settings_;
     int client_descriptor_;

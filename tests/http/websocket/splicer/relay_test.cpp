@@ -106,11 +106,12 @@ public:
     }
     RelayRig() : RelayRig([](tcp::socket socket) { return socket; }) {}
 
-    void start(RelaySettings settings) {
+    // `outside`, when given, must outlive the relay.
+    void start(RelaySettings settings, OutsideEnds* outside = nullptr) {
         started_ = true;
         settings.clock = testing::manual_clock();
         asio::co_spawn(
-            io_, relay(span_, *client_connection, *server_connection, settings),
+            io_, relay(span_, *client_connection, *server_connection, settings, outside),
             asio::bind_cancellation_slot(stop_.slot(), [this](const std::exception_ptr& thrown, RelayResult result) {
                 stopped_ = true;
                 if (!thrown) result_.emplace(std::move(result));
@@ -241,6 +242,70 @@ TEST(Relay, RelaysDataBothWaysKeepingKindsAndCountsTheClientsBytes) {
     EXPECT_EQ(metrics.counter(Metric::ClientNetworkOut), 102400U);
     // One latency sample per forwarded message: "hi", the binary, the client's close.
     EXPECT_EQ(histogram_samples(metrics, Metric::LatencyOverhead).size(), 3U);
+}
+
+// An end from outside the peers that the test raises by hand.
+class ManualOutsideEnd final : public OutsideEnds {
+public:
+    void start(const asio::any_io_executor& /*executor*/, RelayStopper& stopper) override {
+        stopper.wait_started();
+        stopper_ = &stopper;
+    }
+    void withdraw() override {
+        ++withdrawals;
+        complete();
+    }
+    [[nodiscard]] bool ended_relay() const override { return ended; }
+    [[nodiscard]] GatewayError ending() override {
+        return GatewayError(common::gateway_errors::ConnectionTerminated{common::gateway_errors::Shutdown{}},
+                            std::nullopt, false, common::errors::Error("ended from outside"));
+    }
+
+    // The event comes now, if the wait is still pending.
+    void raise() {
+        if (stopper_ == nullptr) return;
+        ended = stopper_->end();
+        complete();
+    }
+
+    int withdrawals = 0;
+    bool ended = false;
+
+private:
+    void complete() {
+        if (stopper_ == nullptr) return;
+        std::exchange(stopper_, nullptr)->wait_completed();
+    }
+
+    RelayStopper* stopper_ = nullptr;
+};
+
+TEST(Relay, AnOutsideEndStopsBothDirectionsUnlessThePeersEndedFirst) {
+    struct Case {
+        const char* name;
+        bool peer_ends_first;
+    };
+    for (const Case& c : {Case{"outside end while idle", false}, Case{"client's stream ends first", true}}) {
+        SCOPED_TRACE(c.name);
+        RelayRig rig;
+        ManualOutsideEnd outside;
+        rig.start(quiet_settings(), &outside);
+        if (c.peer_ends_first) {
+            rig.client->next_layer().shutdown(tcp::socket::shutdown_send);
+            ASSERT_TRUE(rig.finished());
+        }
+        outside.raise();
+        ASSERT_TRUE(rig.finished());
+        // The wait was withdrawn once both loops had ended, whatever ended them.
+        EXPECT_EQ(outside.withdrawals, 1);
+        EXPECT_EQ(outside.ended, !c.peer_ends_first);
+        if (c.peer_ends_first) {
+            EXPECT_TRUE(rig.result());
+        } else {
+            ASSERT_FALSE(rig.result());
+            EXPECT_EQ(rig.result().error().display(), "[ConnectionTerminated(Shutdown)] ended from outside");
+        }
+    }
 }
 
 // Who ends the connection, and how: a closing handshake from either peer, or a bare end.
