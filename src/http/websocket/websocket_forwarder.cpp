@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/observability/metrics/emit.hpp"
@@ -104,8 +104,7 @@ using CloseRequestReceiver = common::bus::CloseConnectionReceiver<common::bus::S
 
 // The ends of a relayed session that come from outside its peers: the gateway's shutdown and,
 // for a main channel, a close request for its session. The relay starts both waits beside its
-// loops: the shutdown's as a plain operation, the close request's as a short frame over the
-// bus's receive, and nothing else waits while the session idles.
+// loops, both as plain operations, and nothing else waits while the session idles.
 class SessionEnds final : public splicer::OutsideEnds {
 public:
     SessionEnds(const common::logging::Span& span, const common::lifeguard::LifeSpanWatch& lifeguard,
@@ -123,21 +122,20 @@ public:
             }));
         if (!close_request_) return;
         stopper.wait_started();
-        asio::co_spawn(
-            executor, close_requested(),
-            asio::bind_cancellation_slot(close_stop_.slot(), [this, &stopper](const std::exception_ptr& thrown) {
-                close_running_ = false;
-                if (!thrown && !withdrawn_) came(Came::CloseRequest, stopper);
+        close_pending_ = true;
+        // Bound to the session's executor: the receive's own steps run where its completion does.
+        close_request_->async_arrived(asio::bind_cancellation_slot(
+            close_stop_.slot(), asio::bind_executor(executor, [this, &stopper](boost::system::error_code ec) {
+                close_pending_ = false;
+                if (!ec && !withdrawn_) came(Came::CloseRequest, stopper);
                 stopper.wait_completed();
-            }));
+            })));
     }
 
     void withdraw() override {
         withdrawn_ = true;
         if (shutdown_pending_) shutdown_stop_.emit(asio::cancellation_type::terminal);
-        // Only a task that has run may be cancelled (Asio 1.81 throws out of the context's run
-        // for one cancelled before it first runs); one that has not finds `withdrawn_`.
-        if (close_running_) close_stop_.emit(asio::cancellation_type::terminal);
+        if (close_pending_) close_stop_.emit(asio::cancellation_type::terminal);
     }
 
     [[nodiscard]] bool ended_relay() const override { return came_ != Came::None; }
@@ -159,12 +157,6 @@ public:
 private:
     enum class Came : std::uint8_t { None, Shutdown, CloseRequest };
 
-    asio::awaitable<void> close_requested() {
-        close_running_ = true;
-        if (withdrawn_) co_return;
-        co_await close_request_->arrived();
-    }
-
     void came(Came what, splicer::RelayStopper& stopper) {
         if (stopper.end()) came_ = what;
     }
@@ -175,7 +167,7 @@ private:
     asio::cancellation_signal shutdown_stop_;
     asio::cancellation_signal close_stop_;
     bool shutdown_pending_ = false;
-    bool close_running_ = false;
+    bool close_pending_ = false;
     bool withdrawn_ = false;
     Came came_ = Came::None;
 };
