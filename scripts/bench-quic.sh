@@ -43,6 +43,8 @@
 # gives hallet_peer's bulk server that send buffer instead of the library's 10 MB (a setting
 # the reference has no counterpart of: it reads the body from its file as it sends); JOBS=N
 # builds the release programs the script needs with N jobs (default 2: the machine is shared).
+# HALLET_PEER=PATH runs that hallet_peer instead of this tree's release one (an earlier build,
+# to compare the endpoint figures before and after a change).
 #
 # The relay figures: the release gateway (Retry off, the fake resolver on loopback routing
 # every session to the server) between an orbel_peer client and an orbel_peer server; the
@@ -107,7 +109,7 @@ else
   bash "$root/scripts/build.sh" release -j"${JOBS:-2}" hallet_peer ngpeer orbel_peer fake_resolver kestrune >/dev/null
 fi
 tools="$root/build/release/tests/tools"
-hallet_peer="$tools/hallet_peer"
+hallet_peer="${HALLET_PEER:-$tools/hallet_peer}"
 ngpeer="$tools/ngpeer"
 orbel_peer="$tools/orbel_peer"
 fake_resolver="$tools/fake_resolver"

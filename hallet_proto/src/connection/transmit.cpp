@@ -25,8 +25,13 @@ using kestrune::common::logging::Level;
 using packet_builder::kMinInitialSize;
 using packet_builder::PacketBuilder;
 
-// One call sends at most this many datagrams, however many the socket could take.
-constexpr std::size_t kMaxBatch = 10;
+// One call sends at most this many datagrams, however many the socket could take, and no
+// more bytes than one offloaded send may carry (a UDP payload of up to 65,507 bytes over IPv4).
+// A bulk sender's sends are its largest cost after the cipher: each send, and each delivery
+// the kernel makes of it, is paid once per batch, so a batch as large as the pacer's burst
+// (32 full packets) and the offload allow costs a third of the system calls of ten.
+constexpr std::size_t kMaxBatch = 64;
+constexpr std::size_t kMaxBatchBytes = 63 * 1024;
 // A packet goes into the open datagram only while this much room is left in it.
 constexpr std::size_t kMinCoalesceRoom = 40;
 // A datagram shorter than the batch's segment size by more than this ends the batch.
@@ -144,8 +149,11 @@ struct Batch {
 // the challenge goes in a datagram cut down to the budget instead, padded no further.
 Batch plan_batch(const Connection& conn, util::Instant now, std::size_t max_datagrams) {
     Batch batch;
-    batch.max_datagrams = conn.transport->enable_segmentation_offload() ? std::min(max_datagrams, kMaxBatch) : 1;
     batch.segment_size = conn.path.current_mtu();
+    batch.max_datagrams = conn.transport->enable_segmentation_offload()
+                              ? std::clamp<std::size_t>(kMaxBatchBytes / batch.segment_size, 1,
+                                                        std::min(max_datagrams, kMaxBatch))
+                              : 1;
     const paths::PathData& path = conn.path;
     if (!path.validated && path.challenge_due && conn.state.is_established()) {
         const std::uint64_t budget = util::saturating_sub(
@@ -296,7 +304,12 @@ bool end_open_datagram(Connection& conn, util::Instant now, SpaceId space_id, st
 
 void open_datagram(Batch& batch, util::BytesMut& buf) {
     batch.batch_end += batch.segment_size;
-    if (buf.capacity() < batch.batch_end) buf.reserve(batch.max_datagrams * batch.segment_size);
+    // Room for the rest of the batch at once: a caller's buffer sized for a short batch grows
+    // once, to the batch's most, when a bulk sender's batch runs past it.
+    if (buf.capacity() < batch.batch_end) {
+        const std::size_t whole = batch.max_datagrams * batch.segment_size;
+        buf.reserve(whole > buf.size() ? whole - buf.size() : batch.segment_size);
+    }
     ++batch.datagram_count;
     batch.can_coalesce = true;
     batch.needs_min_padding = false;
