@@ -333,14 +333,14 @@ boost::system::error_code TlsStream::read_now(boost::asio::mutable_buffer into, 
     return step.error ? step.error : unsent;
 }
 
-boost::system::error_code TlsStream::write_now(boost::asio::const_buffer bytes, std::size_t& written, bool& queued) {
+boost::system::error_code TlsStream::write_parts_now(const stream_detail::WriteParts& parts, std::size_t& written,
+                                                     bool& queued) {
     written = 0;
     queued = false;
     auto& core = *core_;
-    if (bytes.size() == 0) return {};
+    if (parts.empty()) return {};
     if (core.flushing || !core.output.empty()) return boost::asio::error::would_block;
-    const auto step = stream_detail::perform(core, stream_detail::Action::Write, const_cast<void*>(bytes.data()),
-                                             bytes.size());
+    const auto step = stream_detail::perform_write(core, parts);
     written = step.transferred;
     const auto unsent = stream_detail::send_now(core);
     queued = !core.output.empty();

@@ -295,13 +295,17 @@ public:
     // yet (what was received stays for the next read); otherwise as a read.
     boost::system::error_code read_now(boost::asio::mutable_buffer into, std::size_t& read);
 
-    // One write that never waits: the library seals `bytes` (`written` of them, all unless
-    // it failed) and the socket takes what it can at once. Records it does not take stay
+    // One write that never waits: the library seals `buffers` as a write of them would
+    // (small ones gathered into one record; `written` bytes, all up to kWriteBudget unless it
+    // failed) and the socket takes what it can at once. Records it does not take stay
     // queued: `queued` tells so, and the stream's next write sends them first (a write of
     // nothing sends just them). would_block, with nothing written, while an operation is
     // writing or when the library wants input first; otherwise the library's or the
     // socket's failure.
-    boost::system::error_code write_now(boost::asio::const_buffer bytes, std::size_t& written, bool& queued);
+    template <class ConstBufferSequence>
+    boost::system::error_code write_now(const ConstBufferSequence& buffers, std::size_t& written, bool& queued) {
+        return write_parts_now(stream_detail::WriteParts::of(buffers), written, queued);
+    }
 
     // Waits for the first bytes, which the handshake then reads; completes with 1, or with
     // the socket's own result (eof at the peer's end).
@@ -344,6 +348,8 @@ private:
     explicit TlsStream(std::unique_ptr<stream_detail::Core> core) : core_(std::move(core)) {}
     [[nodiscard]] static errors::Result<TlsStream> make(boost::asio::ip::tcp::socket socket,
                                                         boost::asio::ssl::context& context, bool server);
+    boost::system::error_code write_parts_now(const stream_detail::WriteParts& parts, std::size_t& written,
+                                              bool& queued);
 
     template <stream_detail::Action kAction, class Signature, class Token>
     auto initiate(Token&& token, void* data, std::size_t size) {

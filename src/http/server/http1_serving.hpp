@@ -111,12 +111,10 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_
     co_return co_await stream.async_read_some(into, boost::asio::as_tuple(boost::asio::deferred));
 }
 
-// TLS beneath a stream that can write without waiting.
+// A stream that can write without waiting (TLS under its time-outs).
 template <class Stream>
 concept WritesNow = requires(Stream& stream, std::size_t& written, bool& queued) {
-    {
-        stream.next_layer().write_now(boost::asio::const_buffer(), written, queued)
-    } -> std::same_as<boost::system::error_code>;
+    { stream.write_now(boost::asio::const_buffer(), written, queued) } -> std::same_as<boost::system::error_code>;
 };
 
 template <class Stream>
@@ -125,7 +123,7 @@ boost::asio::awaitable<boost::system::error_code> write_text(Stream& stream, std
         // Most replies are sealed and taken by the socket at once: no wait, nothing to time.
         std::size_t written = 0;
         bool queued = false;
-        const auto code = stream.next_layer().write_now(boost::asio::buffer(text), written, queued);
+        const auto code = stream.write_now(boost::asio::buffer(text), written, queued);
         if (code && code != boost::asio::error::would_block) co_return code;
         text.remove_prefix(written);
         if (text.empty()) {

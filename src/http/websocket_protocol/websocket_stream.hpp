@@ -311,10 +311,38 @@ private:
             return buffers[0].size() == 0 && buffers[1].size() == 0;
         }
 
+        // Whether the stream beneath can write without waiting (TLS under its time-outs).
+        static constexpr bool kWritesNow = requires(Stream& layer, std::array<boost::asio::const_buffer, 2>& some,
+                                                    std::size_t& taken, bool& left) {
+            { layer.write_now(some, taken, left) } -> std::same_as<boost::system::error_code>;
+        };
+
+        // Writes what of a frame's buffers the stream takes without waiting. Most frames are
+        // sealed and taken by the socket at once, and then cost no completion posted to the
+        // executor, a turn of the event loop for every relayed message. True when the frame
+        // is done: all of it out, or a failure (in `ec`); false when a waiting write must send
+        // the rest, or what the socket did not take yet (the buffers then hold what is left).
+        bool write_without_waiting(std::array<boost::asio::const_buffer, 2>& buffers, boost::system::error_code& ec) {
+            if constexpr (kWritesNow) {
+                std::size_t taken = 0;
+                bool queued = false;
+                const auto code = stream.write_now(buffers, taken, queued);
+                if (code == boost::asio::error::would_block) return false;
+                ec = code;
+                if (code) return true;
+                return written(buffers, taken) && !queued;
+            } else {
+                (void)buffers;
+                (void)ec;
+                return false;
+            }
+        }
+
         boost::asio::awaitable<std::error_code> write_frame(Opcode opcode, bool fin, char* payload,
                                                             std::size_t length) {
             std::array<std::uint8_t, kMaxFrameHeader> header{};
             for (auto buffers = frame_buffers(header, opcode, fin, payload, length);;) {
+                if (boost::system::error_code now; write_without_waiting(buffers, now)) co_return now;
                 auto [ec, n] = co_await stream.async_write_some(buffers,
                                                                 boost::asio::as_tuple(boost::asio::use_awaitable));
                 if (ec || written(buffers, n)) co_return ec;
@@ -459,6 +487,10 @@ private:
                     // write_frame's loop, inline: a nested coroutine would take a frame per message.
                     std::array<std::uint8_t, kMaxFrameHeader> header{};
                     for (auto buffers = frame_buffers(header, opcode, fin, payload.data() + done, length);;) {
+                        if (boost::system::error_code now; write_without_waiting(buffers, now)) {
+                            ec = now;
+                            break;
+                        }
                         auto [write_error, n] = co_await stream.async_write_some(
                             buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
                         ec = write_error;

@@ -165,6 +165,25 @@ public:
             token, buffers);
     }
 
+    // A write that never waits, for an inner stream that has one (TLS): one that the inner
+    // stream completes counts as any completed write, so the read in flight gets a fresh
+    // time-out. would_block, with nothing written and the timers as they were, while a write
+    // is outstanding or its timer still runs (a time-out left it so: the waiting write then
+    // applies the rule).
+    template <class ConstBufferSequence>
+    boost::system::error_code write_now(const ConstBufferSequence& buffers, std::size_t& written, bool& queued)
+        requires requires(Stream& inner, const ConstBufferSequence& some, std::size_t& taken, bool& left) {
+            { inner.write_now(some, taken, left) } -> std::same_as<boost::system::error_code>;
+        }
+    {
+        written = 0;
+        queued = false;
+        if (shared_->write.pending || shared_->write.running) return boost::asio::error::would_block;
+        const auto code = inner_.write_now(buffers, written, queued);
+        if (code != boost::asio::error::would_block) restart(shared_->read);
+        return code;
+    }
+
     // The inner stream's shutdown (the TLS close_notify) under the write timer.
     template <class Token>
     auto async_shutdown(Token&& token) {

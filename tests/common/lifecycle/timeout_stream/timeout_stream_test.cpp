@@ -372,4 +372,52 @@ TEST_F(TimeoutStreamTest, DestroyedStreamLeavesNoLiveWait) {
     at(600s);
 }
 
+// An inner stream that can also write without waiting (as TLS can): it takes every byte.
+class NowWritingStream : public MockStream {
+public:
+    using MockStream::MockStream;
+    error_code write_now(const asio::const_buffer& bytes, std::size_t& written, bool& queued) {
+        ++calls;
+        written = bytes.size();
+        queued = false;
+        return {};
+    }
+    int calls = 0;
+};
+
+// A write that needs no wait obeys the rules of one that waited: it keeps the pending read
+// alive; and while a write is outstanding, or its timer still runs after a time-out, it is
+// declined untouched so that the waiting write applies the rule.
+TEST_F(TimeoutStreamTest, WriteWithoutWaitingKeepsAPendingReadAliveAndDeclinesBehindAWrite) {
+    TimeoutStream<NowWritingStream> now_writing(NowWritingStream(ctx_.get_executor()), kTimeout, true,
+                                                kestrune::testing::manual_clock());
+    Outcome read;
+    now_writing.async_read_some(asio::buffer(read_buffer_), [&read](error_code ec, std::size_t n) {
+        read.ec = ec;
+        read.bytes = n;
+    });
+    settle();
+    std::size_t written = 0;
+    bool queued = true;
+    at(50s);
+    ASSERT_FALSE(now_writing.write_now(asio::buffer("payload", 7), written, queued));
+    EXPECT_EQ(written, 7u);
+    EXPECT_FALSE(queued);
+    at(109s);
+    EXPECT_FALSE(read.done()) << "the write should have given the read a fresh time-out";
+    at(110s);
+    EXPECT_TRUE(read.timed_out());
+
+    Outcome waiting;
+    now_writing.async_write_some(asio::buffer("x", 1), [&waiting](error_code ec, std::size_t) { waiting.ec = ec; });
+    settle();
+    EXPECT_EQ(now_writing.write_now(asio::buffer("y", 1), written, queued), asio::error::would_block);
+    EXPECT_EQ(written, 0u);
+    at(110s + 60s);
+    ASSERT_TRUE(waiting.timed_out());
+    EXPECT_EQ(now_writing.write_now(asio::buffer("z", 1), written, queued), asio::error::would_block)
+        << "after a time-out the next write must meet it";
+    EXPECT_EQ(now_writing.next_layer().calls, 1);
+}
+
 }  // namespace
