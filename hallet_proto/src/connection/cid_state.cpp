@@ -20,7 +20,7 @@ CidState::CidState(std::size_t cid_len, std::optional<util::Duration> cid_lifeti
                    std::uint64_t issued)
     : issued_(issued), cid_len_(cid_len), cid_lifetime_(cid_lifetime) {
     for (std::uint64_t seq = 0; seq < issued; ++seq) {
-        active_seq_.insert(seq);
+        add_active(seq);
         track_lifetime(seq, now);
     }
 }
@@ -44,8 +44,17 @@ std::optional<util::Instant> CidState::next_timeout() const {
     return first.time;
 }
 
+void CidState::add_active(std::uint64_t sequence) {
+    const auto it = std::lower_bound(active_seq_.begin(), active_seq_.end(), sequence);
+    if (it == active_seq_.end() || *it != sequence) active_seq_.insert(it, sequence);
+}
+
+bool CidState::is_active(std::uint64_t sequence) const noexcept {
+    return std::binary_search(active_seq_.begin(), active_seq_.end(), sequence);
+}
+
 bool CidState::any_active_in(std::uint64_t from, std::uint64_t to) const noexcept {
-    const auto it = active_seq_.lower_bound(from);
+    const auto it = std::lower_bound(active_seq_.begin(), active_seq_.end(), from);
     return it != active_seq_.end() && *it < to;
 }
 
@@ -54,7 +63,7 @@ bool CidState::on_cid_timeout() {
     std::optional<Expiry> expired;
     if (!retire_timestamp_.empty()) {
         expired = retire_timestamp_.front();
-        retire_timestamp_.pop_front();
+        retire_timestamp_.erase(retire_timestamp_.begin());
     }
     // Retire Prior To is not raised again before the peer retired everything the last
     // value asked for.
@@ -68,7 +77,7 @@ bool CidState::on_cid_timeout() {
 void CidState::new_cids(std::span<const IssuedCid> ids, util::Instant now) {
     if (ids.empty()) return;
     issued_ += ids.size();
-    for (const IssuedCid& cid : ids) active_seq_.insert(cid.sequence);
+    for (const IssuedCid& cid : ids) add_active(cid.sequence);
     track_lifetime(ids.back().sequence, now);
 }
 
@@ -83,7 +92,8 @@ std::expected<bool, transport_error::Error> CidState::on_cid_retirement(std::uin
         return std::unexpected(
             transport_error::Error(Code::PROTOCOL_VIOLATION, "RETIRE_CONNECTION_ID for unissued sequence number"));
     }
-    active_seq_.erase(sequence);
+    const auto it = std::lower_bound(active_seq_.begin(), active_seq_.end(), sequence);
+    if (it != active_seq_.end() && *it == sequence) active_seq_.erase(it);
     return active_seq_.size() < limit;
 }
 

@@ -6,11 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <optional>
-#include <set>
 #include <span>
+#include <vector>
 
 #include "hallet_proto/frame.hpp"
 #include "hallet_proto/shared.hpp"
@@ -54,7 +53,7 @@ public:
     [[nodiscard]] std::uint64_t retire_prior_to() const noexcept { return retire_seq_; }
     [[nodiscard]] std::uint64_t issued() const noexcept { return issued_; }
     [[nodiscard]] std::size_t active_count() const noexcept { return active_seq_.size(); }
-    [[nodiscard]] bool is_active(std::uint64_t sequence) const noexcept { return active_seq_.contains(sequence); }
+    [[nodiscard]] bool is_active(std::uint64_t sequence) const noexcept;
     [[nodiscard]] std::size_t cid_len() const noexcept { return cid_len_; }
     [[nodiscard]] std::size_t expiry_records() const noexcept { return retire_timestamp_.size(); }
 
@@ -64,13 +63,17 @@ private:
         util::Instant time;
     };
     void track_lifetime(std::uint64_t sequence, util::Instant now);
+    void add_active(std::uint64_t sequence);
     [[nodiscard]] bool any_active_in(std::uint64_t from, std::uint64_t to) const noexcept;
 
-    std::deque<Expiry> retire_timestamp_;
+    // Oldest first. Vectors, for they hold no storage while empty (a deque and a set's
+    // header do not), which the expiries are for every connection without an id lifetime,
+    // and a handful of sequences is searched as fast in a sorted vector as in a tree.
+    std::vector<Expiry> retire_timestamp_;
     std::uint64_t issued_;
     // Bounded: the peer can only keep what we issued, and we issue at most kLocalCidCount
-    // beyond what it retired.
-    std::set<std::uint64_t> active_seq_;
+    // beyond what it retired. Ascending.
+    std::vector<std::uint64_t> active_seq_;
     std::uint64_t prev_retire_seq_ = 0;
     std::uint64_t retire_seq_ = 0;
     std::size_t cid_len_;

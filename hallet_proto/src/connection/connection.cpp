@@ -24,10 +24,6 @@ bool draw_spin_enabled(bool allow_spin, util::ConnectionRng& random) noexcept {
     return allow_spin && (random.next_u64() >> 61) < 7;
 }
 
-packet_crypto::Spaces fresh_spaces(util::Instant now) {
-    return {packet_space::PacketSpace(now), packet_space::PacketSpace(now), packet_space::PacketSpace(now)};
-}
-
 }  // namespace
 
 std::optional<util::Duration> idle_timeout_of(std::optional<VarInt> millis) noexcept {
@@ -52,7 +48,7 @@ Connection::Connection(ConnectionParams params)
       key_update_threshold(kFirstKeyUpdateMin + random.below(kFirstKeyUpdateSpread)),
       path(paths::PathData::make(params.remote, params.allow_mtud, std::nullopt, params.now, params.path_validated,
                                  *transport)),
-      spaces(fresh_spaces(params.now)),
+      spaces(params.now),
       spin_bit_enabled(draw_spin_enabled(transport->allow_spin(), random)),
       pn_filter(random),
       effective_idle_timeout(idle_timeout_of(transport->max_idle_timeout())),

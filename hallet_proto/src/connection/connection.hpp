@@ -48,6 +48,7 @@
 #include "hallet_proto/transport_error.hpp"
 #include "hallet_proto/transport_parameters.hpp"
 #include "hallet_proto/util/bytes.hpp"
+#include "hallet_proto/util/heap_optional.hpp"
 #include "hallet_proto/util/ring.hpp"
 #include "hallet_proto/util/rng.hpp"
 #include "hallet_proto/util/time.hpp"
@@ -185,10 +186,8 @@ public:
     [[nodiscard]] util::Duration pto(SpaceId space) const noexcept;
     // Asks the endpoint for the first batch of own connection ids.
     void issue_first_cids(util::Instant now);
-    [[nodiscard]] packet_space::PacketSpace& space(SpaceId id) noexcept { return spaces[static_cast<std::size_t>(id)]; }
-    [[nodiscard]] const packet_space::PacketSpace& space(SpaceId id) const noexcept {
-        return spaces[static_cast<std::size_t>(id)];
-    }
+    [[nodiscard]] packet_space::PacketSpace& space(SpaceId id) noexcept { return spaces[id]; }
+    [[nodiscard]] const packet_space::PacketSpace& space(SpaceId id) const noexcept { return spaces[id]; }
     [[nodiscard]] bool is_server() const noexcept { return side_ == Side::Server; }
     // The largest DATAGRAM payload the peer takes on the current path; none when it takes none.
     [[nodiscard]] std::optional<std::uint64_t> datagram_max_size() const;
@@ -333,7 +332,7 @@ public:
     // Paths, spaces and recovery.
     paths::PathData path;
     // The path before the last migration, with the peer id that was in use on it.
-    std::optional<std::pair<shared::ConnectionId, paths::PathData>> previous_path;
+    util::HeapOptional<std::pair<shared::ConnectionId, paths::PathData>> previous_path;
     path_responses::PathResponses path_responses;
     packet_crypto::Spaces spaces;
     std::uint32_t pto_count = 0;

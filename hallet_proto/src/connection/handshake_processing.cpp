@@ -153,13 +153,13 @@ std::expected<void, ConnectionError> Connection::handle_retry(util::Instant now,
 
     // Our first Initial was answered; it needs no resending.
     if (auto first = space(SpaceId::Initial).take(0)) on_packet_acked(now, 0, std::move(*first));
-    discard_space(now, SpaceId::Initial);
     packet_space::PacketSpace fresh(now);
-    fresh.keys = tls->initial_keys(id.bytes(), side_);
     fresh.continue_numbering_from(space(SpaceId::Initial));
+    discard_space(now, SpaceId::Initial);
+    fresh.keys = tls->initial_keys(id.bytes(), side_);
     fresh.crypto_send_offset = hello.size();
     fresh.pending.crypto.push_back(frame::Crypto{0, hello});
-    space(SpaceId::Initial) = std::move(fresh);
+    spaces.replace(SpaceId::Initial, std::move(fresh));
 
     // 0-RTT packets sent to the old id are gone: their data goes out again.
     take_all_sent(SpaceId::Data, true);

@@ -111,6 +111,7 @@ void Connection::discard_space(util::Instant now, SpaceId space_id) {
     // Neither acknowledged nor lost: the packets only leave the in-flight counts.
     take_all_sent(space_id, false);
     sp.release_storage();
+    spaces.discard(space_id);
     set_loss_detection_timer(now);
 }
 

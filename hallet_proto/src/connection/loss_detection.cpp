@@ -76,6 +76,8 @@ std::optional<std::string_view> ecn_failure(const frame::EcnCounts& reported, co
 
 std::expected<void, transport_error::Error> Connection::on_ack_received(util::Instant now, SpaceId space_id,
                                                                         const frame::Ack& ack) {
+    // Nothing of a discarded space is in flight any more, and its numbers went with it.
+    if (spaces.is_discarded(space_id)) return {};
     packet_space::PacketSpace& sp = space(space_id);
     if (ack.largest >= sp.next_packet_number()) return std::unexpected(unsent_packet_acked());
 

@@ -15,9 +15,7 @@ constexpr std::size_t kMinResetLength = frame::kResetTokenSize + 5;
 
 using packet::SpaceId;
 
-const packet_space::PacketSpace& space_of(const Spaces& spaces, SpaceId id) noexcept {
-    return spaces[static_cast<std::size_t>(id)];
-}
+const packet_space::PacketSpace& space_of(const Spaces& spaces, SpaceId id) noexcept { return spaces[id]; }
 
 }  // namespace
 

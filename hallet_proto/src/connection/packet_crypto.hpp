@@ -22,7 +22,7 @@
 namespace hallet_proto::connection::packet_crypto {
 
 using PacketKeys = crypto::KeyPair<std::unique_ptr<crypto::PacketKey>>;
-using Spaces = std::array<packet_space::PacketSpace, 3>;
+using packet_space::Spaces;
 
 // The 1-RTT packet keys of the phase before the current one.
 struct PrevCrypto {

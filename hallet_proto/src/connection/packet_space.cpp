@@ -10,6 +10,21 @@ namespace {
 constexpr std::string_view kLogTarget = "hallet_proto::connection::packet_space";
 constexpr std::uint64_t kMaxPacketNumber = std::uint64_t{1} << 62;
 
+// What a discarded space reads as, for the callers that only read.
+const PacketSpace& discarded_space() noexcept {
+    static const PacketSpace discarded{util::Instant{}};
+    return discarded;
+}
+
+// What a discarded space is for the callers that may write: one per thread, put back to the
+// empty state each time it is handed out. Nothing writes to a space without keys, and were
+// something to, no later read, of this connection or another, would see it.
+PacketSpace& writable_discarded_space() noexcept {
+    thread_local PacketSpace discarded{util::Instant{}};
+    discarded = PacketSpace(util::Instant{});
+    return discarded;
+}
+
 // 2^e, saturating at the largest u64.
 std::uint64_t pow2(std::uint32_t e) noexcept {
     return e >= 64 ? std::numeric_limits<std::uint64_t>::max() : std::uint64_t{1} << e;
@@ -53,10 +68,52 @@ std::optional<SentPacket> PacketSpace::take(std::uint64_t number) {
     return packet;
 }
 
-void PacketSpace::release_storage() {
-    sent_packets_.release();
-    crypto_recv.clear();
-    pending = Retransmits{};
+void PacketSpace::release_storage() { sent_packets_.release(); }
+
+Spaces::Spaces(util::Instant now)
+    : initial_(std::make_unique<PacketSpace>(now)), handshake_(std::make_unique<PacketSpace>(now)), data_(now) {}
+
+PacketSpace& Spaces::operator[](packet::SpaceId id) noexcept {
+    switch (id) {
+        case packet::SpaceId::Initial: return initial_ ? *initial_ : writable_discarded_space();
+        case packet::SpaceId::Handshake: return handshake_ ? *handshake_ : writable_discarded_space();
+        case packet::SpaceId::Data: break;
+    }
+    return data_;
+}
+
+const PacketSpace& Spaces::operator[](packet::SpaceId id) const noexcept {
+    switch (id) {
+        case packet::SpaceId::Initial: return initial_ ? *initial_ : discarded_space();
+        case packet::SpaceId::Handshake: return handshake_ ? *handshake_ : discarded_space();
+        case packet::SpaceId::Data: break;
+    }
+    return data_;
+}
+
+bool Spaces::is_discarded(packet::SpaceId id) const noexcept {
+    switch (id) {
+        case packet::SpaceId::Initial: return !initial_;
+        case packet::SpaceId::Handshake: return !handshake_;
+        case packet::SpaceId::Data: break;
+    }
+    return false;
+}
+
+void Spaces::discard(packet::SpaceId id) noexcept {
+    switch (id) {
+        case packet::SpaceId::Initial: initial_.reset(); return;
+        case packet::SpaceId::Handshake: handshake_.reset(); return;
+        case packet::SpaceId::Data: KLOG_FATAL("the Data space is never discarded");
+    }
+}
+
+void Spaces::replace(packet::SpaceId id, PacketSpace space) {
+    switch (id) {
+        case packet::SpaceId::Initial: initial_ = std::make_unique<PacketSpace>(std::move(space)); return;
+        case packet::SpaceId::Handshake: handshake_ = std::make_unique<PacketSpace>(std::move(space)); return;
+        case packet::SpaceId::Data: data_ = std::move(space); return;
+    }
 }
 
 void PacketSpace::count_ecn(std::optional<EcnCodepoint> codepoint) noexcept {

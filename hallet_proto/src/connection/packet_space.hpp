@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 
 #include "hallet_proto/connection/assembler.hpp"
@@ -52,9 +53,8 @@ public:
         ping_queued = true;
     }
 
-    // Frees what a space whose keys were discarded still holds: the sent-packet ring, the
-    // peer's CRYPTO pieces and the queued control data. Nothing is sent or read in it again;
-    // its numbers and counters stay.
+    // Gives up what a space whose keys were discarded holds beside itself (the sent-packet
+    // ring goes to the thread's spares) before `Spaces` frees it.
     void release_storage();
 
     // Counts the ECN codepoint of a packet received in this space (none: not counted).
@@ -100,6 +100,30 @@ private:
     sent_packet::SentPackets sent_packets_;
     std::uint64_t bytes_in_flight_ = 0;
     std::uint64_t sent_in_key_phase_ = 0;
+};
+
+// The three spaces of a connection. The Data space lives as long as the connection; the
+// Initial and Handshake spaces are held out of line and freed when their keys are
+// discarded, for an established connection never uses them again and may idle for hours.
+// A discarded space reads as an empty space without keys: it sends nothing, receives
+// nothing and has nothing in flight.
+class Spaces {
+public:
+    explicit Spaces(util::Instant now);
+
+    [[nodiscard]] PacketSpace& operator[](packet::SpaceId id) noexcept;
+    [[nodiscard]] const PacketSpace& operator[](packet::SpaceId id) const noexcept;
+    [[nodiscard]] bool is_discarded(packet::SpaceId id) const noexcept;
+    // Frees the structure of the Initial or Handshake space once its keys are gone.
+    void discard(packet::SpaceId id) noexcept;
+    // Puts `space` in the place of `id`'s structure, discarded or not (the client's Initial
+    // space after a Retry).
+    void replace(packet::SpaceId id, PacketSpace space);
+
+private:
+    std::unique_ptr<PacketSpace> initial_;
+    std::unique_ptr<PacketSpace> handshake_;
+    PacketSpace data_;
 };
 
 // Packet numbers of the Data space, with one number skipped per doubling of the range.

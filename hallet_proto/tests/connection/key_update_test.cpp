@@ -61,10 +61,9 @@ TEST(QuicKeyUpdate, PacketsOpenWithTheKeyTheirPhaseAndNumberSelect) {
     const util::Instant t = util::Instant::from_nanos(1);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        packet_crypto::Spaces spaces{packet_space::PacketSpace(t), packet_space::PacketSpace(t),
-                                     packet_space::PacketSpace(t)};
-        spaces[2].keys = fake_keys(kOneRttKey);
-        spaces[2].largest_received = row.largest_received;
+        packet_crypto::Spaces spaces(t);
+        spaces[SpaceId::Data].keys = fake_keys(kOneRttKey);
+        spaces[SpaceId::Data].largest_received = row.largest_received;
         std::optional<packet_crypto::PrevCrypto> prev;
         if (row.prev != Prev::None) prev = packet_crypto::PrevCrypto{fake_packet_keys(kPreviousKey)};
         if (row.prev == Prev::EndAt10 || row.prev == Prev::EndAt10PeerUnacknowledged) prev->end_packet = {10, t};

@@ -120,6 +120,40 @@ TEST(PacketSpace, CountsTheEcnCodepointsOfReceivedPackets) {
     EXPECT_EQ(space.ecn_reported, frame::EcnCounts{});
 }
 
+TEST(Spaces, ADiscardedSpaceReadsEmptyKeepsNoStrayWriteAndCanBeReplaced) {
+    for (const packet::SpaceId id : {packet::SpaceId::Initial, packet::SpaceId::Handshake}) {
+        SCOPED_TRACE(static_cast<int>(id));
+        Spaces spaces(kStart);
+        Spaces other(kStart);
+        other.discard(id);
+        spaces[packet::SpaceId::Data].ping_queued = true;
+        spaces[id].sent(spaces[id].next_tx_number(), packet(1200, true));
+        spaces[id].sent(spaces[id].next_tx_number(), packet(1200, true));
+        const std::uint64_t next = spaces[id].next_packet_number();
+        PacketSpace fresh(kStart);
+        fresh.continue_numbering_from(spaces[id]);
+
+        EXPECT_FALSE(spaces.is_discarded(id));
+        spaces.discard(id);
+        EXPECT_TRUE(spaces.is_discarded(id));
+        const Spaces& read = spaces;
+        EXPECT_EQ(read[id].bytes_in_flight(), 0U);
+        EXPECT_TRUE(read[id].sent_packets().empty());
+        EXPECT_FALSE(read[id].keys.has_value());
+        // A write through a discarded space reaches neither a later read of it nor another
+        // connection's discarded space.
+        spaces[id].probes_due = 2;
+        spaces[id].ping_queued = true;
+        EXPECT_EQ(spaces[id].probes_due, 0U);
+        EXPECT_FALSE(other[id].ping_queued);
+        EXPECT_TRUE(spaces[packet::SpaceId::Data].ping_queued);
+
+        spaces.replace(id, std::move(fresh));
+        EXPECT_FALSE(spaces.is_discarded(id));
+        EXPECT_EQ(spaces[id].next_tx_number(), next);
+    }
+}
+
 TEST(Retransmits, CreditForAGoneStreamCountsAsNothingAndResentCryptoGoesFirst) {
     Retransmits queued;
     queued.max_stream_data.insert(StreamId(4));
