@@ -202,6 +202,7 @@ std::optional<Transmit> challenge_previous_path(Connection& conn, util::Instant 
 void queue_probes(Connection& conn) {
     const auto wants_credit = [&conn](StreamId id) { return conn.streams.wants_stream_credit(id); };
     for (const SpaceId id : kSpaces) {
+        if (conn.spaces.is_discarded(id)) continue;  // it owes nothing, and is not built for a look
         conn.space(id).maybe_queue_probe(id == SpaceId::Data && conn.peer_parameters.min_ack_delay.has_value(),
                                          wants_credit);
     }
@@ -494,6 +495,8 @@ std::optional<Transmit> Connection::poll_transmit(util::Instant now, std::size_t
     batch.cc_bypass = ignore_cc_on_dgram_egress && datagrams.outgoing_len() > 0;
 
     for (const SpaceId space_id : kSpaces) {
+        // A discarded space sends nothing: an established connection skips its handshake spaces.
+        if (spaces.is_discarded(space_id)) continue;
         const Flow flow = write_space(*this, now, space_id, batch, buf);
         if (flow == Flow::EndCall) return std::move(batch.result);
         if (flow == Flow::EndBatch) break;
