@@ -319,6 +319,25 @@ boost::asio::awaitable<Outcome<Datagram>> DatagramsReader::read_datagram() {
     }
 }
 
+std::optional<Outcome<Datagram>> DatagramsReader::try_read_datagram() {
+    detail::End& end = link_->ends[end_];
+    if (!end.datagrams.empty()) {
+        Datagram datagram = std::move(end.datagrams.front());
+        end.datagrams.pop_front();
+        return datagram;
+    }
+    if (auto lost = lost_error(*link_->status, end_, "Connection error on datagram read")) {
+        return std::unexpected(std::move(*lost));
+    }
+    return std::nullopt;
+}
+
+common::sync::Notify& DatagramsReader::datagram_wake() {
+    detail::End& end = link_->ends[end_];
+    if (!end.datagrams.empty() || link_->status->lost) end.datagram_ready.notify();
+    return end.datagram_ready;
+}
+
 boost::asio::awaitable<std::expected<void, DatagramSendError>> DatagramsWriter::write_datagram(Datagram datagram) {
     const auto link = link_;
     constexpr std::string_view kContext = "Cannot send datagram";

@@ -23,6 +23,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "common/sync/clock.hpp"
+#include "common/sync/notify.hpp"
 #include "quic/transport/interfaces.hpp"
 
 namespace kestrune::testing::fake_quic {
@@ -136,9 +137,17 @@ class DatagramsReader {
 public:
     using Datagram = fake_quic::Datagram;
     boost::asio::awaitable<Outcome<Datagram>> read_datagram();
+    std::optional<Outcome<Datagram>> try_read_datagram();
+    template <class Token>
+    auto async_wait_datagram(Token&& token) {
+        return datagram_wake().async_wait(std::forward<Token>(token));
+    }
 
 private:
     friend class Connection;
+    // The Notify that a datagram or the loss of the link raises, raised already when one is
+    // there to read.
+    common::sync::Notify& datagram_wake();
     DatagramsReader(std::shared_ptr<detail::Link> link, int end) : link_(std::move(link)), end_(end) {}
     std::shared_ptr<detail::Link> link_;
     int end_ = 0;

@@ -108,6 +108,14 @@ asio::awaitable<std::expected<hallet_proto::util::Bytes, ConnectionError>> Conne
     co_return co_await attempt_on<R>(shared, std::move(attempt));
 }
 
+std::optional<std::expected<hallet_proto::util::Bytes, ConnectionError>> Connection::try_read_datagram() const {
+    if (!ref_) return std::unexpected(closed_here());
+    Lock lock(*ref_);
+    if (auto datagram = ref_->inner->datagrams_handle().recv()) return std::move(*datagram);
+    if (ref_->error) return std::unexpected(*ref_->error);
+    return std::nullopt;
+}
+
 std::expected<void, SendDatagramError> Connection::send_datagram(hallet_proto::util::Bytes data) const {
     using Kind = hallet_proto::connection::datagrams::SendErrorKind;
     if (!ref_) return std::unexpected(SendDatagramError{SendDatagramError::Kind::ConnectionLost, closed_here()});

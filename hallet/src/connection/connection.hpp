@@ -23,7 +23,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "hallet/connection/shared.hpp"
 #include "hallet/recv_stream/recv_stream.hpp"
@@ -62,6 +66,34 @@ public:
     // The next datagram; those received before the connection ended are still handed out.
     [[nodiscard]] boost::asio::awaitable<std::expected<hallet_proto::util::Bytes, ConnectionError>> read_datagram()
         const;
+    // The same without waiting: none while the connection lives and holds no datagram.
+    [[nodiscard]] std::optional<std::expected<hallet_proto::util::Bytes, ConnectionError>> try_read_datagram() const;
+    // Completes once a datagram is there or the connection ended, as a plain asynchronous
+    // operation (error_code, optional<bool>): it takes nothing, so a wait that another event
+    // of a race cut short loses no datagram; operation_aborted once cancelled.
+    template <class Token>
+    auto async_wait_datagram(Token&& token) const {
+        std::shared_ptr<ConnectionShared> shared = ref_ ? ref_.shared() : nullptr;
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::optional<bool>)>(
+            [](auto handler, std::shared_ptr<ConnectionShared> owner) {
+                if (!owner) {
+                    // An empty handle has nothing to wait for: the read that follows fails.
+                    auto executor = boost::asio::get_associated_executor(handler);
+                    boost::asio::post(executor, [handler = std::move(handler)]() mutable {
+                        std::move(handler)(boost::system::error_code{}, std::optional<bool>(true));
+                    });
+                    return;
+                }
+                auto fallback = owner->runtime->executor();
+                auto attempt = [owner](ConnectionShared::Deferred& /*deferred*/) -> Attempt<bool> {
+                    if (owner->error || owner->inner->datagrams_handle().has_received())
+                        return Attempt<bool>::done(true);
+                    return Attempt<bool>::wait(owner->datagram_arrived);
+                };
+                async_attempt<bool>(std::move(owner), std::move(fallback), std::move(attempt), std::move(handler));
+            },
+            token, std::move(shared));
+    }
     // Never waits: a full send buffer drops its oldest datagrams.
     std::expected<void, SendDatagramError> send_datagram(hallet_proto::util::Bytes data) const;
     // CONNECTION_CLOSE with this application code and reason; later operations fail with

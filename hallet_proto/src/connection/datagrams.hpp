@@ -88,6 +88,7 @@ public:
     [[nodiscard]] std::optional<std::uint64_t> max_size() const noexcept { return limits_.max_size; }
     // The oldest received payload.
     [[nodiscard]] std::optional<util::Bytes> recv() { return state_.pop_inbound(); }
+    [[nodiscard]] bool has_received() const noexcept { return state_.inbound_len() > 0; }
 
 private:
     DatagramState& state_;

@@ -250,6 +250,16 @@ boost::asio::awaitable<transport::Outcome<HalletDatagram>> HalletDatagramsReader
     co_return HalletDatagram(std::move(*datagram));
 }
 
+std::optional<transport::Outcome<HalletDatagram>> HalletDatagramsReader::try_read_datagram() {
+    auto datagram = connection_.try_read_datagram();
+    if (!datagram) return std::nullopt;
+    if (!*datagram) {
+        return std::unexpected(
+            map_hallet_connection_error(datagram->error(), leg_).context("Connection error on datagram read"));
+    }
+    return HalletDatagram(std::move(**datagram));
+}
+
 boost::asio::awaitable<std::expected<void, transport::DatagramSendError>> HalletDatagramsWriter::write_datagram(
     HalletDatagram datagram) {
     auto sent = connection_.send_datagram(datagram.bytes());

@@ -117,6 +117,11 @@ public:
         : connection_(std::move(connection)), leg_(leg) {}
 
     boost::asio::awaitable<transport::Outcome<Datagram>> read_datagram();
+    [[nodiscard]] std::optional<transport::Outcome<Datagram>> try_read_datagram();
+    template <class Token>
+    auto async_wait_datagram(Token&& token) {
+        return connection_.async_wait_datagram(std::forward<Token>(token));
+    }
 
 private:
     ::hallet::connection::Connection connection_;

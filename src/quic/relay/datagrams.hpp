@@ -16,12 +16,10 @@
 #include <optional>
 #include <string_view>
 #include <utility>
-#include <variant>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "common/logging/log.hpp"
 #include "common/orbel/control/control_datagram.hpp"
@@ -65,37 +63,35 @@ boost::asio::awaitable<std::optional<GatewayError>> relay_one(const common::logg
     co_return std::nullopt;
 }
 
+// What one look at a connection did: relayed a datagram it held, or found the direction
+// ended.
+struct Look {
+    bool relayed = false;
+    std::optional<GatewayError> ended;
+};
+
+// Relays the datagram `source`'s reader holds now, if any.
 template <class Reader, class Writer>
-boost::asio::awaitable<std::optional<GatewayError>> forward_datagrams(common::logging::Span span, Reader& reader,
-                                                                      Writer& writer, Side source, DropLog& drops) {
-    for (;;) {
-        auto datagram = co_await reader.read_datagram();
-        if (!datagram) {
-            datagram.error().set_side(source);
-            co_return std::move(datagram.error());
-        }
-        auto ended = co_await relay_one(span, std::move(*datagram), writer, source, drops);
-        if (ended) co_return ended;
+boost::asio::awaitable<Look> relay_held(const common::logging::Span& span, Reader& reader, Writer& writer, Side source,
+                                        DropLog& drops) {
+    auto datagram = reader.try_read_datagram();
+    if (!datagram) co_return Look{};
+    if (!*datagram) {
+        datagram->error().set_side(source);
+        co_return Look{false, std::move(datagram->error())};
     }
+    auto ended = co_await relay_one(span, std::move(**datagram), writer, source, drops);
+    co_return Look{true, std::move(ended)};
 }
 
-// The control datagrams towards the server, the first at once and then one per interval,
-// until one cannot be sent. The ticker runs beside the relay rather than being raced against
-// each read: a race per datagram would cost two coroutine frames and a timer re-armed for
-// every datagram relayed.
+// One control datagram towards the server; an error when it cannot be sent.
 template <class Datagram, class Connection, class Writer>
-boost::asio::awaitable<std::optional<GatewayError>> send_control_datagrams(Connection& client, Writer& writer,
-                                                                           std::chrono::steady_clock::duration interval,
-                                                                           std::uint64_t counter,
-                                                                           common::sync::Clock clock) {
-    common::sync::SkippingTicker ticker(co_await boost::asio::this_coro::executor, clock, interval);
-    for (;;) {
-        co_await ticker.wait();
-        ticker.taken();
-        Datagram control = Datagram::from_vector(common::control::encode_control_datagram(counter, client.stats().rtt));
-        auto sent = co_await writer.write_datagram(std::move(control));
-        if (!sent) co_return network_stats_failed(std::move(sent.error().error));
-    }
+boost::asio::awaitable<std::optional<GatewayError>> send_control_datagram(Connection& client, Writer& writer,
+                                                                          std::uint64_t counter) {
+    Datagram control = Datagram::from_vector(common::control::encode_control_datagram(counter, client.stats().rtt));
+    auto sent = co_await writer.write_datagram(std::move(control));
+    if (!sent) co_return network_stats_failed(std::move(sent.error().error));
+    co_return std::nullopt;
 }
 
 }  // namespace datagrams_detail
@@ -115,21 +111,49 @@ boost::asio::awaitable<RelayResult> try_splice_datagrams(
     if (!server_pair) co_return std::unexpected(datagrams_detail::missing_datagrams("server"));
     KLOG_INFO(span, "Start splicer operation");
     datagrams_detail::DropLog drops;
-    // The two directions and the control datagrams in one select, not nested ones: an idle
-    // session holds every frame and spawned task of it for its life. The first to end
-    // decides; the others are stopped.
     using Datagram = typename Connection::DatagramsReader::Datagram;
-    std::vector<boost::asio::awaitable<std::optional<GatewayError>>> activities;
-    activities.push_back(
-        datagrams_detail::forward_datagrams(span, client_pair->first, server_pair->second, Side::ClientSide, drops));
-    activities.push_back(
-        datagrams_detail::forward_datagrams(span, server_pair->first, client_pair->second, Side::ServerSide, drops));
-    if (control_interval) {
-        activities.push_back(datagrams_detail::send_control_datagrams<Datagram>(
-            client, server_pair->second, *control_interval, intermediate_counter, clock));
+    auto& [client_reader, client_writer] = *client_pair;
+    auto& [server_reader, server_writer] = *server_pair;
+    namespace asio = boost::asio;
+    std::optional<common::sync::SkippingTicker> control;
+    if (control_interval) control.emplace(co_await asio::this_coro::executor, clock, *control_interval);
+    // One loop for both directions and the control datagrams: it relays what the connections
+    // hold, a datagram of each in turn, and only when both are empty waits for either (or the
+    // next control datagram) as plain operations in one race. Writes never wait, so neither
+    // direction holds the other up, and an idle relay holds no task or frame but this one.
+    std::optional<GatewayError> ended;
+    while (!ended) {
+        auto from_client = co_await datagrams_detail::relay_held(span, client_reader, server_writer, Side::ClientSide,
+                                                                 drops);
+        if (from_client.ended) {
+            ended = std::move(from_client.ended);
+            break;
+        }
+        auto from_server = co_await datagrams_detail::relay_held(span, server_reader, client_writer, Side::ServerSide,
+                                                                 drops);
+        if (from_server.ended) {
+            ended = std::move(from_server.ended);
+            break;
+        }
+        if (control && control->due()) {
+            control->taken();
+            ended = co_await datagrams_detail::send_control_datagram<Datagram>(client, server_writer,
+                                                                               intermediate_counter);
+            if (ended) break;
+        }
+        if (from_client.relayed || from_server.relayed) continue;
+        if (control) {
+            auto woken = co_await common::sync::race(client_reader.async_wait_datagram(asio::deferred),
+                                                     server_reader.async_wait_datagram(asio::deferred),
+                                                     control->wait());
+            (void)woken;
+        } else {
+            auto woken = co_await common::sync::race(client_reader.async_wait_datagram(asio::deferred),
+                                                     server_reader.async_wait_datagram(asio::deferred));
+            (void)woken;
+        }
     }
-    auto first = co_await common::sync::race_all(std::move(activities));
-    RelayResult result = std::unexpected(std::move(*first.result));
+    RelayResult result = std::unexpected(std::move(*ended));
     log_splice_operation_result(span, result);
     co_return result;
 }

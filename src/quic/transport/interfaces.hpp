@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include "common/config/config.hpp"
@@ -156,7 +157,14 @@ struct DatagramSendError {
 
 template <class R>
 concept QuicDatagramsReader = std::movable<R> && QuicDatagram<typename R::Datagram> && requires(R& reader) {
+    // The next datagram; those received before the connection was lost are still handed out.
     { reader.read_datagram() } -> std::same_as<boost::asio::awaitable<Outcome<typename R::Datagram>>>;
+    // The same without waiting: none while the connection lives and holds no datagram.
+    { reader.try_read_datagram() } -> std::same_as<std::optional<Outcome<typename R::Datagram>>>;
+    // A plain asynchronous operation that completes once a datagram or the loss of the
+    // connection may be there to read (or spuriously: the caller tries again), taking
+    // nothing, so that a relay can wait for the datagrams of two connections in one race.
+    reader.async_wait_datagram(boost::asio::deferred);
 };
 
 template <class W, class D>

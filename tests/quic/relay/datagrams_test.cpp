@@ -113,6 +113,28 @@ TEST(DatagramRelayTest, RelaysBothWaysAndDropsWhatTheOtherConnectionCannotCarry)
     EXPECT_EQ(relay.metrics_.counter(Metric::ClientNetworkOut), 2U);
 }
 
+// Datagrams that reach both legs in the same turn all cross, each direction in its order:
+// the relay's wait for either leg loses none of them.
+TEST(DatagramRelayTest, DatagramsArrivingOnBothLegsTogetherAllCrossInOrder) {
+    DatagramRelay relay(std::nullopt);
+    testing::run_async(relay.io_, [](Connection client, Connection server) -> asio::awaitable<void> {
+        auto from_client = co_await client.datagrams();
+        auto from_server = co_await server.datagrams();
+        for (std::uint8_t n = 1; n <= 3; ++n) {
+            std::vector<std::uint8_t> up(1, n);
+            std::vector<std::uint8_t> down(1, static_cast<std::uint8_t>(n + 10));
+            (void)co_await from_client->second.write_datagram(Datagram::from_vector(std::move(up)));
+            (void)co_await from_server->second.write_datagram(Datagram::from_vector(std::move(down)));
+        }
+    }(relay.client(), relay.server()));
+    testing::run_ready(relay.io_);
+    for (std::uint8_t n = 1; n <= 3; ++n) {
+        EXPECT_EQ(relay.receive(relay.server()), std::vector<std::uint8_t>(1, n));
+        EXPECT_EQ(relay.receive(relay.client()), std::vector<std::uint8_t>(1, static_cast<std::uint8_t>(n + 10)));
+    }
+    EXPECT_FALSE(relay.result_.has_value());
+}
+
 TEST(DatagramRelayTest, ALostConnectionEndsTheRelayWithItsSide) {
     for (const gw::Side lost : {gw::Side::ClientSide, gw::Side::ServerSide}) {
         DatagramRelay relay(std::nullopt);

@@ -8,11 +8,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -289,6 +291,35 @@ TYPED_TEST(TransportContract, DatagramsTwiceGiveTwoWorkingPairs) {
     ASSERT_FALSE(too_large.has_value());
     EXPECT_EQ(too_large.error().refusal, DatagramRefusal::TooLarge);
     EXPECT_EQ(too_large.error().error.error().outermost().text, "Cannot send datagram");
+}
+
+// A datagram wait takes nothing, whether it completes or is abandoned: the datagram stays
+// for the read that follows, which does not wait.
+TYPED_TEST(TransportContract, ADatagramWaitTakesNothingAndATryReadDoesNotWait) {
+    auto& [a, b] = this->ends_;
+    auto mine = testing::run_async(this->io_, a.datagrams());
+    auto theirs = testing::run_async(this->io_, b.datagrams());
+    ASSERT_TRUE(mine && theirs);
+    auto& reader = theirs->first;
+    using DatagramReader = std::remove_reference_t<decltype(reader)>;
+    const auto wait = [](DatagramReader& waiting) -> asio::awaitable<void> {
+        (void)co_await waiting.async_wait_datagram(asio::use_awaitable);
+    };
+    EXPECT_FALSE(reader.try_read_datagram().has_value());
+    EXPECT_TRUE(testing::run_async(this->io_, testing::abandon(wait(reader))));
+    using Datagram = typename TestFixture::Connection::DatagramsReader::Datagram;
+    for (const std::uint8_t n : {std::uint8_t{1}, std::uint8_t{2}}) {
+        auto sent = testing::run_async(
+            this->io_, mine->second.write_datagram(Datagram::from_vector(std::vector<std::uint8_t>(3, n))));
+        EXPECT_TRUE(sent.has_value());
+    }
+    for (const std::uint8_t n : {std::uint8_t{1}, std::uint8_t{2}}) {
+        testing::run_async(this->io_, wait(reader));
+        auto got = reader.try_read_datagram();
+        ASSERT_TRUE(got.has_value() && got->has_value());
+        EXPECT_EQ((*got)->span()[0], n);
+    }
+    EXPECT_FALSE(reader.try_read_datagram().has_value());
 }
 
 // Starts `writer`'s linger of 2 s; its answer lands in `answer`.
