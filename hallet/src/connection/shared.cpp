@@ -20,10 +20,8 @@ namespace {
 // core bounds a batch by its bytes too), so that a sender at full speed pays for one send and
 // one delivery per burst of the pacer rather than per ten datagrams.
 constexpr std::size_t kDatagramsPerTransmit = runtime::kMaxOffloadSegments;
-// The datagrams a transmit buffer is given room for at first. The protocol core grows it when
-// a batch runs longer, which only a bulk sender's does: a server of many quiet connections
-// keeps the small buffers in its threads' stocks that handshakes and acknowledgements need.
-constexpr std::size_t kDatagramsReservedPerTransmit = 10;
+// The room a transmit buffer is given at first: one offloaded send's most.
+constexpr std::size_t kTransmitBufferBytes = 64 * 1024;
 // How many taken events the inbox lets pile up at its front before it moves the rest down.
 constexpr std::size_t kCompactAfter = 64;
 
@@ -31,9 +29,9 @@ constexpr std::size_t kCompactAfter = 64;
 // does at once unless the socket is full: sent buffers go back to a stock of the thread's,
 // so that a quiet connection holds none and the next drive on the thread reuses them.
 // With the offload a drive builds a few transmits (its datagrams mostly in one or two
-// batches, a bulk sender's buffers grown up to 64 KiB), so the stock is held well under one
-// drive's datagram count: a drive past it (a socket without the offload sends each datagram
-// alone) frees the rest.
+// batches, each buffer up to 64 KiB), so the stock is held well under one drive's datagram
+// count: a drive past it (a socket without the offload sends each datagram alone) frees the
+// rest.
 constexpr std::size_t kSpareTransmitBuffers = 16;
 
 struct SpareTransmitBuffersTag {};
@@ -292,7 +290,7 @@ bool ConnectionShared::build_transmits() {
             if (auto spare = SpareTransmitBuffers::take()) slot.buffer = std::move(*spare);
         }
         slot.buffer.clear();
-        slot.buffer.reserve(std::size_t{inner->max_datagram_size()} * std::min(limit, kDatagramsReservedPerTransmit));
+        slot.buffer.reserve(std::min(std::size_t{inner->max_datagram_size()} * limit, kTransmitBufferBytes));
         auto transmit = inner->poll_transmit(now, limit, slot.buffer);
         if (!transmit) return false;
         if (transmit->segment_size) {

@@ -305,12 +305,7 @@ bool end_open_datagram(Connection& conn, util::Instant now, SpaceId space_id, st
 
 void open_datagram(Batch& batch, util::BytesMut& buf) {
     batch.batch_end += batch.segment_size;
-    // Room for the rest of the batch at once: a caller's buffer sized for a short batch grows
-    // once, to the batch's most, when a bulk sender's batch runs past it.
-    if (buf.capacity() < batch.batch_end) {
-        const std::size_t whole = batch.max_datagrams * batch.segment_size;
-        buf.reserve(whole > buf.size() ? whole - buf.size() : batch.segment_size);
-    }
+    if (buf.capacity() < batch.batch_end) buf.reserve(batch.max_datagrams * batch.segment_size);
     ++batch.datagram_count;
     batch.can_coalesce = true;
     batch.needs_min_padding = false;
