@@ -14,8 +14,6 @@
 // - the packets the peers declared lost and the datagrams the route's sockets dropped for a
 //   full receive buffer, over 32 MiB relayed (16 MiB each way; goal: none): on loopback nothing
 //   is lost but what the machine itself drops.
-// Beside them, per bulk run, the datagrams the receiving peer took in per MiB: how full the
-// last leg's packets are (the relay must not send more, smaller ones than a direct sender).
 // The idle-session memory figure needs many sessions and processes of their own; it is not
 // measured here.
 
@@ -357,16 +355,6 @@ std::uint64_t sockets_dropped(Route route) {
     return dropped;
 }
 
-// Datagrams the receiving peer of `way` has taken in so far on the route: per MiB, how full
-// the packets of the last leg are.
-std::uint64_t datagrams_received(Route route, Way way) {
-    World& w = world();
-    const auto& client = route == Route::Direct ? *w.direct.client : *w.fixture.client_peer_;
-    const auto& server = route == Route::Direct ? *w.direct.server : *w.fixture.server_peer_;
-    const auto& receiver = way == Way::ClientToServer ? server : client;
-    return receiver.connection().stats().udp_rx.datagrams;
-}
-
 void BM_Bulk(benchmark::State& state, Route route, Way way) {
     World& w = world();
     if (!w.ready) {
@@ -385,7 +373,6 @@ void BM_Bulk(benchmark::State& state, Route route, Way way) {
     const std::uint64_t gateway_before = route == Route::Relayed ? w.gateway.allocations() : 0;
     const std::uint64_t lost_before = peers_lost_packets(route);
     const std::uint64_t dropped_before = sockets_dropped(route);
-    const std::uint64_t received_before = datagrams_received(route, way);
     for (auto _ : state) {
         if (!w.fixture.run(both(send_bulk(from, chunk), receive_bulk(to, buffer)))) {
             state.SkipWithError("the transfer failed");
@@ -398,9 +385,6 @@ void BM_Bulk(benchmark::State& state, Route route, Way way) {
         static_cast<double>(peers_lost_packets(route) - lost_before), benchmark::Counter::kAvgIterations);
     state.counters["sockets_dropped"] = benchmark::Counter(static_cast<double>(sockets_dropped(route) - dropped_before),
                                                            benchmark::Counter::kAvgIterations);
-    state.counters["datagrams_in_per_MiB"] = benchmark::Counter(
-        static_cast<double>(datagrams_received(route, way) - received_before) * (1024.0 * 1024.0) / kBulkBytes,
-        benchmark::Counter::kAvgIterations);
     state.counters["allocs_per_MiB"] = benchmark::Counter(
         static_cast<double>(allocations.made() + gateway_made) * (1024.0 * 1024.0) / kBulkBytes,
         benchmark::Counter::kAvgIterations);

@@ -16,23 +16,16 @@ namespace stream_event = hallet_proto::connection::streams::state::event;
 
 namespace {
 
-// What one `poll_transmit` may batch: as many as the socket's offload takes (the protocol
-// core bounds a batch by its bytes too), so that a sender at full speed pays for one send and
-// one delivery per burst of the pacer rather than per ten datagrams.
-constexpr std::size_t kDatagramsPerTransmit = runtime::kMaxOffloadSegments;
-// The room a transmit buffer is given at first: one offloaded send's most.
-constexpr std::size_t kTransmitBufferBytes = 64 * 1024;
+// What one `poll_transmit` may batch, whatever the socket could take.
+constexpr std::size_t kDatagramsPerTransmit = 10;
 // How many taken events the inbox lets pile up at its front before it moves the rest down.
 constexpr std::size_t kCompactAfter = 64;
 
 // A transmit buffer is needed only from the build of a transmit to its send, which a drive
 // does at once unless the socket is full: sent buffers go back to a stock of the thread's,
 // so that a quiet connection holds none and the next drive on the thread reuses them.
-// With the offload a drive builds a few transmits (its datagrams mostly in one or two
-// batches, each buffer up to 64 KiB), so the stock is held well under one drive's datagram
-// count: a drive past it (a socket without the offload sends each datagram alone) frees the
-// rest.
-constexpr std::size_t kSpareTransmitBuffers = 16;
+// Bounded by what one drive builds.
+constexpr std::size_t kSpareTransmitBuffers = kDatagramsPerRun;
 
 struct SpareTransmitBuffersTag {};
 using SpareTransmitBuffers =
@@ -290,7 +283,7 @@ bool ConnectionShared::build_transmits() {
             if (auto spare = SpareTransmitBuffers::take()) slot.buffer = std::move(*spare);
         }
         slot.buffer.clear();
-        slot.buffer.reserve(std::min(std::size_t{inner->max_datagram_size()} * limit, kTransmitBufferBytes));
+        slot.buffer.reserve(std::size_t{inner->max_datagram_size()} * limit);
         auto transmit = inner->poll_transmit(now, limit, slot.buffer);
         if (!transmit) return false;
         if (transmit->segment_size) {

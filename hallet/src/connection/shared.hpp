@@ -7,7 +7,7 @@
 // until the runtime's execution context shuts down (runtime/drivers.hpp).
 //
 // The driver is a coalesced kick: any number of kicks before it runs make one run on its
-// strand. A run applies at most 256 events of the inbox, builds up to 64 datagrams under the
+// strand. A run applies at most 256 events of the inbox, builds up to 20 datagrams under the
 // lock and sends them after releasing it, runs the timer, hands the protocol's events on to
 // the endpoint and to the waiting operations, and kicks itself again only when it stopped at
 // one of its limits; everything else wakes it (a user operation, a datagram, the timer, the
@@ -60,9 +60,8 @@ inline constexpr std::string_view kLogTarget = "hallet::connection";
 inline constexpr std::size_t kInboxDatagrams = 1024;
 // Inbox events one driver run applies before it yields and kicks itself again.
 inline constexpr std::size_t kInboxEventsPerRun = 256;
-// Datagrams (each segment of a batch counted) one driver run sends before it yields: room for
-// a full batch of the pacer's burst and what follows it.
-inline constexpr std::size_t kDatagramsPerRun = 64;
+// Datagrams (each segment of a batch counted) one driver run sends before it yields.
+inline constexpr std::size_t kDatagramsPerRun = 20;
 
 // The place of `dir` in what the shared object keeps by direction.
 [[nodiscard]] constexpr std::size_t dir_index(hallet_proto::Dir dir) { return static_cast<std::size_t>(dir); }

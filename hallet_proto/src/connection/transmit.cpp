@@ -25,13 +25,8 @@ using kestrune::common::logging::Level;
 using packet_builder::kMinInitialSize;
 using packet_builder::PacketBuilder;
 
-// One call sends at most this many datagrams, however many the socket could take, and no
-// more bytes than one offloaded send may carry (a UDP payload of up to 65,507 bytes over IPv4).
-// A bulk sender's sends are its largest cost after the cipher: each send, and each delivery
-// the kernel makes of it, is paid once per batch, so a batch as large as the pacer's burst
-// (32 full packets) and the offload allow costs a third of the system calls of ten.
-constexpr std::size_t kMaxBatch = 64;
-constexpr std::size_t kMaxBatchBytes = 63 * 1024;
+// One call sends at most this many datagrams, however many the socket could take.
+constexpr std::size_t kMaxBatch = 10;
 // A packet goes into the open datagram only while this much room is left in it.
 constexpr std::size_t kMinCoalesceRoom = 40;
 // A datagram shorter than the batch's segment size by more than this ends the batch.
@@ -149,11 +144,8 @@ struct Batch {
 // the challenge goes in a datagram cut down to the budget instead, padded no further.
 Batch plan_batch(const Connection& conn, util::Instant now, std::size_t max_datagrams) {
     Batch batch;
+    batch.max_datagrams = conn.transport->enable_segmentation_offload() ? std::min(max_datagrams, kMaxBatch) : 1;
     batch.segment_size = conn.path.current_mtu();
-    batch.max_datagrams = conn.transport->enable_segmentation_offload()
-                              ? std::clamp<std::size_t>(kMaxBatchBytes / batch.segment_size, 1,
-                                                        std::min(max_datagrams, kMaxBatch))
-                              : 1;
     const paths::PathData& path = conn.path;
     if (!path.validated && path.challenge_due && conn.state.is_established()) {
         const std::uint64_t budget = util::saturating_sub(

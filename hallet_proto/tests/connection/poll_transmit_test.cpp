@@ -354,38 +354,6 @@ TEST(PollTransmit, BatchPadsShortDatagramsOnlyUpToSixteenBytes) {
     }
 }
 
-// A batch takes as many datagrams as the caller asks for, up to what one offloaded send may
-// carry (a UDP payload of at most 65,507 bytes), counted in datagrams of the path's size
-// whatever their own length.
-TEST(PollTransmit, BatchIsBoundedByTheCountAskedAndOneSendsBytes) {
-    struct Case {
-        std::size_t asked;
-        std::size_t datagrams;
-    };
-    // Without path MTU discovery the path's datagrams are 1200 bytes: 53 of them fit in 63 KiB.
-    for (const Case& k : std::vector<Case>{{20, 20}, {40, 40}, {64, 53}}) {
-        SCOPED_TRACE(k.asked);
-        Harness h(Options{.transport = without_mtu_discovery()});
-        h.establish();
-        Connection& c = *h.conn;
-        c.path.validated = true;
-        c.peer_parameters.max_datagram_frame_size = VarInt(65535);
-        // Unreliable datagrams past the window and the pacer, one to a packet.
-        c.set_ignore_cc_on_dgram_egress(true);
-        for (std::size_t i = 0; i < 70; ++i) {
-            ASSERT_TRUE(c.datagrams_handle().send(util::Bytes::copy_from(std::vector<std::uint8_t>(1000, 7)), false));
-        }
-        util::BytesMut buf;
-        const auto sent = c.poll_transmit(h.t0, k.asked, buf);
-        ASSERT_TRUE(sent.has_value());
-        ASSERT_TRUE(sent->segment_size.has_value());
-        EXPECT_EQ((sent->size + *sent->segment_size - 1) / *sent->segment_size, k.datagrams);
-        EXPECT_LE(sent->size, 65507U);
-        EXPECT_EQ(c.counters.udp_tx.datagrams, k.datagrams);
-        EXPECT_EQ(c.datagrams.outgoing_len(), 70 - k.datagrams);
-    }
-}
-
 TEST(PollTransmit, AmplificationCountsEachDatagramAsAWholeSegment) {
     for (const std::uint64_t received : {399U, 400U, 800U}) {
         Harness h(Options{.transport = without_mtu_discovery()});
