@@ -304,18 +304,10 @@ void StreamWriter::reset(StreamCode code) {
 }
 
 boost::asio::awaitable<Outcome<Datagram>> DatagramsReader::read_datagram() {
-    const auto link = link_;
-    detail::End& end = link->ends[end_];
+    const auto link = link_;  // the link outlives the waits even if the reader is moved
     for (;;) {
-        if (!end.datagrams.empty()) {
-            Datagram datagram = std::move(end.datagrams.front());
-            end.datagrams.pop_front();
-            co_return datagram;
-        }
-        if (auto lost = lost_error(*link->status, end_, "Connection error on datagram read")) {
-            co_return std::unexpected(std::move(*lost));
-        }
-        co_await end.datagram_ready.wait();
+        if (auto datagram = try_read_datagram()) co_return std::move(*datagram);
+        co_await link->ends[end_].datagram_ready.wait();
     }
 }
 

@@ -96,13 +96,25 @@ asio::awaitable<std::expected<recv_stream::RecvStream, ConnectionError>> Connect
     co_return co_await attempt_on<R>(ref_.shared(), std::move(attempt));
 }
 
+namespace {
+
+// A datagram the connection holds, or its error once it ended; none while it lives and holds
+// none. The caller holds the connection's lock.
+std::optional<std::expected<hallet_proto::util::Bytes, ConnectionError>> take_datagram_locked(
+    ConnectionShared& shared) {
+    if (auto datagram = shared.inner->datagrams_handle().recv()) return std::move(*datagram);
+    if (shared.error) return std::unexpected(*shared.error);
+    return std::nullopt;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<hallet_proto::util::Bytes, ConnectionError>> Connection::read_datagram() const {
     using R = std::expected<hallet_proto::util::Bytes, ConnectionError>;
     if (!ref_) co_return std::unexpected(closed_here());
     auto shared = ref_.shared();
     auto attempt = [shared](ConnectionShared::Deferred& /*deferred*/) -> Attempt<R> {
-        if (auto datagram = shared->inner->datagrams_handle().recv()) return Attempt<R>::done(std::move(*datagram));
-        if (shared->error) return Attempt<R>::done(std::unexpected(*shared->error));
+        if (auto taken = take_datagram_locked(*shared)) return Attempt<R>::done(std::move(*taken));
         return Attempt<R>::wait(shared->datagram_arrived);
     };
     co_return co_await attempt_on<R>(shared, std::move(attempt));
@@ -111,9 +123,7 @@ asio::awaitable<std::expected<hallet_proto::util::Bytes, ConnectionError>> Conne
 std::optional<std::expected<hallet_proto::util::Bytes, ConnectionError>> Connection::try_read_datagram() const {
     if (!ref_) return std::unexpected(closed_here());
     Lock lock(*ref_);
-    if (auto datagram = ref_->inner->datagrams_handle().recv()) return std::move(*datagram);
-    if (ref_->error) return std::unexpected(*ref_->error);
-    return std::nullopt;
+    return take_datagram_locked(*ref_);
 }
 
 std::expected<void, SendDatagramError> Connection::send_datagram(hallet_proto::util::Bytes data) const {
