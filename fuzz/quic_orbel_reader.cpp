@@ -10,9 +10,13 @@
 #include <span>
 #include <vector>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "quic/orbelreader/quic_orbel_message_reader.hpp"
 
@@ -44,21 +48,27 @@ public:
     InputStream& operator=(InputStream&&) noexcept = default;
 
     asio::awaitable<StreamOutcome<std::optional<std::size_t>>> read_buffer(std::span<std::uint8_t> buffer) {
-        check(buffer.size() <= kGrowthStep);
-        if (bytes_.empty()) co_return std::nullopt;
-        std::size_t piece = sizes_.empty() ? bytes_.size() : std::size_t{sizes_[next_++ % sizes_.size()]} + 1;
-        piece = std::min({piece, buffer.size(), bytes_.size()});
-        std::copy_n(bytes_.begin(), piece, buffer.begin());
-        bytes_ = bytes_.subspan(piece);
-        co_return piece;
+        co_return take(buffer);
     }
 
-    asio::awaitable<StreamOutcome<std::optional<Chunk>>> read_chunk(std::size_t max) {
+    std::optional<StreamOutcome<std::optional<Chunk>>> try_read_chunk(std::size_t max) {
         Chunk chunk{std::vector<std::uint8_t>(std::min(max, kGrowthStep))};
-        auto read = co_await read_buffer(chunk.bytes);
-        if (!read || !*read) co_return std::optional<Chunk>();
-        chunk.bytes.resize(**read);
-        co_return std::optional<Chunk>(std::move(chunk));
+        auto read = take(chunk.bytes);
+        if (!read) return StreamOutcome<std::optional<Chunk>>();
+        chunk.bytes.resize(*read);
+        return StreamOutcome<std::optional<Chunk>>(std::move(chunk));
+    }
+    // The input never waits: the read completes with what the try gives.
+    template <class Token>
+    auto async_read_chunk(std::size_t max, Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code, StreamOutcome<std::optional<Chunk>>)>(
+            [this](auto handler, std::size_t size) {
+                auto executor = asio::get_associated_executor(handler);
+                asio::post(executor, [handler = std::move(handler), read = std::move(*try_read_chunk(size))]() mutable {
+                    std::move(handler)(boost::system::error_code{}, std::move(read));
+                });
+            },
+            token, max);
     }
     asio::awaitable<StreamOutcome<void>> read_exact(std::span<std::uint8_t> buffer) {
         check(buffer.size() <= kGrowthStep);
@@ -77,6 +87,17 @@ public:
     void stop(StreamCode /*code*/) { bytes_ = {}; }
 
 private:
+    // The next piece into `buffer`; none at the end of the input.
+    std::optional<std::size_t> take(std::span<std::uint8_t> buffer) {
+        check(buffer.size() <= kGrowthStep);
+        if (bytes_.empty()) return std::nullopt;
+        std::size_t piece = sizes_.empty() ? bytes_.size() : std::size_t{sizes_[next_++ % sizes_.size()]} + 1;
+        piece = std::min({piece, buffer.size(), bytes_.size()});
+        std::copy_n(bytes_.begin(), piece, buffer.begin());
+        bytes_ = bytes_.subspan(piece);
+        return piece;
+    }
+
     std::span<const std::uint8_t> sizes_;
     std::span<const std::uint8_t> bytes_;
     std::size_t next_ = 0;

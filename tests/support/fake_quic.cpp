@@ -136,44 +136,56 @@ void StreamReader::release() {
     stream_.reset();
 }
 
-boost::asio::awaitable<StreamOutcome<std::optional<Chunk>>> StreamReader::read_chunk(std::size_t max) {
+std::optional<StreamOutcome<std::optional<Chunk>>> StreamReader::try_read_chunk(std::size_t max) {
     std::vector<std::uint8_t> bytes(max);
-    auto read = co_await read_buffer(std::span<std::uint8_t>(bytes));
-    if (!read) co_return std::unexpected(std::move(read.error()));
-    if (!*read) co_return std::optional<Chunk>();
-    bytes.resize(**read);
-    co_return std::optional<Chunk>(Chunk(std::move(bytes)));
+    auto read = try_read_into(std::span<std::uint8_t>(bytes));
+    if (!read) return std::nullopt;
+    if (!*read) return std::unexpected(std::move(read->error()));
+    if (!**read) return std::optional<Chunk>();
+    bytes.resize(***read);
+    return std::optional<Chunk>(Chunk(std::move(bytes)));
+}
+
+std::optional<StreamOutcome<std::optional<std::size_t>>> StreamReader::try_read_into(std::span<std::uint8_t> buffer) {
+    detail::Stream& stream = *stream_;
+    detail::Pipe& in = stream.pipes[1 - end_];
+    if (auto lost = lost_error(*stream.status, end_, std::string(kReadContext)))
+        return std::unexpected(std::move(*lost));
+    if (in.stopped)
+        return std::unexpected(error_of(gw::CloseReason::ErrorIO, "closed stream", std::string(kReadContext)));
+    if (in.reset) {
+        return std::unexpected(StreamError::reset_by_peer(
+            error_of(gw::CloseReason::ErrorIO, "stream reset by peer: error " + std::to_string(in.reset->value),
+                     std::string(kReadContext)),
+            *in.reset));
+    }
+    if (in.buffered() > 0 && !buffer.empty()) {
+        const std::size_t n = std::min(buffer.size(), in.buffered());
+        std::copy_n(in.data.begin() + static_cast<std::ptrdiff_t>(in.head), n, buffer.begin());
+        in.consume(n);
+        in.writable.notify();
+        return StreamOutcome<std::optional<std::size_t>>(n);
+    }
+    if (in.finished && in.buffered() == 0) {
+        in.read_to_end = true;
+        in.writable.notify();
+        return StreamOutcome<std::optional<std::size_t>>(std::nullopt);
+    }
+    return std::nullopt;
+}
+
+common::sync::Notify& StreamReader::readable_wake() {
+    detail::Pipe& in = stream_->pipes[1 - end_];
+    if (stream_->status->lost || in.stopped || in.reset || in.buffered() > 0 || in.finished) in.readable.notify();
+    return in.readable;
 }
 
 boost::asio::awaitable<StreamOutcome<std::optional<std::size_t>>> StreamReader::read_buffer(
     std::span<std::uint8_t> buffer) {
-    const auto stream = stream_;
-    detail::Pipe& in = stream->pipes[1 - end_];
+    const auto stream = stream_;  // the stream outlives the waits even if the reader is moved
     for (;;) {
-        if (auto lost = lost_error(*stream->status, end_, std::string(kReadContext))) {
-            co_return std::unexpected(std::move(*lost));
-        }
-        if (in.stopped)
-            co_return std::unexpected(error_of(gw::CloseReason::ErrorIO, "closed stream", std::string(kReadContext)));
-        if (in.reset) {
-            co_return std::unexpected(StreamError::reset_by_peer(
-                error_of(gw::CloseReason::ErrorIO, "stream reset by peer: error " + std::to_string(in.reset->value),
-                         std::string(kReadContext)),
-                *in.reset));
-        }
-        if (in.buffered() > 0 && !buffer.empty()) {
-            const std::size_t n = std::min(buffer.size(), in.buffered());
-            std::copy_n(in.data.begin() + static_cast<std::ptrdiff_t>(in.head), n, buffer.begin());
-            in.consume(n);
-            in.writable.notify();
-            co_return n;
-        }
-        if (in.finished && in.buffered() == 0) {
-            in.read_to_end = true;
-            in.writable.notify();
-            co_return std::nullopt;
-        }
-        co_await in.readable.wait();
+        if (auto read = try_read_into(buffer)) co_return std::move(*read);
+        co_await stream->pipes[1 - end_].readable.wait();
     }
 }
 
@@ -226,46 +238,46 @@ void StreamWriter::release() {
     stream_.reset();
 }
 
-boost::asio::awaitable<StreamOutcome<std::size_t>> StreamWriter::write_buffer(std::span<const std::uint8_t> bytes) {
-    const auto stream = stream_;
-    detail::Pipe& out = stream->pipes[end_];
-    for (;;) {
-        if (auto lost = lost_error(*stream->status, end_, std::string(kWriteContext))) {
-            co_return std::unexpected(std::move(*lost));
-        }
-        if (out.stopped) {
-            co_return std::unexpected(StreamError::stopped_by_peer(
-                error_of(gw::CloseReason::ErrorIO,
-                         "sending stopped by peer: error " + std::to_string(out.stopped->value),
-                         std::string(kWriteContext)),
-                *out.stopped));
-        }
-        if (out.finished || out.reset) {
-            co_return std::unexpected(error_of(gw::CloseReason::ErrorIO, "closed stream", std::string(kWriteContext)));
-        }
-        if (bytes.empty()) co_return 0;
-        const std::size_t room = stream->window - std::min(stream->window, out.buffered());
-        if (room > 0) {
-            const std::size_t n = std::min(room, bytes.size());
-            out.data.insert(out.data.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
-            out.readable.notify();
-            co_return n;
-        }
-        co_await out.writable.wait();
+std::optional<StreamOutcome<std::size_t>> StreamWriter::try_write_buffer(std::span<const std::uint8_t> bytes) {
+    detail::Stream& stream = *stream_;
+    detail::Pipe& out = stream.pipes[end_];
+    if (auto lost = lost_error(*stream.status, end_, std::string(kWriteContext)))
+        return std::unexpected(std::move(*lost));
+    if (out.stopped) {
+        return std::unexpected(StreamError::stopped_by_peer(
+            error_of(gw::CloseReason::ErrorIO, "sending stopped by peer: error " + std::to_string(out.stopped->value),
+                     std::string(kWriteContext)),
+            *out.stopped));
     }
+    if (out.finished || out.reset) {
+        return std::unexpected(error_of(gw::CloseReason::ErrorIO, "closed stream", std::string(kWriteContext)));
+    }
+    if (bytes.empty()) return StreamOutcome<std::size_t>(0);
+    const std::size_t room = stream.window - std::min(stream.window, out.buffered());
+    if (room == 0) return std::nullopt;
+    const std::size_t n = std::min(room, bytes.size());
+    out.data.insert(out.data.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    out.readable.notify();
+    return StreamOutcome<std::size_t>(n);
 }
 
-boost::asio::awaitable<void> StreamWriter::finish() {
+common::sync::Notify& StreamWriter::writable_wake() {
+    detail::Pipe& out = stream_->pipes[end_];
+    const bool room = out.buffered() < stream_->window;
+    if (stream_->status->lost || out.stopped || out.finished || out.reset || room) out.writable.notify();
+    return out.writable;
+}
+
+void StreamWriter::finish() {
     detail::Pipe& out = stream_->pipes[end_];
     if (!out.finished && !out.reset && !stream_->status->lost) {
         out.finished = true;
         out.readable.notify();
     }
-    co_return;
 }
 
 boost::asio::awaitable<bool> StreamWriter::finish_and_linger(std::chrono::steady_clock::duration limit) {
-    co_await finish();
+    finish();
     const auto stream = stream_;
     // A byte counts as acknowledged once the peer read it, the end once it read to the end;
     // none when nothing more will be.

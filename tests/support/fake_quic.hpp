@@ -20,7 +20,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "common/sync/clock.hpp"
 #include "common/sync/notify.hpp"
@@ -98,12 +100,43 @@ public:
     ~StreamReader();
 
     boost::asio::awaitable<StreamOutcome<std::optional<std::size_t>>> read_buffer(std::span<std::uint8_t> buffer);
-    boost::asio::awaitable<StreamOutcome<std::optional<Chunk>>> read_chunk(std::size_t max);
+    std::optional<StreamOutcome<std::optional<Chunk>>> try_read_chunk(std::size_t max);
+    template <class Token>
+    auto async_read_chunk(std::size_t max, Token&& token) {
+        return boost::asio::async_compose<Token, void(boost::system::error_code, StreamOutcome<std::optional<Chunk>>)>(
+            ChunkReadOp{this, max}, token);
+    }
     boost::asio::awaitable<StreamOutcome<void>> read_exact(std::span<std::uint8_t> buffer);
     void stop(StreamCode code);
 
 private:
     friend class Connection;
+    // Waits for the stream to have something to read, then reads.
+    struct ChunkReadOp {
+        StreamReader* reader;
+        std::size_t max;
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code error = {}) {
+            if (error) {
+                self.complete(error, StreamOutcome<std::optional<Chunk>>());
+                return;
+            }
+            // The first call only waits: a handler is never called from inside its initiation.
+            if (started) {
+                if (auto read = reader->try_read_chunk(max)) {
+                    self.complete(error, std::move(*read));
+                    return;
+                }
+            }
+            started = true;
+            reader->readable_wake().async_wait(std::move(self));
+        }
+        bool started = false;
+    };
+    // One read into `buffer` without waiting: none while there is nothing to read.
+    std::optional<StreamOutcome<std::optional<std::size_t>>> try_read_into(std::span<std::uint8_t> buffer);
+    // The Notify that bytes, the end or a failure raises, raised already when one is there.
+    common::sync::Notify& readable_wake();
     StreamReader(std::shared_ptr<detail::Stream> stream, int end) : stream_(std::move(stream)), end_(end) {}
     void release();
     std::shared_ptr<detail::Stream> stream_;
@@ -120,13 +153,41 @@ public:
     // the peer stopped it).
     ~StreamWriter();
 
-    boost::asio::awaitable<StreamOutcome<std::size_t>> write_buffer(std::span<const std::uint8_t> bytes);
-    boost::asio::awaitable<void> finish();
+    std::optional<StreamOutcome<std::size_t>> try_write_buffer(std::span<const std::uint8_t> bytes);
+    template <class Token>
+    auto async_write_buffer(std::span<const std::uint8_t> bytes, Token&& token) {
+        return boost::asio::async_compose<Token, void(boost::system::error_code, StreamOutcome<std::size_t>)>(
+            BufferWriteOp{this, bytes}, token);
+    }
+    void finish();
     boost::asio::awaitable<bool> finish_and_linger(std::chrono::steady_clock::duration limit);
     void reset(StreamCode code);
 
 private:
     friend class Connection;
+    // Waits for the stream to take something, then writes.
+    struct BufferWriteOp {
+        StreamWriter* writer;
+        std::span<const std::uint8_t> bytes;
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code error = {}) {
+            if (error) {
+                self.complete(error, StreamOutcome<std::size_t>());
+                return;
+            }
+            if (started) {
+                if (auto written = writer->try_write_buffer(bytes)) {
+                    self.complete(error, std::move(*written));
+                    return;
+                }
+            }
+            started = true;
+            writer->writable_wake().async_wait(std::move(self));
+        }
+        bool started = false;
+    };
+    // The Notify that room, a stop, the end or a failure raises, raised already when one is there.
+    common::sync::Notify& writable_wake();
     StreamWriter(std::shared_ptr<detail::Stream> stream, int end) : stream_(std::move(stream)), end_(end) {}
     void release();
     std::shared_ptr<detail::Stream> stream_;

@@ -51,7 +51,7 @@ inline bool write_text(boost::asio::io_context& io, Halves& end, const std::stri
     const bool written = run_async(io, [](StreamWriter& writer, std::string bytes) -> boost::asio::awaitable<bool> {
         std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
         while (!rest.empty()) {
-            auto taken = co_await writer.write_buffer(rest);
+            auto taken = co_await quic::transport::write_buffer(writer, rest);
             if (!taken) co_return false;
             rest = rest.subspan(*taken);
         }
@@ -62,10 +62,7 @@ inline bool write_text(boost::asio::io_context& io, Halves& end, const std::stri
 }
 
 inline void finish_stream(boost::asio::io_context& io, Halves& end) {
-    run_async(io, [](StreamWriter& writer) -> boost::asio::awaitable<bool> {
-        co_await writer.finish();
-        co_return true;
-    }(end.second));
+    end.second.finish();
     run_ready(io);
 }
 
@@ -93,7 +90,7 @@ inline std::string read_end(boost::asio::io_context& io, Halves& end) {
 inline std::string write_status(boost::asio::io_context& io, Halves& end) {
     return run_async(io, [](StreamWriter& writer) -> boost::asio::awaitable<std::string> {
         const std::uint8_t byte = 1;
-        auto written = co_await writer.write_buffer(std::span(&byte, 1));
+        auto written = co_await quic::transport::write_buffer(writer, std::span<const std::uint8_t>(&byte, 1));
         if (written) co_return "OK";
         if (auto code = written.error().peer_stop()) co_return "STOP " + std::to_string(code->value);
         co_return "ERROR";

@@ -218,6 +218,22 @@ auto async_attempt(std::shared_ptr<Owner> owner, boost::asio::any_io_executor fa
         token, std::move(owner), std::move(fallback), std::move(attempt));
 }
 
+// One try of an operation, without waiting: its result, or none when it would park (a try
+// that would park takes nothing). The non-waiting form of an operation, and the first step
+// of its waiting forms.
+template <class R, class Owner, class Try>
+std::optional<R> try_now(Owner& owner, Try& attempt) {
+    std::optional<R> ready;
+    typename Owner::Deferred deferred;
+    {
+        std::lock_guard lock(owner.mutex);
+        Attempt<R> now = attempt(deferred);
+        if (now.result) ready = std::move(now.result);
+    }
+    owner.after_unlock(std::move(deferred));
+    return ready;
+}
+
 // The awaitable form for operations that take what is there or hand over what fits (reads,
 // writes, accepts, waits for a state): a try that completes at once returns without a round
 // trip through the executor, so a task handling a burst of ready data (a relay reading a
@@ -230,16 +246,7 @@ auto async_attempt(std::shared_ptr<Owner> owner, boost::asio::any_io_executor fa
 // changes nothing.
 template <class R, class Owner, class Try>
 boost::asio::awaitable<R> take_or_park(std::shared_ptr<Owner> owner, Try attempt) {
-    std::optional<R> ready;
-    {
-        typename Owner::Deferred deferred;
-        {
-            std::lock_guard lock(owner->mutex);
-            Attempt<R> now = attempt(deferred);
-            if (now.result) ready = std::move(now.result);
-        }
-        owner->after_unlock(std::move(deferred));
-    }
+    std::optional<R> ready = try_now<R>(*owner, attempt);
     if (ready) co_return std::move(*ready);
     auto executor = co_await boost::asio::this_coro::executor;
     auto result = co_await async_attempt<R>(std::move(owner), std::move(executor), std::move(attempt),

@@ -107,22 +107,32 @@ asio::awaitable<std::expected<RecvStream::Step, ReadError>> RecvStream::step(Tar
     return connection::take_or_park<std::expected<Step, ReadError>>(std::move(shared), std::move(attempt));
 }
 
+Attempt<RecvStream::ReadResult> RecvStream::try_read_into(Target& target, ConnectionShared::Deferred& deferred) {
+    const bool room = target.capacity() > 0;
+    auto stepped = try_read(target, 0, deferred);
+    if (!stepped.result) return Attempt<ReadResult>::wait(*stepped.park_on);
+    if (!*stepped.result) return Attempt<ReadResult>::done(std::unexpected(std::move(stepped.result->error())));
+    const std::size_t filled = (*stepped.result)->filled;
+    return Attempt<ReadResult>::done(filled == 0 && room ? std::optional<std::size_t>()
+                                                         : std::optional<std::size_t>(filled));
+}
+
 // Not coroutines either, for the same reason, and because a relay reads every chunk through
 // one: the try hands out the read's own answer, nothing when the stream ended.
-asio::awaitable<std::expected<std::optional<std::size_t>, ReadError>> RecvStream::read_into(Target target) {
-    using R = std::expected<std::optional<std::size_t>, ReadError>;
-    if (!ref_) return connection::completed<R>(std::unexpected(error_of(ReadError::Kind::ClosedStream)));
+asio::awaitable<RecvStream::ReadResult> RecvStream::read_into(Target target) {
+    if (!ref_) return connection::completed<ReadResult>(std::unexpected(error_of(ReadError::Kind::ClosedStream)));
     auto shared = ref_.shared();
-    auto attempt = [this, target](ConnectionShared::Deferred& deferred) mutable -> Attempt<R> {
-        const bool room = target.capacity() > 0;
-        auto stepped = try_read(target, 0, deferred);
-        if (!stepped.result) return Attempt<R>::wait(*stepped.park_on);
-        if (!*stepped.result) return Attempt<R>::done(std::unexpected(std::move(stepped.result->error())));
-        const std::size_t filled = (*stepped.result)->filled;
-        return Attempt<R>::done(filled == 0 && room ? std::optional<std::size_t>()
-                                                    : std::optional<std::size_t>(filled));
+    auto attempt = [this, target](ConnectionShared::Deferred& deferred) mutable {
+        return try_read_into(target, deferred);
     };
-    return connection::take_or_park<R>(std::move(shared), std::move(attempt));
+    return connection::take_or_park<ReadResult>(std::move(shared), std::move(attempt));
+}
+
+std::optional<RecvStream::ReadResult> RecvStream::try_read_lent(BufferLender& lender) {
+    if (!ref_) return ReadResult(std::unexpected(error_of(ReadError::Kind::ClosedStream)));
+    Target target{{}, &lender};
+    auto attempt = [this, &target](ConnectionShared::Deferred& deferred) { return try_read_into(target, deferred); };
+    return connection::try_now<ReadResult>(*ref_, attempt);
 }
 
 asio::awaitable<std::expected<std::optional<std::size_t>, ReadError>> RecvStream::read(std::span<std::uint8_t> buffer) {

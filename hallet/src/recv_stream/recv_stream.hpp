@@ -13,7 +13,13 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "hallet/connection/park.hpp"
 
 #include "hallet/connection/shared.hpp"
 #include "hallet_proto/connection/streams/errors.hpp"
@@ -55,8 +61,17 @@ protected:
     ~BufferLender() = default;
 };
 
+// A lent read's answer, with the lender that lent its storage (see RecvStream::async_read_lent).
+template <class Lender>
+struct LentRead {
+    std::expected<std::optional<std::size_t>, ReadError> read;
+    Lender lender;
+};
+
 class RecvStream {
 public:
+    using ReadResult = std::expected<std::optional<std::size_t>, ReadError>;
+
     RecvStream() = default;
     // Takes a reference counted under the lock.
     RecvStream(connection::ConnectionRef ref, StreamId id, bool zero_rtt)
@@ -73,6 +88,40 @@ public:
     // start, or none at the end of the stream (nothing is lent then).
     [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::size_t>, ReadError>> read_lent(
         BufferLender& lender);
+    // As `read_lent` without waiting: none when the read would wait (it took nothing then).
+    [[nodiscard]] std::optional<ReadResult> try_read_lent(BufferLender& lender);
+    // As `read_lent`, as a plain asynchronous operation that owns `lender` (a BufferLender)
+    // until it completes, so that a caller parked on a quiet stream holds no frame of its own:
+    // (error_code, optional<LentRead<Lender>>), the read and the lender with what it lent;
+    // operation_aborted and none once cancelled, nothing taken then. The stream must outlive
+    // the operation.
+    template <class Lender, class Token>
+    auto async_read_lent(Lender lender, Token&& token) {
+        using R = LentRead<Lender>;
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::optional<R>)>(
+            [](auto handler, RecvStream* self, Lender owned) {
+                if (!self->ref_) {
+                    auto executor = boost::asio::get_associated_executor(handler);
+                    boost::asio::post(executor, [handler = std::move(handler), owned = std::move(owned)]() mutable {
+                        std::move(handler)(boost::system::error_code{},
+                                           std::optional<R>(R{std::unexpected(closed_stream()), std::move(owned)}));
+                    });
+                    return;
+                }
+                auto owner = self->ref_.shared();
+                auto fallback = owner->runtime->executor();
+                auto attempt = [self, kept = std::move(owned)](
+                                   connection::ConnectionShared::Deferred& deferred) mutable -> connection::Attempt<R> {
+                    Target target{{}, &kept};
+                    auto tried = self->try_read_into(target, deferred);
+                    if (!tried.result) return connection::Attempt<R>::wait(*tried.park_on);
+                    return connection::Attempt<R>::done(R{std::move(*tried.result), std::move(kept)});
+                };
+                connection::async_attempt<R>(std::move(owner), std::move(fallback), std::move(attempt),
+                                             std::move(handler));
+            },
+            token, this, std::move(lender));
+    }
     // Fills `buffer` whole.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, ReadExactError>> read_exact(
         std::span<std::uint8_t> buffer);
@@ -101,7 +150,11 @@ private:
                                                                                connection::ConnectionShared::Deferred&);
     [[nodiscard]] boost::asio::awaitable<std::expected<Step, ReadError>> step(Target& target, std::size_t filled);
     // `read` and `read_lent`: one step from the start of `target`.
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::size_t>, ReadError>> read_into(Target target);
+    [[nodiscard]] boost::asio::awaitable<ReadResult> read_into(Target target);
+    // One try of a whole read into `target`, under the lock: what `read_into` answers.
+    [[nodiscard]] connection::Attempt<ReadResult> try_read_into(Target& target,
+                                                                connection::ConnectionShared::Deferred& deferred);
+    [[nodiscard]] static ReadError closed_stream() { return ReadError{ReadError::Kind::ClosedStream, VarInt{}, {}}; }
     void release();
 
     connection::ConnectionRef ref_;

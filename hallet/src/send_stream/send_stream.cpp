@@ -32,33 +32,41 @@ SendStream& SendStream::operator=(SendStream&& other) noexcept {
     return *this;
 }
 
+Attempt<SendStream::WriteResult> SendStream::try_write_locked(std::span<const std::uint8_t> data,
+                                                              ConnectionShared::Deferred& deferred) {
+    using R = WriteResult;
+    ConnectionShared& c = *ref_;
+    if (zero_rtt_ && c.zero_rtt_rejected())
+        return Attempt<R>::done(std::unexpected(error_of(WriteError::Kind::ZeroRttRejected)));
+    if (c.error)
+        return Attempt<R>::done(std::unexpected(WriteError{WriteError::Kind::ConnectionLost, VarInt{}, c.error}));
+    auto written = c.inner->send_stream(id_).write(data);
+    if (written) {
+        deferred.kick = true;
+        return Attempt<R>::done(static_cast<std::size_t>(*written));
+    }
+    if (const auto* stopped = std::get_if<errors::Stopped>(&written.error())) {
+        return Attempt<R>::done(std::unexpected(WriteError{WriteError::Kind::Stopped, stopped->code, std::nullopt}));
+    }
+    if (std::holds_alternative<errors::ClosedStream>(written.error())) {
+        return Attempt<R>::done(std::unexpected(error_of(WriteError::Kind::ClosedStream)));
+    }
+    return Attempt<R>::wait(c.write_waiters[id_]);
+}
+
 // Not a coroutine of its own: a relay writes every chunk through it, and a writer parked on
 // a full window would hold the frame all that time.
-asio::awaitable<std::expected<std::size_t, WriteError>> SendStream::write(std::span<const std::uint8_t> data) {
-    using R = std::expected<std::size_t, WriteError>;
-    if (!ref_) return connection::completed<R>(std::unexpected(error_of(WriteError::Kind::ClosedStream)));
+asio::awaitable<SendStream::WriteResult> SendStream::write(std::span<const std::uint8_t> data) {
+    if (!ref_) return connection::completed<WriteResult>(std::unexpected(error_of(WriteError::Kind::ClosedStream)));
     auto shared = ref_.shared();
-    auto attempt = [this, data](ConnectionShared::Deferred& deferred) -> Attempt<R> {
-        ConnectionShared& c = *ref_;
-        if (zero_rtt_ && c.zero_rtt_rejected())
-            return Attempt<R>::done(std::unexpected(error_of(WriteError::Kind::ZeroRttRejected)));
-        if (c.error)
-            return Attempt<R>::done(std::unexpected(WriteError{WriteError::Kind::ConnectionLost, VarInt{}, c.error}));
-        auto written = c.inner->send_stream(id_).write(data);
-        if (written) {
-            deferred.kick = true;
-            return Attempt<R>::done(static_cast<std::size_t>(*written));
-        }
-        if (const auto* stopped = std::get_if<errors::Stopped>(&written.error())) {
-            return Attempt<R>::done(
-                std::unexpected(WriteError{WriteError::Kind::Stopped, stopped->code, std::nullopt}));
-        }
-        if (std::holds_alternative<errors::ClosedStream>(written.error())) {
-            return Attempt<R>::done(std::unexpected(error_of(WriteError::Kind::ClosedStream)));
-        }
-        return Attempt<R>::wait(c.write_waiters[id_]);
-    };
-    return connection::take_or_park<R>(std::move(shared), std::move(attempt));
+    auto attempt = [this, data](ConnectionShared::Deferred& deferred) { return try_write_locked(data, deferred); };
+    return connection::take_or_park<WriteResult>(std::move(shared), std::move(attempt));
+}
+
+std::optional<SendStream::WriteResult> SendStream::try_write(std::span<const std::uint8_t> data) {
+    if (!ref_) return WriteResult(std::unexpected(error_of(WriteError::Kind::ClosedStream)));
+    auto attempt = [this, data](ConnectionShared::Deferred& deferred) { return try_write_locked(data, deferred); };
+    return connection::try_now<WriteResult>(*ref_, attempt);
 }
 
 asio::awaitable<std::expected<void, WriteError>> SendStream::write_all(std::span<const std::uint8_t> data) {

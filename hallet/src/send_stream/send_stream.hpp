@@ -12,7 +12,13 @@
 #include <span>
 
 #include <fmt/format.h>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "hallet/connection/park.hpp"
 
 #include "hallet/connection/shared.hpp"
 #include "hallet_proto/connection/streams/errors.hpp"
@@ -34,6 +40,8 @@ struct WriteError {
 
 class SendStream {
 public:
+    using WriteResult = std::expected<std::size_t, WriteError>;
+
     SendStream() = default;
     // Takes a reference counted under the lock, whose outcome record exists.
     SendStream(connection::ConnectionRef ref, StreamId id, bool zero_rtt)
@@ -45,6 +53,34 @@ public:
     // The count accepted, possibly fewer than given.
     [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, WriteError>> write(
         std::span<const std::uint8_t> data);
+    // As `write` without waiting: none when the stream takes nothing now (nothing was taken).
+    [[nodiscard]] std::optional<WriteResult> try_write(std::span<const std::uint8_t> data);
+    // As `write`, as a plain asynchronous operation: (error_code, optional<WriteResult>),
+    // operation_aborted and none once cancelled (nothing taken then). The stream and `data`
+    // must outlive the operation.
+    template <class Token>
+    auto async_write(std::span<const std::uint8_t> data, Token&& token) {
+        using R = WriteResult;
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::optional<R>)>(
+            [](auto handler, SendStream* self, std::span<const std::uint8_t> bytes) {
+                if (!self->ref_) {
+                    auto executor = boost::asio::get_associated_executor(handler);
+                    boost::asio::post(executor, [handler = std::move(handler)]() mutable {
+                        std::move(handler)(boost::system::error_code{},
+                                           std::optional<R>(std::unexpected(closed_stream())));
+                    });
+                    return;
+                }
+                auto owner = self->ref_.shared();
+                auto fallback = owner->runtime->executor();
+                auto attempt = [self, bytes](connection::ConnectionShared::Deferred& deferred) {
+                    return self->try_write_locked(bytes, deferred);
+                };
+                connection::async_attempt<R>(std::move(owner), std::move(fallback), std::move(attempt),
+                                             std::move(handler));
+            },
+            token, this, data);
+    }
     // Every byte, in as many writes as it takes.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, WriteError>> write_all(std::span<const std::uint8_t> data);
     // Queues the FIN; success also when the peer stopped the stream.
@@ -63,6 +99,10 @@ public:
     [[nodiscard]] StreamId id() const noexcept { return id_; }
 
 private:
+    // One try of a write, under the lock.
+    [[nodiscard]] connection::Attempt<WriteResult> try_write_locked(std::span<const std::uint8_t> data,
+                                                                    connection::ConnectionShared::Deferred& deferred);
+    [[nodiscard]] static WriteError closed_stream() { return WriteError{WriteError::Kind::ClosedStream, VarInt{}, {}}; }
     void release();
 
     connection::ConnectionRef ref_;

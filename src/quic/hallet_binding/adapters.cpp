@@ -78,30 +78,6 @@ struct ChunkStockTag {};
 constexpr std::size_t kChunkStock = 16;
 using ChunkStock = hallet_proto::util::ThreadStock<ChunkStockTag, std::vector<std::uint8_t>, kChunkStock>;
 
-// Lends the read a buffer of `size` bytes from the thread's stock, once there is something to
-// read; what it lent stays with it for the chunk.
-class StockLender final : public ::hallet::recv_stream::BufferLender {
-public:
-    explicit StockLender(std::size_t size) : size_(size) {}
-    StockLender(const StockLender&) = delete;
-    StockLender& operator=(const StockLender&) = delete;
-    // What a read that was abandoned had lent goes back to the stock.
-    ~StockLender() {
-        if (storage_.capacity() != 0) (void)ChunkStock::give(storage_);
-    }
-    [[nodiscard]] std::size_t size() const override { return size_; }
-    [[nodiscard]] std::span<std::uint8_t> lend() override {
-        if (auto spare = ChunkStock::take()) storage_ = std::move(*spare);
-        storage_.resize(size_);
-        return storage_;
-    }
-    [[nodiscard]] std::vector<std::uint8_t> take() { return std::move(storage_); }
-
-private:
-    std::size_t size_;
-    std::vector<std::uint8_t> storage_;
-};
-
 }  // namespace
 
 LentChunk& LentChunk::operator=(LentChunk&& other) noexcept {
@@ -148,13 +124,45 @@ boost::asio::awaitable<transport::StreamOutcome<std::optional<std::size_t>>> Hal
     co_return *read;
 }
 
-boost::asio::awaitable<transport::StreamOutcome<std::optional<LentChunk>>> HalletStreamReader::read_chunk(
-    std::size_t max) {
-    StockLender lender(max);
-    auto read = co_await recv_.read_lent(lender);
-    if (!read) co_return std::unexpected(read_failure(read.error(), leg_));
-    if (!*read) co_return std::optional<LentChunk>();
-    co_return std::optional<LentChunk>(LentChunk(lender.take(), **read));
+namespace adapters_detail {
+
+StockLender::~StockLender() {
+    if (storage_.capacity() != 0) (void)ChunkStock::give(storage_);
+}
+
+StockLender& StockLender::operator=(StockLender&& other) noexcept {
+    if (this != &other) {
+        if (storage_.capacity() != 0) (void)ChunkStock::give(storage_);
+        size_ = other.size_;
+        storage_ = std::move(other.storage_);
+    }
+    return *this;
+}
+
+std::span<std::uint8_t> StockLender::lend() {
+    if (auto spare = ChunkStock::take()) storage_ = std::move(*spare);
+    storage_.resize(size_);
+    return storage_;
+}
+
+ChunkRead chunk_read(::hallet::recv_stream::RecvStream::ReadResult read, StockLender& lender, Leg leg) {
+    if (!read) return std::unexpected(read_failure(read.error(), leg));
+    if (!*read) return std::optional<LentChunk>();
+    return std::optional<LentChunk>(LentChunk(lender.take(), **read));
+}
+
+BufferWrite buffer_write(::hallet::send_stream::SendStream::WriteResult written, Leg leg) {
+    if (!written) return std::unexpected(write_failure(written.error(), leg));
+    return *written;
+}
+
+}  // namespace adapters_detail
+
+std::optional<adapters_detail::ChunkRead> HalletStreamReader::try_read_chunk(std::size_t max) {
+    adapters_detail::StockLender lender(max);
+    auto read = recv_.try_read_lent(lender);
+    if (!read) return std::nullopt;
+    return adapters_detail::chunk_read(std::move(*read), lender, leg_);
 }
 
 boost::asio::awaitable<transport::StreamOutcome<void>> HalletStreamReader::read_exact(std::span<std::uint8_t> buffer) {
@@ -174,14 +182,10 @@ void HalletStreamReader::stop(transport::StreamCode code) {
 
 // ---- stream writer ----
 
-boost::asio::awaitable<transport::StreamOutcome<std::size_t>> HalletStreamWriter::write_buffer(
-    std::span<const std::uint8_t> bytes) {
-    if (released_)
-        co_return std::unexpected(
-            transport::StreamError(io_failure("closed stream").context(std::string(kWriteContext))));
-    auto written = co_await send_.write(bytes);
-    if (!written) co_return std::unexpected(write_failure(written.error(), leg_));
-    co_return *written;
+std::optional<adapters_detail::BufferWrite> HalletStreamWriter::try_write_buffer(std::span<const std::uint8_t> bytes) {
+    auto written = send_.try_write(bytes);
+    if (!written) return std::nullopt;
+    return adapters_detail::buffer_write(std::move(*written), leg_);
 }
 
 void HalletStreamWriter::queue_finish() {
@@ -196,11 +200,10 @@ void HalletStreamWriter::release() {
     send_ = ::hallet::send_stream::SendStream();
 }
 
-boost::asio::awaitable<void> HalletStreamWriter::finish() {
+void HalletStreamWriter::finish() {
     // The send half stays with the writer: the bytes before the FIN may still be in flight,
     // and a linger later on (the teardown's) must be able to wait for their acknowledgement.
     queue_finish();
-    co_return;
 }
 
 boost::asio::awaitable<bool> HalletStreamWriter::finish_and_linger(std::chrono::steady_clock::duration limit) {

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "common/sync/clock.hpp"
 #include "hallet/connection/connection.hpp"
@@ -65,6 +67,37 @@ private:
     std::size_t size_ = 0;
 };
 
+namespace adapters_detail {
+
+// Lends a chunk read a buffer of `size` bytes from the thread's stock of chunk storage, once
+// there is something to read; what it lent stays with it for the chunk, and what a read that
+// was abandoned had lent goes back to the stock.
+class StockLender final : public ::hallet::recv_stream::BufferLender {
+public:
+    explicit StockLender(std::size_t size) : size_(size) {}
+    StockLender(StockLender&& other) noexcept = default;
+    StockLender& operator=(StockLender&& other) noexcept;
+    StockLender(const StockLender&) = delete;
+    StockLender& operator=(const StockLender&) = delete;
+    ~StockLender();
+    [[nodiscard]] std::size_t size() const override { return size_; }
+    [[nodiscard]] std::span<std::uint8_t> lend() override;
+    [[nodiscard]] std::vector<std::uint8_t> take() { return std::move(storage_); }
+
+private:
+    std::size_t size_;
+    std::vector<std::uint8_t> storage_;
+};
+
+using ChunkRead = transport::StreamOutcome<std::optional<LentChunk>>;
+using BufferWrite = transport::StreamOutcome<std::size_t>;
+
+// hallet's answers in the contract's terms.
+[[nodiscard]] ChunkRead chunk_read(::hallet::recv_stream::RecvStream::ReadResult read, StockLender& lender, Leg leg);
+[[nodiscard]] BufferWrite buffer_write(::hallet::send_stream::SendStream::WriteResult written, Leg leg);
+
+}  // namespace adapters_detail
+
 class HalletStreamReader {
 public:
     using Chunk = LentChunk;
@@ -73,11 +106,35 @@ public:
 
     boost::asio::awaitable<transport::StreamOutcome<std::optional<std::size_t>>> read_buffer(
         std::span<std::uint8_t> buffer);
-    boost::asio::awaitable<transport::StreamOutcome<std::optional<Chunk>>> read_chunk(std::size_t max);
+    [[nodiscard]] std::optional<adapters_detail::ChunkRead> try_read_chunk(std::size_t max);
+    template <class Token>
+    auto async_read_chunk(std::size_t max, Token&& token) {
+        return boost::asio::async_compose<Token, void(boost::system::error_code, adapters_detail::ChunkRead)>(
+            ChunkReadOp{this, max}, token);
+    }
     boost::asio::awaitable<transport::StreamOutcome<void>> read_exact(std::span<std::uint8_t> buffer);
     void stop(transport::StreamCode code);
 
 private:
+    // hallet's lent read, its answer mapped.
+    struct ChunkReadOp {
+        HalletStreamReader* reader;
+        std::size_t max;
+        template <class Self>
+        void operator()(Self& self) {
+            reader->recv_.async_read_lent(adapters_detail::StockLender(max), std::move(self));
+        }
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code error,
+                        std::optional<::hallet::recv_stream::LentRead<adapters_detail::StockLender>> read) {
+            if (error || !read) {
+                self.complete(error, adapters_detail::ChunkRead());
+                return;
+            }
+            self.complete(error, adapters_detail::chunk_read(std::move(read->read), read->lender, reader->leg_));
+        }
+    };
+
     ::hallet::recv_stream::RecvStream recv_;
     Leg leg_;
 };
@@ -87,14 +144,39 @@ public:
     HalletStreamWriter(::hallet::send_stream::SendStream send, Leg leg, common::sync::Clock clock)
         : send_(std::move(send)), leg_(leg), clock_(clock) {}
 
-    boost::asio::awaitable<transport::StreamOutcome<std::size_t>> write_buffer(std::span<const std::uint8_t> bytes);
+    [[nodiscard]] std::optional<adapters_detail::BufferWrite> try_write_buffer(std::span<const std::uint8_t> bytes);
+    template <class Token>
+    auto async_write_buffer(std::span<const std::uint8_t> bytes, Token&& token) {
+        return boost::asio::async_compose<Token, void(boost::system::error_code, adapters_detail::BufferWrite)>(
+            BufferWriteOp{this, bytes}, token);
+    }
     // Queues the FIN; the send half goes with the writer or at the end of a linger (hallet
     // then answers a peer's stop with a reset).
-    boost::asio::awaitable<void> finish();
+    void finish();
     boost::asio::awaitable<bool> finish_and_linger(std::chrono::steady_clock::duration limit);
     void reset(transport::StreamCode code);
 
 private:
+    // hallet's write, its answer mapped. A released send half is an empty one, which refuses
+    // the write as a closed stream.
+    struct BufferWriteOp {
+        HalletStreamWriter* writer;
+        std::span<const std::uint8_t> bytes;
+        template <class Self>
+        void operator()(Self& self) {
+            writer->send_.async_write(bytes, std::move(self));
+        }
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code error,
+                        std::optional<::hallet::send_stream::SendStream::WriteResult> written) {
+            if (error || !written) {
+                self.complete(error, adapters_detail::BufferWrite());
+                return;
+            }
+            self.complete(error, adapters_detail::buffer_write(std::move(*written), writer->leg_));
+        }
+    };
+
     // Queues the FIN; a stream already closed is only logged.
     void queue_finish();
     void release();

@@ -16,8 +16,10 @@
 // Each direction reads chunks of up to the forward buffer size into storage the reader lends
 // only once there are bytes to read, and gives it back when the chunk is written: a quiet
 // direction holds no buffer. A chunk is written out before the next read, so a destination
-// that stops reading parks its direction and nothing else. Both directions are coroutines
-// of the caller's task.
+// that stops reading parks its direction and nothing else. Each direction is a plain
+// asynchronous operation of the caller's task (a small state machine over the reader's and
+// the writer's plain operations), so a quiet pair parks a read on each leg and holds no
+// coroutine frame for it.
 
 #include <algorithm>
 #include <array>
@@ -30,7 +32,12 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "common/logging/log.hpp"
 #include "common/orbel/message/orbel_message.hpp"
@@ -65,7 +72,7 @@ template <transport::QuicStreamWriter Writer>
 boost::asio::awaitable<StreamOutcome<std::size_t>> forward_buffer(Writer& writer, std::span<const std::uint8_t> bytes) {
     std::size_t position = 0;
     while (position < bytes.size()) {
-        auto written = co_await writer.write_buffer(bytes.subspan(position));
+        auto written = co_await transport::write_buffer(writer, bytes.subspan(position));
         KESTRUNE_CO_TRY(written);
         position += *written;
     }
@@ -129,47 +136,147 @@ struct Halves {
     }
 };
 
-// One direction: reads `source`'s leg, writes the other leg.
+// One direction: reads `source`'s leg, writes the other leg, chunk after chunk, until the
+// direction ends (see the top of this file). A step that can go on at once does (a read or a
+// write the stream answers without waiting); one that cannot waits as the stream's plain
+// operation. Completes with how the direction ended, or none once cancelled (a cancelled
+// wait took nothing; a chunk read and not yet written is dropped with the direction).
 template <class Reader, class Writer>
-boost::asio::awaitable<DirectionEnd> forward_stream(Halves<Reader, Writer> halves, Side source,
-                                                    std::size_t buffer_size) {
-    const Side destination = other(source);
-    Reader& reader = halves.reader(source);
-    Writer& writer = halves.writer(destination);
-    for (;;) {
-        auto read = co_await reader.read_chunk(buffer_size);
+struct ForwardStream {
+    using Chunk = typename Reader::Chunk;
+    using ReadOutcome = StreamOutcome<std::optional<Chunk>>;
+    using WriteOutcome = StreamOutcome<std::size_t>;
+
+    ForwardStream(Halves<Reader, Writer> pair, Side from, std::size_t size)
+        : halves(pair), source(from), buffer_size(size) {}
+    ForwardStream(ForwardStream&&) noexcept = default;
+    ForwardStream& operator=(ForwardStream&&) = delete;
+    ForwardStream& operator=(const ForwardStream&) = delete;
+    ~ForwardStream() = default;
+    // A deferred direction may be copied before it starts (a parallel group starts the
+    // operation it holds as an lvalue); it holds no chunk then, and neither does the copy.
+    ForwardStream(const ForwardStream& other)
+        : halves(other.halves), source(other.source), buffer_size(other.buffer_size) {}
+
+    Halves<Reader, Writer> halves;
+    Side source;
+    std::size_t buffer_size;
+    // The chunk being written, how much of it the stream took, and when it was read.
+    std::optional<Chunk> chunk = std::nullopt;
+    std::size_t position = 0;
+    std::chrono::steady_clock::time_point read_at = {};
+
+    [[nodiscard]] Side destination() const { return other(source); }
+    Reader& reader() { return halves.reader(source); }
+    Writer& writer() { return halves.writer(destination()); }
+
+    // The start waits at once: a handler is never called from inside its initiating function,
+    // and a read that completes there is handed over by the stream's own operation.
+    template <class Self>
+    void operator()(Self& self) {
+        reader().async_read_chunk(buffer_size, std::move(self));
+    }
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code error, ReadOutcome read) {
+        if (error) {
+            self.complete(std::optional<DirectionEnd>());
+            return;
+        }
+        if (auto end = took(std::move(read))) {
+            self.complete(std::move(end));
+            return;
+        }
+        run(self);
+    }
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code error, WriteOutcome written) {
+        if (error) {
+            self.complete(std::optional<DirectionEnd>());
+            return;
+        }
+        if (auto end = wrote(std::move(written))) {
+            self.complete(std::move(end));
+            return;
+        }
+        run(self);
+    }
+
+private:
+    // Writes the chunk held and reads the next, for as long as neither has to wait.
+    template <class Self>
+    void run(Self& self) {
+        for (;;) {
+            if (chunk) {
+                const std::span<const std::uint8_t> rest = chunk->span().subspan(position);
+                auto written = writer().try_write_buffer(rest);
+                if (!written) {
+                    writer().async_write_buffer(rest, std::move(self));
+                    return;
+                }
+                if (auto end = wrote(std::move(*written))) {
+                    self.complete(std::move(end));
+                    return;
+                }
+                continue;
+            }
+            auto read = reader().try_read_chunk(buffer_size);
+            if (!read) {
+                reader().async_read_chunk(buffer_size, std::move(self));
+                return;
+            }
+            if (auto end = took(std::move(*read))) {
+                self.complete(std::move(end));
+                return;
+            }
+        }
+    }
+
+    // A read's answer: the chunk to write, or the direction's end.
+    std::optional<DirectionEnd> took(ReadOutcome read) {
         if (!read) {
             if (const auto code = read.error().peer_reset()) {
-                writer.reset(*code);
-                co_return DirectionEnd{std::unexpected(with_side(std::move(read.error()), source)), false};
+                writer().reset(*code);
+                return DirectionEnd{std::unexpected(with_side(std::move(read.error()), source)), false};
             }
-            halves.abandon_leg(destination);
-            co_return DirectionEnd{std::unexpected(with_side(std::move(read.error()), source)), true};
+            halves.abandon_leg(destination());
+            return DirectionEnd{std::unexpected(with_side(std::move(read.error()), source)), true};
         }
         if (!*read) {
-            co_await writer.finish();
-            co_return DirectionEnd{source, false};
+            writer().finish();
+            return DirectionEnd{source, false};
         }
-        const std::span<const std::uint8_t> chunk = (*read)->span();
-        const std::size_t n = chunk.size();
-        const auto t0 = std::chrono::steady_clock::now();
-        if (source == Side::ClientSide) count_client_in(n);
-        // Most chunks go out in one write; only a partial one needs the loop (and its frame).
-        auto written = co_await writer.write_buffer(chunk);
-        if (written && *written < n) {
-            const std::size_t first = *written;
-            written = co_await forward_buffer(writer, chunk.subspan(first));
-        }
+        chunk = std::move(*read);
+        position = 0;
+        read_at = std::chrono::steady_clock::now();
+        if (source == Side::ClientSide) count_client_in(chunk->span().size());
+        return std::nullopt;
+    }
+
+    // A write's answer: the chunk written on (or done with), or the direction's end.
+    std::optional<DirectionEnd> wrote(WriteOutcome written) {
         if (!written) {
             if (const auto code = written.error().peer_stop()) {
-                reader.stop(*code);
-                co_return DirectionEnd{std::unexpected(with_side(std::move(written.error()), destination)), false};
+                reader().stop(*code);
+                return DirectionEnd{std::unexpected(with_side(std::move(written.error()), destination())), false};
             }
             halves.abandon_leg(source);
-            co_return DirectionEnd{std::unexpected(with_side(std::move(written.error()), destination)), true};
+            return DirectionEnd{std::unexpected(with_side(std::move(written.error()), destination())), true};
         }
-        count_forwarded(destination, n, std::chrono::steady_clock::now() - t0);
+        position += *written;
+        const std::size_t n = chunk->span().size();
+        if (position < n) return std::nullopt;
+        count_forwarded(destination(), n, std::chrono::steady_clock::now() - read_at);
+        chunk.reset();
+        return std::nullopt;
     }
+};
+
+// One direction as a plain asynchronous operation (see ForwardStream): its completion is
+// void(std::optional<DirectionEnd>).
+template <class Reader, class Writer, class Token>
+auto forward_stream(Halves<Reader, Writer> halves, Side source, std::size_t buffer_size, Token&& token) {
+    return boost::asio::async_compose<Token, void(std::optional<DirectionEnd>)>(
+        ForwardStream<Reader, Writer>(halves, source, buffer_size), token);
 }
 
 }  // namespace forwarding_detail
@@ -183,12 +290,16 @@ boost::asio::awaitable<RelayResult> splice_stream(Reader& client_reader, Writer&
     using forwarding_detail::Halves;
     const Halves<Reader, Writer> halves{client_reader, client_writer, server_reader, server_writer};
     const std::size_t size = effective_forward_buffer_size(buffer_size);
-    const auto ends_pair = [](const DirectionEnd& end) { return end.ends_pair; };
-    auto joined = co_await common::sync::join(forwarding_detail::forward_stream(halves, Side::ClientSide, size),
-                                              forwarding_detail::forward_stream(halves, Side::ServerSide, size),
-                                              ends_pair);
-    DirectionEnd& first = joined.first_to_end == 0 ? *joined.a : *joined.b;
-    co_return std::move(first.outcome);
+    const auto ends_pair = [](const std::optional<DirectionEnd>& end) { return end && end->ends_pair; };
+    namespace asio = boost::asio;
+    auto joined = co_await common::sync::join(
+        forwarding_detail::forward_stream(halves, Side::ClientSide, size, asio::deferred),
+        forwarding_detail::forward_stream(halves, Side::ServerSide, size, asio::deferred), ends_pair);
+    std::optional<DirectionEnd>& first = joined.first_to_end == 0 ? *joined.a : *joined.b;
+    // Only a cancelled task cancels the direction that ends first: it unwinds as any wait of
+    // the task does.
+    if (!first) throw boost::system::system_error(asio::error::operation_aborted);
+    co_return std::move(first->outcome);
 }
 
 // Finishes the writers of both legs of a pair together, each lingering for its peer

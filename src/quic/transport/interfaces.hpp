@@ -9,7 +9,10 @@
 // Every operation is an awaitable created per call and completes with a value or a
 // GatewayError (a stream operation with a StreamError, which converts into one). A caller
 // may abandon any of them (a select over several) and nothing is lost, except that an
-// abandoned read_exact may already have taken part of its span.
+// abandoned read_exact may already have taken part of its span. The operations a relay
+// waits on for as long as its peers are quiet (chunk reads and writes, datagram waits) are
+// plain asynchronous operations besides, with a non-waiting try, so that an idle relay holds
+// no coroutine frame: their awaitable forms below are written over them.
 
 #include <chrono>
 #include <concepts>
@@ -26,6 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/config/config.hpp"
 #include "common/gateway_errors/gateway_error.hpp"
@@ -101,28 +105,46 @@ concept QuicStreamChunk = std::movable<C> && requires(const C& chunk) {
 };
 
 template <class R>
-concept QuicStreamReader = std::movable<R> && requires(R& reader, std::span<std::uint8_t> buffer, StreamCode code,
-                                                       std::size_t max) {
-    requires QuicStreamChunk<typename R::Chunk>;
-    // Bytes placed at the start of `buffer`, or none once the peer finished and all was read.
-    { reader.read_buffer(buffer) } -> std::same_as<boost::asio::awaitable<StreamOutcome<std::optional<std::size_t>>>>;
-    // At most `max` bytes (max > 0) in storage the reader lends only once there is something
-    // to read, so that a relay waiting on a quiet stream holds no buffer; or none once the
-    // peer finished and all was read.
-    { reader.read_chunk(max) } -> std::same_as<boost::asio::awaitable<StreamOutcome<std::optional<typename R::Chunk>>>>;
-    // The whole span; the end of the stream before it is full is a failure.
-    { reader.read_exact(buffer) } -> std::same_as<boost::asio::awaitable<StreamOutcome<void>>>;
-    // STOP_SENDING with `code`; what was not read is discarded. Later reads fail.
-    { reader.stop(code) } -> std::same_as<void>;
-};
+concept QuicStreamReader = std::movable<R> &&
+                           requires(R& reader, std::span<std::uint8_t> buffer, StreamCode code, std::size_t max) {
+                               requires QuicStreamChunk<typename R::Chunk>;
+                               // Bytes placed at the start of `buffer`, or none once the peer finished and all was
+                               // read.
+                               {
+                                   reader.read_buffer(buffer)
+                               } -> std::same_as<boost::asio::awaitable<StreamOutcome<std::optional<std::size_t>>>>;
+                               // At most `max` bytes (max > 0) in storage the reader lends only once there is something
+                               // to read, so that a relay waiting on a quiet stream holds no buffer; or none once the
+                               // peer finished and all was read. Without waiting: none while there is nothing to read
+                               // (nothing was taken then).
+                               {
+                                   reader.try_read_chunk(max)
+                               } -> std::same_as<std::optional<StreamOutcome<std::optional<typename R::Chunk>>>>;
+                               // The same read as a plain asynchronous operation, waiting until it can complete:
+                               // (error_code, StreamOutcome<optional<Chunk>>), operation_aborted once cancelled, and
+                               // then nothing was taken. The reader must outlive it.
+                               reader.async_read_chunk(max, boost::asio::deferred);
+                               // The whole span; the end of the stream before it is full is a failure.
+                               {
+                                   reader.read_exact(buffer)
+                               } -> std::same_as<boost::asio::awaitable<StreamOutcome<void>>>;
+                               // STOP_SENDING with `code`; what was not read is discarded. Later reads fail.
+                               { reader.stop(code) } -> std::same_as<void>;
+                           };
 
 template <class W>
 concept QuicStreamWriter = std::movable<W> && requires(W& writer, std::span<const std::uint8_t> bytes, StreamCode code,
                                                        std::chrono::steady_clock::duration limit) {
-    // The number of leading bytes the stream took (possibly fewer than offered).
-    { writer.write_buffer(bytes) } -> std::same_as<boost::asio::awaitable<StreamOutcome<std::size_t>>>;
-    // Marks the end of the stream; always succeeds, also when repeated or after a reset.
-    { writer.finish() } -> std::same_as<boost::asio::awaitable<void>>;
+    // The number of leading bytes the stream took (possibly fewer than offered). Without
+    // waiting: none while the stream takes nothing (nothing was taken then).
+    { writer.try_write_buffer(bytes) } -> std::same_as<std::optional<StreamOutcome<std::size_t>>>;
+    // The same write as a plain asynchronous operation, waiting until the stream takes
+    // something: (error_code, StreamOutcome<size_t>), operation_aborted once cancelled, and
+    // then nothing was taken. The writer and the bytes must outlive it.
+    writer.async_write_buffer(bytes, boost::asio::deferred);
+    // Marks the end of the stream, at once; always succeeds, also when repeated or after a
+    // reset.
+    { writer.finish() } -> std::same_as<void>;
     // Finishes (unless finished already), then waits for the peer to acknowledge everything
     // sent, so that a close that follows does not cut the last bytes off: while the peer
     // keeps acknowledging, for spans of `limit` (at most kMaxLingerSpans of them); a span in
@@ -135,6 +157,21 @@ concept QuicStreamWriter = std::movable<W> && requires(W& writer, std::span<cons
     // RESET_STREAM with `code`; unsent bytes are dropped. Later writes fail.
     { writer.reset(code) } -> std::same_as<void>;
 };
+
+// A chunk read as an awaitable: what the reader holds now, else the waiting read; a
+// cancelled wait throws boost::system::system_error(operation_aborted).
+template <QuicStreamReader R>
+boost::asio::awaitable<StreamOutcome<std::optional<typename R::Chunk>>> read_chunk(R& reader, std::size_t max) {
+    if (auto ready = reader.try_read_chunk(max)) co_return std::move(*ready);
+    co_return co_await reader.async_read_chunk(max, boost::asio::use_awaitable);
+}
+
+// A write as an awaitable, in the same way.
+template <QuicStreamWriter W>
+boost::asio::awaitable<StreamOutcome<std::size_t>> write_buffer(W& writer, std::span<const std::uint8_t> bytes) {
+    if (auto ready = writer.try_write_buffer(bytes)) co_return std::move(*ready);
+    co_return co_await writer.async_write_buffer(bytes, boost::asio::use_awaitable);
+}
 
 // A received or outgoing datagram: a shared immutable byte string.
 template <class D>

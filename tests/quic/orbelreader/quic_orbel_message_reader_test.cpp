@@ -44,9 +44,14 @@ struct RecordingReader {
         largest_request = std::max(largest_request, buffer.size());
         co_return co_await inner.read_buffer(buffer);
     }
-    asio::awaitable<transport::StreamOutcome<std::optional<Chunk>>> read_chunk(std::size_t max) {
+    std::optional<transport::StreamOutcome<std::optional<Chunk>>> try_read_chunk(std::size_t max) {
         largest_request = std::max(largest_request, max);
-        co_return co_await inner.read_chunk(max);
+        return inner.try_read_chunk(max);
+    }
+    template <class Token>
+    auto async_read_chunk(std::size_t max, Token&& token) {
+        largest_request = std::max(largest_request, max);
+        return inner.async_read_chunk(max, std::forward<Token>(token));
     }
     asio::awaitable<transport::StreamOutcome<void>> read_exact(std::span<std::uint8_t> buffer) {
         largest_request = std::max(largest_request, buffer.size());
@@ -67,8 +72,9 @@ protected:
         auto opened = co_await client.connect_stream();
         auto& writer = opened->second;
         std::size_t written = 0;
-        while (written < bytes.size()) written += *co_await writer.write_buffer(std::span(bytes).subspan(written));
-        co_await writer.finish();
+        while (written < bytes.size())
+            written += *co_await transport::write_buffer(writer, std::span<const std::uint8_t>(bytes).subspan(written));
+        writer.finish();
         auto accepted = co_await server.accept_stream();
         co_return RecordingReader{std::move(accepted->first)};
     }

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -110,6 +114,89 @@ TEST(ForwardingTest, LostLegResetsAndStopsTheOtherLegAndEndsThePair) {
     }
 }
 
+// How one direction's operation completed: "running", "cancelled", "FIN from <side>" or
+// "<kind> on <side>", with " (ends the pair)" when the other direction must not go on.
+std::string described(const std::optional<std::optional<forwarding_detail::DirectionEnd>>& ended) {
+    if (!ended) return "running";
+    if (!*ended) return "cancelled";
+    const auto& [outcome, ends_pair] = **ended;
+    std::string text = outcome ? "FIN from " + std::string(gw::name(*outcome))
+                               : gw::debug_text(outcome.error().kind()) + " on " +
+                                     std::string(outcome.error().side() ? gw::name(*outcome.error().side()) : "none");
+    return ends_pair ? text + " (ends the pair)" : text;
+}
+
+// The client-to-server direction alone, as a plain operation, end by end: what it completes
+// with, and what the peers see of it. A cancelled direction takes nothing more: the client's
+// next bytes wait for the next reader of the gateway's half.
+TEST(ForwardingTest, ADirectionEndsWithItsSourceItsDestinationOrItsCancellation) {
+    struct Case {
+        std::string name;
+        std::function<void(StreamRelay&, asio::cancellation_signal&)> end;
+        std::string completion;
+        std::function<void(StreamRelay&)> peers_see;
+    };
+    const std::vector<Case> cases = {
+        {"FIN", [](StreamRelay& test, asio::cancellation_signal&) { test.finish(*test.client_); },
+         "FIN from ClientSide",
+         [](StreamRelay& test) {
+             EXPECT_EQ(test.read_text(*test.server_, 3), "abc");
+             EXPECT_EQ(test.read_end(*test.server_), "FIN");
+         }},
+        {"reset", [](StreamRelay& test, asio::cancellation_signal&) { test.client_->second.reset(StreamCode{7}); },
+         "ConnectionClosed(ErrorIO) on ClientSide",
+         [](StreamRelay& test) { EXPECT_EQ(test.read_end(*test.server_), "RESET 7"); }},
+        {"stop",
+         [](StreamRelay& test, asio::cancellation_signal&) {
+             test.server_->first.stop(StreamCode{3});
+             test.write(*test.client_, "d");
+         },
+         "ConnectionClosed(ErrorIO) on ServerSide",
+         [](StreamRelay& test) { EXPECT_EQ(test.write_status(*test.client_), "STOP 3"); }},
+        {"failure",
+         [](StreamRelay& test, asio::cancellation_signal&) { test.client_leg_.first.lose(gw::CloseReason::Timeout); },
+         "ConnectionClosed(Timeout) on ClientSide (ends the pair)",
+         [](StreamRelay& test) {
+             EXPECT_EQ(test.read_end(*test.server_), "RESET 0");
+             EXPECT_EQ(test.write_status(*test.server_), "STOP 0");
+         }},
+        {"cancellation",
+         [](StreamRelay& test, asio::cancellation_signal& cancel) {
+             cancel.emit(asio::cancellation_type::terminal);
+             testing::run_ready(test.io_);
+             test.write(*test.client_, "kept");
+         },
+         "cancelled",
+         [](StreamRelay& test) {
+             EXPECT_EQ(test.read_text(*test.server_, 3), "abc");
+             EXPECT_EQ(test.read_text(*test.gateway_client_, 4), "kept");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamRelay test;
+        asio::cancellation_signal cancel;
+        std::optional<std::optional<forwarding_detail::DirectionEnd>> ended;
+        const forwarding_detail::Halves<testing::fake_quic::StreamReader, testing::fake_quic::StreamWriter> halves{
+            test.gateway_client_->first, test.gateway_client_->second, test.gateway_server_->first,
+            test.gateway_server_->second};
+        forwarding_detail::forward_stream(
+            halves, gw::Side::ClientSide, 2048,
+            asio::bind_cancellation_slot(
+                cancel.slot(),
+                asio::bind_executor(test.io_, [&ended](std::optional<forwarding_detail::DirectionEnd> end) {
+                    ended.emplace(std::move(end));
+                })));
+        test.write(*test.client_, "abc");
+        testing::run_ready(test.io_);
+        EXPECT_EQ(described(ended), "running");
+        c.end(test, cancel);
+        testing::run_ready(test.io_);
+        EXPECT_EQ(described(ended), c.completion);
+        c.peers_see(test);
+    }
+}
+
 TEST(ForwardingTest, EachChunkReadCountsOnceWithOneLatencySample) {
     StreamRelay test;
     test.start(4);
@@ -167,7 +254,7 @@ asio::awaitable<void> send_pattern(StreamWriter& writer, std::span<const std::ui
         EXPECT_TRUE((co_await forward_buffer(writer, bytes.subspan(offset, std::min(kChunk, bytes.size() - offset))))
                         .has_value());
     }
-    co_await writer.finish();
+    writer.finish();
 }
 
 // Reads to the end, then finishes its own half so that the pair's relay ends.
@@ -181,7 +268,7 @@ asio::awaitable<void> expect_pattern(StreamReader& reader, StreamWriter& writer,
         offset += **read;
     }
     if (offset == expected.size() && std::equal(expected.begin(), expected.end(), received.begin())) ++intact;
-    co_await writer.finish();
+    writer.finish();
 }
 
 TEST(ForwardingTest, ManyStreamPairsRelayTheirBytesIntact) {

@@ -54,7 +54,7 @@ asio::awaitable<void> read_until_the_end(HalletStreamReader& reader, Seen& out) 
 
 asio::awaitable<void> send_the_tail(StreamPair& server_main, std::vector<std::uint8_t> tail, Seen& out) {
     out.server_sent_the_tail = co_await write_all(server_main.second, tail);
-    co_await server_main.second.finish();
+    server_main.second.finish();
 }
 
 // The exchange up to the client's reading of the confirm; the server's main stream.
@@ -79,7 +79,7 @@ asio::awaitable<Seen> tail_after_the_clients_fin(RelayFixture& fixture,
     if (!server_main) co_return out;
     auto& client_main = *fixture.client_main_;
 
-    co_await client_main.second.finish();
+    client_main.second.finish();
     if (!co_await reads_end(server_main->first)) co_return out;
     const auto executor = co_await asio::this_coro::executor;
     co_await asio::experimental::make_parallel_group(
@@ -125,12 +125,12 @@ asio::awaitable<void> further_tail_then_main_end(StreamPair& server_further, Str
                                                  StreamPair& client_main, std::vector<std::uint8_t> tail, Seen& out) {
     const bool sent = co_await write_all(server_further.second, tail);
     out.server_sent_the_tail = sent;
-    co_await server_further.second.finish();
+    server_further.second.finish();
     const bool halfway = co_await eventually([&out, &tail] { return out.at_client.size() >= tail.size() / 2; });
     (void)halfway;  // the main channel ends either way
-    co_await client_main.second.finish();
+    client_main.second.finish();
     const bool ended = co_await reads_end(server_main.first);
-    if (ended) co_await server_main.second.finish();
+    if (ended) server_main.second.finish();
 }
 
 asio::awaitable<Seen> further_tail_as_the_main_channel_ends(RelayFixture& fixture,
@@ -147,7 +147,7 @@ asio::awaitable<Seen> further_tail_as_the_main_channel_ends(RelayFixture& fixtur
     auto server_further = co_await fixture.server_peer_->accept_stream();
     if (!server_further) co_return out;
     if (!co_await read_frame(server_further->first)) co_return out;
-    co_await client_further->second.finish();
+    client_further->second.finish();
     if (!co_await reads_end(server_further->first)) co_return out;
 
     const auto executor = co_await asio::this_coro::executor;

@@ -129,12 +129,12 @@ asio::awaitable<Transcript> relay_one_session(RelayFixture& fixture) {
     out.datagram_at_client = co_await next_payload(client_datagrams->first);
 
     // The client ends first, then the server; the relay tears down.
-    co_await client_further->second.finish();
-    co_await fixture.client_main_->second.finish();
+    client_further->second.finish();
+    fixture.client_main_->second.finish();
     const bool further_ended = co_await reads_end(server_further->first);
-    co_await server_further->second.finish();
+    server_further->second.finish();
     const bool main_ended = co_await reads_end(server_main->first);
-    co_await server_main->second.finish();
+    server_main->second.finish();
     const bool client_saw_ends = (co_await reads_end(client_further->first)) &&
                                  (co_await reads_end(fixture.client_main_->first));
     const bool relay_ended = co_await eventually([&fixture] { return fixture.result_.has_value(); });

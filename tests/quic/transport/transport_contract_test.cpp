@@ -104,25 +104,25 @@ protected:
     // A stream opened by the first end and accepted by the second: {opener's, acceptor's}.
     // One byte goes across first: a QUIC peer learns of a stream only from its frames.
     std::pair<Stream, Stream> stream() {
-        auto opened = testing::run_async(io_,
-                                         [](Connection a, Connection b) -> asio::awaitable<std::pair<Stream, Stream>> {
-                                             auto mine = co_await a.connect_stream();
-                                             const std::uint8_t hello[1] = {'h'};
-                                             auto said = co_await mine->second.write_buffer(std::span(hello));
-                                             EXPECT_TRUE(said.has_value() && *said == 1U);
-                                             auto theirs = co_await b.accept_stream();
-                                             std::uint8_t heard[1] = {};
-                                             auto read = co_await theirs->first.read_exact(std::span(heard));
-                                             EXPECT_TRUE(read.has_value());
-                                             co_return std::pair<Stream, Stream>(std::move(*mine), std::move(*theirs));
-                                         }(ends_.first, ends_.second));
+        auto opened = testing::run_async(
+            io_, [](Connection a, Connection b) -> asio::awaitable<std::pair<Stream, Stream>> {
+                auto mine = co_await a.connect_stream();
+                const std::uint8_t hello[1] = {'h'};
+                auto said = co_await transport::write_buffer(mine->second, std::span<const std::uint8_t>(hello));
+                EXPECT_TRUE(said.has_value() && *said == 1U);
+                auto theirs = co_await b.accept_stream();
+                std::uint8_t heard[1] = {};
+                auto read = co_await theirs->first.read_exact(std::span(heard));
+                EXPECT_TRUE(read.has_value());
+                co_return std::pair<Stream, Stream>(std::move(*mine), std::move(*theirs));
+            }(ends_.first, ends_.second));
         return opened;
     }
 
     void write(Writer& writer, std::string text) {
         testing::run_async(io_, [](Writer& w, std::string bytes) -> asio::awaitable<bool> {
-            auto written = co_await w.write_buffer(
-                std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+            auto written = co_await transport::write_buffer(
+                w, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
             co_return written.has_value() && *written == bytes.size();
         }(writer, std::move(text)));
     }
@@ -133,7 +133,7 @@ protected:
         StreamOutcome<std::size_t> written;
         const std::uint8_t byte[1] = {0};
         testing::run_until(io_, [&] {
-            written = testing::run_async(io_, writer.write_buffer(std::span(byte)));
+            written = testing::run_async(io_, transport::write_buffer(writer, std::span<const std::uint8_t>(byte)));
             return !written.has_value();
         });
         return written;
@@ -154,14 +154,14 @@ TYPED_TEST_SUITE(TransportContract, Implementations);
 TYPED_TEST(TransportContract, FinishedStreamReadsAsNoneButReadExactFails) {
     auto [a, b] = this->stream();
     this->write(a.second, "ab");
-    testing::run_async(this->io_, a.second.finish());
+    a.second.finish();
     std::uint8_t buffer[4] = {};
     auto exact = testing::run_async(this->io_, b.first.read_exact(std::span(buffer)));
     ASSERT_FALSE(exact.has_value());
     EXPECT_EQ(exact.error().error().kind(), gw::ErrorKind(gw::ConnectionClosed{gw::CloseReason::ErrorIO}));
     EXPECT_EQ(exact.error().error().error().outermost().text, "Stream cannot be read");
     auto [c, d] = this->stream();
-    testing::run_async(this->io_, c.second.finish());
+    c.second.finish();
     auto end = this->read(d.first, std::span(buffer));
     ASSERT_TRUE(end.has_value());
     EXPECT_FALSE(end->has_value());
@@ -198,14 +198,15 @@ TYPED_TEST(TransportContract, AnAbandonedReadLosesNothing) {
 // abandoned one loses nothing; the end of the stream is no chunk.
 TYPED_TEST(TransportContract, ChunkReadsAreBoundedAndLoseNothing) {
     auto [a, b] = this->stream();
-    EXPECT_TRUE(testing::run_async(this->io_, testing::abandon(b.first.read_chunk(4))));
+    EXPECT_FALSE(b.first.try_read_chunk(4).has_value());
+    EXPECT_TRUE(testing::run_async(this->io_, testing::abandon(transport::read_chunk(b.first, 4))));
     this->write(a.second, "chunked");
-    testing::run_async(this->io_, a.second.finish());
+    a.second.finish();
     const auto reads = testing::run_async(
         this->io_, [](typename TestFixture::Reader& reader) -> asio::awaitable<std::vector<std::string>> {
             std::vector<std::string> out;
             for (;;) {
-                auto chunk = co_await reader.read_chunk(4);
+                auto chunk = co_await transport::read_chunk(reader, 4);
                 if (!chunk) {
                     out.push_back("<failed>");
                     co_return out;
@@ -382,8 +383,8 @@ TYPED_TEST(TransportContract, FinishAndLingerTellsAStoppedStreamFromACutOne) {
         this->io_,
         [](typename TestFixture::Writer& writer, typename TestFixture::Connection end) -> asio::awaitable<bool> {
             const std::string tail(64 * 1024, 't');
-            auto written = co_await writer.write_buffer(
-                std::span(reinterpret_cast<const std::uint8_t*>(tail.data()), tail.size()));
+            auto written = co_await transport::write_buffer(
+                writer, std::span(reinterpret_cast<const std::uint8_t*>(tail.data()), tail.size()));
             co_await end.close();
             co_return written.has_value();
         }(c.second, this->ends_.first));
@@ -400,7 +401,7 @@ TYPED_TEST(TransportContract, FinishAndLingerGoesOnWhileThePeerTakesMore) {
     if constexpr (!TypeParam::kUnreadBytesStayUnacknowledged) GTEST_SKIP() << "its peer acknowledges on receipt";
     auto [a, b] = this->stream();
     this->write(a.second, "0123456789");
-    testing::run_async(this->io_, a.second.finish());
+    a.second.finish();
     std::optional<bool> delivered;
     linger(this->io_, a.second, delivered);
     testing::ManualClock::advance(1500ms);
