@@ -9,7 +9,8 @@
 // The server leg's figure holds the TLS read buffer (about 17 kB) that the upgrade's answer
 // came through: the TLS library gives an emptied read buffer back only when a later read
 // finds nothing to receive, and the relay's first read is that read, so the relay's figure
-// is the relay's own heap less that buffer. Their sum is what the two hold while idle.
+// is the relay's own heap less that buffer, below zero when the buffer weighs more. Their
+// sum is what the two hold while idle.
 // A sanitizer build's allocator is not glibc's: there the figures read 0.
 
 #include <benchmark/benchmark.h>
@@ -173,7 +174,8 @@ double bytes_per_session(asio::io_context& io, std::span<Session> sessions, Make
     while (!done) io.run_one();
     if (failure) std::rethrow_exception(failure);
     const std::size_t after = kestrune::bench::heap_in_use();
-    return static_cast<double>(after - std::min(before, after)) / static_cast<double>(sessions.size());
+    // Signed: an owner's making may give back what an earlier owner's held (a read buffer).
+    return (static_cast<double>(after) - static_cast<double>(before)) / static_cast<double>(sessions.size());
 }
 
 asio::awaitable<void> accept_all(tcp::acceptor& acceptor, asio::ssl::context& tls, std::span<Session> sessions) {

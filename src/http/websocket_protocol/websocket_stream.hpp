@@ -213,10 +213,7 @@ private:
     // Shared with the task that writes a pong when no send() is under way.
     struct Core : std::enable_shared_from_this<Core> {
         Core(Stream s, std::size_t max_message_size, std::string leftover)
-            : stream(std::move(s)),
-              parser(kRole, max_message_size),
-              end_wait(stream.get_executor(), common::sync::Clock{}),
-              buffered(std::move(leftover)) {}
+            : stream(std::move(s)), parser(kRole, max_message_size), buffered(std::move(leftover)) {}
 
         Stream stream;
         FrameParser parser;
@@ -224,9 +221,10 @@ private:
         // for the end of the transport, and each Notify keeps state of its own on the heap.
         // Until then nobody waits, so a raise has nobody to wake.
         std::optional<common::sync::Notify> writer_free;
-        // A client's wait for the server to end the transport after the closing handshake;
-        // the end of the stream or a drop cuts it short.
-        common::sync::Timer end_wait;
+        // A client's wait for the server to end the transport after the closing handshake,
+        // made apart when it starts: a server never waits, and a client only at its close,
+        // so an idle connection holds no timer. The end of the stream or a drop cuts it short.
+        std::unique_ptr<common::sync::Timer> end_wait;
         std::optional<common::sync::Notify> closed_notify;
 
         // Bytes received and not yet parsed: first those from the handshake, then a window
@@ -249,7 +247,7 @@ private:
         void drop() {
             boost::system::error_code ignored;
             boost::beast::get_lowest_layer(stream).close(ignored);
-            end_wait.cancel();
+            cancel_end_wait();
         }
 
         boost::asio::awaitable<void> wait_on(std::optional<common::sync::Notify>& notify) {
@@ -274,8 +272,10 @@ private:
         static boost::asio::awaitable<void> finish(std::shared_ptr<Core> core) {
             if constexpr (kRole == Role::Client) {
                 if (!core->ended && !core->failed && core->lowest_layer_open()) {
-                    core->end_wait.expires_after(kServerCloseGrace);
-                    auto [ignored] = co_await core->end_wait.async_wait(
+                    core->end_wait = std::make_unique<common::sync::Timer>(core->stream.get_executor(),
+                                                                           common::sync::Clock{});
+                    core->end_wait->expires_after(kServerCloseGrace);
+                    auto [ignored] = co_await core->end_wait->async_wait(
                         boost::asio::as_tuple(boost::asio::use_awaitable));
                     (void)ignored;
                 }
@@ -446,11 +446,11 @@ private:
                     if ((ec == boost::asio::error::eof && parser.idle()) ||
                         (handshake_done() && (ec == boost::asio::ssl::error::stream_truncated || ending_transport))) {
                         ended = true;
-                        end_wait.cancel();
+                        cancel_end_wait();
                         co_return false;
                     }
                     failed = ec;
-                    end_wait.cancel();
+                    cancel_end_wait();
                     co_return std::unexpected(failed);
                 }
                 if (!in_place) {
@@ -563,6 +563,10 @@ private:
         }
 
         bool lowest_layer_open() { return boost::beast::get_lowest_layer(stream).is_open(); }
+
+        void cancel_end_wait() {
+            if (end_wait) end_wait->cancel();
+        }
     };
 
     std::shared_ptr<Core> core_;

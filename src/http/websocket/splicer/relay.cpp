@@ -83,7 +83,7 @@ std::optional<Side> report_closes(const common::logging::Span& span, const Forwa
 }
 
 void Loop::hear_end(std::optional<Message> close) {
-    if (close) close_ = std::move(close);
+    if (close) close_ = std::make_unique<Message>(std::move(*close));
     interrupt(Interrupt::OtherEnded);
 }
 

@@ -231,7 +231,8 @@ protected:
     // Ends the read of the close handshake's wait.
     void give_up_read();
 
-    std::optional<Message> close_;  // the other loop's peer's close frame
+    // The other loop's peer's close frame: kept apart, as the loop holds it only at its end.
+    std::unique_ptr<Message> close_;
     Interrupt interrupt_ = Interrupt::None;
     bool running_ = false;  // the loop's task has run and not ended
     bool pinging_ = false;  // its ping task has run and not ended
