@@ -71,7 +71,8 @@ def happy_path(run, report):
                                              "--expect-ext-data", "ext"])
     text = road.session(["--session-id", "T-happy", "--counter", "41", "--features", "2,2,7", "--ext-data", "ext",
                          "--echo", MIB16, "--streams", "2", "--datagrams", "1000", "--await-close", "20000",
-                         "--time-limit", str(LONG)], timeout=LONG + WAIT)
+                         # past the third control datagram (6 s), however quickly the echoes end
+                         "--hold-main", "7000", "--time-limit", str(LONG)], timeout=LONG + WAIT)
     expect_lines(text, [r"^ALPN: zuk/1\.0$",
                         r"^response bytes: 08 00 00 00 00 00 00 00 52 06 08 07 CA 02 01 02$",
                         r"^stream 0: response confirm: id 7, features \[2\]$",

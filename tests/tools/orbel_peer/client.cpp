@@ -318,13 +318,15 @@ private:
 
     // A payload with further streams or datagrams beside the main stream's.
     [[nodiscard]] bool holds_main_fin() const {
-        return mode_ == Mode::Single && (o_.streams != 0 || datagram_run()) && o_.round_trips == 0;
+        return mode_ == Mode::Single && (o_.streams != 0 || datagram_run() || o_.hold_main_ms != 0) &&
+               o_.round_trips == 0;
     }
 
     // The main stream's held end goes once every further stream and the datagrams are done.
-    void release_main_fin(Connection& c) {
+    void release_main_fin(Connection& c, std::uint64_t now) {
         ClientStream& main = c.streams.front();
         if (!main.fin_held || !c.further_opened) return;
+        if (now < *c.confirmed_at + o_.hold_main_ms * kMillisecond) return;
         if (datagram_run() && !c.datagrams_done_at) return;
         if (!std::all_of(c.streams.begin() + 1, c.streams.end(), [](const ClientStream& s) { return s.done(); }))
             return;
@@ -445,7 +447,7 @@ private:
             }
             exchange_datagrams(c, now);
             send_control(c, now);
-            release_main_fin(c);
+            release_main_fin(c, now);
         }
         const bool answered = !c.streams.empty() && c.streams.front().response.has_value();
         if (!c.job_done && c.request_whole && !answered &&

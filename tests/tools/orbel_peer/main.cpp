@@ -102,6 +102,9 @@ Client:
   --response-timeout MS    gives up waiting for the response after MS (default 10000)
   --await-close MS         once done, waits MS for the peer's close before closing with
                            code 0 itself (default 3000; 0: at once)
+  --hold-main MS           ends the main stream no sooner than MS after the confirm, however
+                           soon the streams and datagrams are done (a session that must
+                           last, e.g. for a relay's periodic datagrams)
   --mute-after-request     sends nothing once the server acknowledged its request (so the
                            handshake is confirmed): the answer is never acknowledged
   --key-update-after-peer  starts its key update (--key-update-after) only once it has seen
@@ -241,6 +244,8 @@ std::optional<orbel::Options> parse(int argc, char** argv) {
             ok = tools::parse_value(value, o.response_timeout_ms);
         else if (flag == "--await-close")
             ok = tools::parse_value(value, o.await_close_ms);
+        else if (flag == "--hold-main")
+            ok = tools::parse_value(value, o.hold_main_ms);
         else if (flag == "--flood") {
             o.flood = orbel::parse_flood(value);
             ok = o.flood.has_value();

@@ -61,6 +61,7 @@ struct Options : PeerOptions {
     std::optional<std::uint64_t> setups;
     std::optional<std::uint64_t> idle_sessions;
     std::optional<std::uint64_t> rebind_after_ms;
+    std::uint64_t hold_main_ms = 0;  // the main stream's end waits this long after the confirm
     std::uint64_t response_timeout_ms = 10'000;
     std::uint64_t await_close_ms = 3'000;
     bool mute_after_request = false;  // sends nothing once the server acknowledged its request
