@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -32,20 +33,43 @@ std::string& sealed_here() {
 }
 
 // Buffers for records the socket did not take at once, kept by the thread between the
-// connections that need one: two, none much larger than one write's records.
-constexpr std::size_t kSpareBuffers = 2;
-constexpr std::size_t kLargestSpare = kWriteBudget + 8192;
+// connections that need one: as many as the two legs of a relay can hold at once (one
+// being sent and one queued behind it, each), none larger than one write's records round
+// up to. A new one gets a power of two from 16 KiB, so that the spares come in a few sizes
+// and a later queue finds one that fits: a relay of large messages into a slow socket
+// then queues without allocating, and a connection of small ones holds no large buffer.
+constexpr std::size_t kSpareBuffers = 4;
+constexpr std::size_t kSmallestQueue = 16 * 1024;
+constexpr std::size_t kLargestSpare = 2 * kWriteBudget;
 
 std::vector<std::string>& spare_buffers() {
     thread_local std::vector<std::string> spares;
     return spares;
 }
 
-std::string take_spare() {
+// The smallest spare that holds `needed` bytes, or a new buffer.
+std::string take_spare(std::size_t needed);
+
+// Room in the stream's queue for `more` bytes: an empty queue takes a spare that holds
+// them (an empty string's own room is a few bytes: it never holds records); one that holds
+// records already grows as it must.
+void make_room(Core& core, std::size_t more) {
+    if (core.output.empty() && core.output.capacity() < more) core.output = take_spare(more);
+}
+
+std::string take_spare(std::size_t needed) {
     auto& spares = spare_buffers();
-    if (spares.empty()) return {};
-    std::string taken = std::move(spares.back());
-    spares.pop_back();
+    auto best = spares.end();
+    for (auto it = spares.begin(); it != spares.end(); ++it) {
+        if (it->capacity() >= needed && (best == spares.end() || it->capacity() < best->capacity())) best = it;
+    }
+    std::string taken;
+    if (best != spares.end()) {
+        taken = std::move(*best);
+        spares.erase(best);
+    } else {
+        taken.reserve(std::max(kSmallestQueue, std::bit_ceil(needed)));
+    }
     return taken;
 }
 
@@ -83,7 +107,7 @@ int output_write(BIO* bio, const char* bytes, std::size_t size, std::size_t* wri
     Core& core = core_of(bio);
     try {
         const bool behind = core.flushing || !core.output.empty();
-        if (behind && core.output.capacity() == 0) core.output = take_spare();
+        if (behind) make_room(core, size);
         (behind ? core.output : sealed_here()).append(bytes, size);
     } catch (const std::bad_alloc&) {
         return 0;
@@ -235,7 +259,7 @@ boost::system::error_code send_now(Core& core) {
         // Nothing of this stream's was queued, or the records would have gone behind it.
         const std::size_t sent = send_without_waiting(core, sealed, failure);
         if (!failure && sent < sealed.size()) {
-            if (core.output.capacity() == 0) core.output = take_spare();
+            make_room(core, sealed.size() - sent);
             core.output.append(sealed, sent);
         }
         sealed.clear();
@@ -255,7 +279,8 @@ void release_sent(Core& core) {
     std::string sent = std::move(core.sending);
     core.sending = std::string();
     auto& spares = spare_buffers();
-    if (sent.capacity() == 0 || sent.capacity() > kLargestSpare || spares.size() >= kSpareBuffers) return;
+    // An empty string's own few bytes are no spare.
+    if (sent.capacity() < kSmallestQueue || sent.capacity() > kLargestSpare || spares.size() >= kSpareBuffers) return;
     sent.clear();
     if (spares.capacity() < kSpareBuffers) spares.reserve(kSpareBuffers);
     spares.push_back(std::move(sent));
