@@ -1,9 +1,10 @@
 #pragma once
 
-// A coroutine started on its own, and the one handle its starter keeps: wait for its end,
-// take its value, stop it. For a task that must outlive one wait of its starter (a select
-// whose other branches end while this one goes on) and still be waited for or stopped
-// afterwards.
+// A coroutine started on its own, or a plain asynchronous operation started by itself, and
+// the one handle its starter keeps: wait for its end, take its value, stop it. For work that
+// must outlive one wait of its starter (a select whose other branches end while this one
+// goes on) and still be waited for or stopped afterwards. A plain operation costs only its
+// own state: no task, coroutine frame or spawn state.
 //
 // The task and its handle live on one executor that runs one handler at a time (a strand
 // or a one-threaded context): the handle takes no lock. Whatever the task uses it owns,
@@ -19,9 +20,11 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -38,6 +41,24 @@ public:
         auto state = std::make_shared<State>(executor);
         boost::asio::co_spawn(executor, run(state, std::move(work)),
                               boost::asio::bind_cancellation_slot(state->signal.slot(), Ended{state}));
+        return JoinHandle(std::move(state));
+    }
+
+    // Starts the deferred operation `op` on `executor`, as `spawn` starts a task: it first runs
+    // once the caller yields. `op` completes with std::optional<T>: its value, or none once
+    // stopped (terminal cancellation reaches it through its handler's slot).
+    template <class Op>
+    [[nodiscard]] static JoinHandle start(const boost::asio::any_io_executor& executor, Op op) {
+        auto state = std::make_shared<State>(executor);
+        boost::asio::post(executor, [state, executor, op = std::move(op)]() mutable {
+            state->started = true;
+            if (state->abort_requested) {
+                Ended{state}(nullptr);
+                return;
+            }
+            std::move(op)(boost::asio::bind_cancellation_slot(state->signal.slot(),
+                                                              boost::asio::bind_executor(executor, Kept{state})));
+        });
         return JoinHandle(std::move(state));
     }
 
@@ -86,8 +107,8 @@ public:
     // executor; `wait` tells when it has. No effect once it has ended.
     void abort() {
         if (!state_ || state_->done) return;
-        // A coroutine cancelled before it first ran would throw out of the executor: such a
-        // task is told at its start instead.
+        // A coroutine cancelled before it first ran would throw out of the executor, and an
+        // operation not started yet has no handler to cancel: either is told at its start.
         if (!state_->started) {
             state_->abort_requested = true;
             return;
@@ -112,6 +133,15 @@ private:
         void operator()(const std::exception_ptr& /*unused*/) const {
             state->done = true;
             state->ended.notify();
+        }
+    };
+
+    // A started operation's end: its value, if it has one, is kept for `take`.
+    struct Kept {
+        std::shared_ptr<State> state;
+        void operator()(std::optional<T> value) const {
+            state->value = std::move(value);
+            Ended{state}(nullptr);
         }
     };
 

@@ -35,13 +35,16 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "common/logging/log.hpp"
 #include "common/orbel/message/orbel_message.hpp"
+#include "common/sync/cancellation.hpp"
 #include "common/sync/join.hpp"
+#include "common/sync/operand.hpp"
 #include "quic/relay/outcomes.hpp"
 #include "quic/transport/interfaces.hpp"
 
@@ -279,6 +282,68 @@ auto forward_stream(Halves<Reader, Writer> halves, Side source, std::size_t buff
         ForwardStream<Reader, Writer>(halves, source, buffer_size), token);
 }
 
+// Whether a direction's end must cut the other direction off.
+struct EndsPair {
+    bool operator()(const std::optional<DirectionEnd>& end) const { return end && end->ends_pair; }
+};
+
+// Both directions of a pair run together, as one plain operation: a parallel group of the two
+// directions, bound to the executor of the operation's own handler. Completes with the
+// outcome of the direction that ended first once both have, or none once cancelled.
+template <class Reader, class Writer>
+struct SplicePair {
+    Halves<Reader, Writer> halves;
+    std::size_t buffer_size;
+
+    template <class Self>
+    void operator()(Self& self) {
+        namespace asio = boost::asio;
+        const auto executor = self.get_executor();
+        asio::experimental::make_parallel_group(
+            asio::bind_executor(executor, forward_stream(halves, Side::ClientSide, buffer_size, asio::deferred)),
+            asio::bind_executor(executor, forward_stream(halves, Side::ServerSide, buffer_size, asio::deferred)))
+            .async_wait(common::sync::detail::StopCondition<EndsPair>{EndsPair{}}, std::move(self));
+    }
+    template <class Self>
+    void operator()(Self& self, std::array<std::size_t, 2> order, std::optional<DirectionEnd> client,
+                    std::optional<DirectionEnd> server) {
+        std::optional<DirectionEnd>& first = order[0] == 0 ? client : server;
+        if (!first) {
+            self.complete(std::optional<RelayResult>());
+            return;
+        }
+        self.complete(std::optional<RelayResult>(std::move(first->outcome)));
+    }
+};
+
+// The pair's relay as a plain asynchronous operation (see SplicePair): its completion is
+// void(std::optional<RelayResult>). `buffer_size` is the effective one.
+template <class Reader, class Writer, class Token>
+auto splice_pair(Halves<Reader, Writer> halves, std::size_t buffer_size, Token&& token) {
+    return boost::asio::async_compose<Token, void(std::optional<RelayResult>)>(
+        SplicePair<Reader, Writer>{halves, buffer_size}, token);
+}
+
+// The main channel's relay: INFO "Start splicer operation", the pair's relay, its verdict
+// (log_splice_operation_result); nothing is logged after a cancellation.
+template <class Reader, class Writer>
+struct SpliceMainChannel {
+    common::logging::Span span;
+    Halves<Reader, Writer> halves;
+    std::size_t buffer_size;
+
+    template <class Self>
+    void operator()(Self& self) {
+        KLOG_INFO(span, "Start splicer operation");
+        splice_pair(halves, buffer_size, std::move(self));
+    }
+    template <class Self>
+    void operator()(Self& self, std::optional<RelayResult> result) {
+        if (result) log_splice_operation_result(span, *result);
+        self.complete(std::move(result));
+    }
+};
+
 }  // namespace forwarding_detail
 
 // Relays both directions of one stream pair until both have ended (see the top of this
@@ -286,20 +351,14 @@ auto forward_stream(Halves<Reader, Writer> halves, Side source, std::size_t buff
 template <transport::QuicStreamReader Reader, transport::QuicStreamWriter Writer>
 boost::asio::awaitable<RelayResult> splice_stream(Reader& client_reader, Writer& client_writer, Reader& server_reader,
                                                   Writer& server_writer, std::size_t buffer_size) {
-    using forwarding_detail::DirectionEnd;
-    using forwarding_detail::Halves;
-    const Halves<Reader, Writer> halves{client_reader, client_writer, server_reader, server_writer};
-    const std::size_t size = effective_forward_buffer_size(buffer_size);
-    const auto ends_pair = [](const std::optional<DirectionEnd>& end) { return end && end->ends_pair; };
     namespace asio = boost::asio;
-    auto joined = co_await common::sync::join(
-        forwarding_detail::forward_stream(halves, Side::ClientSide, size, asio::deferred),
-        forwarding_detail::forward_stream(halves, Side::ServerSide, size, asio::deferred), ends_pair);
-    std::optional<DirectionEnd>& first = joined.first_to_end == 0 ? *joined.a : *joined.b;
-    // Only a cancelled task cancels the direction that ends first: it unwinds as any wait of
-    // the task does.
+    const forwarding_detail::Halves<Reader, Writer> halves{client_reader, client_writer, server_reader, server_writer};
+    auto first = co_await forwarding_detail::splice_pair(halves, effective_forward_buffer_size(buffer_size),
+                                                         asio::deferred);
+    // A cancelled task unwinds as any wait of the task does, whatever the pair's first end.
+    co_await common::sync::throw_if_task_cancelled();
     if (!first) throw boost::system::system_error(asio::error::operation_aborted);
-    co_return std::move(first->outcome);
+    co_return std::move(*first);
 }
 
 // Finishes the writers of both legs of a pair together, each lingering for its peer
@@ -320,17 +379,19 @@ boost::asio::awaitable<std::optional<Side>> finish_and_linger_both(Writer& clien
     co_return std::nullopt;
 }
 
-// The main channel's relay, inside the span the splice opened for it: INFO "Start splicer
-// operation", the pair's relay, its verdict (log_splice_operation_result), its result.
-template <transport::QuicStreamReader Reader, transport::QuicStreamWriter Writer>
-boost::asio::awaitable<RelayResult> splice_mainchannel(common::logging::Span span, Reader& client_reader,
-                                                       Writer& client_writer, Reader& server_reader,
-                                                       Writer& server_writer, std::size_t buffer_size) {
-    KLOG_INFO(span, "Start splicer operation");
-    RelayResult result = co_await splice_stream(client_reader, client_writer, server_reader, server_writer,
-                                                buffer_size);
-    log_splice_operation_result(span, result);
-    co_return result;
+// The main channel's relay, inside the span the splice opened for it, as a plain
+// asynchronous operation: INFO "Start splicer operation", the pair's relay, its verdict
+// (log_splice_operation_result). Its completion is void(std::optional<RelayResult>): the
+// result, or none once cancelled. The readers and writers must outlive it.
+template <transport::QuicStreamReader Reader, transport::QuicStreamWriter Writer, class Token>
+auto splice_mainchannel(common::logging::Span span, Reader& client_reader, Writer& client_writer, Reader& server_reader,
+                        Writer& server_writer, std::size_t buffer_size, Token&& token) {
+    using forwarding_detail::Halves;
+    return boost::asio::async_compose<Token, void(std::optional<RelayResult>)>(
+        forwarding_detail::SpliceMainChannel<Reader, Writer>{
+            std::move(span), Halves<Reader, Writer>{client_reader, client_writer, server_reader, server_writer},
+            effective_forward_buffer_size(buffer_size)},
+        token);
 }
 
 }  // namespace kestrune::quic::relay

@@ -10,9 +10,9 @@
 // is judged, counted and handed to the client with the request's intermediate features in
 // place of the server's. A login notification follows in every case.
 //
-// Relay: the main channel and the datagrams run as tasks of their own; a select watches
-// their ends beside the further-stream loop, the session's close notice and the QUIC
-// service's liveness, while the statistics reporters (timer completions, not tasks) report
+// Relay: the main channel runs as a plain operation of its own, the datagrams as a task; a
+// select watches their ends beside the further-stream loop, the session's close notice and
+// the QUIC service's liveness, while the statistics reporters (timer completions, not tasks) report
 // until it ends. The first of these to end decides the outcome. When a relay activity ended
 // it, the gateway still waits for the main channel (close notice and liveness armed, either
 // cuts the wait short); once the main channel has ended, the datagrams have nothing left to
@@ -41,6 +41,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/consign.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -228,11 +229,14 @@ boost::asio::awaitable<RelayResult> splice_incoming_streams_from_client(
     }
 }
 
+// The main channel's relay as a plain operation; it keeps the splicer alive until it has
+// ended, as the activities that are tasks do.
 template <SplicerTransport T>
-boost::asio::awaitable<RelayResult> splice_mainchannel(common::logging::Span span, std::shared_ptr<Fully<T>> self,
-                                                       std::size_t buffer_size) {
-    co_return co_await relay::splice_mainchannel(std::move(span), self->client_main_reader, self->client_main_writer,
-                                                 self->server_main_reader, self->server_main_writer, buffer_size);
+auto splice_mainchannel(common::logging::Span span, std::shared_ptr<Fully<T>> self, std::size_t buffer_size) {
+    Fully<T>& splicer = *self;
+    return relay::splice_mainchannel(std::move(span), splicer.client_main_reader, splicer.client_main_writer,
+                                     splicer.server_main_reader, splicer.server_main_writer, buffer_size,
+                                     boost::asio::consign(boost::asio::deferred, std::move(self)));
 }
 
 template <SplicerTransport T>
@@ -313,7 +317,7 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std
     using common::sync::JoinHandle;
     const auto executor = co_await asio::this_coro::executor;
     common::logging::Span main_span = stream_span(span, 0, "mainchannel");
-    auto main = JoinHandle<RelayResult>::spawn(executor,
+    auto main = JoinHandle<RelayResult>::start(executor,
                                                splice_mainchannel<T>(std::move(main_span), self, buffer_size));
     common::logging::Span datagram_span = datagrams_span(span);
     auto datagrams = JoinHandle<RelayResult>::spawn(executor,

@@ -349,9 +349,10 @@ TEST(ForwardingTest, MainChannelReportsItsOutcome) {
     testing::LogCapture logs;
     test.start_with([](StreamRelay& relay) -> asio::awaitable<RelayResult> {
         common::logging::Span span;
-        co_return co_await splice_mainchannel(std::move(span), relay.gateway_client_->first,
-                                              relay.gateway_client_->second, relay.gateway_server_->first,
-                                              relay.gateway_server_->second, std::size_t{0});
+        auto result = co_await splice_mainchannel(std::move(span), relay.gateway_client_->first,
+                                                  relay.gateway_client_->second, relay.gateway_server_->first,
+                                                  relay.gateway_server_->second, std::size_t{0}, asio::deferred);
+        co_return std::move(*result);
     });
     test.finish(*test.client_);
     test.finish(*test.server_);
