@@ -40,6 +40,36 @@ using quic::transport::StreamOutcome;
 namespace detail {
 struct Link;
 struct Stream;
+
+// A stream's waiting read or write: waits on the stream's Notify until `attempt` (a try that
+// does not wait) has an answer, then completes with it.
+template <class Answer, class Attempt, class Wake>
+struct RetryOnWake {
+    Attempt attempt;
+    Wake wake;
+    bool started = false;
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code error = {}) {
+        if (error) {
+            self.complete(error, Answer());
+            return;
+        }
+        // The first call only waits: a handler is never called from inside its initiation.
+        if (started) {
+            if (auto answer = attempt()) {
+                self.complete(error, std::move(*answer));
+                return;
+            }
+        }
+        started = true;
+        wake().async_wait(std::move(self));
+    }
+};
+template <class Answer, class Token, class Attempt, class Wake>
+auto retry_on_wake(Attempt attempt, Wake wake, Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code, Answer)>(
+        RetryOnWake<Answer, Attempt, Wake>{std::move(attempt), std::move(wake)}, token);
+}
 }  // namespace detail
 
 // A shared immutable byte string.
@@ -103,36 +133,15 @@ public:
     std::optional<StreamOutcome<std::optional<Chunk>>> try_read_chunk(std::size_t max);
     template <class Token>
     auto async_read_chunk(std::size_t max, Token&& token) {
-        return boost::asio::async_compose<Token, void(boost::system::error_code, StreamOutcome<std::optional<Chunk>>)>(
-            ChunkReadOp{this, max}, token);
+        return detail::retry_on_wake<StreamOutcome<std::optional<Chunk>>>(
+            [this, max] { return try_read_chunk(max); }, [this]() -> common::sync::Notify& { return readable_wake(); },
+            std::forward<Token>(token));
     }
     boost::asio::awaitable<StreamOutcome<void>> read_exact(std::span<std::uint8_t> buffer);
     void stop(StreamCode code);
 
 private:
     friend class Connection;
-    // Waits for the stream to have something to read, then reads.
-    struct ChunkReadOp {
-        StreamReader* reader;
-        std::size_t max;
-        template <class Self>
-        void operator()(Self& self, boost::system::error_code error = {}) {
-            if (error) {
-                self.complete(error, StreamOutcome<std::optional<Chunk>>());
-                return;
-            }
-            // The first call only waits: a handler is never called from inside its initiation.
-            if (started) {
-                if (auto read = reader->try_read_chunk(max)) {
-                    self.complete(error, std::move(*read));
-                    return;
-                }
-            }
-            started = true;
-            reader->readable_wake().async_wait(std::move(self));
-        }
-        bool started = false;
-    };
     // One read into `buffer` without waiting: none while there is nothing to read.
     std::optional<StreamOutcome<std::optional<std::size_t>>> try_read_into(std::span<std::uint8_t> buffer);
     // The Notify that bytes, the end or a failure raises, raised already when one is there.
@@ -156,8 +165,9 @@ public:
     std::optional<StreamOutcome<std::size_t>> try_write_buffer(std::span<const std::uint8_t> bytes);
     template <class Token>
     auto async_write_buffer(std::span<const std::uint8_t> bytes, Token&& token) {
-        return boost::asio::async_compose<Token, void(boost::system::error_code, StreamOutcome<std::size_t>)>(
-            BufferWriteOp{this, bytes}, token);
+        return detail::retry_on_wake<StreamOutcome<std::size_t>>(
+            [this, bytes] { return try_write_buffer(bytes); },
+            [this]() -> common::sync::Notify& { return writable_wake(); }, std::forward<Token>(token));
     }
     void finish();
     boost::asio::awaitable<bool> finish_and_linger(std::chrono::steady_clock::duration limit);
@@ -165,27 +175,6 @@ public:
 
 private:
     friend class Connection;
-    // Waits for the stream to take something, then writes.
-    struct BufferWriteOp {
-        StreamWriter* writer;
-        std::span<const std::uint8_t> bytes;
-        template <class Self>
-        void operator()(Self& self, boost::system::error_code error = {}) {
-            if (error) {
-                self.complete(error, StreamOutcome<std::size_t>());
-                return;
-            }
-            if (started) {
-                if (auto written = writer->try_write_buffer(bytes)) {
-                    self.complete(error, std::move(*written));
-                    return;
-                }
-            }
-            started = true;
-            writer->writable_wake().async_wait(std::move(self));
-        }
-        bool started = false;
-    };
     // The Notify that room, a stop, the end or a failure raises, raised already when one is there.
     common::sync::Notify& writable_wake();
     StreamWriter(std::shared_ptr<detail::Stream> stream, int end) : stream_(std::move(stream)), end_(end) {}

@@ -179,25 +179,14 @@ struct ForwardStream {
     void operator()(Self& self) {
         reader().async_read_chunk(buffer_size, std::move(self));
     }
-    template <class Self>
-    void operator()(Self& self, boost::system::error_code error, ReadOutcome read) {
+    // A read's or a write's completion: judged by the overload of `judged` for its answer.
+    template <class Self, class Outcome>
+    void operator()(Self& self, boost::system::error_code error, Outcome outcome) {
         if (error) {
             self.complete(std::optional<DirectionEnd>());
             return;
         }
-        if (auto end = took(std::move(read))) {
-            self.complete(std::move(end));
-            return;
-        }
-        run(self);
-    }
-    template <class Self>
-    void operator()(Self& self, boost::system::error_code error, WriteOutcome written) {
-        if (error) {
-            self.complete(std::optional<DirectionEnd>());
-            return;
-        }
-        if (auto end = wrote(std::move(written))) {
+        if (auto end = judged(std::move(outcome))) {
             self.complete(std::move(end));
             return;
         }
@@ -216,7 +205,7 @@ private:
                     writer().async_write_buffer(rest, std::move(self));
                     return;
                 }
-                if (auto end = wrote(std::move(*written))) {
+                if (auto end = judged(std::move(*written))) {
                     self.complete(std::move(end));
                     return;
                 }
@@ -227,7 +216,7 @@ private:
                 reader().async_read_chunk(buffer_size, std::move(self));
                 return;
             }
-            if (auto end = took(std::move(*read))) {
+            if (auto end = judged(std::move(*read))) {
                 self.complete(std::move(end));
                 return;
             }
@@ -235,7 +224,7 @@ private:
     }
 
     // A read's answer: the chunk to write, or the direction's end.
-    std::optional<DirectionEnd> took(ReadOutcome read) {
+    std::optional<DirectionEnd> judged(ReadOutcome read) {
         if (!read) {
             if (const auto code = read.error().peer_reset()) {
                 writer().reset(*code);
@@ -256,7 +245,7 @@ private:
     }
 
     // A write's answer: the chunk written on (or done with), or the direction's end.
-    std::optional<DirectionEnd> wrote(WriteOutcome written) {
+    std::optional<DirectionEnd> judged(WriteOutcome written) {
         if (!written) {
             if (const auto code = written.error().peer_stop()) {
                 reader().stop(*code);
