@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <openssl/ssl.h>
@@ -142,8 +143,10 @@ class Operation {
 public:
     static constexpr bool kSized = kAction != Action::Handshake && kAction != Action::Shutdown;
 
-    Operation(Core& core, void* data, std::size_t size) : core_(&core), data_(data), size_(size) {}
-    Operation(Core& core, const WriteParts& parts) : core_(&core), parts_(parts) {}
+    Operation(Core& core, void* data, std::size_t size) : core_(&core) {
+        if constexpr (kAction == Action::Read) input_ = ReadInto{data, size};
+    }
+    Operation(Core& core, const WriteParts& parts) : core_(&core), input_(parts) {}
 
     // The start, or the posted completion of an operation that needed no wait.
     template <class Self>
@@ -155,11 +158,11 @@ public:
         } else {
             if constexpr (kAction == Action::Write) {
                 // A write of nothing sends the records that an earlier write_now left queued.
-                if (parts_.empty() && !core_->output.empty() && !core_->flushing) return flush(self);
-                if (parts_.empty()) return finish_later(self, {}, 0);
+                if (input_.empty() && !core_->output.empty() && !core_->flushing) return flush(self);
+                if (input_.empty()) return finish_later(self, {}, 0);
             }
             if constexpr (kAction == Action::Read) {
-                if (size_ == 0) return finish_later(self, {}, 0);
+                if (input_.size == 0) return finish_later(self, {}, 0);
             }
             step(self);
         }
@@ -220,9 +223,11 @@ private:
     void step(Self& self) {
         state_ = State::Calling;
         if constexpr (kAction == Action::Write) {
-            result_ = perform_write(*core_, parts_);
+            result_ = perform_write(*core_, input_);
+        } else if constexpr (kAction == Action::Read) {
+            result_ = perform(*core_, kAction, input_.data, input_.size);
         } else {
-            result_ = perform(*core_, kAction, data_, size_);
+            result_ = perform(*core_, kAction, nullptr, 0);
         }
         const auto unsent = send_now(*core_);
         if (unsent && !result_.error) result_ = Step{Next::Done, unsent, 0};
@@ -251,10 +256,18 @@ private:
         boost::asio::post(std::move(self));
     }
 
+    // What the operation reads into or writes; nothing for the others. An idle connection's
+    // pending read is kept inside its socket wait, so it carries no room for a write's buffers.
+    struct ReadInto {
+        void* data = nullptr;
+        std::size_t size = 0;
+    };
+    struct NoInput {};
+    using Input = std::conditional_t<kAction == Action::Write, WriteParts,
+                                     std::conditional_t<kAction == Action::Read, ReadInto, NoInput>>;
+
     Core* core_;
-    void* data_ = nullptr;
-    std::size_t size_ = 0;
-    WriteParts parts_{};
+    [[no_unique_address]] Input input_{};
     State state_ = State::Calling;
     bool went_async_ = false;
     Step result_;
