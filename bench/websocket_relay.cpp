@@ -5,9 +5,10 @@
 // same run (best of the separate runs, and the median of paired rounds, which a busy machine
 // and the heap's state after earlier runs disturb less), and the heap allocations per message
 // after warm-up, counted by the shared counter: none, in the bare loop and in the relay.
-// A last case runs the relay over our TLS streams on loopback sockets (the peers' ends in the
-// same thread), so that the allocations of the TLS layer count too; the TLS library's own
-// record buffers come from malloc, which the counter does not see.
+// A last case runs the relay over our TLS streams under their time-outs, as the gateway's
+// legs are, on loopback sockets (the peers' ends in another thread), so that the allocations
+// of the TLS layer count too; the TLS library's own record buffers come from malloc, which
+// the counter does not see.
 
 #include <benchmark/benchmark.h>
 
@@ -42,6 +43,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/lifecycle/timeout_stream/timeout_stream.hpp"
 #include "common/logging/log.hpp"
 #include "common/tls/self_signed/self_signed.hpp"
 #include "common/tls/tls_stream.hpp"
@@ -192,7 +194,9 @@ private:
 using kestrune::common::tls::TlsStream;
 using tcp = asio::ip::tcp;
 
-// Our TLS stream that counts its writes: a message relayed is one write to the server leg.
+// Our TLS stream that counts the frames written to it: a message relayed is one frame written
+// to the server leg, at once or by a waiting write (a waiting write of nothing only sends what
+// the socket did not take of one written at once).
 class CountedTls {
 public:
     using executor_type = TlsStream::executor_type;
@@ -209,12 +213,19 @@ public:
     }
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
-        ++writes_;
+        if (asio::buffer_size(buffers) > 0) ++writes_;
         return stream_.async_write_some(buffers, std::forward<Token>(token));
     }
     template <class Token>
     auto async_shutdown(Token&& token) {
         return stream_.async_shutdown(std::forward<Token>(token));
+    }
+    error_code read_now(asio::mutable_buffer into, std::size_t& read) { return stream_.read_now(into, read); }
+    template <class Buffers>
+    error_code write_now(const Buffers& buffers, std::size_t& written, bool& queued) {
+        const error_code code = stream_.write_now(buffers, written, queued);
+        if (code != asio::error::would_block) ++writes_;
+        return code;
     }
 
 private:
@@ -222,8 +233,12 @@ private:
     std::uint64_t writes_ = 0;
 };
 
-using TlsClientConnection = ws::WebSocketStream<ws::Role::Server, CountedTls>;
-using TlsServerConnection = ws::WebSocketStream<ws::Role::Client, CountedTls>;
+// Each leg as the gateway has it: TLS under its time-outs, which a steady relay never meets.
+using TimedTls = kestrune::common::timeout_stream::TimeoutStream<CountedTls>;
+constexpr std::chrono::seconds kLegTimeout{60};
+
+using TlsClientConnection = ws::WebSocketStream<ws::Role::Server, TimedTls>;
+using TlsServerConnection = ws::WebSocketStream<ws::Role::Client, TimedTls>;
 
 // Both legs over TLS on loopback: the browser writes client frames without end, the server
 // reads and drops what comes, and the gateway's two streams in between are relayed. The
@@ -241,8 +256,8 @@ public:
         server_tls_.use_private_key(asio::buffer(pem->private_key_pem), asio::ssl::context::pem);
         client_tls_.set_verify_mode(asio::ssl::verify_none);
         peer_thread_ = std::thread([this] { peer_io_.run(); });
-        client_.emplace(CountedTls(tls_pair(true, browser_)), ws::kMessageLimit);
-        upstream_.emplace(CountedTls(tls_pair(false, server_)), ws::kMessageLimit);
+        client_.emplace(TimedTls(CountedTls(tls_pair(true, browser_)), kLegTimeout, true), ws::kMessageLimit);
+        upstream_.emplace(TimedTls(CountedTls(tls_pair(false, server_)), kLegTimeout, false), ws::kMessageLimit);
         asio::co_spawn(peer_io_, write_forever(*browser_, wire_), asio::detached);
         asio::co_spawn(peer_io_, read_forever(*server_), asio::detached);
         io_.restart();  // the handshakes left no work behind
@@ -257,9 +272,12 @@ public:
         run(2000);  // warm-up, as the in-memory rig's
     }
 
+    // Runs until `messages` more than the runs before asked for have been written to the
+    // server leg: one turn of the event loop may relay several messages (those whose records
+    // came in one receive), and what it relays past a run's count counts towards the next.
     void run(std::uint64_t messages) {
-        const std::uint64_t target = upstream_->next_layer().writes() + messages;
-        while (upstream_->next_layer().writes() < target) io_.run_one();
+        relayed_target_ += messages;
+        while (upstream_->next_layer().next_layer().writes() < relayed_target_) io_.run_one();
     }
 
     TlsRig(const TlsRig&) = delete;
@@ -334,6 +352,7 @@ private:
     std::optional<TlsStream> server_;
     std::optional<TlsClientConnection> client_;
     std::optional<TlsServerConnection> upstream_;
+    std::uint64_t relayed_target_ = 0;
 };
 
 template <class AnyRig>

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kestrune::bench {
 
@@ -24,9 +25,11 @@ public:
     [[nodiscard]] std::uint64_t made() const noexcept { return allocations_now() - start_; }
 
     // Sets the counter `name` to the allocations per iteration; the benchmark's threads'
-    // counts are summed and divided by all their iterations.
-    void report_per_iteration(benchmark::State& state, const std::string& name) const {
-        state.counters[name] = benchmark::Counter(static_cast<double>(made()), benchmark::Counter::kAvgIterations);
+    // counts are summed and divided by all their iterations. The count is taken before the
+    // counter's name is made: a name too long to be kept inside its string is an allocation.
+    void report_per_iteration(benchmark::State& state, std::string_view name) const {
+        const auto count = static_cast<double>(made());
+        state.counters[std::string(name)] = benchmark::Counter(count, benchmark::Counter::kAvgIterations);
     }
 
 private:
