@@ -440,9 +440,8 @@ private:
                 }
                 if (ec) {
                     // A clean end: EOF (after TLS close_notify) between messages; after closes
-                    // both ways a peer may also cut TLS without its close_notify.
-                    // After closes both ways a peer may also cut TLS without its close_notify,
-                    // and a read cut by our own end of the transport has nothing more to read.
+                    // both ways a peer may also cut TLS without its close_notify, and a read
+                    // cut by our own end of the transport has nothing more to read.
                     if ((ec == boost::asio::error::eof && parser.idle()) ||
                         (handshake_done() && (ec == boost::asio::ssl::error::stream_truncated || ending_transport))) {
                         ended = true;
