@@ -318,15 +318,18 @@ public:
     std::optional<shared::ConnectionId> retry_source_cid;
     util::Bytes initial_token;
     transport_parameters::TransportParameters peer_parameters;
-    bool early_data_enabled = false;
     std::optional<crypto::EarlyKeys> early_keys;
-    bool early_data_accepted = false;
-    bool key_phase = false;
     std::uint64_t key_update_threshold = 0;
     std::optional<packet_crypto::PrevCrypto> previous_keys;
     // The next key phase's packet keys, made when first needed: a packet in the other key
     // phase, or an update of our own. An idle connection holds only its current phase's.
     std::optional<packet_crypto::PacketKeys> next_keys;
+    // The one-byte fields of each part sit together: every connection is one allocation of
+    // the record, and padding after each would take it past 4 KiB, which the gateway's
+    // allocator serves from its 5 KiB class.
+    bool early_data_enabled = false;
+    bool early_data_accepted = false;
+    bool key_phase = false;
     SpaceId top_space = SpaceId::Initial;
 
     // Paths, spaces and recovery.
@@ -336,16 +339,16 @@ public:
     path_responses::PathResponses path_responses;
     packet_crypto::Spaces spaces;
     std::uint32_t pto_count = 0;
+    bool peer_sends_ecn = false;
     std::uint64_t lost_packet_total = 0;
     std::uint64_t auth_failure_count = 0;
     std::uint64_t authenticated_packet_count = 0;
-    bool peer_sends_ecn = false;
     ack_frequency::AckFrequencyState ack_frequency;
     bool spin_bit_enabled = false;  // drawn from `random` right after `key_update_threshold`
     bool spin_bit = false;
+    bool idle_restart_armed = true;
     // Drawn from `random` after the key-update threshold and the spin-bit choice.
     packet_space::PacketNumberFilter pn_filter;
-    bool idle_restart_armed = true;
     std::optional<util::Duration> effective_idle_timeout;
     TimerTable timers;
 
