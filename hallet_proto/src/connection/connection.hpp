@@ -51,6 +51,7 @@
 #include "hallet_proto/util/heap_optional.hpp"
 #include "hallet_proto/util/ring.hpp"
 #include "hallet_proto/util/rng.hpp"
+#include "hallet_proto/util/thread_stock.hpp"
 #include "hallet_proto/util/time.hpp"
 #include "hallet_proto/varint.hpp"
 
@@ -122,6 +123,15 @@ struct ConnectionParams {
     util::ConnectionRng::Seed rng_seed{};
     bool path_validated = false;
 };
+
+// The connection's event queues. Both are drained by every driver run, so their buffers go
+// to the thread's spares whenever they are emptied: an idle connection holds none.
+inline constexpr std::size_t kSpareEventBuffers = 8;  // a thread's spares of each queue type
+struct AppEventBuffersTag {};
+struct EndpointEventBuffersTag {};
+using AppEventQueue = util::Ring<Event, util::ThreadStock<AppEventBuffersTag, std::vector<Event>, kSpareEventBuffers>>;
+using EndpointEventQueue = util::Ring<
+    EndpointEvent, util::ThreadStock<EndpointEventBuffersTag, std::vector<EndpointEvent>, kSpareEventBuffers>>;
 
 // A max_idle_timeout in milliseconds as the timeout in force: 0 means none, and values are
 // clamped to 2^32 ms so that no deadline arithmetic meets a peer's 2^62.
@@ -360,8 +370,8 @@ public:
 
     // Output queues, closing and statistics.
     State state;
-    util::Ring<Event> app_events;
-    util::Ring<EndpointEvent> endpoint_events;
+    AppEventQueue app_events;
+    EndpointEventQueue endpoint_events;
     std::optional<ConnectionError> error;
     bool close_pending = false;
     bool app_limited = false;
