@@ -51,6 +51,7 @@
 #include "hallet_proto/util/heap_optional.hpp"
 #include "hallet_proto/util/ring.hpp"
 #include "hallet_proto/util/rng.hpp"
+#include "hallet_proto/util/thread_stock.hpp"
 #include "hallet_proto/util/time.hpp"
 #include "hallet_proto/varint.hpp"
 
@@ -122,6 +123,15 @@ struct ConnectionParams {
     util::ConnectionRng::Seed rng_seed{};
     bool path_validated = false;
 };
+
+// The connection's event queues. Both are drained by every driver run, so their buffers go
+// to the thread's spares whenever they are emptied: an idle connection holds none.
+inline constexpr std::size_t kSpareEventBuffers = 8;  // a thread's spares of each queue type
+struct AppEventBuffersTag {};
+struct EndpointEventBuffersTag {};
+using AppEventQueue = util::Ring<Event, util::ThreadStock<AppEventBuffersTag, std::vector<Event>, kSpareEventBuffers>>;
+using EndpointEventQueue = util::Ring<
+    EndpointEvent, util::ThreadStock<EndpointEventBuffersTag, std::vector<EndpointEvent>, kSpareEventBuffers>>;
 
 // A max_idle_timeout in milliseconds as the timeout in force: 0 means none, and values are
 // clamped to 2^32 ms so that no deadline arithmetic meets a peer's 2^62.
@@ -318,15 +328,18 @@ public:
     std::optional<shared::ConnectionId> retry_source_cid;
     util::Bytes initial_token;
     transport_parameters::TransportParameters peer_parameters;
-    bool early_data_enabled = false;
     std::optional<crypto::EarlyKeys> early_keys;
-    bool early_data_accepted = false;
-    bool key_phase = false;
     std::uint64_t key_update_threshold = 0;
     std::optional<packet_crypto::PrevCrypto> previous_keys;
     // The next key phase's packet keys, made when first needed: a packet in the other key
     // phase, or an update of our own. An idle connection holds only its current phase's.
     std::optional<packet_crypto::PacketKeys> next_keys;
+    // The one-byte fields of each part sit together: every connection is one allocation of
+    // the record, and padding after each would take it past 4 KiB, which the gateway's
+    // allocator serves from its 5 KiB class.
+    bool early_data_enabled = false;
+    bool early_data_accepted = false;
+    bool key_phase = false;
     SpaceId top_space = SpaceId::Initial;
 
     // Paths, spaces and recovery.
@@ -336,16 +349,16 @@ public:
     path_responses::PathResponses path_responses;
     packet_crypto::Spaces spaces;
     std::uint32_t pto_count = 0;
+    bool peer_sends_ecn = false;
     std::uint64_t lost_packet_total = 0;
     std::uint64_t auth_failure_count = 0;
     std::uint64_t authenticated_packet_count = 0;
-    bool peer_sends_ecn = false;
     ack_frequency::AckFrequencyState ack_frequency;
     bool spin_bit_enabled = false;  // drawn from `random` right after `key_update_threshold`
     bool spin_bit = false;
+    bool idle_restart_armed = true;
     // Drawn from `random` after the key-update threshold and the spin-bit choice.
     packet_space::PacketNumberFilter pn_filter;
-    bool idle_restart_armed = true;
     std::optional<util::Duration> effective_idle_timeout;
     TimerTable timers;
 
@@ -357,8 +370,8 @@ public:
 
     // Output queues, closing and statistics.
     State state;
-    util::Ring<Event> app_events;
-    util::Ring<EndpointEvent> endpoint_events;
+    AppEventQueue app_events;
+    EndpointEventQueue endpoint_events;
     std::optional<ConnectionError> error;
     bool close_pending = false;
     bool app_limited = false;

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <vector>
 
 #include "hallet_proto/transport_error.hpp"
 #include "hallet_proto/util/bytes.hpp"
 #include "hallet_proto/util/ring.hpp"
+#include "hallet_proto/util/thread_stock.hpp"
 
 namespace hallet_proto::connection::datagrams {
 
@@ -62,8 +64,12 @@ private:
     friend class Datagrams;
     std::optional<util::Bytes> pop_inbound();
 
-    util::Ring<util::Bytes> inbound_;
-    util::Ring<util::Bytes> outgoing_;
+    // Both queues are empty most of a connection's life: their buffers go to the thread's
+    // spares whenever they are emptied.
+    struct QueueBuffersTag {};
+    using Queue = util::Ring<util::Bytes, util::ThreadStock<QueueBuffersTag, std::vector<util::Bytes>, 8>>;
+    Queue inbound_;
+    Queue outgoing_;
     std::uint64_t inbound_bytes_ = 0;
     std::uint64_t outgoing_total_ = 0;
     bool writer_blocked_ = false;

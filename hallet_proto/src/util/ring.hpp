@@ -3,16 +3,27 @@
 // A FIFO queue on a circular buffer: pushing at the back and popping at the front move no
 // other element and, once the buffer has grown to the queue's largest length, allocate
 // nothing. Per-connection queues (datagrams both ways) sit on it.
+//
+// A queue that is empty most of its life (a connection's event queues, drained by every
+// driver run) names a thread stock of spare buffers as `Spares` (a ThreadStock of
+// std::vector<T>): the pop that empties it gives its buffer to the stock, and the next push
+// takes one from there, so that an idle owner holds no buffer and a busy one allocates
+// nothing.
 
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace hallet_proto::util {
 
-template <class T>
+// A ring without spares: it keeps its buffer.
+struct NoSpareBuffers {};
+
+template <class T, class Spares = NoSpareBuffers>
 class Ring {
 public:
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
@@ -34,6 +45,13 @@ public:
         slots_[head_] = T{};
         head_ = wrap(head_ + 1);
         --size_;
+        if constexpr (!std::is_same_v<Spares, NoSpareBuffers>) {
+            // Every slot holds a default value again: the buffer is as good as a new one.
+            if (size_ == 0 && Spares::give(slots_)) {
+                slots_ = std::vector<T>();
+                head_ = 0;
+            }
+        }
         return out;
     }
     // Removes the elements `drop` selects; the others keep their order.
@@ -61,7 +79,18 @@ public:
 
 private:
     [[nodiscard]] std::size_t wrap(std::size_t i) const noexcept { return i & (slots_.size() - 1); }
-    void grow() { resize(slots_.empty() ? 8 : slots_.size() * 2); }
+    void grow() {
+        if constexpr (!std::is_same_v<Spares, NoSpareBuffers>) {
+            if (slots_.empty()) {
+                if (std::optional<std::vector<T>> spare = Spares::take()) {
+                    slots_ = std::move(*spare);
+                    head_ = 0;
+                    return;
+                }
+            }
+        }
+        resize(slots_.empty() ? 8 : slots_.size() * 2);
+    }
     void resize(std::size_t slots) {
         if (slots == slots_.size() || slots < size_) return;
         std::vector<T> moved(slots);
