@@ -45,12 +45,14 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -243,9 +245,8 @@ protected:
     boost::asio::cancellation_signal ping_stop_;  // bound to its ping task
 };
 
-// Waits until no task of `tasks` is left. Cancelled meanwhile, it stops both loops, withdraws
-// the outside waits, still waits, and gives true.
-[[nodiscard]] boost::asio::awaitable<bool> wait_for_tasks(Tasks& tasks, Loop& a, Loop& b, OutsideEnds* outside);
+// The relay was cancelled: both loops stop and the outside waits are withdrawn.
+void stop_all(Loop& a, Loop& b, OutsideEnds* outside);
 
 // One direction: reads `source`, writes `sink`.
 template <class Source, class Sink>
@@ -593,8 +594,19 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, Cli
     downstream.start(record(1, upstream));
     RelayStopper stopper(tasks, ends, upstream, downstream);
     if (outside != nullptr) outside->start(executor, stopper);
-    if (co_await relay_detail::wait_for_tasks(tasks, upstream, downstream, outside))
-        throw boost::system::system_error(asio::error::operation_aborted);
+    // The loops refer to this frame: it goes on only once no task or wait of theirs is left,
+    // even when the relay is cancelled meanwhile. The wait sits in this frame, the idle
+    // relay's only one, rather than in a coroutine of its own.
+    bool cancelled = false;
+    while (tasks.live > 0) {
+        const auto [waited] = co_await tasks.none_left.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!waited) continue;
+        if (waited != asio::error::operation_aborted) throw boost::system::system_error(waited);
+        if (!cancelled) relay_detail::stop_all(upstream, downstream, outside);
+        cancelled = true;
+        co_await asio::this_coro::reset_cancellation_state();
+    }
+    if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
     if (ends.stopped_from_outside) co_return std::unexpected(outside->ending());
     if (ends.stopped_by) {
         const std::size_t index = *ends.stopped_by;
