@@ -104,27 +104,10 @@ void Loop::give_up_read() {
     if (reading_) task_stop_.emit(boost::asio::cancellation_type::terminal);
 }
 
-boost::asio::awaitable<bool> wait_for_tasks(Tasks& tasks, Loop& a, Loop& b, OutsideEnds* outside) {
-    bool cancelled = false;
-    while (tasks.live > 0) {
-        bool aborted = false;
-        try {
-            co_await tasks.none_left.wait();
-        } catch (const boost::system::system_error& error) {
-            if (error.code() != boost::asio::error::operation_aborted) throw;
-            aborted = true;
-        }
-        if (!aborted) continue;
-        // The loops refer to the caller's frame: they end before it goes on.
-        if (!cancelled) {
-            a.stop();
-            b.stop();
-            if (outside != nullptr) outside->withdraw();
-        }
-        cancelled = true;
-        co_await boost::asio::this_coro::reset_cancellation_state();
-    }
-    co_return cancelled;
+void stop_all(Loop& a, Loop& b, OutsideEnds* outside) {
+    a.stop();
+    b.stop();
+    if (outside != nullptr) outside->withdraw();
 }
 
 }  // namespace kestrune::http::splicer::relay_detail

@@ -45,12 +45,14 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -243,9 +245,8 @@ protected:
     boost::asio::cancellation_signal ping_stop_;  // bound to its ping task
 };
 
-// Waits until no task of `tasks` is left. Cancelled meanwhile, it stops both loops, withdraws
-// the outside waits, still waits, and gives true.
-[[nodiscard]] boost::asio::awaitable<bool> wait_for_tasks(Tasks& tasks, Loop& a, Loop& b, OutsideEnds* outside);
+// The relay was cancelled: both loops stop and the outside waits are withdrawn.
+void stop_all(Loop& a, Loop& b, OutsideEnds* outside);
 
 // One direction: reads `source`, writes `sink`.
 template <class Source, class Sink>
@@ -273,61 +274,70 @@ public:
     // The loop that reads this one's sink.
     void pair_with(Loop& other) noexcept { other_ = &other; }
 
-    // Runs the loop in a task of its own; `done(thrown, result)` gets its end.
+    // Runs the loop in a task of its own; `done(thrown, result())` gets its end.
     template <class Done>
     void start(Done done) {
         tasks_.started();
-        boost::asio::co_spawn(
-            executor_, run(),
-            boost::asio::bind_cancellation_slot(
-                task_stop_.slot(), [this, done = std::move(done)](std::exception_ptr thrown, ForwardResult result) {
-                    running_ = false;
-                    ending_ = true;
-                    ticker_.cancel();
-                    done(std::move(thrown), std::move(result));
-                    tasks_.ended();
-                }));
+        boost::asio::co_spawn(executor_, run(),
+                              boost::asio::bind_cancellation_slot(
+                                  task_stop_.slot(), [this, done = std::move(done)](std::exception_ptr thrown) {
+                                      running_ = false;
+                                      ending_ = true;
+                                      ticker_.cancel();
+                                      done(std::move(thrown), result_);
+                                      tasks_.ended();
+                                  }));
     }
 
+    // How the loop ended; an outcome with nothing in it until then, or when it threw or was
+    // stopped.
+    [[nodiscard]] const ForwardResult& result() const noexcept { return result_; }
+    [[nodiscard]] ForwardResult take_result() { return std::move(result_); }
+
 private:
-    boost::asio::awaitable<ForwardResult> run() {
+    // Why the read loop stopped, for the end that follows it.
+    struct LoopStop {
+        enum class Why : std::uint8_t {
+            Word,         // the watch or the other loop asked (interrupt_ says why)
+            ReadFailed,   // `error`
+            SourceEnded,  // the source's stream ended without a close frame
+            Close,        // the message read is the peer's close frame
+            SendFailed,   // `error`
+        };
+        Why why = Why::Word;
+        std::error_code error;
+        std::size_t length = 0;  // of the close frame
+        common::sync::Instant received{};
+    };
+
+    // Reads and forwards until the loop ends, through one message whose buffer every read
+    // refills: no allocation per message once it has grown to the peer's message size. An
+    // idle loop is this one frame waiting in its read; what ends the loop is handled in a
+    // frame of its own, made only then, so that the closing handshake's and the errors'
+    // locals weigh on no idle loop. The result is kept in the loop rather than carried by
+    // the task, whose frames would each hold room for it while the loop idles.
+    boost::asio::awaitable<void> run() {
         // The loop's word to its own task ends a wait; what follows goes on, and says why.
         co_await boost::asio::this_coro::throw_if_cancelled(false);
         // Only a task that has run may be cancelled (Asio 1.81 throws out of the
         // context's run for one cancelled before it first runs).
         running_ = true;
         if (!ending_) arm_watch();
-        std::optional<ForwardResult> result = co_await forward();
-        if (!result) {
-            if (interrupt_ == Interrupt::Stop) co_return ForwardOutcome{};
-            result = co_await end_at_word();
-        }
-        ticker_.cancel();
-        // The other loop hears of the end at once, and a close frame it forwards from now on
-        // finds nobody to echo it.
-        closed_ = true;
-        if (other_ != nullptr) other_->hear_end();
-        co_return std::move(*result);
-    }
-
-    // Reads and forwards until the loop ends, through one message whose buffer every read
-    // refills: no allocation per message once it has grown to the peer's message size. None
-    // when the loop was asked to end (interrupt_ says why).
-    boost::asio::awaitable<std::optional<ForwardResult>> forward() {
         Message message;
+        LoopStop stop;
         for (;;) {
-            if (interrupt_ != Interrupt::None) co_return std::nullopt;
+            if (interrupt_ != Interrupt::None) break;
             reading_ = true;
             const websocket_protocol::ReadIntoResult item = co_await source_.read_into(message);
             reading_ = false;
-            if (interrupt_ != Interrupt::None) co_return std::nullopt;  // the read was given up
+            if (interrupt_ != Interrupt::None) break;  // the read was given up
             if (!item) {
-                co_await claim_end();
-                co_return std::unexpected(message::to_gateway_error(direction_.source, item.error()));
+                stop = {LoopStop::Why::ReadFailed, item.error()};
+                break;
             }
             if (!*item) {
-                co_await claim_end();
-                co_return ForwardOutcome{};
+                stop.why = LoopStop::Why::SourceEnded;
+                break;
             }
             const auto received = clock_.now();
             if (timeout_) deadline_ = received + *timeout_;
@@ -336,18 +346,47 @@ private:
             if (message.kind == websocket_protocol::MessageKind::Ping ||
                 message.kind == websocket_protocol::MessageKind::Pong)
                 continue;
-            if (message.kind == websocket_protocol::MessageKind::Close)
-                co_return co_await forward_close(message, length, received);
+            if (message.kind == websocket_protocol::MessageKind::Close) {
+                stop = {LoopStop::Why::Close, {}, length, received};
+                break;
+            }
             ++sends_;
             const std::error_code sent = co_await sink_.send_in_place(message);
             sent_one();
-            if (interrupt_ != Interrupt::None) co_return std::nullopt;
+            if (interrupt_ != Interrupt::None) break;
             if (sent) {
-                co_await claim_end();
-                co_return std::unexpected(message::to_gateway_error(other(direction_.source), sent));
+                stop = {LoopStop::Why::SendFailed, sent};
+                break;
             }
             count_forwarded(direction_.source, length, clock_.now() - received);
         }
+        co_await finish(stop, message);
+    }
+
+    // The loop's end after its read loop stopped, into `result_`; `message` is the last one
+    // read.
+    boost::asio::awaitable<void> finish(LoopStop stop, Message& message) {
+        switch (stop.why) {
+            case LoopStop::Why::Word:
+                if (interrupt_ == Interrupt::Stop) co_return;
+                result_ = co_await end_at_word();
+                break;
+            case LoopStop::Why::ReadFailed:
+                co_await claim_end();
+                result_ = std::unexpected(message::to_gateway_error(direction_.source, stop.error));
+                break;
+            case LoopStop::Why::SourceEnded: co_await claim_end(); break;
+            case LoopStop::Why::Close: result_ = co_await forward_close(message, stop.length, stop.received); break;
+            case LoopStop::Why::SendFailed:
+                co_await claim_end();
+                result_ = std::unexpected(message::to_gateway_error(other(direction_.source), stop.error));
+                break;
+        }
+        ticker_.cancel();
+        // The other loop hears of the end at once, and a close frame it forwards from now on
+        // finds nobody to echo it.
+        closed_ = true;
+        if (other_ != nullptr) other_->hear_end();
     }
 
     // The peer's close frame goes on, and the closing handshake follows.
@@ -497,11 +536,11 @@ private:
     int sends_ = 0;
     std::optional<common::sync::Notify> sends_done_;  // made by the first end that must wait
     std::error_code ping_error_;
+    ForwardResult result_ = ForwardOutcome{};
 };
 
-// How the two loops of a relay ended.
+// How the two loops of a relay ended (their results stay in the loops).
 struct LoopEnds {
-    std::optional<ForwardResult> results[2];
     std::exception_ptr thrown[2];
     std::optional<std::size_t> stopped_by;  // the loop whose failure stopped the other
     bool stopped_from_outside = false;      // an outside wait stopped both
@@ -540,7 +579,7 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, Cli
     // finish its own way.
     relay_detail::LoopEnds ends;
     const auto record = [&ends, outside](std::size_t index, relay_detail::Loop& other) {
-        return [&ends, &other, outside, index](std::exception_ptr thrown, ForwardResult result) {
+        return [&ends, &other, outside, index](std::exception_ptr thrown, const ForwardResult& result) {
             // The outside waits go once both loops have ended, whatever ended them.
             if (++ends.ended == 2 && outside != nullptr) outside->withdraw();
             if (ends.stopped()) return;  // stopped: what it gives no longer counts
@@ -549,22 +588,32 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, Cli
                 other.stop();
             }
             ends.thrown[index] = std::move(thrown);
-            ends.results[index] = std::move(result);
         };
     };
     upstream.start(record(0, downstream));
     downstream.start(record(1, upstream));
     RelayStopper stopper(tasks, ends, upstream, downstream);
     if (outside != nullptr) outside->start(executor, stopper);
-    if (co_await relay_detail::wait_for_tasks(tasks, upstream, downstream, outside))
-        throw boost::system::system_error(asio::error::operation_aborted);
+    // The loops refer to this frame: it goes on only once no task or wait of theirs is left,
+    // even when the relay is cancelled meanwhile. The wait sits in this frame, the idle
+    // relay's only one, rather than in a coroutine of its own.
+    bool cancelled = false;
+    while (tasks.live > 0) {
+        const auto [waited] = co_await tasks.none_left.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!waited) continue;
+        if (waited != asio::error::operation_aborted) throw boost::system::system_error(waited);
+        if (!cancelled) relay_detail::stop_all(upstream, downstream, outside);
+        cancelled = true;
+        co_await asio::this_coro::reset_cancellation_state();
+    }
+    if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
     if (ends.stopped_from_outside) co_return std::unexpected(outside->ending());
     if (ends.stopped_by) {
         const std::size_t index = *ends.stopped_by;
         if (ends.thrown[index]) std::rethrow_exception(ends.thrown[index]);
-        co_return std::unexpected(std::move(ends.results[index]->error()));
+        co_return std::unexpected((index == 0 ? upstream.take_result() : downstream.take_result()).error());
     }
-    co_return relay_detail::report_closes(span, **ends.results[0], **ends.results[1]);
+    co_return relay_detail::report_closes(span, *upstream.result(), *downstream.result());
 }
 
 // The relay with no outside end.

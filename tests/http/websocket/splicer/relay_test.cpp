@@ -657,26 +657,26 @@ TEST_P(RelayLateClose, ARefusedNotificationFailsOnlyWhenNoCloseCameFirst) {
         rig.io().get_executor(), rig.span(), relay_detail::kServerToClient, *rig.server_connection,
         *rig.client_connection, 10s, std::nullopt, shared, tasks, testing::manual_clock());
     downstream.pair_with(partner);
-    std::optional<relay_detail::ForwardResult> result;
-    downstream.start(
-        [&result](const std::exception_ptr&, relay_detail::ForwardResult end) { result.emplace(std::move(end)); });
+    bool ended = false;
+    downstream.start([&ended](const std::exception_ptr&, const relay_detail::ForwardResult&) { ended = true; });
     std::error_code sent;
     ASSERT_TRUE(rig.complete(send_message(*rig.server, close_message(4001, "done"), sent)));
-    ASSERT_TRUE(rig.run_until([&result] { return result.has_value(); }));
+    ASSERT_TRUE(rig.run_until([&ended] { return ended; }));
+    const relay_detail::ForwardResult& result = downstream.result();
 
     const bool logged_refusal = std::ranges::count(
                                     logs.messages(),
                                     "An error occurred while notifying the close frame channel closed") == 1;
     EXPECT_EQ(logged_refusal, row.refused);
     if (row.refused) {
-        ASSERT_FALSE(*result);
-        EXPECT_EQ(result->error().side(), Side::ServerSide);
-        EXPECT_EQ(result->error().kind(), common::gateway_errors::ErrorKind(common::gateway_errors::ConnectionClosed{
-                                              common::gateway_errors::CloseReason::Closed}));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().side(), Side::ServerSide);
+        EXPECT_EQ(result.error().kind(), common::gateway_errors::ErrorKind(common::gateway_errors::ConnectionClosed{
+                                             common::gateway_errors::CloseReason::Closed}));
     } else {
-        ASSERT_TRUE(*result) << result->error().log_form();
-        EXPECT_EQ((*result)->close_code, 4001);
-        EXPECT_EQ((*result)->closing_side, Side::ClientSide);
+        ASSERT_TRUE(result) << result.error().log_form();
+        EXPECT_EQ(result->close_code, 4001);
+        EXPECT_EQ(result->closing_side, Side::ClientSide);
     }
 }
 
