@@ -123,7 +123,8 @@ void PacketBuilder::finish_and_track(util::Instant now, Connection& conn, std::o
                                    .resend_data = std::move(sent->resend_data),
                                    .stream_frames = std::move(sent->stream_frames)};
     conn.path.add_in_flight(number, packet);
-    const std::uint64_t forgotten = conn.space(space).sent(number, std::move(packet));
+    const std::uint64_t forgotten = conn.space(space).sent(number, std::move(packet),
+                                                           conn.pto(space) * packet_space::kNonElicitingTailAgePtos);
     conn.path.in_flight.bytes = util::saturating_sub(conn.path.in_flight.bytes, forgotten);
     conn.counters.path.sent_packets += 1;
 

@@ -37,23 +37,25 @@ std::uint64_t PacketSpace::next_tx_number() {
     return next_packet_number_++;
 }
 
-std::uint64_t PacketSpace::sent(std::uint64_t number, SentPacket packet) {
+std::uint64_t PacketSpace::sent(std::uint64_t number, SentPacket packet, util::Duration tail_age_limit) {
     std::uint64_t forgotten = 0;
     if (packet.ack_eliciting) {
         non_eliciting_tail_ = 0;
-        largest_eliciting_sent_ = number;
-    } else if (non_eliciting_tail_ > kMaxNonElicitingTail) {
-        // The tail count stays: from now on each such packet forgets the oldest of the tail.
-        const std::optional<std::uint64_t> oldest = sent_packets_.first_at_or_after(largest_eliciting_sent_ + 1);
-        if (!oldest) KLOG_FATAL("non-ack-eliciting tail of {} packets is not tracked", non_eliciting_tail_);
-        forgotten = sent_packets_.take(*oldest)->sent_bytes;
-        bytes_in_flight_ -= forgotten;
+        tail_start_ = number + 1;
     } else {
+        while (non_eliciting_tail_ > 0) {
+            const std::optional<std::uint64_t> oldest = sent_packets_.first_at_or_after(tail_start_);
+            if (!oldest) KLOG_FATAL("non-ack-eliciting tail of {} packets is not tracked", non_eliciting_tail_);
+            const bool full = non_eliciting_tail_ > kMaxNonElicitingTail;
+            if (!full && sent_packets_.get(*oldest)->time_sent + tail_age_limit >= packet.time_sent) break;
+            forgotten += forget_oldest_of_tail();
+        }
         ++non_eliciting_tail_;
     }
     bytes_in_flight_ += packet.sent_bytes;
     if (const SentPacket* replaced = sent_packets_.get(number)) bytes_in_flight_ -= replaced->sent_bytes;
     sent_packets_.insert(number, std::move(packet));
+    if (forgotten > 0) shrink_if_only_tail();
     return forgotten;
 }
 
@@ -61,11 +63,28 @@ std::optional<SentPacket> PacketSpace::take(std::uint64_t number) {
     std::optional<SentPacket> packet = sent_packets_.take(number);
     if (!packet) return std::nullopt;
     bytes_in_flight_ -= packet->sent_bytes;
-    if (!packet->ack_eliciting && number > largest_eliciting_sent_) {
+    if (packet->ack_eliciting) {
+        shrink_if_only_tail();
+    } else if (number >= tail_start_) {
         if (non_eliciting_tail_ == 0) KLOG_FATAL("non-ack-eliciting tail count below its packets");
         --non_eliciting_tail_;
     }
     return packet;
+}
+
+std::uint64_t PacketSpace::forget_oldest_of_tail() {
+    const std::optional<std::uint64_t> oldest = sent_packets_.first_at_or_after(tail_start_);
+    if (!oldest) KLOG_FATAL("non-ack-eliciting tail of {} packets is not tracked", non_eliciting_tail_);
+    const std::uint64_t bytes = sent_packets_.take(*oldest)->sent_bytes;
+    bytes_in_flight_ -= bytes;
+    --non_eliciting_tail_;
+    return bytes;
+}
+
+void PacketSpace::shrink_if_only_tail() {
+    if (!sent_packets_.oversized()) return;
+    const std::optional<std::uint64_t> first = sent_packets_.first();
+    if (first && *first >= tail_start_) sent_packets_.shrink_to_fit();
 }
 
 void PacketSpace::release_storage() { sent_packets_.release(); }

@@ -27,8 +27,15 @@ using sent_packet::Retransmits;
 using sent_packet::SentPacket;
 
 // Non-ack-eliciting packets kept above the last ack-eliciting one; older ones are forgotten
-// (they carry only PADDING, ACK and CONNECTION_CLOSE, which need nothing on loss).
+// (they carry only PADDING, ACK and CONNECTION_CLOSE, which need nothing on loss). The peer
+// acknowledges them only when it next acknowledges something: a busy connection gets the
+// newest of a long tail acknowledged within a few round trips, while a quiet one answering
+// the peer's keep-alives never does, so the tail is also bounded by age (see `sent`).
 inline constexpr std::uint64_t kMaxNonElicitingTail = 1000;
+// The age, in probe timeouts, past which the sender forgets a tail packet: an acknowledgement
+// of the newest of a busy tail comes well within it, and loss detection would by then count a
+// packet that old as lost once anything newer were acknowledged.
+inline constexpr std::uint64_t kNonElicitingTailAgePtos = 3;
 
 class PacketSpace {
 public:
@@ -36,9 +43,11 @@ public:
 
     // The number for the next packet of this space. Reaching 2^62 stops the process.
     [[nodiscard]] std::uint64_t next_tx_number();
-    // Tracks a sent packet; returns the bytes of a packet forgotten to make room, which the
-    // caller takes off the path's in-flight count.
-    std::uint64_t sent(std::uint64_t number, SentPacket packet);
+    // Tracks a sent packet; returns the bytes of the packets forgotten from the non-eliciting
+    // tail, which the caller takes off the path's in-flight count. A tail packet is forgotten
+    // when the tail is full, or once it was sent longer than `tail_age_limit` before this one:
+    // an acknowledgement that late tells nothing a newer one does not.
+    std::uint64_t sent(std::uint64_t number, SentPacket packet, util::Duration tail_age_limit);
     [[nodiscard]] std::optional<SentPacket> take(std::uint64_t number);
 
     // Chooses what a probe carries when probes are owed: queued control data, else the resend
@@ -64,7 +73,6 @@ public:
     [[nodiscard]] sent_packet::SentPackets& sent_packets() noexcept { return sent_packets_; }
     [[nodiscard]] std::uint64_t bytes_in_flight() const noexcept { return bytes_in_flight_; }
     [[nodiscard]] std::uint64_t non_eliciting_tail() const noexcept { return non_eliciting_tail_; }
-    [[nodiscard]] std::uint64_t largest_eliciting_sent() const noexcept { return largest_eliciting_sent_; }
     [[nodiscard]] std::uint64_t next_packet_number() const noexcept { return next_packet_number_; }
     [[nodiscard]] std::uint64_t sent_in_key_phase() const noexcept { return sent_in_key_phase_; }
     void reset_key_phase_count() noexcept { sent_in_key_phase_ = 0; }
@@ -93,9 +101,15 @@ public:
 private:
     // Moves the resend data of the oldest packet that has some into `pending`.
     bool take_oldest_resend_data();
+    // Forgets the oldest packet of the non-eliciting tail; returns its bytes.
+    std::uint64_t forget_oldest_of_tail();
+    // Once nothing but the non-eliciting tail is tracked, the flight is over: the ring goes
+    // back to the size of the tail, as it goes to the thread's spares when nothing is left.
+    void shrink_if_only_tail();
 
     std::uint64_t next_packet_number_ = 0;
-    std::uint64_t largest_eliciting_sent_ = 0;
+    // The number after the last ack-eliciting packet (0 before any): where the tail begins.
+    std::uint64_t tail_start_ = 0;
     std::uint64_t non_eliciting_tail_ = 0;
     sent_packet::SentPackets sent_packets_;
     std::uint64_t bytes_in_flight_ = 0;

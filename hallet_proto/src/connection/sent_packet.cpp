@@ -126,10 +126,12 @@ const SentPacket* SentPackets::get(std::uint64_t number) const noexcept {
     return const_cast<SentPackets*>(this)->get(number);
 }
 
-void SentPackets::resize_ring(std::size_t needed) {
+void SentPackets::resize_ring(std::size_t needed, bool may_take_spare) {
     const std::size_t size = std::bit_ceil(std::max(needed, kInitialSlots));
     SpareRing ring;
-    if (std::optional<SpareRing> spare = SpareRings::take(); spare && spare->slots.size() >= size) {
+    std::optional<SpareRing> spare;
+    if (may_take_spare) spare = SpareRings::take();
+    if (spare && spare->slots.size() >= size) {
         ring = std::move(*spare);
     } else {
         ring.slots.resize(size);
@@ -206,7 +208,7 @@ void SentPackets::insert(std::uint64_t number, SentPacket packet) {
     const std::uint64_t offset = number - base_;
     if (offset >= slots_.size()) {
         if (offset >= (std::uint64_t{1} << 40)) KLOG_FATAL("sent packet {} too far above {}", number, base_);
-        resize_ring(static_cast<std::size_t>(offset) + 1);
+        resize_ring(static_cast<std::size_t>(offset) + 1, true);
     }
     span_ = std::max(span_, static_cast<std::size_t>(offset) + 1);
     const std::size_t index = (head_ + static_cast<std::size_t>(offset)) & (slots_.size() - 1);
@@ -250,6 +252,16 @@ void SentPackets::release() noexcept {
     give_back(SpareRing{std::exchange(slots_, {}), std::exchange(occupied_, {}), std::exchange(summary_, {})});
     head_ = 0;
     span_ = 0;
+}
+
+bool SentPackets::oversized() const noexcept {
+    return slots_.size() > kInitialSlots && slots_.size() / 2 >= std::max(span_, kInitialSlots);
+}
+
+void SentPackets::shrink_to_fit() {
+    // A spare is at least as large as this ring's need only by chance, and one taken and found
+    // too small is lost to the next connection that grows: a shrunk ring is a new one.
+    if (oversized()) resize_ring(span_, false);
 }
 
 std::optional<std::uint64_t> SentPackets::first_at_or_after(std::uint64_t number) const noexcept {

@@ -152,6 +152,11 @@ public:
     [[nodiscard]] std::size_t capacity() const noexcept { return slots_.size(); }
     // Gives up the ring of a space that sends no more (its keys are gone); nothing is tracked.
     void release() noexcept;
+    // The ring has at least twice the slots the tracked span needs, and more than the smallest.
+    [[nodiscard]] bool oversized() const noexcept;
+    // Moves the tracked packets into a ring of the size their span needs; the larger ring goes
+    // to the thread's spares.
+    void shrink_to_fit();
 
     // Calls f(number, packet&) in ascending order.
     template <class F>
@@ -165,8 +170,9 @@ public:
 private:
     [[nodiscard]] std::optional<SentPacket>* slot(std::uint64_t number) noexcept;
     // Moves the tracked packets into a ring of the least power of two slots (at least the
-    // initial count) that holds `needed`.
-    void resize_ring(std::size_t needed);
+    // initial count) that holds `needed`: a spare ring of the thread's when one is large
+    // enough and `may_take_spare`, else a new one.
+    void resize_ring(std::size_t needed, bool may_take_spare);
     // Keeps an emptied ring's storage for the thread's next ring, or frees it.
     static void give_back(SpareRing&& ring) noexcept;
     void mark(std::size_t index) noexcept;

@@ -149,7 +149,7 @@ TEST(LossDetection, PtoSpaceDuringAndAfterTheHandshake) {
         packet.sent_bytes = kSize;
         packet.ack_eliciting = true;
         c.path.add_in_flight(pn, packet);
-        (void)sp.sent(pn, std::move(packet));
+        (void)sp.sent(pn, std::move(packet), c.pto(id));
         sp.time_of_last_ack_eliciting_packet = at;
     };
     const Duration base = c.path.rtt.base_pto();
@@ -308,7 +308,7 @@ TEST(LossDetection, AcksThatLie) {
         packet.sent_bytes = kSize;
         packet.ack_eliciting = true;
         c.path.add_in_flight(pn, packet);
-        (void)initial.sent(pn, std::move(packet));
+        (void)initial.sent(pn, std::move(packet), c.pto(SpaceId::Initial));
         c.discard_space(h.t0, SpaceId::Initial);
         EXPECT_EQ(c.path.in_flight.bytes, 0U);
         const auto rtt_before = c.path.rtt.smoothed_rtt();

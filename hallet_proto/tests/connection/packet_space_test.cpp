@@ -17,6 +17,8 @@ using sent_packet::SentPackets;
 using util::Instant;
 
 const Instant kStart = Instant::from_nanos(5'000);
+// Longer than any of these tests runs: only the tail's count forgets packets.
+const util::Duration kNoAgeLimit = util::Duration::from_secs(3600);
 
 SentPacket packet(std::uint16_t bytes, bool eliciting) {
     SentPacket p;
@@ -37,27 +39,86 @@ constexpr auto kAnyCredit = [](StreamId) { return true; };
 
 TEST(PacketSpace, KeepsAtMost1001NonElicitingPacketsAboveTheLastElicitingOne) {
     PacketSpace space(kStart);
-    space.sent(space.next_tx_number(), packet(1200, true));
-    for (int i = 0; i < 1001; ++i) EXPECT_EQ(space.sent(space.next_tx_number(), packet(40, false)), 0u);
+    space.sent(space.next_tx_number(), packet(1200, true), kNoAgeLimit);
+    for (int i = 0; i < 1001; ++i) EXPECT_EQ(space.sent(space.next_tx_number(), packet(40, false), kNoAgeLimit), 0u);
     EXPECT_EQ(space.sent_packets().size(), 1002u);
     // The 1002nd forgets the oldest of the tail (packet 1) and reports its size.
-    EXPECT_EQ(space.sent(space.next_tx_number(), packet(50, false)), 40u);
+    EXPECT_EQ(space.sent(space.next_tx_number(), packet(50, false), kNoAgeLimit), 40u);
     EXPECT_EQ(space.sent_packets().get(1), nullptr);
     EXPECT_NE(space.sent_packets().get(0), nullptr);
     EXPECT_EQ(space.sent_packets().size(), 1002u);
     EXPECT_EQ(space.bytes_in_flight(), tracked_bytes(space));
     // An eliciting packet resets the tail.
-    space.sent(space.next_tx_number(), packet(1200, true));
+    space.sent(space.next_tx_number(), packet(1200, true), kNoAgeLimit);
     EXPECT_EQ(space.non_eliciting_tail(), 0u);
-    EXPECT_EQ(space.sent(space.next_tx_number(), packet(40, false)), 0u);
+    EXPECT_EQ(space.sent(space.next_tx_number(), packet(40, false), kNoAgeLimit), 0u);
     EXPECT_EQ(space.bytes_in_flight(), tracked_bytes(space));
+}
+
+SentPacket packet_at(Instant at, std::uint16_t bytes, bool eliciting) {
+    SentPacket p = packet(bytes, eliciting);
+    p.time_sent = at;
+    return p;
+}
+
+// A tail no acknowledgement reaches (a quiet side answering keep-alives) keeps only what is
+// younger than the age limit, from the space's first packet on; and once an ended flight
+// leaves only the tail, the ring is as small as the tail.
+TEST(PacketSpace, ForgetsTailPacketsPastTheAgeLimitAndShrinksToTheTail) {
+    const util::Duration limit = util::Duration::from_millis(300);
+    const util::Duration interval = util::Duration::from_secs(1);
+    {
+        SCOPED_TRACE("answers only, from packet 0");
+        PacketSpace space(kStart);
+        for (std::uint64_t n = 0; n < 3000; ++n) {
+            const std::uint64_t forgotten = space.sent(space.next_tx_number(),
+                                                       packet_at(kStart + interval * n, 40, false), limit);
+            EXPECT_EQ(forgotten, n == 0 ? 0u : 40u);
+        }
+        EXPECT_EQ(space.sent_packets().size(), 1u);
+        EXPECT_EQ(space.sent_packets().first(), 2999u);
+        EXPECT_EQ(space.non_eliciting_tail(), 1u);
+        EXPECT_EQ(space.sent_packets().capacity(), 8u);
+        EXPECT_EQ(space.bytes_in_flight(), 40u);
+    }
+    {
+        SCOPED_TRACE("a tail within the age limit stays whole");
+        PacketSpace space(kStart);
+        space.sent(space.next_tx_number(), packet(1200, true), limit);
+        for (std::uint64_t n = 0; n < 100; ++n) {
+            EXPECT_EQ(space.sent(space.next_tx_number(),
+                                 packet_at(kStart + util::Duration::from_millis(3) * n, 0, false), limit),
+                      0u);
+        }
+        EXPECT_EQ(space.non_eliciting_tail(), 100u);
+        EXPECT_EQ(space.sent_packets().size(), 101u);
+    }
+    {
+        SCOPED_TRACE("a flight ends with a tail after it");
+        PacketSpace space(kStart);
+        for (int i = 0; i < 1000; ++i) space.sent(space.next_tx_number(), packet(1200, true), limit);
+        for (int i = 0; i < 3; ++i) space.sent(space.next_tx_number(), packet(40, false), limit);
+        EXPECT_EQ(space.sent_packets().capacity(), 1024u);
+        for (std::uint64_t n = 1; n < 1000; ++n) ASSERT_TRUE(space.take(n).has_value());
+        // Packet 0 is still in flight: the flight is not over, and the ring keeps its size.
+        EXPECT_EQ(space.sent_packets().capacity(), 1024u);
+        ASSERT_TRUE(space.take(0).has_value());
+        EXPECT_EQ(space.sent_packets().capacity(), 8u);
+        EXPECT_EQ(space.sent_packets().size(), 3u);
+        EXPECT_EQ(space.sent_packets().first(), 1000u);
+        EXPECT_EQ(space.non_eliciting_tail(), 3u);
+        EXPECT_EQ(space.bytes_in_flight(), tracked_bytes(space));
+        // The tail is still found and forgotten from the shrunk ring.
+        EXPECT_EQ(space.sent(space.next_tx_number(), packet_at(kStart + interval, 40, false), limit), 120u);
+        EXPECT_EQ(space.sent_packets().size(), 1u);
+    }
 }
 
 TEST(PacketSpace, TakeRemovesTrackedPacketsOnlyAndKeepsTheCounts) {
     PacketSpace space(kStart);
-    space.sent(space.next_tx_number(), packet(1000, true));
-    space.sent(space.next_tx_number(), packet(30, false));
-    space.sent(space.next_tx_number(), packet(30, false));
+    space.sent(space.next_tx_number(), packet(1000, true), kNoAgeLimit);
+    space.sent(space.next_tx_number(), packet(30, false), kNoAgeLimit);
+    space.sent(space.next_tx_number(), packet(30, false), kNoAgeLimit);
     EXPECT_EQ(space.take(17), std::nullopt);
     EXPECT_EQ(space.bytes_in_flight(), 1060u);
     EXPECT_EQ(space.take(2)->sent_bytes, 30u);
@@ -85,14 +146,14 @@ TEST(PacketSpace, ProbeCarriesQueuedDataElseTheOldestResendDataElseAPing) {
         PacketSpace space(kStart);
         space.probes_due = 1;
         if (row.queued_control) space.pending.max_data = true;
-        space.sent(space.next_tx_number(), packet(1000, true));
+        space.sent(space.next_tx_number(), packet(1000, true), kNoAgeLimit);
         if (row.resend_in_flight) {
             SentPacket p = packet(1000, true);
             p.resend_data.get_or_create().handshake_done = true;
-            space.sent(space.next_tx_number(), std::move(p));
+            space.sent(space.next_tx_number(), std::move(p), kNoAgeLimit);
             SentPacket q = packet(1000, true);
             q.resend_data.get_or_create().max_data = true;
-            space.sent(space.next_tx_number(), std::move(q));
+            space.sent(space.next_tx_number(), std::move(q), kNoAgeLimit);
         }
         space.maybe_queue_probe(true, kAnyCredit);
         EXPECT_EQ(!space.pending.is_empty(kAnyCredit), row.pending_after) << row.what;
@@ -127,8 +188,8 @@ TEST(Spaces, ADiscardedSpaceReadsEmptyKeepsNoStrayWriteAndCanBeReplaced) {
         Spaces other(kStart);
         other.discard(id);
         spaces[packet::SpaceId::Data].ping_queued = true;
-        spaces[id].sent(spaces[id].next_tx_number(), packet(1200, true));
-        spaces[id].sent(spaces[id].next_tx_number(), packet(1200, true));
+        spaces[id].sent(spaces[id].next_tx_number(), packet(1200, true), kNoAgeLimit);
+        spaces[id].sent(spaces[id].next_tx_number(), packet(1200, true), kNoAgeLimit);
         const std::uint64_t next = spaces[id].next_packet_number();
         PacketSpace fresh(kStart);
         fresh.continue_numbering_from(spaces[id]);

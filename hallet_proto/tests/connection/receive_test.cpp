@@ -250,5 +250,41 @@ TEST(QuicReceive, ReservedBitsCloseAndClosingAnswersOnlyTheCurrentPeer) {
     EXPECT_EQ(drained_events(c), 1u);
 }
 
+// A peer that keeps a quiet connection open with bare PINGs gets an ACK-only packet for each,
+// which it never acknowledges (nothing it receives asks for one). What the answering side
+// keeps of them stays a short tail in a small ring, however long the session.
+TEST(QuicReceive, AnsweringKeepAlivesKeepsOnlyAShortTail) {
+    constexpr std::uint64_t kKeepAlives = 3000;
+    Options quiet;
+    quiet.transport->mtu_discovery_config(std::nullopt);  // its probes would want acknowledging
+    Harness h(quiet);
+    h.establish();
+    Connection& c = *h.conn;
+    util::BytesMut buf;
+    std::uint64_t answers = 0;
+    for (std::uint64_t n = 1; n <= kKeepAlives; ++n) {
+        const util::Instant now = h.t0 + util::Duration::from_secs(n);
+        deliver(c, now, kClientAddr,
+                seal(short_header(h.our_cid(), n), frames({frame::Frame{frame::Ping{}}}), kOneRttKey, n));
+        const util::Instant later = now + util::Duration::from_millis(100);
+        if (const auto deadline = c.poll_timeout(); deadline && *deadline <= later) c.handle_timeout(later);
+        buf.clear();
+        while (c.poll_transmit(later, 1, buf)) {
+            ++answers;
+            buf.clear();
+        }
+    }
+    ASSERT_GE(answers, kKeepAlives);
+    // Nothing but the answers was sent, and only the last few are kept: those younger than
+    // three probe timeouts, which without an RTT sample come to about three seconds.
+    const packet_space::PacketSpace& data = c.space(SpaceId::Data);
+    const std::uint64_t kept = (c.pto(SpaceId::Data) * packet_space::kNonElicitingTailAgePtos).as_nanos() /
+                                   util::Duration::from_secs(1).as_nanos() +
+                               1;
+    EXPECT_EQ(data.sent_packets().size(), kept);
+    EXPECT_EQ(data.non_eliciting_tail(), kept);
+    EXPECT_EQ(data.sent_packets().capacity(), std::size_t{8});
+}
+
 }  // namespace
 }  // namespace hallet_proto::connection

@@ -67,7 +67,8 @@ struct Sender {
         packet.sent_bytes = ack_eliciting ? size : std::uint16_t{0};
         packet.ack_eliciting = ack_eliciting;
         c.path.add_in_flight(pn, packet);
-        c.path.in_flight.bytes -= sp.sent(pn, std::move(packet));
+        c.path.in_flight.bytes -= sp.sent(pn, std::move(packet),
+                                          c.pto(SpaceId::Data) * packet_space::kNonElicitingTailAgePtos);
         if (ack_eliciting) sp.time_of_last_ack_eliciting_packet = now;
         c.set_loss_detection_timer(now);
         return pn;

@@ -137,6 +137,41 @@ TEST(QuicSim, OurPairTimesOutAtTheSmallerIdleTimeout) {
     }
 }
 
+// A peer that keeps a quiet connection open with PINGs gets an ACK-only packet for each, and
+// those are never acknowledged: what the answering side keeps of them must stay a short tail,
+// however long the session, and the ring that held an earlier flight must not stay at its size.
+TEST(QuicSim, OurServerAnsweringKeepAlivesKeepsOnlyAShortTail) {
+    constexpr int kKeepAlives = 3000;
+    for (const std::uint64_t seed : scenario_seeds(1837)) {
+        SCOPED_TRACE(testing::Message() << "replay with HALLET_SIM_SEED=" << seed);
+        ConnectionNodeSettings client = our_client_settings(seed);
+        auto pinging = std::make_shared<config::TransportConfig>(*idle_after(30'000));
+        pinging->keep_alive_interval(Duration::from_secs(1));
+        client.transport = pinging;
+        ConnectionNodeSettings server = our_server_settings(seed + 1);
+        server.transport = idle_after(30'000);
+        OurPair pair(seed, link(kClean), link(kClean), client, server);
+        ASSERT_TRUE(pair.handshake(Duration::from_secs(5)));
+        // A flight of a few hundred packets from the server first, so that its ring grows.
+        const std::optional<std::uint64_t> stream = pair.server.open_bidi_stream();
+        ASSERT_TRUE(stream);
+        pair.server.send_pattern(*stream, 500'000, false);
+        pair.sim.run_for(Duration::from_secs(2));
+        const connection::Connection* answering = pair.server.connection();
+        ASSERT_NE(answering, nullptr);
+        const std::uint64_t sent_before = answering->counters.path.sent_packets;
+        pair.sim.run_for(Duration::from_secs(kKeepAlives));
+        ASSERT_FALSE(pair.server.lost().has_value()) << pair.server.ended();
+        ASSERT_FALSE(pair.client.lost().has_value()) << pair.client.ended();
+        // The server did answer each keep-alive
+        // (each comes an interval after the previous answer arrived, a little over a second).
+        EXPECT_GE(answering->counters.path.sent_packets - sent_before, std::uint64_t{kKeepAlives} * 9 / 10);
+        const auto& tracked = answering->space(packet::SpaceId::Data).sent_packets();
+        EXPECT_LE(tracked.size(), std::size_t{2});
+        EXPECT_EQ(tracked.capacity(), std::size_t{8});
+    }
+}
+
 TEST(QuicSim, OurClientReadsAStatelessResetFromAServerThatForgotIt) {
     for (const std::uint64_t seed : scenario_seeds(1834)) {
         SCOPED_TRACE(testing::Message() << "replay with HALLET_SIM_SEED=" << seed);
