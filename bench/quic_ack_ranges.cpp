@@ -23,6 +23,8 @@ using hp::connection::packet_space::PacketSpace;
 using hp::connection::packet_space::SentPacket;
 
 constexpr std::size_t kRanges = 64;
+// Every packet here is ack-eliciting, so the ACK-only tail's age limit never applies.
+constexpr hp::util::Duration kTailAgeLimit = hp::util::Duration::from_secs(3600);
 
 void BM_AckOverTracked(benchmark::State& state) {
     const auto tracked = static_cast<std::uint64_t>(state.range(0));
@@ -35,7 +37,7 @@ void BM_AckOverTracked(benchmark::State& state) {
         SentPacket p;
         p.sent_bytes = 1200;
         p.ack_eliciting = true;
-        space.sent(pn, std::move(p));
+        space.sent(pn, std::move(p), kTailAgeLimit);
         numbers.push_back(pn);
     }
     // 64 single-packet ranges spread over the tracked numbers, highest first as on the wire;
@@ -56,7 +58,7 @@ void BM_AckOverTracked(benchmark::State& state) {
                 std::optional<SentPacket> p = space.take(pn);
                 if (!p) continue;
                 ++acked;
-                space.sent(pn, std::move(*p));
+                space.sent(pn, std::move(*p), kTailAgeLimit);
             }
         }
         benchmark::DoNotOptimize(acked);
