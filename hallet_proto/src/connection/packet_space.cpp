@@ -48,7 +48,7 @@ std::uint64_t PacketSpace::sent(std::uint64_t number, SentPacket packet, util::D
             if (!oldest) KLOG_FATAL("non-ack-eliciting tail of {} packets is not tracked", non_eliciting_tail_);
             const bool full = non_eliciting_tail_ > kMaxNonElicitingTail;
             if (!full && sent_packets_.get(*oldest)->time_sent + tail_age_limit >= packet.time_sent) break;
-            forgotten += forget_oldest_of_tail();
+            forgotten += forget_from_tail(*oldest);
         }
         ++non_eliciting_tail_;
     }
@@ -72,10 +72,8 @@ std::optional<SentPacket> PacketSpace::take(std::uint64_t number) {
     return packet;
 }
 
-std::uint64_t PacketSpace::forget_oldest_of_tail() {
-    const std::optional<std::uint64_t> oldest = sent_packets_.first_at_or_after(tail_start_);
-    if (!oldest) KLOG_FATAL("non-ack-eliciting tail of {} packets is not tracked", non_eliciting_tail_);
-    const std::uint64_t bytes = sent_packets_.take(*oldest)->sent_bytes;
+std::uint64_t PacketSpace::forget_from_tail(std::uint64_t number) {
+    const std::uint64_t bytes = sent_packets_.take(number)->sent_bytes;
     bytes_in_flight_ -= bytes;
     --non_eliciting_tail_;
     return bytes;

@@ -101,8 +101,8 @@ public:
 private:
     // Moves the resend data of the oldest packet that has some into `pending`.
     bool take_oldest_resend_data();
-    // Forgets the oldest packet of the non-eliciting tail; returns its bytes.
-    std::uint64_t forget_oldest_of_tail();
+    // Forgets `number`, the oldest packet of the non-eliciting tail; returns its bytes.
+    std::uint64_t forget_from_tail(std::uint64_t number);
     // Once nothing but the non-eliciting tail is tracked, the flight is over: the ring goes
     // back to the size of the tail, as it goes to the thread's spares when nothing is left.
     void shrink_if_only_tail();
