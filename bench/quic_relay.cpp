@@ -244,7 +244,7 @@ asio::awaitable<bool> both(asio::awaitable<bool> sender, asio::awaitable<bool> r
 asio::awaitable<bool> send_datagrams(HalletDatagramsWriter& writer, std::vector<std::uint8_t>& payload) {
     const auto executor = co_await asio::this_coro::executor;
     for (std::size_t i = 0; i < kDatagramsPerRound; ++i) {
-        (void)co_await writer.write_datagram(HalletDatagram::from_vector(payload));
+        (void)writer.write_datagram(HalletDatagram::from_vector(payload));
         if (i % 16 == 15) co_await asio::post(executor, asio::use_awaitable);
     }
     co_return true;

@@ -342,27 +342,27 @@ common::sync::Notify& DatagramsReader::datagram_wake() {
     return end.datagram_ready;
 }
 
-boost::asio::awaitable<std::expected<void, DatagramSendError>> DatagramsWriter::write_datagram(Datagram datagram) {
+std::expected<void, DatagramSendError> DatagramsWriter::write_datagram(Datagram datagram) {
     const auto link = link_;
     constexpr std::string_view kContext = "Cannot send datagram";
     if (auto lost = lost_error(*link->status, end_, std::string(kContext))) {
-        co_return std::unexpected(DatagramSendError{std::move(*lost), DatagramRefusal::ConnectionLost});
+        return std::unexpected(DatagramSendError{std::move(*lost), DatagramRefusal::ConnectionLost});
     }
     detail::End& peer = link->ends[1 - end_];
     if (peer.refuses_datagrams) {
-        co_return std::unexpected(DatagramSendError{
+        return std::unexpected(DatagramSendError{
             error_of(gw::CloseReason::ErrorIO, "datagrams not supported by peer", std::string(kContext)),
             DatagramRefusal::UnsupportedByPeer});
     }
     if (datagram.size() > link->settings.max_datagram_size) {
-        co_return std::unexpected(
+        return std::unexpected(
             DatagramSendError{error_of(gw::CloseReason::ErrorIO, "datagram too large", std::string(kContext)),
                               DatagramRefusal::TooLarge});
     }
     peer.datagrams.push_back(std::move(datagram));
     while (peer.datagrams.size() > link->settings.datagram_queue) peer.datagrams.pop_front();
     peer.datagram_ready.notify();
-    co_return std::expected<void, DatagramSendError>{};
+    return {};
 }
 
 boost::asio::awaitable<Outcome<std::pair<StreamReader, StreamWriter>>> Connection::accept_stream() {

@@ -205,7 +205,7 @@ private:
 
 class DatagramsWriter {
 public:
-    boost::asio::awaitable<std::expected<void, DatagramSendError>> write_datagram(Datagram datagram);
+    std::expected<void, DatagramSendError> write_datagram(Datagram datagram);
 
 private:
     friend class Connection;

@@ -263,15 +263,14 @@ std::optional<transport::Outcome<HalletDatagram>> HalletDatagramsReader::try_rea
     return HalletDatagram(std::move(**datagram));
 }
 
-boost::asio::awaitable<std::expected<void, transport::DatagramSendError>> HalletDatagramsWriter::write_datagram(
-    HalletDatagram datagram) {
+std::expected<void, transport::DatagramSendError> HalletDatagramsWriter::write_datagram(HalletDatagram datagram) {
     auto sent = connection_.send_datagram(datagram.bytes());
-    if (sent) co_return std::expected<void, transport::DatagramSendError>();
+    if (sent) return {};
     const auto& error = sent.error();
     auto failure = error.kind == SendDatagramError::Kind::ConnectionLost && error.connection
                        ? map_hallet_connection_error(*error.connection, leg_)
                        : io_failure(fmt::format("{}", error));
-    co_return std::unexpected(
+    return std::unexpected(
         transport::DatagramSendError{std::move(failure).context("Cannot send datagram"), refusal_of(error.kind)});
 }
 

@@ -215,7 +215,7 @@ public:
     HalletDatagramsWriter(::hallet::connection::Connection connection, Leg leg)
         : connection_(std::move(connection)), leg_(leg) {}
 
-    boost::asio::awaitable<std::expected<void, transport::DatagramSendError>> write_datagram(HalletDatagram datagram);
+    std::expected<void, transport::DatagramSendError> write_datagram(HalletDatagram datagram);
 
 private:
     ::hallet::connection::Connection connection_;

@@ -10,20 +10,30 @@
 // connection ends the relay, and so does a control datagram that cannot be sent. The relay
 // ends with the first direction that ends, always with an error.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "common/logging/log.hpp"
 #include "common/orbel/control/control_datagram.hpp"
-#include "common/sync/race.hpp"
+#include "common/sync/cancellation.hpp"
 #include "common/sync/ticker.hpp"
 #include "quic/relay/forwarding.hpp"
 #include "quic/relay/outcomes.hpp"
@@ -44,23 +54,23 @@ void log_dropped(const common::logging::Span& span, DropLog& log, std::size_t by
 
 // Relays one datagram read from `source`'s reader; an error when the direction ends.
 template <class Datagram, class Writer>
-boost::asio::awaitable<std::optional<GatewayError>> relay_one(const common::logging::Span& span, Datagram datagram,
-                                                              Writer& writer, Side source, DropLog& drops) {
+std::optional<GatewayError> relay_one(const common::logging::Span& span, Datagram datagram, Writer& writer, Side source,
+                                      DropLog& drops) {
     const Side destination = forwarding_detail::other(source);
     const std::size_t size = datagram.size();
     const auto t0 = std::chrono::steady_clock::now();
     if (source == Side::ClientSide) forwarding_detail::count_client_in(size);
-    auto written = co_await writer.write_datagram(std::move(datagram));
+    auto written = writer.write_datagram(std::move(datagram));
     if (!written) {
         if (written.error().refusal == transport::DatagramRefusal::ConnectionLost) {
             written.error().error.set_side(destination);
-            co_return std::move(written.error().error);
+            return std::move(written.error().error);
         }
         log_dropped(span, drops, size, destination, written.error().error);
-        co_return std::nullopt;
+        return std::nullopt;
     }
     forwarding_detail::count_forwarded(destination, size, std::chrono::steady_clock::now() - t0);
-    co_return std::nullopt;
+    return std::nullopt;
 }
 
 // What one look at a connection did: relayed a datagram it held, or found the direction
@@ -72,90 +82,175 @@ struct Look {
 
 // Relays the datagram `source`'s reader holds now, if any.
 template <class Reader, class Writer>
-boost::asio::awaitable<Look> relay_held(const common::logging::Span& span, Reader& reader, Writer& writer, Side source,
-                                        DropLog& drops) {
+Look relay_held(const common::logging::Span& span, Reader& reader, Writer& writer, Side source, DropLog& drops) {
     auto datagram = reader.try_read_datagram();
-    if (!datagram) co_return Look{};
+    if (!datagram) return Look{};
     if (!*datagram) {
         datagram->error().set_side(source);
-        co_return Look{false, std::move(datagram->error())};
+        return Look{false, std::move(datagram->error())};
     }
-    auto ended = co_await relay_one(span, std::move(**datagram), writer, source, drops);
-    co_return Look{true, std::move(ended)};
+    return Look{true, relay_one(span, std::move(**datagram), writer, source, drops)};
 }
 
 // One control datagram towards the server; an error when it cannot be sent.
 template <class Datagram, class Connection, class Writer>
-boost::asio::awaitable<std::optional<GatewayError>> send_control_datagram(Connection& client, Writer& writer,
-                                                                          std::uint64_t counter) {
+std::optional<GatewayError> send_control_datagram(Connection& client, Writer& writer, std::uint64_t counter) {
     Datagram control = Datagram::from_vector(common::control::encode_control_datagram(counter, client.stats().rtt));
-    auto sent = co_await writer.write_datagram(std::move(control));
-    if (!sent) co_return network_stats_failed(std::move(sent.error().error));
-    co_return std::nullopt;
+    auto sent = writer.write_datagram(std::move(control));
+    if (!sent) return network_stats_failed(std::move(sent.error().error));
+    return std::nullopt;
 }
+
+// What the relay works on for its life, in one place that does not move while its waits
+// hold on to the readers and the control tick's timer.
+template <class Connection>
+struct Legs {
+    Connection& client;
+    typename Connection::DatagramsReader client_reader;
+    typename Connection::DatagramsWriter client_writer;
+    typename Connection::DatagramsReader server_reader;
+    typename Connection::DatagramsWriter server_writer;
+    std::optional<common::sync::SkippingTicker> control;
+    std::uint64_t intermediate_counter;
+    DropLog drops;
+};
+
+// The legs, or the Internal error of a connection without a datagram channel.
+template <class Connection>
+struct LegsOrMissing {
+    std::unique_ptr<Legs<Connection>> legs;
+    std::optional<GatewayError> missing;
+};
+
+// Both directions and the control datagrams in one loop, as a plain operation: it relays what
+// the connections hold, a datagram of each in turn, and only when both are empty waits for
+// either (or the next control datagram) as plain operations in one parallel group. Writes
+// never wait, so neither direction holds the other up, and an idle relay holds no task or
+// frame, only this operation's state. Completes with the relay's verdict, or none once
+// cancelled.
+template <class Connection>
+struct SpliceDatagrams {
+    // Hands a missing channel's error over from outside the operation's initiation.
+    struct Missing {};
+
+    common::logging::Span span;
+    LegsOrMissing<Connection> taken;
+
+    template <class Self>
+    void operator()(Self& self) {
+        if (!taken.legs) {
+            boost::asio::post(self.get_executor(), boost::asio::append(std::move(self), Missing{}));
+            return;
+        }
+        KLOG_INFO(span, "Start splicer operation");
+        // The start waits at once, so that a handler is never called from inside its
+        // initiating function: whatever is held or due completes the wait at once.
+        wait(self);
+    }
+    template <class Self>
+    void operator()(Self& self, Missing) {
+        self.complete(std::optional<RelayResult>(std::unexpected(std::move(*taken.missing))));
+    }
+    // A wait's completion: which operation ended it does not matter, the loop looks at all.
+    template <class Self, std::size_t N, class... Results>
+    void operator()(Self& self, std::array<std::size_t, N>, Results&&...) {
+        if (self.cancelled() != boost::asio::cancellation_type::none) {
+            self.complete(std::optional<RelayResult>());
+            return;
+        }
+        run(self);
+    }
+
+private:
+    template <class Self>
+    void run(Self& self) {
+        Legs<Connection>& l = *taken.legs;
+        using Datagram = typename Connection::DatagramsReader::Datagram;
+        for (;;) {
+            auto from_client = relay_held(span, l.client_reader, l.server_writer, Side::ClientSide, l.drops);
+            if (from_client.ended) return end(self, std::move(*from_client.ended));
+            auto from_server = relay_held(span, l.server_reader, l.client_writer, Side::ServerSide, l.drops);
+            if (from_server.ended) return end(self, std::move(*from_server.ended));
+            if (l.control && l.control->due()) {
+                l.control->taken();
+                if (auto failed = send_control_datagram<Datagram>(l.client, l.server_writer, l.intermediate_counter))
+                    return end(self, std::move(*failed));
+            }
+            if (!from_client.relayed && !from_server.relayed) return wait(self);
+        }
+    }
+
+    template <class Self>
+    void wait(Self& self) {
+        namespace asio = boost::asio;
+        Legs<Connection>& l = *taken.legs;
+        const auto executor = self.get_executor();
+        if (l.control) {
+            asio::experimental::make_parallel_group(
+                asio::bind_executor(executor, l.client_reader.async_wait_datagram(asio::deferred)),
+                asio::bind_executor(executor, l.server_reader.async_wait_datagram(asio::deferred)),
+                asio::bind_executor(executor, l.control->wait()))
+                .async_wait(asio::experimental::wait_for_one(), std::move(self));
+        } else {
+            asio::experimental::make_parallel_group(
+                asio::bind_executor(executor, l.client_reader.async_wait_datagram(asio::deferred)),
+                asio::bind_executor(executor, l.server_reader.async_wait_datagram(asio::deferred)))
+                .async_wait(asio::experimental::wait_for_one(), std::move(self));
+        }
+    }
+
+    template <class Self>
+    void end(Self& self, GatewayError error) {
+        RelayResult result = std::unexpected(std::move(error));
+        log_splice_operation_result(span, result);
+        self.complete(std::optional<RelayResult>(std::move(result)));
+    }
+};
 
 }  // namespace datagrams_detail
 
+// Takes the datagram channels of both connections for the relay, and makes its control tick:
+// `control_interval` is set when the server accepted network statistics and the interval is
+// not 0; `intermediate_counter` is the counter as forwarded to the server; the control
+// datagrams keep time on `clock`. A connection without a datagram channel gives the Internal
+// error the relay ends with.
+template <transport::QuicConnection Connection>
+boost::asio::awaitable<datagrams_detail::LegsOrMissing<Connection>> datagram_legs(
+    std::optional<std::chrono::steady_clock::duration> control_interval, Connection& client, Connection& server,
+    std::uint64_t intermediate_counter, common::sync::Clock clock) {
+    using Taken = datagrams_detail::LegsOrMissing<Connection>;
+    auto client_pair = co_await client.datagrams();
+    if (!client_pair) co_return Taken{nullptr, datagrams_detail::missing_datagrams("client")};
+    auto server_pair = co_await server.datagrams();
+    if (!server_pair) co_return Taken{nullptr, datagrams_detail::missing_datagrams("server")};
+    auto legs = std::make_unique<datagrams_detail::Legs<Connection>>(
+        client, std::move(client_pair->first), std::move(client_pair->second), std::move(server_pair->first),
+        std::move(server_pair->second), std::nullopt, intermediate_counter, datagrams_detail::DropLog{});
+    if (control_interval) legs->control.emplace(co_await boost::asio::this_coro::executor, clock, *control_interval);
+    co_return Taken{std::move(legs), std::nullopt};
+}
+
 // Both directions of the datagram relay inside `span` ("Datagrams"), with its start line and
-// its verdict. `control_interval` is set when the server accepted network statistics and
-// the interval is not 0; `intermediate_counter` is the counter as forwarded to the server;
-// the control datagrams keep time on `clock`. A connection without a datagram channel is an
-// Internal error, not reported here.
+// its verdict, as a plain asynchronous operation over what datagram_legs took. Its completion
+// is void(std::optional<RelayResult>): the result, or none once cancelled. A missing channel's
+// error is the result at once, with no line logged.
+template <class Connection, class Token>
+auto splice_datagrams(common::logging::Span span, datagrams_detail::LegsOrMissing<Connection> legs, Token&& token) {
+    return boost::asio::async_compose<Token, void(std::optional<RelayResult>)>(
+        datagrams_detail::SpliceDatagrams<Connection>{std::move(span), std::move(legs)}, token);
+}
+
+// The same relay as a coroutine of the caller's task, from taking the channels to the verdict.
 template <transport::QuicConnection Connection>
 boost::asio::awaitable<RelayResult> try_splice_datagrams(
     common::logging::Span span, std::optional<std::chrono::steady_clock::duration> control_interval, Connection& client,
     Connection& server, std::uint64_t intermediate_counter, common::sync::Clock clock) {
-    auto client_pair = co_await client.datagrams();
-    if (!client_pair) co_return std::unexpected(datagrams_detail::missing_datagrams("client"));
-    auto server_pair = co_await server.datagrams();
-    if (!server_pair) co_return std::unexpected(datagrams_detail::missing_datagrams("server"));
-    KLOG_INFO(span, "Start splicer operation");
-    datagrams_detail::DropLog drops;
-    using Datagram = typename Connection::DatagramsReader::Datagram;
-    auto& [client_reader, client_writer] = *client_pair;
-    auto& [server_reader, server_writer] = *server_pair;
-    namespace asio = boost::asio;
-    std::optional<common::sync::SkippingTicker> control;
-    if (control_interval) control.emplace(co_await asio::this_coro::executor, clock, *control_interval);
-    // One loop for both directions and the control datagrams: it relays what the connections
-    // hold, a datagram of each in turn, and only when both are empty waits for either (or the
-    // next control datagram) as plain operations in one race. Writes never wait, so neither
-    // direction holds the other up, and an idle relay holds no task or frame but this one.
-    std::optional<GatewayError> ended;
-    while (!ended) {
-        auto from_client = co_await datagrams_detail::relay_held(span, client_reader, server_writer, Side::ClientSide,
-                                                                 drops);
-        if (from_client.ended) {
-            ended = std::move(from_client.ended);
-            break;
-        }
-        auto from_server = co_await datagrams_detail::relay_held(span, server_reader, client_writer, Side::ServerSide,
-                                                                 drops);
-        if (from_server.ended) {
-            ended = std::move(from_server.ended);
-            break;
-        }
-        if (control && control->due()) {
-            control->taken();
-            ended = co_await datagrams_detail::send_control_datagram<Datagram>(client, server_writer,
-                                                                               intermediate_counter);
-            if (ended) break;
-        }
-        if (from_client.relayed || from_server.relayed) continue;
-        if (control) {
-            auto woken = co_await common::sync::race(client_reader.async_wait_datagram(asio::deferred),
-                                                     server_reader.async_wait_datagram(asio::deferred),
-                                                     control->wait());
-            (void)woken;
-        } else {
-            auto woken = co_await common::sync::race(client_reader.async_wait_datagram(asio::deferred),
-                                                     server_reader.async_wait_datagram(asio::deferred));
-            (void)woken;
-        }
-    }
-    RelayResult result = std::unexpected(std::move(*ended));
-    log_splice_operation_result(span, result);
-    co_return result;
+    auto legs = co_await datagram_legs(control_interval, client, server, intermediate_counter, clock);
+    auto result = co_await splice_datagrams<Connection>(std::move(span), std::move(legs), boost::asio::deferred);
+    // A cancelled task unwinds as any wait of the task does.
+    co_await common::sync::throw_if_task_cancelled();
+    if (!result) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    co_return std::move(*result);
 }
 
 }  // namespace kestrune::quic::relay

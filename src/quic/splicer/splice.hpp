@@ -239,12 +239,13 @@ auto splice_mainchannel(common::logging::Span span, std::shared_ptr<Fully<T>> se
                                      boost::asio::consign(boost::asio::deferred, std::move(self)));
 }
 
+// The datagram relay as a plain operation over the channels `legs` took; it keeps the
+// splicer alive until it has ended, as the main channel's does.
 template <SplicerTransport T>
-boost::asio::awaitable<RelayResult> splice_datagrams(common::logging::Span span, std::shared_ptr<Fully<T>> self,
-                                                     std::uint64_t counter) {
-    co_return co_await relay::try_splice_datagrams(std::move(span), self->ctrl_datagram_interval,
-                                                   self->client_connection, self->server_connection, counter,
-                                                   T::clock());
+auto splice_datagrams(common::logging::Span span, std::shared_ptr<Fully<T>> self,
+                      relay::datagrams_detail::LegsOrMissing<typename T::Connection> legs) {
+    return relay::splice_datagrams<typename T::Connection>(
+        std::move(span), std::move(legs), boost::asio::consign(boost::asio::deferred, std::move(self)));
 }
 
 using Subscription = common::bus::CloseConnectionReceiver<common::bus::Subscribed>;
@@ -320,8 +321,10 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std
     auto main = JoinHandle<RelayResult>::start(executor,
                                                splice_mainchannel<T>(std::move(main_span), self, buffer_size));
     common::logging::Span datagram_span = datagrams_span(span);
-    auto datagrams = JoinHandle<RelayResult>::spawn(executor,
-                                                    splice_datagrams<T>(std::move(datagram_span), self, counter));
+    auto datagram_legs = co_await relay::datagram_legs(self->ctrl_datagram_interval, self->client_connection,
+                                                       self->server_connection, counter, T::clock());
+    auto datagrams = JoinHandle<RelayResult>::start(
+        executor, splice_datagrams<T>(std::move(datagram_span), self, std::move(datagram_legs)));
     std::optional<Subscription> subscription(std::move(receiver));
     // The gateway's end as a plain wait, registered once for the session.
     common::lifeguard::LifeSpanListener liveness(self->lifespan_watch, executor);

@@ -206,8 +206,9 @@ concept QuicDatagramsReader = std::movable<R> && QuicDatagram<typename R::Datagr
 
 template <class W, class D>
 concept QuicDatagramsWriter = std::movable<W> && requires(W& writer, D datagram) {
-    // Queues the datagram without waiting for the network; a full send buffer drops the oldest.
-    { writer.write_datagram(datagram) } -> std::same_as<boost::asio::awaitable<std::expected<void, DatagramSendError>>>;
+    // Queues the datagram without waiting for the network (so it never suspends: a relay
+    // writes from inside a plain operation); a full send buffer drops the oldest.
+    { writer.write_datagram(datagram) } -> std::same_as<std::expected<void, DatagramSendError>>;
 };
 
 // The transport statistics of one connection that the relay reports.

@@ -65,7 +65,7 @@ public:
     void send(Connection& from, std::vector<std::uint8_t> bytes) {
         testing::run_async(io_, [](Connection connection, std::vector<std::uint8_t> data) -> asio::awaitable<bool> {
             auto pair = co_await connection.datagrams();
-            co_return (co_await pair->second.write_datagram(Datagram::from_vector(std::move(data)))).has_value();
+            co_return (pair->second.write_datagram(Datagram::from_vector(std::move(data)))).has_value();
         }(from, std::move(bytes)));
         testing::run_ready(io_);
     }
@@ -123,8 +123,8 @@ TEST(DatagramRelayTest, DatagramsArrivingOnBothLegsTogetherAllCrossInOrder) {
         for (std::uint8_t n = 1; n <= 3; ++n) {
             std::vector<std::uint8_t> up(1, n);
             std::vector<std::uint8_t> down(1, static_cast<std::uint8_t>(n + 10));
-            (void)co_await from_client->second.write_datagram(Datagram::from_vector(std::move(up)));
-            (void)co_await from_server->second.write_datagram(Datagram::from_vector(std::move(down)));
+            (void)from_client->second.write_datagram(Datagram::from_vector(std::move(up)));
+            (void)from_server->second.write_datagram(Datagram::from_vector(std::move(down)));
         }
     }(relay.client(), relay.server()));
     testing::run_ready(relay.io_);

@@ -120,11 +120,11 @@ asio::awaitable<Transcript> relay_one_session(RelayFixture& fixture) {
 
     // A datagram each way.
     const std::string from_client = "datagram from the client";
-    (void)co_await client_datagrams->second.write_datagram(
+    (void)client_datagrams->second.write_datagram(
         hallet_binding::HalletDatagram::from_vector({from_client.begin(), from_client.end()}));
     out.datagram_at_server = co_await next_payload(server_datagrams->first);
     const std::string from_server = "datagram from the server";
-    (void)co_await server_datagrams->second.write_datagram(
+    (void)server_datagrams->second.write_datagram(
         hallet_binding::HalletDatagram::from_vector({from_server.begin(), from_server.end()}));
     out.datagram_at_client = co_await next_payload(client_datagrams->first);
 

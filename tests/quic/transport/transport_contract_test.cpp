@@ -281,14 +281,13 @@ TYPED_TEST(TransportContract, DatagramsTwiceGiveTwoWorkingPairs) {
     ASSERT_TRUE(first && second && theirs);
     using Datagram = typename TestFixture::Connection::DatagramsReader::Datagram;
     for (auto* writer : {&first->second, &second->second}) {
-        auto sent = testing::run_async(this->io_, writer->write_datagram(Datagram::from_vector({1, 2, 3})));
+        auto sent = writer->write_datagram(Datagram::from_vector({1, 2, 3}));
         EXPECT_TRUE(sent.has_value());
         auto got = testing::run_async(this->io_, theirs->first.read_datagram());
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(got->size(), 3U);
     }
-    auto too_large = testing::run_async(
-        this->io_, first->second.write_datagram(Datagram::from_vector(std::vector<std::uint8_t>(70000))));
+    auto too_large = first->second.write_datagram(Datagram::from_vector(std::vector<std::uint8_t>(70000)));
     ASSERT_FALSE(too_large.has_value());
     EXPECT_EQ(too_large.error().refusal, DatagramRefusal::TooLarge);
     EXPECT_EQ(too_large.error().error.error().outermost().text, "Cannot send datagram");
@@ -310,8 +309,7 @@ TYPED_TEST(TransportContract, ADatagramWaitTakesNothingAndATryReadDoesNotWait) {
     EXPECT_TRUE(testing::run_async(this->io_, testing::abandon(wait(reader))));
     using Datagram = typename TestFixture::Connection::DatagramsReader::Datagram;
     for (const std::uint8_t n : {std::uint8_t{1}, std::uint8_t{2}}) {
-        auto sent = testing::run_async(
-            this->io_, mine->second.write_datagram(Datagram::from_vector(std::vector<std::uint8_t>(3, n))));
+        auto sent = mine->second.write_datagram(Datagram::from_vector(std::vector<std::uint8_t>(3, n)));
         EXPECT_TRUE(sent.has_value());
     }
     for (const std::uint8_t n : {std::uint8_t{1}, std::uint8_t{2}}) {

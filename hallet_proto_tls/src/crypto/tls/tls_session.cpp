@@ -341,7 +341,9 @@ std::expected<bool, transport_error::Error> TlsSession::read_handshake(std::span
             return std::unexpected(transport_error::Error(Code::crypto(GNUTLS_A_UNEXPECTED_MESSAGE),
                                                           "a handshake message after the handshake"));
     }
-    if (!data.empty()) {
+    // A client that let its library session go drops the tickets that follow the one it
+    // cached: they were framed and checked above, and the first one is enough to resume.
+    if (!data.empty() && session_ != nullptr) {
         const int rc = gnutls_handshake_write(session_, kLibraryLevel[read_level_], data.data(), data.size());
         if (rc < 0 && gnutls_error_is_fatal(rc)) return std::unexpected(fail(rc));
     }
@@ -354,7 +356,9 @@ std::expected<bool, transport_error::Error> TlsSession::read_handshake(std::span
         }
     } else if (ticket_received_) {
         ticket_received_ = false;
-        remember_ticket();
+        // With a ticket cached, all a client may still receive is more tickets: the library's
+        // session state, several KiB a connection, has nothing more to do.
+        if (remember_ticket() && got_handshake_data_) release_library_session();
     }
 
     if (got_handshake_data_) return false;
@@ -393,16 +397,17 @@ TlsSession::Framing::Verdict TlsSession::Framing::accept(std::span<const std::ui
     return Verdict::Ok;
 }
 
-void TlsSession::remember_ticket() {
-    if (side_ != Side::Client || !peer_transport_parameters_) return;
+bool TlsSession::remember_ticket() {
+    if (side_ != Side::Client || !peer_transport_parameters_) return false;
     const auto suite = negotiated_suite();
-    if (!suite) return;
+    if (!suite) return false;
     gnutls_datum_t blob{};
-    if (gnutls_session_get_data2(session_, &blob) < 0) return;
+    if (gnutls_session_get_data2(session_, &blob) < 0) return false;
     CachedTicket ticket{std::vector<std::uint8_t>(blob.data, blob.data + blob.size), *peer_transport_parameters_,
                         *suite};
     gnutls_free(blob.data);
     client_config_->tickets().insert(server_name_, std::move(ticket));
+    return true;
 }
 
 std::optional<Keys> TlsSession::write_handshake(util::BytesMut& out) {
@@ -450,13 +455,19 @@ std::optional<EarlyKeys> TlsSession::early_crypto() const {
 
 std::optional<bool> TlsSession::early_data_accepted() const {
     if (side_ != Side::Client) return std::nullopt;
+    if (settled_) return settled_->early_data_accepted;
+    return library_early_data_accepted();
+}
+
+bool TlsSession::library_early_data_accepted() const {
     return (gnutls_session_get_flags(session_) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
 }
 
 void TlsSession::release_library_session() {
     const auto suite = negotiated_suite();
     if (!suite) KLOG_FATAL("a finished handshake without a negotiated cipher suite");
-    settled_.emplace(Settled{library_handshake_data(), *suite, library_peer_chain()});
+    settled_.emplace(Settled{library_handshake_data(), *suite, library_peer_chain(),
+                             side_ == Side::Client && library_early_data_accepted()});
     gnutls_deinit(session_);
     session_ = nullptr;
     std::fill(ticket_key_.begin(), ticket_key_.end(), 0);

@@ -111,7 +111,7 @@ public:
     // The negotiated cipher suite; none before the ServerHello.
     [[nodiscard]] std::optional<CipherSuite> negotiated_suite() const;
     // Whether the library's session state is still held: a server lets it go once its
-    // handshake is done and its last flight handed out.
+    // handshake is done and its last flight handed out, a client once it has cached a ticket.
     [[nodiscard]] bool holds_library_session() const { return session_ != nullptr; }
 
 private:
@@ -144,9 +144,10 @@ private:
     void init_common(unsigned flags, gnutls_priority_t priority, gnutls_certificate_credentials_t credentials);
     [[nodiscard]] transport_error::Error fail(int rc);
     [[nodiscard]] Secrets secrets_of(const LevelSecrets& secrets) const;
-    void remember_ticket();
+    [[nodiscard]] bool remember_ticket();
     [[nodiscard]] HandshakeData library_handshake_data() const;
     [[nodiscard]] std::optional<std::vector<std::vector<std::uint8_t>>> library_peer_chain() const;
+    [[nodiscard]] bool library_early_data_accepted() const;
     void release_library_session();
 
     static int on_handshake_message(gnutls_session_t session, gnutls_record_encryption_level_t level,
@@ -185,11 +186,12 @@ private:
     std::optional<Secrets> next_secrets_;     // the 1-RTT secrets of the next key phase
     std::optional<Secret> exporter_secret_;
 
-    // What a server answers from once the library's session state is gone.
+    // What the session answers from once the library's session state is gone.
     struct Settled {
         HandshakeData data;
         CipherSuite suite;
         std::optional<std::vector<std::vector<std::uint8_t>>> peer_chain;
+        bool early_data_accepted = false;  // client only
     };
     std::optional<Settled> settled_;
 

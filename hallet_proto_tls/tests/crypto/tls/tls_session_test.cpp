@@ -103,6 +103,7 @@ struct Endpoint {
     std::deque<std::pair<std::size_t, std::vector<std::uint8_t>>> inbox;
     int handshake_data_ready = 0;
     std::optional<transport_error::Error> error;
+    std::vector<std::uint8_t> read_1rtt;  // the handshake bytes it read at 1-RTT: a server's tickets
 };
 
 // Takes everything `from` has to send; bytes written before its n-th keys are of level n.
@@ -128,6 +129,7 @@ bool deliver(Endpoint& to, Endpoint& from, bool& moved) {
             return false;
         }
         auto read = to.tls->read_handshake(bytes);
+        if (level == 2) to.read_1rtt.insert(to.read_1rtt.end(), bytes.begin(), bytes.end());
         to.inbox.pop_front();
         moved = true;
         if (!read) {
@@ -238,10 +240,10 @@ TEST_P(QuicTlsPair, AgreesOnKeysAlpnSniExporterAndParameters) {
         ASSERT_EQ(side->keys.size(), 2u);  // Handshake and 1-RTT
         EXPECT_EQ(dynamic_cast<const TlsSession&>(*side->tls).negotiated_suite(), cipher_suite(suite));
     }
-    // The server's last flight is out, so what follows is answered without the library's
-    // session state; the client keeps its own for tickets yet to come.
+    // The server's last flight is out and the client has cached its ticket, so what follows
+    // is answered without the library's session state on either side.
     EXPECT_FALSE(dynamic_cast<const TlsSession&>(*pair.server.tls).holds_library_session());
-    EXPECT_TRUE(dynamic_cast<const TlsSession&>(*pair.client.tls).holds_library_session());
+    EXPECT_FALSE(dynamic_cast<const TlsSession&>(*pair.client.tls).holds_library_session());
     for (std::size_t level = 0; level < 2; ++level) {
         EXPECT_TRUE(keys_agree(pair.client.keys[level], pair.server.keys[level])) << "level " << level;
     }
@@ -447,6 +449,56 @@ TEST_F(QuicTlsPairResumption, ZeroRttIsAcceptedWithTheRememberedParameters) {
     EXPECT_TRUE(data_of(*pair.client.tls)->resumed);
     EXPECT_TRUE(data_of(*pair.server.tls)->resumed);
     EXPECT_TRUE(keys_agree(pair.client.keys[1], pair.server.keys[1]));
+}
+
+// A client lets its library session go once its first ticket is cached: a later ticket is
+// still framed and checked but dropped, any other message is still refused, and the cached
+// ticket resumes the next connection.
+TEST_F(QuicTlsPairResumption, ClientKeepsItsFirstTicketAndThenLetsItsLibrarySessionGo) {
+    auto config = server_config();
+    first_connection(config);
+    Pair first = start(config, client_config_);
+    ASSERT_TRUE(drive(first.client, first.server));
+    ASSERT_FALSE(first.client.read_1rtt.empty());
+    EXPECT_FALSE(dynamic_cast<const TlsSession&>(*first.client.tls).holds_library_session());
+    auto cached = client_config_->tickets().take("localhost");
+    ASSERT_TRUE(cached);
+    client_config_->tickets().insert("localhost", *cached);
+
+    // Another connection's tickets, given whole and then a byte at a time: a library session
+    // would cache them in place of the first.
+    auto other_client = *QuicClientConfig::try_from(client_settings(pki(KeyKind::EcP256).ca));
+    Pair other = start(config, other_client);
+    ASSERT_TRUE(drive(other.client, other.server));
+    const std::vector<std::uint8_t>& later = other.client.read_1rtt;
+    ASSERT_FALSE(later.empty());
+    ASSERT_TRUE(first.client.tls->read_handshake(later));
+    for (std::uint8_t byte : later) ASSERT_TRUE(first.client.tls->read_handshake(std::span(&byte, 1)));
+    auto kept = client_config_->tickets().take("localhost");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->session_data, cached->session_data);
+    client_config_->tickets().insert("localhost", *kept);
+
+    // What the connection asks after the handshake is answered without the library.
+    EXPECT_EQ(first.client.tls->early_data_accepted(), true);
+    EXPECT_TRUE(data_of(*first.client.tls)->resumed);
+    EXPECT_TRUE(first.client.tls->peer_identity());
+    std::array<std::uint8_t, 32> client_export{}, server_export{};
+    ASSERT_TRUE(first.client.tls->export_keying_material(client_export, text_bytes("EXPORTER-test"), {}));
+    ASSERT_TRUE(first.server.tls->export_keying_material(server_export, text_bytes("EXPORTER-test"), {}));
+    EXPECT_EQ(client_export, server_export);
+
+    const std::vector<std::uint8_t> key_update{24, 0, 0, 1, 0};
+    auto refused = first.client.tls->read_handshake(key_update);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, transport_error::Code::crypto(10));  // unexpected_message
+
+    Pair resumed = start(config, client_config_);
+    ASSERT_TRUE(resumed.client.tls->early_crypto());
+    ASSERT_TRUE(drive(resumed.client, resumed.server));
+    EXPECT_EQ(resumed.client.tls->early_data_accepted(), true);
+    EXPECT_TRUE(data_of(*resumed.client.tls)->resumed);
+    EXPECT_TRUE(keys_agree(resumed.client.keys[1], resumed.server.keys[1]));
 }
 
 TEST_F(QuicTlsPairResumption, FullReplayStoreReplayedHelloForeignTicketOrReducedLimitsFallBackToOneRtt) {
