@@ -211,9 +211,13 @@ public:
     auto async_read_some(const Buffers& buffers, Token&& token) {
         return stream_.async_read_some(buffers, std::forward<Token>(token));
     }
+    // Writes that waited for the socket.
+    [[nodiscard]] std::uint64_t waiting_writes() const { return waiting_writes_; }
+
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
         if (asio::buffer_size(buffers) > 0) ++writes_;
+        ++waiting_writes_;
         return stream_.async_write_some(buffers, std::forward<Token>(token));
     }
     template <class Token>
@@ -231,6 +235,7 @@ public:
 private:
     TlsStream stream_;
     std::uint64_t writes_ = 0;
+    std::uint64_t waiting_writes_ = 0;
 };
 
 // Each leg as the gateway has it: TLS under its time-outs, which a steady relay never meets.
@@ -270,6 +275,12 @@ public:
             asio::co_spawn(io_, bare_loop(*client_, *upstream_), asio::bind_cancellation_slot(stop_.slot(), finished));
         }
         run(2000);  // warm-up, as the in-memory rig's
+        // ...and until the server leg has once waited for its socket, where it does within a
+        // bound (large messages fill the socket now and then): its first wait takes what the
+        // leg then keeps (its timer's wait, its cancellation handlers), once per connection.
+        for (int extra = 0; extra < kWarmUpForAWait && upstream_->next_layer().next_layer().waiting_writes() == 0;
+             ++extra)
+            run(1);
     }
 
     // Runs until `messages` more than the runs before asked for have been written to the
@@ -279,6 +290,8 @@ public:
         relayed_target_ += messages;
         while (upstream_->next_layer().next_layer().writes() < relayed_target_) io_.run_one();
     }
+
+    static constexpr int kWarmUpForAWait = 20000;
 
     TlsRig(const TlsRig&) = delete;
     TlsRig& operator=(const TlsRig&) = delete;

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -285,6 +286,47 @@ void release_sent(Core& core) {
     if (spares.capacity() < kSpareBuffers) spares.reserve(kSpareBuffers);
     spares.push_back(std::move(sent));
 }
+
+namespace {
+
+// The thread's spare operation blocks; what is left goes with the thread.
+class OperationBlocks {
+public:
+    OperationBlocks() = default;
+    OperationBlocks(const OperationBlocks&) = delete;
+    OperationBlocks& operator=(const OperationBlocks&) = delete;
+    ~OperationBlocks() {
+        for (std::size_t i = 0; i < count_; ++i) ::operator delete(spares_[i]);
+    }
+
+    void* take() {
+        if (count_ > 0) return spares_[--count_];
+        return ::operator new(kOperationBlock);
+    }
+    void give_back(void* block) noexcept {
+        if (count_ < spares_.size()) {
+            spares_[count_++] = block;
+        } else {
+            ::operator delete(block);
+        }
+    }
+
+private:
+    // The operations in flight of a few busy connections on one thread.
+    std::array<void*, 16> spares_{};
+    std::size_t count_ = 0;
+};
+
+OperationBlocks& operation_blocks() {
+    thread_local OperationBlocks blocks;
+    return blocks;
+}
+
+}  // namespace
+
+void* take_operation_block() { return operation_blocks().take(); }
+
+void give_back_operation_block(void* block) noexcept { operation_blocks().give_back(block); }
 
 boost::system::error_code ended(const Core& core) {
     if ((SSL_get_shutdown(core.ssl) & SSL_RECEIVED_SHUTDOWN) != 0) return boost::asio::error::eof;

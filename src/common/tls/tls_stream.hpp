@@ -34,15 +34,18 @@
 #include <utility>
 
 #include <openssl/ssl.h>
+#include <boost/asio/associated_allocator.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/compose.hpp>
+#include <boost/asio/handler_continuation_hook.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -69,6 +72,8 @@ struct Core {
     std::string output;
     std::string sending;
     bool flushing = false;
+    // Cuts the send of a flush (one at a time): the caller's terminal cancellation reaches it.
+    boost::asio::cancellation_signal flush_stop;
 };
 
 // The most plain bytes one TLS record carries.
@@ -134,93 +139,165 @@ boost::system::error_code ended(const Core& core);
 // transport's end (with eof), would_block when nothing has come.
 boost::system::error_code peek_input(Core& core, std::size_t& seen);
 
-// One operation of the stream, as a composed operation: a call into the TLS library, a
-// wait for input when it wants some, a flush of what it wrote, again until it is done. The
-// handshake and the shutdown complete with an error code alone; a read, a write and the
-// first receive with the size too.
-template <Action kAction>
+// Memory for the socket operations of the stream's own operations (waits, sends, the
+// completion of one that needed no wait): blocks of one size, kept by the thread in a short
+// list. Asio's own recycling keeps blocks of whatever size came last, and a block too small
+// for the next operation is freed and a new one taken; here every block fits every one of
+// them, so a relay takes none per message. Operations larger than a block (a handler that
+// carries much) use Asio's recycling as before.
+inline constexpr std::size_t kOperationBlock = 512;
+[[nodiscard]] void* take_operation_block();
+void give_back_operation_block(void* block) noexcept;
+
+template <class T>
+class OperationAllocator {
+public:
+    using value_type = T;
+
+    OperationAllocator() noexcept = default;
+    template <class U>
+    OperationAllocator(const OperationAllocator<U>& /*other*/) noexcept {}  // NOLINT: rebinds implicitly
+
+    [[nodiscard]] T* allocate(std::size_t n) {
+        if (fits(n)) return static_cast<T*>(take_operation_block());
+        return boost::asio::recycling_allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (fits(n)) return give_back_operation_block(p);
+        boost::asio::recycling_allocator<T>().deallocate(p, n);
+    }
+
+    template <class U>
+    friend bool operator==(const OperationAllocator&, const OperationAllocator<U>&) noexcept {
+        return true;
+    }
+
+private:
+    static constexpr bool fits(std::size_t n) noexcept {
+        return n <= kOperationBlock / sizeof(T) && alignof(T) <= alignof(std::max_align_t);
+    }
+};
+
+// One operation of the stream: a call into the TLS library, a wait for input when it wants
+// some, a flush of what it wrote, again until it is done. The handshake and the shutdown
+// complete with an error code alone; a read, a write and the first receive with the size too.
+//
+// It carries the caller's handler itself rather than running as a composed operation, so
+// that its waits take the caller's cancellation slot as it stands: a slot the caller keeps
+// for the stream's life (the time-out stream's, one per direction) then holds the socket's
+// cancellation handler in memory it reuses. A composed operation makes a cancellation state
+// of its own each time, and its first wait takes fresh memory for it, on every message.
+template <Action kAction, class Handler>
 class Operation {
 public:
     static constexpr bool kSized = kAction != Action::Handshake && kAction != Action::Shutdown;
 
-    Operation(Core& core, void* data, std::size_t size) : core_(&core) {
+    using executor_type = boost::asio::associated_executor_t<Handler, boost::asio::ip::tcp::socket::executor_type>;
+    // The handler's own allocator when it has one, else the stream's blocks.
+    using allocator_type =
+        std::conditional_t<std::is_same_v<boost::asio::associated_allocator_t<Handler>, std::allocator<void>>,
+                           OperationAllocator<void>, boost::asio::associated_allocator_t<Handler>>;
+    using cancellation_slot_type = boost::asio::cancellation_slot;
+
+    Operation(Handler handler, Core& core, void* data, std::size_t size) : handler_(std::move(handler)), core_(&core) {
         if constexpr (kAction == Action::Read) input_ = ReadInto{data, size};
     }
-    Operation(Core& core, const WriteParts& parts) : core_(&core), input_(parts) {}
+    Operation(Handler handler, Core& core, const WriteParts& parts)
+        : handler_(std::move(handler)), core_(&core), input_(parts) {}
 
-    // The start, or the posted completion of an operation that needed no wait.
-    template <class Self>
-    void operator()(Self& self) {
-        if (state_ == State::Posted) return complete(self, result_.error, result_.transferred);
-        self.reset_cancellation_state(boost::asio::enable_total_cancellation());
+    [[nodiscard]] executor_type get_executor() const noexcept {
+        return boost::asio::get_associated_executor(handler_, core_->socket.get_executor());
+    }
+    [[nodiscard]] allocator_type get_allocator() const noexcept {
+        if constexpr (std::is_same_v<allocator_type, OperationAllocator<void>>) {
+            return {};
+        } else {
+            return boost::asio::get_associated_allocator(handler_);
+        }
+    }
+    // A flush's sends are cut only by a terminal cancellation (a record half sent cannot be
+    // taken back): they take the stream's own slot, which the caller's passes that on to.
+    [[nodiscard]] cancellation_slot_type get_cancellation_slot() const noexcept {
+        if (state_ == State::Flushing) return core_->flush_stop.slot();
+        return boost::asio::get_associated_cancellation_slot(handler_);
+    }
+
+    // Every step after the start runs in a completion of the operation.
+    friend bool asio_handler_is_continuation(Operation* op) {
+        return op->steps_ > 0 || boost_asio_handler_cont_helpers::is_continuation(op->handler_);
+    }
+
+    void start() {
         if constexpr (kAction == Action::ReceiveFirst) {
-            return receive(self);
+            return receive();
         } else {
             if constexpr (kAction == Action::Write) {
                 // A write of nothing sends the records that an earlier write_now left queued.
-                if (input_.empty() && !core_->output.empty() && !core_->flushing) return flush(self);
-                if (input_.empty()) return finish_later(self, {}, 0);
+                if (input_.empty() && !core_->output.empty() && !core_->flushing) return flush();
+                if (input_.empty()) return finish_later({}, 0);
             }
             if constexpr (kAction == Action::Read) {
-                if (input_.size == 0) return finish_later(self, {}, 0);
+                if (input_.size == 0) return finish_later({}, 0);
             }
-            step(self);
+            step();
         }
     }
 
     // The socket has become readable (or the wait failed).
-    template <class Self>
-    void operator()(Self& self, boost::system::error_code error) {
-        if (error) return complete(self, error, 0);
+    void operator()(boost::system::error_code error) {
+        ++steps_;
+        if (error) return complete(error, 0);
         if constexpr (kAction == Action::ReceiveFirst) {
             std::size_t seen = 0;
             error = peek_input(*core_, seen);
-            if (error == boost::asio::error::would_block) return receive(self);
-            return complete(self, error, seen);
+            if (error == boost::asio::error::would_block) return receive();
+            return complete(error, seen);
         } else {
-            step(self);
+            step();
         }
     }
 
-    // A flush has ended.
-    template <class Self>
-    void operator()(Self& self, boost::system::error_code error, std::size_t /*transferred*/) {
+    // One send of a flush has ended; or the receive of nothing that completes an operation
+    // which needed no wait.
+    void operator()(boost::system::error_code error, std::size_t sent) {
+        ++steps_;
+        if (state_ == State::Finishing) return complete(result_.error, result_.transferred);
+        flush_sent_ += sent;
+        if (!error && flush_sent_ < core_->sending.size()) return send_flushed();
+        state_ = State::Calling;
         core_->flushing = false;
         release_sent(*core_);
         if (error) {
             core_->output.clear();
-            return complete(self, result_.error ? result_.error : error, 0);
+            return complete(result_.error ? result_.error : error, 0);
         }
         // Another operation's records came in behind ours meanwhile.
-        if (!core_->output.empty()) return flush(self);
-        if (result_.next == Next::WantInput) return receive(self);
-        complete(self, result_.error, result_.transferred);
+        if (!core_->output.empty()) return flush();
+        if (result_.next == Next::WantInput) return receive();
+        complete(result_.error, result_.transferred);
     }
 
 private:
-    enum class State { Calling, Waiting, Flushing, Posted };
+    enum class State { Calling, Waiting, Flushing, Finishing };
 
-    template <class Self>
-    static void complete(Self& self, boost::system::error_code error, std::size_t transferred) {
+    void complete(boost::system::error_code error, std::size_t transferred) {
         if constexpr (kSized) {
-            self.complete(error, transferred);
+            std::move(handler_)(error, transferred);
         } else {
             (void)transferred;
-            self.complete(error);
+            std::move(handler_)(error);
         }
     }
 
-    template <class Self>
-    void receive(Self& self) {
+    void receive() {
         state_ = State::Waiting;
         went_async_ = true;
-        core_->socket.async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(self));
+        core_->socket.async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(*this));
     }
 
     // One call into the library; what it wrote goes out before the stream waits for input
     // or completes.
-    template <class Self>
-    void step(Self& self) {
+    void step() {
         state_ = State::Calling;
         if constexpr (kAction == Action::Write) {
             result_ = perform_write(*core_, input_);
@@ -233,28 +310,47 @@ private:
         if (unsent && !result_.error) result_ = Step{Next::Done, unsent, 0};
         if (result_.next == Next::Unsupported)
             result_ = Step{Next::Done, boost::asio::ssl::error::unexpected_result, 0};
-        if (!core_->output.empty() && !core_->flushing) return flush(self);
-        if (result_.next == Next::WantInput) return receive(self);
-        if (!went_async_) return finish_later(self, result_.error, result_.transferred);
-        complete(self, result_.error, result_.transferred);
+        if (!core_->output.empty() && !core_->flushing) return flush();
+        if (result_.next == Next::WantInput) return receive();
+        if (!went_async_) return finish_later(result_.error, result_.transferred);
+        complete(result_.error, result_.transferred);
     }
 
-    template <class Self>
-    void flush(Self& self) {
-        state_ = State::Flushing;
+    // Sends the queued records, all of them unless the transport fails, in sends of the
+    // socket's own rather than a composed write, which makes a cancellation state each time.
+    void flush() {
         went_async_ = true;
         core_->flushing = true;
         core_->sending.swap(core_->output);
-        boost::asio::async_write(core_->socket, boost::asio::buffer(core_->sending), std::move(self));
+        flush_sent_ = 0;
+        auto caller = boost::asio::get_associated_cancellation_slot(handler_);
+        if (caller.is_connected()) caller.template emplace<PassTerminal>(&core_->flush_stop);
+        send_flushed();
     }
 
-    template <class Self>
-    void finish_later(Self& self, boost::system::error_code error, std::size_t transferred) {
-        result_ = Step{Next::Done, error, transferred};
-        state_ = State::Posted;
-        went_async_ = true;
-        boost::asio::post(std::move(self));
+    void send_flushed() {
+        state_ = State::Flushing;
+        core_->socket.async_write_some(boost::asio::buffer(core_->sending) + flush_sent_, std::move(*this));
     }
+
+    // Completes through the executor's queue, as a post would: a receive of nothing on a
+    // stream socket is one, and it takes the operation's block, where a post through a
+    // type-erased executor takes memory of its own.
+    void finish_later(boost::system::error_code error, std::size_t transferred) {
+        result_ = Step{Next::Done, error, transferred};
+        state_ = State::Finishing;
+        went_async_ = true;
+        core_->socket.async_receive(boost::asio::mutable_buffer(), std::move(*this));
+    }
+
+    // Passes the caller's terminal cancellation on to a flush's send.
+    struct PassTerminal {
+        boost::asio::cancellation_signal* stop;
+        void operator()(boost::asio::cancellation_type_t type) const {
+            if ((type & boost::asio::cancellation_type::terminal) != boost::asio::cancellation_type::none)
+                stop->emit(boost::asio::cancellation_type::terminal);
+        }
+    };
 
     // What the operation reads into or writes; nothing for the others. An idle connection's
     // pending read is kept inside its socket wait, so it carries no room for a write's buffers.
@@ -266,10 +362,13 @@ private:
     using Input = std::conditional_t<kAction == Action::Write, WriteParts,
                                      std::conditional_t<kAction == Action::Read, ReadInto, NoInput>>;
 
+    Handler handler_;
     Core* core_;
     [[no_unique_address]] Input input_{};
     State state_ = State::Calling;
     bool went_async_ = false;
+    unsigned steps_ = 0;
+    std::size_t flush_sent_ = 0;
     Step result_;
 };
 
@@ -345,9 +444,12 @@ public:
 
     template <class ConstBufferSequence, class Token>
     auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-        return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-            stream_detail::Operation<stream_detail::Action::Write>(*core_, stream_detail::WriteParts::of(buffers)),
-            token, core_->socket);
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [core = core_.get()](auto handler, const stream_detail::WriteParts& parts) {
+                using Operation = stream_detail::Operation<stream_detail::Action::Write, decltype(handler)>;
+                Operation(std::move(handler), *core, parts).start();
+            },
+            token, stream_detail::WriteParts::of(buffers));
     }
 
     // Sends close_notify, then waits for the peer's unless it has come already.
@@ -366,8 +468,12 @@ private:
 
     template <stream_detail::Action kAction, class Signature, class Token>
     auto initiate(Token&& token, void* data, std::size_t size) {
-        return boost::asio::async_compose<Token, Signature>(stream_detail::Operation<kAction>(*core_, data, size),
-                                                            token, core_->socket);
+        return boost::asio::async_initiate<Token, Signature>(
+            [core = core_.get()](auto handler, void* into, std::size_t room) {
+                using Operation = stream_detail::Operation<kAction, decltype(handler)>;
+                Operation(std::move(handler), *core, into, room).start();
+            },
+            token, data, size);
     }
 
     std::unique_ptr<stream_detail::Core> core_;

@@ -6,17 +6,23 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -215,6 +221,109 @@ TEST_F(TlsStreamTest, WriteNowQueuesWhatTheSocketDoesNotTakeForTheNextWrite) {
     while (expected.size() + piece.size() <= sent_total - 3) expected += piece;
     expected += piece.substr(0, 3);
     EXPECT_TRUE(received == expected);
+}
+
+// The sends of queued records stop only at a terminal cancellation: a partial or total one
+// finds records half sent, which cannot be taken back, and the flush goes on.
+TEST_F(TlsStreamTest, OnlyATerminalCancellationCutsAFlush) {
+    const std::string piece = pattern(16 * 1024);
+    std::vector<error_code> flushes;
+    std::size_t sent_total = 0;
+    std::size_t sent_before_release = 0;
+    std::size_t received = 0;
+    // The client reads nothing until released, reads what was sent until then, and holds
+    // its end open until the server is done.
+    asio::steady_timer client_may_read(io_, asio::steady_timer::time_point::max());
+    asio::steady_timer client_has_read(io_, asio::steady_timer::time_point::max());
+    asio::steady_timer server_done(io_, asio::steady_timer::time_point::max());
+    run(
+        [&](TlsStream& stream) -> asio::awaitable<void> {
+            auto [handshake_error] = co_await stream.async_handshake(kTuple);
+            EXPECT_FALSE(handshake_error);
+            for (const auto type : {asio::cancellation_type::partial | asio::cancellation_type::total,
+                                    asio::cancellation_type::terminal}) {
+                std::size_t written = 0;
+                bool queued = false;
+                while (!queued && !stream.write_now(asio::buffer(piece), written, queued)) sent_total += written;
+                EXPECT_TRUE(queued);
+                asio::cancellation_signal stop;
+                std::optional<error_code> flushed;
+                stream.async_write_some(
+                    asio::const_buffer(),
+                    asio::bind_cancellation_slot(stop.slot(), [&](error_code error, std::size_t) { flushed = error; }));
+                stop.emit(type);
+                if (type != asio::cancellation_type::terminal) {
+                    sent_before_release = sent_total;
+                    client_may_read.cancel();
+                }
+                while (!flushed) co_await asio::post(io_, asio::use_awaitable);
+                flushes.push_back(*flushed);
+                if (type != asio::cancellation_type::terminal) co_await client_has_read.async_wait(kTuple);
+            }
+            server_done.cancel();
+        },
+        [&](asio::ssl::stream<tcp::socket>& stream) -> asio::awaitable<void> {
+            auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
+            EXPECT_FALSE(handshake_error);
+            co_await client_may_read.async_wait(kTuple);
+            std::vector<char> buffer(64 * 1024);
+            while (received < sent_before_release) {
+                auto [error, got] = co_await stream.async_read_some(asio::buffer(buffer), kTuple);
+                if (error) break;
+                received += got;
+            }
+            client_has_read.cancel();
+            co_await server_done.async_wait(kTuple);
+        });
+    EXPECT_EQ(received, sent_before_release);
+    const std::vector<error_code> expected = {{}, asio::error::operation_aborted};
+    EXPECT_EQ(flushes, expected);
+}
+
+// Operations that complete without waiting (the records are in already) complete after
+// the call that started them, whatever their handler carries: a handler too large for the
+// stream's operation blocks takes memory as any other.
+TEST_F(TlsStreamTest, CompletesAfterTheStartingCallWithHandlersOfAnySize) {
+    std::string got;
+    int inside_the_call = 0;
+    run(
+        [&](TlsStream& stream) -> asio::awaitable<void> {
+            auto [handshake_error] = co_await stream.async_handshake(kTuple);
+            EXPECT_FALSE(handshake_error);
+            auto [wait_error] = co_await stream.next_layer().async_wait(tcp::socket::wait_read, kTuple);
+            EXPECT_FALSE(wait_error);
+            bool starting = false;
+            int completions = 0;
+            const auto take = [&](error_code error, std::size_t n, const char* from) {
+                EXPECT_FALSE(error) << error.message();
+                if (starting) ++inside_the_call;
+                got.append(from, n);
+                ++completions;
+            };
+            char small_room[4];
+            std::array<char, 2048> carried{};  // makes the second handler larger than a block
+            starting = true;
+            stream.async_read_some(asio::buffer(small_room),
+                                   [&](error_code error, std::size_t n) { take(error, n, small_room); });
+            starting = false;
+            co_await asio::post(io_, asio::use_awaitable);
+            starting = true;
+            stream.async_read_some(asio::buffer(carried), [&, carried_copy = carried](error_code error, std::size_t n) {
+                EXPECT_EQ(carried_copy[0], 0);
+                take(error, n, carried.data());
+            });
+            starting = false;
+            while (completions < 2) co_await asio::post(io_, asio::use_awaitable);
+        },
+        [&](asio::ssl::stream<tcp::socket>& stream) -> asio::awaitable<void> {
+            auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
+            EXPECT_FALSE(handshake_error);
+            (void)co_await asio::async_write(stream, asio::buffer(std::string_view("request")), kTuple);
+            char nothing[1];
+            (void)co_await stream.async_read_some(asio::buffer(nothing), kTuple);
+        });
+    EXPECT_EQ(got, "request");
+    EXPECT_EQ(inside_the_call, 0);
 }
 
 // The transport's end without close_notify is a truncation; a peer that speaks no TLS
