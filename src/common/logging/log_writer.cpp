@@ -1,7 +1,13 @@
 #include "common/logging/log_writer.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <ctime>
 #include <limits>
 #include <vector>
 
@@ -35,6 +41,8 @@ struct LineBatch {
 
 // Once lines arrive, the worker lets the queue fill for at most this long before it writes
 // them: a quiet log wakes it at most once per linger, however many lines come meanwhile.
+// After writing a batch it lingers again before it goes idle, so that a steady stream of
+// lines is taken one linger after another and no producer has to wake it.
 constexpr auto kBatchLinger = std::chrono::milliseconds(10);
 // A queue this big is written at once. Under load the batches thus stay small: a line is
 // written into a buffer that is still in the caches, the worker reads it from there, and
@@ -98,19 +106,27 @@ struct LogWriter::State {
     bool done = false;
     bool worker_idle = false;  // the worker waits for a first line with no deadline
 
-    // A lingering worker sleeps on a lock of its own, which producers never take: only the
-    // stop cuts its sleep short.
-    std::mutex nap_mutex;
-    std::condition_variable nap;
-    bool stop_requested = false;  // guarded by nap_mutex
+    // A lingering worker sleeps on this word, which producers never touch: only the stop,
+    // which sets it, cuts a nap short. A nap is one system call; one on a condition variable
+    // costs a second, for the waiter takes its mutex back marked as contended, and the
+    // release then calls the kernel to wake a waiter that does not exist.
+    std::atomic<std::uint32_t> stop_requested{0};
+    static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
+                  sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
 
     void sleep_for(std::chrono::nanoseconds duration) {
-        std::unique_lock lock(nap_mutex);
-        nap.wait_for(lock, duration, [&] { return stop_requested; });
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+        const timespec relative{static_cast<std::time_t>(seconds.count()),
+                                static_cast<long>((duration - seconds).count())};
+        // Ends at the time-out, at the stop's wake-up, at once when the stop came first (the
+        // word is no longer 0) or on a signal: the caller looks at the clock and the word again.
+        (void)::syscall(SYS_futex, static_cast<void*>(&stop_requested), FUTEX_WAIT_PRIVATE, 0U, &relative, nullptr, 0);
     }
-    [[nodiscard]] bool stop_requested_seen() {
-        const std::lock_guard lock(nap_mutex);
-        return stop_requested;
+    [[nodiscard]] bool stop_requested_seen() const { return stop_requested.load(std::memory_order_acquire) != 0; }
+    void request_stop() {
+        stop_requested.store(1, std::memory_order_release);
+        (void)::syscall(SYS_futex, static_cast<void*>(&stop_requested), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
+                        0);
     }
 };
 
@@ -156,12 +172,13 @@ void LogWriter::run(const std::shared_ptr<State>& state) {
     LineBatch batch;
     batch.reserve();
     auto filling_since = Clock::now();  // when the queue last started to fill
+    bool wrote = false;                 // the last batch taken had lines: linger before idling
     while (true) {
         std::uint64_t dropped = 0;
         bool stopping = false;
         {
             auto lock = lock_spinning(state->mutex);
-            if (state->queue.empty() && !state->stopping) {
+            if (!wrote && state->queue.empty() && !state->stopping) {
                 state->worker_idle = true;
                 state->wake.wait(lock, [&] { return !state->worker_idle || state->stopping; });
                 state->worker_idle = false;
@@ -188,6 +205,7 @@ void LogWriter::run(const std::shared_ptr<State>& state) {
             }
             break;
         }
+        wrote = !batch.empty();
         std::size_t offset = 0;
         auto now = state->file->now();
         for (std::size_t i = 0; i < batch.lengths.size(); ++i) {
@@ -233,12 +251,8 @@ void LogWriter::flush_and_stop(std::chrono::milliseconds deadline) {
         const std::lock_guard lock(state_->mutex);
         state_->stopping = true;
     }
-    {
-        const std::lock_guard lock(state_->nap_mutex);
-        state_->stop_requested = true;
-    }
     state_->wake.notify_all();
-    state_->nap.notify_all();
+    state_->request_stop();
     std::unique_lock lock(state_->mutex);
     if (state_->finished.wait_for(lock, deadline, [&] { return state_->done; })) {
         lock.unlock();

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -288,6 +289,39 @@ TEST(LogWriter, AStreamThatNeverPausesReachesTheFileInOrder) {
     }
     EXPECT_TRUE(fs->content("gateway.log").starts_with(expected));
     writer.flush_and_stop();
+}
+
+// Bursts that the worker writes by itself, the next one pushed while it still lingers after
+// the last write (no producer wakes it then) or once it has gone idle, then a burst the stop
+// must write: every line reaches the file once, in order, and nothing waits for a wake-up
+// that never comes.
+TEST(LogWriter, BurstsReachTheFileWhetherTheWorkerLingersOrIdlesAndTheStopWritesTheRest) {
+    auto fs = std::make_shared<MemoryFileSystem>();
+    auto file = std::make_unique<RollingFile>("/logs", "gateway.log", RollingPolicy{}, fs, LogClockSeam{},
+                                              [](const std::string&) {});
+    ASSERT_FALSE(file->open());
+    LogWriter writer(std::move(file));
+    std::string expected;
+    int next = 0;
+    const auto burst = [&](int lines) {
+        for (int i = 0; i < lines; ++i, ++next) {
+            const std::string line = fmt::format("line {}\n", next);
+            expected += line;
+            ASSERT_TRUE(writer.push(line));
+        }
+    };
+    const auto written = [&] {
+        const auto deadline = steady_clock::now() + 60s;
+        while (fs->content("gateway.log") != expected && steady_clock::now() < deadline) std::this_thread::yield();
+        return fs->content("gateway.log");
+    };
+    for (const int lines : {1, 3, 200, 1}) {
+        burst(lines);
+        EXPECT_EQ(written(), expected);
+    }
+    burst(50);
+    writer.flush_and_stop();
+    EXPECT_EQ(fs->content("gateway.log"), expected);
 }
 
 }  // namespace
