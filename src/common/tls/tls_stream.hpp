@@ -24,7 +24,9 @@
 // from: the reactor then knows when the socket has run dry, so that a wait for the peer's
 // next flight costs no system call of its own, where a wait for readability must re-arm
 // the socket each time; the buffer goes once the handshake has ended and the library has
-// taken what it held. The first bytes are taken into that buffer too. What one call
+// taken what it held. The first bytes are taken into that buffer too, and a server's first
+// read after its handshake waits by such a receive (the server bounds that wait); other
+// reads wait for readability, so that an idle connection holds no buffer. What one call
 // into the library writes (a handshake flight, session tickets, a message's records) goes
 // out in one send of its own; what the socket does not take at once is kept by the stream
 // and written before the operation waits for input or completes. One read and one write may
@@ -80,6 +82,10 @@ struct Core {
     std::size_t inbox_size = 0;
     std::size_t inbox_taken = 0;
     bool receiving_for_library = false;
+    // A server's first read after its handshake waits for the request by a receive into
+    // that buffer too: the request mostly follows the client's last flight at once, and the
+    // server bounds the wait for it by a deadline of its own. Later reads wait without one.
+    bool first_read_through_reactor = false;
     // Records the socket did not take at once, written before the operation completes;
     // those that come while an operation writes `sending` wait in `output`.
     std::string output;
@@ -283,12 +289,12 @@ public:
         }
     }
 
-    // One send of a flush has ended; a receive for the handshake has; or the receive of
-    // nothing that completes an operation which needed no wait.
+    // One send of a flush has ended; a receive into the stream's buffer has; or the
+    // receive of nothing that completes an operation which needed no wait.
     void operator()(boost::system::error_code error, std::size_t transferred) {
         ++steps_;
         if (state_ == State::Finishing) return complete(result_.error, result_.transferred);
-        if constexpr (kAction == Action::Handshake) {
+        if constexpr (kAction == Action::Handshake || kAction == Action::Read) {
             if (state_ == State::Waiting) {
                 if (!take_received(*core_, error, transferred)) return complete(error, 0);
                 return step();
@@ -315,8 +321,10 @@ private:
     void complete(boost::system::error_code error, std::size_t transferred) {
         if constexpr (kAction == Action::Handshake) {
             core_->receiving_for_library = false;
+            core_->first_read_through_reactor = !error && SSL_is_server(core_->ssl) == 1;
             release_inbox(*core_);
         }
+        if constexpr (kAction == Action::Read) core_->first_read_through_reactor = false;
         if constexpr (kSized) {
             std::move(handler_)(error, transferred);
         } else {
@@ -328,10 +336,16 @@ private:
     void receive() {
         state_ = State::Waiting;
         went_async_ = true;
+        // A receive completes at once when bytes are there (never inside this call), else
+        // once they come, with no re-arming of the socket when the reactor has seen it run dry.
         if constexpr (kAction == Action::Handshake) {
-            // Completes at once when bytes are there (never inside this call), else once they
-            // come, with no re-arming of the socket when the reactor has seen it run dry.
             core_->socket.async_receive(inbox_room(*core_), std::move(*this));
+        } else if constexpr (kAction == Action::Read) {
+            if (core_->first_read_through_reactor) {
+                core_->socket.async_receive(inbox_room(*core_), std::move(*this));
+            } else {
+                core_->socket.async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(*this));
+            }
         } else {
             core_->socket.async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(*this));
         }
