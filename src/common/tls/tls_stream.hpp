@@ -324,7 +324,12 @@ private:
             core_->first_read_through_reactor = !error && SSL_is_server(core_->ssl) == 1;
             release_inbox(*core_);
         }
-        if constexpr (kAction == Action::Read) core_->first_read_through_reactor = false;
+        if constexpr (kAction == Action::Read) {
+            // Once the library has taken what the buffer held, it goes: a first read that was
+            // cancelled or failed keeps none for a read that may never come.
+            core_->first_read_through_reactor = false;
+            release_inbox(*core_);
+        }
         if constexpr (kSized) {
             std::move(handler_)(error, transferred);
         } else {
