@@ -74,14 +74,27 @@ std::string take_spare(std::size_t needed) {
     return taken;
 }
 
-// The library's reads receive from the socket without waiting; with nothing there they
-// ask to be retried, and the stream waits for the socket. With read-ahead on, one receive
-// takes as much as the library's record buffer holds.
+// The library's reads take what a handshake's receive brought first; past that they receive
+// from the socket without waiting, or, while a handshake receives for them, ask to be
+// retried at once. With nothing there they ask to be retried, and the stream waits for the
+// socket. With read-ahead on, one receive takes as much as the library's record buffer holds.
 int input_read(BIO* bio, char* into, std::size_t size, std::size_t* read) {
     Core& core = core_of(bio);
     BIO_clear_retry_flags(bio);
     *read = 0;
+    if (core.inbox_taken < core.inbox_size) {
+        const std::size_t taken = std::min(size, core.inbox_size - core.inbox_taken);
+        std::memcpy(into, core.inbox.get() + core.inbox_taken, taken);
+        core.inbox_taken += taken;
+        if (!core.receiving_for_library) release_inbox(core);
+        *read = taken;
+        return 1;
+    }
     if (core.input_ended || core.input_errno != 0) return 0;
+    if (core.receiving_for_library) {
+        BIO_set_retry_read(bio);
+        return 0;
+    }
     ssize_t got = 0;
     do {
         got = ::recv(core.socket.native_handle(), into, size, MSG_DONTWAIT);
@@ -333,17 +346,50 @@ boost::system::error_code ended(const Core& core) {
     return boost::asio::ssl::error::stream_truncated;
 }
 
-boost::system::error_code peek_input(Core& core, std::size_t& seen) {
-    seen = 0;
-    char byte = 0;
+boost::asio::mutable_buffer inbox_room(Core& core) {
+    // Left unfilled: the receive writes what it brings, and only that is read.
+    if (!core.inbox) core.inbox = std::make_unique_for_overwrite<char[]>(kInboxSize);
+    core.inbox_size = 0;
+    core.inbox_taken = 0;
+    return {core.inbox.get(), kInboxSize};
+}
+
+bool take_received(Core& core, const boost::system::error_code& error, std::size_t received) {
+    if (!error) {
+        core.inbox_size = received;
+        core.inbox_taken = 0;
+    } else if (error == boost::asio::error::eof) {
+        core.input_ended = true;
+    } else if (error == boost::asio::error::operation_aborted || error.category() != boost::system::system_category()) {
+        return false;
+    } else {
+        core.input_errno = error.value();
+    }
+    return true;
+}
+
+void release_inbox(Core& core) {
+    if (core.inbox_taken < core.inbox_size) return;
+    core.inbox.reset();
+    core.inbox_size = 0;
+    core.inbox_taken = 0;
+}
+
+boost::system::error_code receive_first(Core& core, std::size_t& received) {
+    received = 0;
+    const auto room = inbox_room(core);
     ssize_t got = 0;
     do {
-        got = ::recv(core.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        got = ::recv(core.socket.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
     } while (got < 0 && errno == EINTR);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return boost::asio::error::would_block;
-    if (got < 0) return {errno, boost::system::system_category()};
+    const int failure = got < 0 ? errno : 0;
+    // A connection that has sent nothing yet holds no buffer while it is awaited.
+    if (got <= 0) release_inbox(core);
+    if (failure == EAGAIN || failure == EWOULDBLOCK) return boost::asio::error::would_block;
+    if (failure != 0) return {failure, boost::system::system_category()};
     if (got == 0) return boost::asio::error::eof;
-    seen = static_cast<std::size_t>(got);
+    core.inbox_size = static_cast<std::size_t>(got);
+    received = core.inbox_size;
     return {};
 }
 
@@ -385,7 +431,7 @@ errors::Result<TlsStream> TlsStream::make(boost::asio::ip::tcp::socket socket, b
 }
 
 boost::system::error_code TlsStream::receive_now(std::size_t& received) {
-    return stream_detail::peek_input(*core_, received);
+    return stream_detail::receive_first(*core_, received);
 }
 
 boost::system::error_code TlsStream::read_now(boost::asio::mutable_buffer into, std::size_t& read) {

@@ -19,7 +19,14 @@
 // before it; one write seals at most kWriteBudget bytes.
 //
 // Input: a wait for the socket to be readable, then the library's own receives, which never
-// wait (Asio's reactor sees each arrival, with no wait that could miss one). What one call
+// wait (Asio's reactor sees each arrival, with no wait that could miss one). A handshake
+// instead receives through the reactor into a buffer of its own, which the library reads
+// from: the reactor then knows when the socket has run dry, so that a wait for the peer's
+// next flight costs no system call of its own, where a wait for readability must re-arm
+// the socket each time; the buffer goes once the handshake has ended and the library has
+// taken what it held. The first bytes are taken into that buffer too, and a server's first
+// read after its handshake waits by such a receive (the server bounds that wait); other
+// reads wait for readability, so that an idle connection holds no buffer. What one call
 // into the library writes (a handshake flight, session tickets, a message's records) goes
 // out in one send of its own; what the socket does not take at once is kept by the stream
 // and written before the operation waits for input or completes. One read and one write may
@@ -67,6 +74,18 @@ struct Core {
     // What the library's receives met: the transport's end, or its failure.
     bool input_ended = false;
     int input_errno = 0;
+    // Bytes received for the handshake (or as the first bytes) that the library has not yet
+    // read: it reads them before it receives from the socket itself. While a handshake is
+    // under way, `receiving_for_library` says that an empty buffer asks for a receive through
+    // the reactor rather than the library's own.
+    std::unique_ptr<char[]> inbox;
+    std::size_t inbox_size = 0;
+    std::size_t inbox_taken = 0;
+    bool receiving_for_library = false;
+    // A server's first read after its handshake waits for the request by a receive into
+    // that buffer too: the request mostly follows the client's last flight at once, and the
+    // server bounds the wait for it by a deadline of its own. Later reads wait without one.
+    bool first_read_through_reactor = false;
     // Records the socket did not take at once, written before the operation completes;
     // those that come while an operation writes `sending` wait in `output`.
     std::string output;
@@ -135,9 +154,21 @@ void release_sent(Core& core);
 // close_notify, else stream_truncated.
 boost::system::error_code ended(const Core& core);
 
-// A look at the first received byte without taking it: 1 when there is one, 0 at the
-// transport's end (with eof), would_block when nothing has come.
-boost::system::error_code peek_input(Core& core, std::size_t& seen);
+// The room of the buffer a handshake receives into: a first flight, or a full record.
+inline constexpr std::size_t kInboxSize = 16 * 1024 + 512;
+
+// The buffer a receive for the handshake fills, made when there is none.
+boost::asio::mutable_buffer inbox_room(Core& core);
+// What such a receive brought: its bytes for the library, or the transport's end or failure
+// as the library's own receives record them. false for a failure that ends the operation
+// (its cancellation), which the operation reports as itself.
+bool take_received(Core& core, const boost::system::error_code& error, std::size_t received);
+// Gives the buffer back once the handshake has ended and the library has read all of it.
+void release_inbox(Core& core);
+
+// The first bytes, received into the handshake's buffer without waiting: their count, 0 at
+// the transport's end (with eof), would_block when nothing has come.
+boost::system::error_code receive_first(Core& core, std::size_t& received);
 
 // Memory for the socket operations of the stream's own operations (waits, sends, the
 // completion of one that needed no wait): blocks of one size, kept by the thread in a short
@@ -231,6 +262,7 @@ public:
         if constexpr (kAction == Action::ReceiveFirst) {
             return receive();
         } else {
+            if constexpr (kAction == Action::Handshake) core_->receiving_for_library = true;
             if constexpr (kAction == Action::Write) {
                 // A write of nothing sends the records that an earlier write_now left queued.
                 if (input_.empty() && !core_->output.empty() && !core_->flushing) return flush();
@@ -248,21 +280,27 @@ public:
         ++steps_;
         if (error) return complete(error, 0);
         if constexpr (kAction == Action::ReceiveFirst) {
-            std::size_t seen = 0;
-            error = peek_input(*core_, seen);
+            std::size_t received = 0;
+            error = receive_first(*core_, received);
             if (error == boost::asio::error::would_block) return receive();
-            return complete(error, seen);
+            return complete(error, received);
         } else {
             step();
         }
     }
 
-    // One send of a flush has ended; or the receive of nothing that completes an operation
-    // which needed no wait.
-    void operator()(boost::system::error_code error, std::size_t sent) {
+    // One send of a flush has ended; a receive into the stream's buffer has; or the
+    // receive of nothing that completes an operation which needed no wait.
+    void operator()(boost::system::error_code error, std::size_t transferred) {
         ++steps_;
         if (state_ == State::Finishing) return complete(result_.error, result_.transferred);
-        flush_sent_ += sent;
+        if constexpr (kAction == Action::Handshake || kAction == Action::Read) {
+            if (state_ == State::Waiting) {
+                if (!take_received(*core_, error, transferred)) return complete(error, 0);
+                return step();
+            }
+        }
+        flush_sent_ += transferred;
         if (!error && flush_sent_ < core_->sending.size()) return send_flushed();
         state_ = State::Calling;
         core_->flushing = false;
@@ -281,6 +319,17 @@ private:
     enum class State { Calling, Waiting, Flushing, Finishing };
 
     void complete(boost::system::error_code error, std::size_t transferred) {
+        if constexpr (kAction == Action::Handshake) {
+            core_->receiving_for_library = false;
+            core_->first_read_through_reactor = !error && SSL_is_server(core_->ssl) == 1;
+            release_inbox(*core_);
+        }
+        if constexpr (kAction == Action::Read) {
+            // Once the library has taken what the buffer held, it goes: a first read that was
+            // cancelled or failed keeps none for a read that may never come.
+            core_->first_read_through_reactor = false;
+            release_inbox(*core_);
+        }
         if constexpr (kSized) {
             std::move(handler_)(error, transferred);
         } else {
@@ -292,7 +341,19 @@ private:
     void receive() {
         state_ = State::Waiting;
         went_async_ = true;
-        core_->socket.async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(*this));
+        // A receive completes at once when bytes are there (never inside this call), else
+        // once they come, with no re-arming of the socket when the reactor has seen it run dry.
+        if constexpr (kAction == Action::Handshake) {
+            core_->socket.async_receive(inbox_room(*core_), std::move(*this));
+        } else if constexpr (kAction == Action::Read) {
+            if (core_->first_read_through_reactor) {
+                core_->socket.async_receive(inbox_room(*core_), std::move(*this));
+            } else {
+                core_->socket.async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(*this));
+            }
+        } else {
+            core_->socket.async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(*this));
+        }
     }
 
     // One call into the library; what it wrote goes out before the stream waits for input
@@ -398,8 +459,8 @@ public:
     lowest_layer_type& lowest_layer() noexcept { return core_->socket; }
     [[nodiscard]] SSL* native_handle() noexcept { return core_->ssl; }
 
-    // Whether the first bytes have come, without waiting and without taking them (the
-    // handshake reads them): 1 when they have (0 at the peer's end, with eof), or would_block.
+    // Whether the first bytes have come, without waiting; they are kept for the handshake to
+    // read: their count when they have (0 at the peer's end, with eof), or would_block.
     boost::system::error_code receive_now(std::size_t& received);
 
     // One read that never waits: what the library gives of the records received, taking
@@ -419,8 +480,8 @@ public:
         return write_parts_now(stream_detail::WriteParts::of(buffers), written, queued);
     }
 
-    // Waits for the first bytes, which the handshake then reads; completes with 1, or with
-    // the socket's own result (eof at the peer's end).
+    // Waits for the first bytes, which the handshake then reads; completes with their count,
+    // or with the socket's own result (eof at the peer's end).
     template <class Token>
     auto async_receive_first(Token&& token) {
         return initiate<stream_detail::Action::ReceiveFirst, void(boost::system::error_code, std::size_t)>(

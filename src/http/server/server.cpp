@@ -131,7 +131,7 @@ asio::awaitable<ConnectionResult> serve_tls_connection(tcp::socket& socket, asio
     auto created = common::tls::TlsStream::server(std::move(socket), tls);
     if (!created) co_return std::unexpected(ConnectionFailure{std::move(created.error()), std::nullopt});
     auto& tls_stream = *created;
-    // The first bytes are looked at, not taken: the handshake reads them. A busy gateway
+    // The first bytes are kept by the stream, where the handshake reads them. A busy gateway
     // accepts connections whose first flight has arrived already: those go on at once,
     // without a wait to bound.
     std::size_t size = 0;

@@ -4,12 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -129,6 +140,80 @@ TEST_F(TlsStreamTest, CarriesBytesBothWaysInAnyPiecesUntilCloseNotify) {
     EXPECT_EQ(received_by_server, request);
     EXPECT_TRUE(received_by_client == reply);
     EXPECT_EQ(server_end, asio::error::eof) << server_end.message();
+}
+
+// Bytes that come with the peer's last handshake flight are received with it, during the
+// handshake: the first read after it gives them, whole and in order. The client (the TLS
+// library itself, blocking, on a thread of its own) holds still once the server's flight
+// has reached it until the server's context has stopped running, then sends its Finished
+// and a request before the server runs again, so both are in the socket at its next receive.
+TEST_F(TlsStreamTest, BytesReceivedWithTheLastHandshakeFlightAreReadAfterIt) {
+    const std::string request = pattern(3000);
+    std::promise<void> flight_arrived;
+    std::promise<void> server_stopped;
+    std::promise<void> request_written;
+    struct Hold {
+        std::promise<void>* arrived;
+        std::shared_future<void> stopped;
+        bool held = false;
+    } hold{&flight_arrived, server_stopped.get_future().share()};
+    std::string reply;
+    std::thread client([&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port_);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // A server that lost the request never answers: the client's read gives up instead.
+        const timeval patience{.tv_sec = 30, .tv_usec = 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        SSL* ssl = SSL_new(client_tls_.native_handle());
+        SSL_set_fd(ssl, fd);
+        SSL_set_msg_callback_arg(ssl, &hold);
+        SSL_set_msg_callback(ssl, [](int write_p, int, int content_type, const void*, std::size_t, SSL*, void* arg) {
+            auto& h = *static_cast<Hold*>(arg);
+            if (write_p != 0 || content_type != SSL3_RT_HANDSHAKE || std::exchange(h.held, true)) return;
+            h.arrived->set_value();
+            h.stopped.wait();
+        });
+        if (connected && SSL_connect(ssl) == 1 &&
+            SSL_write(ssl, request.data(), static_cast<int>(request.size())) == static_cast<int>(request.size())) {
+            request_written.set_value();
+            char piece[64];
+            const int got = SSL_read(ssl, piece, sizeof piece);
+            if (got > 0) reply.assign(piece, static_cast<std::size_t>(got));
+        } else {
+            if (!hold.held) flight_arrived.set_value();
+            request_written.set_value();
+        }
+        SSL_free(ssl);
+        ::close(fd);
+    });
+    std::string received;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+            auto [accept_error, socket] = co_await acceptor_.async_accept(kTuple);
+            EXPECT_FALSE(accept_error);
+            auto stream = TlsStream::server(std::move(socket), server_tls_);
+            if (!stream) co_return;
+            auto [handshake_error] = co_await stream->async_handshake(kTuple);
+            EXPECT_FALSE(handshake_error) << handshake_error.message();
+            received.resize(request.size());
+            auto [read_error, got] = co_await asio::async_read(*stream, asio::buffer(received), kTuple);
+            EXPECT_FALSE(read_error) << read_error.message();
+            (void)co_await asio::async_write(*stream, asio::buffer(std::string_view("done")), kTuple);
+        },
+        asio::detached);
+    auto arrived = flight_arrived.get_future();
+    while (arrived.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io_.poll();
+    server_stopped.set_value();
+    request_written.get_future().wait();
+    io_.run();
+    client.join();
+    EXPECT_TRUE(received == request);
+    EXPECT_EQ(reply, "done");
 }
 
 // A read that never waits: nothing before a record has come, the record once it is there,
