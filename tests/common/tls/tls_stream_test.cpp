@@ -56,6 +56,16 @@ protected:
         client_tls_.set_verify_mode(asio::ssl::verify_none);
     }
 
+    // The next accepted connection's TLS stream, not yet shaken hands.
+    asio::awaitable<std::optional<TlsStream>> accept_server_stream() {
+        auto [accept_error, socket] = co_await acceptor_.async_accept(kTuple);
+        EXPECT_FALSE(accept_error);
+        auto stream = TlsStream::server(std::move(socket), server_tls_);
+        EXPECT_TRUE(stream.has_value());
+        if (!stream) co_return std::nullopt;
+        co_return std::move(*stream);
+    }
+
     // Runs `server` on an accepted connection's TLS stream and `client` on a connected
     // client stream, until both end.
     template <class Server, class Client>
@@ -63,10 +73,7 @@ protected:
         asio::co_spawn(
             io_,
             [&]() -> asio::awaitable<void> {
-                auto [accept_error, socket] = co_await acceptor_.async_accept(kTuple);
-                EXPECT_FALSE(accept_error);
-                auto stream = TlsStream::server(std::move(socket), server_tls_);
-                EXPECT_TRUE(stream.has_value());
+                auto stream = co_await accept_server_stream();
                 if (stream) co_await server(*stream);
             },
             asio::detached);
@@ -194,9 +201,7 @@ TEST_F(TlsStreamTest, BytesReceivedWithTheLastHandshakeFlightAreReadAfterIt) {
     asio::co_spawn(
         io_,
         [&]() -> asio::awaitable<void> {
-            auto [accept_error, socket] = co_await acceptor_.async_accept(kTuple);
-            EXPECT_FALSE(accept_error);
-            auto stream = TlsStream::server(std::move(socket), server_tls_);
+            auto stream = co_await accept_server_stream();
             if (!stream) co_return;
             auto [handshake_error] = co_await stream->async_handshake(kTuple);
             EXPECT_FALSE(handshake_error) << handshake_error.message();
