@@ -25,15 +25,12 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "common/logging/log.hpp"
 #include "common/orbel/control/control_datagram.hpp"
-#include "common/sync/cancellation.hpp"
 #include "common/sync/ticker.hpp"
 #include "quic/relay/forwarding.hpp"
 #include "quic/relay/outcomes.hpp"
@@ -238,19 +235,6 @@ template <class Connection, class Token>
 auto splice_datagrams(common::logging::Span span, datagrams_detail::LegsOrMissing<Connection> legs, Token&& token) {
     return boost::asio::async_compose<Token, void(std::optional<RelayResult>)>(
         datagrams_detail::SpliceDatagrams<Connection>{std::move(span), std::move(legs)}, token);
-}
-
-// The same relay as a coroutine of the caller's task, from taking the channels to the verdict.
-template <transport::QuicConnection Connection>
-boost::asio::awaitable<RelayResult> try_splice_datagrams(
-    common::logging::Span span, std::optional<std::chrono::steady_clock::duration> control_interval, Connection& client,
-    Connection& server, std::uint64_t intermediate_counter, common::sync::Clock clock) {
-    auto legs = co_await datagram_legs(control_interval, client, server, intermediate_counter, clock);
-    auto result = co_await splice_datagrams<Connection>(std::move(span), std::move(legs), boost::asio::deferred);
-    // A cancelled task unwinds as any wait of the task does.
-    co_await common::sync::throw_if_task_cancelled();
-    if (!result) throw boost::system::system_error(boost::asio::error::operation_aborted);
-    co_return std::move(*result);
 }
 
 }  // namespace kestrune::quic::relay

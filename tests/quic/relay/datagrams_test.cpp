@@ -3,6 +3,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -48,8 +49,10 @@ public:
                 Connection gateway_client = relay->client_leg_.second;
                 Connection gateway_server = relay->server_leg_->first;
                 common::logging::Span span;
-                relay->result_.emplace(co_await try_splice_datagrams(std::move(span), every, gateway_client,
-                                                                     gateway_server, 5, testing::manual_clock()));
+                auto legs = co_await datagram_legs(every, gateway_client, gateway_server, 5, testing::manual_clock());
+                auto result = co_await splice_datagrams<Connection>(std::move(span), std::move(legs), asio::deferred);
+                // None when the relay was cancelled, as its owner's select would.
+                if (result) relay->result_.emplace(std::move(*result));
             }(this, interval),
             asio::bind_cancellation_slot(stop_.slot(), asio::detached));
         testing::run_ready(io_);
