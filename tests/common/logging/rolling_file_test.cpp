@@ -271,13 +271,21 @@ TEST(LogWriter, AFullQueueDropsTheNewestWithoutBlockingAndReportsTheCount) {
     }
 }
 
+// "gateway.log" in `fs`, opened with the default policy and no warnings kept; none when it
+// cannot be opened.
+std::unique_ptr<RollingFile> open_gateway_log(const std::shared_ptr<MemoryFileSystem>& fs) {
+    auto file = std::make_unique<RollingFile>("/logs", "gateway.log", RollingPolicy{}, fs, LogClockSeam{},
+                                              [](const std::string&) {});
+    if (file->open()) return nullptr;
+    return file;
+}
+
 // A stream of lines that never lets the queue run empty still reaches the file, in order:
 // producers wake only an idle worker, so a lingering one must come for the lines by itself.
 TEST(LogWriter, AStreamThatNeverPausesReachesTheFileInOrder) {
     auto fs = std::make_shared<MemoryFileSystem>();
-    auto file = std::make_unique<RollingFile>("/logs", "gateway.log", RollingPolicy{}, fs, LogClockSeam{},
-                                              [](const std::string&) {});
-    ASSERT_FALSE(file->open());
+    auto file = open_gateway_log(fs);
+    ASSERT_TRUE(file);
     LogWriter writer(std::move(file));
     constexpr int kLines = 1000;  // far below the queue's limits: none of them can be dropped
     std::string expected;
@@ -297,9 +305,8 @@ TEST(LogWriter, AStreamThatNeverPausesReachesTheFileInOrder) {
 // that never comes.
 TEST(LogWriter, BurstsReachTheFileWhetherTheWorkerLingersOrIdlesAndTheStopWritesTheRest) {
     auto fs = std::make_shared<MemoryFileSystem>();
-    auto file = std::make_unique<RollingFile>("/logs", "gateway.log", RollingPolicy{}, fs, LogClockSeam{},
-                                              [](const std::string&) {});
-    ASSERT_FALSE(file->open());
+    auto file = open_gateway_log(fs);
+    ASSERT_TRUE(file);
     LogWriter writer(std::move(file));
     std::string expected;
     int next = 0;
