@@ -152,6 +152,16 @@ void Connection::close(VarInt code, std::span<const std::uint8_t> reason) const 
     ref_->close_locally(code, hallet_proto::util::Bytes::copy_from(reason), lock.deferred);
 }
 
+asio::awaitable<void> Connection::close_sent() const {
+    if (!ref_) co_return;
+    auto shared = ref_.shared();
+    auto attempt = [shared](ConnectionShared::Deferred& /*deferred*/) -> Attempt<bool> {
+        if (!shared->close_unsent) return Attempt<bool>::done(true);
+        return Attempt<bool>::wait(shared->close_sent_waiters);
+    };
+    (void)co_await attempt_on<bool>(shared, std::move(attempt));
+}
+
 bool Connection::force_key_update() const {
     if (!ref_) return false;
     Lock lock(*ref_);

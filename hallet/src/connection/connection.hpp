@@ -99,6 +99,10 @@ public:
     // CONNECTION_CLOSE with this application code and reason; later operations fail with
     // LocallyClosed.
     void close(VarInt code, std::span<const std::uint8_t> reason) const;
+    // Completes once the driver handed that CONNECTION_CLOSE to the socket, or ended without
+    // sending it; at once when no close of ours is waiting to go. The driver's run is posted,
+    // so a process that stops its threads right after a close would lose the close without it.
+    [[nodiscard]] boost::asio::awaitable<void> close_sent() const;
 
     // Moves to the next generation of 1-RTT keys now; false (nothing done) until the
     // handshake is confirmed and the last update answered and settled.

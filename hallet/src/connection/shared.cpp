@@ -191,6 +191,8 @@ void ConnectionShared::terminate(ConnectionError reason, Deferred& deferred) {
 }
 
 void ConnectionShared::close_locally(VarInt code, hallet_proto::util::Bytes reason, Deferred& deferred) {
+    // A connection closed or drained already sends no CONNECTION_CLOSE for this one.
+    if (!inner->state.is_closed()) close_unsent = true;
     inner->close(runtime::to_core(runtime->now()), code, std::move(reason));
     terminate(ConnectionError{proto_events::error::LocallyClosed{}}, deferred);
     deferred.kick = true;
@@ -218,6 +220,8 @@ void ConnectionShared::drive() {
     }
     bool more = false;
     bool finished = false;
+    // A close the run builds (all sent before it, so its packet is among this run's).
+    bool close_built = false;
     {
         Lock lock(*this);
         std::size_t applied = 0;
@@ -237,6 +241,7 @@ void ConnectionShared::drive() {
         }
         if (applied == kInboxEventsPerRun) more = true;
         if (!finished) {
+            close_built = close_unsent && flushed;
             if (flushed) more |= build_transmits();
             more |= poll_timer();
             while (auto event = inner->poll_endpoint_events()) endpoint_events->send(handle, std::move(*event));
@@ -260,10 +265,15 @@ void ConnectionShared::drive() {
         end_driver(std::nullopt);
         return;
     }
-    send_built(io_error);
+    const bool all_sent = send_built(io_error);
     if (io_error) {
         end_driver(io_error);
         return;
+    }
+    if (close_built && all_sent) {
+        Lock lock(*this);
+        close_unsent = false;
+        close_sent_waiters.wake_all(lock.deferred.wakeups);
     }
     if (more) kick();
 }
@@ -402,6 +412,12 @@ void ConnectionShared::end_driver(std::optional<std::error_code> io_error) {
         Lock lock(*this);
         terminate(ConnectionError{proto_events::error::LocallyClosed{}}, lock.deferred);
         endpoint_events->send(handle, hallet_proto::connection::EndpointEvent{proto_events::endpoint_event::Drained{}});
+    }
+    {
+        // Nothing is sent any more: whoever waits for the close's departure waits no longer.
+        Lock lock(*this);
+        close_unsent = false;
+        close_sent_waiters.wake_all(lock.deferred.wakeups);
     }
     driver_done_ = true;
     outgoing_.clear();

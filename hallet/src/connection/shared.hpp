@@ -182,6 +182,10 @@ public:
     std::array<WaiterList, 2> stream_budget;   // by direction
     std::array<WaiterList, 2> stream_arrived;  // by direction
     WaiterList datagram_arrived;
+    // A local close whose CONNECTION_CLOSE the driver has not yet handed to the socket, and
+    // who waits for that: a process that exits right after a close still tells its peer.
+    bool close_unsent = false;
+    WaiterList close_sent_waiters;
     std::unique_ptr<runtime::AsyncTimer> timer;
     std::optional<runtime::Instant> timer_deadline;
 

@@ -193,6 +193,41 @@ TEST(HalletConnection, ReleasingTheLastHandleClosesWithCodeZero) {
     EXPECT_TRUE(net.run(last_handle_closes(net)));
 }
 
+struct CloseDeparture {
+    std::uint64_t closes_built_when_sent = 0;
+    std::uint64_t closes_built_after_second_close = 0;
+    std::string peer_saw;
+};
+
+asio::awaitable<CloseDeparture> await_the_close(Loopback& net) {
+    auto pair = co_await net.connect_pair();
+    CloseDeparture out;
+    pair.server.close(VarInt(42), bytes_of("bye"));
+    co_await pair.server.close_sent();
+    // Read before anything else runs: the driver built and sent it already.
+    out.closes_built_when_sent = pair.server.stats().frame_tx.connection_close;
+    // A close of a closed connection sends nothing more, and its wait ends at once.
+    pair.server.close(VarInt(7), {});
+    co_await pair.server.close_sent();
+    out.closes_built_after_second_close = pair.server.stats().frame_tx.connection_close;
+    auto next = co_await pair.client.accept_bi();
+    out.peer_saw = outcome_text(next, "a stream");
+    // The peer's own close after it heard ours has nothing to send either.
+    pair.client.close(VarInt(0), {});
+    co_await pair.client.close_sent();
+    co_return out;
+}
+
+// The driver sends a close on a later run: a caller that stops its threads right after a
+// close waits for it, or the peer never hears of the close.
+TEST(HalletConnection, ACloseCanBeAwaitedUntilItsPacketLeft) {
+    Loopback net;
+    const auto seen = net.run(await_the_close(net));
+    EXPECT_EQ(seen.closes_built_when_sent, 1u);
+    EXPECT_EQ(seen.closes_built_after_second_close, 1u);
+    EXPECT_EQ(seen.peer_saw, "closed by peer: bye (code 42)");
+}
+
 // What an empty handle answers to each operation, in order, "-" for one that has no answer.
 asio::awaitable<std::vector<std::string>> answers_of(const connection::Connection& empty) {
     const events::ConnectionError closed_here{events::error::LocallyClosed{}};
@@ -210,6 +245,7 @@ asio::awaitable<std::vector<std::string>> answers_of(const connection::Connectio
     const auto sent = empty.send_datagram(hallet_proto::util::Bytes::copy_from(bytes_of("ping")));
     out.push_back(!sent && sent.error().connection == closed_here ? fmt::format("{}", sent.error()) : "sent");
     empty.close(VarInt(42), bytes_of("bye"));
+    co_await empty.close_sent();  // nothing to send: at once
     empty.set_ignore_cc_on_dgram_egress(true);
     out.push_back(empty.force_key_update() ? "key updated" : "no key update");
     out.push_back(empty.close_reason() == closed_here ? "closed here" : "open");

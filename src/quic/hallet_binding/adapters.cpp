@@ -311,7 +311,9 @@ boost::asio::awaitable<void> HalletConnection::close() {
     const auto* reason = reinterpret_cast<const std::uint8_t*>(transport::kRelayCloseReason.data());
     connection_.close(VarInt::from_u64_checked(transport::kRelayCloseCode),
                       std::span(reason, transport::kRelayCloseReason.size()));
-    co_return;
+    // The gateway may stop right after a relay's teardown (a drain's forced close): the peer
+    // hears of the close only if its packet left before.
+    co_await connection_.close_sent();
 }
 
 transport::ConnectionStatistics HalletConnection::stats() const {

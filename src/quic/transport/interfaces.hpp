@@ -253,7 +253,8 @@ concept QuicConnection =
         } -> std::same_as<
             boost::asio::awaitable<std::optional<std::pair<typename C::DatagramsReader, typename C::DatagramsWriter>>>>;
         // Closes at once with kRelayCloseCode and kRelayCloseReason; every pending and later
-        // operation then fails with ConnectionClosed(Closed).
+        // operation then fails with ConnectionClosed(Closed). Completes once the close has
+        // left for the peer (or can no longer leave).
         { connection.close() } -> std::same_as<boost::asio::awaitable<void>>;
         { connection.stats() } -> std::same_as<ConnectionStatistics>;
         { connection.remote_address() } -> std::same_as<boost::asio::ip::udp::endpoint>;
