@@ -34,6 +34,8 @@
 #include <boost/container/small_vector.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "hallet/runtime/run_chain.hpp"
+
 namespace hallet::connection {
 
 class WaiterList;
@@ -262,37 +264,75 @@ boost::asio::awaitable<R> completed(R value) {
     co_return value;
 }
 
-// A driver's coalesced kick: any number of kicks before the driver runs make one run, posted
-// to the driver's strand. The owner holds it; a run keeps the owner alive.
+// A driver's coalesced kick: any number of kicks before the driver runs make one run on the
+// driver's strand. The owner holds it; a run keeps the owner alive. A kick from a handler of
+// the loop that has a run chain open (runtime/run_chain.hpp: every driver run and socket
+// wake-up opens one) runs on that thread right after the handler's work, so a relayed packet
+// goes from the socket to the other leg's send on one thread; other kicks, those past the
+// chain's bound, and a driver's kick of itself from its own run (it stopped at a limit, and
+// yields to the loop) are queued to the strand.
 class DriverKick {
 public:
     explicit DriverKick(const boost::asio::any_io_executor& executor) : strand_(boost::asio::make_strand(executor)) {}
 
-    // Posts `run(owner)` unless a run is pending already; nothing when the owner is gone or
-    // the kick was stopped.
+    // Runs `Run{}(owner)` soon unless a run is pending already; nothing when the owner is gone
+    // or the kick was stopped. `Run` holds no state: a chained run is kept as a plain pointer.
     template <class Owner, class Run>
-    void operator()(const std::weak_ptr<Owner>& weak, Run run) {
+    void operator()(const std::weak_ptr<Owner>& weak, Run /*run*/) {
+        static_assert(std::is_empty_v<Run> && std::is_default_constructible_v<Run>);
         if (stopped_.load(std::memory_order_acquire)) return;
         if (pending_.exchange(true, std::memory_order_acq_rel)) return;
         auto owner = weak.lock();
         if (!owner) return;
-        // Deferred: a kick from a thread of the loop (a task that wrote, a driver that handed
-        // datagrams on) runs on that thread once its current handler is over, so a chunk
-        // crosses from one leg of a relay to the other without waking another thread. The
-        // strand's own defer, because the generic one first asks the type-erased executor
-        // whether it may block, an answer that costs an allocation per kick.
-        strand_.defer(
-            [this, owner = std::move(owner), run = std::move(run)] {
-                pending_.store(false, std::memory_order_release);
-                run(*owner);
-            },
-            std::allocator<void>());
+        if (running_here_ != this && runtime::RunChain::add(this, owner, &DriverKick::start<Owner, Run>)) return;
+        start<Owner, Run>(this, std::move(owner), false);
     }
 
     // No run is posted any more: the executor's context is shutting down.
     void stop() { stopped_.store(true, std::memory_order_release); }
 
 private:
+    // `now`: dispatched, so that a strand no other thread holds runs the driver at once on
+    // this thread. Else deferred: a kick from a thread of the loop runs on that thread once
+    // its current handler is over. The strand's own calls, because the generic ones first ask
+    // the type-erased executor whether it may block, an answer that costs an allocation per
+    // kick.
+    template <class Owner, class Run>
+    static void start(void* target, std::shared_ptr<void> erased, bool now) {
+        auto* self = static_cast<DriverKick*>(target);
+        auto body = [self, owner = std::static_pointer_cast<Owner>(std::move(erased))] {
+            self->pending_.store(false, std::memory_order_release);
+            runtime::RunChain::Scope chain;
+            {
+                RunningHere here(self);
+                Run{}(*owner);
+            }
+            chain.run();
+        };
+        if (now) {
+            self->strand_.dispatch(std::move(body), std::allocator<void>());
+        } else {
+            self->strand_.defer(std::move(body), std::allocator<void>());
+        }
+    }
+
+    // The kick whose driver runs on this thread now, if any.
+    static inline thread_local const DriverKick* running_here_ = nullptr;
+
+    // Marks a driver's run, so that its kicks of itself go to the loop. The outer mark comes
+    // back even when the run throws: one left behind would send this driver's kicks from later
+    // handlers on this thread to the loop as if they were its own.
+    class RunningHere {
+    public:
+        explicit RunningHere(const DriverKick* kick) : outer_(std::exchange(running_here_, kick)) {}
+        RunningHere(const RunningHere&) = delete;
+        RunningHere& operator=(const RunningHere&) = delete;
+        ~RunningHere() { running_here_ = outer_; }
+
+    private:
+        const DriverKick* outer_;
+    };
+
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     std::atomic<bool> pending_{false};
     std::atomic<bool> stopped_{false};

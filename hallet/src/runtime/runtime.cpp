@@ -9,6 +9,7 @@
 #include <limits>
 #include <stdexcept>
 #include "common/logging/log.hpp"
+#include "hallet/runtime/run_chain.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -242,7 +243,11 @@ private:
         // writability here too; without that, a socket that was full once would keep
         // refusing the endpoint's stateless answers until some connection waited for it.
         refresh_writable();
+        // The endpoint driver the waker kicks reads the datagram on this thread, and the runs
+        // it leads to follow it there.
+        RunChain::Scope chain;
         if (waker) waker->wake();
+        chain.run();
     }
 
     // Marks the socket writable when it is (one poll, only while it is thought full).

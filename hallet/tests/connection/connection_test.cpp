@@ -568,8 +568,15 @@ struct KeyUpdates {
 asio::awaitable<KeyUpdates> key_updates(Loopback& net) {
     auto pair = co_await net.connect_pair();
     KeyUpdates out;
-    auto [client, server] = co_await open_stream(pair, "a");  // the handshake is confirmed by now
+    auto [client, server] = co_await open_stream(pair, "a");
+    // The client is confirmed once it has taken the server's HANDSHAKE_DONE, which the server's
+    // read of "a" does not wait for: the server's receipt may run through to this task before
+    // the loop reads the client's socket, where the HANDSHAKE_DONE waits.
+    auto client_conn = pair.client;
+    if (!co_await eventually([&] { return client_conn.stats().frame_rx.handshake_done > 0; })) co_return out;
     out.first = pair.client.force_key_update();
+    // Refused, there is no update for the server to follow: fail now, not at the time-out.
+    if (!out.first) co_return out;
     out.again_at_once = pair.client.force_key_update();
     auto data = bytes_of("across the update");
     EXPECT_TRUE((co_await client.first.write_all(data)).has_value());
@@ -580,7 +587,6 @@ asio::awaitable<KeyUpdates> key_updates(Loopback& net) {
         std::lock_guard lock(server_conn.shared()->mutex);
         return server_conn.shared()->inner->key_phase;
     });
-    auto client_conn = pair.client;
     out.later = co_await eventually([&] { return client_conn.force_key_update(); });
     co_return out;
 }
