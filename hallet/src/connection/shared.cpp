@@ -5,8 +5,8 @@
 #include <variant>
 
 #include "common/logging/log.hpp"
+#include "common/thread_stock/thread_stock.hpp"
 #include "hallet_proto/transport_error.hpp"
-#include "hallet_proto/util/thread_stock.hpp"
 
 namespace hallet::connection {
 
@@ -28,8 +28,8 @@ constexpr std::size_t kCompactAfter = 64;
 constexpr std::size_t kSpareTransmitBuffers = kDatagramsPerRun;
 
 struct SpareTransmitBuffersTag {};
-using SpareTransmitBuffers =
-    hallet_proto::util::ThreadStock<SpareTransmitBuffersTag, hallet_proto::util::BytesMut, kSpareTransmitBuffers>;
+using SpareTransmitBuffers = kestrune::common::thread_stock::ThreadStock<
+    SpareTransmitBuffersTag, hallet_proto::util::BytesMut, kSpareTransmitBuffers>;
 
 // The storage of an inbox's queue and of a driver's list of built transmits is needed only
 // while a burst passes: drained, it goes to a stock of the thread's, so that a quiet
@@ -37,7 +37,7 @@ using SpareTransmitBuffers =
 constexpr std::size_t kSpareQueues = 8;
 struct SpareInboxQueuesTag {};
 using SpareInboxQueues =
-    hallet_proto::util::ThreadStock<SpareInboxQueuesTag, std::vector<ConnectionEvent>, kSpareQueues>;
+    kestrune::common::thread_stock::ThreadStock<SpareInboxQueuesTag, std::vector<ConnectionEvent>, kSpareQueues>;
 
 // Takes a spare of `Stock` into `storage` when it has none of its own.
 template <class Stock, class T>

@@ -31,6 +31,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "common/logging/log.hpp"
+#include "common/thread_stock/thread_stock.hpp"
 #include "hallet/connection/park.hpp"
 #include "hallet/endpoint/events.hpp"
 #include "hallet/runtime/drivers.hpp"
@@ -41,7 +42,6 @@
 #include "hallet_proto/endpoint/endpoint.hpp"
 #include "hallet_proto/shared.hpp"
 #include "hallet_proto/util/bytes.hpp"
-#include "hallet_proto/util/thread_stock.hpp"
 #include "hallet_proto/varint.hpp"
 
 namespace hallet::connection {
@@ -205,7 +205,7 @@ private:
     static constexpr std::size_t kSpareOutgoingLists = 8;
     struct SpareOutgoingListsTag {};
     using SpareOutgoingLists =
-        hallet_proto::util::ThreadStock<SpareOutgoingListsTag, std::vector<Outgoing>, kSpareOutgoingLists>;
+        kestrune::common::thread_stock::ThreadStock<SpareOutgoingListsTag, std::vector<Outgoing>, kSpareOutgoingLists>;
 
     void drive();
     // Under the lock: applies one protocol event.

@@ -15,8 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/logging/log.hpp"
+#include "common/thread_stock/thread_stock.hpp"
 #include "hallet/incoming/incoming.hpp"
-#include "hallet_proto/util/thread_stock.hpp"
 #include "hallet_proto_tls/crypto/primitives.hpp"
 
 namespace hallet::endpoint {
@@ -60,7 +60,7 @@ public:
 private:
     struct StockTag;
     // One per thread: a driver run holds its batch only until it returns.
-    using Stock = hallet_proto::util::ThreadStock<StockTag, ReceiveBatch, 1>;
+    using Stock = kestrune::common::thread_stock::ThreadStock<StockTag, ReceiveBatch, 1>;
 
     void carve(std::size_t slot_size) {
         // Most threads drive endpoints of one slot size: the slots of the last run serve.

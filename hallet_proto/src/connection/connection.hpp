@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/thread_stock/thread_stock.hpp"
 #include "hallet_proto/cid_generator.hpp"
 #include "hallet_proto/cid_queue.hpp"
 #include "hallet_proto/config.hpp"
@@ -51,7 +52,6 @@
 #include "hallet_proto/util/heap_optional.hpp"
 #include "hallet_proto/util/ring.hpp"
 #include "hallet_proto/util/rng.hpp"
-#include "hallet_proto/util/thread_stock.hpp"
 #include "hallet_proto/util/time.hpp"
 #include "hallet_proto/varint.hpp"
 
@@ -129,9 +129,11 @@ struct ConnectionParams {
 inline constexpr std::size_t kSpareEventBuffers = 8;  // a thread's spares of each queue type
 struct AppEventBuffersTag {};
 struct EndpointEventBuffersTag {};
-using AppEventQueue = util::Ring<Event, util::ThreadStock<AppEventBuffersTag, std::vector<Event>, kSpareEventBuffers>>;
-using EndpointEventQueue = util::Ring<
-    EndpointEvent, util::ThreadStock<EndpointEventBuffersTag, std::vector<EndpointEvent>, kSpareEventBuffers>>;
+using AppEventQueue = util::Ring<
+    Event, kestrune::common::thread_stock::ThreadStock<AppEventBuffersTag, std::vector<Event>, kSpareEventBuffers>>;
+using EndpointEventQueue =
+    util::Ring<EndpointEvent, kestrune::common::thread_stock::ThreadStock<
+                                  EndpointEventBuffersTag, std::vector<EndpointEvent>, kSpareEventBuffers>>;
 
 // A max_idle_timeout in milliseconds as the timeout in force: 0 means none, and values are
 // clamped to 2^32 ms so that no deadline arithmetic meets a peer's 2^62.

@@ -10,10 +10,10 @@
 #include <optional>
 #include <vector>
 
+#include "common/thread_stock/thread_stock.hpp"
 #include "hallet_proto/transport_error.hpp"
 #include "hallet_proto/util/bytes.hpp"
 #include "hallet_proto/util/ring.hpp"
-#include "hallet_proto/util/thread_stock.hpp"
 
 namespace hallet_proto::connection::datagrams {
 
@@ -67,7 +67,8 @@ private:
     // Both queues are empty most of a connection's life: their buffers go to the thread's
     // spares whenever they are emptied.
     struct QueueBuffersTag {};
-    using Queue = util::Ring<util::Bytes, util::ThreadStock<QueueBuffersTag, std::vector<util::Bytes>, 8>>;
+    using Queue = util::Ring<util::Bytes,
+                             kestrune::common::thread_stock::ThreadStock<QueueBuffersTag, std::vector<util::Bytes>, 8>>;
     Queue inbound_;
     Queue outgoing_;
     std::uint64_t inbound_bytes_ = 0;

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "common/logging/log.hpp"
-#include "hallet_proto/util/thread_stock.hpp"
+#include "common/thread_stock/thread_stock.hpp"
 #include "hallet_proto/varint.hpp"
 
 namespace hallet_proto::connection::send_buffer {
@@ -19,7 +19,7 @@ constexpr std::string_view kLogTarget = "hallet_proto::connection::send_buffer";
 // holds a whole flight hands them back on the next writes, where the heap would free and
 // allocate one per 4 KiB. A larger burst takes the rest of its blocks from the heap.
 struct SpareBlocksTag {};
-using SpareBlocks = util::ThreadStock<SpareBlocksTag, BlockPool::Block, 1024>;
+using SpareBlocks = kestrune::common::thread_stock::ThreadStock<SpareBlocksTag, BlockPool::Block, 1024>;
 
 }  // namespace
 

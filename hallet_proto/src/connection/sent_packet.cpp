@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "common/logging/log.hpp"
-#include "hallet_proto/util/thread_stock.hpp"
+#include "common/thread_stock/thread_stock.hpp"
 
 namespace hallet_proto::connection::sent_packet {
 namespace {
@@ -31,7 +31,7 @@ namespace {
 constexpr std::size_t kSpareRings = 4;
 constexpr std::size_t kLargestSpareSlots = 8192;
 struct SpareRingsTag {};
-using SpareRings = util::ThreadStock<SpareRingsTag, SpareRing, kSpareRings>;
+using SpareRings = kestrune::common::thread_stock::ThreadStock<SpareRingsTag, SpareRing, kSpareRings>;
 }  // namespace
 
 Retransmits& Retransmits::operator|=(Retransmits&& other) {
@@ -82,7 +82,8 @@ constexpr std::size_t kReservedCredits = 4;
 // Cleared Retransmits, kept per thread. Bounded: a burst of control frames beyond it gives
 // its extra objects back to the heap.
 struct SpareRetransmitsTag {};
-using SpareRetransmits = util::ThreadStock<SpareRetransmitsTag, std::unique_ptr<Retransmits>, 256>;
+using SpareRetransmits =
+    kestrune::common::thread_stock::ThreadStock<SpareRetransmitsTag, std::unique_ptr<Retransmits>, 256>;
 
 }  // namespace
 

@@ -6,14 +6,15 @@
 #include <thread>
 #include <vector>
 
+#include "common/thread_stock/thread_stock.hpp"
 #include "hallet_proto/util/ring.hpp"
-#include "hallet_proto/util/thread_stock.hpp"
 
 namespace hallet_proto::util {
 namespace {
 
 struct SpareStringBuffersTag {};
-using SpareStringBuffers = ThreadStock<SpareStringBuffersTag, std::vector<std::string>, 2>;
+using SpareStringBuffers =
+    kestrune::common::thread_stock::ThreadStock<SpareStringBuffersTag, std::vector<std::string>, 2>;
 
 // Against std::deque: pushes, pops and removals in random order, across growth and
 // wrap-around; a ring with spare buffers also across the hand-overs of its buffer.

@@ -11,7 +11,7 @@
 #include "common/errors/error.hpp"
 #include "common/logging/log.hpp"
 #include "common/sync/race.hpp"
-#include "hallet_proto/util/thread_stock.hpp"
+#include "common/thread_stock/thread_stock.hpp"
 #include "quic/hallet_binding/log_target.hpp"
 
 namespace kestrune::quic::hallet_binding {
@@ -76,7 +76,7 @@ transport::DatagramRefusal refusal_of(SendDatagramError::Kind kind) {
 // and one that wakes up takes one back without allocating.
 struct ChunkStockTag {};
 constexpr std::size_t kChunkStock = 16;
-using ChunkStock = hallet_proto::util::ThreadStock<ChunkStockTag, std::vector<std::uint8_t>, kChunkStock>;
+using ChunkStock = common::thread_stock::ThreadStock<ChunkStockTag, std::vector<std::uint8_t>, kChunkStock>;
 
 }  // namespace
 

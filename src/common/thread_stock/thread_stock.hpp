@@ -6,18 +6,20 @@
 // connection that wakes up takes one without allocating. Each user names its own stock by
 // `Tag`. A thread's stock is destroyed at the thread's exit; an object given after that (by
 // something destroyed later) stays with its giver, and a take finds nothing.
+//
+// Standard library only: the QUIC core keeps its spares here too.
 
 #include <cstddef>
 #include <optional>
 #include <utility>
 #include <vector>
 
-namespace hallet_proto::util {
+namespace kestrune::common::thread_stock {
 
 template <class Tag, class T, std::size_t kCapacity>
 class ThreadStock {
 public:
-    // A spare object, or none.
+    // A spare object (the one given last), or none.
     [[nodiscard]] static std::optional<T> take() {
         Stock* stock = current();
         if (stock == nullptr || stock->items.empty()) return std::nullopt;
@@ -52,4 +54,4 @@ private:
     static inline thread_local bool gone = false;
 };
 
-}  // namespace hallet_proto::util
+}  // namespace kestrune::common::thread_stock
