@@ -28,6 +28,23 @@ public:
         return item;
     }
 
+    // For spares that differ (buffers of several sizes): of those `usable` accepts, the one
+    // of least `key` (the first given of equals), or none.
+    template <class Usable, class Key>
+    [[nodiscard]] static std::optional<T> take_least(Usable usable, Key key) {
+        Stock* stock = current();
+        if (stock == nullptr) return std::nullopt;
+        auto& items = stock->items;
+        auto best = items.end();
+        for (auto it = items.begin(); it != items.end(); ++it) {
+            if (usable(*it) && (best == items.end() || key(*it) < key(*best))) best = it;
+        }
+        if (best == items.end()) return std::nullopt;
+        std::optional<T> item(std::move(*best));
+        items.erase(best);
+        return item;
+    }
+
     // Keeps `item` (moved from) when there is room; false leaves it with the caller.
     static bool give(T& item) noexcept {
         Stock* stock = current();

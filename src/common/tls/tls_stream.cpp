@@ -7,14 +7,15 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
 
+#include "common/thread_stock/thread_stock.hpp"
 #include "common/tls/openssl_util.hpp"
 
 namespace kestrune::common::tls {
@@ -43,10 +44,8 @@ constexpr std::size_t kSpareBuffers = 4;
 constexpr std::size_t kSmallestQueue = 16 * 1024;
 constexpr std::size_t kLargestSpare = 2 * kWriteBudget;
 
-std::vector<std::string>& spare_buffers() {
-    thread_local std::vector<std::string> spares;
-    return spares;
-}
+struct SpareQueueBuffersTag {};
+using SpareQueueBuffers = thread_stock::ThreadStock<SpareQueueBuffersTag, std::string, kSpareBuffers>;
 
 // The smallest spare that holds `needed` bytes, or a new buffer.
 std::string take_spare(std::size_t needed);
@@ -59,19 +58,13 @@ void make_room(Core& core, std::size_t more) {
 }
 
 std::string take_spare(std::size_t needed) {
-    auto& spares = spare_buffers();
-    auto best = spares.end();
-    for (auto it = spares.begin(); it != spares.end(); ++it) {
-        if (it->capacity() >= needed && (best == spares.end() || it->capacity() < best->capacity())) best = it;
-    }
-    std::string taken;
-    if (best != spares.end()) {
-        taken = std::move(*best);
-        spares.erase(best);
-    } else {
-        taken.reserve(std::max(kSmallestQueue, std::bit_ceil(needed)));
-    }
-    return taken;
+    std::optional<std::string> spare = SpareQueueBuffers::take_least(
+        [needed](const std::string& buffer) { return buffer.capacity() >= needed; },
+        [](const std::string& buffer) { return buffer.capacity(); });
+    if (spare) return std::move(*spare);
+    std::string fresh;
+    fresh.reserve(std::max(kSmallestQueue, std::bit_ceil(needed)));
+    return fresh;
 }
 
 // The library's reads take what a handshake's receive brought first; past that they receive
@@ -292,54 +285,36 @@ boost::system::error_code send_now(Core& core) {
 void release_sent(Core& core) {
     std::string sent = std::move(core.sending);
     core.sending = std::string();
-    auto& spares = spare_buffers();
     // An empty string's own few bytes are no spare.
-    if (sent.capacity() < kSmallestQueue || sent.capacity() > kLargestSpare || spares.size() >= kSpareBuffers) return;
+    if (sent.capacity() < kSmallestQueue || sent.capacity() > kLargestSpare) return;
     sent.clear();
-    if (spares.capacity() < kSpareBuffers) spares.reserve(kSpareBuffers);
-    spares.push_back(std::move(sent));
+    SpareQueueBuffers::give(sent);
 }
 
 namespace {
 
-// The thread's spare operation blocks; what is left goes with the thread.
-class OperationBlocks {
-public:
-    OperationBlocks() = default;
-    OperationBlocks(const OperationBlocks&) = delete;
-    OperationBlocks& operator=(const OperationBlocks&) = delete;
-    ~OperationBlocks() {
-        for (std::size_t i = 0; i < count_; ++i) ::operator delete(spares_[i]);
-    }
-
-    void* take() {
-        if (count_ > 0) return spares_[--count_];
-        return ::operator new(kOperationBlock);
-    }
-    void give_back(void* block) noexcept {
-        if (count_ < spares_.size()) {
-            spares_[count_++] = block;
-        } else {
-            ::operator delete(block);
-        }
-    }
-
-private:
-    // The operations in flight of a few busy connections on one thread.
-    std::array<void*, 16> spares_{};
-    std::size_t count_ = 0;
+// A block of kOperationBlock bytes, freed with its owner unless taken out.
+struct FreeOperationBlock {
+    void operator()(void* block) const noexcept { ::operator delete(block); }
 };
+using OperationBlock = std::unique_ptr<void, FreeOperationBlock>;
 
-OperationBlocks& operation_blocks() {
-    thread_local OperationBlocks blocks;
-    return blocks;
-}
+// The thread's spare operation blocks: the operations in flight of a few busy connections
+// on one thread.
+struct SpareOperationBlocksTag {};
+using SpareOperationBlocks = thread_stock::ThreadStock<SpareOperationBlocksTag, OperationBlock, 16>;
 
 }  // namespace
 
-void* take_operation_block() { return operation_blocks().take(); }
+void* take_operation_block() {
+    if (std::optional<OperationBlock> spare = SpareOperationBlocks::take()) return spare->release();
+    return ::operator new(kOperationBlock);
+}
 
-void give_back_operation_block(void* block) noexcept { operation_blocks().give_back(block); }
+void give_back_operation_block(void* block) noexcept {
+    OperationBlock given(block);
+    SpareOperationBlocks::give(given);
+}
 
 boost::system::error_code ended(const Core& core) {
     if ((SSL_get_shutdown(core.ssl) & SSL_RECEIVED_SHUTDOWN) != 0) return boost::asio::error::eof;

@@ -44,6 +44,50 @@ TEST(ThreadStock, GivesBackTheLastGivenAndRefusesBeyondItsCapacity) {
     });
 }
 
+struct SizedTag {};
+using Sized = ThreadStock<SizedTag, std::vector<int>, 4>;
+
+// Spares told apart by their size: the smallest that is large enough, the first given of
+// equals; what is not taken stays.
+TEST(ThreadStock, TakeLeastTakesTheSmallestUsableSpare) {
+    struct Case {
+        std::size_t needed;
+        std::optional<std::size_t> taken_size;
+        std::optional<int> taken_mark;
+    };
+    const Case cases[] = {
+        {.needed = 1, .taken_size = 2, .taken_mark = 1},
+        {.needed = 3, .taken_size = 5, .taken_mark = 0},
+        {.needed = 5, .taken_size = 5, .taken_mark = 0},
+        {.needed = 6, .taken_size = 9, .taken_mark = 3},
+        {.needed = 10, .taken_size = std::nullopt, .taken_mark = std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.needed);
+        on_a_new_thread([&c] {
+            // Sizes 5, 2, 5, 9, each marked with its place in the order given.
+            const std::size_t sizes[] = {5, 2, 5, 9};
+            for (int mark = 0; mark < 4; ++mark) {
+                std::vector<int> spare(sizes[mark], mark);
+                ASSERT_TRUE(Sized::give(spare));
+            }
+            std::optional<std::vector<int>> taken = Sized::take_least(
+                [&c](const std::vector<int>& v) { return v.size() >= c.needed; },
+                [](const std::vector<int>& v) { return v.size(); });
+            ASSERT_EQ(taken.has_value(), c.taken_size.has_value());
+            std::size_t left = 4;
+            if (taken) {
+                EXPECT_EQ(taken->size(), *c.taken_size);
+                EXPECT_EQ(taken->front(), *c.taken_mark);
+                --left;
+            }
+            std::size_t counted = 0;
+            while (Sized::take()) ++counted;
+            EXPECT_EQ(counted, left);
+        });
+    }
+}
+
 // Counts its live instances, so that a test sees what the stock destroys.
 struct Counted {
     static inline thread_local int live = 0;
