@@ -9,10 +9,11 @@
 //
 // Standard library only: the QUIC core keeps its spares here too.
 
+#include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <utility>
-#include <vector>
 
 namespace kestrune::common::thread_stock {
 
@@ -22,9 +23,10 @@ public:
     // A spare object (the one given last), or none.
     [[nodiscard]] static std::optional<T> take() {
         Stock* stock = current();
-        if (stock == nullptr || stock->items.empty()) return std::nullopt;
-        std::optional<T> item(std::move(stock->items.back()));
-        stock->items.pop_back();
+        if (stock == nullptr || stock->count == 0) return std::nullopt;
+        T* last = stock->items + --stock->count;
+        std::optional<T> item(std::move(*last));
+        std::destroy_at(last);
         return item;
     }
 
@@ -34,32 +36,42 @@ public:
     [[nodiscard]] static std::optional<T> take_least(Usable usable, Key key) {
         Stock* stock = current();
         if (stock == nullptr) return std::nullopt;
-        auto& items = stock->items;
-        auto best = items.end();
-        for (auto it = items.begin(); it != items.end(); ++it) {
-            if (usable(*it) && (best == items.end() || key(*it) < key(*best))) best = it;
+        T* const end = stock->items + stock->count;
+        T* best = end;
+        for (T* it = stock->items; it != end; ++it) {
+            if (usable(*it) && (best == end || key(*it) < key(*best))) best = it;
         }
-        if (best == items.end()) return std::nullopt;
+        if (best == end) return std::nullopt;
         std::optional<T> item(std::move(*best));
-        items.erase(best);
+        std::move(best + 1, end, best);  // the others keep their order
+        std::destroy_at(end - 1);
+        --stock->count;
         return item;
     }
 
     // Keeps `item` (moved from) when there is room; false leaves it with the caller.
     static bool give(T& item) noexcept {
         Stock* stock = current();
-        if (stock == nullptr || stock->items.size() >= kCapacity) return false;
-        stock->items.push_back(std::move(item));  // within the capacity reserved: no allocation
+        if (stock == nullptr || stock->count == kCapacity) return false;
+        std::construct_at(stock->items + stock->count, std::move(item));
+        ++stock->count;
         return true;
     }
 
 private:
+    // Room for kCapacity spares, taken from the heap at the thread's first use, so that a
+    // give never allocates; the spares are its first `count` places.
     struct Stock {
-        std::vector<T> items;
-        Stock() { items.reserve(kCapacity); }
+        T* items = std::allocator<T>().allocate(kCapacity);
+        std::size_t count = 0;
+        Stock() = default;
         Stock(const Stock&) = delete;
         Stock& operator=(const Stock&) = delete;
-        ~Stock() { gone = true; }
+        ~Stock() {
+            std::destroy_n(items, count);
+            std::allocator<T>().deallocate(items, kCapacity);
+            gone = true;
+        }
     };
 
     static Stock* current() {

@@ -48,7 +48,7 @@ struct SizedTag {};
 using Sized = ThreadStock<SizedTag, std::vector<int>, 4>;
 
 // Spares told apart by their size: the smallest that is large enough, the first given of
-// equals; what is not taken stays.
+// equals; the others stay, in the order given.
 TEST(ThreadStock, TakeLeastTakesTheSmallestUsableSpare) {
     struct Case {
         std::size_t needed;
@@ -63,8 +63,8 @@ TEST(ThreadStock, TakeLeastTakesTheSmallestUsableSpare) {
         {.needed = 10, .taken_size = std::nullopt, .taken_mark = std::nullopt},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.needed);
         on_a_new_thread([&c] {
+            SCOPED_TRACE(c.needed);  // the trace is the thread's own
             // Sizes 5, 2, 5, 9, each marked with its place in the order given.
             const std::size_t sizes[] = {5, 2, 5, 9};
             for (int mark = 0; mark < 4; ++mark) {
@@ -75,15 +75,15 @@ TEST(ThreadStock, TakeLeastTakesTheSmallestUsableSpare) {
                 [&c](const std::vector<int>& v) { return v.size() >= c.needed; },
                 [](const std::vector<int>& v) { return v.size(); });
             ASSERT_EQ(taken.has_value(), c.taken_size.has_value());
-            std::size_t left = 4;
+            std::vector<int> left_marks = {3, 2, 1, 0};  // as take() finds them, last given first
             if (taken) {
                 EXPECT_EQ(taken->size(), *c.taken_size);
                 EXPECT_EQ(taken->front(), *c.taken_mark);
-                --left;
+                std::erase(left_marks, *c.taken_mark);
             }
-            std::size_t counted = 0;
-            while (Sized::take()) ++counted;
-            EXPECT_EQ(counted, left);
+            std::vector<int> found;
+            while (std::optional<std::vector<int>> spare = Sized::take()) found.push_back(spare->front());
+            EXPECT_EQ(found, left_marks);
         });
     }
 }
