@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -252,8 +253,10 @@ TEST(QuicReceive, ReservedBitsCloseAndClosingAnswersOnlyTheCurrentPeer) {
 
 // A peer that keeps a quiet connection open with bare PINGs gets an ACK-only packet for each,
 // which it never acknowledges (nothing it receives asks for one). What the answering side
-// keeps of them stays a short tail in a small ring, however long the session.
-TEST(QuicReceive, AnsweringKeepAlivesKeepsOnlyAShortTail) {
+// keeps of them stays a short tail in a small ring, however long the session. The connection
+// runs on a thread of its own: a ring it grows into may be a larger spare that an earlier
+// test's connection left in the thread's stock, which says nothing of this one.
+void answer_keep_alives() {
     constexpr std::uint64_t kKeepAlives = 3000;
     Options quiet;
     quiet.transport->mtu_discovery_config(std::nullopt);  // its probes would want acknowledging
@@ -285,6 +288,8 @@ TEST(QuicReceive, AnsweringKeepAlivesKeepsOnlyAShortTail) {
     EXPECT_EQ(data.non_eliciting_tail(), kept);
     EXPECT_EQ(data.sent_packets().capacity(), std::size_t{8});
 }
+
+TEST(QuicReceive, AnsweringKeepAlivesKeepsOnlyAShortTail) { std::thread(answer_keep_alives).join(); }
 
 }  // namespace
 }  // namespace hallet_proto::connection
