@@ -68,7 +68,7 @@ frame_writer::SentFrames Connection::fill_packet(util::Instant now, SpaceId spac
         put_type(buf, frame::Type::IMMEDIATE_ACK);
         ++counters.frame_tx.immediate_ack;
     }
-    if (sp.pending_acks.ack_ready()) populate_acks(now, peer_sends_ecn, sent, sp, buf, counters);
+    if (sp.pending_acks.ack_wanted()) populate_acks(now, peer_sends_ecn, sent, sp, buf, counters);
 
     if (sp.pending.ack_frequency) {
         sp.pending.ack_frequency = false;

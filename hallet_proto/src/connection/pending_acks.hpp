@@ -51,6 +51,13 @@ public:
     void record_received(std::uint64_t pn, util::Instant now);
     void require_immediate_ack() noexcept { ack_immediately_ = true; }
     [[nodiscard]] bool ack_ready() const noexcept { return ack_immediately_ && !ranges_.is_empty(); }
+    // Whether a packet that goes out anyway carries an ACK frame: when one is due, and also
+    // while an ack-eliciting packet waits for its delayed ACK. Riding along costs a few bytes;
+    // held back, the ACK would be forced out alone as soon as the next ack-eliciting packet
+    // arrives, which in a request-reply exchange is every other one.
+    [[nodiscard]] bool ack_wanted() const noexcept {
+        return (ack_immediately_ || eliciting_since_ack_ > 0) && !ranges_.is_empty();
+    }
     // The ACK Delay of an outgoing ACK: time since the largest packet arrived.
     [[nodiscard]] util::Duration ack_delay_since_largest(util::Instant now) const noexcept;
     void on_ack_frame_sent() noexcept;

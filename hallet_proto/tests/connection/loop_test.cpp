@@ -63,13 +63,7 @@ public:
 
     // Moves every queued datagram across, once, and fires due timers; false when nothing moved.
     bool step() {
-        bool moved = false;
-        moved = flush(*client, kClientAddr, to_server_) || moved;
-        if (server) moved = flush(*server, kServerAddr, to_client_) || moved;
-        for (Wire& w : to_server_) deliver_to_server(std::move(w));
-        to_server_.clear();
-        for (Wire& w : to_client_) deliver(*client, now, w.from, util::BytesMut::copy_from(w.bytes));
-        to_client_.clear();
+        const bool moved = exchange();
         if (!moved) {
             std::optional<util::Instant> next = client->poll_timeout();
             if (server) {
@@ -81,6 +75,35 @@ public:
             if (server) server->handle_timeout(now);
         }
         return true;
+    }
+
+    // Moves every queued datagram across, once, with the clock standing still: what a driver
+    // sends in the run that received, before the application has read anything.
+    bool exchange() {
+        bool moved = false;
+        moved = flush(*client, kClientAddr, to_server_) || moved;
+        if (server) moved = flush(*server, kServerAddr, to_client_) || moved;
+        for (Wire& w : to_server_) deliver_to_server(std::move(w));
+        to_server_.clear();
+        for (Wire& w : to_client_) deliver(*client, now, w.from, util::BytesMut::copy_from(w.bytes));
+        to_client_.clear();
+        return moved;
+    }
+
+    // Exchanges until neither side sends any more, the clock standing still.
+    void settle() {
+        for (int i = 0; i < 20 && exchange(); ++i) {
+        }
+    }
+
+    // Steps until both sides are through the handshake.
+    void establish() {
+        for (int i = 0; i < 200 && (!server || client->is_handshaking() || server->is_handshaking()); ++i) {
+            if (!step()) break;
+        }
+        ASSERT_TRUE(server);
+        ASSERT_FALSE(client->is_handshaking());
+        ASSERT_FALSE(server->is_handshaking());
     }
 
     util::Instant now = util::Instant::from_nanos(1'000'000'000);
@@ -158,24 +181,40 @@ private:
     std::vector<Wire> to_client_;
 };
 
+// Reads what `id` holds now; true when its end was read.
+bool read_stream(Connection& c, StreamId id, std::string& into) {
+    auto chunks = c.recv_stream(id).read(true);
+    if (!chunks) return false;
+    bool finished = false;
+    while (true) {
+        auto next = chunks->next(65536);
+        if (!next || !*next) {
+            finished = next.has_value();
+            break;
+        }
+        into.append((**next).bytes.begin(), (**next).bytes.end());
+    }
+    (void)chunks->finalize();
+    return finished;
+}
+
+void write_stream(Connection& c, StreamId id, const std::string& bytes) {
+    const auto written = c.send_stream(id).write(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_TRUE(written.has_value());
+    ASSERT_EQ(*written, bytes.size());
+}
+
 TEST(ConnectionLoop, HandshakeCompletesAndAStreamCarriesData) {
     Loop loop;
-    for (int i = 0; i < 200 && (!loop.server || loop.client->is_handshaking() || loop.server->is_handshaking()); ++i) {
-        if (!loop.step()) break;
-    }
-    ASSERT_TRUE(loop.server);
-    ASSERT_FALSE(loop.client->is_handshaking());
-    ASSERT_FALSE(loop.server->is_handshaking());
+    loop.establish();
     EXPECT_FALSE(loop.client->is_closed());
     EXPECT_FALSE(loop.server->is_closed());
 
     const std::string message(5000, 'q');
     const auto id = loop.client->streams_handle().open(Dir::Bi);
     ASSERT_TRUE(id.has_value());
-    auto written = loop.client->send_stream(*id).write(
-        std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
-    ASSERT_TRUE(written.has_value());
-    EXPECT_EQ(*written, message.size());
+    write_stream(*loop.client, *id, message);
     ASSERT_TRUE(loop.client->send_stream(*id).finish().has_value());
 
     std::string received;
@@ -185,20 +224,69 @@ TEST(ConnectionLoop, HandshakeCompletesAndAStreamCarriesData) {
         if (const auto accepted = loop.server->streams_handle().accept(Dir::Bi)) {
             EXPECT_EQ(*accepted, *id);
         }
-        auto chunks = loop.server->recv_stream(*id).read(true);
-        if (!chunks) continue;
-        while (true) {
-            auto next = chunks->next(65536);
-            if (!next || !*next) {
-                finished = next.has_value();
-                break;
-            }
-            received.append((**next).bytes.begin(), (**next).bytes.end());
-        }
-        (void)chunks->finalize();
+        finished = read_stream(*loop.server, *id, received);
     }
     EXPECT_TRUE(finished);
     EXPECT_EQ(received, message);
+}
+
+// In a request-reply exchange each side's data packet carries the ACK of what it answers:
+// with the ACK held back until it is due, every other request or reply was acknowledged by a
+// packet of its own, sent before the application could answer.
+TEST(ConnectionLoop, RepliesCarryTheAckOfWhatTheyAnswer) {
+    Loop loop;
+    loop.establish();
+    const auto id = loop.client->streams_handle().open(Dir::Bi);
+    ASSERT_TRUE(id.has_value());
+    const std::string message(1024, 'e');
+    // The first exchange opens the stream on the server; then both sides are quiet.
+    write_stream(*loop.client, *id, message);
+    loop.settle();
+    ASSERT_EQ(loop.server->streams_handle().accept(Dir::Bi), id);
+    std::string got;
+    (void)read_stream(*loop.server, *id, got);
+    ASSERT_EQ(got, message);
+    write_stream(*loop.server, *id, message);
+    loop.settle();
+    got.clear();
+    (void)read_stream(*loop.client, *id, got);
+    ASSERT_EQ(got, message);
+
+    // Each side, handed a request or a reply, sends nothing before it has read it, and what it
+    // sends next carries the one ACK frame; the first echoes acknowledge what the opening left.
+    const auto acks_sent = [](const Connection& c) { return c.stats().frame_tx.acks; };
+    constexpr int kSettling = 2;
+    for (int echo = 0; echo < kSettling + 10; ++echo) {
+        const bool checked = echo >= kSettling;
+        const std::uint64_t client_acks = acks_sent(*loop.client);
+        write_stream(*loop.client, *id, message);
+        ASSERT_TRUE(loop.exchange());  // the request reaches the server
+        if (checked) {
+            EXPECT_EQ(acks_sent(*loop.client), client_acks + 1) << "the request carries no ACK, echo " << echo;
+        }
+        const std::uint64_t server_acks = acks_sent(*loop.server);
+        (void)loop.exchange();  // what the server sends before it reads
+        if (checked) {
+            EXPECT_EQ(acks_sent(*loop.server), server_acks) << "the request acknowledged alone, echo " << echo;
+        }
+        got.clear();
+        (void)read_stream(*loop.server, *id, got);
+        ASSERT_EQ(got, message) << "echo " << echo;
+        write_stream(*loop.server, *id, message);
+        ASSERT_TRUE(loop.exchange());  // the reply reaches the client
+        if (checked) {
+            EXPECT_EQ(acks_sent(*loop.server), server_acks + 1) << "the reply carries no ACK, echo " << echo;
+        }
+        const std::uint64_t client_acks_before_read = acks_sent(*loop.client);
+        (void)loop.exchange();  // what the client sends before it reads
+        if (checked) {
+            EXPECT_EQ(acks_sent(*loop.client), client_acks_before_read)
+                << "the reply acknowledged alone, echo " << echo;
+        }
+        got.clear();
+        (void)read_stream(*loop.client, *id, got);
+        ASSERT_EQ(got, message) << "echo " << echo;
+    }
 }
 
 }  // namespace

@@ -75,6 +75,39 @@ TEST(PendingAcks, DefaultsAckEverySecondElicitingPacket) {
     EXPECT_EQ(r.acks.ack_deadline(Duration::from_millis(25)), std::nullopt);
 }
 
+// Data going out anyway takes an ACK along exactly while an ack-eliciting packet waits for one.
+TEST(PendingAcks, AnAckRidesAlongWhileAnElicitingPacketWaits) {
+    struct Packet {
+        std::uint64_t pn;
+        bool eliciting;
+    };
+    struct Row {
+        const char* what;
+        std::vector<Packet> before_ack;  // received, then an ACK is sent (none when empty)
+        std::vector<Packet> after_ack;
+        bool forget_all;  // the peer acknowledged an ACK covering everything received
+        bool wanted;
+    };
+    const Row rows[] = {
+        {"nothing received", {}, {}, false, false},
+        {"only non-eliciting packets", {}, {{0, false}, {1, false}}, false, false},
+        {"one eliciting packet, its ACK not yet due", {}, {{0, true}}, false, true},
+        {"the eliciting packet was acknowledged", {{0, true}}, {}, false, false},
+        {"only non-eliciting packets since the last ACK", {{0, true}}, {{1, false}}, false, false},
+        {"an eliciting packet since the last ACK", {{0, true}}, {{1, false}, {2, true}}, false, true},
+        {"nothing left to acknowledge", {}, {{0, true}}, true, false},
+    };
+    for (const Row& row : rows) {
+        Receiver r;
+        for (const Packet& p : row.before_ack) r.receive(p.pn, p.eliciting);
+        if (!row.before_ack.empty()) r.ack_sent();
+        for (const Packet& p : row.after_ack) r.receive(p.pn, p.eliciting);
+        if (row.forget_all) r.acks.forget_up_to(std::numeric_limits<std::uint64_t>::max());
+        EXPECT_EQ(r.acks.ack_wanted(), row.wanted) << row.what;
+        EXPECT_FALSE(r.acks.ack_ready()) << row.what << ": riding along is not being due";
+    }
+}
+
 TEST(PendingAcks, ReorderingForcesAnAckByThreshold) {
     struct Row {
         const char* what;
