@@ -255,37 +255,28 @@ TEST(ConnectionLoop, RepliesCarryTheAckOfWhatTheyAnswer) {
     // Each side, handed a request or a reply, sends nothing before it has read it, and what it
     // sends next carries the one ACK frame; the first echoes acknowledge what the opening left.
     const auto acks_sent = [](const Connection& c) { return c.stats().frame_tx.acks; };
+    // One way of an echo: `what` ("request" or "reply") goes from `from` to `to`, which reads it.
+    const auto one_way = [&](Connection& from, Connection& to, const char* what, bool checked, int echo) {
+        const std::uint64_t from_acks = acks_sent(from);
+        write_stream(from, *id, message);
+        ASSERT_TRUE(loop.exchange());  // it reaches `to`
+        if (checked) {
+            EXPECT_EQ(acks_sent(from), from_acks + 1) << "the " << what << " carries no ACK, echo " << echo;
+        }
+        const std::uint64_t to_acks = acks_sent(to);
+        (void)loop.exchange();  // what `to` sends before it reads
+        if (checked) {
+            EXPECT_EQ(acks_sent(to), to_acks) << "the " << what << " acknowledged alone, echo " << echo;
+        }
+        got.clear();
+        (void)read_stream(to, *id, got);
+        ASSERT_EQ(got, message) << "echo " << echo;
+    };
     constexpr int kSettling = 2;
     for (int echo = 0; echo < kSettling + 10; ++echo) {
         const bool checked = echo >= kSettling;
-        const std::uint64_t client_acks = acks_sent(*loop.client);
-        write_stream(*loop.client, *id, message);
-        ASSERT_TRUE(loop.exchange());  // the request reaches the server
-        if (checked) {
-            EXPECT_EQ(acks_sent(*loop.client), client_acks + 1) << "the request carries no ACK, echo " << echo;
-        }
-        const std::uint64_t server_acks = acks_sent(*loop.server);
-        (void)loop.exchange();  // what the server sends before it reads
-        if (checked) {
-            EXPECT_EQ(acks_sent(*loop.server), server_acks) << "the request acknowledged alone, echo " << echo;
-        }
-        got.clear();
-        (void)read_stream(*loop.server, *id, got);
-        ASSERT_EQ(got, message) << "echo " << echo;
-        write_stream(*loop.server, *id, message);
-        ASSERT_TRUE(loop.exchange());  // the reply reaches the client
-        if (checked) {
-            EXPECT_EQ(acks_sent(*loop.server), server_acks + 1) << "the reply carries no ACK, echo " << echo;
-        }
-        const std::uint64_t client_acks_before_read = acks_sent(*loop.client);
-        (void)loop.exchange();  // what the client sends before it reads
-        if (checked) {
-            EXPECT_EQ(acks_sent(*loop.client), client_acks_before_read)
-                << "the reply acknowledged alone, echo " << echo;
-        }
-        got.clear();
-        (void)read_stream(*loop.client, *id, got);
-        ASSERT_EQ(got, message) << "echo " << echo;
+        one_way(*loop.client, *loop.server, "request", checked, echo);
+        one_way(*loop.server, *loop.client, "reply", checked, echo);
     }
 }
 
