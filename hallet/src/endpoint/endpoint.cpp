@@ -244,6 +244,11 @@ void EndpointInner::drive() {
     auto batch = ReceiveBatch::lend(slot_size_);
     const auto slots = batch.slots();
     const auto metas = batch.meta();
+    // Set once the budget is spent on a batch that emptied the socket's queue: one more look
+    // goes on here, mostly to arm the readiness wait. Yielding instead queued a run of this
+    // driver only to arm it, and on a loop of several threads another worker was woken for
+    // that run, on about every relayed packet of a quiet session.
+    bool past_budget = false;
     for (;;) {
         auto received = socket->poll_recv(waker_, slots, metas);
         if (!received) break;
@@ -267,9 +272,14 @@ void EndpointInner::drive() {
                 }
             }
         }
-        if (!limiter_.allow_work()) {
-            exhausted = true;
-            break;
+        if (past_budget || !limiter_.allow_work()) {
+            // The look past the budget found more, or a full batch may have left some queued:
+            // the socket is busy, and the driver yields to the loop.
+            if (past_budget || messages == slots.size()) {
+                exhausted = true;
+                break;
+            }
+            past_budget = true;
         }
     }
     ReceiveBatch::give_back(batch);
