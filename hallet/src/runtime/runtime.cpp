@@ -187,16 +187,12 @@ public:
                     arm = !receive_armed_;
                     receive_armed_ = true;
                 }
-                if (!arm) return std::nullopt;
-                arm_readable();
-                // A datagram that came between the last would-block and the arming raised an
-                // edge the new wait cannot see: look once more now that the wait is queued.
-                auto got = state_->receive(buffers, meta);
-                if (!got) return std::nullopt;
-                // More may be queued; a short batch left nothing, and the armed wait reports
-                // the next datagram.
-                if (!state_->queue_emptied()) readable_.set_ready();
-                return got;
+                // A wait on a socket that is readable already completes at once, so a datagram
+                // that came between the last would-block and the arming is not missed, and
+                // no look after the arming is needed: it cost a receive call that found nothing
+                // on nearly every wake-up.
+                if (arm) arm_readable();
+                return std::nullopt;
             }
             auto got = state_->receive(buffers, meta);
             if (got) {
@@ -269,7 +265,8 @@ private:
             if (!error) self->writable_.set_ready();
             wait->complete(error ? std::error_code(error.value(), std::generic_category()) : std::error_code());
         });
-        // As for reading: an edge before the arming is not seen by the wait, so ask directly.
+        // A socket that drained since the send that found it full ends the wait here, without
+        // a trip through the reactor (rare: only a full socket waits).
         if (refresh_writable()) wait->complete({});
         return wait;
     }

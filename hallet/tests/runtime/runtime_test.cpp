@@ -165,6 +165,29 @@ TEST_F(HalletRuntimeSocket, ReadinessEventsRefreshWritability) {
     EXPECT_EQ(calls_->sends, 2);
 }
 
+// A datagram that came after the receive that found nothing but before the wait was armed
+// (here: one queued while the receive is made to say would-block) still wakes the task.
+TEST_F(HalletRuntimeSocket, ADatagramQueuedBeforeTheWaitIsArmedWakesTheTask) {
+    const Fd sender = bind_udp("127.0.0.1");
+    Fd receiver_fd = bind_udp("127.0.0.1");
+    const auto port = port_of(receiver_fd);
+    auto socket = wrap(std::move(receiver_fd));
+    const std::uint8_t hello[] = {1, 2, 3};
+    test_sockets::send_plain(sender, parse_address("127.0.0.1", port), hello);
+    calls_->receive_results.assign(1, -EAGAIN);
+    std::vector<std::uint8_t> slot(2000);
+    std::span<std::uint8_t> buffer(slot);
+    RecvMeta meta;
+    CountingWaker waker;
+
+    EXPECT_FALSE(socket->poll_recv(waker.waker, std::span(&buffer, 1), std::span(&meta, 1)));
+    ASSERT_TRUE(run_until(io_, [&] { return waker.count() > 0; }));
+    const auto got = socket->poll_recv(waker.waker, std::span(&buffer, 1), std::span(&meta, 1));
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->value(), 1u);
+    EXPECT_EQ(meta.len, 3u);
+}
+
 // A receive with nothing waiting is pending without spinning; a datagram wakes the task and
 // the next poll hands it over. A persistent error is the same as nothing waiting.
 TEST_F(HalletRuntimeSocket, ReceiveParksUntilADatagramComes) {
@@ -179,12 +202,12 @@ TEST_F(HalletRuntimeSocket, ReceiveParksUntilADatagramComes) {
         RecvMeta meta;
         CountingWaker waker;
         calls_->receives = 0;
-        if (failing) calls_->receive_results.assign(2, -ENOMEM);
+        if (failing) calls_->receive_results.assign(1, -ENOMEM);
 
         EXPECT_FALSE(socket->poll_recv(waker.waker, std::span(&buffer, 1), std::span(&meta, 1)));
         EXPECT_FALSE(socket->poll_recv(waker.waker, std::span(&buffer, 1), std::span(&meta, 1)));
         kestrune::testing::run_ready(io_);
-        EXPECT_EQ(calls_->receives, 2);  // the first attempt and the look after arming the wait
+        EXPECT_EQ(calls_->receives, 1);  // the armed wait, not another look, tells of the next
         EXPECT_EQ(waker.count(), 0);
 
         const std::uint8_t hello[] = {1, 2, 3};
