@@ -144,6 +144,7 @@ void Connection::handle_timeout(util::Instant now) {
                 KLOG_TRACE("max ack delay reached");
                 space(SpaceId::Data).pending_acks.on_ack_delay_timer();
                 break;
+            case Timer::TicketWait: tls->end_ticket_wait(); break;
         }
     }
 }

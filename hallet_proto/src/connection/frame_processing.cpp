@@ -3,6 +3,7 @@
 // frames before it stay. After the last frame: the pending-ACK state, stream-id credit, the
 // peer's close and a migration.
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -24,6 +25,8 @@ using kestrune::common::logging::Level;
 constexpr std::uint64_t kMaxStreamCount = std::uint64_t{1} << 60;
 // Own ids the peer may keep active, at most.
 constexpr std::uint64_t kLocalCidLimit = cid_state::kLocalCidCount;
+// The shortest wait of a client for the server's session tickets.
+constexpr util::Duration kTicketWaitFloor = util::Duration::from_millis(1000);
 
 using transport_error::Code;
 
@@ -212,7 +215,12 @@ std::expected<void, transport_error::Error> Connection::process_payload(util::In
             data.pending_acks.require_immediate_ack();
         } else if (f.get<frame::HandshakeDone>() != nullptr) {
             if (is_server()) return fail(Code::PROTOCOL_VIOLATION, "client sent HANDSHAKE_DONE");
-            if (space(SpaceId::Handshake).keys) discard_space(now, SpaceId::Handshake);
+            if (space(SpaceId::Handshake).keys) {
+                discard_space(now, SpaceId::Handshake);
+                // A server sends its session tickets with its HANDSHAKE_DONE; three probe
+                // timeouts (a second at least) cover their loss and repair.
+                timers.set(Timer::TicketWait, now + std::max(3 * pto(SpaceId::Data), kTicketWaitFloor));
+            }
         }
         // PING: nothing beyond making the packet ack-eliciting.
     }

@@ -13,6 +13,7 @@ std::string_view timer_name(Timer timer) noexcept {
         case Timer::Pacing: return "Pacing";
         case Timer::PushNewCid: return "PushNewCid";
         case Timer::MaxAckDelay: return "MaxAckDelay";
+        case Timer::TicketWait: return "TicketWait";
     }
     return "Timer";
 }

@@ -26,20 +26,22 @@ enum class Timer : std::uint8_t {
     Pacing = 6,
     PushNewCid = 7,
     MaxAckDelay = 8,
+    // Client: how long the library's session state waits for the server's session tickets
+    // once the handshake is confirmed; a server that sends none would leave it held.
+    TicketWait = 9,
 };
 
-inline constexpr std::size_t kTimerCount = 9;
+inline constexpr std::size_t kTimerCount = 10;
 
 // Every timer in the order `handle_timeout` examines them.
 inline constexpr std::array<Timer, kTimerCount> kAllTimers{
     Timer::LossDetection, Timer::Idle,   Timer::Close,      Timer::KeyDiscard,  Timer::PathValidation,
-    Timer::KeepAlive,     Timer::Pacing, Timer::PushNewCid, Timer::MaxAckDelay,
+    Timer::KeepAlive,     Timer::Pacing, Timer::PushNewCid, Timer::MaxAckDelay, Timer::TicketWait,
 };
 
 [[nodiscard]] std::string_view timer_name(Timer timer) noexcept;
 
 // One optional deadline per timer; a fixed array, so arming and polling allocate nothing.
-// (Ten slots: one spare keeps the table a round size; it is never armed.)
 class TimerTable {
 public:
     void set(Timer timer, util::Instant deadline) noexcept { slots_[index(timer)] = deadline; }
@@ -52,7 +54,7 @@ public:
 
 private:
     static constexpr std::size_t index(Timer timer) noexcept { return static_cast<std::size_t>(timer); }
-    std::array<std::optional<util::Instant>, kTimerCount + 1> slots_{};
+    std::array<std::optional<util::Instant>, kTimerCount> slots_{};
 };
 
 }  // namespace hallet_proto::connection::timer

@@ -177,6 +177,9 @@ public:
     [[nodiscard]] virtual std::expected<void, ExportKeyingMaterialError> export_keying_material(
         std::span<std::uint8_t> output, std::span<const std::uint8_t> label,
         std::span<const std::uint8_t> context) const = 0;
+    // Client: the server's session tickets had their time. What was kept only to receive
+    // them may go; a ticket that comes later is dropped.
+    virtual void end_ticket_wait() {}
 };
 
 // Starts client sessions; shared read-only by the connections that use it.

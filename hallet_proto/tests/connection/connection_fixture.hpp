@@ -135,6 +135,7 @@ public:
         std::span<std::uint8_t>, std::span<const std::uint8_t>, std::span<const std::uint8_t>) const override {
         return std::unexpected(crypto::ExportKeyingMaterialError{});
     }
+    void end_ticket_wait() override { ++ticket_waits_ended; }
 
     bool handshaking = true;
     bool valid_retry = false;
@@ -145,6 +146,7 @@ public:
     std::deque<Write> writes;
     std::vector<std::uint8_t> received;
     std::uint8_t next_generation = kFirstNextGeneration;
+    int ticket_waits_ended = 0;
 };
 
 // A server configuration needs real TLS settings, though a connection never uses them.

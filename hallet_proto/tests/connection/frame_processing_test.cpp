@@ -101,6 +101,27 @@ TEST(FrameProcessing, RefusedFramesEndThePacketWithTheirError) {
     }
 }
 
+// A client waits for the server's session tickets from the HANDSHAKE_DONE that confirms its
+// handshake, once: a repeated HANDSHAKE_DONE does not put the end of the wait back.
+TEST(FrameProcessing, HandshakeDoneStartsTheClientsOneWaitForTickets) {
+    Harness h(Options{.side = Side::Client});
+    h.establish();
+    Connection& c = *h.conn;
+    c.space(SpaceId::Handshake).keys = fake_keys(kHandshakeKey);
+    ASSERT_TRUE(process(c, h.t0, payload({0x1e})).has_value());
+    const std::optional<util::Instant> end = c.timers.get(timer::Timer::TicketWait);
+    ASSERT_TRUE(end);
+    EXPECT_GE(*end, h.t0 + util::Duration::from_millis(1000));
+    ASSERT_TRUE(process(c, *end - util::Duration::from_millis(1), payload({0x1e})).has_value());
+    EXPECT_EQ(c.timers.get(timer::Timer::TicketWait), end);
+
+    c.handle_timeout(*end - util::Duration::from_millis(1));
+    EXPECT_EQ(h.tls->ticket_waits_ended, 0);
+    c.handle_timeout(*end);
+    EXPECT_EQ(h.tls->ticket_waits_ended, 1);
+    EXPECT_FALSE(c.timers.is_armed(timer::Timer::TicketWait));
+}
+
 TEST(FrameProcessing, RetirementsQueueUpToFifty) {
     for (const std::size_t queued : {47U, 48U}) {
         Harness h;

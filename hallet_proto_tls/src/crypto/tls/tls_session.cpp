@@ -474,6 +474,12 @@ void TlsSession::release_library_session() {
     ticket_key_ = std::vector<std::uint8_t>();
 }
 
+void TlsSession::end_ticket_wait() {
+    if (side_ == Side::Client && session_ != nullptr && !handshaking_ && !failed_ && got_handshake_data_) {
+        release_library_session();
+    }
+}
+
 std::optional<std::any> TlsSession::handshake_data() const {
     if (!got_handshake_data_) return std::nullopt;
     if (settled_) return std::any(settled_->data);

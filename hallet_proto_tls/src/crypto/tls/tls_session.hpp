@@ -107,11 +107,15 @@ public:
     [[nodiscard]] std::expected<void, ExportKeyingMaterialError> export_keying_material(
         std::span<std::uint8_t> output, std::span<const std::uint8_t> label,
         std::span<const std::uint8_t> context) const override;
+    // Lets the library's session state go on a client whose handshake is done and that has
+    // cached no ticket (one that has, let it go then).
+    void end_ticket_wait() override;
 
     // The negotiated cipher suite; none before the ServerHello.
     [[nodiscard]] std::optional<CipherSuite> negotiated_suite() const;
     // Whether the library's session state is still held: a server lets it go once its
-    // handshake is done and its last flight handed out, a client once it has cached a ticket.
+    // handshake is done and its last flight handed out, a client once it has cached a ticket
+    // or its wait for one ended.
     [[nodiscard]] bool holds_library_session() const { return session_ != nullptr; }
 
 private:

@@ -104,6 +104,8 @@ struct Endpoint {
     int handshake_data_ready = 0;
     std::optional<transport_error::Error> error;
     std::vector<std::uint8_t> read_1rtt;  // the handshake bytes it read at 1-RTT: a server's tickets
+    bool withholds_1rtt = false;          // keeps those bytes in `withheld` unread, as if never sent
+    std::vector<std::uint8_t> withheld;
 };
 
 // Takes everything `from` has to send; bytes written before its n-th keys are of level n.
@@ -127,6 +129,12 @@ bool deliver(Endpoint& to, Endpoint& from, bool& moved) {
         if (to.keys.size() < level) {
             ADD_FAILURE() << "no keys to open level " << level << " with";
             return false;
+        }
+        if (level == 2 && to.withholds_1rtt) {
+            to.withheld.insert(to.withheld.end(), bytes.begin(), bytes.end());
+            to.inbox.pop_front();
+            moved = true;
+            continue;
         }
         auto read = to.tls->read_handshake(bytes);
         if (level == 2) to.read_1rtt.insert(to.read_1rtt.end(), bytes.begin(), bytes.end());
@@ -499,6 +507,32 @@ TEST_F(QuicTlsPairResumption, ClientKeepsItsFirstTicketAndThenLetsItsLibrarySess
     EXPECT_EQ(resumed.client.tls->early_data_accepted(), true);
     EXPECT_TRUE(data_of(*resumed.client.tls)->resumed);
     EXPECT_TRUE(keys_agree(resumed.client.keys[1], resumed.server.keys[1]));
+}
+
+// A client whose server sends no ticket holds its library session until its wait for one
+// ends, and not through the handshake; then it answers as before, and a ticket that comes
+// after all is checked and dropped.
+TEST_F(QuicTlsPairResumption, ClientWithoutATicketLetsItsLibrarySessionGoWhenItsWaitEnds) {
+    Pair pair = start(server_config(), client_config_);
+    pair.client.withholds_1rtt = true;
+    pair.client.tls->end_ticket_wait();
+    ASSERT_TRUE(drive(pair.client, pair.server));
+    ASSERT_FALSE(pair.client.withheld.empty());
+    const auto& client = dynamic_cast<const TlsSession&>(*pair.client.tls);
+    EXPECT_TRUE(client.holds_library_session());
+    std::array<std::uint8_t, 32> held_export{};
+    ASSERT_TRUE(pair.client.tls->export_keying_material(held_export, text_bytes("EXPORTER-test"), {}));
+
+    pair.client.tls->end_ticket_wait();
+    EXPECT_FALSE(client.holds_library_session());
+    std::array<std::uint8_t, 32> settled_export{};
+    ASSERT_TRUE(pair.client.tls->export_keying_material(settled_export, text_bytes("EXPORTER-test"), {}));
+    EXPECT_EQ(settled_export, held_export);
+    EXPECT_TRUE(pair.client.tls->peer_identity());
+    EXPECT_FALSE(data_of(*pair.client.tls)->resumed);
+    EXPECT_EQ(client.negotiated_suite(), cipher_suite(0x1301));
+    ASSERT_TRUE(pair.client.tls->read_handshake(pair.client.withheld));
+    EXPECT_EQ(client_config_->tickets().size(), 0u);
 }
 
 TEST_F(QuicTlsPairResumption, FullReplayStoreReplayedHelloForeignTicketOrReducedLimitsFallBackToOneRtt) {
