@@ -417,7 +417,7 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std
 }  // namespace splice_detail
 
 template <SplicerTransport Transport>
-boost::asio::awaitable<RelayResult> Splicer<SplicerConnectedFully, Transport>::splice(Splicer self,
+boost::asio::awaitable<RelayResult> Splicer<SplicerConnectedFully, Transport>::splice(Splicer&& self,
                                                                                       common::logging::Span span) {
     namespace detail = splice_detail;
     const auto executor = co_await boost::asio::this_coro::executor;

@@ -93,9 +93,11 @@ boost::asio::awaitable<Outcome<Splicer<SplicerConnectedFully, Transport>>> clien
     co_return co_await Splicer<SplicerConnectedClient, Transport>::connect_server(std::move(*client), span);
 }
 
-// The relay, with the tenant's gauge raised for its length. The splicer goes with it.
+// The relay, with the tenant's gauge raised for its length. The splicer goes with it; the
+// caller keeps `fully` until this returns.
 template <SplicerTransport Transport>
-boost::asio::awaitable<RelayResult> relay(common::logging::Span span, Splicer<SplicerConnectedFully, Transport> fully) {
+boost::asio::awaitable<RelayResult> relay(common::logging::Span span,
+                                          Splicer<SplicerConnectedFully, Transport>&& fully) {
     namespace metrics = common::metrics;
     const std::string tenant(common::text_utils::tenant(fully.request.requested_session_id()));
     const metrics::Label labels[] = {metrics::protocol_label(metrics::ProtocolType::Quic),
