@@ -95,12 +95,11 @@ TlsSession::TlsSession(Side side, TlsVersion version, const TransportParameters&
     : side_(side), version_(version) {
     util::BytesMut encoded;
     params.write(encoded);
-    local_transport_parameters_.assign(encoded.span().begin(), encoded.span().end());
+    library_->local_transport_parameters.assign(encoded.span().begin(), encoded.span().end());
 }
 
 TlsSession::~TlsSession() {
     if (session_ != nullptr) gnutls_deinit(session_);
-    std::fill(ticket_key_.begin(), ticket_key_.end(), 0);
 }
 
 void TlsSession::init_common(unsigned flags, gnutls_priority_t priority, gnutls_certificate_credentials_t credentials) {
@@ -142,9 +141,10 @@ std::unique_ptr<TlsSession> TlsSession::client(std::shared_ptr<const QuicClientC
     std::unique_ptr<TlsSession> self(new TlsSession(Side::Client, version, params));
     const QuicClientConfig& cfg = *config;
     self->client_config_ = std::move(config);
-    self->server_name_ = std::move(server_name);
+    LibraryState& library = *self->library_;
+    library.server_name = std::move(server_name);
 
-    std::optional<CachedTicket> ticket = cfg.tickets().take(self->server_name_);
+    std::optional<CachedTicket> ticket = cfg.tickets().take(library.server_name);
     unsigned flags = GNUTLS_CLIENT;
     if (cfg.enable_early_data() && ticket) flags |= GNUTLS_ENABLE_EARLY_DATA;
     self->init_common(flags, cfg.credentials().priority(), cfg.credentials().certificates());
@@ -154,14 +154,14 @@ std::unique_ptr<TlsSession> TlsSession::client(std::shared_ptr<const QuicClientC
         gnutls_alpn_set_protocols(self->session_, alpn.data(), static_cast<unsigned>(alpn.size()), 0) < 0) {
         KLOG_FATAL("cannot set the ALPN protocols");
     }
-    const auto kind = classify_server_name(self->server_name_);
+    const auto kind = classify_server_name(library.server_name);
     if (cfg.send_server_name() && kind == ServerNameKind::Dns) {
-        gnutls_server_name_set(self->session_, GNUTLS_NAME_DNS, self->server_name_.data(), self->server_name_.size());
+        gnutls_server_name_set(self->session_, GNUTLS_NAME_DNS, library.server_name.data(), library.server_name.size());
     }
     if (cfg.verify_server()) {
         // Chain, validity and name (or IP address) are checked inside the handshake, so a
         // failure is an alert the server sees too.
-        gnutls_session_set_verify_cert(self->session_, self->server_name_.c_str(), 0);
+        gnutls_session_set_verify_cert(self->session_, library.server_name.c_str(), 0);
     }
     gnutls_handshake_set_hook_function(self->session_, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST,
                                        &TlsSession::on_new_session_ticket);
@@ -169,7 +169,7 @@ std::unique_ptr<TlsSession> TlsSession::client(std::shared_ptr<const QuicClientC
         if (gnutls_session_set_data(self->session_, ticket->session_data.data(), ticket->session_data.size()) == 0) {
             self->early_suite_ = ticket->suite;
             if (cfg.enable_early_data()) {
-                self->resumption_transport_parameters_ = std::move(ticket->server_transport_parameters);
+                library.resumption_transport_parameters = std::move(ticket->server_transport_parameters);
             }
         } else {
             KLOG_DEBUG("a cached ticket could not be used");
@@ -194,8 +194,9 @@ std::unique_ptr<TlsSession> TlsSession::server(std::shared_ptr<const QuicServerC
                                                    GNUTLS_ALPN_SERVER_PRECEDENCE | GNUTLS_ALPN_MANDATORY) < 0) {
         KLOG_FATAL("cannot set the ALPN protocols");
     }
-    self->ticket_key_ = ticket_key_for(cfg.ticket_key(), params);
-    const gnutls_datum_t ticket_key{self->ticket_key_.data(), static_cast<unsigned>(self->ticket_key_.size())};
+    std::vector<std::uint8_t>& key = self->library_->ticket_key;
+    key = ticket_key_for(cfg.ticket_key(), params);
+    const gnutls_datum_t ticket_key{key.data(), static_cast<unsigned>(key.size())};
     if (gnutls_session_ticket_enable_server(self->session_, &ticket_key) < 0) {
         KLOG_FATAL("cannot enable session tickets");
     }
@@ -218,7 +219,8 @@ int TlsSession::on_handshake_message(gnutls_session_t session, gnutls_record_enc
         case GNUTLS_ENCRYPTION_LEVEL_EARLY: return -1;  // nothing is sent with 0-RTT keys in QUIC
     }
     auto bytes = bytes_of(data, size);
-    self->outgoing_[ours].insert(self->outgoing_[ours].end(), bytes.begin(), bytes.end());
+    std::vector<std::uint8_t>& outgoing = self->library_->outgoing[ours];
+    outgoing.insert(outgoing.end(), bytes.begin(), bytes.end());
     return 0;
 }
 
@@ -233,10 +235,10 @@ int TlsSession::on_secret(gnutls_session_t session, gnutls_record_encryption_lev
     Level ours = level == GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE ? kHandshake : kApplication;
     if (level != GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE && level != GNUTLS_ENCRYPTION_LEVEL_APPLICATION) return -1;
     if (read != nullptr) {
-        self->secrets_[ours].read.emplace(bytes_of(read, size));
+        self->library_->secrets[ours].read.emplace(bytes_of(read, size));
         self->read_level_ = ours;
     }
-    if (write != nullptr) self->secrets_[ours].write.emplace(bytes_of(write, size));
+    if (write != nullptr) self->library_->secrets[ours].write.emplace(bytes_of(write, size));
     return 0;
 }
 
@@ -259,7 +261,7 @@ int TlsSession::on_v1_transport_parameters(gnutls_session_t session, const unsig
 }
 
 int TlsSession::send_transport_parameters(gnutls_session_t session, gnutls_buffer_t out) {
-    const auto& params = owner(session)->local_transport_parameters_;
+    const auto& params = owner(session)->library_->local_transport_parameters;
     if (gnutls_buffer_append_data(out, params.data(), params.size()) < 0) return GNUTLS_E_MEMORY_ERROR;
     return static_cast<int>(params.size());
 }
@@ -305,7 +307,7 @@ void TlsSession::on_derived_secret(std::string_view label, std::span<const std::
     };
     for (const Derived& derived : kDerived) {
         if (derived.label != label) continue;
-        LevelSecrets& secrets = secrets_[derived.level];
+        LevelSecrets& secrets = library_->secrets[derived.level];
         (derived.writer == side_ ? secrets.write : secrets.read).emplace(secret);
     }
 }
@@ -406,12 +408,13 @@ bool TlsSession::remember_ticket() {
     CachedTicket ticket{std::vector<std::uint8_t>(blob.data, blob.data + blob.size), *peer_transport_parameters_,
                         *suite};
     gnutls_free(blob.data);
-    client_config_->tickets().insert(server_name_, std::move(ticket));
+    client_config_->tickets().insert(library_->server_name, std::move(ticket));
     return true;
 }
 
 std::optional<Keys> TlsSession::write_handshake(util::BytesMut& out) {
-    auto& pending = outgoing_[write_level_];
+    if (!library_) return std::nullopt;  // settled: every flight went out before
+    auto& pending = library_->outgoing[write_level_];
     out.put(pending);
     pending = std::vector<std::uint8_t>();  // a handshake flight's storage (a certificate chain) is not kept for the
                                             // connection's life
@@ -424,12 +427,13 @@ std::optional<Keys> TlsSession::write_handshake(util::BytesMut& out) {
         return std::nullopt;
     }
     const Level next = static_cast<Level>(write_level_ + 1);
-    if (!secrets_[next].complete()) return std::nullopt;
-    Secrets secrets = secrets_of(secrets_[next]);
+    LevelSecrets& level_secrets = library_->secrets[next];
+    if (!level_secrets.complete()) return std::nullopt;
+    Secrets secrets = secrets_of(level_secrets);
     write_level_ = next;
     Keys keys = secrets.keys();
     if (next == kApplication) next_secrets_ = secrets.next();
-    secrets_[next] = LevelSecrets{};  // ours to keep no longer
+    level_secrets = LevelSecrets{};  // ours to keep no longer
     return keys;
 }
 
@@ -470,8 +474,7 @@ void TlsSession::release_library_session() {
                              side_ == Side::Client && library_early_data_accepted()});
     gnutls_deinit(session_);
     session_ = nullptr;
-    std::fill(ticket_key_.begin(), ticket_key_.end(), 0);
-    ticket_key_ = std::vector<std::uint8_t>();
+    library_.reset();
 }
 
 void TlsSession::end_ticket_wait() {
@@ -521,9 +524,10 @@ std::optional<std::vector<std::vector<std::uint8_t>>> TlsSession::library_peer_c
 }
 
 std::expected<std::optional<TransportParameters>, transport_error::Error> TlsSession::transport_parameters() const {
-    const auto& encoded = peer_transport_parameters_ ? peer_transport_parameters_ : resumption_transport_parameters_;
-    if (!encoded) return std::nullopt;
-    auto params = TransportParameters::read(side_, *encoded);
+    const std::optional<std::vector<std::uint8_t>>* encoded = &peer_transport_parameters_;
+    if (!*encoded && library_) encoded = &library_->resumption_transport_parameters;
+    if (!*encoded) return std::nullopt;
+    auto params = TransportParameters::read(side_, **encoded);
     if (!params) return std::unexpected(transport_parameters::to_transport_error(params.error()));
     return std::optional<TransportParameters>(std::move(*params));
 }

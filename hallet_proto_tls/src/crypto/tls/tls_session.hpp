@@ -8,6 +8,7 @@
 // through `read_handshake`, at the highest level whose receive secret is installed (the
 // connection feeds a space's data only once it can open that space's packets).
 
+#include <algorithm>
 #include <any>
 #include <array>
 #include <cstddef>
@@ -168,20 +169,32 @@ private:
     static int on_new_session_ticket(gnutls_session_t session, unsigned type, unsigned when, unsigned incoming,
                                      const gnutls_datum_t* message);
 
+    // What serves only while the library's session state is held: what the library asks
+    // for, and the handshake's flights and secrets on their way to the connection. It goes
+    // with the library's session, so a settled connection keeps half the record.
+    struct LibraryState {
+        LibraryState() = default;
+        LibraryState(const LibraryState&) = delete;
+        LibraryState& operator=(const LibraryState&) = delete;
+        ~LibraryState() { std::fill(ticket_key.begin(), ticket_key.end(), 0); }
+
+        std::string server_name;               // client: the name the ticket is cached under
+        std::vector<std::uint8_t> ticket_key;  // server: the key of this session's limits
+        std::vector<std::uint8_t> local_transport_parameters;
+        std::optional<std::vector<std::uint8_t>> resumption_transport_parameters;
+        std::array<std::vector<std::uint8_t>, kLevels> outgoing;  // handshake bytes per level
+        std::array<LevelSecrets, kLevels> secrets;
+    };
+
     Side side_;
     TlsVersion version_;
     gnutls_session_t session_ = nullptr;
+    std::unique_ptr<LibraryState> library_ = std::make_unique<LibraryState>();
     std::shared_ptr<const QuicClientConfig> client_config_;
     std::shared_ptr<const QuicServerConfig> server_config_;
-    std::string server_name_;               // client: the name the ticket is cached under
-    std::vector<std::uint8_t> ticket_key_;  // server: the key of this session's limits
 
-    std::vector<std::uint8_t> local_transport_parameters_;
     std::optional<std::vector<std::uint8_t>> peer_transport_parameters_;
-    std::optional<std::vector<std::uint8_t>> resumption_transport_parameters_;
 
-    std::array<std::vector<std::uint8_t>, kLevels> outgoing_;  // handshake bytes per level
-    std::array<LevelSecrets, kLevels> secrets_;
     std::array<Framing, kLevels> framing_;
     std::optional<Secret> early_secret_;
     std::optional<CipherSuite> early_suite_;  // the suite of the session being resumed
