@@ -420,28 +420,32 @@ template <SplicerTransport Transport>
 boost::asio::awaitable<RelayResult> Splicer<SplicerConnectedFully, Transport>::splice(Splicer&& self,
                                                                                       common::logging::Span span) {
     namespace detail = splice_detail;
+    // The record leaves the caller at once; it lives as long as this frame or an activity
+    // that still uses it.
+    auto shared = std::make_shared<Splicer>(std::move(self));
     const auto executor = co_await boost::asio::this_coro::executor;
     const common::metrics::GaugeIncrementGuard relay_gauge(common::metrics::Metric::CurrentNetworkConnections,
                                                            common::metrics::ProtocolType::Quic);
     common::task_registry::TaskRegistry<void> tasks(executor, Transport::clock());
     const auto lingering = std::make_shared<relay::LingeringStreams>(executor);
-    const std::string requested_session_id = self.request.requested_session_id();
-    std::string target_session_id = self.request.session_id();
+    const std::string requested_session_id = shared->request.requested_session_id();
+    std::string target_session_id = shared->request.session_id();
 
-    auto exchanged = co_await detail::handle_incoming_splice_request<Transport>(self, span);
+    auto exchanged = co_await detail::handle_incoming_splice_request<Transport>(*shared, span);
     const bool login_succeeded = exchanged && *exchanged;
     relay::spawn_task_resolver_notification(
-        tasks, span, self.resolver, detail::login_attempt(requested_session_id, login_succeeded, self.client_address));
+        tasks, span, shared->resolver,
+        detail::login_attempt(requested_session_id, login_succeeded, shared->client_address));
     if (!exchanged) {
         (void)co_await tasks.join_all_tasks_timeout(detail::kTaskJoinLimit);
         co_return std::unexpected(std::move(exchanged.error()));
     }
 
-    const std::size_t buffer_size = relay::effective_forward_buffer_size(self.config->gateway.quic_forward_buffer_size);
+    const std::size_t buffer_size = relay::effective_forward_buffer_size(
+        shared->config->gateway.quic_forward_buffer_size);
     KLOG_DEBUG(span, "Forward buffer size: {}", buffer_size);
-    auto receiver = common::bus::CloseConnectionReceiver<common::bus::Unsubscribed>(self.close_connection_bus)
+    auto receiver = common::bus::CloseConnectionReceiver<common::bus::Unsubscribed>(shared->close_connection_bus)
                         .subscribe(requested_session_id);
-    auto shared = std::make_shared<Splicer>(std::move(self));
     if (!*exchanged) {
         std::optional<detail::Notified> no_notice;
         co_await detail::teardown(span, *shared, tasks, *lingering, std::move(no_notice));

@@ -93,20 +93,6 @@ boost::asio::awaitable<Outcome<Splicer<SplicerConnectedFully, Transport>>> clien
     co_return co_await Splicer<SplicerConnectedClient, Transport>::connect_server(std::move(*client), span);
 }
 
-// The relay, with the tenant's gauge raised for its length. The splicer goes with it; the
-// caller keeps `fully` until this returns.
-template <SplicerTransport Transport>
-boost::asio::awaitable<RelayResult> relay(common::logging::Span span,
-                                          Splicer<SplicerConnectedFully, Transport>&& fully) {
-    namespace metrics = common::metrics;
-    const std::string tenant(common::text_utils::tenant(fully.request.requested_session_id()));
-    const metrics::Label labels[] = {metrics::protocol_label(metrics::ProtocolType::Quic),
-                                     {metrics::kTenantLabel, tenant}};
-    const metrics::GaugeIncrementGuardDynamicDimensions tenant_gauge(metrics::Metric::CurrentConnectedClientsByTenant,
-                                                                     labels);
-    co_return co_await Splicer<SplicerConnectedFully, Transport>::splice(std::move(fully), std::move(span));
-}
-
 }  // namespace splicer_task_detail
 
 // One connection's task over `Transport` (see the top of this file).
@@ -144,7 +130,14 @@ boost::asio::awaitable<void> run_splicer_task(
             monitor.emplace(common::target_host::spawn_streaming_health_monitor_with_cooldown(
                 executor, span, *connected->health_check_address));
         }
-        relayed.emplace(co_await detail::relay<Transport>(span, std::move(*connected)));
+        // The tenant's gauge is raised for the relay's length. The relay is awaited here, not
+        // in a coroutine of its own: a frame held for the session's life costs every session.
+        const std::string tenant(common::text_utils::tenant(connected->request.requested_session_id()));
+        const metrics::Label labels[] = {metrics::protocol_label(metrics::ProtocolType::Quic),
+                                         {metrics::kTenantLabel, tenant}};
+        const metrics::GaugeIncrementGuardDynamicDimensions tenant_gauge(
+            metrics::Metric::CurrentConnectedClientsByTenant, labels);
+        relayed.emplace(co_await Splicer<SplicerConnectedFully, Transport>::splice(std::move(*connected), span));
     }
     RelayResult result = relayed ? std::move(*relayed) : RelayResult(std::unexpected(std::move(connected.error())));
     if (monitor && !result) {

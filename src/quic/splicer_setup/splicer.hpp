@@ -160,9 +160,9 @@ public:
 
     // Exchanges the request and the server's response on the main channels, relays the
     // connection until it ends, tears both legs down and returns the outcome for the
-    // verdicts. `span` is the connection's "Splicer Connection" span. `self` is taken from
-    // the caller, who keeps it until this returns: by reference, so that the frames an idle
-    // session holds do not each carry an emptied copy of the record (half a KiB).
+    // verdicts. `span` is the connection's "Splicer Connection" span. The record is moved out
+    // of `self` before the first suspension: taken by reference, so that the frames an idle
+    // session holds do not each carry an emptied copy of it (half a KiB).
     static boost::asio::awaitable<RelayResult> splice(Splicer&& self, common::logging::Span span);
 };
 
