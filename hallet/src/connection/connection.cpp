@@ -71,29 +71,29 @@ asio::awaitable<R> attempt_on(std::shared_ptr<ConnectionShared> shared, Try atte
 }  // namespace
 
 asio::awaitable<std::expected<BiStream, ConnectionError>> Connection::open_bi() const {
-    if (!ref_) co_return std::unexpected(closed_here());
-    auto attempt = open_attempt<BiStream>(ref_.shared(), hallet_proto::Dir::Bi, halves_locked);
-    co_return co_await attempt_on<std::expected<BiStream, ConnectionError>>(ref_.shared(), std::move(attempt));
+    using R = std::expected<BiStream, ConnectionError>;
+    if (!ref_) return completed<R>(std::unexpected(closed_here()));
+    return attempt_on<R>(ref_.shared(), open_attempt<BiStream>(ref_.shared(), hallet_proto::Dir::Bi, halves_locked));
 }
 
 asio::awaitable<std::expected<BiStream, ConnectionError>> Connection::accept_bi() const {
-    if (!ref_) co_return std::unexpected(closed_here());
-    auto attempt = accept_attempt<BiStream>(ref_.shared(), hallet_proto::Dir::Bi, halves_locked);
-    co_return co_await attempt_on<std::expected<BiStream, ConnectionError>>(ref_.shared(), std::move(attempt));
+    using R = std::expected<BiStream, ConnectionError>;
+    if (!ref_) return completed<R>(std::unexpected(closed_here()));
+    return attempt_on<R>(ref_.shared(), accept_attempt<BiStream>(ref_.shared(), hallet_proto::Dir::Bi, halves_locked));
 }
 
 asio::awaitable<std::expected<send_stream::SendStream, ConnectionError>> Connection::open_uni() const {
     using R = std::expected<send_stream::SendStream, ConnectionError>;
-    if (!ref_) co_return std::unexpected(closed_here());
-    auto attempt = open_attempt<send_stream::SendStream>(ref_.shared(), hallet_proto::Dir::Uni, send_half_locked);
-    co_return co_await attempt_on<R>(ref_.shared(), std::move(attempt));
+    if (!ref_) return completed<R>(std::unexpected(closed_here()));
+    return attempt_on<R>(
+        ref_.shared(), open_attempt<send_stream::SendStream>(ref_.shared(), hallet_proto::Dir::Uni, send_half_locked));
 }
 
 asio::awaitable<std::expected<recv_stream::RecvStream, ConnectionError>> Connection::accept_uni() const {
     using R = std::expected<recv_stream::RecvStream, ConnectionError>;
-    if (!ref_) co_return std::unexpected(closed_here());
-    auto attempt = accept_attempt<recv_stream::RecvStream>(ref_.shared(), hallet_proto::Dir::Uni, recv_half_locked);
-    co_return co_await attempt_on<R>(ref_.shared(), std::move(attempt));
+    if (!ref_) return completed<R>(std::unexpected(closed_here()));
+    return attempt_on<R>(ref_.shared(), accept_attempt<recv_stream::RecvStream>(ref_.shared(), hallet_proto::Dir::Uni,
+                                                                                recv_half_locked));
 }
 
 namespace {
@@ -111,13 +111,13 @@ std::optional<std::expected<hallet_proto::util::Bytes, ConnectionError>> take_da
 
 asio::awaitable<std::expected<hallet_proto::util::Bytes, ConnectionError>> Connection::read_datagram() const {
     using R = std::expected<hallet_proto::util::Bytes, ConnectionError>;
-    if (!ref_) co_return std::unexpected(closed_here());
+    if (!ref_) return completed<R>(std::unexpected(closed_here()));
     auto shared = ref_.shared();
     auto attempt = [shared](ConnectionShared::Deferred& /*deferred*/) -> Attempt<R> {
         if (auto taken = take_datagram_locked(*shared)) return Attempt<R>::done(std::move(*taken));
         return Attempt<R>::wait(shared->datagram_arrived);
     };
-    co_return co_await attempt_on<R>(shared, std::move(attempt));
+    return attempt_on<R>(std::move(shared), std::move(attempt));
 }
 
 std::optional<std::expected<hallet_proto::util::Bytes, ConnectionError>> Connection::try_read_datagram() const {
