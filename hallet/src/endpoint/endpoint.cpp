@@ -272,15 +272,14 @@ void EndpointInner::drive() {
                 }
             }
         }
-        if (past_budget || !limiter_.allow_work()) {
-            // The look past the budget found more, or a full batch may have left some queued:
-            // the socket is busy, and the driver yields to the loop.
-            if (past_budget || messages == slots.size()) {
-                exhausted = true;
-                break;
-            }
-            past_budget = true;
+        if (!past_budget && limiter_.allow_work()) continue;
+        // The look past the budget found more, or a full batch may have left some queued: the
+        // socket is busy, and the driver yields to the loop.
+        if (past_budget || messages == slots.size()) {
+            exhausted = true;
+            break;
         }
+        past_budget = true;
     }
     ReceiveBatch::give_back(batch);
     limiter_.finish_cycle();
