@@ -199,7 +199,7 @@ boost::asio::awaitable<transport::Outcome<bool>> handle_incoming_splice_request(
 template <SplicerTransport T>
 boost::asio::awaitable<RelayResult> splice_incoming_streams_from_client(
     common::logging::Span span, std::shared_ptr<Fully<T>> self, common::task_registry::TaskRegistry<void>& tasks,
-    std::shared_ptr<relay::LingeringStreams> lingering, std::string target_session_id, std::size_t buffer_size) {
+    std::shared_ptr<relay::LingeringStreams> lingering, const std::string& target_session_id, std::size_t buffer_size) {
     std::uint64_t stream_number = 0;
     for (;;) {
         std::optional<transport::Outcome<StreamPair<T>>> accepted;
@@ -286,10 +286,12 @@ boost::asio::awaitable<void> linger_before_close(Fully<T>& self, relay::Lingerin
                                       lingering.none_left());
 }
 
+// Lingers, closes both legs, joins the connection's tasks, then reports the close notice
+// that ended the relay, if one did (the caller keeps it: its frame outlives this one).
 template <SplicerTransport T>
 boost::asio::awaitable<void> teardown(const common::logging::Span& span, Fully<T>& self,
                                       common::task_registry::TaskRegistry<void>& tasks,
-                                      relay::LingeringStreams& lingering, std::optional<Notified> notified) {
+                                      relay::LingeringStreams& lingering, std::optional<Notified>& notified) {
     co_await linger_before_close(self, lingering);
     KLOG_INFO(span, "Splicer process ended. Closing resources...");
     co_await self.server_connection.close();
@@ -306,14 +308,15 @@ boost::asio::awaitable<void> stop(common::sync::JoinHandle<V>& handle) {
     co_await handle.wait();
 }
 
-// The relay from the start of its activities to the end of the teardown.
+// The relay from the start of its activities to the end of the teardown. The subscription
+// and the target session id stay in the splice's frame, which outlives this one: taken by
+// value, each would leave an emptied copy in the frames an idle session holds.
 template <SplicerTransport T>
 boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std::shared_ptr<Fully<T>> self,
                                           common::task_registry::TaskRegistry<void>& tasks,
                                           std::shared_ptr<relay::LingeringStreams> lingering,
-                                          common::bus::CloseConnectionReceiver<common::bus::Subscribed> receiver,
-                                          std::uint64_t counter, std::string target_session_id,
-                                          std::size_t buffer_size) {
+                                          std::optional<Subscription>& subscription, std::uint64_t counter,
+                                          const std::string& target_session_id, std::size_t buffer_size) {
     namespace asio = boost::asio;
     using common::sync::JoinHandle;
     const auto executor = co_await asio::this_coro::executor;
@@ -325,7 +328,6 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std
                                                        self->server_connection, counter, T::clock());
     auto datagrams = JoinHandle<RelayResult>::start(
         executor, splice_datagrams<T>(std::move(datagram_span), self, std::move(datagram_legs)));
-    std::optional<Subscription> subscription(std::move(receiver));
     // The gateway's end as a plain wait, registered once for the session.
     common::lifeguard::LifeSpanListener liveness(self->lifespan_watch, executor);
 
@@ -349,7 +351,7 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std
     // One select: the further-stream loop is a coroutine; the activities' ends, the close
     // notice asked of the receiver (which keeps a notice that came, so a lost select loses no
     // notice) and the gateway's end take part as plain waits, with no task of their own.
-    auto incoming = splice_incoming_streams_from_client<T>(span, self, tasks, lingering, std::move(target_session_id),
+    auto incoming = splice_incoming_streams_from_client<T>(span, self, tasks, lingering, target_session_id,
                                                            buffer_size);
     auto raced = co_await common::sync::race(
         std::move(incoming), main.async_wait(asio::deferred), datagrams.async_wait(asio::deferred),
@@ -410,19 +412,16 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std
     // The subscription goes now, as a stopped task of its own would have taken it.
     subscription.reset();
 
-    co_await teardown(span, *self, tasks, *lingering, std::move(notified));
+    co_await teardown(span, *self, tasks, *lingering, notified);
     co_return std::move(*result);
 }
 
 }  // namespace splice_detail
 
 template <SplicerTransport Transport>
-boost::asio::awaitable<RelayResult> Splicer<SplicerConnectedFully, Transport>::splice(Splicer&& self,
+boost::asio::awaitable<RelayResult> Splicer<SplicerConnectedFully, Transport>::splice(std::shared_ptr<Splicer> shared,
                                                                                       common::logging::Span span) {
     namespace detail = splice_detail;
-    // The record leaves the caller at once; it lives as long as this frame or an activity
-    // that still uses it.
-    auto shared = std::make_shared<Splicer>(std::move(self));
     const auto executor = co_await boost::asio::this_coro::executor;
     const common::metrics::GaugeIncrementGuard relay_gauge(common::metrics::Metric::CurrentNetworkConnections,
                                                            common::metrics::ProtocolType::Quic);
@@ -444,11 +443,12 @@ boost::asio::awaitable<RelayResult> Splicer<SplicerConnectedFully, Transport>::s
     const std::size_t buffer_size = relay::effective_forward_buffer_size(
         shared->config->gateway.quic_forward_buffer_size);
     KLOG_DEBUG(span, "Forward buffer size: {}", buffer_size);
-    auto receiver = common::bus::CloseConnectionReceiver<common::bus::Unsubscribed>(shared->close_connection_bus)
-                        .subscribe(requested_session_id);
+    std::optional<detail::Subscription> subscription(
+        common::bus::CloseConnectionReceiver<common::bus::Unsubscribed>(shared->close_connection_bus)
+            .subscribe(requested_session_id));
     if (!*exchanged) {
         std::optional<detail::Notified> no_notice;
-        co_await detail::teardown(span, *shared, tasks, *lingering, std::move(no_notice));
+        co_await detail::teardown(span, *shared, tasks, *lingering, no_notice);
         co_return common::gateway_errors::Side::ServerSide;
     }
     const auto counter = shared->request.intermediate_counter();
@@ -457,8 +457,8 @@ boost::asio::awaitable<RelayResult> Splicer<SplicerConnectedFully, Transport>::s
         co_return std::unexpected(detail::counter_missing());
     }
     KLOG_INFO(span, "Intermediate ID: {}", *counter);
-    co_return co_await detail::relay<Transport>(span, std::move(shared), tasks, lingering, std::move(receiver),
-                                                *counter, std::move(target_session_id), buffer_size);
+    co_return co_await detail::relay<Transport>(span, std::move(shared), tasks, lingering, subscription, *counter,
+                                                target_session_id, buffer_size);
 }
 
 }  // namespace kestrune::quic::splicer

@@ -44,9 +44,10 @@ boost::asio::awaitable<void> splicer_task(
                 return hallet_binding::HalletConnector(std::move(shared), alpn);
             },
         .lookup = blocking_pool_lookup(std::move(blocking_pool))};
-    co_await run_splicer_task<HalletTransport>(std::move(connecting), std::move(config), std::move(resolver),
-                                               std::move(lifespan_watch), std::move(close_connection_bus),
-                                               std::move(connection_tracker), std::move(span), std::move(services));
+    // The task itself, with no frame of this function's around it for the session's life.
+    return run_splicer_task<HalletTransport>(std::move(connecting), std::move(config), std::move(resolver),
+                                             std::move(lifespan_watch), std::move(close_connection_bus),
+                                             std::move(connection_tracker), std::move(span), std::move(services));
 }
 
 }  // namespace kestrune::quic::splicer

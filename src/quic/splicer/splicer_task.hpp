@@ -64,15 +64,17 @@ namespace splicer_task_detail {
 void report_end(const common::logging::Span& span, std::chrono::steady_clock::time_point start,
                 const RelayResult& result);
 
-// Steps from the ALPN to the client phase's outcome; `clients_gauge` is raised once the
-// ALPN is known.
+// Steps from the ALPN to the client phase's outcome, the connected record shared as the
+// splice takes it; `clients_gauge` is raised once the ALPN is known. It moves what it keeps
+// out of the task's own arguments, taken by reference: arguments by value, or the record
+// itself, would leave emptied copies in the task's frame for the session's life.
 template <SplicerTransport Transport>
-boost::asio::awaitable<Outcome<Splicer<SplicerConnectedFully, Transport>>> client_phase(
-    common::logging::Span span, typename Transport::Connecting connecting,
-    std::shared_ptr<const common::config::Config> config, std::shared_ptr<const common::resolver::Resolver> resolver,
-    common::lifeguard::LifeSpanWatch lifespan_watch, common::bus::NamedBus<std::string> close_connection_bus,
-    std::shared_ptr<common::connection_tracker::ConnectionTracker> connection_tracker,
-    SplicerTaskServices<Transport> services, std::optional<common::metrics::GaugeIncrementGuard>& clients_gauge) {
+boost::asio::awaitable<Outcome<std::shared_ptr<Splicer<SplicerConnectedFully, Transport>>>> client_phase(
+    const common::logging::Span& span, typename Transport::Connecting& connecting,
+    std::shared_ptr<const common::config::Config>& config, std::shared_ptr<const common::resolver::Resolver>& resolver,
+    common::lifeguard::LifeSpanWatch& lifespan_watch, common::bus::NamedBus<std::string>& close_connection_bus,
+    std::shared_ptr<common::connection_tracker::ConnectionTracker>& connection_tracker,
+    SplicerTaskServices<Transport>& services, std::optional<common::metrics::GaugeIncrementGuard>& clients_gauge) {
     namespace metrics = common::metrics;
     auto alpn = co_await connecting.zuk_alpn();
     if (!alpn) {
@@ -84,13 +86,15 @@ boost::asio::awaitable<Outcome<Splicer<SplicerConnectedFully, Transport>>> clien
     auto connector = services.make_connector(config, **alpn);
     clients_gauge.emplace(metrics::Metric::CurrentConnectedClients, metrics::ProtocolType::Quic);
     const bool quic_enable_ppv2 = config->gateway.quic_enable_ppv2;
-    Splicer<SplicerConnecting, Transport> attempt{std::move(connecting), config, std::move(lifespan_watch),
+    Splicer<SplicerConnecting, Transport> attempt{std::move(connecting), std::move(config), std::move(lifespan_watch),
                                                   quic_enable_ppv2};
     ClientPhaseParts<Transport> parts{std::move(connector), std::move(resolver), std::move(close_connection_bus),
                                       std::move(connection_tracker), std::move(services.lookup)};
     auto client = co_await Splicer<SplicerConnecting, Transport>::handshake(std::move(attempt), span, std::move(parts));
     KESTRUNE_CO_TRY(client);
-    co_return co_await Splicer<SplicerConnectedClient, Transport>::connect_server(std::move(*client), span);
+    auto connected = co_await Splicer<SplicerConnectedClient, Transport>::connect_server(std::move(*client), span);
+    KESTRUNE_CO_TRY(connected);
+    co_return std::make_shared<Splicer<SplicerConnectedFully, Transport>>(std::move(*connected));
 }
 
 }  // namespace splicer_task_detail
@@ -113,11 +117,11 @@ boost::asio::awaitable<void> run_splicer_task(
     common::json_log_utils::set_region(span, config->log.enable_json_log, kRegionUnavailable);
 
     std::optional<metrics::GaugeIncrementGuard> clients_gauge;
-    auto connected = co_await detail::client_phase<Transport>(
-        span, std::move(connecting), std::move(config), std::move(resolver), std::move(lifespan_watch),
-        std::move(close_connection_bus), std::move(connection_tracker), std::move(services), clients_gauge);
+    auto connected = co_await detail::client_phase<Transport>(span, connecting, config, resolver, lifespan_watch,
+                                                              close_connection_bus, connection_tracker, services,
+                                                              clients_gauge);
     if (connected) {
-        relay::report_server_connected(span, connected->request.requested_session_id());
+        relay::report_server_connected(span, (*connected)->request.requested_session_id());
     } else {
         relay::report_server_connect_error(span, connected.error());
     }
@@ -125,14 +129,14 @@ boost::asio::awaitable<void> run_splicer_task(
     std::optional<common::target_host::HealthMonitorSender> monitor;
     std::optional<RelayResult> relayed;
     if (connected) {
-        if (connected->health_check_address) {
+        if ((*connected)->health_check_address) {
             const auto executor = co_await boost::asio::this_coro::executor;
             monitor.emplace(common::target_host::spawn_streaming_health_monitor_with_cooldown(
-                executor, span, *connected->health_check_address));
+                executor, span, *(*connected)->health_check_address));
         }
         // The tenant's gauge is raised for the relay's length. The relay is awaited here, not
         // in a coroutine of its own: a frame held for the session's life costs every session.
-        const std::string tenant(common::text_utils::tenant(connected->request.requested_session_id()));
+        const std::string tenant(common::text_utils::tenant((*connected)->request.requested_session_id()));
         const metrics::Label labels[] = {metrics::protocol_label(metrics::ProtocolType::Quic),
                                          {metrics::kTenantLabel, tenant}};
         const metrics::GaugeIncrementGuardDynamicDimensions tenant_gauge(

@@ -160,10 +160,10 @@ public:
 
     // Exchanges the request and the server's response on the main channels, relays the
     // connection until it ends, tears both legs down and returns the outcome for the
-    // verdicts. `span` is the connection's "Splicer Connection" span. The record is moved out
-    // of `self` before the first suspension: taken by reference, so that the frames an idle
-    // session holds do not each carry an emptied copy of it (half a KiB).
-    static boost::asio::awaitable<RelayResult> splice(Splicer&& self, common::logging::Span span);
+    // verdicts. `span` is the connection's "Splicer Connection" span. The record comes shared,
+    // as the relay's activities share it: no frame an idle session holds carries a copy of it
+    // (half a KiB), emptied or not.
+    static boost::asio::awaitable<RelayResult> splice(std::shared_ptr<Splicer> self, common::logging::Span span);
 };
 
 }  // namespace kestrune::quic::splicer

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -170,7 +171,8 @@ public:
             io_,
             [](Harness* test, FakeSplicer self) -> asio::awaitable<void> {
                 common::logging::Span span;
-                test->result_.emplace(co_await FakeSplicer::splice(std::move(self), std::move(span)));
+                test->result_.emplace(
+                    co_await FakeSplicer::splice(std::make_shared<FakeSplicer>(std::move(self)), std::move(span)));
             }(this, std::move(spliced)),
             asio::bind_cancellation_slot(stop_.slot(), asio::detached));
         testing::run_ready(io_);
