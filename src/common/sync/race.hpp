@@ -7,10 +7,15 @@
 // buffers gone, before the wait returns. A loser that had completed already when the
 // winner did (both were ready together) has its result dropped: an operation whose
 // result must never be lost keeps it itself (as signals::ControlWatch::wait does). A caller
-// whose own task was cancelled gets boost::system::system_error(operation_aborted) instead
-// of a result (unless it turned that off with `this_coro::throw_if_cancelled(false)`), so it
-// never mistakes the cancelled operations' results for events.
+// whose wait was cancelled gets boost::system::system_error(operation_aborted) instead of a
+// result, so it never mistakes the cancelled operations' results for events.
+//
+// `race` is a plain asynchronous operation awaited as a coroutine: the wait holds the
+// group's state and the room for the winner's result, and no coroutine frame of its own
+// beside them, which a session that idles in a race for its whole life would otherwise pay
+// for.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -28,13 +33,16 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "common/errors/error.hpp"
 #include "common/sync/cancellation.hpp"
@@ -78,14 +86,51 @@ RaceResult<Ops...> winner_of(Completion& completion, std::size_t winner, std::in
     return std::move(*result);
 }
 
+// The steps of `race`: launch the group on the caller's executor, then hand on the winner's
+// result, or operation_aborted when the caller's cancellation reached the group.
+template <class... Ops>
+struct RaceOperation {
+    std::tuple<Ops...> ops;
+
+    template <class Self>
+    void operator()(Self& self) {
+        namespace asio = boost::asio;
+        // Every kind of cancellation reaches the operations, as it reaches a coroutine's waits.
+        self.reset_cancellation_state(asio::enable_total_cancellation());
+        const asio::any_io_executor executor = self.get_executor();
+        std::apply(
+            [&](Ops&... op) {
+                asio::experimental::make_parallel_group(Operand<Ops>::launch(std::move(op), executor)...)
+                    .async_wait(asio::experimental::wait_for_one(), std::move(self));
+            },
+            ops);
+    }
+
+    template <class Self, class... Values>
+    void operator()(Self& self, std::array<std::size_t, sizeof...(Ops)> order, Values... values) {
+        std::exception_ptr failure;
+        std::optional<RaceResult<Ops...>> result;
+        if (self.get_cancellation_state().cancelled() != boost::asio::cancellation_type::none) {
+            failure = std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
+        } else {
+            try {
+                auto completion = std::forward_as_tuple(order, values...);
+                result.emplace(winner_of<Ops...>(completion, order[0], std::index_sequence_for<Ops...>{}));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        // A failure carries an empty result beside it, which no caller sees.
+        if (!result) result.emplace();
+        self.complete(std::move(failure), std::move(*result));
+    }
+};
+
 template <class... Ops>
 boost::asio::awaitable<RaceResult<Ops...>> race(Ops... ops) {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    auto completion = co_await boost::asio::experimental::make_parallel_group(
-                          Operand<Ops>::launch(std::move(ops), executor)...)
-                          .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
-    co_await throw_if_task_cancelled();
-    co_return winner_of<Ops...>(completion, std::get<0>(completion)[0], std::index_sequence_for<Ops...>{});
+    return boost::asio::async_compose<const boost::asio::use_awaitable_t<>&,
+                                      void(std::exception_ptr, RaceResult<Ops...>)>(
+        RaceOperation<Ops...>{std::tuple<Ops...>(std::move(ops)...)}, boost::asio::use_awaitable);
 }
 
 template <class Range>
@@ -154,9 +199,10 @@ boost::asio::awaitable<TimeoutResult<Op>> with_timeout(Op op, Duration timeout, 
 
 // The first of the operations to complete, the others cancelled: index i of the result
 // holds the i-th operation's result. When several are ready together, the one whose
-// completion came first wins.
+// completion came first wins. The first result must have a default value (the one a
+// failed race carries beside its failure, which no caller sees).
 template <class... Ops>
-    requires(sizeof...(Ops) >= 2)
+    requires(sizeof...(Ops) >= 2 && std::is_default_constructible_v<std::variant<result_of_t<Ops>...>>)
 boost::asio::awaitable<std::variant<result_of_t<Ops>...>> race(Ops... ops) {
     return detail::race(std::move(ops)...);
 }
