@@ -162,8 +162,8 @@ asio::awaitable<std::optional<Path>> relayed_exchange(relay::RelayFixture& fixtu
 
 asio::awaitable<RelayResult> run_splice(relay::FullSplicer self) {
     kestrune::common::logging::Span span;
-    co_return co_await relay::FullSplicer::splice(std::make_shared<relay::FullSplicer>(std::move(self)),
-                                                  std::move(span));
+    auto shared = std::make_shared<relay::FullSplicer>(std::move(self));
+    co_return co_await relay::FullSplicer::splice(std::move(shared), std::move(span));
 }
 
 // The gateway's own thread and QUIC runtime, as the program gives it cores of its own: the

@@ -268,8 +268,8 @@ public:
             net_.io,
             [](RelayFixture* fixture, FullSplicer self) -> asio::awaitable<void> {
                 common::logging::Span span;
-                fixture->result_.emplace(
-                    co_await FullSplicer::splice(std::make_shared<FullSplicer>(std::move(self)), std::move(span)));
+                auto shared = std::make_shared<FullSplicer>(std::move(self));
+                fixture->result_.emplace(co_await FullSplicer::splice(std::move(shared), std::move(span)));
             }(this, std::move(spliced)),
             asio::detached);
     }

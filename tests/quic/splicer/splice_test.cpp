@@ -171,8 +171,8 @@ public:
             io_,
             [](Harness* test, FakeSplicer self) -> asio::awaitable<void> {
                 common::logging::Span span;
-                test->result_.emplace(
-                    co_await FakeSplicer::splice(std::make_shared<FakeSplicer>(std::move(self)), std::move(span)));
+                auto shared = std::make_shared<FakeSplicer>(std::move(self));
+                test->result_.emplace(co_await FakeSplicer::splice(std::move(shared), std::move(span)));
             }(this, std::move(spliced)),
             asio::bind_cancellation_slot(stop_.slot(), asio::detached));
         testing::run_ready(io_);
