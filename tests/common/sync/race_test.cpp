@@ -105,26 +105,32 @@ TEST(Race, WinnersValuesComeAsTheyAreAndWhatItThrewIsRethrown) {
     EXPECT_TRUE(held->released());
 }
 
+// Also for a caller that turned Asio's own throw off: the values a race sees once cancelled
+// are the cancelled operations', never an event.
 TEST(Race, ACancelledCallerGetsOperationAbortedAfterBothOperationsEnded) {
-    asio::io_context io;
-    ManualClock::reset();
-    // Timer waits end with an error code as their value: only the caller's own
-    // cancellation tells that result from an event.
-    ManualTimer first(io.get_executor());
-    ManualTimer second(io.get_executor());
-    first.expires_after(1h);
-    second.expires_after(1h);
-    // Whether the caller returned is seen inside it: Asio itself throws once the caller
-    // co_awaits again.
-    auto raced = [](ManualTimer& a, ManualTimer& b) -> asio::awaitable<void> {
-        (void)co_await race(a.async_wait(asio::deferred), b.async_wait(asio::deferred));
-    };
-    const auto outcome = cancel_while_waiting(io, raced(first, second));
-    ASSERT_FALSE(outcome.before.has_value());
-    ASSERT_TRUE(outcome.ended.has_value());
-    EXPECT_TRUE(is_aborted(*outcome.ended));
-    EXPECT_FALSE(outcome.returned);
-    EXPECT_EQ(ManualTimer::waits_pending(), 0U);
+    for (const bool throws_if_cancelled : {true, false}) {
+        SCOPED_TRACE(throws_if_cancelled);
+        asio::io_context io;
+        ManualClock::reset();
+        // Timer waits end with an error code as their value: only the caller's own
+        // cancellation tells that result from an event.
+        ManualTimer first(io.get_executor());
+        ManualTimer second(io.get_executor());
+        first.expires_after(1h);
+        second.expires_after(1h);
+        // Whether the caller returned is seen inside it: Asio itself throws once the caller
+        // co_awaits again.
+        auto raced = [](ManualTimer& a, ManualTimer& b, bool throws) -> asio::awaitable<void> {
+            co_await asio::this_coro::throw_if_cancelled(throws);
+            (void)co_await race(a.async_wait(asio::deferred), b.async_wait(asio::deferred));
+        };
+        const auto outcome = cancel_while_waiting(io, raced(first, second, throws_if_cancelled));
+        ASSERT_FALSE(outcome.before.has_value());
+        ASSERT_TRUE(outcome.ended.has_value());
+        EXPECT_TRUE(is_aborted(*outcome.ended));
+        EXPECT_FALSE(outcome.returned);
+        EXPECT_EQ(ManualTimer::waits_pending(), 0U);
+    }
 }
 
 // Gives `value` once `go` is raised.
