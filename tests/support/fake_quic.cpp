@@ -367,18 +367,28 @@ std::expected<void, DatagramSendError> DatagramsWriter::write_datagram(Datagram 
 
 boost::asio::awaitable<Outcome<std::pair<StreamReader, StreamWriter>>> Connection::accept_stream() {
     const auto link = link_;
-    detail::End& end = link->ends[end_];
     for (;;) {
-        if (!end.incoming.empty()) {
-            auto pair = std::move(end.incoming.front());
-            end.incoming.pop_front();
-            co_return pair;
-        }
-        if (auto lost = lost_error(*link->status, end_, "Cannot accept a new stream")) {
-            co_return std::unexpected(std::move(*lost));
-        }
-        co_await end.accept_ready.wait();
+        if (auto taken = try_accept_stream()) co_return std::move(*taken);
+        co_await link->ends[end_].accept_ready.wait();
     }
+}
+
+std::optional<Outcome<std::pair<StreamReader, StreamWriter>>> Connection::try_accept_stream() {
+    detail::End& end = link_->ends[end_];
+    if (!end.incoming.empty()) {
+        auto pair = std::move(end.incoming.front());
+        end.incoming.pop_front();
+        return pair;
+    }
+    if (auto lost = lost_error(*link_->status, end_, "Cannot accept a new stream"))
+        return std::unexpected(std::move(*lost));
+    return std::nullopt;
+}
+
+common::sync::Notify& Connection::accept_wake() {
+    detail::End& end = link_->ends[end_];
+    if (!end.incoming.empty() || link_->status->lost) end.accept_ready.notify();
+    return end.accept_ready;
 }
 
 boost::asio::awaitable<Outcome<std::pair<StreamReader, StreamWriter>>> Connection::connect_stream() {

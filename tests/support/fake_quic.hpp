@@ -223,6 +223,11 @@ public:
     using DatagramsWriter = fake_quic::DatagramsWriter;
 
     boost::asio::awaitable<Outcome<std::pair<StreamReader, StreamWriter>>> accept_stream();
+    std::optional<Outcome<std::pair<StreamReader, StreamWriter>>> try_accept_stream();
+    template <class Token>
+    auto async_wait_incoming_stream(Token&& token) {
+        return accept_wake().async_wait(std::forward<Token>(token));
+    }
     boost::asio::awaitable<Outcome<std::pair<StreamReader, StreamWriter>>> connect_stream();
     boost::asio::awaitable<std::optional<std::pair<DatagramsReader, DatagramsWriter>>> datagrams();
     boost::asio::awaitable<void> close();
@@ -246,6 +251,9 @@ public:
 private:
     friend std::pair<Connection, Connection> connected_pair(const boost::asio::any_io_executor& executor,
                                                             Settings settings);
+    // The Notify that a stream the peer opened or the loss of the link raises, raised already
+    // when one is there to take.
+    common::sync::Notify& accept_wake();
     Connection(std::shared_ptr<detail::Link> link, int end) : link_(std::move(link)), end_(end) {}
     std::shared_ptr<detail::Link> link_;
     int end_ = 0;

@@ -82,6 +82,13 @@ asio::awaitable<std::expected<BiStream, ConnectionError>> Connection::accept_bi(
     return attempt_on<R>(ref_.shared(), accept_attempt<BiStream>(ref_.shared(), hallet_proto::Dir::Bi, halves_locked));
 }
 
+std::optional<std::expected<BiStream, ConnectionError>> Connection::try_accept_bi() const {
+    using R = std::expected<BiStream, ConnectionError>;
+    if (!ref_) return R(std::unexpected(closed_here()));
+    auto attempt = accept_attempt<BiStream>(ref_.shared(), hallet_proto::Dir::Bi, halves_locked);
+    return try_now<R>(*ref_.shared(), attempt);
+}
+
 asio::awaitable<std::expected<send_stream::SendStream, ConnectionError>> Connection::open_uni() const {
     using R = std::expected<send_stream::SendStream, ConnectionError>;
     if (!ref_) return completed<R>(std::unexpected(closed_here()));

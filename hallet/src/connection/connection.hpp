@@ -73,26 +73,23 @@ public:
     // of a race cut short loses no datagram; operation_aborted once cancelled.
     template <class Token>
     auto async_wait_datagram(Token&& token) const {
-        std::shared_ptr<ConnectionShared> shared = ref_ ? ref_.shared() : nullptr;
-        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::optional<bool>)>(
-            [](auto handler, std::shared_ptr<ConnectionShared> owner) {
-                if (!owner) {
-                    // An empty handle has nothing to wait for: the read that follows fails.
-                    auto executor = boost::asio::get_associated_executor(handler);
-                    boost::asio::post(executor, [handler = std::move(handler)]() mutable {
-                        std::move(handler)(boost::system::error_code{}, std::optional<bool>(true));
-                    });
-                    return;
-                }
-                auto fallback = owner->runtime->executor();
-                auto attempt = [owner](ConnectionShared::Deferred& /*deferred*/) -> Attempt<bool> {
-                    if (owner->error || owner->inner->datagrams_handle().has_received())
-                        return Attempt<bool>::done(true);
-                    return Attempt<bool>::wait(owner->datagram_arrived);
-                };
-                async_attempt<bool>(std::move(owner), std::move(fallback), std::move(attempt), std::move(handler));
-            },
-            token, std::move(shared));
+        return async_wait_until(std::forward<Token>(token), [](ConnectionShared& shared) -> WaiterList* {
+            return shared.inner->datagrams_handle().has_received() ? nullptr : &shared.datagram_arrived;
+        });
+    }
+    // The next stream the peer opened without waiting: none while the connection lives and
+    // no such stream waits to be accepted.
+    [[nodiscard]] std::optional<std::expected<BiStream, ConnectionError>> try_accept_bi() const;
+    // Completes once a stream the peer opened waits to be accepted or the connection ended,
+    // taking nothing, as async_wait_datagram does: an idle relay waits for its client's
+    // further streams this way, beside its other waits, with no task of its own.
+    template <class Token>
+    auto async_wait_incoming_bi(Token&& token) const {
+        return async_wait_until(std::forward<Token>(token), [](ConnectionShared& shared) -> WaiterList* {
+            constexpr auto kBi = hallet_proto::Dir::Bi;
+            return shared.inner->streams_handle().has_unaccepted(kBi) ? nullptr
+                                                                      : &shared.stream_arrived[dir_index(kBi)];
+        });
     }
     // Never waits: a full send buffer drops its oldest datagrams.
     std::expected<void, SendDatagramError> send_datagram(hallet_proto::util::Bytes data) const;
@@ -122,6 +119,32 @@ public:
     [[nodiscard]] const std::shared_ptr<ConnectionShared>& shared() const noexcept { return ref_.shared(); }
 
 private:
+    // A plain wait (error_code, optional<bool>) that takes nothing: it completes once the
+    // connection ended or `parked_on(shared)`, asked under the lock, names no list to park on.
+    // An empty handle has nothing to wait for: the try that follows fails.
+    template <class Token, class ParkedOn>
+    auto async_wait_until(Token&& token, ParkedOn parked_on) const {
+        std::shared_ptr<ConnectionShared> shared = ref_ ? ref_.shared() : nullptr;
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::optional<bool>)>(
+            [](auto handler, std::shared_ptr<ConnectionShared> owner, ParkedOn op_parked_on) {
+                if (!owner) {
+                    auto executor = boost::asio::get_associated_executor(handler);
+                    boost::asio::post(executor, [handler = std::move(handler)]() mutable {
+                        std::move(handler)(boost::system::error_code{}, std::optional<bool>(true));
+                    });
+                    return;
+                }
+                auto fallback = owner->runtime->executor();
+                auto attempt = [owner, op_parked_on](ConnectionShared::Deferred& /*deferred*/) -> Attempt<bool> {
+                    if (owner->error) return Attempt<bool>::done(true);
+                    if (WaiterList* list = op_parked_on(*owner)) return Attempt<bool>::wait(*list);
+                    return Attempt<bool>::done(true);
+                };
+                async_attempt<bool>(std::move(owner), std::move(fallback), std::move(attempt), std::move(handler));
+            },
+            token, std::move(shared), std::move(parked_on));
+    }
+
     ConnectionRef ref_;
 };
 

@@ -282,14 +282,24 @@ std::pair<HalletStreamReader, HalletStreamWriter> HalletConnection::halves(
             HalletStreamWriter(std::move(stream.first), leg_, clock_)};
 }
 
+transport::Outcome<std::pair<HalletStreamReader, HalletStreamWriter>> HalletConnection::accepted(
+    std::expected<::hallet::connection::BiStream, ::hallet::connection::ConnectionError> stream) const {
+    if (!stream) {
+        return std::unexpected(map_hallet_connection_error(stream.error(), leg_).context("Cannot accept a new stream"));
+    }
+    return halves(std::move(*stream));
+}
+
 boost::asio::awaitable<transport::Outcome<std::pair<HalletStreamReader, HalletStreamWriter>>>
 HalletConnection::accept_stream() {
-    auto stream = co_await connection_.accept_bi();
-    if (!stream) {
-        co_return std::unexpected(
-            map_hallet_connection_error(stream.error(), leg_).context("Cannot accept a new stream"));
-    }
-    co_return halves(std::move(*stream));
+    co_return accepted(co_await connection_.accept_bi());
+}
+
+std::optional<transport::Outcome<std::pair<HalletStreamReader, HalletStreamWriter>>>
+HalletConnection::try_accept_stream() {
+    auto stream = connection_.try_accept_bi();
+    if (!stream) return std::nullopt;
+    return accepted(std::move(*stream));
 }
 
 boost::asio::awaitable<transport::Outcome<std::pair<HalletStreamReader, HalletStreamWriter>>>

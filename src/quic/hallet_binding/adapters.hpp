@@ -235,6 +235,11 @@ public:
         : connection_(std::move(connection)), leg_(leg), clock_(clock) {}
 
     boost::asio::awaitable<transport::Outcome<std::pair<StreamReader, StreamWriter>>> accept_stream();
+    [[nodiscard]] std::optional<transport::Outcome<std::pair<StreamReader, StreamWriter>>> try_accept_stream();
+    template <class Token>
+    auto async_wait_incoming_stream(Token&& token) {
+        return connection_.async_wait_incoming_bi(std::forward<Token>(token));
+    }
     boost::asio::awaitable<transport::Outcome<std::pair<StreamReader, StreamWriter>>> connect_stream();
     boost::asio::awaitable<std::optional<std::pair<DatagramsReader, DatagramsWriter>>> datagrams();
     boost::asio::awaitable<void> close();
@@ -249,6 +254,8 @@ public:
 
 private:
     [[nodiscard]] std::pair<StreamReader, StreamWriter> halves(::hallet::connection::BiStream stream) const;
+    [[nodiscard]] transport::Outcome<std::pair<StreamReader, StreamWriter>> accepted(
+        std::expected<::hallet::connection::BiStream, ::hallet::connection::ConnectionError> stream) const;
 
     ::hallet::connection::Connection connection_;
     Leg leg_;

@@ -135,14 +135,6 @@ boost::asio::awaitable<std::optional<transport::Outcome<common::message::OrbelMe
     co_return co_await orbel.read_next_message();
 }
 
-// The next further stream, kept in `slot`, so that a stream accepted in the same turn as
-// another branch of a select won is not lost with the branch.
-template <SplicerTransport T>
-boost::asio::awaitable<void> accept_into(typename T::Connection& connection,
-                                         std::optional<transport::Outcome<StreamPair<T>>>& slot) {
-    slot = co_await connection.accept_stream();
-}
-
 // The server's response within `limit` (none: no limit).
 template <SplicerTransport T>
 boost::asio::awaitable<transport::Outcome<common::message::OrbelMessage>> read_response(
@@ -193,40 +185,23 @@ boost::asio::awaitable<transport::Outcome<bool>> handle_incoming_splice_request(
     co_return accepted;
 }
 
-// The loop that takes the client's further streams: each one gets a stream towards the
-// server and a task of `tasks` that relays the pair; finished tasks are reaped meanwhile.
-// Ends with the first failure to accept (ClientSide) or to open a server stream.
+// While further streams are relayed, the wait for the next one also reaps the relays that
+// have finished, so that a long session does not keep them.
 template <SplicerTransport T>
-boost::asio::awaitable<RelayResult> splice_incoming_streams_from_client(
-    common::logging::Span span, std::shared_ptr<Fully<T>> self, common::task_registry::TaskRegistry<void>& tasks,
-    std::shared_ptr<relay::LingeringStreams> lingering, const std::string& target_session_id, std::size_t buffer_size) {
-    std::uint64_t stream_number = 0;
-    for (;;) {
-        std::optional<transport::Outcome<StreamPair<T>>> accepted;
-        if (tasks.is_empty()) {
-            co_await accept_into<T>(self->client_connection, accepted);
-        } else {
-            auto next = co_await common::sync::race(tasks.select_task(),
-                                                    accept_into<T>(self->client_connection, accepted));
-            if (next.index() == 0) {
-                if (const auto& joined = std::get<0>(next); !joined) log_join_failure(span, joined.error());
-            }
-            if (!accepted) continue;
-        }
-        if (!*accepted) {
-            KLOG_INFO(span, "Splicer incoming streams ended");
-            co_return std::unexpected(on_side(std::move(accepted->error()), Side::ClientSide));
-        }
-        ++stream_number;
-        KLOG_INFO(span, "New incoming stream from client (Stream ID: '{}')", stream_number);
-        KLOG_INFO(span, "Connecting a new stream towards the server");
-        auto opened = co_await self->server_connection.connect_stream();
-        KESTRUNE_CO_TRY(opened);
-        std::string session_id = target_session_id;
-        common::logging::Span stream = stream_span(span, stream_number, std::nullopt);
-        tasks.spawn_task(relay::splice_new_incoming_stream(std::move(stream), std::move(**accepted), std::move(*opened),
-                                                           std::move(session_id), buffer_size, lingering));
+boost::asio::awaitable<void> incoming_or_reaped(const common::logging::Span& span, typename T::Connection& connection,
+                                                common::task_registry::TaskRegistry<void>& tasks) {
+    auto next = co_await common::sync::race(tasks.select_task(),
+                                            connection.async_wait_incoming_stream(boost::asio::deferred));
+    if (next.index() == 0) {
+        if (const auto& joined = std::get<0>(next); !joined) log_join_failure(span, joined.error());
     }
+}
+
+// A new stream towards the server, in a result a race can default-construct.
+template <SplicerTransport T>
+boost::asio::awaitable<std::optional<transport::Outcome<StreamPair<T>>>> connect_server_stream(
+    typename T::Connection& connection) {
+    co_return co_await connection.connect_stream();
 }
 
 // The main channel's relay as a plain operation; it keeps the splicer alive until it has
@@ -250,13 +225,11 @@ auto splice_datagrams(common::logging::Span span, std::shared_ptr<Fully<T>> self
 
 using Subscription = common::bus::CloseConnectionReceiver<common::bus::Subscribed>;
 
-// How the relay's select ended, from the place of the wait that won: the further-stream
-// loop with its outcome, the main channel's or the datagrams' end, the close notice or the
+// How the relay's select ended, from the place of the wait that won, other than by the
+// further streams: the main channel's or the datagrams' end, the close notice or the
 // gateway's end.
-template <class Raced>
-BranchEnd branch_end(Raced raced) {
-    switch (raced.index()) {
-        case 0: return {Branch::IncomingStreams, std::move(std::get<0>(raced))};
+inline BranchEnd branch_end(std::size_t index) {
+    switch (index) {
         case 1: return {Branch::MainChannel, std::nullopt};
         case 2: return {Branch::Datagrams, std::nullopt};
         case 3: return {Branch::CloseNotice, std::nullopt};
@@ -308,6 +281,44 @@ boost::asio::awaitable<void> stop(common::sync::JoinHandle<V>& handle) {
     co_await handle.wait();
 }
 
+// Takes the further stream the client opened once the select's wait for one has won: opens
+// its stream towards the server within the select (whose other waits may end the relay
+// meanwhile) and relays the pair in a task of `tasks`. False while the relay goes on, also
+// when the wake found no stream; true once the select has ended, with its end in `ended`. Its
+// frame is made only then, so that the streams' handles weigh on no idle relay.
+template <SplicerTransport T, class Select>
+boost::asio::awaitable<bool> take_further_stream(const common::logging::Span& span, Fully<T>& self,
+                                                 const Select& select, common::task_registry::TaskRegistry<void>& tasks,
+                                                 const std::shared_ptr<relay::LingeringStreams>& lingering,
+                                                 const std::string& target_session_id, std::size_t buffer_size,
+                                                 std::uint64_t& stream_number, BranchEnd& ended) {
+    auto accepted = self.client_connection.try_accept_stream();
+    if (!accepted) co_return false;
+    if (!*accepted) {
+        KLOG_INFO(span, "Splicer incoming streams ended");
+        ended = {Branch::IncomingStreams, std::unexpected(on_side(std::move(accepted->error()), Side::ClientSide))};
+        co_return true;
+    }
+    ++stream_number;
+    KLOG_INFO(span, "New incoming stream from client (Stream ID: '{}')", stream_number);
+    KLOG_INFO(span, "Connecting a new stream towards the server");
+    auto connected = co_await select(connect_server_stream<T>(self.server_connection));
+    if (connected.index() != 0) {
+        ended = branch_end(connected.index());
+        co_return true;
+    }
+    auto& opened = *std::get<0>(connected);
+    if (!opened) {
+        ended = {Branch::IncomingStreams, std::unexpected(std::move(opened.error()))};
+        co_return true;
+    }
+    std::string session_id = target_session_id;
+    common::logging::Span stream = stream_span(span, stream_number, std::nullopt);
+    tasks.spawn_task(relay::splice_new_incoming_stream(std::move(stream), std::move(**accepted), std::move(*opened),
+                                                       std::move(session_id), buffer_size, lingering));
+    co_return false;
+}
+
 // The relay from the start of its activities to the end of the teardown. The subscription
 // and the target session id stay in the splice's frame, which outlives this one: taken by
 // value, each would leave an emptied copy in the frames an idle session holds.
@@ -348,15 +359,35 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std
                                 T::clock());
     }
 
-    // One select: the further-stream loop is a coroutine; the activities' ends, the close
-    // notice asked of the receiver (which keeps a notice that came, so a lost select loses no
-    // notice) and the gateway's end take part as plain waits, with no task of their own.
-    auto incoming = splice_incoming_streams_from_client<T>(span, self, tasks, lingering, target_session_id,
-                                                           buffer_size);
-    auto raced = co_await common::sync::race(
-        std::move(incoming), main.async_wait(asio::deferred), datagrams.async_wait(asio::deferred),
-        subscription->async_arrived(asio::deferred), liveness.async_wait(asio::deferred));
-    BranchEnd first = branch_end(std::move(raced));
+    // One select: the client's further streams, the activities' ends, the close notice asked
+    // of the receiver (which keeps a notice that came, so a lost select loses no notice) and
+    // the gateway's end take part as plain waits, with no task of their own. The wait for a
+    // further stream takes nothing: the stream is taken once that wait has won, its stream
+    // towards the server is opened within the same select, and the select starts again.
+    const auto select = [&](auto first_wait) {
+        return common::sync::race(std::move(first_wait), main.async_wait(asio::deferred),
+                                  datagrams.async_wait(asio::deferred), subscription->async_arrived(asio::deferred),
+                                  liveness.async_wait(asio::deferred));
+    };
+    BranchEnd first;
+    std::uint64_t stream_number = 0;
+    for (;;) {
+        std::size_t won = 0;
+        if (tasks.is_empty()) {
+            const auto raced = co_await select(self->client_connection.async_wait_incoming_stream(asio::deferred));
+            won = raced.index();
+        } else {
+            const auto raced = co_await select(incoming_or_reaped<T>(span, self->client_connection, tasks));
+            won = raced.index();
+        }
+        if (won != 0) {
+            first = branch_end(won);
+            break;
+        }
+        if (co_await take_further_stream<T>(span, *self, select, tasks, lingering, target_session_id, buffer_size,
+                                            stream_number, first))
+            break;
+    }
     client_reporter.reset();
     server_reporter.reset();
 

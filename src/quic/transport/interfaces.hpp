@@ -242,6 +242,14 @@ concept QuicConnection =
             connection.accept_stream()
         }
         -> std::same_as<boost::asio::awaitable<Outcome<std::pair<typename C::StreamReader, typename C::StreamWriter>>>>;
+        // The same without waiting: none while the connection lives and no stream waits.
+        {
+            connection.try_accept_stream()
+        } -> std::same_as<std::optional<Outcome<std::pair<typename C::StreamReader, typename C::StreamWriter>>>>;
+        // A plain asynchronous operation that completes once a stream the peer opened or the
+        // loss of the connection may be there to take (or spuriously: the caller tries again),
+        // taking nothing, so that a relay can wait for further streams beside its other waits.
+        connection.async_wait_incoming_stream(boost::asio::deferred);
         // A new bidirectional stream towards the peer; waits while the peer's limit is reached.
         {
             connection.connect_stream()

@@ -27,7 +27,6 @@
 #include "common/orbel/orbel_proto/connection_response.hpp"
 #include "common/orbel/proto/setup.hpp"
 #include "common/sync/cancellation.hpp"
-#include "common/sync/race.hpp"
 #include "common/tls/system_root_tls_certificates.hpp"
 #include "quic/orbelreader/quic_orbel_message_reader.hpp"
 #include "quic/relay/forwarding.hpp"
@@ -615,35 +614,32 @@ TEST(QuicSpliceTest, StalledFurtherStreamsEndWithTheTeardown) {
     EXPECT_EQ(h.client_saw(), 42U);
 }
 
+// A lost leg ends the relay on its side and the other leg is closed. The client's leg is also
+// lost while a further stream is relayed, when the wait for the next one reaps finished relays.
 TEST(QuicSpliceTest, ALostLegEndsTheRelayAndTheOtherLegIsClosed) {
-    Harness h;
-    h.start(Handover{});
-    ASSERT_TRUE(h.answer_with(confirm({})).has_value());
-    ASSERT_TRUE(h.read_frame(*h.client_main_).has_value());
-    h.server_leg_.second.lose(gw::CloseReason::ErrorIO);
-    ASSERT_TRUE(h.wait_for_result(3000ms));
-    EXPECT_NE(h.error_text().find("ServerSide"), std::string::npos) << h.error_text();
-    EXPECT_EQ(h.client_saw(), 42U);
-}
-
-// The select hands the incoming streams' error on whole: its messages are still there once
-// the branch's coroutine is gone (g++ 12 once freed them with the coroutine).
-TEST(QuicSpliceTest, TheIncomingStreamsBranchHandsItsErrorOnWhole) {
-    asio::io_context io;
-    auto activity = []() -> asio::awaitable<RelayResult> {
-        co_return std::unexpected(gw::GatewayError(gw::ConnectionClosed{gw::CloseReason::Closed}, gw::Side::ClientSide,
-                                                   false, common::errors::Error("closed"))
-                                      .context("Stream cannot be read"));
-    }();
-    auto select = [](asio::awaitable<RelayResult> incoming) -> asio::awaitable<splice_detail::BranchEnd> {
-        auto raced = co_await common::sync::race(std::move(incoming), common::sync::wait_until_cancelled());
-        co_return splice_detail::branch_end(std::move(raced));
-    };
-    const auto end = testing::run_async(io, select(std::move(activity)));
-    EXPECT_EQ(end.branch, splice_detail::Branch::IncomingStreams);
-    ASSERT_TRUE(end.outcome.has_value() && !end.outcome->has_value());
-    EXPECT_EQ(end.outcome->error().log_form(),
-              "[ConnectionClosed(Closed) - ClientSide] Stream cannot be read: closed >> closed");
+    enum class Lost { Server, Client, ClientWithAFurtherStream };
+    for (const Lost lost : {Lost::Server, Lost::Client, Lost::ClientWithAFurtherStream}) {
+        SCOPED_TRACE(static_cast<int>(lost));
+        Harness h;
+        h.start(Handover{});
+        ASSERT_TRUE(h.answer_with(confirm({})).has_value());
+        ASSERT_TRUE(h.read_frame(*h.client_main_).has_value());
+        if (lost == Lost::ClientWithAFurtherStream) {
+            auto client_stream = h.open_further_stream();
+            h.write(client_stream, bytes_of(*OrbelMessage::try_from(channel_request())));
+            auto server_stream = h.accept_further_stream();
+            ASSERT_TRUE(h.read_frame(server_stream).has_value());
+        }
+        if (lost == Lost::Server) {
+            h.server_leg_.second.lose(gw::CloseReason::ErrorIO);
+        } else {
+            h.client_leg_.first.lose(gw::CloseReason::ErrorIO);
+        }
+        ASSERT_TRUE(h.wait_for_result(3000ms));
+        const bool server_lost = lost == Lost::Server;
+        EXPECT_NE(h.error_text().find(server_lost ? "ServerSide" : "ClientSide"), std::string::npos) << h.error_text();
+        EXPECT_EQ(server_lost ? h.client_saw() : h.server_saw(), 42U);
+    }
 }
 
 TEST(QuicSpliceTest, EachLegIsReportedTenSecondsInThenEveryMinute) {

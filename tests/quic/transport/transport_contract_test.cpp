@@ -321,6 +321,34 @@ TYPED_TEST(TransportContract, ADatagramWaitTakesNothingAndATryReadDoesNotWait) {
     EXPECT_FALSE(reader.try_read_datagram().has_value());
 }
 
+// A wait for the peer's next stream takes nothing, whether it completes or is abandoned: the
+// stream stays for the accept that follows, which does not wait; so does the connection's end.
+TYPED_TEST(TransportContract, AStreamWaitTakesNothingAndATryAcceptDoesNotWait) {
+    auto& [a, b] = this->ends_;
+    const auto wait = [](typename TestFixture::Connection waiting) -> asio::awaitable<void> {
+        (void)co_await waiting.async_wait_incoming_stream(asio::use_awaitable);
+    };
+    EXPECT_FALSE(b.try_accept_stream().has_value());
+    EXPECT_TRUE(testing::run_async(this->io_, testing::abandon(wait(b))));
+    auto mine = testing::run_async(this->io_, a.connect_stream());
+    ASSERT_TRUE(mine.has_value());
+    this->write(mine->second, "x");
+    testing::run_async(this->io_, wait(b));
+    auto theirs = b.try_accept_stream();
+    ASSERT_TRUE(theirs.has_value() && theirs->has_value());
+    std::uint8_t buffer[1] = {};
+    auto read = this->read((*theirs)->first, std::span(buffer));
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    EXPECT_EQ(buffer[0], 'x');
+    EXPECT_FALSE(b.try_accept_stream().has_value());
+
+    testing::run_async(this->io_, a.close());
+    testing::run_async(this->io_, wait(b));
+    auto ended = b.try_accept_stream();
+    ASSERT_TRUE(ended.has_value() && !ended->has_value());
+    EXPECT_EQ(ended->error().error().outermost().text, "Cannot accept a new stream");
+}
+
 // Starts `writer`'s linger of 2 s; its answer lands in `answer`.
 template <class Writer>
 void linger(asio::io_context& io, Writer& writer, std::optional<bool>& answer) {

@@ -512,6 +512,11 @@ std::optional<StreamId> StreamsState::open(Dir dir) {
     return id;
 }
 
+bool StreamsState::has_unaccepted(Dir dir) const noexcept {
+    const std::size_t d = idx(dir);
+    return remote_announced_[d] != remote_seen_[d];
+}
+
 std::optional<StreamId> StreamsState::accept(Dir dir) {
     const std::size_t d = idx(dir);
     if (remote_announced_[d] == remote_seen_[d]) return std::nullopt;

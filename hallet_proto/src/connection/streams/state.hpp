@@ -127,6 +127,8 @@ public:
     // Application side (the handles below call these).
     [[nodiscard]] std::optional<StreamId> open(Dir dir);
     [[nodiscard]] std::optional<StreamId> accept(Dir dir);
+    // Whether `accept(dir)` would hand out a stream; takes nothing.
+    [[nodiscard]] bool has_unaccepted(Dir dir) const noexcept;
     [[nodiscard]] std::expected<std::uint64_t, errors::WriteError> write(StreamId id,
                                                                          std::span<const std::uint8_t> data);
     [[nodiscard]] std::expected<void, errors::FinishError> finish(StreamId id);

@@ -101,6 +101,7 @@ public:
         : streams_(streams), closed_(connection_closed) {}
     [[nodiscard]] std::optional<StreamId> open(Dir dir) { return closed_ ? std::nullopt : streams_.open(dir); }
     [[nodiscard]] std::optional<StreamId> accept(Dir dir) { return streams_.accept(dir); }
+    [[nodiscard]] bool has_unaccepted(Dir dir) const noexcept { return streams_.has_unaccepted(dir); }
 
 private:
     state::StreamsState& streams_;
