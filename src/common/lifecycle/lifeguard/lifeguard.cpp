@@ -1,15 +1,19 @@
 #include "common/lifecycle/lifeguard/lifeguard.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <utility>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/channel_error.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/sync/notify.hpp"
@@ -157,43 +161,107 @@ asio::awaitable<void> WatchesGone::wait() const {
     return wait_until(life_span_, &detail::LifeSpan::gone_waiters, no_watch_left);
 }
 
-// A channel that nobody sends on: closing it ends every receive, pending or later.
+// The listener's pending waits, shared with the guard's end, which may come on any thread,
+// and with the waits' cancellation handlers. A wait is completed by a post to the listener's
+// executor, never inside the call that ends it.
 struct LifeSpanListener::State {
-    explicit State(asio::any_io_executor executor) : channel(std::move(executor)) {}
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+    explicit State(asio::any_io_executor executor_value) : executor(std::move(executor_value)) {}
+
+    struct Waiting {
+        std::uint64_t id;
+        Handler handler;
+        // The listener's executor, kept busy while the wait is pending, as for any other
+        // operation of the context.
+        asio::any_io_executor work;
+    };
+
+    // Ends `handler` with `code`; its cancellation slot is let go first, on the executor the
+    // wait's owner emits on.
+    void complete(Handler handler, boost::system::error_code code) const {
+        asio::post(executor, [handler = std::move(handler), code]() mutable {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) slot.clear();
+            std::move(handler)(code);
+        });
+    }
+
+    // Ends every pending wait with `code`; once the guard is gone (`guard_gone`), later
+    // waits end at once.
+    void end_all(boost::system::error_code code, bool guard_gone) {
+        std::list<Waiting> ended;
+        {
+            const std::lock_guard lock(mutex);
+            if (guard_gone) dead = true;
+            ended.swap(waiting);
+        }
+        // Each wait's work is let go with `ended`, after its completion was posted.
+        for (auto& wait : ended) complete(std::move(wait.handler), code);
+    }
+
+    asio::any_io_executor executor;
+    std::mutex mutex;
+    // Under `mutex`:
+    bool dead = false;
+    std::list<Waiting> waiting;
+    std::uint64_t next_id = 0;
+    // Where the guard's end finds this listener (under the life span's mutex).
     detail::Waiters::iterator position;
+};
+
+// A cancelled wait ends with operation_aborted, unless an end took it first.
+struct LifeSpanListener::CancelWait {
+    std::shared_ptr<State> state;
+    std::uint64_t id;
+
+    void operator()(asio::cancellation_type /*type*/) const {
+        std::optional<Handler> taken;
+        asio::any_io_executor work;  // released once the completion is posted
+        {
+            const std::lock_guard lock(state->mutex);
+            const auto found = std::find_if(state->waiting.begin(), state->waiting.end(),
+                                            [this](const State::Waiting& wait) { return wait.id == id; });
+            if (found == state->waiting.end()) return;
+            taken.emplace(std::move(found->handler));
+            work = std::move(found->work);
+            state->waiting.erase(found);
+        }
+        state->complete(std::move(*taken), asio::error::operation_aborted);
+    }
 };
 
 LifeSpanListener::LifeSpanListener(const LifeSpanWatch& watch, asio::any_io_executor executor)
     : life_span_(watch.presence_->life_span), state_(std::make_shared<State>(std::move(executor))) {
     const std::lock_guard lock(life_span_->mutex);
     if (life_span_->dead) {
-        state_->channel.close();
+        state_->dead = true;
         return;
     }
     state_->position = life_span_->waiters.insert(life_span_->waiters.end(),
-                                                  [state = state_] { state->channel.close(); });
+                                                  [state = state_] { state->end_all({}, true); });
 }
 
 LifeSpanListener::~LifeSpanListener() {
-    const std::lock_guard lock(life_span_->mutex);
-    if (!life_span_->dead) life_span_->waiters.erase(state_->position);
+    {
+        const std::lock_guard lock(life_span_->mutex);
+        if (!life_span_->dead) life_span_->waiters.erase(state_->position);
+    }
+    // A wait still pending has lost what it waited on.
+    state_->end_all(asio::error::operation_aborted, false);
 }
 
 void LifeSpanListener::start_wait(Handler handler) {
-    // The channel needs a completion executor that can promise never to block, which the
-    // type-erased handler cannot: it completes on the listener's executor, keeping the
-    // handler's cancellation slot.
-    const auto slot = asio::get_associated_cancellation_slot(handler);
-    state_->channel.async_receive(asio::bind_cancellation_slot(
-        slot, asio::bind_executor(state_->channel.get_executor(),
-                                  [handler = std::move(handler)](boost::system::error_code code) mutable {
-                                      // Said as the other waits of this program say it.
-                                      if (code == asio::experimental::error::channel_closed) code = {};
-                                      if (code == asio::experimental::error::channel_cancelled)
-                                          code = asio::error::operation_aborted;
-                                      std::move(handler)(code);
-                                  })));
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::unique_lock lock(state_->mutex);
+    if (state_->dead) {
+        lock.unlock();
+        state_->complete(std::move(handler), {});
+        return;
+    }
+    const std::uint64_t id = state_->next_id++;
+    // Before the wait is listed: from then on an end on another thread may complete it.
+    if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{state_, id});
+    state_->waiting.push_back(State::Waiting{
+        id, std::move(handler), asio::prefer(state_->executor, asio::execution::outstanding_work.tracked)});
 }
 
 }  // namespace kestrune::common::lifeguard

@@ -87,7 +87,8 @@ private:
 // wait is a plain asynchronous operation whose cancellation completes it with
 // operation_aborted as a value, so abandoning a wait costs neither a registration nor an
 // exception. Once the guard is gone every wait, pending or later, completes with no
-// error. Waits may overlap; they complete on the listener's executor.
+// error. Waits may overlap; they complete on the listener's executor. A wait still pending
+// when the listener goes ends with operation_aborted.
 class LifeSpanListener {
 public:
     using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
@@ -105,6 +106,7 @@ public:
 
 private:
     struct State;
+    struct CancelWait;
     void start_wait(Handler handler);
     std::shared_ptr<detail::LifeSpan> life_span_;
     std::shared_ptr<State> state_;

@@ -140,6 +140,21 @@ TEST(LifeSpanListener, AbandonedWaitsEndQuietlyAndTheGuardsEndWakesEveryWait) {
     EXPECT_EQ(ends, std::vector<boost::system::error_code>(4, boost::system::error_code{}));
 }
 
+// A listener that goes while a wait is pending ends that wait as abandoned rather than never.
+TEST(LifeSpanListener, AListenerThatGoesEndsItsPendingWaitAsAborted) {
+    asio::io_context io;
+    const LifeSpanGuard guard;
+    std::optional<boost::system::error_code> ended;
+    {
+        LifeSpanListener listener(guard.watch(), io.get_executor());
+        listener.async_wait([&](boost::system::error_code code) { ended = code; });
+        run_ready(io);
+        EXPECT_FALSE(ended);
+    }
+    run_ready(io);
+    EXPECT_EQ(ended, asio::error::operation_aborted);
+}
+
 // The service's side of the drain: the end of the watches comes once the guard is gone and
 // the last task holding a watch has finished, however often the count touched zero before.
 TEST(Lifeguard, WatchesGoneWaitsForTheGuardAndItsLastWatch) {
