@@ -116,6 +116,27 @@ std::optional<GatewayError> lost_error(const detail::Status& status, int end, st
 constexpr std::string_view kReadContext = "Stream cannot be read";
 constexpr std::string_view kWriteContext = "Stream cannot be written";
 
+// What an end holds first in `queue` (datagrams, streams the peer opened), or the loss of the
+// link with `context`, or none yet.
+template <class T>
+std::optional<Outcome<T>> take_front(std::deque<T>& queue, const detail::Status& status, int end, std::string context) {
+    if (!queue.empty()) {
+        T taken = std::move(queue.front());
+        queue.pop_front();
+        return taken;
+    }
+    if (auto lost = lost_error(status, end, std::move(context))) return std::unexpected(std::move(*lost));
+    return std::nullopt;
+}
+
+// `ready`, raised already when `queue` holds something or the link is lost.
+template <class T>
+common::sync::Notify& raised_when_ready(const std::deque<T>& queue, common::sync::Notify& ready,
+                                        const detail::Status& status) {
+    if (!queue.empty() || status.lost) ready.notify();
+    return ready;
+}
+
 }  // namespace
 
 StreamReader& StreamReader::operator=(StreamReader&& other) noexcept {
@@ -324,22 +345,12 @@ boost::asio::awaitable<Outcome<Datagram>> DatagramsReader::read_datagram() {
 }
 
 std::optional<Outcome<Datagram>> DatagramsReader::try_read_datagram() {
-    detail::End& end = link_->ends[end_];
-    if (!end.datagrams.empty()) {
-        Datagram datagram = std::move(end.datagrams.front());
-        end.datagrams.pop_front();
-        return datagram;
-    }
-    if (auto lost = lost_error(*link_->status, end_, "Connection error on datagram read")) {
-        return std::unexpected(std::move(*lost));
-    }
-    return std::nullopt;
+    return take_front(link_->ends[end_].datagrams, *link_->status, end_, "Connection error on datagram read");
 }
 
 common::sync::Notify& DatagramsReader::datagram_wake() {
     detail::End& end = link_->ends[end_];
-    if (!end.datagrams.empty() || link_->status->lost) end.datagram_ready.notify();
-    return end.datagram_ready;
+    return raised_when_ready(end.datagrams, end.datagram_ready, *link_->status);
 }
 
 std::expected<void, DatagramSendError> DatagramsWriter::write_datagram(Datagram datagram) {
@@ -374,21 +385,12 @@ boost::asio::awaitable<Outcome<std::pair<StreamReader, StreamWriter>>> Connectio
 }
 
 std::optional<Outcome<std::pair<StreamReader, StreamWriter>>> Connection::try_accept_stream() {
-    detail::End& end = link_->ends[end_];
-    if (!end.incoming.empty()) {
-        auto pair = std::move(end.incoming.front());
-        end.incoming.pop_front();
-        return pair;
-    }
-    if (auto lost = lost_error(*link_->status, end_, "Cannot accept a new stream"))
-        return std::unexpected(std::move(*lost));
-    return std::nullopt;
+    return take_front(link_->ends[end_].incoming, *link_->status, end_, "Cannot accept a new stream");
 }
 
 common::sync::Notify& Connection::accept_wake() {
     detail::End& end = link_->ends[end_];
-    if (!end.incoming.empty() || link_->status->lost) end.accept_ready.notify();
-    return end.accept_ready;
+    return raised_when_ready(end.incoming, end.accept_ready, *link_->status);
 }
 
 boost::asio::awaitable<Outcome<std::pair<StreamReader, StreamWriter>>> Connection::connect_stream() {
