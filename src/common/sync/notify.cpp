@@ -35,6 +35,23 @@ struct Notify::Impl : std::enable_shared_from_this<Notify::Impl> {
         // operation of the context.
         asio::any_io_executor work;
 
+        Waiter(std::uint64_t id_value, asio::any_completion_handler<void(error_code)> handler_value,
+               asio::any_io_executor work_value)
+            : id(id_value), handler(std::move(handler_value)), work(std::move(work_value)) {}
+        Waiter(Waiter&&) noexcept = default;
+        // Taking a waiter out of the middle of the list moves the ones behind it. This Asio's
+        // move assignment of the handler type wraps its source again instead of taking it, so
+        // the handler is moved by construction and a swap.
+        Waiter& operator=(Waiter&& other) noexcept {
+            id = other.id;
+            asio::any_completion_handler<void(error_code)>(std::move(other.handler)).swap(handler);
+            work = std::move(other.work);
+            return *this;
+        }
+        Waiter(const Waiter&) = delete;
+        Waiter& operator=(const Waiter&) = delete;
+        ~Waiter() = default;
+
         // Runs the handler on its own executor, never inline.
         void complete(error_code code) && {
             const auto executor = std::move(work);
@@ -52,6 +69,7 @@ struct Notify::Impl : std::enable_shared_from_this<Notify::Impl> {
 
     std::mutex mutex;
     bool pending = false;
+    bool closed = false;
     // The context has shut down: nothing is posted to it any more. Written under both
     // mutexes.
     bool detached = false;
@@ -138,7 +156,7 @@ void Notify::start_wait(Impl* impl, Handler handler, const asio::any_io_executor
     if (impl->detached) return;
     Waiter waiter{++impl->last_id, std::move(handler),
                   asio::prefer(executor, asio::execution::outstanding_work.tracked)};
-    if (impl->pending) {
+    if (impl->pending || impl->closed) {
         impl->pending = false;
         std::move(waiter).complete({});
         return;
@@ -180,6 +198,14 @@ void Notify::notify() {
     // Posted under the lock: the context's shutdown, which takes it to detach this
     // Notify, cannot come between the take and the post.
     std::move(waiter).complete({});
+}
+
+void Notify::close() {
+    const std::lock_guard lock(impl_->mutex);
+    impl_->closed = true;
+    // Posted under the lock, as a raise's.
+    for (auto& waiter : impl_->waiters) std::move(waiter).complete({});
+    impl_->waiters.clear();
 }
 
 asio::awaitable<void> Notify::wait() {

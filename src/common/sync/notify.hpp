@@ -4,7 +4,8 @@
 // blocks; raises that arrive while nobody waits are coalesced into one pending
 // wake-up, so a waiter always re-checks the state it waits on after waking.
 // Abandoning a wait (per-operation cancellation) consumes nothing: a raise either
-// completes a wait that is still pending or stays pending for the next one.
+// completes a wait that is still pending or stays pending for the next one. Closing it
+// raises it for good: every wait, pending or later, completes.
 //
 // A Notify may outlive the execution context it was made for (a channel's shared state
 // whose last owner goes after the runtime): the context's shutdown detaches it, dropping
@@ -36,6 +37,9 @@ public:
 
     // Thread-safe and non-blocking.
     void notify();
+
+    // Wakes every pending wait, and every later wait at once. Thread-safe and non-blocking.
+    void close();
 
     // Completes once a wake-up is pending (taking it), or throws
     // boost::system::system_error(operation_aborted) when the wait is cancelled.

@@ -2,11 +2,17 @@
 
 #include <chrono>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "common/sync/race.hpp"
@@ -18,6 +24,7 @@ namespace {
 namespace asio = boost::asio;
 using kestrune::testing::abandon;
 using kestrune::testing::run_async;
+using kestrune::testing::run_ready;
 using namespace std::chrono_literals;
 
 // True when a wait on `notify` completed before the bound: the bound only keeps a lost
@@ -42,6 +49,50 @@ TEST(Notify, KeepsARaiseForTheNextWait) {
         notify.notify();
         EXPECT_TRUE(run_async(io, woken(notify)));
     }
+}
+
+// Closing wakes every pending wait and each later one, however many: unlike a raise,
+// nothing is taken.
+TEST(Notify, AClosedNotifyWakesEveryWaitForGood) {
+    asio::io_context io;
+    Notify notify(io.get_executor());
+    int woken_count = 0;
+    const auto wake = [&]() -> asio::awaitable<void> {
+        co_await notify.wait();
+        ++woken_count;
+    };
+    for (int i = 0; i < 2; ++i) asio::co_spawn(io, wake(), asio::detached);
+    run_ready(io);
+    EXPECT_EQ(woken_count, 0);
+    notify.close();
+    run_ready(io);
+    EXPECT_EQ(woken_count, 2);
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(run_async(io, woken(notify)));
+}
+
+// Two waits at once, the first abandoned: the second, which moves up in the waiting list,
+// still wakes on the next raise, and a raise wakes one wait only.
+TEST(Notify, AnAbandonedWaitLeavesTheOneBehindItWaiting) {
+    asio::io_context io;
+    Notify notify(io.get_executor());
+    asio::cancellation_signal cancel_first;
+    std::vector<std::pair<int, boost::system::error_code>> ends;
+    notify.async_wait(asio::bind_cancellation_slot(
+        cancel_first.slot(),
+        asio::bind_executor(io, [&](boost::system::error_code code) { ends.emplace_back(1, code); })));
+    for (const int which : {2, 3}) {
+        notify.async_wait(
+            asio::bind_executor(io, [&, which](boost::system::error_code code) { ends.emplace_back(which, code); }));
+    }
+    cancel_first.emit(asio::cancellation_type::terminal);
+    run_ready(io);
+    notify.notify();
+    run_ready(io);
+    const std::vector<std::pair<int, boost::system::error_code>> expected{{1, asio::error::operation_aborted}, {2, {}}};
+    EXPECT_EQ(ends, expected);
+    notify.close();
+    run_ready(io);
+    EXPECT_EQ(ends.size(), 3U);
 }
 
 // A Notify kept by an owner that outlives the I/O context (the shared state of a channel

@@ -1,19 +1,10 @@
 #include "common/lifecycle/lifeguard/lifeguard.hpp"
 
-#include <algorithm>
-#include <cstdint>
 #include <functional>
 #include <list>
 #include <mutex>
-#include <optional>
 #include <utility>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/sync/notify.hpp"
@@ -23,9 +14,6 @@ namespace kestrune::common::lifeguard {
 namespace asio = boost::asio;
 
 namespace detail {
-
-// Each wakes one waiting task; called once, outside the lock, when what it waits for happens.
-using Waiters = std::list<std::function<void()>>;
 
 struct LifeSpan {
     std::mutex mutex;
@@ -161,107 +149,22 @@ asio::awaitable<void> WatchesGone::wait() const {
     return wait_until(life_span_, &detail::LifeSpan::gone_waiters, no_watch_left);
 }
 
-// The listener's pending waits, shared with the guard's end, which may come on any thread,
-// and with the waits' cancellation handlers. A wait is completed by a post to the listener's
-// executor, never inside the call that ends it.
-struct LifeSpanListener::State {
-    explicit State(asio::any_io_executor executor_value) : executor(std::move(executor_value)) {}
-
-    struct Waiting {
-        std::uint64_t id;
-        Handler handler;
-        // The listener's executor, kept busy while the wait is pending, as for any other
-        // operation of the context.
-        asio::any_io_executor work;
-    };
-
-    // Ends `handler` with `code`; its cancellation slot is let go first, on the executor the
-    // wait's owner emits on.
-    void complete(Handler handler, boost::system::error_code code) const {
-        asio::post(executor, [handler = std::move(handler), code]() mutable {
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            if (slot.is_connected()) slot.clear();
-            std::move(handler)(code);
-        });
-    }
-
-    // Ends every pending wait with `code`; once the guard is gone (`guard_gone`), later
-    // waits end at once.
-    void end_all(boost::system::error_code code, bool guard_gone) {
-        std::list<Waiting> ended;
-        {
-            const std::lock_guard lock(mutex);
-            if (guard_gone) dead = true;
-            ended.swap(waiting);
-        }
-        // Each wait's work is let go with `ended`, after its completion was posted.
-        for (auto& wait : ended) complete(std::move(wait.handler), code);
-    }
-
-    asio::any_io_executor executor;
-    std::mutex mutex;
-    // Under `mutex`:
-    bool dead = false;
-    std::list<Waiting> waiting;
-    std::uint64_t next_id = 0;
-    // Where the guard's end finds this listener (under the life span's mutex).
-    detail::Waiters::iterator position;
-};
-
-// A cancelled wait ends with operation_aborted, unless an end took it first.
-struct LifeSpanListener::CancelWait {
-    std::shared_ptr<State> state;
-    std::uint64_t id;
-
-    void operator()(asio::cancellation_type /*type*/) const {
-        std::optional<Handler> taken;
-        asio::any_io_executor work;  // released once the completion is posted
-        {
-            const std::lock_guard lock(state->mutex);
-            const auto found = std::find_if(state->waiting.begin(), state->waiting.end(),
-                                            [this](const State::Waiting& wait) { return wait.id == id; });
-            if (found == state->waiting.end()) return;
-            taken.emplace(std::move(found->handler));
-            work = std::move(found->work);
-            state->waiting.erase(found);
-        }
-        state->complete(std::move(*taken), asio::error::operation_aborted);
-    }
-};
-
 LifeSpanListener::LifeSpanListener(const LifeSpanWatch& watch, asio::any_io_executor executor)
-    : life_span_(watch.presence_->life_span), state_(std::make_shared<State>(std::move(executor))) {
+    : executor_(std::move(executor)),
+      life_span_(watch.presence_->life_span),
+      end_(std::make_shared<sync::Notify>(executor_)) {
     const std::lock_guard lock(life_span_->mutex);
     if (life_span_->dead) {
-        state_->dead = true;
+        end_->close();
         return;
     }
-    state_->position = life_span_->waiters.insert(life_span_->waiters.end(),
-                                                  [state = state_] { state->end_all({}, true); });
+    position_ = life_span_->waiters.insert(life_span_->waiters.end(), [end = end_] { end->close(); });
 }
 
 LifeSpanListener::~LifeSpanListener() {
-    {
-        const std::lock_guard lock(life_span_->mutex);
-        if (!life_span_->dead) life_span_->waiters.erase(state_->position);
-    }
-    // A wait still pending has lost what it waited on.
-    state_->end_all(asio::error::operation_aborted, false);
-}
-
-void LifeSpanListener::start_wait(Handler handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    std::unique_lock lock(state_->mutex);
-    if (state_->dead) {
-        lock.unlock();
-        state_->complete(std::move(handler), {});
-        return;
-    }
-    const std::uint64_t id = state_->next_id++;
-    // Before the wait is listed: from then on an end on another thread may complete it.
-    if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{state_, id});
-    state_->waiting.push_back(State::Waiting{
-        id, std::move(handler), asio::prefer(state_->executor, asio::execution::outstanding_work.tracked)});
+    const std::lock_guard lock(life_span_->mutex);
+    if (!life_span_->dead) life_span_->waiters.erase(position_);
+    // A wait still pending ends with operation_aborted as the Notify goes.
 }
 
 }  // namespace kestrune::common::lifeguard

@@ -8,20 +8,27 @@
 // tasks it woke have finished.
 
 #include <cstddef>
+#include <functional>
+#include <list>
 #include <memory>
 #include <utility>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "common/sync/notify.hpp"
 
 namespace kestrune::common::lifeguard {
 
 namespace detail {
 struct LifeSpan;
 struct WatchPresence;
+// Each wakes one waiting task; called once, outside the lock, when what it waits for happens.
+using Waiters = std::list<std::function<void()>>;
 }  // namespace detail
 
 class LifeSpanWatch;
@@ -87,12 +94,11 @@ private:
 // wait is a plain asynchronous operation whose cancellation completes it with
 // operation_aborted as a value, so abandoning a wait costs neither a registration nor an
 // exception. Once the guard is gone every wait, pending or later, completes with no
-// error. Waits may overlap; they complete on the listener's executor. A wait still pending
-// when the listener goes ends with operation_aborted.
+// error. Waits may overlap; they complete on their handler's executor, the listener's when
+// the handler has none. A wait still pending when the listener goes ends with
+// operation_aborted.
 class LifeSpanListener {
 public:
-    using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
-
     LifeSpanListener(const LifeSpanWatch& watch, boost::asio::any_io_executor executor);
     ~LifeSpanListener();
     LifeSpanListener(const LifeSpanListener&) = delete;
@@ -101,15 +107,20 @@ public:
     template <class Token>
     auto async_wait(Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-            [this](auto handler) { start_wait(Handler(std::move(handler))); }, token);
+            [this](auto handler) {
+                auto executor = boost::asio::get_associated_executor(handler, executor_);
+                end_->async_wait(boost::asio::bind_executor(std::move(executor), std::move(handler)));
+            },
+            token);
     }
 
 private:
-    struct State;
-    struct CancelWait;
-    void start_wait(Handler handler);
+    boost::asio::any_io_executor executor_;
     std::shared_ptr<detail::LifeSpan> life_span_;
-    std::shared_ptr<State> state_;
+    // Closed by the guard's end, which may come on any thread and holds it as long as it runs.
+    std::shared_ptr<sync::Notify> end_;
+    // Where the guard's end finds this listener (under the life span's mutex).
+    detail::Waiters::iterator position_;
 };
 
 }  // namespace kestrune::common::lifeguard
