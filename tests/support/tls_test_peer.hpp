@@ -165,6 +165,7 @@ struct HandshakeResult {
     std::string error;  // the verification result or the library's error text
     std::string cipher;
     std::string version;
+    bool resumed = false;  // a session kept from an earlier connection was resumed
 };
 
 // Connects to 127.0.0.1:port and runs a client handshake for `host`.
@@ -194,6 +195,7 @@ inline HandshakeResult client_handshake(const common::tls::ClientTlsContext& con
         if (result.ok) {
             result.cipher = SSL_get_cipher_name(ssl);
             result.version = SSL_get_version(ssl);
+            result.resumed = SSL_session_reused(ssl) == 1;
             char buffer[2];
             if (read_reply) SSL_read(ssl, buffer, 2);
             SSL_shutdown(ssl);

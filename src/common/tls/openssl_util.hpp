@@ -33,6 +33,7 @@ using X509Ptr = std::unique_ptr<X509, detail::OpensslDeleter<X509_free>>;
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, detail::OpensslDeleter<EVP_PKEY_free>>;
 using X509StorePtr = std::unique_ptr<X509_STORE, detail::OpensslDeleter<X509_STORE_free>>;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, detail::OpensslDeleter<SSL_CTX_free>>;
+using SslSessionPtr = std::unique_ptr<SSL_SESSION, detail::OpensslDeleter<SSL_SESSION_free>>;
 
 // The texts of every error waiting in this thread's queue, joined by "; ", and an
 // empty queue afterwards. `fallback` when the queue held nothing.

@@ -14,6 +14,7 @@
 #include "common/logging/log.hpp"
 #include "common/tls/cert_files.hpp"
 #include "common/tls/cipher_suites.hpp"
+#include "common/tls/client_sessions.hpp"
 #include "common/tls/openssl_util.hpp"
 
 namespace kestrune::common::tls {
@@ -270,6 +271,7 @@ Result<QuicTlsServerSettings> ServerTlsConfigBuilder::build_quic() && {
 // ---- client ----
 
 Result<void> ClientTlsContext::prepare_connection(SSL* ssl, std::string_view host) const {
+    resume_client_session(ssl, host);
     if (!strict_) return {};
     std::string name(host);
     if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
@@ -350,6 +352,7 @@ Result<std::shared_ptr<ClientTlsContext>> ClientTlsConfigBuilder::build() && {
             return std::unexpected(openssl_error().context("Invalid ALPN protocol list"));
         }
     }
+    keep_client_sessions(ctx->get());
     return std::make_shared<ClientTlsContext>(wrap(std::move(*ctx)), source_->tls_strict());
 }
 

@@ -55,9 +55,10 @@ public:
     [[nodiscard]] const std::shared_ptr<boost::asio::ssl::context>& shared_context() const { return context_; }
     [[nodiscard]] bool strict() const { return strict_; }
 
-    // Before the handshake of a connection to `host`. Strict: the name to check (a DNS
-    // name or an IP address) and, for DNS names only, the server name indication.
-    // Not strict: nothing (no server name is sent).
+    // Before the handshake of a connection to `host`: a session kept from an earlier
+    // connection to `host` is offered. Strict: the name to check (a DNS name or an IP
+    // address) and, for DNS names only, the server name indication. Not strict: no server
+    // name is sent.
     errors::Result<void> prepare_connection(SSL* ssl, std::string_view host) const;
 
 private:

@@ -101,6 +101,37 @@ TEST_F(ClientBuilderTest, StrictChecksChainValidityAndNameAgainstOneRootSet) {
     EXPECT_EQ(capture.count("Loading 0 root certificates"), 1u);
 }
 
+// A later connection to a name resumes a session the earlier ones received, with TLS 1.3
+// tickets and TLS 1.2 sessions alike; another name starts afresh, and another server
+// under the same name cannot resume: its certificate is checked as on a first handshake.
+TEST_F(ClientBuilderTest, ALaterConnectionToTheSameServerResumes) {
+    const auto own_ca_file = file("own-ca.pem", ca.cert_pem());
+    for (const auto version : {Tls13, Tls12}) {
+        SCOPED_TRACE(version == Tls13 ? "TLS 1.3" : "TLS 1.2");
+        auto client = build(client_section(own_ca_file, kDefaultSuites, std::nullopt, {version}, true));
+        ASSERT_TRUE(client);
+        auto server_ctx = server_context(good.cert.get(), good.key.get());
+        TlsTestServer server(server_ctx.get());
+        auto impostor_ctx = server_context(self_signed.cert.get(), self_signed.key.get());
+        TlsTestServer impostor(impostor_ctx.get());
+        const struct {
+            const TlsTestServer* server;
+            const char* host;
+            bool ok;
+            bool resumed;
+        } steps[] = {
+            {&server, "localhost", true, false},    {&server, "localhost", true, true},
+            {&server, "localhost", true, true},     {&server, "127.0.0.1", true, false},
+            {&impostor, "localhost", false, false}, {&server, "localhost", true, true},
+        };
+        for (std::size_t i = 0; i < std::size(steps); ++i) {
+            const auto result = client_handshake(*client, steps[i].server->port(), steps[i].host);
+            EXPECT_EQ(result.ok, steps[i].ok) << "connection " << i << ": " << result.error;
+            EXPECT_EQ(result.resumed, steps[i].resumed) << "connection " << i;
+        }
+    }
+}
+
 TEST_F(ClientBuilderTest, NonStrictAcceptsAnyCertificateWithoutServerName) {
     auto client = build(source(false));
     ASSERT_TRUE(client);
