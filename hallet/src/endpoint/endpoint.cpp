@@ -37,8 +37,9 @@ bool is_reset_kind(const std::error_code& error) {
 }
 
 // The slots one driver run receives into: 32 of a whole datagram each (of up to 64
-// coalesced ones on a server endpoint). Kept per endpoint, they would cost a client endpoint,
-// which serves one connection, 46 KiB for as long as it lives, busy or idle. They are used
+// coalesced ones where the kernel coalesces). Kept per endpoint, they would cost a client
+// endpoint, which serves one connection, as much as a server's for as long as it lives, busy
+// or idle. They are used
 // only between the receive and the hand-over to the protocol endpoint, within one run on one
 // thread, so each thread lends one batch to whichever endpoint it drives. A batch keeps the
 // largest size asked of it and carves its slots afresh for each endpoint; its bytes are left
@@ -382,8 +383,10 @@ std::expected<Endpoint, IoError> Endpoint::client(const SocketAddress& local) {
         ::close(fd);
         return std::unexpected(IoError{std::make_error_code(std::errc::io_error), std::string(runtime::kNoRuntime)});
     }
-    // A client endpoint carries one connection: no receive offload, one datagram per slot.
-    auto socket = rt->wrap_udp_socket(fd, runtime::SocketOptions{.receive_offload = false, .send_offload = true});
+    // Receive offload as on a listener's socket: a server sending a window in segmented batches
+    // reaches a client one batch per message rather than one datagram each. The receive
+    // batches are the thread's, not the endpoint's, so the larger slots cost nothing per client.
+    auto socket = rt->wrap_udp_socket(fd, runtime::SocketOptions{});
     if (!socket) return std::unexpected(IoError{socket.error(), {}});
     return with_socket(std::make_shared<hallet_proto::config::EndpointConfig>(
                            hallet_proto_tls::crypto::primitives::HmacSha256Key::random()),

@@ -118,7 +118,7 @@ struct SocketBuffers {
 };
 
 struct SocketOptions {
-    bool receive_offload = true;  // UDP_GRO where the kernel has it; client-only endpoints go without
+    bool receive_offload = true;  // UDP_GRO where the kernel has it
     bool send_offload = true;     // UDP_SEGMENT where the kernel has it
 };
 
