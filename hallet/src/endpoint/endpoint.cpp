@@ -31,19 +31,14 @@ constexpr std::string_view kLogTarget = "hallet::endpoint";
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-bool is_reset_kind(const std::error_code& error) {
-    return error == std::errc::connection_refused || error == std::errc::connection_reset ||
-           error == std::errc::host_unreachable || error == std::errc::network_unreachable;
-}
-
 // The slots one driver run receives into: 32 of a whole datagram each (of up to 64
 // coalesced ones where the kernel coalesces). Kept per endpoint, they would cost a client
 // endpoint, which serves one connection, as much as a server's for as long as it lives, busy
-// or idle. They are used
-// only between the receive and the hand-over to the protocol endpoint, within one run on one
-// thread, so each thread lends one batch to whichever endpoint it drives. A batch keeps the
-// largest size asked of it and carves its slots afresh for each endpoint; its bytes are left
-// unwritten until a datagram lands there, so room that no datagram reached costs no memory.
+// or idle. They are used only between the receive and the hand-over to the protocol endpoint,
+// within one run on one thread, so each thread lends one batch to whichever endpoint it
+// drives. A batch keeps the largest size asked of it and carves its slots afresh for each
+// endpoint; its bytes are left unwritten until a datagram lands there, so room that no
+// datagram reached costs no memory.
 class ReceiveBatch {
 public:
     // The thread's spare batch carved into slots of `slot_size` bytes, or a new one.
@@ -254,7 +249,7 @@ void EndpointInner::drive() {
         auto received = socket->poll_recv(waker_, slots, metas);
         if (!received) break;
         if (!*received) {
-            if (is_reset_kind(received->error())) continue;
+            if (runtime::is_reset_kind(received->error())) continue;
             failure = received->error();
             break;
         }

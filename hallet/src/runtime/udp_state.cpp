@@ -34,10 +34,6 @@ constexpr int kResetRetries = static_cast<int>(kBatchSize);
 
 std::error_code errno_code(long negative) { return {static_cast<int>(-negative), std::generic_category()}; }
 
-bool is_reset_kind(int error) {
-    return error == ECONNREFUSED || error == ECONNRESET || error == EHOSTUNREACH || error == ENETUNREACH;
-}
-
 std::optional<EcnCodepoint> ecn_of(unsigned bits) {
     switch (bits & 0b11) {
         case 0b10: return EcnCodepoint::Ect0;
@@ -162,6 +158,11 @@ UdpTransmit to_udp_transmit(const hallet_proto::Transmit& transmit, std::span<co
 std::error_code would_block() { return std::make_error_code(std::errc::operation_would_block); }
 
 bool is_would_block(const std::error_code& error) { return error == std::errc::operation_would_block; }
+
+bool is_reset_kind(const std::error_code& error) {
+    return error == std::errc::connection_refused || error == std::errc::connection_reset ||
+           error == std::errc::host_unreachable || error == std::errc::network_unreachable;
+}
 
 SocketAddress to_socket_address(const ::sockaddr_storage& address) {
     if (address.ss_family == AF_INET6) {
@@ -403,10 +404,10 @@ std::expected<std::size_t, std::error_code> UdpSocketState::receive(std::span<co
             queue_emptied_ = true;
             return std::unexpected(would_block());
         }
-        if (got < 0 && is_reset_kind(-got) && ++resets <= kResetRetries) continue;
+        if (got < 0 && is_reset_kind(errno_code(got)) && ++resets <= kResetRetries) continue;
         if (got < 0) {
             const auto error = errno_code(got);
-            if (!is_reset_kind(-got) && receive_log_.allow(calls_->now())) {
+            if (!is_reset_kind(error) && receive_log_.allow(calls_->now())) {
                 KLOG_WARN("UDP receive error on {}: {}", local_, error.message());
             }
             return std::unexpected(error);

@@ -125,6 +125,9 @@ struct SocketOptions {
 // Turns a "would block" into its error code and back, so callers compare with one value.
 [[nodiscard]] std::error_code would_block();
 [[nodiscard]] bool is_would_block(const std::error_code& error);
+// The errors a socket reports for an earlier send (an ICMP report: refused, reset, no route):
+// the receive passes over them.
+[[nodiscard]] bool is_reset_kind(const std::error_code& error);
 
 // Conversions between the core's address records and the system's.
 [[nodiscard]] SocketAddress to_socket_address(const ::sockaddr_storage& address);

@@ -221,6 +221,42 @@ TEST_F(HalletRuntimeSocket, ReceiveParksUntilADatagramComes) {
     }
 }
 
+// An ICMP report of an earlier send (here: a connected socket's datagram to a closed port)
+// is what the armed wait meets first; it wakes the task like a datagram, the receive passes
+// over it, and the socket goes on receiving.
+TEST_F(HalletRuntimeSocket, AnIcmpReportIsPassedOverAndReceivingGoesOn) {
+    Fd peer = bind_udp("127.0.0.1");
+    const auto peer_address = parse_address("127.0.0.1", port_of(peer));
+    Fd fd = bind_udp("127.0.0.1");
+    const auto port = port_of(fd);
+    ::sockaddr_storage storage{};
+    const auto size = to_sockaddr(peer_address, false, storage);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const ::sockaddr*>(&storage), size), 0);
+    peer = Fd();
+    const int raw = fd.get();
+    auto socket = wrap(std::move(fd));
+    std::vector<std::uint8_t> slot(2000);
+    std::span<std::uint8_t> buffer(slot);
+    RecvMeta meta;
+    CountingWaker waker;
+
+    EXPECT_FALSE(socket->poll_recv(waker.waker, std::span(&buffer, 1), std::span(&meta, 1)));
+    const std::uint8_t hello[] = {1, 2, 3};
+    ASSERT_EQ(::send(raw, hello, sizeof hello, 0), 3);
+    ASSERT_TRUE(run_until(io_, [&] { return waker.count() > 0; }));
+    EXPECT_FALSE(socket->poll_recv(waker.waker, std::span(&buffer, 1), std::span(&meta, 1)));
+
+    // The peer's port open again: its datagram comes through.
+    const Fd reopened(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(reopened.get(), reinterpret_cast<const ::sockaddr*>(&storage), size), 0);
+    test_sockets::send_plain(reopened, parse_address("127.0.0.1", port), hello);
+    ASSERT_TRUE(run_until(io_, [&] { return waker.count() > 1; }));
+    const auto got = socket->poll_recv(waker.waker, std::span(&buffer, 1), std::span(&meta, 1));
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(*got) << got->error().message();
+    EXPECT_EQ(meta.len, 3u);
+}
+
 // Several connections send through one socket from a pool of threads while its endpoint
 // receives on another: every datagram arrives, none twice, and no wake-up is lost (a lost
 // one leaves a task parked and the test runs out of time).
