@@ -12,7 +12,7 @@
 #include "hallet/runtime/run_chain.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace hallet::runtime {
@@ -148,12 +148,12 @@ private:
 
 }  // namespace
 
-// The runtime's socket: the socket registered with the executor's reactor, which only tells
-// readiness (it peeks, never takes or sends), and the UDP layer's state, which does the I/O.
+// The runtime's socket: the descriptor registered with the executor's reactor, which only
+// tells readiness (never reads or writes), and the UDP layer's state, which does the I/O.
 class RuntimeUdpSocket final : public AsyncUdpSocket, public std::enable_shared_from_this<RuntimeUdpSocket> {
 public:
-    RuntimeUdpSocket(asio::ip::udp::socket socket, std::unique_ptr<UdpSocketState> state)
-        : socket_(std::move(socket)), state_(std::move(state)) {}
+    RuntimeUdpSocket(asio::posix::stream_descriptor descriptor, std::unique_ptr<UdpSocketState> state)
+        : descriptor_(std::move(descriptor)), state_(std::move(state)) {}
 
     [[nodiscard]] std::string debug_string() const override {
         return fmt::format("RuntimeUdpSocket({})", state_->local());
@@ -217,23 +217,16 @@ public:
     [[nodiscard]] std::uint64_t receive_drops() const override { return state_->receive_drops(); }
 
 private:
-    // The wait is an empty receive that only peeks: the reactor tries it at once and, finding
-    // nothing, keeps it until the socket's next event, where a plain wait for readability
-    // would re-register the socket with the kernel's poller on every arming (a system call on
-    // each receive pass of a busy socket). An empty peek takes nothing from the queue.
     void arm_readable() {
-        socket_.async_receive(asio::mutable_buffer(), asio::socket_base::message_peek,
-                              [weak = weak_from_this()](const boost::system::error_code& error, std::size_t) {
-                                  const auto self = weak.lock();
-                                  if (!self || error == asio::error::operation_aborted) return;
-                                  self->on_readable(error);
-                              });
+        descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
+                               [weak = weak_from_this()](const boost::system::error_code& error) {
+                                   const auto self = weak.lock();
+                                   if (!self || error == asio::error::operation_aborted) return;
+                                   self->on_readable(error);
+                               });
     }
 
-    void on_readable(boost::system::error_code error) {
-        // An error the peek met is the socket's (an ICMP report of an earlier send); the
-        // receive skips it as it does every such report, so the socket is readable.
-        if (error && is_reset_kind(std::error_code(error.value(), std::generic_category()))) error.clear();
+    void on_readable(const boost::system::error_code& error) {
         std::shared_ptr<Waker> waker;
         {
             std::lock_guard lock(receive_mutex_);
@@ -265,20 +258,20 @@ private:
     std::shared_ptr<ReadinessWait> wait_writable() {
         if (writable_.load().ready()) return nullptr;
         auto wait = std::make_shared<ReadinessWait>();
-        socket_.async_wait(
-            asio::socket_base::wait_write, [weak = weak_from_this(), wait](const boost::system::error_code& error) {
-                const auto self = weak.lock();
-                if (!self) return;
-                if (!error) self->writable_.set_ready();
-                wait->complete(error ? std::error_code(error.value(), std::generic_category()) : std::error_code());
-            });
+        descriptor_.async_wait(asio::posix::descriptor_base::wait_write, [weak = weak_from_this(), wait](
+                                                                             const boost::system::error_code& error) {
+            const auto self = weak.lock();
+            if (!self) return;
+            if (!error) self->writable_.set_ready();
+            wait->complete(error ? std::error_code(error.value(), std::generic_category()) : std::error_code());
+        });
         // A socket that drained since the send that found it full ends the wait here, without
         // a trip through the reactor (rare: only a full socket waits).
         if (refresh_writable()) wait->complete({});
         return wait;
     }
 
-    asio::ip::udp::socket socket_;
+    asio::posix::stream_descriptor descriptor_;
     std::unique_ptr<UdpSocketState> state_;
     Readiness writable_;
     Readiness readable_;
@@ -313,20 +306,19 @@ std::expected<std::shared_ptr<AsyncUdpSocket>, std::error_code> TaskRuntime::wra
         ::close(fd);
         return std::unexpected(state.error());
     }
-    asio::ip::udp::socket socket(executor_);
+    asio::posix::stream_descriptor descriptor(executor_);
     boost::system::error_code error;
-    const bool v6 = (*state)->local().family == SocketAddress::Family::V6;
-    socket.assign(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd, error);
+    descriptor.assign(fd, error);
     if (!error) {
-        // Marks the socket non-blocking in Asio's own books too, so that no wait started
+        // Marks the descriptor non-blocking in Asio's own books too, so that no wait started
         // from another thread writes them.
-        socket.non_blocking(true, error);
+        descriptor.non_blocking(true, error);
     }
     if (error) {
-        if (!socket.is_open()) ::close(fd);
+        if (!descriptor.is_open()) ::close(fd);
         return std::unexpected(std::error_code(error.value(), std::generic_category()));
     }
-    return std::make_shared<RuntimeUdpSocket>(std::move(socket), std::move(*state));
+    return std::make_shared<RuntimeUdpSocket>(std::move(descriptor), std::move(*state));
 }
 
 namespace {

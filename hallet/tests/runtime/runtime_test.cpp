@@ -222,8 +222,8 @@ TEST_F(HalletRuntimeSocket, ReceiveParksUntilADatagramComes) {
 }
 
 // An ICMP report of an earlier send (here: a connected socket's datagram to a closed port)
-// is what the armed wait meets first; it wakes the task like a datagram, the receive passes
-// over it, and the socket goes on receiving.
+// wakes a waiting receive like a datagram; the receive passes over it, and the socket goes on
+// receiving.
 TEST_F(HalletRuntimeSocket, AnIcmpReportIsPassedOverAndReceivingGoesOn) {
     Fd peer = bind_udp("127.0.0.1");
     const auto peer_address = parse_address("127.0.0.1", port_of(peer));
