@@ -404,10 +404,11 @@ std::expected<std::size_t, std::error_code> UdpSocketState::receive(std::span<co
             queue_emptied_ = true;
             return std::unexpected(would_block());
         }
-        if (got < 0 && is_reset_kind(errno_code(got)) && ++resets <= kResetRetries) continue;
         if (got < 0) {
             const auto error = errno_code(got);
-            if (!is_reset_kind(error) && receive_log_.allow(calls_->now())) {
+            const bool reset = is_reset_kind(error);
+            if (reset && ++resets <= kResetRetries) continue;
+            if (!reset && receive_log_.allow(calls_->now())) {
                 KLOG_WARN("UDP receive error on {}: {}", local_, error.message());
             }
             return std::unexpected(error);
