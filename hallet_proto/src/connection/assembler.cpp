@@ -17,18 +17,6 @@ bool Assembler::after(const Buffer& a, const Buffer& b) noexcept {
     return a.bytes.size() < b.bytes.size();
 }
 
-void Assembler::push(Buffer piece) {
-    heap_.push_back(std::move(piece));
-    std::push_heap(heap_.begin(), heap_.end(), after);
-}
-
-Assembler::Buffer Assembler::pop() {
-    std::pop_heap(heap_.begin(), heap_.end(), after);
-    Buffer top = std::move(heap_.back());
-    heap_.pop_back();
-    return top;
-}
-
 void Assembler::insert(std::uint64_t offset, util::Bytes bytes, std::uint64_t allocation_size) {
     end_ = std::max(end_, offset + bytes.size());
     if (offset < bytes_read_) {
@@ -40,69 +28,96 @@ void Assembler::insert(std::uint64_t offset, util::Bytes bytes, std::uint64_t al
     const std::uint64_t first = offset;
     const std::uint64_t last = offset + bytes.size();
     received_.insert(offset_ranges::Range{offset, last}, [&](offset_ranges::Range part) {
-        // Built in its heap slot: a piece is large enough that extra moves show per packet.
-        heap_.emplace_back(
-            part.start,
-            part.start == first && part.end == last
-                ? std::move(bytes)  // all of it is new: no slice, no second reference
-                : bytes.slice(static_cast<std::size_t>(part.start - first), static_cast<std::size_t>(part.end - first)),
-            allocation_size, false);
+        util::Bytes piece_bytes = part.start == first && part.end == last
+                                      ? std::move(bytes)  // all of it is new: no slice, no second reference
+                                      : bytes.slice(static_cast<std::size_t>(part.start - first),
+                                                    static_cast<std::size_t>(part.end - first));
         buffered_ += part.end - part.start;
-        allocated_ += charge(heap_.back());
+        allocated_ += allocation_size + kPieceOverhead;
+        // Built in its slot: a piece is large enough that extra moves show per packet.
+        if (continues_run(part.start)) {
+            if (run_.size() == run_.capacity() && run_head_ * 2 >= run_.size()) {
+                // Reuse the slots already read instead of growing: a reader that keeps up
+                // leaves the run's storage at the size of what it holds at once.
+                run_.erase(run_.begin(), run_.begin() + static_cast<std::ptrdiff_t>(run_head_));
+                run_head_ = 0;
+            }
+            run_.emplace_back(part.start, std::move(piece_bytes), allocation_size, false);
+            return;
+        }
+        heap_.emplace_back(part.start, std::move(piece_bytes), allocation_size, false);
         std::push_heap(heap_.begin(), heap_.end(), after);
     });
 
     // `b` bounds the distinct bytes held; what is charged beyond it is waste.
     const std::uint64_t b = std::min(buffered_, end_ - bytes_read_);
     const std::uint64_t over = allocated_ - std::min(allocated_, b);
-    if (over > std::max<std::uint64_t>(32768, b * 3 / 2) && heap_.size() >= defragment_floor_) defragment();
+    if (over > std::max<std::uint64_t>(32768, b * 3 / 2) && pieces() >= defragment_floor_) defragment();
+}
+
+bool Assembler::continues_run(std::uint64_t offset) const noexcept {
+    if (run_head_ == run_.size()) return true;
+    const Buffer& last = run_.back();
+    return offset == last.offset + last.bytes.size();
+}
+
+void Assembler::drop_next(bool from_run) {
+    if (!from_run) {
+        std::pop_heap(heap_.begin(), heap_.end(), after);
+        heap_.pop_back();
+        return;
+    }
+    run_[run_head_].bytes = {};  // the packet it points into is not kept alive by a read slot
+    if (++run_head_ == run_.size()) {
+        run_.clear();
+        run_head_ = 0;
+    }
 }
 
 std::optional<Chunk> Assembler::read(std::size_t max_length) {
-    while (!heap_.empty()) {
-        Buffer& top = heap_.front();
-        if (top.offset > bytes_read_) return std::nullopt;  // a gap
-        if (top.offset + top.bytes.size() <= bytes_read_) {
-            const Buffer stale = pop();  // left over from an overlap
-            buffered_ -= stale.bytes.size();
-            allocated_ -= charge(stale);
+    for (;;) {
+        const bool from_run = run_head_ < run_.size() && (heap_.empty() || !after(run_[run_head_], heap_.front()));
+        if (!from_run && heap_.empty()) return std::nullopt;
+        Buffer& next = from_run ? run_[run_head_] : heap_.front();
+        if (next.offset > bytes_read_) return std::nullopt;  // a gap
+        if (next.offset + next.bytes.size() <= bytes_read_) {
+            buffered_ -= next.bytes.size();  // left over from an overlap
+            allocated_ -= charge(next);
+            drop_next(from_run);
             continue;
         }
-        if (top.offset == bytes_read_ && max_length >= top.bytes.size()) {
-            // The common case, taken out of its slot without another move of the piece.
-            Chunk out{top.offset, std::move(top.bytes)};
-            bytes_read_ += out.bytes.size();
-            buffered_ -= out.bytes.size();
-            allocated_ -= top.allocation_size + kPieceOverhead;
-            std::pop_heap(heap_.begin(), heap_.end(), after);
-            heap_.pop_back();
-            return out;
-        }
-        Buffer piece = pop();
-        if (piece.offset < bytes_read_) {
-            const auto cut = static_cast<std::size_t>(bytes_read_ - piece.offset);
-            piece.bytes.advance(cut);
+        if (next.offset < bytes_read_) {
+            const auto cut = static_cast<std::size_t>(bytes_read_ - next.offset);
+            next.bytes.advance(cut);
             buffered_ -= cut;
-            piece.offset = bytes_read_;
+            next.offset = bytes_read_;
+            if (!from_run) {
+                // Its offset grew: back into its place in the heap.
+                std::pop_heap(heap_.begin(), heap_.end(), after);
+                std::push_heap(heap_.begin(), heap_.end(), after);
+                continue;
+            }
         }
-        if (max_length == 0) {
-            push(std::move(piece));
-            return std::nullopt;
-        }
-        if (max_length < piece.bytes.size()) {
-            Chunk out{piece.offset, piece.bytes.split_to(max_length)};
-            piece.offset += max_length;
+        if (max_length == 0) return std::nullopt;
+        if (max_length < next.bytes.size()) {
+            Chunk out{next.offset, next.bytes.split_to(max_length)};
+            next.offset += max_length;
             bytes_read_ += max_length;
             buffered_ -= max_length;
-            push(std::move(piece));  // its offset grew: back into its place in the heap
+            if (!from_run) {
+                std::pop_heap(heap_.begin(), heap_.end(), after);
+                std::push_heap(heap_.begin(), heap_.end(), after);
+            }
             return out;
         }
-        bytes_read_ += piece.bytes.size();
-        buffered_ -= piece.bytes.size();
-        allocated_ -= charge(piece);
-        return Chunk{piece.offset, std::move(piece.bytes)};
+        // The common case, taken out of its slot without another move of the piece.
+        Chunk out{next.offset, std::move(next.bytes)};
+        bytes_read_ += out.bytes.size();
+        buffered_ -= out.bytes.size();
+        allocated_ -= next.allocation_size + kPieceOverhead;
+        drop_next(from_run);
+        return out;
     }
-    return std::nullopt;
 }
 
 std::expected<void, IllegalOrderedRead> Assembler::ensure_ordering(bool ordered) const {
@@ -113,6 +128,9 @@ std::expected<void, IllegalOrderedRead> Assembler::ensure_ordering(bool ordered)
 void Assembler::defragment() {
     std::vector<Buffer> pieces = std::move(heap_);
     heap_.clear();
+    for (std::size_t i = run_head_; i < run_.size(); ++i) pieces.push_back(std::move(run_[i]));
+    run_.clear();
+    run_head_ = 0;
     std::sort(pieces.begin(), pieces.end(), [](const Buffer& a, const Buffer& b) { return after(b, a); });
 
     buffered_ = 0;
@@ -175,6 +193,8 @@ bool Assembler::fits_after_compaction(std::uint64_t limit) {
 
 void Assembler::clear() {
     heap_ = std::vector<Buffer>();
+    run_ = std::vector<Buffer>();
+    run_head_ = 0;
     received_.clear();
     buffered_ = 0;
     allocated_ = 0;

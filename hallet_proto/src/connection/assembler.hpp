@@ -3,6 +3,9 @@
 // The reassembly buffer under a receive stream and under each CRYPTO stream: it keeps the
 // received pieces as views of their packets (no copy), hands them out in offset order and
 // compacts them once the packets they keep alive cost much more than the bytes they hold.
+// Pieces mostly arrive in order, each continuing the one before: those queue in arrival
+// order, and only the others are ordered through a heap, whose cost grows with what a slow
+// reader leaves held.
 // Bytes already received are skipped on insert, so overlapping retransmits hold nothing
 // twice and, when they differ, the bytes that arrived first are the ones read.
 //
@@ -58,7 +61,7 @@ public:
     [[nodiscard]] std::uint64_t buffered() const noexcept { return buffered_; }
     // Memory charged for the pieces held (their blocks plus the per-piece overhead).
     [[nodiscard]] std::uint64_t allocated() const noexcept { return allocated_; }
-    [[nodiscard]] std::size_t pieces() const noexcept { return heap_.size(); }
+    [[nodiscard]] std::size_t pieces() const noexcept { return heap_.size() + run_.size() - run_head_; }
 
 private:
     struct Buffer {
@@ -69,10 +72,17 @@ private:
     };
     // Heap order: the lowest offset on top, of equal offsets the longer piece.
     static bool after(const Buffer& a, const Buffer& b) noexcept;
-    void push(Buffer piece);
-    Buffer pop();
+    // Whether a new piece at `offset` joins the run (it continues the run's last piece, or the
+    // run is empty).
+    [[nodiscard]] bool continues_run(std::uint64_t offset) const noexcept;
+    // Drops the next piece to read: the run's first or the heap's top.
+    void drop_next(bool from_run);
     static std::uint64_t charge(const Buffer& piece) noexcept { return piece.allocation_size + kPieceOverhead; }
 
+    // Pieces held: the run (from `run_head_` on, contiguous, in offset order) and the heap
+    // (the rest, the lowest offset on top). The next to read is the lower of their fronts.
+    std::vector<Buffer> run_;
+    std::size_t run_head_ = 0;
     std::vector<Buffer> heap_;
     offset_ranges::OffsetRanges received_;  // offsets ever inserted, read ones included
     std::uint64_t buffered_ = 0;

@@ -51,6 +51,12 @@ TEST(Assembler, ReadsInOffsetOrderWhateverTheArrival) {
         {"short reads", {{0, "abcdefg"}}, 3, "abcdefg"},
         {"first bytes win", {{2, "XXXX"}, {0, "abcdefgh"}}, SIZE_MAX, "abXXXXgh"},
         {"empty pieces", {{0, ""}, {0, "ab"}, {2, ""}}, SIZE_MAX, "ab"},
+        {"a gap filled behind the run",
+         {{0, "ab"}, {2, "cd"}, {6, "gh"}, {8, "ij"}, {4, "ef"}},
+         SIZE_MAX,
+         "abcdefghij"},
+        {"a run begun above held pieces", {{4, "ef"}, {0, "ab"}, {6, "gh"}, {2, "cd"}}, 3, "abcdefgh"},
+        {"short reads across run and heap", {{0, "abcd"}, {8, "ij"}, {4, "efgh"}, {6, "gh"}}, 3, "abcdefghij"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,7 +99,15 @@ TEST(Assembler, ReassemblesShuffledOverlappingPieces) {
             }
             at += len;
         }
-        std::shuffle(pieces.begin(), pieces.end(), rng);
+        if (seed % 2 == 0) {
+            std::shuffle(pieces.begin(), pieces.end(), rng);
+        } else {  // mostly in order, as a network delivers: now and then a piece comes late
+            for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+                if (rng() % 8 != 0) continue;
+                const std::size_t later = std::min<std::size_t>(1 + rng() % 8, pieces.size() - 1 - i);
+                std::swap(pieces[i], pieces[i + later]);
+            }
+        }
         Assembler a;
         std::string out;
         for (const auto& p : pieces) {
