@@ -50,6 +50,10 @@ public:
     // Ends a pending wait with operation_aborted.
     void cancel() { timer_.cancel(); }
 
+    // The executor its waits complete on, and the clock it keeps.
+    [[nodiscard]] boost::asio::any_io_executor get_executor() noexcept { return timer_.get_executor(); }
+    [[nodiscard]] Clock clock() const noexcept { return timer_.clock(); }
+
     void taken() {
         next_ += period_;
         if constexpr (kMissed == MissedTicks::Skip) {

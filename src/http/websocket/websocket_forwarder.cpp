@@ -102,14 +102,27 @@ struct SpliceEnd {
 
 using CloseRequestReceiver = common::bus::CloseConnectionReceiver<common::bus::Subscribed>;
 
+// The close requests for the session of a main channel; none for another channel or a failed
+// initiation.
+std::optional<CloseRequestReceiver> close_requests(const Initiated& outcome,
+                                                   const common::bus::NamedBus<std::string>& close_bus) {
+    if (!outcome || outcome->state().forwarded.kind() != common::orbel_proto::ConnectionRequestKind::Main) {
+        return std::nullopt;
+    }
+    return common::bus::CloseConnectionReceiver<common::bus::Unsubscribed>(close_bus).subscribe(
+        outcome->state().forwarded.requested_session_id());
+}
+
 // The ends of a relayed session that come from outside its peers: the gateway's shutdown and,
 // for a main channel, a close request for its session. The relay starts both waits beside its
 // loops, both as plain operations, and nothing else waits while the session idles.
 class SessionEnds final : public splicer::OutsideEnds {
 public:
-    SessionEnds(const common::logging::Span& span, const common::lifeguard::LifeSpanWatch& lifeguard,
-                const asio::any_io_executor& executor, std::optional<CloseRequestReceiver> close_request)
-        : span_(span), shutdown_(lifeguard, executor), close_request_(std::move(close_request)) {}
+    // Subscribes here rather than in the session's coroutine, whose frame would keep the
+    // receiver's temporaries for the session's life.
+    SessionEnds(const common::logging::Span& span, const SessionLinks& links, const asio::any_io_executor& executor,
+                const Initiated& outcome)
+        : span_(span), shutdown_(links.lifeguard, executor), close_request_(close_requests(outcome, links.close_bus)) {}
 
     void start(const asio::any_io_executor& executor, splicer::RelayStopper& stopper) override {
         stopper.wait_started();
@@ -172,59 +185,79 @@ private:
     Came came_ = Came::None;
 };
 
+// Starts the TCP statistics of both sockets and, when the route names a health-check
+// address, the target host's health monitor; nothing for a failed initiation. A plain
+// function, so that its temporaries stay out of the splice phase's frame.
+std::optional<common::target_host::HealthMonitorSender> start_watches(tcp_stats::ConnectionStats& stats,
+                                                                      const common::logging::Span& span,
+                                                                      const WebSocketForwarder::Parts& parts,
+                                                                      const SessionLinks& links, Initiated& outcome,
+                                                                      const asio::any_io_executor& executor) {
+    if (!outcome) return std::nullopt;
+    const auto start_stats = [&](std::optional<std::chrono::steady_clock::duration> period, int fd, Side side,
+                                 std::string_view name) {
+        if (!period) {
+            KLOG_DEBUG(span, "tcp stats collection disabled in {}", name);
+            return;
+        }
+        stats.start(period, fd, side, span);
+    };
+    start_stats(parts.settings.client_stats_period, links.descriptor, Side::ClientSide, "gateway");
+    start_stats(parts.settings.server_stats_period, outcome->state().server_descriptor, Side::ServerSide, "orbel");
+    const auto& address = outcome->state().health_check_address;
+    if (!address) return std::nullopt;
+    return common::target_host::spawn_streaming_health_monitor_with_cooldown(executor, span, *address);
+}
+
+asio::awaitable<SpliceResult> failed_initiation(GatewayError error) { co_return std::unexpected(std::move(error)); }
+
+// The relay of an initiated connection, or at once the error of a failed initiation: the
+// splice phase's frame takes either result straight into its own, with no second one.
+asio::awaitable<SpliceResult> relay_or_failure(const common::logging::Span& span,
+                                               const WebSocketForwarder::Parts& parts, Initiated& outcome,
+                                               SessionEnds& ends) {
+    if (outcome) return parts.relay(span, *outcome, &ends);
+    return failed_initiation(std::move(outcome.error()));
+}
+
+// The health monitor's word on a relay that failed, with the side it failed on. A plain
+// function: the monitor and the span it takes are handed over here, not kept in the splice
+// phase's frame.
+asio::awaitable<void> report_failed_relay(const common::logging::Span& span,
+                                          common::target_host::HealthMonitorSender& monitor,
+                                          const GatewayError& error) {
+    const Side side = error.side() == Side::ServerSide ? Side::ServerSide : Side::ClientSide;
+    return common::target_host::handle_host_health_check_monitor(span, std::move(monitor), side);
+}
+
+// The connection-end event and the splice phase's report. A plain function: the splice
+// phase's frame keeps no room for the copies of the result they take.
+void report_connection_end(const common::logging::Span& span, SpliceResult& result) {
+    common::observability_logs::connection_end_event(span, metrics::ProtocolType::Http, closing_side(result),
+                                                     result ? nullptr : &result.error());
+    report_splice_result(span, std::move(result));
+}
+
 // The splice phase of an upgraded connection, from the statistics and the health monitor to
-// the connection-end report, in a frame of its own beside the connection's.
+// the connection-end report, in a frame of its own beside the connection's. The frame idles
+// as long as the session: what does not wait is done by plain functions, out of it.
 asio::awaitable<SpliceEnd> splice_and_report(const common::logging::Span& span, const WebSocketForwarder::Parts& parts,
                                              const SessionLinks& context, Initiated& outcome) {
     const auto executor = co_await asio::this_coro::executor;
     tcp_stats::ConnectionStats stats(executor);
-    std::optional<common::target_host::HealthMonitorSender> monitor;
-    if (outcome) {
-        const auto start_stats = [&](std::optional<std::chrono::steady_clock::duration> period, int fd, Side side,
-                                     std::string_view name) {
-            if (!period) {
-                KLOG_DEBUG(span, "tcp stats collection disabled in {}", name);
-                return;
-            }
-            stats.start(period, fd, side, span);
-        };
-        start_stats(parts.settings.client_stats_period, context.descriptor, Side::ClientSide, "gateway");
-        start_stats(parts.settings.server_stats_period, outcome->state().server_descriptor, Side::ServerSide, "orbel");
-        if (const auto& address = outcome->state().health_check_address) {
-            monitor.emplace(
-                common::target_host::spawn_streaming_health_monitor_with_cooldown(executor, span, *address));
-        }
-    }
+    auto monitor = start_watches(stats, span, parts, context, outcome, executor);
 
     SpliceEnd ended{std::chrono::steady_clock::now(), false};
     {
-        std::optional<CloseRequestReceiver> close_request;
-        if (outcome && outcome->state().forwarded.kind() == common::orbel_proto::ConnectionRequestKind::Main) {
-            close_request.emplace(common::bus::CloseConnectionReceiver<common::bus::Unsubscribed>(context.close_bus)
-                                      .subscribe(outcome->state().forwarded.requested_session_id()));
-        }
-        SessionEnds ends(span, context.lifeguard, executor, std::move(close_request));
-        SpliceResult result = std::unexpected(
-            GatewayError(gateway_errors::Internal{}, std::nullopt, false, common::errors::Error("")));
-        if (outcome) {
-            result = co_await parts.relay(span, *outcome, &ends);
-        } else {
-            result = std::unexpected(std::move(outcome.error()));
-        }
+        SessionEnds ends(span, context, executor, outcome);
+        SpliceResult result = co_await relay_or_failure(span, parts, outcome, ends);
         if (ends.shutdown()) {
             KLOG_INFO(span, "Shutdown notified");
             ended.shutdown = true;
         } else {
-            if (monitor) {
-                if (!result) {
-                    const Side side = result.error().side() == Side::ServerSide ? Side::ServerSide : Side::ClientSide;
-                    co_await common::target_host::handle_host_health_check_monitor(span, std::move(*monitor), side);
-                }
-                monitor.reset();
-            }
-            common::observability_logs::connection_end_event(span, metrics::ProtocolType::Http, closing_side(result),
-                                                             result ? nullptr : &result.error());
-            report_splice_result(span, std::move(result));
+            if (monitor && !result) co_await report_failed_relay(span, *monitor, result.error());
+            monitor.reset();
+            report_connection_end(span, result);
         }
     }
 

@@ -104,6 +104,18 @@ void Loop::give_up_read() {
     if (reading_) task_stop_.emit(boost::asio::cancellation_type::terminal);
 }
 
+RelayResult relay_result(const common::logging::Span& span, bool cancelled, LoopEnds& ends, ForwardResult& upstream,
+                         ForwardResult& downstream, OutsideEnds* outside) {
+    if (cancelled) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    if (ends.stopped_from_outside) return std::unexpected(outside->ending());
+    if (ends.stopped_by) {
+        const std::size_t index = *ends.stopped_by;
+        if (ends.thrown[index]) std::rethrow_exception(ends.thrown[index]);
+        return std::unexpected(std::move((index == 0 ? upstream : downstream).error()));
+    }
+    return report_closes(span, *upstream, *downstream);
+}
+
 void stop_all(Loop& a, Loop& b, OutsideEnds* outside) {
     a.stop();
     b.stop();

@@ -252,22 +252,20 @@ void stop_all(Loop& a, Loop& b, OutsideEnds* outside);
 template <class Source, class Sink>
 class Forwarder : public Loop {
 public:
-    Forwarder(const boost::asio::any_io_executor& executor, const common::logging::Span& span, Direction direction,
-              Source& source, Sink& sink, std::chrono::steady_clock::duration ping_interval,
+    Forwarder(const boost::asio::any_io_executor& executor, const common::logging::Span& span,
+              const Direction& direction, Source& source, Sink& sink, std::chrono::steady_clock::duration ping_interval,
               std::optional<std::chrono::steady_clock::duration> reception_timeout, SharedState& shared, Tasks& tasks,
               common::sync::Clock clock)
-        : executor_(executor),
-          span_(span),
+        : span_(span),
           direction_(direction),
           source_(source),
           sink_(sink),
-          clock_(clock),
           ticker_(executor, clock, ping_interval),
           shared_(shared),
           tasks_(tasks) {
         if (reception_timeout) {
             timeout_ = *reception_timeout;
-            deadline_ = clock_.now() + *timeout_;
+            deadline_ = clock.now() + *timeout_;
         }
     }
 
@@ -278,7 +276,7 @@ public:
     template <class Done>
     void start(Done done) {
         tasks_.started();
-        boost::asio::co_spawn(executor_, run(),
+        boost::asio::co_spawn(ticker_.get_executor(), run(),
                               boost::asio::bind_cancellation_slot(
                                   task_stop_.slot(), [this, done = std::move(done)](std::exception_ptr thrown) {
                                       running_ = false;
@@ -292,7 +290,7 @@ public:
     // How the loop ended; an outcome with nothing in it until then, or when it threw or was
     // stopped.
     [[nodiscard]] const ForwardResult& result() const noexcept { return result_; }
-    [[nodiscard]] ForwardResult take_result() { return std::move(result_); }
+    [[nodiscard]] ForwardResult& result() noexcept { return result_; }
 
 private:
     // Why the read loop stopped, for the end that follows it.
@@ -339,7 +337,7 @@ private:
                 stop.why = LoopStop::Why::SourceEnded;
                 break;
             }
-            const auto received = clock_.now();
+            const auto received = ticker_.clock().now();
             if (timeout_) deadline_ = received + *timeout_;
             const std::size_t length = payload_length(message, direction_.source);
             count_received(direction_.source, length);
@@ -358,14 +356,14 @@ private:
                 stop = {LoopStop::Why::SendFailed, sent};
                 break;
             }
-            count_forwarded(direction_.source, length, clock_.now() - received);
+            count_forwarded(direction_.source, length, ticker_.clock().now() - received);
         }
         co_await finish(stop, message);
     }
 
     // The loop's end after its read loop stopped, into `result_`; `message` is the last one
-    // read.
-    boost::asio::awaitable<void> finish(LoopStop stop, Message& message) {
+    // read. `stop` by reference: run's frame, which outlives the call, keeps no second copy.
+    boost::asio::awaitable<void> finish(const LoopStop& stop, Message& message) {
         switch (stop.why) {
             case LoopStop::Why::Word:
                 if (interrupt_ == Interrupt::Stop) co_return;
@@ -399,7 +397,7 @@ private:
         const std::error_code sent = co_await sink_.send_in_place(message);
         sent_one();
         if (sent) co_return std::unexpected(message::to_gateway_error(other(direction_.source), sent));
-        count_forwarded(direction_.source, length, clock_.now() - received);
+        count_forwarded(direction_.source, length, ticker_.clock().now() - received);
         shared_.close_forwarded(direction_.source) = true;
         co_return co_await close_handshake(std::move(close));
     }
@@ -443,7 +441,7 @@ private:
             co_return ForwardOutcome{code, shared_.first_close};
         }
         other_->hear_end(std::move(close));
-        common::sync::Timer wait(executor_, clock_);
+        common::sync::Timer wait(ticker_.get_executor(), ticker_.clock());
         wait.expires_after(kCloseHandshakeWait);
         tasks_.started();
         wait.async_wait([this](boost::system::error_code ec) {
@@ -470,7 +468,7 @@ private:
     void watch() {
         if (ticker_.due()) {
             start_pings();
-        } else if (clock_.now() < deadline_) {
+        } else if (ticker_.clock().now() < deadline_) {
             arm_watch();  // a message came meanwhile
         } else {
             interrupt(Interrupt::Silence);
@@ -481,7 +479,7 @@ private:
     void start_pings() {
         ++sends_;
         tasks_.started();
-        boost::asio::co_spawn(executor_, send_pings(),
+        boost::asio::co_spawn(ticker_.get_executor(), send_pings(),
                               boost::asio::bind_cancellation_slot(
                                   ping_stop_.slot(), [this](const std::exception_ptr& thrown, std::error_code sent) {
                                       pinging_ = false;
@@ -517,16 +515,16 @@ private:
         ending_ = true;
         ticker_.cancel();
         if (sends_ == 0) co_return;
-        if (!sends_done_) sends_done_.emplace(executor_);
+        if (!sends_done_) sends_done_.emplace(ticker_.get_executor());
         while (sends_ > 0) co_await sends_done_->wait();
     }
 
-    boost::asio::any_io_executor executor_;
     const common::logging::Span& span_;
-    Direction direction_;
+    const Direction& direction_;  // kClientToServer or kServerToClient
     Source& source_;
     Sink& sink_;
-    common::sync::Clock clock_;
+    // Also the loop's executor and clock: the relay's frame, which holds both loops for the
+    // session's life, keeps no copy of them beside the timer's.
     common::sync::CatchingUpTicker ticker_;
     std::optional<common::sync::Duration> timeout_;
     common::sync::Instant deadline_ = common::sync::Instant::max();
@@ -542,43 +540,22 @@ private:
 // How the two loops of a relay ended (their results stay in the loops).
 struct LoopEnds {
     std::exception_ptr thrown[2];
-    std::optional<std::size_t> stopped_by;  // the loop whose failure stopped the other
-    bool stopped_from_outside = false;      // an outside wait stopped both
-    int ended = 0;                          // loops whose task has ended
+    std::optional<std::uint8_t> stopped_by;  // the loop (0 or 1) whose failure stopped the other
+    bool stopped_from_outside = false;       // an outside wait stopped both
+    int ended = 0;                           // loops whose task has ended
 
     [[nodiscard]] bool stopped() const noexcept { return stopped_by.has_value() || stopped_from_outside; }
 };
 
-}  // namespace relay_detail
-
-// Relays `client` and `server` (each with `read()`, `read_into()`, `send(Message)` and
-// `send_in_place()`, reads and sends independent of each other) until both directions have
-// ended or one has failed; the first failure ends the other direction at once. An outside
-// wait whose event comes ends both at once, with `outside->ending()` as the result. Cancelling
-// the relay stops both directions where they wait; the connections are left to their owner.
-// `span`, `client`, `server` and `outside` (none: no outside end) must outlive the relay.
-template <class ClientStream, class ServerStream>
-boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, ClientStream& client, ServerStream& server,
-                                          RelaySettings settings, OutsideEnds* outside) {
-    namespace asio = boost::asio;
-    using relay_detail::ForwardResult;
-    relay_detail::log_start(span);
-    const auto executor = co_await asio::this_coro::executor;
-    relay_detail::SharedState shared;
-    relay_detail::Tasks tasks(executor);
-    relay_detail::Forwarder<ClientStream, ServerStream> upstream(
-        executor, span, relay_detail::kClientToServer, client, server, settings.server_ping_interval,
-        settings.client_reception_timeout, shared, tasks, settings.clock);
-    relay_detail::Forwarder<ServerStream, ClientStream> downstream(
-        executor, span, relay_detail::kServerToClient, server, client, settings.client_ping_interval,
-        settings.server_reception_timeout, shared, tasks, settings.clock);
-    upstream.pair_with(downstream);
-    downstream.pair_with(upstream);
-
+// Starts both loops, each ending the other when it fails, then the outside waits (none:
+// no outside end). A plain function: the loops' completion callbacks are made here, not
+// kept in the relay's frame, which lives as long as the session.
+template <class Upstream, class Downstream>
+void start_loops(const boost::asio::any_io_executor& executor, Upstream& upstream, Downstream& downstream,
+                 LoopEnds& ends, RelayStopper& stopper, OutsideEnds* outside) {
     // A direction that fails ends the other one at once; one that ends well lets the other
     // finish its own way.
-    relay_detail::LoopEnds ends;
-    const auto record = [&ends, outside](std::size_t index, relay_detail::Loop& other) {
+    const auto record = [&ends, outside](std::uint8_t index, Loop& other) {
         return [&ends, &other, outside, index](std::exception_ptr thrown, const ForwardResult& result) {
             // The outside waits go once both loops have ended, whatever ended them.
             if (++ends.ended == 2 && outside != nullptr) outside->withdraw();
@@ -592,8 +569,43 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, Cli
     };
     upstream.start(record(0, downstream));
     downstream.start(record(1, upstream));
-    RelayStopper stopper(tasks, ends, upstream, downstream);
     if (outside != nullptr) outside->start(executor, stopper);
+}
+
+// The relay's result once no task or wait of its loops is left: operation_aborted thrown
+// when the relay was cancelled, the outside end, the failure that stopped the loops
+// (rethrown when it was thrown), or else the closes both loops report. A plain function:
+// the relay's frame, which lives as long as the session, keeps no room for these results.
+[[nodiscard]] RelayResult relay_result(const common::logging::Span& span, bool cancelled, LoopEnds& ends,
+                                       ForwardResult& upstream, ForwardResult& downstream, OutsideEnds* outside);
+
+}  // namespace relay_detail
+
+// Relays `client` and `server` (each with `read()`, `read_into()`, `send(Message)` and
+// `send_in_place()`, reads and sends independent of each other) until both directions have
+// ended or one has failed; the first failure ends the other direction at once. An outside
+// wait whose event comes ends both at once, with `outside->ending()` as the result. Cancelling
+// the relay stops both directions where they wait; the connections are left to their owner.
+// `span`, `client`, `server` and `outside` (none: no outside end) must outlive the relay.
+template <class ClientStream, class ServerStream>
+boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, ClientStream& client, ServerStream& server,
+                                          RelaySettings settings, OutsideEnds* outside) {
+    namespace asio = boost::asio;
+    relay_detail::log_start(span);
+    const auto executor = co_await asio::this_coro::executor;
+    relay_detail::SharedState shared;
+    relay_detail::Tasks tasks(executor);
+    relay_detail::Forwarder<ClientStream, ServerStream> upstream(
+        executor, span, relay_detail::kClientToServer, client, server, settings.server_ping_interval,
+        settings.client_reception_timeout, shared, tasks, settings.clock);
+    relay_detail::Forwarder<ServerStream, ClientStream> downstream(
+        executor, span, relay_detail::kServerToClient, server, client, settings.client_ping_interval,
+        settings.server_reception_timeout, shared, tasks, settings.clock);
+    upstream.pair_with(downstream);
+    downstream.pair_with(upstream);
+    relay_detail::LoopEnds ends;
+    RelayStopper stopper(tasks, ends, upstream, downstream);
+    relay_detail::start_loops(executor, upstream, downstream, ends, stopper, outside);
     // The loops refer to this frame: it goes on only once no task or wait of theirs is left,
     // even when the relay is cancelled meanwhile. The wait sits in this frame, the idle
     // relay's only one, rather than in a coroutine of its own.
@@ -606,14 +618,7 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, Cli
         cancelled = true;
         co_await asio::this_coro::reset_cancellation_state();
     }
-    if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
-    if (ends.stopped_from_outside) co_return std::unexpected(outside->ending());
-    if (ends.stopped_by) {
-        const std::size_t index = *ends.stopped_by;
-        if (ends.thrown[index]) std::rethrow_exception(ends.thrown[index]);
-        co_return std::unexpected((index == 0 ? upstream.take_result() : downstream.take_result()).error());
-    }
-    co_return relay_detail::report_closes(span, *upstream.result(), *downstream.result());
+    co_return relay_detail::relay_result(span, cancelled, ends, upstream.result(), downstream.result(), outside);
 }
 
 // The relay with no outside end.

@@ -211,6 +211,13 @@ asio::awaitable<std::expected<orbel_proto::ConnectionResponse, GatewayError>> re
     co_return std::move(*response);
 }
 
+// The relay of a splice's two connections. A plain function: the copy of the settings that
+// the relay takes is made here, not kept in the splice's frame, which idles with the session.
+asio::awaitable<RelayResult> relay_connections(const common::logging::Span& span, Splicer<ServerConnected>& splice,
+                                               OutsideEnds* outside) {
+    return relay(span, splice.client(), *splice.state().server, splice.settings(), outside);
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<orbel_proto::ConnectionRequest, GatewayError>>
@@ -348,7 +355,7 @@ asio::awaitable<RelayResult> Splicer<ServerConnected>::splice(common::logging::S
     // The notification task runs on its own; the relay runs meanwhile and the connection
     // waits for both before it is released, unless the gateway's shutdown or a close request
     // ended the relay: those end the connection without waiting for anything more.
-    auto result = co_await relay(span, *client_, *state_.server, settings_, outside);
+    auto result = co_await relay_connections(span, *this, outside);
     const bool ended_from_outside = outside != nullptr && outside->ended_relay();
     if (state_.notification && !ended_from_outside) co_await join_notification(span, *state_.notification);
     co_return result;

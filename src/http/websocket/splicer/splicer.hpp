@@ -118,6 +118,7 @@ public:
 
     [[nodiscard]] message::MessageStream& client() { return *client_; }
     [[nodiscard]] ServerConnected& state() { return state_; }
+    [[nodiscard]] const ServerConnected& state() const { return state_; }
     [[nodiscard]] const RelaySettings& settings() const { return settings_; }
     [[nodiscard]] int client_descriptor() const { return client_descriptor_; }
 
