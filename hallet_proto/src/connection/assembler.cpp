@@ -25,6 +25,7 @@ void Assembler::insert(std::uint64_t offset, util::Bytes bytes, std::uint64_t al
         offset = bytes_read_;
     }
     if (bytes.empty()) return;
+    if (!held_) held_ = std::make_unique<Held>();
     const std::uint64_t first = offset;
     const std::uint64_t last = offset + bytes.size();
     received_.insert(offset_ranges::Range{offset, last}, [&](offset_ranges::Range part) {
@@ -36,17 +37,17 @@ void Assembler::insert(std::uint64_t offset, util::Bytes bytes, std::uint64_t al
         allocated_ += allocation_size + kPieceOverhead;
         // Built in its slot: a piece is large enough that extra moves show per packet.
         if (continues_run(part.start)) {
-            if (run_.size() == run_.capacity() && run_head_ * 2 >= run_.size()) {
+            if (held_->run.size() == held_->run.capacity() && held_->run_head * 2 >= held_->run.size()) {
                 // Reuse the slots already read instead of growing: a reader that keeps up
                 // leaves the run's storage at the size of what it holds at once.
-                run_.erase(run_.begin(), run_.begin() + static_cast<std::ptrdiff_t>(run_head_));
-                run_head_ = 0;
+                held_->run.erase(held_->run.begin(), held_->run.begin() + static_cast<std::ptrdiff_t>(held_->run_head));
+                held_->run_head = 0;
             }
-            run_.emplace_back(part.start, std::move(piece_bytes), allocation_size, false);
+            held_->run.emplace_back(part.start, std::move(piece_bytes), allocation_size, false);
             return;
         }
-        heap_.emplace_back(part.start, std::move(piece_bytes), allocation_size, false);
-        std::push_heap(heap_.begin(), heap_.end(), after);
+        held_->heap.emplace_back(part.start, std::move(piece_bytes), allocation_size, false);
+        std::push_heap(held_->heap.begin(), held_->heap.end(), after);
     });
 
     // `b` bounds the distinct bytes held; what is charged beyond it is waste.
@@ -56,29 +57,31 @@ void Assembler::insert(std::uint64_t offset, util::Bytes bytes, std::uint64_t al
 }
 
 bool Assembler::continues_run(std::uint64_t offset) const noexcept {
-    if (run_head_ == run_.size()) return true;
-    const Buffer& last = run_.back();
+    if (held_->run_head == held_->run.size()) return true;
+    const Buffer& last = held_->run.back();
     return offset == last.offset + last.bytes.size();
 }
 
 void Assembler::drop_next(bool from_run) {
     if (!from_run) {
-        std::pop_heap(heap_.begin(), heap_.end(), after);
-        heap_.pop_back();
+        std::pop_heap(held_->heap.begin(), held_->heap.end(), after);
+        held_->heap.pop_back();
         return;
     }
-    run_[run_head_].bytes = {};  // the packet it points into is not kept alive by a read slot
-    if (++run_head_ == run_.size()) {
-        run_.clear();
-        run_head_ = 0;
+    held_->run[held_->run_head].bytes = {};  // the packet it points into is not kept alive by a read slot
+    if (++held_->run_head == held_->run.size()) {
+        held_->run.clear();
+        held_->run_head = 0;
     }
 }
 
 std::optional<Chunk> Assembler::read(std::size_t max_length) {
+    if (!held_) return std::nullopt;
     for (;;) {
-        const bool from_run = run_head_ < run_.size() && (heap_.empty() || !after(run_[run_head_], heap_.front()));
-        if (!from_run && heap_.empty()) return std::nullopt;
-        Buffer& next = from_run ? run_[run_head_] : heap_.front();
+        const bool from_run = held_->run_head < held_->run.size() &&
+                              (held_->heap.empty() || !after(held_->run[held_->run_head], held_->heap.front()));
+        if (!from_run && held_->heap.empty()) return std::nullopt;
+        Buffer& next = from_run ? held_->run[held_->run_head] : held_->heap.front();
         if (next.offset > bytes_read_) return std::nullopt;  // a gap
         if (next.offset + next.bytes.size() <= bytes_read_) {
             buffered_ -= next.bytes.size();  // left over from an overlap
@@ -93,8 +96,8 @@ std::optional<Chunk> Assembler::read(std::size_t max_length) {
             next.offset = bytes_read_;
             if (!from_run) {
                 // Its offset grew: back into its place in the heap.
-                std::pop_heap(heap_.begin(), heap_.end(), after);
-                std::push_heap(heap_.begin(), heap_.end(), after);
+                std::pop_heap(held_->heap.begin(), held_->heap.end(), after);
+                std::push_heap(held_->heap.begin(), held_->heap.end(), after);
                 continue;
             }
         }
@@ -105,8 +108,8 @@ std::optional<Chunk> Assembler::read(std::size_t max_length) {
             bytes_read_ += max_length;
             buffered_ -= max_length;
             if (!from_run) {
-                std::pop_heap(heap_.begin(), heap_.end(), after);
-                std::push_heap(heap_.begin(), heap_.end(), after);
+                std::pop_heap(held_->heap.begin(), held_->heap.end(), after);
+                std::push_heap(held_->heap.begin(), held_->heap.end(), after);
             }
             return out;
         }
@@ -126,11 +129,15 @@ std::expected<void, IllegalOrderedRead> Assembler::ensure_ordering(bool ordered)
 }
 
 void Assembler::defragment() {
-    std::vector<Buffer> pieces = std::move(heap_);
-    heap_.clear();
-    for (std::size_t i = run_head_; i < run_.size(); ++i) pieces.push_back(std::move(run_[i]));
-    run_.clear();
-    run_head_ = 0;
+    if (!held_) {
+        defragment_floor_ = 0;
+        return;
+    }
+    std::vector<Buffer> pieces = std::move(held_->heap);
+    held_->heap.clear();
+    for (std::size_t i = held_->run_head; i < held_->run.size(); ++i) pieces.push_back(std::move(held_->run[i]));
+    held_->run.clear();
+    held_->run_head = 0;
     std::sort(pieces.begin(), pieces.end(), [](const Buffer& a, const Buffer& b) { return after(b, a); });
 
     buffered_ = 0;
@@ -164,7 +171,7 @@ void Assembler::defragment() {
     std::vector<Run> runs;
     for (Buffer& p : pieces) {
         if (p.compact) {
-            if (!p.bytes.empty()) heap_.push_back(std::move(p));
+            if (!p.bytes.empty()) held_->heap.push_back(std::move(p));
             continue;
         }
         if (runs.empty() || runs.back().offset + (runs.back().to - runs.back().from) != p.offset) {
@@ -175,14 +182,14 @@ void Assembler::defragment() {
     }
     const util::Bytes frozen = std::move(block).freeze();
     for (const Run& r : runs) {
-        heap_.push_back(Buffer{r.offset, frozen.slice(r.from, r.to), r.to - r.from, true});
+        held_->heap.push_back(Buffer{r.offset, frozen.slice(r.from, r.to), r.to - r.from, true});
     }
-    std::make_heap(heap_.begin(), heap_.end(), after);
+    std::make_heap(held_->heap.begin(), held_->heap.end(), after);
 
     allocated_ = 0;
-    for (const Buffer& p : heap_) allocated_ += charge(p);
-    defragment_floor_ = heap_.size() * 2;
-    KLOG_TRACE("defragmented {} pieces into {}", pieces.size(), heap_.size());
+    for (const Buffer& p : held_->heap) allocated_ += charge(p);
+    defragment_floor_ = held_->heap.size() * 2;
+    KLOG_TRACE("defragmented {} pieces into {}", pieces.size(), held_->heap.size());
 }
 
 bool Assembler::fits_after_compaction(std::uint64_t limit) {
@@ -192,9 +199,7 @@ bool Assembler::fits_after_compaction(std::uint64_t limit) {
 }
 
 void Assembler::clear() {
-    heap_ = std::vector<Buffer>();
-    run_ = std::vector<Buffer>();
-    run_head_ = 0;
+    held_.reset();
     received_.clear();
     buffered_ = 0;
     allocated_ = 0;

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -61,7 +62,9 @@ public:
     [[nodiscard]] std::uint64_t buffered() const noexcept { return buffered_; }
     // Memory charged for the pieces held (their blocks plus the per-piece overhead).
     [[nodiscard]] std::uint64_t allocated() const noexcept { return allocated_; }
-    [[nodiscard]] std::size_t pieces() const noexcept { return heap_.size() + run_.size() - run_head_; }
+    [[nodiscard]] std::size_t pieces() const noexcept {
+        return held_ ? held_->heap.size() + held_->run.size() - held_->run_head : 0;
+    }
 
 private:
     struct Buffer {
@@ -79,11 +82,18 @@ private:
     void drop_next(bool from_run);
     static std::uint64_t charge(const Buffer& piece) noexcept { return piece.allocation_size + kPieceOverhead; }
 
-    // Pieces held: the run (from `run_head_` on, contiguous, in offset order) and the heap
+    // Pieces held: the run (from `run_head` on, contiguous, in offset order) and the heap
     // (the rest, the lowest offset on top). The next to read is the lower of their fronts.
-    std::vector<Buffer> run_;
-    std::size_t run_head_ = 0;
-    std::vector<Buffer> heap_;
+    struct Held {
+        std::vector<Buffer> run;
+        std::size_t run_head = 0;
+        std::vector<Buffer> heap;
+    };
+    // Made with the first piece and kept until `clear`: an assembler that never received
+    // (most CRYPTO streams once the handshake is over, every stream of a quiet session
+    // before its first byte) costs the connection's record one pointer, which keeps that
+    // record within its allocator class.
+    std::unique_ptr<Held> held_;
     offset_ranges::OffsetRanges received_;  // offsets ever inserted, read ones included
     std::uint64_t buffered_ = 0;
     std::uint64_t allocated_ = 0;
