@@ -56,6 +56,11 @@ void Assembler::insert(std::uint64_t offset, util::Bytes bytes, std::uint64_t al
     if (over > std::max<std::uint64_t>(32768, b * 3 / 2) && pieces() >= defragment_floor_) defragment();
 }
 
+void Assembler::resift_top() {
+    std::pop_heap(held_->heap.begin(), held_->heap.end(), after);
+    std::push_heap(held_->heap.begin(), held_->heap.end(), after);
+}
+
 bool Assembler::continues_run(std::uint64_t offset) const noexcept {
     if (held_->run_head == held_->run.size()) return true;
     const Buffer& last = held_->run.back();
@@ -95,9 +100,7 @@ std::optional<Chunk> Assembler::read(std::size_t max_length) {
             buffered_ -= cut;
             next.offset = bytes_read_;
             if (!from_run) {
-                // Its offset grew: back into its place in the heap.
-                std::pop_heap(held_->heap.begin(), held_->heap.end(), after);
-                std::push_heap(held_->heap.begin(), held_->heap.end(), after);
+                resift_top();
                 continue;
             }
         }
@@ -107,10 +110,7 @@ std::optional<Chunk> Assembler::read(std::size_t max_length) {
             next.offset += max_length;
             bytes_read_ += max_length;
             buffered_ -= max_length;
-            if (!from_run) {
-                std::pop_heap(held_->heap.begin(), held_->heap.end(), after);
-                std::push_heap(held_->heap.begin(), held_->heap.end(), after);
-            }
+            if (!from_run) resift_top();
             return out;
         }
         // The common case, taken out of its slot without another move of the piece.

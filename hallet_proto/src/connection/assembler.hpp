@@ -80,6 +80,8 @@ private:
     [[nodiscard]] bool continues_run(std::uint64_t offset) const noexcept;
     // Drops the next piece to read: the run's first or the heap's top.
     void drop_next(bool from_run);
+    // Puts the heap's top, whose offset grew, back into its place.
+    void resift_top();
     static std::uint64_t charge(const Buffer& piece) noexcept { return piece.allocation_size + kPieceOverhead; }
 
     // Pieces held: the run (from `run_head` on, contiguous, in offset order) and the heap
