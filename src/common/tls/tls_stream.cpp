@@ -67,10 +67,13 @@ std::string take_spare(std::size_t needed) {
     return fresh;
 }
 
-// The library's reads take what a handshake's receive brought first; past that they receive
-// from the socket without waiting, or, while a handshake receives for them, ask to be
-// retried at once. With nothing there they ask to be retried, and the stream waits for the
-// socket. With read-ahead on, one receive takes as much as the library's record buffer holds.
+// The library's reads take what a handshake's receive brought first, then what a read's
+// receive brought into the reader's buffer (all of it: what they have no room for moves into
+// the handshake's buffer, since the library writes the plaintext into the reader's). Past
+// that they receive from the socket without waiting, or, while a handshake receives for
+// them or once a receive through the reactor has found the socket dry, ask to be retried.
+// With nothing there they ask to be retried, and the stream waits for the socket. With
+// read-ahead on, one receive takes as much as the library's record buffer holds.
 int input_read(BIO* bio, char* into, std::size_t size, std::size_t* read) {
     Core& core = core_of(bio);
     BIO_clear_retry_flags(bio);
@@ -83,8 +86,17 @@ int input_read(BIO* bio, char* into, std::size_t size, std::size_t* read) {
         *read = taken;
         return 1;
     }
+    if (core.lent_size > 0) {
+        const std::size_t taken = std::min(size, core.lent_size);
+        std::memcpy(into, core.lent, taken);
+        core.lent += taken;
+        core.lent_size -= taken;
+        keep_lent(core);
+        *read = taken;
+        return 1;
+    }
     if (core.input_ended || core.input_errno != 0) return 0;
-    if (core.receiving_for_library) {
+    if (core.receiving_for_library || core.drained) {
         BIO_set_retry_read(bio);
         return 0;
     }
@@ -99,6 +111,7 @@ int input_read(BIO* bio, char* into, std::size_t size, std::size_t* read) {
     if (got == 0) {
         core.input_ended = true;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        core.drained = true;
         BIO_set_retry_read(bio);
     } else {
         core.input_errno = errno;
@@ -329,11 +342,12 @@ boost::asio::mutable_buffer inbox_room(Core& core) {
     return {core.inbox.get(), kInboxSize};
 }
 
-bool take_received(Core& core, const boost::system::error_code& error, std::size_t received) {
-    if (!error) {
-        core.inbox_size = received;
-        core.inbox_taken = 0;
-    } else if (error == boost::asio::error::eof) {
+namespace {
+
+// A receive's failure or end, as the library's own receives record them; false for one that
+// ends the operation instead.
+bool take_failure(Core& core, const boost::system::error_code& error) {
+    if (error == boost::asio::error::eof) {
         core.input_ended = true;
     } else if (error == boost::asio::error::operation_aborted || error.category() != boost::system::system_category()) {
         return false;
@@ -341,6 +355,42 @@ bool take_received(Core& core, const boost::system::error_code& error, std::size
         core.input_errno = error.value();
     }
     return true;
+}
+
+}  // namespace
+
+bool take_received(Core& core, const boost::system::error_code& error, std::size_t received) {
+    if (error) return take_failure(core, error);
+    core.inbox_size = received;
+    core.inbox_taken = 0;
+    core.drained = received < kInboxSize;
+    return true;
+}
+
+bool take_lent(Core& core, const boost::system::error_code& error, const void* into, std::size_t received,
+               std::size_t room) {
+    if (error) return take_failure(core, error);
+    core.lent = static_cast<const char*>(into);
+    core.lent_size = received;
+    core.drained = received < room;
+    return true;
+}
+
+void keep_lent(Core& core) noexcept {
+    if (core.lent_size > 0) {
+        // Nothing is left in the handshake's buffer while bytes are lent: they came after it.
+        // The buffer holds kInboxSize bytes, more than one receive lends.
+        try {
+            if (!core.inbox) core.inbox = std::make_unique_for_overwrite<char[]>(kInboxSize);
+            std::memcpy(core.inbox.get(), core.lent, core.lent_size);
+            core.inbox_size = core.lent_size;
+            core.inbox_taken = 0;
+        } catch (const std::bad_alloc&) {
+            core.input_errno = ENOMEM;  // the bytes are lost: the connection fails as on a failed receive
+        }
+    }
+    core.lent = nullptr;
+    core.lent_size = 0;
 }
 
 void release_inbox(Core& core) {
@@ -413,6 +463,8 @@ boost::system::error_code TlsStream::read_now(boost::asio::mutable_buffer into, 
     read = 0;
     if (into.size() == 0) return {};
     auto& core = *core_;
+    // Its caller may have waited for the socket by itself: the library receives again.
+    core.drained = false;
     const auto step = stream_detail::perform(core, stream_detail::Action::Read, into.data(), into.size());
     // A read can make the library write (an alert): it goes out as after any call.
     const auto unsent = stream_detail::send_now(core);

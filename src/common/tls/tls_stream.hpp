@@ -18,21 +18,23 @@
 // one send), a large one is sealed where it lies after its head went out with what came
 // before it; one write seals at most kWriteBudget bytes.
 //
-// Input: a wait for the socket to be readable, then the library's own receives, which never
-// wait (Asio's reactor sees each arrival, with no wait that could miss one). A handshake
-// instead receives through the reactor into a buffer of its own, which the library reads
-// from: the reactor then knows when the socket has run dry, so that a wait for the peer's
-// next flight costs no system call of its own, where a wait for readability must re-arm
-// the socket each time; the buffer goes once the handshake has ended and the library has
-// taken what it held. The first bytes are taken into that buffer too, and a server's first
-// read after its handshake waits by such a receive (the server bounds that wait); other
-// reads wait for readability, so that an idle connection holds no buffer. What one call
-// into the library writes (a handshake flight, session tickets, a message's records) goes
-// out in one send of its own; what the socket does not take at once is kept by the stream
-// and written before the operation waits for input or completes. One read and one write may
-// be outstanding at a time, on the stream's executor (a strand when threads share it), as
-// with Asio's stream. A completion never runs inside the call that started it.
+// Input: a receive through Asio's reactor, then the library's own receives, which never
+// wait. A read receives into the reader's own buffer (held by the reader while it waits,
+// so an idle connection holds no buffer of the stream's), and the library's first receive
+// takes those bytes out of it before it can write plaintext there. A handshake instead
+// receives into a buffer of its own, which goes once the handshake has ended and the
+// library has taken what it held. A receive that finds nothing waits for the reactor's next
+// report, where a wait for readability would re-arm the socket each time (a system call of
+// its own); one that comes back short says the socket has run dry, and the library's own
+// receives then try none that would find nothing. The first bytes are taken into the
+// handshake's buffer too. What one call into the library writes (a handshake flight, session
+// tickets, a message's records) goes out in one send of its own; what the socket does not
+// take at once is kept by the stream and written before the operation waits for input or
+// completes. One read and one write may be outstanding at a time, on the stream's executor
+// (a strand when threads share it), as with Asio's stream. A completion never runs inside
+// the call that started it.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <memory>
@@ -82,10 +84,15 @@ struct Core {
     std::size_t inbox_size = 0;
     std::size_t inbox_taken = 0;
     bool receiving_for_library = false;
-    // A server's first read after its handshake waits for the request by a receive into
-    // that buffer too: the request mostly follows the client's last flight at once, and the
-    // server bounds the wait for it by a deadline of its own. Later reads wait without one.
-    bool first_read_through_reactor = false;
+    // Bytes a read's receive brought into the reader's buffer, which the library has not
+    // taken yet: its next receive takes them before any other (the handshake's buffer is
+    // empty by then), and moves what it has no room for into that buffer.
+    const char* lent = nullptr;
+    std::size_t lent_size = 0;
+    // The socket was found dry (a receive through the reactor came back short, or one of the
+    // library's own found nothing) and nothing has said otherwise since: the library's own
+    // receives ask to be retried at once, as the reactor sees what comes next.
+    bool drained = false;
     // Records the socket did not take at once, written before the operation completes;
     // those that come while an operation writes `sending` wait in `output`.
     std::string output;
@@ -156,6 +163,9 @@ boost::system::error_code ended(const Core& core);
 
 // The room of the buffer a handshake receives into: a first flight, or a full record.
 inline constexpr std::size_t kInboxSize = 16 * 1024 + 512;
+// The most a read's receive brings into the reader's buffer: what the library's emptied
+// record buffer takes in one receive, so that what it leaves there is rare and small.
+inline constexpr std::size_t kLentReceive = kRecordPlain;
 
 // The buffer a receive for the handshake fills, made when there is none.
 boost::asio::mutable_buffer inbox_room(Core& core);
@@ -163,6 +173,11 @@ boost::asio::mutable_buffer inbox_room(Core& core);
 // as the library's own receives record them. false for a failure that ends the operation
 // (its cancellation), which the operation reports as itself.
 bool take_received(Core& core, const boost::system::error_code& error, std::size_t received);
+// The same for a read's receive of at most `room` bytes into the reader's buffer at `into`.
+bool take_lent(Core& core, const boost::system::error_code& error, const void* into, std::size_t received,
+               std::size_t room);
+// Moves the bytes still in the reader's buffer into the handshake's, before the read ends.
+void keep_lent(Core& core) noexcept;
 // Gives the buffer back once the handshake has ended and the library has read all of it.
 void release_inbox(Core& core);
 
@@ -279,6 +294,7 @@ public:
     void operator()(boost::system::error_code error) {
         ++steps_;
         if (error) return complete(error, 0);
+        core_->drained = false;
         if constexpr (kAction == Action::ReceiveFirst) {
             std::size_t received = 0;
             error = receive_first(*core_, received);
@@ -296,7 +312,13 @@ public:
         if (state_ == State::Finishing) return complete(result_.error, result_.transferred);
         if constexpr (kAction == Action::Handshake || kAction == Action::Read) {
             if (state_ == State::Waiting) {
-                if (!take_received(*core_, error, transferred)) return complete(error, 0);
+                bool taken = false;
+                if constexpr (kAction == Action::Read) {
+                    taken = take_lent(*core_, error, input_.data, transferred, lent_room());
+                } else {
+                    taken = take_received(*core_, error, transferred);
+                }
+                if (!taken) return complete(error, 0);
                 return step();
             }
         }
@@ -321,15 +343,10 @@ private:
     void complete(boost::system::error_code error, std::size_t transferred) {
         if constexpr (kAction == Action::Handshake) {
             core_->receiving_for_library = false;
-            core_->first_read_through_reactor = !error && SSL_is_server(core_->ssl) == 1;
             release_inbox(*core_);
         }
-        if constexpr (kAction == Action::Read) {
-            // Once the library has taken what the buffer held, it goes: a first read that was
-            // cancelled or failed keeps none for a read that may never come.
-            core_->first_read_through_reactor = false;
-            release_inbox(*core_);
-        }
+        // A library that failed before it received keeps the bytes, not the reader's buffer.
+        if constexpr (kAction == Action::Read) keep_lent(*core_);
         if constexpr (kSized) {
             std::move(handler_)(error, transferred);
         } else {
@@ -346,14 +363,16 @@ private:
         if constexpr (kAction == Action::Handshake) {
             core_->socket.async_receive(inbox_room(*core_), std::move(*this));
         } else if constexpr (kAction == Action::Read) {
-            if (core_->first_read_through_reactor) {
-                core_->socket.async_receive(inbox_room(*core_), std::move(*this));
-            } else {
-                core_->socket.async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(*this));
-            }
+            core_->socket.async_receive(boost::asio::buffer(input_.data, lent_room()), std::move(*this));
         } else {
             core_->socket.async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(*this));
         }
+    }
+
+    [[nodiscard]] std::size_t lent_room() const noexcept
+        requires(kAction == Action::Read)
+    {
+        return std::min(input_.size, kLentReceive);
     }
 
     // One call into the library; what it wrote goes out before the stream waits for input

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -219,6 +221,78 @@ TEST_F(TlsStreamTest, BytesReceivedWithTheLastHandshakeFlightAreReadAfterIt) {
     client.join();
     EXPECT_TRUE(received == request);
     EXPECT_EQ(reply, "done");
+}
+
+// A read's receive lands in the reader's own buffer, which the library then writes the
+// plaintext into: bytes it has no room for at once (its record buffer holds the head of a
+// record that came apart) must leave that buffer first. The client's records come as a
+// piece that ends inside the first record, then all the rest at once; the server's context
+// runs between the pieces, so that its read waits in between.
+TEST_F(TlsStreamTest, ARecordThatCameApartAndTheRecordsAfterItAreReadWhole) {
+    const std::string records = pattern(3 * stream_detail::kRecordPlain);
+    std::atomic<bool> client_ready = false;
+    SSL* client_ssl = nullptr;
+    int client_fd = -1;
+    std::thread client([&] {
+        client_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port_);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool connected = ::connect(client_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        client_ssl = SSL_new(client_tls_.native_handle());
+        SSL_set_fd(client_ssl, client_fd);
+        EXPECT_TRUE(connected && SSL_connect(client_ssl) == 1);
+        client_ready = true;
+    });
+    bool server_shook_hands = false;
+    std::string received;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+            auto stream = co_await accept_server_stream();
+            if (!stream) co_return;
+            auto [handshake_error] = co_await stream->async_handshake(kTuple);
+            EXPECT_FALSE(handshake_error) << handshake_error.message();
+            server_shook_hands = true;
+            std::vector<char> room(64 * 1024);
+            while (received.size() < records.size()) {
+                auto [error, got] = co_await stream->async_read_some(asio::buffer(room), kTuple);
+                EXPECT_FALSE(error) << error.message();
+                if (error) break;
+                received.append(room.data(), got);
+            }
+        },
+        asio::detached);
+    while (!client_ready || !server_shook_hands) io_.poll();
+    client.join();
+    ASSERT_NE(client_ssl, nullptr);
+
+    // The client's records, sealed into memory and sent by hand.
+    BIO* sealed = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(client_ssl, sealed);
+    ASSERT_EQ(SSL_write(client_ssl, records.data(), static_cast<int>(records.size())),
+              static_cast<int>(records.size()));
+    char* wire = nullptr;
+    const auto wire_size = static_cast<std::size_t>(BIO_get_mem_data(sealed, &wire));
+    const std::size_t first_piece = 10000;  // inside the first record
+    ASSERT_GT(wire_size, 3 * stream_detail::kRecordPlain);
+    const auto send_all = [&](const char* bytes, std::size_t size) {
+        while (size > 0) {
+            const ssize_t sent = ::send(client_fd, bytes, size, MSG_NOSIGNAL);
+            ASSERT_GT(sent, 0);
+            bytes += sent;
+            size -= static_cast<std::size_t>(sent);
+        }
+    };
+    send_all(wire, first_piece);
+    for (int round = 0; round < 8; ++round) io_.poll();
+    EXPECT_TRUE(received.empty());
+    send_all(wire + first_piece, wire_size - first_piece);
+    io_.run();
+    SSL_free(client_ssl);
+    ::close(client_fd);
+    EXPECT_TRUE(received == records) << received.size() << " bytes read";
 }
 
 // A read that never waits: nothing before a record has come, the record once it is there,
