@@ -143,6 +143,9 @@ frame_writer::SentFrames Connection::fill_packet(util::Instant now, SpaceId spac
             buf);
         sent.resend_data.get_or_create().new_cids.push_back(issued);
         ++counters.frame_tx.new_connection_id;
+        // Ids are issued in a batch after the handshake and one at a time after a retirement:
+        // the queue is empty for nearly all of a connection's life, so it keeps no storage.
+        if (sp.pending.new_cids.empty()) sp.pending.new_cids.shrink_to_fit();
     }
     while (buf.size() + kSmallFrameRoom < max_end && !sp.pending.retire_cids.empty()) {
         const std::uint64_t sequence = sp.pending.retire_cids.back();

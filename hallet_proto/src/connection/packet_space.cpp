@@ -39,6 +39,10 @@ std::uint64_t PacketSpace::next_tx_number() {
 
 std::uint64_t PacketSpace::sent(std::uint64_t number, SentPacket packet, util::Duration tail_age_limit) {
     std::uint64_t forgotten = 0;
+    const std::optional<std::uint64_t> newest = sent_packets_.last();
+    const std::optional<util::Instant> previous = newest ? std::optional(sent_packets_.get(*newest)->time_sent)
+                                                         : time_of_last_ack_eliciting_packet;
+    const bool quiet = previous && *previous + tail_age_limit < packet.time_sent;
     if (packet.ack_eliciting) {
         non_eliciting_tail_ = 0;
         tail_start_ = number + 1;
@@ -55,7 +59,11 @@ std::uint64_t PacketSpace::sent(std::uint64_t number, SentPacket packet, util::D
     bytes_in_flight_ += packet.sent_bytes;
     if (const SentPacket* replaced = sent_packets_.get(number)) bytes_in_flight_ -= replaced->sent_bytes;
     sent_packets_.insert(number, std::move(packet));
-    if (forgotten > 0) shrink_if_only_tail();
+    if (quiet) {
+        sent_packets_.shrink_quiet();
+    } else if (forgotten > 0) {
+        shrink_if_only_tail();
+    }
     return forgotten;
 }
 

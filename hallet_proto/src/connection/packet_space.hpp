@@ -46,7 +46,10 @@ public:
     // Tracks a sent packet; returns the bytes of the packets forgotten from the non-eliciting
     // tail, which the caller takes off the path's in-flight count. A tail packet is forgotten
     // when the tail is full, or once it was sent longer than `tail_age_limit` before this one:
-    // an acknowledgement that late tells nothing a newer one does not.
+    // an acknowledgement that late tells nothing a newer one does not. A packet sent longer
+    // than `tail_age_limit` after the space's previous one finds the connection quiet (a
+    // keep-alive or its answer): the ring goes down to the few slots such a connection needs,
+    // and grows again with the next flight.
     std::uint64_t sent(std::uint64_t number, SentPacket packet, util::Duration tail_age_limit);
     [[nodiscard]] std::optional<SentPacket> take(std::uint64_t number);
 

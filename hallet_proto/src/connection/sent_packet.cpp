@@ -12,6 +12,10 @@ namespace {
 constexpr std::string_view kLogTarget = "hallet_proto::connection::sent_packet";
 // Enough for a handshake's packets and a quiet connection's keep-alive.
 constexpr std::size_t kInitialSlots = 8;
+// Enough for what a connection that went quiet keeps: its last answer to the peer's
+// keep-alive and its own next keep-alive. Eight slots would hold most of a kilobyte for
+// the connection's idle life.
+constexpr std::size_t kQuietSlots = 2;
 constexpr std::size_t kWordBits = 64;
 }  // namespace
 
@@ -127,8 +131,8 @@ const SentPacket* SentPackets::get(std::uint64_t number) const noexcept {
     return const_cast<SentPackets*>(this)->get(number);
 }
 
-void SentPackets::resize_ring(std::size_t needed, bool may_take_spare) {
-    const std::size_t size = std::bit_ceil(std::max(needed, kInitialSlots));
+void SentPackets::resize_ring(std::size_t needed, std::size_t least, bool may_take_spare) {
+    const std::size_t size = std::bit_ceil(std::max(needed, least));
     SpareRing ring;
     std::optional<SpareRing> spare;
     if (may_take_spare) spare = SpareRings::take();
@@ -209,7 +213,7 @@ void SentPackets::insert(std::uint64_t number, SentPacket packet) {
     const std::uint64_t offset = number - base_;
     if (offset >= slots_.size()) {
         if (offset >= (std::uint64_t{1} << 40)) KLOG_FATAL("sent packet {} too far above {}", number, base_);
-        resize_ring(static_cast<std::size_t>(offset) + 1, true);
+        resize_ring(static_cast<std::size_t>(offset) + 1, kInitialSlots, true);
     }
     span_ = std::max(span_, static_cast<std::size_t>(offset) + 1);
     const std::size_t index = (head_ + static_cast<std::size_t>(offset)) & (slots_.size() - 1);
@@ -262,7 +266,11 @@ bool SentPackets::oversized() const noexcept {
 void SentPackets::shrink_to_fit() {
     // A spare is at least as large as this ring's need only by chance, and one taken and found
     // too small is lost to the next connection that grows: a shrunk ring is a new one.
-    if (oversized()) resize_ring(span_, false);
+    if (oversized()) resize_ring(span_, kInitialSlots, false);
+}
+
+void SentPackets::shrink_quiet() {
+    if (slots_.size() > std::bit_ceil(std::max(span_, kQuietSlots))) resize_ring(span_, kQuietSlots, false);
 }
 
 std::optional<std::uint64_t> SentPackets::first_at_or_after(std::uint64_t number) const noexcept {

@@ -147,6 +147,11 @@ public:
     // The lowest tracked number at or above `number`.
     [[nodiscard]] std::optional<std::uint64_t> first_at_or_after(std::uint64_t number) const noexcept;
     [[nodiscard]] std::optional<std::uint64_t> first() const noexcept { return first_at_or_after(0); }
+    // The highest tracked number.
+    [[nodiscard]] std::optional<std::uint64_t> last() const noexcept {
+        if (tracked_ == 0) return std::nullopt;
+        return base_ + span_ - 1;
+    }
     [[nodiscard]] std::size_t size() const noexcept { return tracked_; }
     [[nodiscard]] bool empty() const noexcept { return tracked_ == 0; }
     [[nodiscard]] std::size_t capacity() const noexcept { return slots_.size(); }
@@ -157,6 +162,9 @@ public:
     // Moves the tracked packets into a ring of the size their span needs; the larger ring goes
     // to the thread's spares.
     void shrink_to_fit();
+    // As `shrink_to_fit`, for a connection that has gone quiet: the ring may go below the
+    // smallest a flight starts with, down to the few slots keep-alives need.
+    void shrink_quiet();
 
     // Calls f(number, packet&) in ascending order.
     template <class F>
@@ -169,10 +177,10 @@ public:
 
 private:
     [[nodiscard]] std::optional<SentPacket>* slot(std::uint64_t number) noexcept;
-    // Moves the tracked packets into a ring of the least power of two slots (at least the
-    // initial count) that holds `needed`: a spare ring of the thread's when one is large
-    // enough and `may_take_spare`, else a new one.
-    void resize_ring(std::size_t needed, bool may_take_spare);
+    // Moves the tracked packets into a ring of the least power of two slots (at least
+    // `least`) that holds `needed`: a spare ring of the thread's when one is large enough and
+    // `may_take_spare`, else a new one.
+    void resize_ring(std::size_t needed, std::size_t least, bool may_take_spare);
     // Keeps an emptied ring's storage for the thread's next ring, or frees it.
     static void give_back(SpareRing&& ring) noexcept;
     void mark(std::size_t index) noexcept;

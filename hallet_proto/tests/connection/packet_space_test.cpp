@@ -62,8 +62,9 @@ SentPacket packet_at(Instant at, std::uint16_t bytes, bool eliciting) {
 }
 
 // A tail no acknowledgement reaches (a quiet side answering keep-alives) keeps only what is
-// younger than the age limit, from the space's first packet on; and once an ended flight
-// leaves only the tail, the ring is as small as the tail.
+// younger than the age limit, from the space's first packet on; once an ended flight leaves
+// only the tail, the ring is as small as the tail; and a packet sent after a silence longer
+// than the age limit takes the ring below the smallest a flight starts with.
 TEST(PacketSpace, ForgetsTailPacketsPastTheAgeLimitAndShrinksToTheTail) {
     const util::Duration limit = util::Duration::from_millis(300);
     const util::Duration interval = util::Duration::from_secs(1);
@@ -78,7 +79,7 @@ TEST(PacketSpace, ForgetsTailPacketsPastTheAgeLimitAndShrinksToTheTail) {
         EXPECT_EQ(space.sent_packets().size(), 1u);
         EXPECT_EQ(space.sent_packets().first(), 2999u);
         EXPECT_EQ(space.non_eliciting_tail(), 1u);
-        EXPECT_EQ(space.sent_packets().capacity(), 8u);
+        EXPECT_EQ(space.sent_packets().capacity(), 2u);
         EXPECT_EQ(space.bytes_in_flight(), 40u);
     }
     {
@@ -111,6 +112,38 @@ TEST(PacketSpace, ForgetsTailPacketsPastTheAgeLimitAndShrinksToTheTail) {
         // The tail is still found and forgotten from the shrunk ring.
         EXPECT_EQ(space.sent(space.next_tx_number(), packet_at(kStart + interval, 40, false), limit), 120u);
         EXPECT_EQ(space.sent_packets().size(), 1u);
+        EXPECT_EQ(space.sent_packets().capacity(), 2u);
+        EXPECT_EQ(space.bytes_in_flight(), tracked_bytes(space));
+    }
+    {
+        SCOPED_TRACE("keep-alives of a quiet side, each acknowledged, then a flight");
+        PacketSpace space(kStart);
+        for (std::uint64_t n = 0; n < 20; ++n) {
+            const std::uint64_t number = space.next_tx_number();
+            space.sent(number, packet_at(kStart + interval * n, 30, true), limit);
+            space.time_of_last_ack_eliciting_packet = kStart + interval * n;
+            // The first has nothing before it to be quiet after (its ring may be a spare of the
+            // thread's); every later one has.
+            if (n > 0) {
+                EXPECT_EQ(space.sent_packets().capacity(), 2u);
+            }
+            ASSERT_TRUE(space.take(number).has_value());
+        }
+        // A flight right after a keep-alive grows the ring again, and keeps every packet.
+        const Instant busy = kStart + interval * 20;
+        for (int i = 0; i < 50; ++i) space.sent(space.next_tx_number(), packet_at(busy, 1200, true), limit);
+        EXPECT_EQ(space.sent_packets().size(), 50u);
+        const std::size_t flight_ring = space.sent_packets().capacity();
+        EXPECT_GE(flight_ring, 64u);
+        EXPECT_EQ(space.sent_packets().first(), 20u);
+        EXPECT_EQ(space.sent_packets().last(), 69u);
+        EXPECT_EQ(space.bytes_in_flight(), tracked_bytes(space));
+        // A quiet send with a flight still tracked keeps the flight: the ring only fits it.
+        space.sent(space.next_tx_number(), packet_at(busy + interval, 40, false), limit);
+        EXPECT_EQ(space.sent_packets().size(), 51u);
+        EXPECT_LE(space.sent_packets().capacity(), flight_ring);
+        EXPECT_GE(space.sent_packets().capacity(), 64u);
+        EXPECT_EQ(space.bytes_in_flight(), tracked_bytes(space));
     }
 }
 

@@ -168,7 +168,7 @@ TEST(QuicSim, OurServerAnsweringKeepAlivesKeepsOnlyAShortTail) {
         EXPECT_GE(answering->counters.path.sent_packets - sent_before, std::uint64_t{kKeepAlives} * 9 / 10);
         const auto& tracked = answering->space(packet::SpaceId::Data).sent_packets();
         EXPECT_LE(tracked.size(), std::size_t{2});
-        EXPECT_EQ(tracked.capacity(), std::size_t{8});
+        EXPECT_EQ(tracked.capacity(), std::size_t{2});
     }
 }
 

@@ -290,8 +290,8 @@ template <SplicerTransport T, class Select>
 boost::asio::awaitable<bool> take_further_stream(const common::logging::Span& span, Fully<T>& self,
                                                  const Select& select, common::task_registry::TaskRegistry<void>& tasks,
                                                  const std::shared_ptr<relay::LingeringStreams>& lingering,
-                                                 const std::string& target_session_id, std::size_t buffer_size,
-                                                 std::uint64_t& stream_number, BranchEnd& ended) {
+                                                 std::size_t buffer_size, std::uint64_t& stream_number,
+                                                 BranchEnd& ended) {
     auto accepted = self.client_connection.try_accept_stream();
     if (!accepted) co_return false;
     if (!*accepted) {
@@ -312,85 +312,40 @@ boost::asio::awaitable<bool> take_further_stream(const common::logging::Span& sp
         ended = {Branch::IncomingStreams, std::unexpected(std::move(opened.error()))};
         co_return true;
     }
-    std::string session_id = target_session_id;
+    std::string session_id = self.request.session_id();
     common::logging::Span stream = stream_span(span, stream_number, std::nullopt);
     tasks.spawn_task(relay::splice_new_incoming_stream(std::move(stream), std::move(**accepted), std::move(*opened),
                                                        std::move(session_id), buffer_size, lingering));
     co_return false;
 }
 
-// The relay from the start of its activities to the end of the teardown. The subscription
-// and the target session id stay in the splice's frame, which outlives this one: taken by
-// value, each would leave an emptied copy in the frames an idle session holds.
+// Takes both connections' datagram channels and starts the datagram relay over them. What the
+// taking holds lives in this frame, which ends once the relay has started, and not in the
+// relay's, which an idle session holds for its life.
 template <SplicerTransport T>
-boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std::shared_ptr<Fully<T>> self,
-                                          common::task_registry::TaskRegistry<void>& tasks,
-                                          std::shared_ptr<relay::LingeringStreams> lingering,
-                                          std::optional<Subscription>& subscription, std::uint64_t counter,
-                                          const std::string& target_session_id, std::size_t buffer_size) {
-    namespace asio = boost::asio;
-    using common::sync::JoinHandle;
-    const auto executor = co_await asio::this_coro::executor;
-    common::logging::Span main_span = stream_span(span, 0, "mainchannel");
-    auto main = JoinHandle<RelayResult>::start(executor,
-                                               splice_mainchannel<T>(std::move(main_span), self, buffer_size));
+boost::asio::awaitable<common::sync::JoinHandle<RelayResult>> start_datagrams(const common::logging::Span& span,
+                                                                              const std::shared_ptr<Fully<T>>& self,
+                                                                              std::uint64_t counter) {
+    const auto executor = co_await boost::asio::this_coro::executor;
     common::logging::Span datagram_span = datagrams_span(span);
     auto datagram_legs = co_await relay::datagram_legs(self->ctrl_datagram_interval, self->client_connection,
                                                        self->server_connection, counter, T::clock());
-    auto datagrams = JoinHandle<RelayResult>::start(
+    co_return common::sync::JoinHandle<RelayResult>::start(
         executor, splice_datagrams<T>(std::move(datagram_span), self, std::move(datagram_legs)));
-    // The gateway's end as a plain wait, registered once for the session.
-    common::lifeguard::LifeSpanListener liveness(self->lifespan_watch, executor);
+}
 
-    // The statistics reporters run beside the select, until it ends. Legs of one period share
-    // a reporter, and a leg without one has none.
-    const auto& client_period = self->config->gateway.quic_connections_stats_period;
-    const auto& server_period = self->config->orbel.quic_connections_stats_period;
-    std::optional<Reporter<T>> client_reporter;
-    std::optional<Reporter<T>> server_reporter;
-    if (client_period && server_period && *client_period != *server_period) {
-        client_reporter.emplace(executor, span, stats_period(client_period), reported_legs<T>(*self, true, false),
-                                T::clock());
-        server_reporter.emplace(executor, span, stats_period(server_period), reported_legs<T>(*self, false, true),
-                                T::clock());
-    } else if (client_period || server_period) {
-        client_reporter.emplace(executor, span, stats_period(client_period ? client_period : server_period),
-                                reported_legs<T>(*self, client_period.has_value(), server_period.has_value()),
-                                T::clock());
-    }
-
-    // One select: the client's further streams, the activities' ends, the close notice asked
-    // of the receiver (which keeps a notice that came, so a lost select loses no notice) and
-    // the gateway's end take part as plain waits, with no task of their own. The wait for a
-    // further stream takes nothing: the stream is taken once that wait has won, its stream
-    // towards the server is opened within the same select, and the select starts again.
-    const auto select = [&](auto first_wait) {
-        return common::sync::race(std::move(first_wait), main.async_wait(asio::deferred),
-                                  datagrams.async_wait(asio::deferred), subscription->async_arrived(asio::deferred),
-                                  liveness.async_wait(asio::deferred));
-    };
-    BranchEnd first;
-    std::uint64_t stream_number = 0;
-    for (;;) {
-        std::size_t won = 0;
-        if (tasks.is_empty()) {
-            const auto raced = co_await select(self->client_connection.async_wait_incoming_stream(asio::deferred));
-            won = raced.index();
-        } else {
-            const auto raced = co_await select(incoming_or_reaped<T>(span, self->client_connection, tasks));
-            won = raced.index();
-        }
-        if (won != 0) {
-            first = branch_end(won);
-            break;
-        }
-        if (co_await take_further_stream<T>(span, *self, select, tasks, lingering, target_session_id, buffer_size,
-                                            stream_number, first))
-            break;
-    }
-    client_reporter.reset();
-    server_reporter.reset();
-
+// The relay's end once its select has ended with `first`: the outcome, the wait for the main
+// channel when it still carries the session, the activities stopped and the teardown. A frame
+// of its own, made only then, so that what the ending needs weighs on no idle relay.
+template <SplicerTransport T>
+boost::asio::awaitable<RelayResult> end_relay(const common::logging::Span& span, Fully<T>& self, BranchEnd& first,
+                                              common::sync::JoinHandle<RelayResult>& main,
+                                              common::sync::JoinHandle<RelayResult>& datagrams,
+                                              common::lifeguard::LifeSpanListener& liveness,
+                                              common::task_registry::TaskRegistry<void>& tasks,
+                                              relay::LingeringStreams& lingering,
+                                              std::optional<Subscription>& subscription) {
+    namespace asio = boost::asio;
     std::optional<RelayResult> result;
     std::optional<Notified> notified;
     bool wait_for_main = false;
@@ -443,8 +398,77 @@ boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std
     // The subscription goes now, as a stopped task of its own would have taken it.
     subscription.reset();
 
-    co_await teardown(span, *self, tasks, *lingering, notified);
+    co_await teardown(span, self, tasks, lingering, notified);
     co_return std::move(*result);
+}
+
+// The relay from the start of its activities to the end of the teardown. The subscription
+// stays in the splice's frame, which outlives this one: taken by value, it would leave an
+// emptied copy in the frames an idle session holds.
+template <SplicerTransport T>
+boost::asio::awaitable<RelayResult> relay(const common::logging::Span& span, std::shared_ptr<Fully<T>> self,
+                                          common::task_registry::TaskRegistry<void>& tasks,
+                                          std::shared_ptr<relay::LingeringStreams> lingering,
+                                          std::optional<Subscription>& subscription, std::uint64_t counter,
+                                          std::size_t buffer_size) {
+    namespace asio = boost::asio;
+    using common::sync::JoinHandle;
+    const auto executor = co_await asio::this_coro::executor;
+    common::logging::Span main_span = stream_span(span, 0, "mainchannel");
+    auto main = JoinHandle<RelayResult>::start(executor,
+                                               splice_mainchannel<T>(std::move(main_span), self, buffer_size));
+    auto datagrams = co_await start_datagrams<T>(span, self, counter);
+    // The gateway's end as a plain wait, registered once for the session.
+    common::lifeguard::LifeSpanListener liveness(self->lifespan_watch, executor);
+
+    // The statistics reporters run beside the select, until it ends. Legs of one period share
+    // a reporter, and a leg without one has none.
+    const auto& client_period = self->config->gateway.quic_connections_stats_period;
+    const auto& server_period = self->config->orbel.quic_connections_stats_period;
+    std::optional<Reporter<T>> client_reporter;
+    std::optional<Reporter<T>> server_reporter;
+    if (client_period && server_period && *client_period != *server_period) {
+        client_reporter.emplace(executor, span, stats_period(client_period), reported_legs<T>(*self, true, false),
+                                T::clock());
+        server_reporter.emplace(executor, span, stats_period(server_period), reported_legs<T>(*self, false, true),
+                                T::clock());
+    } else if (client_period || server_period) {
+        client_reporter.emplace(executor, span, stats_period(client_period ? client_period : server_period),
+                                reported_legs<T>(*self, client_period.has_value(), server_period.has_value()),
+                                T::clock());
+    }
+
+    // One select: the client's further streams, the activities' ends, the close notice asked
+    // of the receiver (which keeps a notice that came, so a lost select loses no notice) and
+    // the gateway's end take part as plain waits, with no task of their own. The wait for a
+    // further stream takes nothing: the stream is taken once that wait has won, its stream
+    // towards the server is opened within the same select, and the select starts again.
+    const auto select = [&](auto first_wait) {
+        return common::sync::race(std::move(first_wait), main.async_wait(asio::deferred),
+                                  datagrams.async_wait(asio::deferred), subscription->async_arrived(asio::deferred),
+                                  liveness.async_wait(asio::deferred));
+    };
+    BranchEnd first;
+    std::uint64_t stream_number = 0;
+    for (;;) {
+        std::size_t won = 0;
+        if (tasks.is_empty()) {
+            const auto raced = co_await select(self->client_connection.async_wait_incoming_stream(asio::deferred));
+            won = raced.index();
+        } else {
+            const auto raced = co_await select(incoming_or_reaped<T>(span, self->client_connection, tasks));
+            won = raced.index();
+        }
+        if (won != 0) {
+            first = branch_end(won);
+            break;
+        }
+        if (co_await take_further_stream<T>(span, *self, select, tasks, lingering, buffer_size, stream_number, first))
+            break;
+    }
+    client_reporter.reset();
+    server_reporter.reset();
+    co_return co_await end_relay<T>(span, *self, first, main, datagrams, liveness, tasks, *lingering, subscription);
 }
 
 }  // namespace splice_detail
@@ -458,8 +482,8 @@ boost::asio::awaitable<RelayResult> Splicer<SplicerConnectedFully, Transport>::s
                                                            common::metrics::ProtocolType::Quic);
     common::task_registry::TaskRegistry<void> tasks(executor, Transport::clock());
     const auto lingering = std::make_shared<relay::LingeringStreams>(executor);
-    const std::string requested_session_id = shared->request.requested_session_id();
-    std::string target_session_id = shared->request.session_id();
+    // The request's own: the splicer and its request outlive this frame.
+    const std::string& requested_session_id = shared->request.requested_session_id();
 
     auto exchanged = co_await detail::handle_incoming_splice_request<Transport>(*shared, span);
     const bool login_succeeded = exchanged && *exchanged;
@@ -489,7 +513,7 @@ boost::asio::awaitable<RelayResult> Splicer<SplicerConnectedFully, Transport>::s
     }
     KLOG_INFO(span, "Intermediate ID: {}", *counter);
     co_return co_await detail::relay<Transport>(span, std::move(shared), tasks, lingering, subscription, *counter,
-                                                target_session_id, buffer_size);
+                                                buffer_size);
 }
 
 }  // namespace kestrune::quic::splicer

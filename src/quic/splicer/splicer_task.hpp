@@ -63,6 +63,10 @@ namespace splicer_task_detail {
 // ConnectionTime, the end event and the end-of-connection verdict of `result`.
 void report_end(const common::logging::Span& span, std::chrono::steady_clock::time_point start,
                 const RelayResult& result);
+// The tenant's gauge of the session `requested_session_id` names, raised. The guard keeps its
+// own copy of the key: the labels it is made from need not outlive this call.
+[[nodiscard]] common::metrics::GaugeIncrementGuardDynamicDimensions tenant_gauge(
+    const std::string& requested_session_id);
 
 // Steps from the ALPN to the client phase's outcome, the connected record shared as the
 // splice takes it; `clients_gauge` is raised once the ALPN is known. It moves what it keeps
@@ -127,6 +131,7 @@ boost::asio::awaitable<void> run_splicer_task(
     }
 
     std::optional<common::target_host::HealthMonitorSender> monitor;
+    // The relay's outcome, or the client phase's failure: one place in the frame for both.
     std::optional<RelayResult> relayed;
     if (connected) {
         if ((*connected)->health_check_address) {
@@ -136,14 +141,12 @@ boost::asio::awaitable<void> run_splicer_task(
         }
         // The tenant's gauge is raised for the relay's length. The relay is awaited here, not
         // in a coroutine of its own: a frame held for the session's life costs every session.
-        const std::string tenant(common::text_utils::tenant((*connected)->request.requested_session_id()));
-        const metrics::Label labels[] = {metrics::protocol_label(metrics::ProtocolType::Quic),
-                                         {metrics::kTenantLabel, tenant}};
-        const metrics::GaugeIncrementGuardDynamicDimensions tenant_gauge(
-            metrics::Metric::CurrentConnectedClientsByTenant, labels);
+        const metrics::GaugeIncrementGuardDynamicDimensions tenant_gauge = detail::tenant_gauge(
+            (*connected)->request.requested_session_id());
         relayed.emplace(co_await Splicer<SplicerConnectedFully, Transport>::splice(std::move(*connected), span));
     }
-    RelayResult result = relayed ? std::move(*relayed) : RelayResult(std::unexpected(std::move(connected.error())));
+    if (!relayed) relayed.emplace(std::unexpected(std::move(connected.error())));
+    const RelayResult& result = *relayed;
     if (monitor && !result) {
         const Side side = result.error().side() == Side::ServerSide ? Side::ServerSide : Side::ClientSide;
         co_await common::target_host::handle_host_health_check_monitor(span, std::move(*monitor), side);
