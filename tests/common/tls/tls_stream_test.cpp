@@ -454,6 +454,11 @@ TEST_F(TlsStreamTest, CompletesAfterTheStartingCallWithHandlersOfAnySize) {
         [&](TlsStream& stream) -> asio::awaitable<void> {
             auto [handshake_error] = co_await stream.async_handshake(kTuple);
             EXPECT_FALSE(handshake_error);
+            // The client sends its request once this comes, so that the request cannot come
+            // with its last flight (the handshake would hold it, and the socket would stay dry).
+            auto [go_error, go_written] = co_await asio::async_write(stream, asio::buffer(std::string_view("go")),
+                                                                     kTuple);
+            EXPECT_FALSE(go_error);
             auto [wait_error] = co_await stream.next_layer().async_wait(tcp::socket::wait_read, kTuple);
             EXPECT_FALSE(wait_error);
             bool starting = false;
@@ -482,6 +487,8 @@ TEST_F(TlsStreamTest, CompletesAfterTheStartingCallWithHandlersOfAnySize) {
         [&](asio::ssl::stream<tcp::socket>& stream) -> asio::awaitable<void> {
             auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
             EXPECT_FALSE(handshake_error);
+            char go[2];
+            (void)co_await asio::async_read(stream, asio::buffer(go), kTuple);
             (void)co_await asio::async_write(stream, asio::buffer(std::string_view("request")), kTuple);
             char nothing[1];
             (void)co_await stream.async_read_some(asio::buffer(nothing), kTuple);
