@@ -68,6 +68,30 @@ protected:
         co_return std::move(*stream);
     }
 
+    // The next accepted connection's TLS stream once its handshake has ended.
+    asio::awaitable<std::optional<TlsStream>> accept_and_shake_hands() {
+        auto stream = co_await accept_server_stream();
+        if (!stream) co_return std::nullopt;
+        auto [handshake_error] = co_await stream->async_handshake(kTuple);
+        EXPECT_FALSE(handshake_error) << handshake_error.message();
+        if (handshake_error) co_return std::nullopt;
+        co_return std::move(*stream);
+    }
+
+    // A blocking socket of the test's own, connected to the server (-1 when it failed), for a
+    // client that drives the TLS library by hand.
+    [[nodiscard]] int connect_by_hand(timeval patience = {}) const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port_);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+        ::close(fd);
+        return -1;
+    }
+
     // Runs `server` on an accepted connection's TLS stream and `client` on a connected
     // client stream, until both end.
     template <class Server, class Client>
@@ -168,15 +192,9 @@ TEST_F(TlsStreamTest, BytesReceivedWithTheLastHandshakeFlightAreReadAfterIt) {
     } hold{&flight_arrived, server_stopped.get_future().share()};
     std::string reply;
     std::thread client([&] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port_);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         // A server that lost the request never answers: the client's read gives up instead.
-        const timeval patience{.tv_sec = 30, .tv_usec = 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-        const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        const int fd = connect_by_hand({.tv_sec = 30, .tv_usec = 0});
+        const bool connected = fd >= 0;
         SSL* ssl = SSL_new(client_tls_.native_handle());
         SSL_set_fd(ssl, fd);
         SSL_set_msg_callback_arg(ssl, &hold);
@@ -203,10 +221,8 @@ TEST_F(TlsStreamTest, BytesReceivedWithTheLastHandshakeFlightAreReadAfterIt) {
     asio::co_spawn(
         io_,
         [&]() -> asio::awaitable<void> {
-            auto stream = co_await accept_server_stream();
+            auto stream = co_await accept_and_shake_hands();
             if (!stream) co_return;
-            auto [handshake_error] = co_await stream->async_handshake(kTuple);
-            EXPECT_FALSE(handshake_error) << handshake_error.message();
             received.resize(request.size());
             auto [read_error, got] = co_await asio::async_read(*stream, asio::buffer(received), kTuple);
             EXPECT_FALSE(read_error) << read_error.message();
@@ -234,12 +250,8 @@ TEST_F(TlsStreamTest, ARecordThatCameApartAndTheRecordsAfterItAreReadWhole) {
     SSL* client_ssl = nullptr;
     int client_fd = -1;
     std::thread client([&] {
-        client_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port_);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool connected = ::connect(client_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        client_fd = connect_by_hand();
+        const bool connected = client_fd >= 0;
         client_ssl = SSL_new(client_tls_.native_handle());
         SSL_set_fd(client_ssl, client_fd);
         EXPECT_TRUE(connected && SSL_connect(client_ssl) == 1);
@@ -250,11 +262,9 @@ TEST_F(TlsStreamTest, ARecordThatCameApartAndTheRecordsAfterItAreReadWhole) {
     asio::co_spawn(
         io_,
         [&]() -> asio::awaitable<void> {
-            auto stream = co_await accept_server_stream();
-            if (!stream) co_return;
-            auto [handshake_error] = co_await stream->async_handshake(kTuple);
-            EXPECT_FALSE(handshake_error) << handshake_error.message();
+            auto stream = co_await accept_and_shake_hands();
             server_shook_hands = true;
+            if (!stream) co_return;
             std::vector<char> room(64 * 1024);
             while (received.size() < records.size()) {
                 auto [error, got] = co_await stream->async_read_some(asio::buffer(room), kTuple);
