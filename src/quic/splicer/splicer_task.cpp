@@ -30,14 +30,6 @@ void report_end(const common::logging::Span& span, std::chrono::steady_clock::ti
     KLOG_INFO(span, "Splicer process completed");
 }
 
-common::metrics::GaugeIncrementGuardDynamicDimensions tenant_gauge(const std::string& requested_session_id) {
-    namespace metrics = common::metrics;
-    const std::string tenant(common::text_utils::tenant(requested_session_id));
-    const metrics::Label labels[] = {metrics::protocol_label(metrics::ProtocolType::Quic),
-                                     {metrics::kTenantLabel, tenant}};
-    return {metrics::Metric::CurrentConnectedClientsByTenant, labels};
-}
-
 }  // namespace splicer_task_detail
 
 boost::asio::awaitable<void> splicer_task(

@@ -32,8 +32,8 @@
 #include "common/observability/metrics/gauge_guard.hpp"
 #include "common/observability/observability_logs/observability_logs.hpp"
 #include "common/resolver/resolver.hpp"
+#include "common/splicer_utils/tenant_gauge.hpp"
 #include "common/target_host/host_health.hpp"
-#include "common/text_utils/tenant.hpp"
 #include "quic/hallet_binding/acceptor.hpp"
 #include "quic/relay/outcomes.hpp"
 #include "quic/splicer/splice.hpp"
@@ -63,10 +63,6 @@ namespace splicer_task_detail {
 // ConnectionTime, the end event and the end-of-connection verdict of `result`.
 void report_end(const common::logging::Span& span, std::chrono::steady_clock::time_point start,
                 const RelayResult& result);
-// The tenant's gauge of the session `requested_session_id` names, raised. The guard keeps its
-// own copy of the key: the labels it is made from need not outlive this call.
-[[nodiscard]] common::metrics::GaugeIncrementGuardDynamicDimensions tenant_gauge(
-    const std::string& requested_session_id);
 
 // Steps from the ALPN to the client phase's outcome, the connected record shared as the
 // splice takes it; `clients_gauge` is raised once the ALPN is known. It moves what it keeps
@@ -141,8 +137,9 @@ boost::asio::awaitable<void> run_splicer_task(
         }
         // The tenant's gauge is raised for the relay's length. The relay is awaited here, not
         // in a coroutine of its own: a frame held for the session's life costs every session.
-        const metrics::GaugeIncrementGuardDynamicDimensions tenant_gauge = detail::tenant_gauge(
-            (*connected)->request.requested_session_id());
+        const metrics::GaugeIncrementGuardDynamicDimensions tenant_gauge =
+            common::splicer_utils::raise_tenant_clients_gauge(metrics::ProtocolType::Quic,
+                                                              (*connected)->request.requested_session_id());
         relayed.emplace(co_await Splicer<SplicerConnectedFully, Transport>::splice(std::move(*connected), span));
     }
     if (!relayed) relayed.emplace(std::unexpected(std::move(connected.error())));

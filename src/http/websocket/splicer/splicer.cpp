@@ -14,10 +14,10 @@
 #include "common/orbel/orbel_proto/connection_response.hpp"
 #include "common/orbel/orbel_proto/display.hpp"
 #include "common/splicer_utils/login_failure_counters.hpp"
+#include "common/splicer_utils/tenant_gauge.hpp"
 #include "common/sync/clock.hpp"
 #include "common/sync/race.hpp"
 #include "common/target_host/host_health.hpp"
-#include "common/text_utils/tenant.hpp"
 #include "http/websocket/splicer/abort_messages.hpp"
 #include "http/websocket/splicer/log_target.hpp"
 #include "http/websocket/splicer/login_notification.hpp"
@@ -171,12 +171,9 @@ asio::awaitable<std::expected<orbel_proto::ConnectionResponse, GatewayError>> re
     }
     if (main_channel) {
         KLOG_INFO(span, "Main channel connected to the server");
-        const std::string tenant(common::text_utils::tenant(sent_session_id));
-        const metrics::Label labels[] = {metrics::protocol_label(metrics::ProtocolType::WebSocket),
-                                         {metrics::kTenantLabel, tenant}};
         reached.gauges.emplace(ServerConnected::ClientGauges{
             metrics::GaugeIncrementGuard(metrics::Metric::CurrentConnectedClients, metrics::ProtocolType::WebSocket),
-            metrics::GaugeIncrementGuardDynamicDimensions(metrics::Metric::CurrentConnectedClientsByTenant, labels)});
+            common::splicer_utils::raise_tenant_clients_gauge(metrics::ProtocolType::WebSocket, sent_session_id)});
     }
 
     request.set_session_id(route->session_id);
