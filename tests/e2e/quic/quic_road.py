@@ -25,6 +25,9 @@ MIB16 = str(16 * 1024 * 1024)
 # Seconds a bulk transfer may take: a sanitizer build of the gateway on a loaded machine
 # relays a few MiB per second.
 LONG = 240
+# A session that moves or updates its keys 500 ms into it also echoes datagrams for this many
+# seconds, so that traffic flows past both legs' triggers however soon its stream's echo ends.
+TRAFFIC_PAST_TRIGGER = "2"
 SHA = r"sha256 [0-9a-f]{64} match"
 ABORT_ROUTE_NOT_FOUND = "05 00 00 00 00 00 00 00 A2 01 02 08 0A 00 00 00"
 ABORT_FORBIDDEN = "05 00 00 00 00 00 00 00 A2 01 02 08 28 00 00 00"
@@ -359,8 +362,8 @@ def handshakes(run, report):
 
 def key_update(run, report):
     road = Road(run, "keys", server_flags=["--key-update-after", "500"])
-    text = road.session(["--key-update-after", "500", "--echo", MIB16, "--await-close", "0", "--time-limit", str(LONG)],
-                        timeout=LONG + WAIT)
+    text = road.session(["--key-update-after", "500", "--echo", MIB16, "--datagrams", "0", "--duration", TRAFFIC_PAST_TRIGGER,
+                         "--await-close", "0", "--time-limit", str(LONG)], timeout=LONG + WAIT)
     expect_lines(text, [r"key updates: [1-9]", rf"^stream 0: payload {MIB16}/{MIB16} bytes, {SHA}"], "key updates")
     road.server.wait_line(r"key updates [1-9]", "the server's key updates")
     expect("KEY_UPDATE_ERROR" not in text + road.server.text() and "(0xe)" not in text + road.server.text(),
@@ -384,8 +387,8 @@ def loss(run, report):
 
 def rebinding(run, report):
     road = Road(run, "rebinding")
-    text = road.session(["--rebind-after", "500", "--echo", MIB16, "--await-close", "0", "--time-limit", str(LONG)],
-                        timeout=LONG + WAIT)
+    text = road.session(["--rebind-after", "500", "--echo", MIB16, "--datagrams", "0", "--duration", TRAFFIC_PAST_TRIGGER,
+                         "--await-close", "0", "--time-limit", str(LONG)], timeout=LONG + WAIT)
     expect_lines(text, [r"rebound after 500 ms: ", rf"^stream 0: payload {MIB16}/{MIB16} bytes, {SHA}"], "rebinding")
     report.line("rebinding", "the client moved after 500 ms; 16 MiB echoed intact")
     stop_cleanly(road, report)
