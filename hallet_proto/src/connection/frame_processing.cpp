@@ -196,7 +196,7 @@ std::expected<void, transport_error::Error> Connection::process_payload(util::In
                 }
             }
         } else if (const auto* response = f.get<frame::PathResponse>()) {
-            if (path.on_path_response(*response, remote)) {
+            if (path.on_path_response(*response, remote, random) == paths::ResponseOutcome::Validated) {
                 KLOG_AT(Level::Trace, kFrameProcessingLogTarget, "new path validated");
                 timers.stop(Timer::PathValidation);
                 if (previous_path) previous_path->second.clear_challenge();

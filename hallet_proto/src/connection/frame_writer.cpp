@@ -88,6 +88,7 @@ frame_writer::SentFrames Connection::fill_packet(util::Instant now, SpaceId spac
             KLOG_AT(Level::Trace, kFrameWriterLogTarget, "PATH_CHALLENGE {:08x}", challenge->value);
             put_path_frame(buf, frame::Type::PATH_CHALLENGE, challenge->value);
             sent.needs_padding = true;
+            sent.path_challenge = true;
             ++counters.frame_tx.path_challenge;
         }
     }

@@ -15,8 +15,11 @@ struct SentFrames {
     std::optional<std::uint64_t> largest_acked;
     sent_packet::ThinRetransmits resend_data;
     sent_packet::StreamFrames stream_frames;
-    // The packet carried PATH_CHALLENGE or PATH_RESPONSE: its datagram is padded to 1200 bytes.
+    // The packet carried PATH_CHALLENGE or PATH_RESPONSE: its datagram is padded to 1200 bytes,
+    // or as far as an unvalidated address's budget allows.
     bool needs_padding = false;
+    // It carried the current path's PATH_CHALLENGE.
+    bool path_challenge = false;
 };
 
 // Both fit in every packet that has room for their 9 bytes.

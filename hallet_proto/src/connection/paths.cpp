@@ -62,11 +62,13 @@ bool PathData::remove_in_flight(std::uint64_t packet_number, const sent_packet::
 void PathData::start_challenge(util::ConnectionRng& rng) noexcept {
     challenge_token = rng.next_u64();
     challenge_due = true;
+    challenge_undersized = false;
 }
 
 void PathData::clear_challenge() noexcept {
     challenge_token.reset();
     challenge_due = false;
+    challenge_undersized = false;
 }
 
 std::optional<frame::PathChallenge> PathData::challenge_frame() noexcept {
@@ -75,15 +77,23 @@ std::optional<frame::PathChallenge> PathData::challenge_frame() noexcept {
     return frame::PathChallenge{*challenge_token};
 }
 
-bool PathData::on_path_response(const frame::PathResponse& response, const token::SocketAddress& from) noexcept {
+ResponseOutcome PathData::on_path_response(const frame::PathResponse& response, const token::SocketAddress& from,
+                                           util::ConnectionRng& rng) noexcept {
     if (challenge_token != response.value || from != remote) {
         KLOG_DEBUG({{"token", response.value}}, "ignoring invalid PATH_RESPONSE");
-        return false;
+        return ResponseOutcome::Ignored;
+    }
+    validated = true;
+    if (challenge_undersized) {
+        // RFC 9000 section 8.2.1: the path's size is validated separately, in a datagram of
+        // 1200 bytes, which the lifted anti-amplification limit now lets go.
+        KLOG_TRACE("new path's address validated; challenging its size");
+        start_challenge(rng);
+        return ResponseOutcome::AddressValidated;
     }
     KLOG_TRACE("new path validated");
     clear_challenge();
-    validated = true;
-    return true;
+    return ResponseOutcome::Validated;
 }
 
 bool is_nat_rebinding(const token::SocketAddress& from, const token::SocketAddress& to) noexcept {

@@ -27,6 +27,13 @@ namespace hallet_proto::connection::paths {
 // RFC 9000 section 8.1: an unvalidated address gets at most three times the bytes it sent.
 inline constexpr std::uint64_t kAmplificationFactor = 3;
 
+// What a PATH_RESPONSE did to the path's validation.
+enum class ResponseOutcome : std::uint8_t {
+    Ignored,           // not the answer to this path's challenge from its address
+    AddressValidated,  // the address is validated; a challenge padded to 1200 bytes is due
+    Validated,         // the address and the path's size: the validation is over
+};
+
 struct InFlight {
     std::uint64_t bytes = 0;
     std::uint64_t ack_eliciting = 0;
@@ -40,6 +47,10 @@ struct PathData {
     // The PATH_CHALLENGE token this side awaits an answer for, and whether it is still to be sent.
     std::optional<std::uint64_t> challenge_token{};
     bool challenge_due = false;
+    // The challenge went (in one copy at least) in a datagram cut below 1200 bytes to fit the
+    // anti-amplification budget: its answer proves the address, not that the path carries
+    // datagrams of 1200 bytes.
+    bool challenge_undersized = false;
     // The peer's address is validated: no anti-amplification limit.
     bool validated = false;
     std::uint64_t bytes_sent = 0;
@@ -71,15 +82,18 @@ struct PathData {
     void add_in_flight(std::uint64_t packet_number, const sent_packet::SentPacket& packet) noexcept;
     // Takes an acknowledged or lost packet out of flight when it was sent on this path.
     bool remove_in_flight(std::uint64_t packet_number, const sent_packet::SentPacket& packet) noexcept;
-    // Starts validation: a fresh random token, to be sent.
+    // Starts validation: a fresh random token, to be sent, none of it cut down yet.
     void start_challenge(util::ConnectionRng& rng) noexcept;
     void clear_challenge() noexcept;
     // The PATH_CHALLENGE to put in a Data packet: repeated in every one while the challenge is
     // outstanding (a lost one costs no timeout); the first write clears `challenge_due`.
     [[nodiscard]] std::optional<frame::PathChallenge> challenge_frame() noexcept;
-    // A PATH_RESPONSE arrived from `from`: true (and the path validated, the challenge gone) when
-    // it answers our challenge from this path's address; anything else is ignored.
-    bool on_path_response(const frame::PathResponse& response, const token::SocketAddress& from) noexcept;
+    // A PATH_RESPONSE arrived from `from`. An answer to our challenge from this path's address
+    // validates the address; when that challenge went cut down, a fresh one (to go padded to
+    // 1200 bytes, the budget no longer limiting it) must still prove the path's size. Anything
+    // else is ignored.
+    [[nodiscard]] ResponseOutcome on_path_response(const frame::PathResponse& response,
+                                                   const token::SocketAddress& from, util::ConnectionRng& rng) noexcept;
 
     [[nodiscard]] std::uint16_t current_mtu() const noexcept { return mtu_discovery.current_mtu(); }
 };

@@ -137,22 +137,22 @@ struct Batch {
     }
 };
 
-// The batch's bounds on the current path. The challenge of an address the peer moved to waits
-// for that address's budget (three times what came from there) to hold a whole datagram,
-// padded to 1200 bytes so that it also proves the path's size. A peer that sends only small
-// packets from there never raises it that far: a third of the way to the validation deadline,
-// the challenge goes in a datagram cut down to the budget instead, padded no further.
-Batch plan_batch(const Connection& conn, util::Instant now, std::size_t max_datagrams) {
+// The batch's bounds on the current path. An address the peer moved to gets no more than
+// three times what came from there until its challenge is answered. While that budget holds
+// less than a whole datagram, the batch is one datagram cut down to it: the challenge goes at
+// once with the ACK and whatever else fits, padded only as far as the budget allows (RFC 9000
+// section 8.2.1). A quiet peer may send nothing more from there, so a challenge that waited
+// for a whole datagram's budget would wait for the peer's retransmissions, or time out and
+// send everything back to the address the peer left.
+Batch plan_batch(const Connection& conn, std::size_t max_datagrams) {
     Batch batch;
     batch.max_datagrams = conn.transport->enable_segmentation_offload() ? std::min(max_datagrams, kMaxBatch) : 1;
     batch.segment_size = conn.path.current_mtu();
     const paths::PathData& path = conn.path;
-    if (!path.validated && path.challenge_due && conn.state.is_established()) {
+    if (!path.validated && path.challenge_token && conn.state.is_established()) {
         const std::uint64_t budget = util::saturating_sub(
             util::saturating_mul(path.bytes_received, paths::kAmplificationFactor), path.bytes_sent);
-        const std::optional<util::Instant> deadline = conn.timers.get(Timer::PathValidation);
-        if (budget < batch.segment_size && budget >= kMinAmplificationDatagram && deadline &&
-            now + 2 * conn.pto(SpaceId::Data) >= *deadline) {
+        if (budget < batch.segment_size && budget >= kMinAmplificationDatagram) {
             batch.segment_size = static_cast<std::size_t>(budget);
             batch.padding_limit = std::min(batch.padding_limit, batch.segment_size);
             batch.max_datagrams = 1;
@@ -372,6 +372,8 @@ void write_frames(Connection& conn, util::Instant now, SpaceId space_id, bool ac
     } else {
         sent = conn.fill_packet(now, space_id, buf, batch.builder->max_end(), batch.builder->number());
         batch.needs_min_padding = batch.needs_min_padding || sent.needs_padding;
+        // Its answer will not show that the path carries datagrams of 1200 bytes.
+        if (sent.path_challenge && batch.padding_limit < kMinInitialSize) conn.path.challenge_undersized = true;
     }
     if (ack_only || sent.largest_acked) {
         sp.pending_acks.on_ack_frame_sent();
@@ -441,6 +443,9 @@ Flow write_space(Connection& conn, util::Instant now, SpaceId space_id, Batch& b
 // An MTU probe: PING, with IMMEDIATE_ACK when the peer takes it, padded to the size under
 // test. False when none is due or its packet cannot be built.
 bool write_mtu_probe(Connection& conn, util::Instant now, util::BytesMut& buf) {
+    // Not while the peer's address is unvalidated: a probe would pass the anti-amplification
+    // limit, and the path may yet be given up.
+    if (!conn.path.validated) return false;
     const auto probe_size = conn.path.mtu_discovery.poll_transmit(now, peek_data_number(conn));
     if (!probe_size) return false;
     buf.reserve(*probe_size);
@@ -463,7 +468,7 @@ bool write_mtu_probe(Connection& conn, util::Instant now, util::BytesMut& buf) {
 std::optional<Transmit> Connection::poll_transmit(util::Instant now, std::size_t max_datagrams, util::BytesMut& buf) {
     if (max_datagrams == 0 || !buf.empty())
         KLOG_FATAL_AT(kTransmitLogTarget, "poll_transmit needs an empty buffer and room for a datagram");
-    Batch batch = plan_batch(*this, now, max_datagrams);
+    Batch batch = plan_batch(*this, max_datagrams);
     if (previous_path_challenge_due(*this)) return challenge_previous_path(*this, now, buf);
     queue_probes(*this);
     close_before_numbers_run_out(*this, now);

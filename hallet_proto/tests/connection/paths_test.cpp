@@ -77,7 +77,7 @@ TEST(PathData, InFlightCountsOnlyPacketsSentOnThePath) {
 TEST(PathData, ValidationSucceedsOnlyWithTheChallengeTokenFromThePathsAddress) {
     util::ConnectionRng rng(util::ConnectionRng::Seed{1});
     PathData path = fresh_path(false);
-    EXPECT_FALSE(path.on_path_response({0}, kV4)) << "no challenge outstanding";
+    EXPECT_EQ(path.on_path_response({0}, kV4, rng), ResponseOutcome::Ignored) << "no challenge outstanding";
     EXPECT_EQ(path.challenge_frame(), std::nullopt);
     path.start_challenge(rng);
     ASSERT_TRUE(path.challenge_token.has_value());
@@ -97,13 +97,38 @@ TEST(PathData, ValidationSucceedsOnlyWithTheChallengeTokenFromThePathsAddress) {
         {"the token from another address", token, token::SocketAddress::v4({192, 0, 2, 1}, 9)},
     };
     for (const Row& row : invalid) {
-        EXPECT_FALSE(path.on_path_response({row.token}, row.from)) << row.what;
+        EXPECT_EQ(path.on_path_response({row.token}, row.from, rng), ResponseOutcome::Ignored) << row.what;
         EXPECT_FALSE(path.validated) << row.what;
     }
-    EXPECT_TRUE(path.on_path_response({token}, kV4));
+    EXPECT_EQ(path.on_path_response({token}, kV4, rng), ResponseOutcome::Validated);
     EXPECT_TRUE(path.validated);
     EXPECT_EQ(path.challenge_token, std::nullopt);
     EXPECT_EQ(path.challenge_frame(), std::nullopt);
+}
+
+TEST(PathData, AnAnswerToAChallengeThatWentCutDownValidatesOnlyTheAddress) {
+    // The challenge went in a datagram below 1200 bytes: its answer lifts the
+    // anti-amplification limit but must be followed by a challenge of its own, with a new
+    // token, before the path counts as validated.
+    util::ConnectionRng rng(util::ConnectionRng::Seed{2});
+    PathData path = fresh_path(false);
+    path.start_challenge(rng);
+    const std::uint64_t first = *path.challenge_token;
+    (void)path.challenge_frame();
+    path.challenge_undersized = true;
+
+    EXPECT_EQ(path.on_path_response({first}, kV4, rng), ResponseOutcome::AddressValidated);
+    EXPECT_TRUE(path.validated);
+    EXPECT_FALSE(path.amplification_blocked(100'000));
+    ASSERT_TRUE(path.challenge_token.has_value());
+    const std::uint64_t second = *path.challenge_token;
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(path.challenge_due);
+    EXPECT_FALSE(path.challenge_undersized);
+
+    EXPECT_EQ(path.on_path_response({first}, kV4, rng), ResponseOutcome::Ignored) << "a late copy of the first";
+    EXPECT_EQ(path.on_path_response({second}, kV4, rng), ResponseOutcome::Validated);
+    EXPECT_EQ(path.challenge_token, std::nullopt);
 }
 
 TEST(Migration, KeepsOnlyAValidatedPathToFallBackOn) {

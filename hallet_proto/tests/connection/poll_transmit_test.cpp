@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -378,19 +379,22 @@ TEST(PollTransmit, AmplificationCountsEachDatagramAsAWholeSegment) {
     }
 }
 
-TEST(PollTransmit, AMovedPeersChallengeWaitsForAWholeDatagramThenGoesCutDownToItsBudget) {
-    // The peer moved and sent `received` bytes from there. Early in the validation time the
-    // challenge waits for a budget of a whole datagram and then goes padded to 1200 bytes; a
-    // third of the way to the deadline it goes cut down to the budget.
+TEST(PollTransmit, AMovedPeersChallengeGoesAtOnceCutDownToTheBudgetWhenAWholeDatagramDoesNotFit) {
+    // The peer moved and sent `received` bytes from there. A budget (three times that) of a
+    // whole datagram carries the challenge padded to 1200 bytes; a smaller one carries it at
+    // once in a datagram cut down to the budget, with the stream data that fits, however far
+    // the validation deadline is; and the challenge is marked as not proving the path's size.
+    // Below the smallest useful datagram nothing goes.
     struct Case {
         const char* name;
         std::uint64_t received;
-        std::uint64_t deadline_in_ptos;
+        bool stream_data;
         std::optional<std::size_t> size;  // none: nothing sent
     };
-    for (const Case& k : std::vector<Case>{{"small budget, early", 100, 3, std::nullopt},
-                                           {"small budget, a third of the way", 100, 2, 300},
-                                           {"whole datagram", 500, 3, 1200}}) {
+    for (const Case& k : std::vector<Case>{{"budget below the smallest datagram", 20, false, std::nullopt},
+                                           {"small budget", 100, false, 300},
+                                           {"small budget, stream data queued", 100, true, 300},
+                                           {"whole datagram", 500, false, 1200}}) {
         SCOPED_TRACE(k.name);
         Harness h(Options{.transport = without_mtu_discovery()});
         h.establish();
@@ -399,7 +403,8 @@ TEST(PollTransmit, AMovedPeersChallengeWaitsForAWholeDatagramThenGoesCutDownToIt
         c.path.bytes_received = k.received;
         c.path.challenge_token = 0x0102030405060708;
         c.path.challenge_due = true;
-        c.timers.set(Timer::PathValidation, h.t0 + k.deadline_in_ptos * c.pto(SpaceId::Data));
+        c.timers.set(Timer::PathValidation, h.t0 + 3 * c.pto(SpaceId::Data));
+        if (k.stream_data) queue_stream_data(c, 3000);
         util::BytesMut buf;
         const auto sent = c.poll_transmit(h.t0, 10, buf);
         if (!k.size) {
@@ -411,7 +416,33 @@ TEST(PollTransmit, AMovedPeersChallengeWaitsForAWholeDatagramThenGoesCutDownToIt
         const auto packets = read_datagram(std::span(buf.data(), sent->size));
         ASSERT_EQ(packets.size(), 1U);
         EXPECT_NE(std::ranges::find(packets[0].frames, frame::Type::PATH_CHALLENGE.code), packets[0].frames.end());
+        // STREAM frames are types 0x08 to 0x0f.
+        EXPECT_EQ(std::ranges::any_of(packets[0].frames, [](std::uint64_t type) { return (type & ~0x07U) == 0x08; }),
+                  k.stream_data);
         EXPECT_LE(c.path.bytes_sent, 3 * k.received);
+        EXPECT_EQ(c.path.challenge_undersized, *k.size < 1200);
+        util::BytesMut again;
+        EXPECT_EQ(c.poll_transmit(h.t0, 10, again), std::nullopt) << "the budget is spent";
+    }
+}
+
+TEST(PollTransmit, MtuProbeGoesOnlyToAValidatedAddress) {
+    // Nothing else to send: a validated path gets its probe; an address that has sent nothing
+    // since the peer moved there gets nothing, the probe's size being beyond its budget.
+    for (const bool validated : {true, false}) {
+        SCOPED_TRACE(validated ? "validated" : "unvalidated");
+        Harness h;
+        h.establish();
+        Connection& c = *h.conn;
+        c.path.validated = validated;
+        c.path.bytes_received = 0;
+        util::BytesMut buf;
+        const auto sent = c.poll_transmit(h.t0, 10, buf);
+        EXPECT_EQ(sent.has_value(), validated);
+        EXPECT_EQ(c.counters.path.sent_mtu_probes, validated ? 1U : 0U);
+        if (!validated) {
+            EXPECT_EQ(c.path.bytes_sent, 0U);
+        }
     }
 }
 

@@ -428,7 +428,7 @@ std::optional<Datagram> ConnectionNode::poll_transmit(Instant now) {
                 const std::size_t count = (transmit->size + segment - 1) / segment;
                 transmits_.push_back({now, count, segment, transmit->size, transmit->size - (count - 1) * segment,
                                       after.stream - before.stream, after.datagram - before.datagram,
-                                      after.path_challenge - before.path_challenge});
+                                      after.path_challenge - before.path_challenge, transmit->destination});
             }
             for (std::size_t at = 0; at < transmit->size; at += segment) {
                 const std::size_t len = std::min(segment, transmit->size - at);

@@ -74,6 +74,7 @@ struct TransmitRecord {
     std::uint64_t stream_frames;
     std::uint64_t datagram_frames;
     std::uint64_t path_challenges;
+    Address destination;
 };
 
 // Heap allocations made inside the connection's calls, by the kind of call (counted only when

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -62,8 +63,9 @@ void finish_exchange(OurPair& pair, const Exchange& exchange) {
 TEST(QuicSim, OurServerFollowsTheClientsAddress) {
     // Mid-transfer the client's datagrams start coming from another address. A NAT rebinding
     // (same IPv4 address, new port) keeps the path's RTT and window; any other address starts
-    // afresh. Either way the server validates it with PATH_CHALLENGE in datagrams of at least
-    // 1200 bytes; when its challenges never reach the new address it falls back to the old one.
+    // afresh. Either way the server validates it with PATH_CHALLENGE, in datagrams of at least
+    // 1200 bytes once the new address's budget allows; when its challenges never reach the new
+    // address it falls back to the old one.
     struct Row {
         const char* name;
         bool ipv4;
@@ -122,14 +124,18 @@ TEST(QuicSim, OurServerFollowsTheClientsAddress) {
                 ASSERT_TRUE(pair.sim.run_until([&] { return conn.path.remote == old_address; },
                                                migrated + Duration::from_secs(5)));
             }
-            std::size_t challenges = 0;
+            // A PATH_CHALLENGE datagram is padded to 1200 bytes, unless the new address's budget
+            // holds less: then it goes alone, cut down to the budget, and a padded one follows.
+            std::size_t padded = 0;
             for (const TransmitRecord& t : pair.server.transmits()) {
-                if (t.at < moved || t.path_challenges == 0) continue;
-                ++challenges;
-                EXPECT_GE(t.last_size, 1200U) << "a PATH_CHALLENGE datagram is padded";
-                EXPECT_GE(t.segment_size, 1200U);
+                if (t.at < moved || t.path_challenges == 0 || t.destination != new_address) continue;
+                if (t.last_size >= 1200U && t.segment_size >= 1200U) {
+                    ++padded;
+                } else {
+                    EXPECT_EQ(t.datagrams, 1U) << "a challenge datagram below 1200 bytes is cut down to the budget";
+                }
             }
-            EXPECT_GT(challenges, 0U);
+            EXPECT_GT(padded, 0U);
             if (!row.reachable) {
                 // Nothing more will get through from the address the NAT now uses.
                 pair.report(std::string("path.") + row.name, 0, true);
@@ -178,6 +184,72 @@ TEST(QuicSim, OurServerWaitsForTheLateAnswerOfARebindingOnAFastPath) {
         finish_exchange(pair, *exchange);
         EXPECT_EQ(conn.path.remote, new_address);
         pair.report("path.late-rebinding", 2 * kBytes, true);
+    }
+}
+
+TEST(QuicSim, OurServerAnswersAQuietClientsFirstPacketFromItsNewAddress) {
+    // The client moves while nothing is in flight, and the old address is gone at once. Its
+    // first packet from the new address is a lone FIN: three times its size buys the server
+    // far less than a whole datagram, yet the echoed FIN, with the ACK and the challenge, must
+    // reach the client in what that budget allows, before the client has sent anything more
+    // (a server that waits for the budget of a whole datagram waits for the client's
+    // retransmissions). The challenge that went cut down proves the address but not the path's
+    // size: another one, padded to 1200 bytes, follows.
+    struct Row {
+        const char* name;
+        bool same_ip;
+    };
+    const Row rows[] = {{"nat-rebinding", true}, {"new-address", false}};
+    for (const Row& row : rows) {
+        for (const std::uint64_t seed : scenario_seeds(1874)) {
+            SCOPED_TRACE(fmt::format("{}: replay with HALLET_SIM_SEED={}", row.name, seed));
+            ConnectionNodeSettings server = our_server_settings(seed + 1);
+            server.echo = true;
+            server.record_transmits = true;
+            OurPair pair(seed, path_link(), path_link(), our_client_settings(seed), server, row.same_ip);
+            ASSERT_TRUE(pair.handshake(Duration::from_secs(5)));
+            const std::optional<StreamId> id = pair.client.open_stream(Dir::Bi);
+            ASSERT_TRUE(id);
+            constexpr std::uint64_t kEchoed = 4000;
+            pair.client.send_pattern(*id, kEchoed, false);
+            ASSERT_TRUE(pair.sim.run_until(
+                [&] {
+                    const auto s = pair.client.stream(*id);
+                    return s && s->received == kEchoed;
+                },
+                pair.sim.now() + Duration::from_secs(2)));
+            // Long enough for every ACK to be in: the client is quiet.
+            pair.sim.run_for(Duration::from_millis(500));
+            connection::Connection& conn = *pair.server.connection();
+            ASSERT_EQ(pair.client.connection()->path.in_flight.bytes, 0U);
+
+            const Address new_address = row.same_ip ? Address::v4({192, 0, 2, 1}, 50'001)
+                                                    : Address::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                                   0, 0x07},
+                                                                  40'000);
+            const Instant moved = pair.sim.now();
+            pair.sim.up().config().rewrites.push_back({moved, new_address, true, true});
+            const std::uint64_t sent_before = pair.sim.up().stats().sent;
+            pair.client.send_pattern(*id, 0, true);
+            ASSERT_TRUE(pair.sim.run_until([&] { return pair.client.stream_finished(id->value()); },
+                                           moved + Duration::from_secs(5)))
+                << pair.sim.capture_tail(20);
+            EXPECT_EQ(pair.sim.up().stats().sent - sent_before, 1U)
+                << "the client had to send again before its FIN came back\n"
+                << pair.sim.capture_tail(20);
+            EXPECT_EQ(conn.path.remote, new_address);
+            EXPECT_LE(conn.path.bytes_sent, 3 * conn.path.bytes_received);
+
+            ASSERT_TRUE(pair.sim.run_until([&] { return conn.path.validated && !conn.path.challenge_token; },
+                                           pair.sim.now() + Duration::from_secs(2)));
+            EXPECT_EQ(conn.path.remote, new_address);
+            const bool size_proved = std::ranges::any_of(pair.server.transmits(), [&](const TransmitRecord& t) {
+                return t.at >= moved && t.destination == new_address && t.path_challenges > 0 && t.last_size >= 1200;
+            });
+            EXPECT_TRUE(size_proved) << "no challenge padded to 1200 bytes went to the new address";
+            EXPECT_FALSE(pair.client.lost().has_value()) << pair.client.ended();
+            EXPECT_FALSE(pair.server.lost().has_value()) << pair.server.ended();
+        }
     }
 }
 
