@@ -81,19 +81,21 @@ public:
     void stop() { samplers_.clear(); }
 
 private:
-    // One sample of one socket.
+    // One sample of one socket. Its span is made for each sample: an idle session holds the
+    // parent's reference between samples, not a span of its own per socket.
     struct SocketSample {
-        SocketSample(TcpStatsProcessor sampled, const common::logging::Span& parent)
-            : processor(std::move(sampled)),
-              span(common::logging::Span::create(common::logging::Level::Info, kLogTarget, "stats",
-                                                 {{"side", std::nullopt}}, parent)) {
+        SocketSample(TcpStatsProcessor sampled, common::logging::Span session)
+            : processor(std::move(sampled)), parent(std::move(session)) {}
+
+        void operator()() {
+            const auto span = common::logging::Span::create(common::logging::Level::Info, kLogTarget, "stats",
+                                                            {{"side", std::nullopt}}, parent);
             span.record("side", processor.side_ == common::gateway_errors::Side::ClientSide ? "client" : "server");
+            report_sample(*processor.collector_, processor.fd_, processor.side_, span);
         }
 
-        void operator()() { report_sample(*processor.collector_, processor.fd_, processor.side_, span); }
-
         TcpStatsProcessor processor;
-        common::logging::Span span;
+        common::logging::Span parent;
     };
 
     boost::asio::any_io_executor executor_;
