@@ -391,6 +391,12 @@ def rebinding(run, report):
                          "--await-close", "0", "--time-limit", str(LONG)], timeout=LONG + WAIT)
     expect_lines(text, [r"rebound after 500 ms: ", rf"^stream 0: payload {MIB16}/{MIB16} bytes, {SHA}"], "rebinding")
     report.line("rebinding", "the client moved after 500 ms; 16 MiB echoed intact")
+    # A quiet client moves: its short echo is long done, and its first packet from the new
+    # port is its stream's FIN, which must come back without the client sending more.
+    text = road.session(["--rebind-after", "500", "--echo", "1024", "--hold-main", "1500", "--await-close", "0"])
+    expect_lines(text, [r"rebound after 500 ms: ", r"^stream 0: fin after ", rf"^stream 0: payload 1024/1024 bytes, {SHA}"],
+                 "the quiet client's rebinding")
+    report.line("quiet rebinding", "the client moved while quiet; its FIN came back")
     stop_cleanly(road, report)
 
 
