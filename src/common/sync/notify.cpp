@@ -5,6 +5,8 @@
 #include <iterator>
 #include <list>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -16,9 +18,11 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace kestrune::common::sync {
@@ -26,17 +30,57 @@ namespace kestrune::common::sync {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+namespace {
+
+// The I/O context an executor runs its work on, seen through the strands this program makes:
+// none for another kind of executor.
+asio::io_context* io_context_of(const asio::any_io_executor& executor) {
+    if (const auto* plain = executor.target<asio::io_context::executor_type>()) return &plain->context();
+    if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+        return &strand->get_inner_executor().context();
+    }
+    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+        return io_context_of(strand->get_inner_executor());
+    }
+    return nullptr;
+}
+
+// A pending wait's handler executor, which keeps its context busy while the wait is pending,
+// as any other operation of the context does. The handler's executor preferring tracked work
+// would be a new executor, made on the heap for a strand's, for every pending wait: an I/O
+// context's work is counted by a tracked executor of the context itself (a pair of words)
+// beside a copy of the handler's executor, which shares its target.
+class WaitExecutor {
+public:
+    explicit WaitExecutor(const asio::any_io_executor& executor) {
+        if (asio::io_context* io = io_context_of(executor)) {
+            executor_ = executor;
+            io_work_.emplace(asio::prefer(io->get_executor(), asio::execution::outstanding_work.tracked));
+        } else {
+            executor_ = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+        }
+    }
+
+    [[nodiscard]] const asio::any_io_executor& executor() const { return executor_; }
+
+private:
+    using IoWork = std::decay_t<decltype(asio::prefer(std::declval<asio::io_context::executor_type>(),
+                                                      asio::execution::outstanding_work.tracked))>;
+    asio::any_io_executor executor_;
+    std::optional<IoWork> io_work_;
+};
+
+}  // namespace
+
 // Lock order: the registry's mutex, then a Notify's.
-struct Notify::Impl : std::enable_shared_from_this<Notify::Impl> {
+struct Notify::Impl {
     struct Waiter {
         std::uint64_t id = 0;
         asio::any_completion_handler<void(error_code)> handler;
-        // The handler's executor, kept busy while the wait is pending, as for any other
-        // operation of the context.
-        asio::any_io_executor work;
+        WaitExecutor work;
 
         Waiter(std::uint64_t id_value, asio::any_completion_handler<void(error_code)> handler_value,
-               asio::any_io_executor work_value)
+               WaitExecutor work_value)
             : id(id_value), handler(std::move(handler_value)), work(std::move(work_value)) {}
         Waiter(Waiter&&) noexcept = default;
         // Taking a waiter out of the middle of the list moves the ones behind it. This Asio's
@@ -54,8 +98,9 @@ struct Notify::Impl : std::enable_shared_from_this<Notify::Impl> {
 
         // Runs the handler on its own executor, never inline.
         void complete(error_code code) && {
-            const auto executor = std::move(work);
-            asio::post(executor, [handler = std::move(handler), code]() mutable { std::move(handler)(code); });
+            const WaitExecutor executor = std::move(work);
+            asio::post(executor.executor(),
+                       [handler = std::move(handler), code]() mutable { std::move(handler)(code); });
         }
     };
 
@@ -148,20 +193,19 @@ struct CancelWait {
 
 }  // namespace
 
-void Notify::start_wait(Impl* impl, Handler handler, const asio::any_io_executor& executor,
+void Notify::start_wait(const std::shared_ptr<Impl>& impl, Handler handler, const asio::any_io_executor& executor,
                         asio::cancellation_slot slot) {
     const std::lock_guard lock(impl->mutex);
     // Only a context that still runs handlers starts a wait: after its shutdown the wait
     // is dropped, as the shutdown would have dropped it.
     if (impl->detached) return;
-    Waiter waiter{++impl->last_id, std::move(handler),
-                  asio::prefer(executor, asio::execution::outstanding_work.tracked)};
+    Waiter waiter{++impl->last_id, std::move(handler), WaitExecutor(executor)};
     if (impl->pending || impl->closed) {
         impl->pending = false;
         std::move(waiter).complete({});
         return;
     }
-    if (slot.is_connected()) slot.emplace<CancelWait>(impl->weak_from_this(), waiter.id);
+    if (slot.is_connected()) slot.emplace<CancelWait>(std::weak_ptr<Impl>(impl), waiter.id);
     impl->waiters.push_back(std::move(waiter));
 }
 

@@ -52,10 +52,10 @@ public:
     template <class Token>
     auto async_wait(Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-            [impl = impl_.get()](auto handler) {
+            [notify = this](auto handler) {
                 const auto slot = boost::asio::get_associated_cancellation_slot(handler);
                 const boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
-                start_wait(impl, Handler(std::move(handler)), executor, slot);
+                start_wait(notify->impl_, Handler(std::move(handler)), executor, slot);
             },
             token);
     }
@@ -64,8 +64,8 @@ public:
 
 private:
     using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
-    static void start_wait(Impl* impl, Handler handler, const boost::asio::any_io_executor& executor,
-                           boost::asio::cancellation_slot slot);
+    static void start_wait(const std::shared_ptr<Impl>& impl, Handler handler,
+                           const boost::asio::any_io_executor& executor, boost::asio::cancellation_slot slot);
 
     // Shared with the cancellation of a wait, which may come while this Notify goes.
     std::shared_ptr<Impl> impl_;

@@ -1,7 +1,8 @@
 #pragma once
 
-// Waiting for the first of several things, written once over Asio's parallel group (see
-// operand.hpp for what an operation is and what it gives).
+// Waiting for the first of several things, written once over the group of first_of.hpp (see
+// operand.hpp for what an operation is and what it gives); a range of operations of one type
+// over Asio's ranged parallel group.
 //
 // An operation that loses is cancelled, and has completed, its coroutine frame and
 // buffers gone, before the wait returns. A loser that had completed already when the
@@ -11,9 +12,9 @@
 // result, so it never mistakes the cancelled operations' results for events.
 //
 // `race` is a plain asynchronous operation awaited as a coroutine: the wait holds the
-// group's state and the room for the winner's result, and no coroutine frame of its own
-// beside them, which a session that idles in a race for its whole life would otherwise pay
-// for.
+// group's state and the room for the winner's result, and no coroutine frame or composed
+// operation of its own beside them, which a session that idles in a race for its whole life
+// would otherwise pay for.
 
 #include <array>
 #include <chrono>
@@ -31,11 +32,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/compose.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -47,6 +49,7 @@
 #include "common/errors/error.hpp"
 #include "common/sync/cancellation.hpp"
 #include "common/sync/clock.hpp"
+#include "common/sync/first_of.hpp"
 #include "common/sync/operand.hpp"
 
 namespace kestrune::common::sync {
@@ -63,74 +66,70 @@ namespace detail {
 template <class... Ops>
 using RaceResult = std::variant<typename Operand<Ops>::result_type...>;
 
-// Where the completion values of the operation at `index` begin in a group's completion.
-template <class... Ops>
-constexpr std::size_t first_value_of(std::size_t index) {
-    constexpr std::size_t arities[] = {kArity<Ops>...};
-    std::size_t first = 1;
-    for (std::size_t i = 0; i < index; ++i) first += arities[i];
-    return first;
-}
-
-template <class... Ops, class Completion, std::size_t... I>
-RaceResult<Ops...> winner_of(Completion& completion, std::size_t winner, std::index_sequence<I...> /*unused*/) {
+// The winner's result from the group's values: the operation at `winner` gave alternative
+// winner + 1; what a coroutine threw is rethrown.
+template <class... Ops, class Values, std::size_t... I>
+RaceResult<Ops...> winner_of(Values& values, std::size_t winner, std::index_sequence<I...> /*unused*/) {
     using Operands = std::tuple<Ops...>;
     std::optional<RaceResult<Ops...>> result;
     const auto take_if_won = [&]<std::size_t Index>(std::integral_constant<std::size_t, Index> /*unused*/) {
         using Op = std::tuple_element_t<Index, Operands>;
-        if (winner == Index) {
-            result.emplace(std::in_place_index<Index>, take_at<Op, first_value_of<Ops...>(Index)>(completion));
-        }
+        if (winner == Index) result.emplace(std::in_place_index<Index>, take_at<Op, 0>(std::get<Index + 1>(values)));
     };
     (take_if_won(std::integral_constant<std::size_t, I>{}), ...);
     return std::move(*result);
 }
 
-// The steps of `race`: launch the group on the caller's executor, then hand on the winner's
-// result, or operation_aborted when the caller's cancellation reached the group.
-template <class... Ops>
-struct RaceOperation {
-    std::tuple<Ops...> ops;
+// The end of `race`: the winner's result, or operation_aborted when the caller's cancellation
+// reached the group. It answers for the caller's handler, whose executor and cancellation
+// slot the group uses.
+template <class Handler, class... Ops>
+struct RaceCompletion {
+    Handler handler;
 
-    template <class Self>
-    void operator()(Self& self) {
-        namespace asio = boost::asio;
-        // Every kind of cancellation reaches the operations, as it reaches a coroutine's waits.
-        self.reset_cancellation_state(asio::enable_total_cancellation());
-        const asio::any_io_executor executor = self.get_executor();
-        std::apply(
-            [&](Ops&... op) {
-                asio::experimental::make_parallel_group(Operand<Ops>::launch(std::move(op), executor)...)
-                    .async_wait(asio::experimental::wait_for_one(), std::move(self));
-            },
-            ops);
+    using executor_type = boost::asio::associated_executor_t<Handler>;
+    using cancellation_slot_type = boost::asio::associated_cancellation_slot_t<Handler>;
+    [[nodiscard]] executor_type get_executor() const noexcept { return boost::asio::get_associated_executor(handler); }
+    [[nodiscard]] cancellation_slot_type get_cancellation_slot() const noexcept {
+        return boost::asio::get_associated_cancellation_slot(handler);
     }
 
-    template <class Self, class... Values>
-    void operator()(Self& self, std::array<std::size_t, sizeof...(Ops)> order, Values... values) {
+    template <class Values>
+    void operator()(bool caller_cancelled, std::size_t winner, Values values) {
         std::exception_ptr failure;
         std::optional<RaceResult<Ops...>> result;
-        if (self.get_cancellation_state().cancelled() != boost::asio::cancellation_type::none) {
+        if (caller_cancelled) {
             failure = std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
         } else {
             try {
-                auto completion = std::forward_as_tuple(order, values...);
-                result.emplace(winner_of<Ops...>(completion, order[0], std::index_sequence_for<Ops...>{}));
+                result.emplace(winner_of<Ops...>(values, winner, std::index_sequence_for<Ops...>{}));
             } catch (...) {
                 failure = std::current_exception();
             }
         }
         // A failure carries an empty result beside it, which no caller sees.
         if (!result) result.emplace();
-        self.complete(std::move(failure), std::move(*result));
+        std::move(handler)(std::move(failure), std::move(*result));
+    }
+};
+
+// Starts the group on the caller's executor. Every kind of the caller's cancellation reaches
+// the operations, as it reaches a coroutine's waits.
+template <class... Ops>
+struct RaceInitiation {
+    template <class Handler>
+    void operator()(Handler handler, Ops... ops) const {
+        const boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+        first_of(RaceCompletion<Handler, Ops...>{std::move(handler)},
+                 Operand<Ops>::launch(std::move(ops), executor)...);
     }
 };
 
 template <class... Ops>
 boost::asio::awaitable<RaceResult<Ops...>> race(Ops... ops) {
-    return boost::asio::async_compose<const boost::asio::use_awaitable_t<>&,
-                                      void(std::exception_ptr, RaceResult<Ops...>)>(
-        RaceOperation<Ops...>{std::tuple<Ops...>(std::move(ops)...)}, boost::asio::use_awaitable);
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                       void(std::exception_ptr, RaceResult<Ops...>)>(
+        RaceInitiation<Ops...>{}, boost::asio::use_awaitable, std::move(ops)...);
 }
 
 template <class Range>

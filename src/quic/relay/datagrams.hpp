@@ -10,7 +10,6 @@
 // connection ends the relay, and so does a control datagram that cannot be sent. The relay
 // ends with the first direction that ends, always with an error.
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,15 +21,14 @@
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/logging/log.hpp"
 #include "common/orbel/control/control_datagram.hpp"
+#include "common/sync/first_of.hpp"
 #include "common/sync/ticker.hpp"
 #include "quic/relay/forwarding.hpp"
 #include "quic/relay/outcomes.hpp"
@@ -112,19 +110,18 @@ struct Legs {
     DropLog drops;
 };
 
-// The legs, or the Internal error of a connection without a datagram channel.
+// The legs, or the Internal error of a connection without a datagram channel, in one block
+// made once: the relay's operation, which an idle session holds for its life, keeps a pointer
+// and no room for an error it will not have.
 template <class Connection>
-struct LegsOrMissing {
-    std::unique_ptr<Legs<Connection>> legs;
-    std::optional<GatewayError> missing;
-};
+using LegsOrMissing = std::unique_ptr<std::expected<Legs<Connection>, GatewayError>>;
 
 // Both directions and the control datagrams in one loop, as a plain operation: it relays what
 // the connections hold, a datagram of each in turn, and only when both are empty waits for
-// either (or the next control datagram) as plain operations in one parallel group. Writes
-// never wait, so neither direction holds the other up, and an idle relay holds no task or
-// frame, only this operation's state. Completes with the relay's verdict, or none once
-// cancelled.
+// either (or the next control datagram) as plain operations in one group that ends with the
+// first of them (common/sync/first_of.hpp). Writes never wait, so neither direction holds the
+// other up, and an idle relay holds no task or frame, only this operation's state and its
+// group's. Completes with the relay's verdict, or none once cancelled.
 template <class Connection>
 struct SpliceDatagrams {
     // Hands a missing channel's error over from outside the operation's initiation.
@@ -135,7 +132,7 @@ struct SpliceDatagrams {
 
     template <class Self>
     void operator()(Self& self) {
-        if (!taken.legs) {
+        if (!*taken) {
             boost::asio::post(self.get_executor(), boost::asio::append(std::move(self), Missing{}));
             return;
         }
@@ -146,11 +143,11 @@ struct SpliceDatagrams {
     }
     template <class Self>
     void operator()(Self& self, Missing) {
-        self.complete(std::optional<RelayResult>(std::unexpected(std::move(*taken.missing))));
+        self.complete(std::optional<RelayResult>(std::unexpected(std::move(taken->error()))));
     }
     // A wait's completion: which operation ended it does not matter, the loop looks at all.
-    template <class Self, std::size_t N, class... Results>
-    void operator()(Self& self, std::array<std::size_t, N>, Results&&...) {
+    template <class Self, class Values>
+    void operator()(Self& self, bool /*caller_cancelled*/, std::size_t /*winner*/, Values&& /*unused*/) {
         if (self.cancelled() != boost::asio::cancellation_type::none) {
             self.complete(std::optional<RelayResult>());
             return;
@@ -161,7 +158,7 @@ struct SpliceDatagrams {
 private:
     template <class Self>
     void run(Self& self) {
-        Legs<Connection>& l = *taken.legs;
+        Legs<Connection>& l = **taken;
         using Datagram = typename Connection::DatagramsReader::Datagram;
         for (;;) {
             auto from_client = relay_held(span, l.client_reader, l.server_writer, Side::ClientSide, l.drops);
@@ -180,19 +177,13 @@ private:
     template <class Self>
     void wait(Self& self) {
         namespace asio = boost::asio;
-        Legs<Connection>& l = *taken.legs;
-        const auto executor = self.get_executor();
+        Legs<Connection>& l = **taken;
         if (l.control) {
-            asio::experimental::make_parallel_group(
-                asio::bind_executor(executor, l.client_reader.async_wait_datagram(asio::deferred)),
-                asio::bind_executor(executor, l.server_reader.async_wait_datagram(asio::deferred)),
-                asio::bind_executor(executor, l.control->wait()))
-                .async_wait(asio::experimental::wait_for_one(), std::move(self));
+            common::sync::first_of(std::move(self), l.client_reader.async_wait_datagram(asio::deferred),
+                                   l.server_reader.async_wait_datagram(asio::deferred), l.control->wait());
         } else {
-            asio::experimental::make_parallel_group(
-                asio::bind_executor(executor, l.client_reader.async_wait_datagram(asio::deferred)),
-                asio::bind_executor(executor, l.server_reader.async_wait_datagram(asio::deferred)))
-                .async_wait(asio::experimental::wait_for_one(), std::move(self));
+            common::sync::first_of(std::move(self), l.client_reader.async_wait_datagram(asio::deferred),
+                                   l.server_reader.async_wait_datagram(asio::deferred));
         }
     }
 
@@ -215,16 +206,19 @@ template <transport::QuicConnection Connection>
 boost::asio::awaitable<datagrams_detail::LegsOrMissing<Connection>> datagram_legs(
     std::optional<std::chrono::steady_clock::duration> control_interval, Connection& client, Connection& server,
     std::uint64_t intermediate_counter, common::sync::Clock clock) {
-    using Taken = datagrams_detail::LegsOrMissing<Connection>;
+    using Taken = typename datagrams_detail::LegsOrMissing<Connection>::element_type;
     auto client_pair = co_await client.datagrams();
-    if (!client_pair) co_return Taken{nullptr, datagrams_detail::missing_datagrams("client")};
+    if (!client_pair) co_return std::make_unique<Taken>(std::unexpect, datagrams_detail::missing_datagrams("client"));
     auto server_pair = co_await server.datagrams();
-    if (!server_pair) co_return Taken{nullptr, datagrams_detail::missing_datagrams("server")};
-    auto legs = std::make_unique<datagrams_detail::Legs<Connection>>(
-        client, std::move(client_pair->first), std::move(client_pair->second), std::move(server_pair->first),
-        std::move(server_pair->second), std::nullopt, intermediate_counter, datagrams_detail::DropLog{});
-    if (control_interval) legs->control.emplace(co_await boost::asio::this_coro::executor, clock, *control_interval);
-    co_return Taken{std::move(legs), std::nullopt};
+    if (!server_pair) co_return std::make_unique<Taken>(std::unexpect, datagrams_detail::missing_datagrams("server"));
+    auto legs = std::make_unique<Taken>(std::in_place, client, std::move(client_pair->first),
+                                        std::move(client_pair->second), std::move(server_pair->first),
+                                        std::move(server_pair->second), std::nullopt, intermediate_counter,
+                                        datagrams_detail::DropLog{});
+    if (control_interval) {
+        (*legs)->control.emplace(co_await boost::asio::this_coro::executor, clock, *control_interval);
+    }
+    co_return legs;
 }
 
 // Both directions of the datagram relay inside `span` ("Datagrams"), with its start line and

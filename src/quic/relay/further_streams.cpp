@@ -8,21 +8,25 @@ LingeringStreams::Hold::Hold(LingeringStreams& streams) : streams_(streams) {
 }
 
 LingeringStreams::Hold::~Hold() {
-    bool last = false;
+    // Once made, the Notify lives as long as the streams' count: raised outside the lock.
+    common::sync::Notify* none_left = nullptr;
     {
         const std::lock_guard lock(streams_.mutex_);
-        last = --streams_.lingering_ == 0;
+        if (--streams_.lingering_ == 0) none_left = streams_.none_left_.get();
     }
-    if (last) streams_.none_left_.notify();
+    if (none_left != nullptr) none_left->notify();
 }
 
 boost::asio::awaitable<void> LingeringStreams::none_left() {
     for (;;) {
+        common::sync::Notify* none_left = nullptr;
         {
             const std::lock_guard lock(mutex_);
             if (lingering_ == 0) co_return;
+            if (!none_left_) none_left_ = std::make_unique<common::sync::Notify>(executor_);
+            none_left = none_left_.get();
         }
-        co_await none_left_.wait();
+        co_await none_left->wait();
     }
 }
 

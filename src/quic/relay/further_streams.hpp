@@ -42,7 +42,7 @@ namespace kestrune::quic::relay {
 // tasks, on any thread; the teardown is the one waiter.
 class LingeringStreams {
 public:
-    explicit LingeringStreams(boost::asio::any_io_executor executor) : none_left_(std::move(executor)) {}
+    explicit LingeringStreams(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
     LingeringStreams(const LingeringStreams&) = delete;
     LingeringStreams& operator=(const LingeringStreams&) = delete;
 
@@ -64,7 +64,10 @@ public:
 private:
     std::mutex mutex_;
     std::size_t lingering_ = 0;
-    common::sync::Notify none_left_;
+    boost::asio::any_io_executor executor_;
+    // Made by the first wait that finds a stream lingering: a relay whose streams are all
+    // done by its teardown (an idle one has none) never needs it.
+    std::unique_ptr<common::sync::Notify> none_left_;
 };
 
 namespace further_streams_detail {

@@ -1,6 +1,7 @@
 #include "common/sync/notify.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "common/sync/race.hpp"
 #include "support/run_async.hpp"
@@ -111,6 +113,37 @@ TEST(Notify, MayBeRaisedAndDestroyedAfterItsContext) {
         io.reset();
         notify->notify();
         notify.reset();
+    }
+}
+
+// A pending wait keeps its handler's context busy, as any operation of the context does,
+// whatever executor the handler runs on: the context does not run out of work, and once the
+// wait has ended it does.
+TEST(Notify, APendingWaitKeepsItsHandlersContextBusy) {
+    struct Case {
+        const char* name;
+        std::function<asio::any_io_executor(asio::io_context&)> executor;
+    };
+    const Case cases[] = {
+        {"the context's executor", [](asio::io_context& io) { return asio::any_io_executor(io.get_executor()); }},
+        {"a strand of it", [](asio::io_context& io) { return asio::any_io_executor(asio::make_strand(io)); }},
+        {"a strand of any executor",
+         [](asio::io_context& io) {
+             return asio::any_io_executor(asio::make_strand(asio::any_io_executor(io.get_executor())));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        Notify notify(io.get_executor());
+        bool woken = false;
+        notify.async_wait(asio::bind_executor(c.executor(io), [&](boost::system::error_code code) { woken = !code; }));
+        io.poll();
+        EXPECT_FALSE(io.stopped()) << "the context ran out of work while the wait was pending";
+        notify.notify();
+        io.poll();
+        EXPECT_TRUE(woken);
+        EXPECT_TRUE(io.stopped()) << "the ended wait still keeps the context busy";
     }
 }
 
