@@ -46,11 +46,15 @@ void take_spare(std::vector<T>& storage) {
     if (auto spare = Stock::take()) storage = std::move(*spare);
 }
 
-// Gives `storage`, emptied, to `Stock`; what the stock has no room for stays.
+// Gives `storage`, emptied, to `Stock`, or frees it when the stock is full. An inbox is
+// filled on the endpoint's thread and drained on its driver's, which may be another: kept
+// storage would pile up in the drainer's full stock's stead, one queue on every quiet
+// connection.
 template <class Stock, class T>
 void give_spare(std::vector<T>& storage) {
     storage.clear();
-    if (storage.capacity() != 0 && Stock::give(storage)) storage = std::vector<T>();
+    if (storage.capacity() != 0) (void)Stock::give(storage);
+    storage = std::vector<T>();
 }
 
 }  // namespace
