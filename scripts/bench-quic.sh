@@ -61,7 +61,9 @@
 #                    / 1000, against the endpoint's "idle per MiB" runs of hallet_peer read as
 #                    KiB per connection; lower is better here                      (<= 2.2, <= 2)
 #   round trips      1 KiB echoes on the main stream, one at a time: the p50 and p99 the
-#                    relay adds (relayed minus direct), reported
+#                    relay adds (relayed minus direct), reported; beside them what a plain
+#                    UDP forwarder on the gateway's cores adds (bench/udp_forward_baseline.c):
+#                    the two extra loopback hops alone, the floor of any relay on the machine
 # Beside them the CPU the gateway spends per GiB, per datagram and per set-up, and the whole
 # road's CPU (client, server and gateway) per GiB against the direct pair's, so that a
 # machine without cores to pin on still gives a figure. With at least 4 cores the client and
@@ -441,9 +443,22 @@ stop_perf() {
   perf_pid=""
 }
 
+# The floor of the relayed round trips: bench/udp_forward_baseline.c on the gateway's cores,
+# between the same client and server; sets forwarder_pid and forwarder_port.
+start_forwarder() {
+  local log="$work/forwarder.log"
+  [ -x "$work/udp_forward" ] || cc -O2 -o "$work/udp_forward" "$root/bench/udp_forward_baseline.c"
+  forwarder_port="$(free_udp_port)"
+  rm -f "$log"
+  "${pin_gateway[@]}" "$work/udp_forward" "$forwarder_port" "$peer_port" >"$log" 2>&1 &
+  forwarder_pid=$!
+  pids+=("$forwarder_pid")
+  wait_for "$log" ready 30
+}
+
 # One run of the orbel_peer client (on its core, its output in LABEL-client.log) against a
 # fresh server (`peer_flags`) and, on the relayed side, a fresh gateway between them:
-# pair_run SIDE LABEL CLIENT-FLAGS..., SIDE direct|relayed. Sets run_cpu (client + server +
+# pair_run SIDE LABEL CLIENT-FLAGS..., SIDE direct|forwarded|relayed. Sets run_cpu (client + server +
 # gateway CPU-seconds during the client's run) and gateway_cpu.
 pair_run() {
   local side="$1" label="$2"
@@ -452,6 +467,10 @@ pair_run() {
   local server_before server_after gateway_before=0 gateway_after=0 status=0
   start_peer "$label"
   target="$peer_port"
+  if [ "$side" = forwarded ]; then
+    start_forwarder
+    target="$forwarder_port"
+  fi
   if [ "$side" = relayed ]; then
     start_gateway
     target="$gateway_port"
@@ -462,6 +481,7 @@ pair_run() {
   numbers="$(measure "$log" "${pin_client[@]}" "$orbel_peer" --role client --connect "127.0.0.1:$target" \
     --ciphers "$relay_priority" --no-verify --await-close 0 "$@")" || status=$?
   server_after="$(cpu_ticks "$peer_pid")"
+  [ "$side" = forwarded ] && stop_process "$forwarder_pid"
   if [ "$side" = relayed ]; then
     gateway_after="$(cpu_ticks "$gateway_pid")"
     stop_perf
@@ -586,7 +606,7 @@ relay_round() {
     selected setups || break
     relay_setup_run "$side"
   done
-  for side in "$first" "$second"; do
+  for side in "$first" forwarded "$second"; do
     selected trips || break
     relay_trip_run "$side"
   done
@@ -682,6 +702,8 @@ relay_table() {
   figure "RSS per idle session" 1 KiB ours_idle relayed_idle kib_per 2.2 2 lower
   added "round trip p50" us p50 direct_trips relayed_trips
   added "round trip p99" us p99 direct_trips relayed_trips
+  added "  plain forwarder p50" us p50 direct_trips forwarded_trips
+  added "  plain forwarder p99" us p99 direct_trips forwarded_trips
   echo
   echo "CPU (whole road: client + server, and the gateway when relayed; lower is better)"
   figure "bulk down: CPU-s per GiB" 1 cpu-s/GiB direct_bulk_down relayed_bulk_down cpu_per_gib - - lower
