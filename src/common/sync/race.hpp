@@ -1,8 +1,8 @@
 #pragma once
 
-// Waiting for the first of several things, written once over the group of first_of.hpp (see
-// operand.hpp for what an operation is and what it gives); a range of operations of one type
-// over Asio's ranged parallel group.
+// Waiting for the first of several things, or of a range of operations of one type, written
+// once over the group of first_of.hpp (see operand.hpp for what an operation is and what it
+// gives).
 //
 // An operation that loses is cancelled, and has completed, its coroutine frame and
 // buffers gone, before the wait returns. A loser that had completed already when the
@@ -40,7 +40,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -143,12 +142,10 @@ boost::asio::awaitable<Winner<typename Operand<RangeOperand<Range>>::result_type
     const auto executor = co_await boost::asio::this_coro::executor;
     std::vector<Launched<Op>> launched;
     for (auto& op : ops) launched.push_back(Operand<Op>::launch(std::move(op), executor));
-    auto completion = co_await boost::asio::experimental::make_parallel_group(std::move(launched))
-                          .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+    auto completion = co_await first_of(boost::asio::use_awaitable, std::move(launched));
     co_await throw_if_task_cancelled();
-    const std::size_t index = std::get<0>(completion)[0];
-    auto values = values_at<Op>(completion, index);
-    co_return Winner<typename Operand<Op>::result_type>{index, take_at<Op, 0>(values)};
+    const std::size_t index = std::get<1>(completion);
+    co_return Winner<typename Operand<Op>::result_type>{index, take_at<Op, 0>(*std::get<2>(completion))};
 }
 
 template <class Op>

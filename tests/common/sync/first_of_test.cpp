@@ -1,22 +1,31 @@
 #include "common/sync/first_of.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "common/sync/cancellation.hpp"
 #include "common/sync/notify.hpp"
 #include "support/run_async.hpp"
 
@@ -145,6 +154,147 @@ TEST(FirstOf, TheCallersCancellationOfAnyKindEndsEveryOperation) {
         run_ready(io);
         EXPECT_EQ(woken, 2);
     }
+}
+
+// Gives its place once `turns` trips through its executor's queue have passed or, given no
+// turns, waits until cancelled; notes in `ended` when its body has ended, either way.
+asio::awaitable<std::size_t> take_part(std::size_t place, int turns, std::shared_ptr<std::vector<bool>> ended) {
+    // Its end comes when the frame lets it go, also when the body ends by a throw.
+    const std::shared_ptr<void> note_end(nullptr, [ended, place](void* /*unused*/) { (*ended)[place] = true; });
+    const auto executor = co_await asio::this_coro::executor;
+    if (turns == 0) co_await wait_until_cancelled();
+    for (int turn = 0; turn < turns; ++turn) co_await asio::post(executor, asio::use_awaitable);
+    co_return place;
+}
+
+using Part = decltype(asio::co_spawn(std::declval<asio::io_context&>(),
+                                     take_part(0, 0, std::shared_ptr<std::vector<bool>>()), asio::deferred));
+
+// Whichever place the first completion comes from wins, and a completion that comes with it
+// in the same turn loses to it; every other operation has ended before the caller hears of
+// the group, which it does once, on its own strand.
+TEST(FirstOfRange, TheFirstToCompleteWinsAtAnyPlaceAndTheCallerHearsOnceAllHaveEnded) {
+    struct Case {
+        std::vector<int> turns;  // per place; none: until cancelled
+        std::size_t winner;
+    };
+    for (const Case& c : {Case{{1}, 0}, Case{{1, 0, 0}, 0}, Case{{0, 1, 0}, 1}, Case{{0, 0, 1}, 2}, Case{{0, 3, 1}, 2},
+                          Case{{0, 2, 2}, 1}}) {
+        SCOPED_TRACE(::testing::PrintToString(c.turns));
+        asio::io_context io;
+        const auto strand = asio::make_strand(io);
+        auto ended = std::make_shared<std::vector<bool>>(c.turns.size(), false);
+        std::vector<Part> parts;
+        for (std::size_t place = 0; place < c.turns.size(); ++place) {
+            parts.push_back(asio::co_spawn(io, take_part(place, c.turns[place], ended), asio::deferred));
+        }
+        int calls = 0;
+        std::optional<Ended> heard;
+        std::optional<std::size_t> value;
+        bool all_ended = false;
+        first_of(
+            asio::bind_executor(strand,
+                                [&](bool cancelled, std::size_t winner, FirstValuesInRange<Part> values) {
+                                    ++calls;
+                                    heard = Ended{cancelled, winner, std::nullopt, strand.running_in_this_thread()};
+                                    if (values && !std::get<0>(*values)) value = std::get<1>(*values);
+                                    all_ended = std::ranges::all_of(*ended, std::identity{});
+                                }),
+            std::move(parts));
+        run_ready(io);
+        ASSERT_TRUE(heard) << "the group still waits";
+        EXPECT_EQ(calls, 1);
+        EXPECT_FALSE(heard->caller_cancelled);
+        EXPECT_EQ(heard->winner, c.winner);
+        EXPECT_EQ(value, c.winner) << "not the winner's values";
+        EXPECT_TRUE(heard->on_strand);
+        EXPECT_TRUE(all_ended) << "the caller heard before every operation had ended";
+    }
+}
+
+// A wait on `notify` or, when `at_once`, an operation that completes inside its own start,
+// before the operations after it in a range have started.
+auto wait_or_done_at_once(Notify& notify, bool at_once) {
+    return asio::async_initiate<const asio::deferred_t&, void(error_code)>(
+        [](auto handler, Notify* waited, bool done) {
+            if (done) {
+                std::move(handler)(error_code{});
+            } else {
+                waited->async_wait(std::move(handler));
+            }
+        },
+        asio::deferred, &notify, at_once);
+}
+
+// The operations of a range that lose to one done while they were still starting are cancelled
+// all the same; of several done so, the first wins. The caller's cancellation, of any kind,
+// ends every operation of a range, and the caller is told it was cancelled.
+TEST(FirstOfRange, TheLosersToAnOperationDoneAtOnceAndToTheCallersCancellationEnd) {
+    using Op = decltype(wait_or_done_at_once(std::declval<Notify&>(), false));
+    struct Case {
+        std::vector<bool> at_once;
+        std::optional<asio::cancellation_type> cancel;
+        std::size_t winner;  // when not cancelled
+        error_code winner_code;
+    };
+    const error_code aborted = asio::error::operation_aborted;
+    for (const Case& c :
+         {Case{{false, true, false}, std::nullopt, 1, {}}, Case{{false, true, true}, std::nullopt, 1, {}},
+          Case{{false, false, false}, asio::cancellation_type::terminal, 0, aborted},
+          Case{{false, false}, asio::cancellation_type::partial, 0, aborted},
+          Case{{false}, asio::cancellation_type::total, 0, aborted}}) {
+        SCOPED_TRACE(::testing::PrintToString(c.at_once));
+        SCOPED_TRACE(static_cast<int>(c.cancel.value_or(asio::cancellation_type::none)));
+        asio::io_context io;
+        std::vector<std::unique_ptr<Notify>> notifies;
+        std::vector<Op> ops;
+        for (const bool at_once : c.at_once) {
+            notifies.push_back(std::make_unique<Notify>(io.get_executor()));
+            ops.push_back(wait_or_done_at_once(*notifies.back(), at_once));
+        }
+        asio::cancellation_signal cancel;
+        std::optional<Ended> ended;
+        first_of(asio::bind_cancellation_slot(
+                     cancel.slot(),
+                     asio::bind_executor(io,
+                                         [&](bool cancelled, std::size_t winner, FirstValuesInRange<Op> values) {
+                                             ended = Ended{cancelled, winner, std::nullopt, false};
+                                             if (values) ended->winner_code = std::get<0>(*values);
+                                         })),
+                 std::move(ops));
+        run_ready(io);
+        if (c.cancel) {
+            ASSERT_FALSE(ended) << "ended before the caller's cancellation";
+            cancel.emit(*c.cancel);
+            run_ready(io);
+        }
+        ASSERT_TRUE(ended) << "an operation outlived the winner or the caller's cancellation";
+        EXPECT_EQ(ended->caller_cancelled, c.cancel.has_value());
+        if (!c.cancel) {
+            EXPECT_EQ(ended->winner, c.winner);
+        }
+        EXPECT_EQ(ended->winner_code, c.winner_code);
+        // Nothing of the group waits any more: each Notify keeps its next raise.
+        int woken = 0;
+        for (const auto& notify : notifies) {
+            notify->notify();
+            notify->async_wait(asio::bind_executor(io, [&](error_code code) { woken += code ? 0 : 1; }));
+        }
+        run_ready(io);
+        EXPECT_EQ(woken, static_cast<int>(notifies.size()));
+    }
+}
+
+// With nothing to wait for there is no winner: the caller hears at once, with no values.
+TEST(FirstOfRange, AnEmptyRangeEndsAtOnceWithNoValues) {
+    asio::io_context io;
+    using Op = decltype(std::declval<Notify&>().async_wait(asio::deferred));
+    std::optional<bool> had_values;
+    first_of(asio::bind_executor(io, [&](bool /*cancelled*/, std::size_t /*winner*/,
+                                         FirstValuesInRange<Op> values) { had_values = values.has_value(); }),
+             std::vector<Op>{});
+    run_ready(io);
+    EXPECT_EQ(had_values, false);
 }
 
 }  // namespace
