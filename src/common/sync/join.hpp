@@ -1,7 +1,7 @@
 #pragma once
 
-// Running several things together until all have ended, written once over Asio's parallel
-// group (see operand.hpp for what an operation is and what it gives).
+// Running several things together until all have ended, written once over the all-of group
+// of first_of.hpp (see operand.hpp for what an operation is and what it gives).
 //
 // The operations start together on the caller's executor. The first completion that stops
 // the join (a result that `stop_when` judges a failure, or anything thrown) cancels the
@@ -15,15 +15,16 @@
 #include <exception>
 #include <optional>
 #include <ranges>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/sync/cancellation.hpp"
+#include "common/sync/first_of.hpp"
 #include "common/sync/operand.hpp"
 
 namespace kestrune::common::sync {
@@ -62,46 +63,27 @@ struct NeverStop {
 
 namespace detail {
 
-// The first operation in completion order whose completion stopped the join.
-template <class Order, class Stops>
-std::optional<std::size_t> stopper(const Order& order, const Stops& stops) {
-    for (const std::size_t index : order) {
-        if (stops(index)) return index;
-    }
-    return std::nullopt;
-}
-
-// The result of the operation whose completion values begin at `First`: none when it threw,
-// and what it threw rethrown when it is the one that stopped the join.
-template <class Op, std::size_t First, class Completion>
-std::optional<result_of_t<Op>> joined_result(Completion& completion, bool stopped_the_join) {
-    if (failed_at<Op, First>(completion) && !stopped_the_join) return std::nullopt;
-    return take_at<Op, First>(completion);
-}
-
-template <class Op, std::size_t First, class StopWhen, class Completion>
-bool stops_at(const StopWhen& stop_when, const Completion& completion) {
-    return [&]<std::size_t... I>(std::index_sequence<I...> /*unused*/) {
-        return stops(stop_when, std::get<First + I>(completion)...);
-    }(std::make_index_sequence<kArity<Op>>{});
+// The result of an operation from its completion values: none when it threw, and what it
+// threw rethrown when it is the one that stopped the join.
+template <class Op, class Values>
+std::optional<result_of_t<Op>> joined_result(Values& values, bool stopped_the_join) {
+    if (failed_at<Op, 0>(values) && !stopped_the_join) return std::nullopt;
+    return take_at<Op, 0>(values);
 }
 
 template <class A, class B, class StopWhen>
 boost::asio::awaitable<Joined<result_of_t<A>, result_of_t<B>>> join(A a, B b, StopWhen stop_when) {
-    constexpr std::size_t kFirstOfB = 1 + kArity<A>;
     const auto executor = co_await boost::asio::this_coro::executor;
-    auto completion = co_await boost::asio::experimental::make_parallel_group(
-                          Operand<A>::launch(std::move(a), executor), Operand<B>::launch(std::move(b), executor))
-                          .async_wait(StopCondition<StopWhen>{stop_when}, boost::asio::use_awaitable);
+    auto completion = co_await all_of(boost::asio::use_awaitable, StopCondition<StopWhen>{std::move(stop_when)},
+                                      Operand<A>::launch(std::move(a), executor),
+                                      Operand<B>::launch(std::move(b), executor));
     co_await throw_if_task_cancelled();
-    const auto& order = std::get<0>(completion);
+    auto& values = std::get<3>(completion);
     Joined<result_of_t<A>, result_of_t<B>> joined;
-    joined.first_to_end = order[0];
-    joined.stopped_by = stopper(order, [&](std::size_t index) {
-        return index == 0 ? stops_at<A, 1>(stop_when, completion) : stops_at<B, kFirstOfB>(stop_when, completion);
-    });
-    joined.a = joined_result<A, 1>(completion, joined.stopped_by == 0U);
-    joined.b = joined_result<B, kFirstOfB>(completion, joined.stopped_by == 1U);
+    joined.first_to_end = std::get<1>(completion);
+    joined.stopped_by = std::get<2>(completion);
+    joined.a = joined_result<A>(*std::get<0>(values), joined.stopped_by == 0U);
+    joined.b = joined_result<B>(*std::get<1>(values), joined.stopped_by == 1U);
     co_return joined;
 }
 
@@ -114,18 +96,15 @@ boost::asio::awaitable<JoinedAll<result_of_t<std::ranges::range_value_t<Range>>>
     const auto executor = co_await boost::asio::this_coro::executor;
     std::vector<Launched<Op>> launched;
     for (auto& op : ops) launched.push_back(Operand<Op>::launch(std::move(op), executor));
-    auto completion = co_await boost::asio::experimental::make_parallel_group(std::move(launched))
-                          .async_wait(StopCondition<StopWhen>{stop_when}, boost::asio::use_awaitable);
+    auto completion = co_await all_of(boost::asio::use_awaitable, StopCondition<StopWhen>{std::move(stop_when)},
+                                      std::move(launched));
     co_await throw_if_task_cancelled();
-    const auto& order = std::get<0>(completion);
-    // One operation's completion values, as a two-operation group would give them.
-    const auto values_of = [&](std::size_t index) { return values_at<Op>(completion, index); };
-    joined.first_to_end = order[0];
-    joined.stopped_by = stopper(order, [&](std::size_t index) { return stops_at<Op, 0>(stop_when, values_of(index)); });
-    joined.results.reserve(order.size());
-    for (std::size_t index = 0; index < order.size(); ++index) {
-        auto values = values_of(index);
-        joined.results.push_back(joined_result<Op, 0>(values, joined.stopped_by == index));
+    auto& values = std::get<3>(completion);
+    joined.first_to_end = std::get<1>(completion);
+    joined.stopped_by = std::get<2>(completion);
+    joined.results.reserve(values.size());
+    for (std::size_t index = 0; index < values.size(); ++index) {
+        joined.results.push_back(joined_result<Op>(*values[index], joined.stopped_by == index));
     }
     co_return joined;
 }

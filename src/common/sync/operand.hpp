@@ -32,7 +32,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,7 +51,7 @@ struct CompletionValues<Arg> {
     using type = std::decay_t<Arg>;
 };
 
-// What an operation completes with in a parallel group is what it gives: a coroutine's
+// What an operation completes with in a group (first_of.hpp) is what it gives: a coroutine's
 // what it threw and, but for a void one, its value as Stored<T>; a deferred operation's its
 // own completion values. A spawned coroutine's first value is what it threw, so a deferred
 // operation that completes with an exception_ptr first is refused: pass the coroutine.
@@ -70,8 +69,8 @@ struct SignatureShape<R(Args...)> {
     static constexpr bool reports_failure = kReportsFailure<std::decay_t<Args>...>;
 };
 
-// A value without a default, held so that a parallel group can keep it: the group makes a
-// place for each operation's result before the result exists.
+// A value without a default, held so that a spawned coroutine can give it: co_spawn makes a
+// value of the result's type to complete with when the coroutine threw.
 template <class T>
 struct Held {
     std::optional<T> value;
@@ -196,8 +195,8 @@ typename Operand<Op>::result_type take_values(Completion& completion, std::index
     return Operand<Op>::take(std::get<First + I>(completion)...);
 }
 
-// The result of the operation whose completion values begin at `First` in a group's
-// completion (or in a tuple of one operation's values); what it threw is rethrown.
+// The result of the operation whose completion values begin at `First` in a tuple (a group
+// gives each operation's values as a tuple of their own); what it threw is rethrown.
 template <class Op, std::size_t First, class Completion>
 typename Operand<Op>::result_type take_at(Completion& completion) {
     return take_values<Op, First>(completion, std::make_index_sequence<kArity<Op>>{});
@@ -212,15 +211,6 @@ bool failed_values(const Completion& completion, std::index_sequence<I...> /*unu
 template <class Op, std::size_t First, class Completion>
 bool failed_at(const Completion& completion) {
     return failed_values<Op, First>(completion, std::make_index_sequence<kArity<Op>>{});
-}
-
-// One operation's values, at `index` of a ranged group's completion, as a tuple of
-// references (beginning at 0, as take_at and failed_at read them).
-template <class Op, class Completion>
-auto values_at(Completion& completion, std::size_t index) {
-    return [&]<std::size_t... I>(std::index_sequence<I...> /*unused*/) {
-        return std::forward_as_tuple(std::get<1 + I>(completion)[index]...);
-    }(std::make_index_sequence<kArity<Op>>{});
 }
 
 // Whether an operation's completion stops a join: what it threw always does, a result when
@@ -245,14 +235,13 @@ bool stops(const StopWhen& stop_when, const Values&... values) {
     }
 }
 
-// The parallel group's condition for a join.
+// The all-of group's stop condition for a join.
 template <class StopWhen>
 struct StopCondition {
     StopWhen stop_when;
     template <class... Values>
-    boost::asio::cancellation_type_t operator()(const Values&... values) const {
-        return stops(stop_when, values...) ? boost::asio::cancellation_type::terminal
-                                           : boost::asio::cancellation_type::none;
+    bool operator()(const Values&... values) const {
+        return stops(stop_when, values...);
     }
 };
 

@@ -22,20 +22,19 @@
 // coroutine frame for it.
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
@@ -43,6 +42,7 @@
 #include "common/logging/log.hpp"
 #include "common/orbel/message/orbel_message.hpp"
 #include "common/sync/cancellation.hpp"
+#include "common/sync/first_of.hpp"
 #include "common/sync/join.hpp"
 #include "common/sync/operand.hpp"
 #include "quic/relay/outcomes.hpp"
@@ -156,10 +156,7 @@ struct ForwardStream {
     ForwardStream& operator=(ForwardStream&&) = delete;
     ForwardStream& operator=(const ForwardStream&) = delete;
     ~ForwardStream() = default;
-    // A deferred direction may be copied before it starts (a parallel group starts the
-    // operation it holds as an lvalue); it holds no chunk then, and neither does the copy.
-    ForwardStream(const ForwardStream& other)
-        : halves(other.halves), source(other.source), buffer_size(other.buffer_size) {}
+    ForwardStream(const ForwardStream&) = delete;
 
     Halves<Reader, Writer> halves;
     Side source;
@@ -276,9 +273,10 @@ struct EndsPair {
     bool operator()(const std::optional<DirectionEnd>& end) const { return end && end->ends_pair; }
 };
 
-// Both directions of a pair run together, as one plain operation: a parallel group of the two
-// directions, bound to the executor of the operation's own handler. Completes with the
-// outcome of the direction that ended first once both have, or none once cancelled.
+// Both directions of a pair run together, as one plain operation: an all-of group
+// (common/sync/first_of.hpp) of the two directions, whose handlers run on the executor of the
+// operation's own handler. Completes with the outcome of the direction that ended first once
+// both have, or none once cancelled.
 template <class Reader, class Writer>
 struct SplicePair {
     Halves<Reader, Writer> halves;
@@ -287,16 +285,15 @@ struct SplicePair {
     template <class Self>
     void operator()(Self& self) {
         namespace asio = boost::asio;
-        const auto executor = self.get_executor();
-        asio::experimental::make_parallel_group(
-            asio::bind_executor(executor, forward_stream(halves, Side::ClientSide, buffer_size, asio::deferred)),
-            asio::bind_executor(executor, forward_stream(halves, Side::ServerSide, buffer_size, asio::deferred)))
-            .async_wait(common::sync::detail::StopCondition<EndsPair>{EndsPair{}}, std::move(self));
+        common::sync::all_of(std::move(self), EndsPair{},
+                             forward_stream(halves, Side::ClientSide, buffer_size, asio::deferred),
+                             forward_stream(halves, Side::ServerSide, buffer_size, asio::deferred));
     }
-    template <class Self>
-    void operator()(Self& self, std::array<std::size_t, 2> order, std::optional<DirectionEnd> client,
-                    std::optional<DirectionEnd> server) {
-        std::optional<DirectionEnd>& first = order[0] == 0 ? client : server;
+    template <class Self, class Ends>
+    void operator()(Self& self, bool /*caller_cancelled*/, std::size_t first_to_end,
+                    std::optional<std::size_t> /*stopped_by*/, Ends ends) {
+        std::optional<DirectionEnd>& first = first_to_end == 0 ? std::get<0>(*std::get<0>(ends))
+                                                               : std::get<0>(*std::get<1>(ends));
         if (!first) {
             self.complete(std::optional<RelayResult>());
             return;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -295,6 +297,151 @@ TEST(FirstOfRange, AnEmptyRangeEndsAtOnceWithNoValues) {
              std::vector<Op>{});
     run_ready(io);
     EXPECT_EQ(had_values, false);
+}
+
+// An all-of group's operations each run to their own end, unless a completion that the stop
+// condition holds for comes, which cancels the rest (a later one it holds for changes nothing);
+// the caller hears once, on its strand, after all have ended, with every one's values, the
+// first to end and the one that stopped the group.
+TEST(AllOfRange, EveryOneRunsToItsEndUnlessAStopCancelsTheRest) {
+    struct Case {
+        std::vector<int> turns;             // per place; none: until cancelled
+        std::vector<std::size_t> stopping;  // the places whose values stop the group
+        std::size_t first;
+        std::optional<std::size_t> stopped_by;
+        std::vector<bool> cancelled;  // per place
+    };
+    for (const Case& c :
+         {Case{{2, 1, 3}, {}, 1, std::nullopt, {false, false, false}}, Case{{2, 1, 0}, {0}, 1, 0, {false, false, true}},
+          Case{{0, 1, 0}, {1}, 1, 1, {true, false, true}}, Case{{1, 1, 0}, {0, 1}, 0, 0, {false, false, true}}}) {
+        SCOPED_TRACE(::testing::PrintToString(c.turns));
+        asio::io_context io;
+        const auto strand = asio::make_strand(io);
+        auto ended = std::make_shared<std::vector<bool>>(c.turns.size(), false);
+        std::vector<Part> parts;
+        for (std::size_t place = 0; place < c.turns.size(); ++place) {
+            parts.push_back(asio::co_spawn(io, take_part(place, c.turns[place], ended), asio::deferred));
+        }
+        const auto stops = [&](const std::exception_ptr& failure, std::size_t place) {
+            return !failure && std::ranges::find(c.stopping, place) != c.stopping.end();
+        };
+        int calls = 0;
+        std::optional<Ended> heard;
+        std::optional<std::size_t> stopped_by;
+        AllValuesInRange<Part> values;
+        bool all_ended = false;
+        all_of(asio::bind_executor(strand,
+                                   [&](bool cancelled, std::size_t first, std::optional<std::size_t> stopper,
+                                       AllValuesInRange<Part> all) {
+                                       ++calls;
+                                       heard = Ended{cancelled, first, std::nullopt, strand.running_in_this_thread()};
+                                       stopped_by = stopper;
+                                       values = std::move(all);
+                                       all_ended = std::ranges::all_of(*ended, std::identity{});
+                                   }),
+               stops, std::move(parts));
+        run_ready(io);
+        ASSERT_TRUE(heard) << "the group still waits";
+        EXPECT_EQ(calls, 1);
+        EXPECT_FALSE(heard->caller_cancelled);
+        EXPECT_EQ(heard->winner, c.first);
+        EXPECT_EQ(stopped_by, c.stopped_by);
+        EXPECT_TRUE(heard->on_strand);
+        EXPECT_TRUE(all_ended) << "the caller heard before every operation had ended";
+        ASSERT_EQ(values.size(), c.turns.size());
+        for (std::size_t place = 0; place < values.size(); ++place) {
+            SCOPED_TRACE(place);
+            ASSERT_TRUE(values[place]) << "no values";
+            const auto& [failure, given] = *values[place];
+            EXPECT_EQ(static_cast<bool>(failure), c.cancelled[place]);
+            if (!failure) {
+                EXPECT_EQ(given, place);
+            }
+        }
+    }
+}
+
+// A few operations of any types: each one's values arrive at its place; one done while the
+// others were still starting, when the condition holds for it, cancels those started after it.
+TEST(AllOf, EachOnesValuesArriveAndAStopDoneAtOnceCancelsTheOnesStartedAfterIt) {
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped" : "not stopped");
+        asio::io_context io;
+        Notify later(io.get_executor());
+        using Values = AllValues<decltype(completed_at_once(0)), decltype(later.async_wait(asio::deferred))>;
+        const auto stops = [&](const auto&... values) {
+            if constexpr (std::is_same_v<std::tuple<std::decay_t<decltype(values)>...>, std::tuple<int>>) {
+                return stop && (... && (values == 7));
+            } else {
+                return false;
+            }
+        };
+        std::optional<std::optional<std::size_t>> stopped_by;
+        Values values;
+        all_of(asio::bind_executor(
+                   io,
+                   [&](bool /*cancelled*/, std::size_t /*first*/, std::optional<std::size_t> stopper, Values all) {
+                       stopped_by = stopper;
+                       values = std::move(all);
+                   }),
+               stops, completed_at_once(7), later.async_wait(asio::deferred));
+        run_ready(io);
+        if (!stop) {
+            ASSERT_FALSE(stopped_by) << "ended before the last operation did";
+            later.notify();
+            run_ready(io);
+        }
+        ASSERT_TRUE(stopped_by) << "the group still waits";
+        EXPECT_EQ(*stopped_by, stop ? std::optional<std::size_t>(0) : std::nullopt);
+        ASSERT_TRUE(std::get<0>(values) && std::get<1>(values));
+        EXPECT_EQ(std::get<0>(*std::get<0>(values)), 7);
+        EXPECT_EQ(std::get<0>(*std::get<1>(values)), stop ? error_code(asio::error::operation_aborted) : error_code{});
+    }
+}
+
+// The caller's cancellation, of each kind, reaches every operation of an all-of group, also one
+// that no stop condition would cancel; the caller is told that it was cancelled, once all have
+// ended.
+TEST(AllOf, TheCallersCancellationOfAnyKindEndsEveryOperation) {
+    for (const auto type :
+         {asio::cancellation_type::terminal, asio::cancellation_type::partial, asio::cancellation_type::total}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        asio::io_context io;
+        Notify a(io.get_executor());
+        Notify b(io.get_executor());
+        using Op = decltype(a.async_wait(asio::deferred));
+        asio::cancellation_signal cancel;
+        std::vector<Op> ops;
+        ops.push_back(a.async_wait(asio::deferred));
+        ops.push_back(b.async_wait(asio::deferred));
+        int calls = 0;
+        std::optional<bool> caller_cancelled;
+        std::optional<std::size_t> stopped_by;
+        std::vector<error_code> codes;
+        all_of(asio::bind_cancellation_slot(
+                   cancel.slot(),
+                   asio::bind_executor(io,
+                                       [&](bool cancelled, std::size_t /*first*/, std::optional<std::size_t> stopper,
+                                           AllValuesInRange<Op> values) {
+                                           ++calls;
+                                           caller_cancelled = cancelled;
+                                           stopped_by = stopper;
+                                           for (const auto& value : values) {
+                                               if (value) codes.push_back(std::get<0>(*value));
+                                           }
+                                       })),
+               NoStop{}, std::move(ops));
+        run_ready(io);
+        ASSERT_FALSE(caller_cancelled) << "ended before the caller's cancellation";
+        cancel.emit(type);
+        run_ready(io);
+        ASSERT_TRUE(caller_cancelled) << "an operation outlived the caller's cancellation";
+        EXPECT_EQ(calls, 1);
+        EXPECT_TRUE(*caller_cancelled);
+        EXPECT_FALSE(stopped_by);
+        const error_code aborted = asio::error::operation_aborted;
+        EXPECT_EQ(codes, (std::vector<error_code>{aborted, aborted}));
+    }
 }
 
 }  // namespace
