@@ -172,6 +172,16 @@ asio::awaitable<std::size_t> take_part(std::size_t place, int turns, std::shared
 using Part = decltype(asio::co_spawn(std::declval<asio::io_context&>(),
                                      take_part(0, 0, std::shared_ptr<std::vector<bool>>()), asio::deferred));
 
+// A part for each place, taking that place's turns, each marking its end in `ended`.
+std::vector<Part> make_parts(asio::io_context& io, const std::vector<int>& turns,
+                             const std::shared_ptr<std::vector<bool>>& ended) {
+    std::vector<Part> parts;
+    for (std::size_t place = 0; place < turns.size(); ++place) {
+        parts.push_back(asio::co_spawn(io, take_part(place, turns[place], ended), asio::deferred));
+    }
+    return parts;
+}
+
 // Whichever place the first completion comes from wins, and a completion that comes with it
 // in the same turn loses to it; every other operation has ended before the caller hears of
 // the group, which it does once, on its own strand.
@@ -186,10 +196,7 @@ TEST(FirstOfRange, TheFirstToCompleteWinsAtAnyPlaceAndTheCallerHearsOnceAllHaveE
         asio::io_context io;
         const auto strand = asio::make_strand(io);
         auto ended = std::make_shared<std::vector<bool>>(c.turns.size(), false);
-        std::vector<Part> parts;
-        for (std::size_t place = 0; place < c.turns.size(); ++place) {
-            parts.push_back(asio::co_spawn(io, take_part(place, c.turns[place], ended), asio::deferred));
-        }
+        std::vector<Part> parts = make_parts(io, c.turns, ended);
         int calls = 0;
         std::optional<Ended> heard;
         std::optional<std::size_t> value;
@@ -318,10 +325,7 @@ TEST(AllOfRange, EveryOneRunsToItsEndUnlessAStopCancelsTheRest) {
         asio::io_context io;
         const auto strand = asio::make_strand(io);
         auto ended = std::make_shared<std::vector<bool>>(c.turns.size(), false);
-        std::vector<Part> parts;
-        for (std::size_t place = 0; place < c.turns.size(); ++place) {
-            parts.push_back(asio::co_spawn(io, take_part(place, c.turns[place], ended), asio::deferred));
-        }
+        std::vector<Part> parts = make_parts(io, c.turns, ended);
         const auto stops = [&](const std::exception_ptr& failure, std::size_t place) {
             return !failure && std::ranges::find(c.stopping, place) != c.stopping.end();
         };
