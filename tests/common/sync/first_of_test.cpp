@@ -1,6 +1,7 @@
 #include "common/sync/first_of.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -121,16 +122,25 @@ TEST(FirstOf, AnOperationDoneAtOnceCancelsTheOnesStartedAfterIt) {
     EXPECT_EQ(value, 7);
 }
 
+// Every kind of cancellation a caller may emit.
+constexpr std::array kCancellationKinds{asio::cancellation_type::terminal, asio::cancellation_type::partial,
+                                        asio::cancellation_type::total};
+
+// Two waits that end only when raised or cancelled, and the caller's cancellation.
+struct TwoWaits {
+    asio::io_context io;
+    Notify a{io.get_executor()};
+    Notify b{io.get_executor()};
+    asio::cancellation_signal cancel;
+};
+
 // The caller's cancellation, of each kind, reaches every operation; the caller is told that it
 // was cancelled, and hears of the group only once every operation has ended.
 TEST(FirstOf, TheCallersCancellationOfAnyKindEndsEveryOperation) {
-    for (const auto type :
-         {asio::cancellation_type::terminal, asio::cancellation_type::partial, asio::cancellation_type::total}) {
+    for (const auto type : kCancellationKinds) {
         SCOPED_TRACE(static_cast<int>(type));
-        asio::io_context io;
-        Notify a(io.get_executor());
-        Notify b(io.get_executor());
-        asio::cancellation_signal cancel;
+        TwoWaits waits;
+        auto& [io, a, b, cancel] = waits;
         std::optional<Ended> ended;
         first_of(
             asio::bind_cancellation_slot(
@@ -407,14 +417,11 @@ TEST(AllOf, EachOnesValuesArriveAndAStopDoneAtOnceCancelsTheOnesStartedAfterIt) 
 // that no stop condition would cancel; the caller is told that it was cancelled, once all have
 // ended.
 TEST(AllOf, TheCallersCancellationOfAnyKindEndsEveryOperation) {
-    for (const auto type :
-         {asio::cancellation_type::terminal, asio::cancellation_type::partial, asio::cancellation_type::total}) {
+    for (const auto type : kCancellationKinds) {
         SCOPED_TRACE(static_cast<int>(type));
-        asio::io_context io;
-        Notify a(io.get_executor());
-        Notify b(io.get_executor());
+        TwoWaits waits;
+        auto& [io, a, b, cancel] = waits;
         using Op = decltype(a.async_wait(asio::deferred));
-        asio::cancellation_signal cancel;
         std::vector<Op> ops;
         ops.push_back(a.async_wait(asio::deferred));
         ops.push_back(b.async_wait(asio::deferred));
