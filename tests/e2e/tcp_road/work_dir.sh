@@ -12,7 +12,10 @@ fi
 # harness gives no home of its own) finds an empty home in the run's directory, never the
 # user's: nothing there can make a run pass on one machine and fail on another, and the
 # run leaves nothing there. Nor does Python leave compiled modules beside the scripts.
-mkdir -p "$work/home/.config"
+mkdir -p "$work/home/.config" "$work/tmp"
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" PYTHONDONTWRITEBYTECODE=1
+# Their temporary files too: the harness ends a scenario's leftover processes with SIGKILL,
+# and a fake killed so leaves its certificate directory behind wherever TMPDIR points.
+export TMPDIR="$work/tmp"
 mkdir -p "$work/python"
 protoc --python_out="$work/python" -I "$root/src/common/orbel/proto" "$root/src/common/orbel/proto/orbel_setup.proto"
