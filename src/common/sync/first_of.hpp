@@ -89,7 +89,7 @@ using AllValues = std::tuple<std::optional<first_of_detail::ValuesOfOp<Ops>>...>
 template <class Op>
 using AllValuesInRange = std::vector<std::optional<first_of_detail::ValuesOfOp<Op>>>;
 
-// The stop condition of an `all_of` that every operation runs to its own end in.
+// The stop condition under which every operation of an `all_of` or a join runs to its own end.
 struct NoStop {
     template <class... Values>
     bool operator()(const Values&... /*unused*/) const noexcept {

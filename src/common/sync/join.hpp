@@ -53,14 +53,6 @@ struct JoinedAll {
     std::optional<std::size_t> stopped_by;
 };
 
-// A join that only an exception stops.
-struct NeverStop {
-    template <class R>
-    bool operator()(const R& /*unused*/) const {
-        return false;
-    }
-};
-
 namespace detail {
 
 // The result of an operation from its completion values: none when it threw, and what it
@@ -121,7 +113,7 @@ boost::asio::awaitable<Joined<result_of_t<A>, result_of_t<B>>> join(A a, B b, St
 // Runs `a` and `b` together until both have ended; only an exception cancels the other.
 template <class A, class B>
 boost::asio::awaitable<Joined<result_of_t<A>, result_of_t<B>>> join(A a, B b) {
-    return detail::join(std::move(a), std::move(b), NeverStop{});
+    return detail::join(std::move(a), std::move(b), NoStop{});
 }
 
 // Runs a range of operations of one type together until all have ended; the first result
