@@ -59,10 +59,10 @@ std::expected<std::optional<Rotation>, InsertError> CidQueue::insert(const frame
     buffer_[index] = Slot{frame.id, frame.reset_token};
     if (retired == 0) return std::nullopt;
 
-    cursor_ = static_cast<std::size_t>((cursor_ + retired % kLen) % kLen);
+    cursor_ = static_cast<std::uint8_t>((cursor_ + retired % kLen) % kLen);
     const std::optional<std::size_t> moved = find_from(0);
     if (!moved) KLOG_FATAL("no peer connection id left after a retirement");
-    cursor_ = (cursor_ + *moved) % kLen;
+    cursor_ = static_cast<std::uint8_t>((cursor_ + *moved) % kLen);
     const std::uint64_t start = offset_;
     offset_ = frame.retire_prior_to + *moved;
     const std::optional<frame::ResetTokenBytes> token = active_slot().reset_token;
@@ -77,7 +77,7 @@ std::optional<Rotation> CidQueue::next() {
     buffer_[cursor_].reset();
     const std::uint64_t start = offset_;
     offset_ += *distance;
-    cursor_ = (cursor_ + *distance) % kLen;
+    cursor_ = static_cast<std::uint8_t>((cursor_ + *distance) % kLen);
     const std::optional<frame::ResetTokenBytes> token = active_slot().reset_token;
     if (!token) KLOG_FATAL("a peer connection id without reset token became active");
     return Rotation{{start, offset_}, *token};

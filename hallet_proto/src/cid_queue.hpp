@@ -81,7 +81,8 @@ private:
     [[nodiscard]] const Slot& active_slot() const noexcept;
 
     std::array<std::optional<Slot>, kLen> buffer_{};
-    std::size_t cursor_ = 0;
+    // Below kLen: one byte, in the padding after the slots.
+    std::uint8_t cursor_ = 0;
     std::uint64_t offset_ = 0;
 };
 

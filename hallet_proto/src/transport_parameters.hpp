@@ -59,14 +59,16 @@ struct TransportParameters {
     VarInt ack_delay_exponent{3};
     VarInt max_ack_delay{25};  // milliseconds
     VarInt active_connection_id_limit{2};
+    // The two flags sit together: padding after each would cost every record that holds
+    // parameters (a connection keeps its peer's) 8 bytes.
     bool disable_active_migration = false;
+    bool grease_quic_bit = false;
     std::optional<VarInt> max_datagram_frame_size;
     std::optional<shared::ConnectionId> original_destination_connection_id;
     std::optional<shared::ConnectionId> initial_source_connection_id;
     std::optional<shared::ConnectionId> retry_source_connection_id;
     std::optional<frame::ResetTokenBytes> stateless_reset_token;
     std::optional<PreferredAddress> preferred_address;
-    bool grease_quic_bit = false;
     std::optional<VarInt> min_ack_delay;  // microseconds
 
     // Appends every parameter that differs from its default, in a fixed order, with the

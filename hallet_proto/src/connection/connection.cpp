@@ -36,20 +36,20 @@ Connection::Connection(ConnectionParams params)
     : endpoint_config(std::move(params.endpoint_config)),
       server_config(std::move(params.server_config)),
       transport(std::move(params.transport)),
-      quic_version(params.version),
       random(params.rng_seed),
+      key_update_threshold(kFirstKeyUpdateMin + random.below(kFirstKeyUpdateSpread)),
       local_ip(params.local_ip),
-      mtu_discovery_allowed(params.allow_mtud),
-      tls(std::move(params.tls)),
       local_handshake_cid(params.loc_cid),
       remote_handshake_cid(params.rem_cid),
       first_remote_cid(params.rem_cid),
       initial_keys_cid(params.init_cid),
-      key_update_threshold(kFirstKeyUpdateMin + random.below(kFirstKeyUpdateSpread)),
+      quic_version(params.version),
+      mtu_discovery_allowed(params.allow_mtud),
+      spin_bit_enabled(draw_spin_enabled(transport->allow_spin(), random)),
+      tls(std::move(params.tls)),
       path(paths::PathData::make(params.remote, params.allow_mtud, std::nullopt, params.now, params.path_validated,
                                  *transport)),
       spaces(params.now),
-      spin_bit_enabled(draw_spin_enabled(transport->allow_spin(), random)),
       pn_filter(random),
       effective_idle_timeout(idle_timeout_of(transport->max_idle_timeout())),
       local_cids(params.cid_gen->cid_len(), params.cid_gen->cid_lifetime(), params.now, params.pref_addr_cid ? 2 : 1),
@@ -247,12 +247,12 @@ std::optional<std::uint64_t> Connection::datagram_max_size() const {
 }
 
 datagrams::Datagrams Connection::datagrams_handle() {
-    datagram_limits_ = datagrams::Datagrams::Limits{
+    const datagrams::Datagrams::Limits limits{
         .receive_buffer_size = transport->datagram_receive_buffer_size(),
         .send_buffer_size = transport->datagram_send_buffer_size(),
         .max_size = datagram_max_size(),
     };
-    return datagrams::Datagrams(datagrams, datagram_limits_);
+    return datagrams::Datagrams(datagrams, limits);
 }
 
 }  // namespace hallet_proto::connection

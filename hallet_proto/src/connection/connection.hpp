@@ -311,38 +311,56 @@ public:
                               packet_space::PacketSpace& space, util::BytesMut& buf, ConnectionStats& stats);
 
     // ======== The record ========
+    //
+    // Every connection is one allocation of this record, and an idle relayed session holds
+    // two, so the fields are placed to leave no padding: the one-byte and four-byte fields sit
+    // together in one stretch, and what a connection seldom holds (a close reason not yet
+    // reported, a PROXY v2 header, the path before a migration) lives behind a pointer. The
+    // fields drawn from `random` are declared, and so drawn, in the order noted at each.
 
     // Configuration and identity.
     std::shared_ptr<const config::EndpointConfig> endpoint_config;
     std::shared_ptr<const config::ServerConfig> server_config;
     std::shared_ptr<const config::TransportConfig> transport;
-    std::uint32_t quic_version;
     util::ConnectionRng random;
+    // The first draw from `random`.
+    std::uint64_t key_update_threshold = 0;
     std::optional<IpAddress> local_ip;
-    bool mtu_discovery_allowed;
 
-    // Handshake and keys.
-    std::unique_ptr<crypto::Session> tls;
+    // Handshake identities.
     shared::ConnectionId local_handshake_cid;
     shared::ConnectionId remote_handshake_cid;
     shared::ConnectionId first_remote_cid;
     shared::ConnectionId initial_keys_cid;
     std::optional<shared::ConnectionId> retry_source_cid;
-    util::Bytes initial_token;
-    transport_parameters::TransportParameters peer_parameters;
-    std::optional<crypto::EarlyKeys> early_keys;
-    std::uint64_t key_update_threshold = 0;
-    std::optional<packet_crypto::PrevCrypto> previous_keys;
-    // The next key phase's packet keys, made when first needed: a packet in the other key
-    // phase, or an update of our own. An idle connection holds only its current phase's.
-    std::optional<packet_crypto::PacketKeys> next_keys;
-    // The one-byte fields of each part sit together: every connection is one allocation of
-    // the record, and padding after each would take it past 4 KiB, which the gateway's
-    // allocator serves from its 5 KiB class.
+
+    // The one-byte and four-byte fields of every part.
+    std::uint32_t quic_version;
+    std::uint32_t pto_count = 0;
+    bool mtu_discovery_allowed;
     bool early_data_enabled = false;
     bool early_data_accepted = false;
     bool key_phase = false;
     SpaceId top_space = SpaceId::Initial;
+    bool peer_sends_ecn = false;
+    bool spin_bit_enabled = false;  // drawn from `random` right after `key_update_threshold`
+    bool spin_bit = false;
+    bool idle_restart_armed = true;
+    bool close_pending = false;
+    bool app_limited = false;
+    // Read once per `poll_transmit`: with datagrams queued, that call's datagrams skip the
+    // congestion window and the pacer.
+    bool ignore_cc_on_dgram_egress = false;
+
+    // Handshake and keys.
+    std::unique_ptr<crypto::Session> tls;
+    util::Bytes initial_token;
+    transport_parameters::TransportParameters peer_parameters;
+    std::optional<crypto::EarlyKeys> early_keys;
+    std::optional<packet_crypto::PrevCrypto> previous_keys;
+    // The next key phase's packet keys, made when first needed: a packet in the other key
+    // phase, or an update of our own. An idle connection holds only its current phase's.
+    std::optional<packet_crypto::PacketKeys> next_keys;
 
     // Paths, spaces and recovery.
     paths::PathData path;
@@ -350,15 +368,9 @@ public:
     util::HeapOptional<std::pair<shared::ConnectionId, paths::PathData>> previous_path;
     path_responses::PathResponses path_responses;
     packet_crypto::Spaces spaces;
-    std::uint32_t pto_count = 0;
-    bool peer_sends_ecn = false;
-    std::uint64_t lost_packet_total = 0;
     std::uint64_t auth_failure_count = 0;
     std::uint64_t authenticated_packet_count = 0;
     ack_frequency::AckFrequencyState ack_frequency;
-    bool spin_bit_enabled = false;  // drawn from `random` right after `key_update_threshold`
-    bool spin_bit = false;
-    bool idle_restart_armed = true;
     // Drawn from `random` after the key-update threshold and the spin-bit choice.
     packet_space::PacketNumberFilter pn_filter;
     std::optional<util::Duration> effective_idle_timeout;
@@ -374,22 +386,16 @@ public:
     State state;
     AppEventQueue app_events;
     EndpointEventQueue endpoint_events;
-    std::optional<ConnectionError> error;
-    bool close_pending = false;
-    bool app_limited = false;
+    // The reason the connection was lost, until `poll` reports it.
+    util::HeapOptional<ConnectionError> error;
     // Counters; `stats()` copies them with the path's current figures filled in.
     ConnectionStats counters;
     // The PROXY v2 header that came before the first datagram (server); only
     // `handle_first_packet` writes it, and nothing in the protocol layer reads it.
-    std::optional<util::Bytes> ppv2_header;
-    // Read once per `poll_transmit`: with datagrams queued, that call's datagrams skip the
-    // congestion window and the pacer.
-    bool ignore_cc_on_dgram_egress = false;
+    util::HeapOptional<util::Bytes> ppv2_header;
 
 private:
     Side side_;
-    // Backs the datagram handle's limits for the handle's life.
-    datagrams::Datagrams::Limits datagram_limits_;
 };
 
 }  // namespace hallet_proto::connection

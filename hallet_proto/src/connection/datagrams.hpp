@@ -86,6 +86,7 @@ public:
         std::optional<std::uint64_t> max_size;  // `datagrams::max_size` now
     };
 
+    // The handle keeps its own copy of the limits, so the connection record holds none.
     Datagrams(DatagramState& state, const Limits& limits) noexcept : state_(state), limits_(limits) {}
 
     // Queues a payload. With `drop`, older payloads are dropped while the queue is above its
@@ -99,7 +100,7 @@ public:
 
 private:
     DatagramState& state_;
-    const Limits& limits_;
+    Limits limits_;
 };
 
 }  // namespace hallet_proto::connection::datagrams

@@ -60,13 +60,13 @@ frame_writer::SentFrames Connection::fill_packet(util::Instant now, SpaceId spac
         sp.ping_queued = false;
         KLOG_AT(Level::Trace, kFrameWriterLogTarget, "PING");
         put_type(buf, frame::Type::PING);
-        ++counters.frame_tx.ping;
+        stats::bump(counters.frame_tx.ping);
     }
     if (sp.immediate_ack_queued) {
         sp.immediate_ack_queued = false;
         KLOG_AT(Level::Trace, kFrameWriterLogTarget, "IMMEDIATE_ACK");
         put_type(buf, frame::Type::IMMEDIATE_ACK);
-        ++counters.frame_tx.immediate_ack;
+        stats::bump(counters.frame_tx.immediate_ack);
     }
     if (sp.pending_acks.ack_wanted()) populate_acks(now, peer_sends_ecn, sent, sp, buf, counters);
 
@@ -79,7 +79,7 @@ frame_writer::SentFrames Connection::fill_packet(util::Instant now, SpaceId spac
                     "ACK_FREQUENCY");
             f.encode(buf);
             sent.resend_data.get_or_create().ack_frequency = true;
-            ++counters.frame_tx.ack_frequency;
+            stats::bump(counters.frame_tx.ack_frequency);
         }
     }
 
@@ -89,7 +89,7 @@ frame_writer::SentFrames Connection::fill_packet(util::Instant now, SpaceId spac
             put_path_frame(buf, frame::Type::PATH_CHALLENGE, challenge->value);
             sent.needs_padding = true;
             sent.path_challenge = true;
-            ++counters.frame_tx.path_challenge;
+            stats::bump(counters.frame_tx.path_challenge);
         }
     }
     if (is_data && buf.size() + kSmallFrameRoom < max_end) {
@@ -97,7 +97,7 @@ frame_writer::SentFrames Connection::fill_packet(util::Instant now, SpaceId spac
             KLOG_AT(Level::Trace, kFrameWriterLogTarget, "PATH_RESPONSE {:08x}", *token);
             put_path_frame(buf, frame::Type::PATH_RESPONSE, *token);
             sent.needs_padding = true;
-            ++counters.frame_tx.path_response;
+            stats::bump(counters.frame_tx.path_response);
         }
     }
 
@@ -108,7 +108,7 @@ frame_writer::SentFrames Connection::fill_packet(util::Instant now, SpaceId spac
         frame::Crypto piece{head.offset, head.data.slice(0, take)};
         KLOG_AT(Level::Trace, kFrameWriterLogTarget, "CRYPTO: off {} len {}", piece.offset, take);
         piece.encode(buf);
-        ++counters.frame_tx.crypto;
+        stats::bump(counters.frame_tx.crypto);
         if (take == head.data.size()) {
             sp.pending.crypto.erase(sp.pending.crypto.begin());
         } else {
@@ -128,12 +128,12 @@ frame_writer::SentFrames Connection::fill_packet(util::Instant now, SpaceId spac
         const bool max_data = resend.max_data;
         const std::array<bool, 2> max_streams = resend.max_stream_id;
         streams.write_control_frames(buf, sp.pending, resend, max_end);
-        counters.frame_tx.reset_stream += resend.reset_stream.size() - resets;
-        counters.frame_tx.stop_sending += resend.stop_sending.size() - stops;
-        counters.frame_tx.max_stream_data += resend.max_stream_data.size() - credits;
-        counters.frame_tx.max_data += resend.max_data && !max_data ? 1U : 0U;
-        counters.frame_tx.max_streams_bidi += resend.max_stream_id[0] && !max_streams[0] ? 1U : 0U;
-        counters.frame_tx.max_streams_uni += resend.max_stream_id[1] && !max_streams[1] ? 1U : 0U;
+        stats::bump(counters.frame_tx.reset_stream, resend.reset_stream.size() - resets);
+        stats::bump(counters.frame_tx.stop_sending, resend.stop_sending.size() - stops);
+        stats::bump(counters.frame_tx.max_stream_data, resend.max_stream_data.size() - credits);
+        stats::bump(counters.frame_tx.max_data, resend.max_data && !max_data ? 1U : 0U);
+        stats::bump(counters.frame_tx.max_streams_bidi, resend.max_stream_id[0] && !max_streams[0] ? 1U : 0U);
+        stats::bump(counters.frame_tx.max_streams_uni, resend.max_stream_id[1] && !max_streams[1] ? 1U : 0U);
     }
 
     while (buf.size() + kNewCidRoom < max_end && !sp.pending.new_cids.empty()) {
@@ -143,7 +143,7 @@ frame_writer::SentFrames Connection::fill_packet(util::Instant now, SpaceId spac
         frame::NewConnectionId{issued.sequence, local_cids.retire_prior_to(), issued.id, issued.reset_token}.encode(
             buf);
         sent.resend_data.get_or_create().new_cids.push_back(issued);
-        ++counters.frame_tx.new_connection_id;
+        stats::bump(counters.frame_tx.new_connection_id);
         // Ids are issued in a batch after the handshake and one at a time after a retirement:
         // the queue is empty for nearly all of a connection's life, so it keeps no storage.
         if (sp.pending.new_cids.empty()) sp.pending.new_cids.shrink_to_fit();
@@ -155,7 +155,7 @@ frame_writer::SentFrames Connection::fill_packet(util::Instant now, SpaceId spac
         put_type(buf, frame::Type::RETIRE_CONNECTION_ID);
         varint::write(buf, sequence);
         sent.resend_data.get_or_create().retire_cids.push_back(sequence);
-        ++counters.frame_tx.retire_connection_id;
+        stats::bump(counters.frame_tx.retire_connection_id);
     }
 
     if (is_data) {

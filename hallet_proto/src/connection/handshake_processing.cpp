@@ -285,7 +285,11 @@ std::expected<void, ConnectionError> Connection::handle_first_packet(util::Insta
     hs->required_token = packet.header.token;
     on_packet_authenticated(now, SpaceId::Initial, ecn, number, false, false);
     // Kept whatever happens to the packet next: the gateway reads it even for a failed attempt.
-    ppv2_header = std::move(packet.ppv2_header);
+    if (packet.ppv2_header) {
+        ppv2_header = std::move(*packet.ppv2_header);
+    } else {
+        ppv2_header.reset();
+    }
     packet::Packet decoded{packet::Header{std::move(packet.header)}, std::move(packet.header_data),
                            std::move(packet.payload)};
     if (auto processed = process_decrypted_packet(now, remote, number, std::move(decoded)); !processed) {

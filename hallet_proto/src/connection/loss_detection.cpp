@@ -270,7 +270,7 @@ void Connection::detect_lost_packets(util::Instant now, SpaceId space_id, bool d
             }
         }
         if (path.mtu_discovery.black_hole_detected(now)) {
-            counters.path.black_holes += 1;
+            stats::bump(counters.path.black_holes);
             path.controller->on_mtu_update(path.current_mtu());
             if (const auto max = datagram_max_size()) datagrams.drop_too_large(*max);
         }
@@ -285,7 +285,7 @@ void Connection::detect_lost_packets(util::Instant now, SpaceId space_id, bool d
             remove_in_flight(*lost_probe, *packet);
         }
         path.mtu_discovery.on_probe_lost();
-        counters.path.lost_mtu_probes += 1;
+        stats::bump(counters.path.lost_mtu_probes);
     }
 }
 

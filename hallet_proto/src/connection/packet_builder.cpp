@@ -117,11 +117,11 @@ void PacketBuilder::finish_and_track(util::Instant now, Connection& conn, std::o
     const auto sent_bytes = static_cast<std::uint16_t>(
         done.padded || ack_eliciting ? std::min<std::size_t>(done.size, 0xffff) : 0);
     sent_packet::SentPacket packet{.time_sent = now,
-                                   .sent_bytes = sent_bytes,
-                                   .ack_eliciting = ack_eliciting,
                                    .largest_acked = sent->largest_acked,
                                    .resend_data = std::move(sent->resend_data),
-                                   .stream_frames = std::move(sent->stream_frames)};
+                                   .stream_frames = std::move(sent->stream_frames),
+                                   .sent_bytes = sent_bytes,
+                                   .ack_eliciting = ack_eliciting};
     conn.path.add_in_flight(number, packet);
     const std::uint64_t forgotten = conn.space(space).sent(number, std::move(packet),
                                                            conn.pto(space) * packet_space::kNonElicitingTailAgePtos);

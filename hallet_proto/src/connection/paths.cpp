@@ -18,9 +18,9 @@ PathData PathData::make(const token::SocketAddress& remote, bool mtu_discovery_a
                                                                                       : std::nullopt;
     return PathData{
         .remote = remote,
+        .validated = validated,
         .rtt = RttEstimator(config.initial_rtt()),
         .controller = congestion::build_controller(config.congestion_controller_factory(), now, mtu),
-        .validated = validated,
         .mtu_discovery = mtu_discovery::MtuDiscovery(mtu, config.min_mtu(), peer_max_udp_payload_size, discovery),
     };
 }

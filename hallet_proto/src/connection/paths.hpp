@@ -40,12 +40,11 @@ struct InFlight {
 };
 
 struct PathData {
+    // The address and the path's four flags fill one 32-byte stretch: each flag placed after
+    // an 8-byte field would cost the record 8 bytes of padding.
     token::SocketAddress remote;
-    RttEstimator rtt;
     bool ecn_enabled = true;
-    std::unique_ptr<congestion::Controller> controller;
-    // The PATH_CHALLENGE token this side awaits an answer for, and whether it is still to be sent.
-    std::optional<std::uint64_t> challenge_token{};
+    // Whether the challenge in `challenge_token` is still to be sent.
     bool challenge_due = false;
     // The challenge went (in one copy at least) in a datagram cut below 1200 bytes to fit the
     // anti-amplification budget: its answer proves the address, not that the path carries
@@ -53,6 +52,10 @@ struct PathData {
     bool challenge_undersized = false;
     // The peer's address is validated: no anti-amplification limit.
     bool validated = false;
+    RttEstimator rtt;
+    std::unique_ptr<congestion::Controller> controller;
+    // The PATH_CHALLENGE token this side awaits an answer for (`challenge_due`: still to be sent).
+    std::optional<std::uint64_t> challenge_token{};
     std::uint64_t bytes_sent = 0;
     std::uint64_t bytes_received = 0;
     mtu_discovery::MtuDiscovery mtu_discovery;

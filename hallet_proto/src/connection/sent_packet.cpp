@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <iterator>
+#include <utility>
 
 #include "common/logging/log.hpp"
 #include "common/thread_stock/thread_stock.hpp"
@@ -21,7 +22,7 @@ constexpr std::size_t kWordBits = 64;
 
 // The storage of a ring that no longer tracks anything: every slot empty, every bit clear.
 struct SpareRing {
-    std::vector<std::optional<SentPacket>> slots;
+    std::vector<SentPacket> slots;
     std::vector<std::uint64_t> occupied;
     std::vector<std::uint64_t> summary;
 };
@@ -117,14 +118,14 @@ void StreamFrames::push_back(const frame::StreamMeta& meta) {
     }
 }
 
-std::optional<SentPacket>* SentPackets::slot(std::uint64_t number) noexcept {
-    if (tracked_ == 0 || number < base_ || number - base_ >= span_) return nullptr;
-    return &slots_[(head_ + static_cast<std::size_t>(number - base_)) & (slots_.size() - 1)];
+std::optional<std::size_t> SentPackets::slot(std::uint64_t number) const noexcept {
+    if (tracked_ == 0 || number < base_ || number - base_ >= span_) return std::nullopt;
+    return (head_ + static_cast<std::size_t>(number - base_)) & (slots_.size() - 1);
 }
 
 SentPacket* SentPackets::get(std::uint64_t number) noexcept {
-    std::optional<SentPacket>* s = slot(number);
-    return s && *s ? &**s : nullptr;
+    const std::optional<std::size_t> index = slot(number);
+    return index && is_marked(*index) ? &slots_[*index] : nullptr;
 }
 
 const SentPacket* SentPackets::get(std::uint64_t number) const noexcept {
@@ -143,21 +144,22 @@ void SentPackets::resize_ring(std::size_t needed, std::size_t least, bool may_ta
         ring.occupied.assign((size + kWordBits - 1) / kWordBits, 0);
         ring.summary.assign((ring.occupied.size() + kWordBits - 1) / kWordBits, 0);
     }
-    for (std::size_t k = 0; k < span_; ++k) {
-        auto& from = slots_[(head_ + k) & (slots_.size() - 1)];
-        ring.slots[k] = std::move(from);
-        from.reset();
-    }
-    std::fill(occupied_.begin(), occupied_.end(), 0);
-    std::fill(summary_.begin(), summary_.end(), 0);
+    // The new storage in place, the old in `ring`: the tracked packets move over, and the
+    // old slots and bits are left empty for the thread's spares.
     std::swap(slots_, ring.slots);
     std::swap(occupied_, ring.occupied);
     std::swap(summary_, ring.summary);
+    const std::size_t old_mask = ring.slots.size() - 1;
+    for (std::size_t k = 0; k < span_; ++k) {
+        const std::size_t from = (head_ + k) & old_mask;
+        if (((ring.occupied[from / kWordBits] >> (from % kWordBits)) & 1U) == 0) continue;
+        slots_[k] = std::exchange(ring.slots[from], SentPacket{});
+        mark(k);
+    }
+    std::fill(ring.occupied.begin(), ring.occupied.end(), 0);
+    std::fill(ring.summary.begin(), ring.summary.end(), 0);
     give_back(std::move(ring));
     head_ = 0;
-    for (std::size_t k = 0; k < span_; ++k) {
-        if (slots_[k]) mark(k);
-    }
 }
 
 void SentPackets::give_back(SpareRing&& ring) noexcept {
@@ -217,20 +219,18 @@ void SentPackets::insert(std::uint64_t number, SentPacket packet) {
     }
     span_ = std::max(span_, static_cast<std::size_t>(offset) + 1);
     const std::size_t index = (head_ + static_cast<std::size_t>(offset)) & (slots_.size() - 1);
-    auto& s = slots_[index];
-    if (!s) {
+    if (!is_marked(index)) {
         ++tracked_;
         mark(index);
     }
-    s = std::move(packet);
+    slots_[index] = std::move(packet);
 }
 
 std::optional<SentPacket> SentPackets::take(std::uint64_t number) {
-    std::optional<SentPacket>* s = slot(number);
-    if (!s || !*s) return std::nullopt;
-    std::optional<SentPacket> out = std::move(*s);
-    s->reset();
-    unmark(static_cast<std::size_t>(s - slots_.data()));
+    const std::optional<std::size_t> index = slot(number);
+    if (!index || !is_marked(*index)) return std::nullopt;
+    std::optional<SentPacket> out = std::exchange(slots_[*index], SentPacket{});
+    unmark(*index);
     --tracked_;
     if (tracked_ == 0) {
         span_ = 0;
@@ -243,7 +243,7 @@ std::optional<SentPacket> SentPackets::take(std::uint64_t number) {
             span_ -= static_cast<std::size_t>(next - base_);
             base_ = next;
         }
-        while (!slots_[(head_ + span_ - 1) & (slots_.size() - 1)]) --span_;
+        while (!is_marked((head_ + span_ - 1) & (slots_.size() - 1))) --span_;
     }
     // The ring keeps its size while anything is in flight, so that a flight that ebbs and
     // swells neither shrinks nor regrows it; once the last packet is gone a ring larger than

@@ -47,8 +47,6 @@ private:
 
 // Control data waiting to be sent in a space, or carried by a sent packet.
 struct Retransmits {
-    bool max_data = false;
-    std::array<bool, 2> max_stream_id{};  // indexed by Dir: bidirectional, unidirectional
     std::vector<std::pair<StreamId, VarInt>> reset_stream;
     std::vector<std::pair<StreamId, VarInt>> stop_sending;
     StreamIdSet max_stream_data;
@@ -57,6 +55,10 @@ struct Retransmits {
     std::vector<frame::Crypto> crypto;
     std::vector<cid_state::IssuedCid> new_cids;
     std::vector<std::uint64_t> retire_cids;
+    // The flags together after the lists: one 8-byte stretch, where a flag before the lists
+    // would take one of its own (every packet space holds a queue).
+    bool max_data = false;
+    std::array<bool, 2> max_stream_id{};  // indexed by Dir: bidirectional, unidirectional
     bool ack_frequency = false;
     bool handshake_done = false;
 
@@ -119,15 +121,33 @@ private:
     std::vector<frame::StreamMeta> rest_;
 };
 
+// An optional packet number in the 8 bytes of the number: packet numbers stay below 2^62,
+// so the largest value stands for none. Every slot of a sent-packet ring holds one, where
+// std::optional would take 16.
+class OptionalPacketNumber {
+public:
+    constexpr OptionalPacketNumber() noexcept = default;
+    constexpr OptionalPacketNumber(std::optional<std::uint64_t> number) noexcept  // NOLINT: as an optional
+        : value_(number.value_or(kNone)) {}
+    [[nodiscard]] constexpr bool has_value() const noexcept { return value_ != kNone; }
+    constexpr explicit operator bool() const noexcept { return has_value(); }
+    // Precondition: a number is held.
+    [[nodiscard]] constexpr std::uint64_t operator*() const noexcept { return value_; }
+
+private:
+    static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+    std::uint64_t value_ = kNone;
+};
+
 struct SentPacket {
     util::Instant time_sent;
+    // The largest packet number an ACK frame in this packet acknowledged.
+    OptionalPacketNumber largest_acked;
+    ThinRetransmits resend_data;
+    StreamFrames stream_frames;
     // Counted for congestion control: the packet's size when ack-eliciting or padded, else 0.
     std::uint16_t sent_bytes = 0;
     bool ack_eliciting = false;
-    // The largest packet number an ACK frame in this packet acknowledged.
-    std::optional<std::uint64_t> largest_acked;
-    ThinRetransmits resend_data;
-    StreamFrames stream_frames;
 };
 
 // Sent packets by number, ascending. A ring of slots from the lowest tracked number up:
@@ -170,13 +190,18 @@ public:
     template <class F>
     void for_each(F&& f) {
         for (std::size_t k = 0; k < span_; ++k) {
-            auto& slot = slots_[(head_ + k) & (slots_.size() - 1)];
-            if (slot) f(base_ + k, *slot);
+            const std::size_t index = (head_ + k) & (slots_.size() - 1);
+            if (is_marked(index)) f(base_ + k, slots_[index]);
         }
     }
 
 private:
-    [[nodiscard]] std::optional<SentPacket>* slot(std::uint64_t number) noexcept;
+    // The slot index of `number`, when it lies in the tracked span (its slot may be empty).
+    [[nodiscard]] std::optional<std::size_t> slot(std::uint64_t number) const noexcept;
+    // Whether slot `index` holds a packet (its bit in `occupied_`).
+    [[nodiscard]] bool is_marked(std::size_t index) const noexcept {
+        return ((occupied_[index / kBitsPerWord] >> (index % kBitsPerWord)) & 1U) != 0;
+    }
     // Moves the tracked packets into a ring of the least power of two slots (at least
     // `least`) that holds `needed`: a spare ring of the thread's when one is large enough and
     // `may_take_spare`, else a new one.
@@ -188,10 +213,13 @@ private:
     // The lowest occupied slot index in [from, to), within the slot vector (no wrapping).
     [[nodiscard]] std::optional<std::size_t> next_occupied(std::size_t from, std::size_t to) const noexcept;
 
-    std::vector<std::optional<SentPacket>> slots_;  // a power of two long, or empty
-    std::size_t head_ = 0;                          // slot of `base_`
-    std::uint64_t base_ = 0;                        // the lowest tracked number when not empty
-    std::size_t span_ = 0;                          // slots from head_ up to the highest tracked
+    static constexpr std::size_t kBitsPerWord = 64;
+    // A power of two long, or empty. An empty slot holds a default packet (which holds no
+    // storage); `occupied_` tells which slots hold one, so a slot needs no flag of its own.
+    std::vector<SentPacket> slots_;
+    std::size_t head_ = 0;    // slot of `base_`
+    std::uint64_t base_ = 0;  // the lowest tracked number when not empty
+    std::size_t span_ = 0;    // slots from head_ up to the highest tracked
     std::size_t tracked_ = 0;
     std::vector<std::uint64_t> occupied_;  // bit i: slots_[i] holds a packet
     std::vector<std::uint64_t> summary_;   // bit w: occupied_[w] is not zero

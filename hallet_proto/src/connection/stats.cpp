@@ -12,47 +12,47 @@ void FrameStats::record(const frame::Frame& frame) noexcept {
             if constexpr (std::is_same_v<T, frame::Padding>) {
                 // not counted
             } else if constexpr (std::is_same_v<T, frame::Ping>) {
-                ++ping;
+                bump(ping);
             } else if constexpr (std::is_same_v<T, frame::Ack>) {
                 ++acks;
             } else if constexpr (std::is_same_v<T, frame::ResetStream>) {
-                ++reset_stream;
+                bump(reset_stream);
             } else if constexpr (std::is_same_v<T, frame::StopSending>) {
-                ++stop_sending;
+                bump(stop_sending);
             } else if constexpr (std::is_same_v<T, frame::Crypto>) {
-                ++crypto;
+                bump(crypto);
             } else if constexpr (std::is_same_v<T, frame::NewToken>) {
-                ++new_token;
+                bump(new_token);
             } else if constexpr (std::is_same_v<T, frame::Stream>) {
                 ++stream;
             } else if constexpr (std::is_same_v<T, frame::MaxData>) {
-                ++max_data;
+                bump(max_data);
             } else if constexpr (std::is_same_v<T, frame::MaxStreamData>) {
-                ++max_stream_data;
+                bump(max_stream_data);
             } else if constexpr (std::is_same_v<T, frame::MaxStreams>) {
-                ++(f.dir == Dir::Bi ? max_streams_bidi : max_streams_uni);
+                bump(f.dir == Dir::Bi ? max_streams_bidi : max_streams_uni);
             } else if constexpr (std::is_same_v<T, frame::DataBlocked>) {
-                ++data_blocked;
+                bump(data_blocked);
             } else if constexpr (std::is_same_v<T, frame::StreamDataBlocked>) {
-                ++stream_data_blocked;
+                bump(stream_data_blocked);
             } else if constexpr (std::is_same_v<T, frame::StreamsBlocked>) {
-                ++(f.dir == Dir::Bi ? streams_blocked_bidi : streams_blocked_uni);
+                bump(f.dir == Dir::Bi ? streams_blocked_bidi : streams_blocked_uni);
             } else if constexpr (std::is_same_v<T, frame::NewConnectionId>) {
-                ++new_connection_id;
+                bump(new_connection_id);
             } else if constexpr (std::is_same_v<T, frame::RetireConnectionId>) {
-                ++retire_connection_id;
+                bump(retire_connection_id);
             } else if constexpr (std::is_same_v<T, frame::PathChallenge>) {
-                ++path_challenge;
+                bump(path_challenge);
             } else if constexpr (std::is_same_v<T, frame::PathResponse>) {
-                ++path_response;
+                bump(path_response);
             } else if constexpr (std::is_same_v<T, frame::Close>) {
-                ++connection_close;
+                bump(connection_close);
             } else if constexpr (std::is_same_v<T, frame::Datagram>) {
                 ++datagram;
             } else if constexpr (std::is_same_v<T, frame::AckFrequency>) {
-                ++ack_frequency;
+                bump(ack_frequency);
             } else if constexpr (std::is_same_v<T, frame::ImmediateAck>) {
-                ++immediate_ack;
+                bump(immediate_ack);
             } else {
                 static_assert(std::is_same_v<T, frame::HandshakeDone>);
                 if (handshake_done < 255) ++handshake_done;

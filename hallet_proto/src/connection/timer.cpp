@@ -1,5 +1,7 @@
 #include "hallet_proto/connection/timer.hpp"
 
+#include <algorithm>
+
 namespace hallet_proto::connection::timer {
 
 std::string_view timer_name(Timer timer) noexcept {
@@ -19,10 +21,9 @@ std::string_view timer_name(Timer timer) noexcept {
 }
 
 std::optional<util::Instant> TimerTable::next_timeout() const noexcept {
-    std::optional<util::Instant> earliest;
-    for (const auto& slot : slots_) {
-        if (slot && (!earliest || *slot < *earliest)) earliest = slot;
-    }
+    util::Instant earliest = kUnarmed;
+    for (const util::Instant slot : slots_) earliest = std::min(earliest, slot);
+    if (earliest == kUnarmed) return std::nullopt;
     return earliest;
 }
 

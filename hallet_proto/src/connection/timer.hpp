@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 #include <fmt/format.h>
@@ -41,20 +42,34 @@ inline constexpr std::array<Timer, kTimerCount> kAllTimers{
 
 [[nodiscard]] std::string_view timer_name(Timer timer) noexcept;
 
-// One optional deadline per timer; a fixed array, so arming and polling allocate nothing.
+// One deadline per timer; a fixed array, so arming and polling allocate nothing. An unarmed
+// slot holds `kUnarmed`, the latest instant there is, rather than an empty optional: that
+// halves the table, which every connection record holds. A deadline at that instant (some
+// 584 years after the clock's epoch, reached only by saturating arithmetic) is kept one
+// nanosecond earlier, so that it still reads as armed.
 class TimerTable {
 public:
-    void set(Timer timer, util::Instant deadline) noexcept { slots_[index(timer)] = deadline; }
-    void stop(Timer timer) noexcept { slots_[index(timer)].reset(); }
-    [[nodiscard]] std::optional<util::Instant> get(Timer timer) const noexcept { return slots_[index(timer)]; }
-    [[nodiscard]] bool is_armed(Timer timer) const noexcept { return slots_[index(timer)].has_value(); }
+    TimerTable() noexcept { stop_all(); }
+    void set(Timer timer, util::Instant deadline) noexcept {
+        slots_[index(timer)] = deadline == kUnarmed ? kLatestDeadline : deadline;
+    }
+    void stop(Timer timer) noexcept { slots_[index(timer)] = kUnarmed; }
+    [[nodiscard]] std::optional<util::Instant> get(Timer timer) const noexcept {
+        const util::Instant slot = slots_[index(timer)];
+        if (slot == kUnarmed) return std::nullopt;
+        return slot;
+    }
+    [[nodiscard]] bool is_armed(Timer timer) const noexcept { return slots_[index(timer)] != kUnarmed; }
     // The earliest armed deadline.
     [[nodiscard]] std::optional<util::Instant> next_timeout() const noexcept;
-    void stop_all() noexcept { slots_.fill(std::nullopt); }
+    void stop_all() noexcept { slots_.fill(kUnarmed); }
 
 private:
+    static constexpr util::Instant kUnarmed = util::Instant::from_nanos(std::numeric_limits<std::uint64_t>::max());
+    static constexpr util::Instant kLatestDeadline = util::Instant::from_nanos(
+        std::numeric_limits<std::uint64_t>::max() - 1);
     static constexpr std::size_t index(Timer timer) noexcept { return static_cast<std::size_t>(timer); }
-    std::array<std::optional<util::Instant>, kTimerCount> slots_{};
+    std::array<util::Instant, kTimerCount> slots_;
 };
 
 }  // namespace hallet_proto::connection::timer

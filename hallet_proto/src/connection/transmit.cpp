@@ -182,7 +182,7 @@ std::optional<Transmit> challenge_previous_path(Connection& conn, util::Instant 
             *prev.challenge_token);
     varint::write(buf, frame::Type::PATH_CHALLENGE.code);
     buf.put_u64(*prev.challenge_token);
-    ++conn.counters.frame_tx.path_challenge;
+    stats::bump(conn.counters.frame_tx.path_challenge);
     b->extend_to(kMinInitialSize);
     (void)std::move(*b).finish(conn, buf);
     prev.on_sent(buf.size());
@@ -326,7 +326,7 @@ Flow write_close_packet(Connection& conn, util::Instant now, SpaceId space_id, B
         } else {
             frame::ConnectionClose{transport_error::Code::NO_ERROR, std::nullopt, {}}.encode(buf, room);
         }
-        ++conn.counters.frame_tx.connection_close;
+        stats::bump(conn.counters.frame_tx.connection_close);
     }
     batch.builder_sent.reset();
     if (space_id != conn.top_space) return Flow::NextSpace;
@@ -353,7 +353,7 @@ bool answer_off_path(Connection& conn, util::Instant now, const path_responses::
         return false;
     }
     KLOG_AT(Level::Trace, kTransmitLogTarget, "PATH_RESPONSE {:08x} (off-path)", off_path.token);
-    ++conn.counters.frame_tx.path_response;
+    stats::bump(conn.counters.frame_tx.path_response);
     std::move(*batch.builder).finish_and_track(now, conn, frame_writer::SentFrames{}, buf);
     conn.path_responses.on_off_path_sent(off_path.remote, buf.size());
     count_datagrams(conn.counters, 1, buf.size());
@@ -452,14 +452,14 @@ bool write_mtu_probe(Connection& conn, util::Instant now, util::BytesMut& buf) {
     auto probe = PacketBuilder::make(now, SpaceId::Data, conn.remote_cids.active(), buf, *probe_size, 0, true, conn);
     if (!probe) return false;
     varint::write(buf, frame::Type::PING.code);
-    ++conn.counters.frame_tx.ping;
+    stats::bump(conn.counters.frame_tx.ping);
     if (conn.peer_parameters.min_ack_delay) {
         varint::write(buf, frame::Type::IMMEDIATE_ACK.code);
-        ++conn.counters.frame_tx.immediate_ack;
+        stats::bump(conn.counters.frame_tx.immediate_ack);
     }
     probe->extend_to(*probe_size);
     std::move(*probe).finish_and_track(now, conn, frame_writer::SentFrames{}, buf);
-    ++conn.counters.path.sent_mtu_probes;
+    stats::bump(conn.counters.path.sent_mtu_probes);
     KLOG_AT(Level::Trace, kTransmitLogTarget, {{"probe_size", *probe_size}}, "writing MTUD probe");
     return true;
 }

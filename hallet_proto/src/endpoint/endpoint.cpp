@@ -42,6 +42,12 @@ DatagramEvent to_connection(ConnectionHandle ch, DatagramConnectionEvent event) 
 
 }  // namespace
 
+const ConnectionId& LocalCids::at(std::uint64_t sequence) const {
+    const auto it = find(sequence);
+    if (it == end()) KLOG_FATAL("no live local connection id with sequence {}", sequence);
+    return it->second;
+}
+
 std::size_t KeyedHash::operator()(const ConnectionId& id) const noexcept {
     return static_cast<std::size_t>(util::siphash24(key_, id.bytes()));
 }

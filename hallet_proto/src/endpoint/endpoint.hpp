@@ -11,6 +11,7 @@
 // attempts and their decisions in incoming.cpp, outgoing connections, stateless resets and
 // new connection ids in outgoing.cpp.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -164,10 +165,45 @@ struct ConnectionIndex {
     ResetTokenTable connection_reset_tokens;
 };
 
+// A connection's live local ids by sequence number, ascending: the few a connection holds
+// (at most the peer's active_connection_id_limit, capped by the core) in one sorted vector,
+// where a tree would take an allocation of its own for each. It offers the part of std::map's
+// interface its users need.
+class LocalCids {
+public:
+    using Entry = std::pair<std::uint64_t, ConnectionId>;
+    using const_iterator = std::vector<Entry>::const_iterator;
+
+    // Adds `cid` under `sequence` unless that sequence is held already (as std::map::emplace).
+    void emplace(std::uint64_t sequence, const ConnectionId& cid) {
+        const auto at = lower_bound(sequence);
+        if (at != entries_.end() && at->first == sequence) return;
+        entries_.insert(at, Entry{sequence, cid});
+    }
+    [[nodiscard]] const_iterator find(std::uint64_t sequence) const noexcept {
+        const auto at = lower_bound(sequence);
+        return at != entries_.end() && at->first == sequence ? at : entries_.end();
+    }
+    // Precondition: `sequence` is held (else the process stops).
+    [[nodiscard]] const ConnectionId& at(std::uint64_t sequence) const;
+    void erase(const_iterator it) { entries_.erase(it); }
+    [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+    [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
+    [[nodiscard]] const_iterator begin() const noexcept { return entries_.begin(); }
+    [[nodiscard]] const_iterator end() const noexcept { return entries_.end(); }
+
+private:
+    [[nodiscard]] const_iterator lower_bound(std::uint64_t sequence) const noexcept {
+        return std::lower_bound(entries_.begin(), entries_.end(), sequence,
+                                [](const Entry& entry, std::uint64_t key) { return entry.first < key; });
+    }
+    std::vector<Entry> entries_;
+};
+
 struct ConnectionMeta {
     ConnectionId init_cid;
-    std::uint64_t cids_issued = 0;                   // also the next sequence number
-    std::map<std::uint64_t, ConnectionId> loc_cids;  // the live local ids by sequence number
+    std::uint64_t cids_issued = 0;  // also the next sequence number
+    LocalCids loc_cids;             // the live local ids by sequence number
     FourTuple addresses;
     Side side = Side::Server;
     std::optional<std::pair<SocketAddress, token::ResetToken>> reset_token;

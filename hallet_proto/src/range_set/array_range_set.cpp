@@ -26,7 +26,7 @@ void ArrayRangeSet::erase_at(std::size_t i, std::size_t count) noexcept {
         return;
     }
     for (std::size_t k = i; k + count < inline_len_; ++k) inline_[k] = inline_[k + count];
-    inline_len_ -= count;
+    inline_len_ -= static_cast<std::uint32_t>(count);
 }
 
 bool ArrayRangeSet::insert(Range r) {

@@ -50,7 +50,8 @@ private:
     void erase_at(std::size_t i, std::size_t count) noexcept;
 
     std::array<Range, 2> inline_{};
-    std::size_t inline_len_ = 0;
+    // At most the inline capacity: four bytes, so that it and the flag share one 8-byte stretch.
+    std::uint32_t inline_len_ = 0;
     bool heap_ = false;
     std::vector<Range> heap_list_;
 };

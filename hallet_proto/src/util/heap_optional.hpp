@@ -1,7 +1,7 @@
 #pragma once
 
 // An optional whose value lives on the heap. A record that is made for every connection and
-// seldom holds the value (the path before a migration) pays a pointer for it, where
+// seldom holds the value (the path before a migration, a close reason not yet reported) pays a pointer for it, where
 // std::optional pays the value's whole size for the connection's life. It offers the part of
 // std::optional's interface that its holders use.
 
@@ -17,6 +17,15 @@ public:
     T& emplace(Args&&... args) {
         value_ = std::make_unique<T>(std::forward<Args>(args)...);
         return *value_;
+    }
+    // Assigns a value: into the one already held, else into a new one.
+    HeapOptional& operator=(T value) {
+        if (value_) {
+            *value_ = std::move(value);
+        } else {
+            value_ = std::make_unique<T>(std::move(value));
+        }
+        return *this;
     }
     void reset() noexcept { value_.reset(); }
 

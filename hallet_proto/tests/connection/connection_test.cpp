@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 
 #include <fmt/format.h>
@@ -103,6 +104,42 @@ TEST(QuicConnection, CloseDrainsAfterThreeProbeTimeoutsWithExactlyOneDrainedEven
     EXPECT_EQ(c.poll_timeout(), std::nullopt);
     // A local close is recorded by the layer above: the connection reports no loss of its own.
     EXPECT_EQ(c.poll(), std::nullopt);
+}
+
+TEST(TimerTable, UnarmedSlotsReadAsNoneAndADeadlineAtTheLatestInstantStillReadsArmed) {
+    TimerTable timers;
+    EXPECT_EQ(timers.next_timeout(), std::nullopt);
+    for (const Timer timer : timer::kAllTimers) EXPECT_FALSE(timers.is_armed(timer)) << timer::timer_name(timer);
+    const util::Instant latest = util::Instant::from_nanos(std::numeric_limits<std::uint64_t>::max());
+    timers.set(Timer::Idle, latest);
+    EXPECT_TRUE(timers.is_armed(Timer::Idle));
+    ASSERT_TRUE(timers.get(Timer::Idle).has_value());
+    EXPECT_GE(*timers.get(Timer::Idle), latest - util::Duration::from_nanos(1));
+    EXPECT_EQ(timers.next_timeout(), timers.get(Timer::Idle));
+    const util::Instant early = util::Instant::from_nanos(5);
+    timers.set(Timer::Pacing, early);
+    EXPECT_EQ(timers.get(Timer::Pacing), early);
+    EXPECT_EQ(timers.next_timeout(), early);
+    timers.stop(Timer::Pacing);
+    EXPECT_FALSE(timers.is_armed(Timer::Pacing));
+    EXPECT_EQ(timers.get(Timer::Pacing), std::nullopt);
+    timers.stop_all();
+    EXPECT_EQ(timers.next_timeout(), std::nullopt);
+}
+
+TEST(FrameStats, CountsKeptInThirtyTwoBitsStopAtTheirLargestValue) {
+    constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+    stats::FrameStats counts;
+    counts.ping = kMax - 1;
+    counts.record(frame::Frame{frame::Ping{}});
+    EXPECT_EQ(counts.ping, kMax);
+    counts.record(frame::Frame{frame::Ping{}});
+    EXPECT_EQ(counts.ping, kMax);
+    stats::bump(counts.max_data, std::uint64_t{1} << 40);
+    EXPECT_EQ(counts.max_data, kMax);
+    counts.acks = std::uint64_t{1} << 40;
+    counts.record(frame::Frame{frame::Ack{}});
+    EXPECT_EQ(counts.acks, (std::uint64_t{1} << 40) + 1);
 }
 
 TEST(QuicConnection, IdleTimeoutEndsTheConnectionAndReportsTheLossOnceAfterEarlierEvents) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hallet_proto/util/bytes.hpp"
+#include "hallet_proto/util/heap_optional.hpp"
 #include "hallet_proto/util/rng.hpp"
 #include "hallet_proto/util/saturating.hpp"
 #include "hallet_proto/util/time.hpp"
@@ -177,6 +178,20 @@ TEST(BytesMut, DatagramStoragesHeldByALaggingReaderAreLentAgainOnceRead) {
 
 // The generator is ChaCha20's keystream: with the all-zero seed its first block is the
 // first test vector of RFC 8439 Appendix A.1 (key, nonce and counter all zero).
+TEST(HeapOptional, AnAssignedValueIsMadeWhenFirstNeededAndAssignedInPlaceAfterwards) {
+    HeapOptional<std::vector<int>> held;
+    EXPECT_FALSE(held.has_value());
+    held = std::vector<int>{1, 2};
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(*held, (std::vector<int>{1, 2}));
+    const std::vector<int>* first = &*held;
+    held = std::vector<int>{3};
+    EXPECT_EQ(&*held, first);
+    EXPECT_EQ(*held, std::vector<int>{3});
+    held.reset();
+    EXPECT_FALSE(held);
+}
+
 TEST(ConnectionRng, IsTheChaCha20KeystreamOfItsSeed) {
     ConnectionRng rng(ConnectionRng::Seed{});
     std::vector<std::uint8_t> block(64);

@@ -203,7 +203,6 @@ private:
     send::Send* materialize_send(StreamId id);
     recv::Recv* materialize_recv(StreamId id);
 
-    Side side_;
     // Declared before the send halves, which give their blocks back to it when they go.
     std::shared_ptr<send_buffer::BlockPool> send_blocks_ = std::make_shared<send_buffer::BlockPool>();
     // The entries of the streams that exist and are not freed, with a half once one is used.
@@ -222,6 +221,8 @@ private:
     std::array<std::uint64_t, 2> remote_concurrency_{};
     std::array<std::uint64_t, 2> remote_seen_{};
     std::array<std::uint64_t, 2> remote_announced_{};
+    // Next to the one-byte flags, where it takes no padding of its own.
+    Side side_;
     std::array<bool, 2> remote_opened_{};
     PendingQueue pending_streams_;
     std::uint64_t recency_counter_ = UINT64_MAX;
