@@ -306,27 +306,35 @@ void release_sent(Core& core) {
 
 namespace {
 
-// A block of kOperationBlock bytes, freed with its owner unless taken out.
+// A block of kSmallOperationBlock or kOperationBlock bytes, freed with its owner unless
+// taken out.
 struct FreeOperationBlock {
     void operator()(void* block) const noexcept { ::operator delete(block); }
 };
 using OperationBlock = std::unique_ptr<void, FreeOperationBlock>;
 
-// The thread's spare operation blocks: the operations in flight of a few busy connections
-// on one thread.
+// The thread's spare operation blocks of each size: the operations in flight of a few busy
+// connections on one thread.
+struct SpareSmallOperationBlocksTag {};
 struct SpareOperationBlocksTag {};
+using SpareSmallOperationBlocks = thread_stock::ThreadStock<SpareSmallOperationBlocksTag, OperationBlock, 16>;
 using SpareOperationBlocks = thread_stock::ThreadStock<SpareOperationBlocksTag, OperationBlock, 16>;
 
 }  // namespace
 
-void* take_operation_block() {
-    if (std::optional<OperationBlock> spare = SpareOperationBlocks::take()) return spare->release();
-    return ::operator new(kOperationBlock);
+void* take_operation_block(bool small) {
+    std::optional<OperationBlock> spare = small ? SpareSmallOperationBlocks::take() : SpareOperationBlocks::take();
+    if (spare) return spare->release();
+    return ::operator new(small ? kSmallOperationBlock : kOperationBlock);
 }
 
-void give_back_operation_block(void* block) noexcept {
+void give_back_operation_block(void* block, bool small) noexcept {
     OperationBlock given(block);
-    SpareOperationBlocks::give(given);
+    if (small) {
+        SpareSmallOperationBlocks::give(given);
+    } else {
+        SpareOperationBlocks::give(given);
+    }
 }
 
 boost::system::error_code ended(const Core& core) {

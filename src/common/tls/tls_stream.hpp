@@ -186,14 +186,17 @@ void release_inbox(Core& core);
 boost::system::error_code receive_first(Core& core, std::size_t& received);
 
 // Memory for the socket operations of the stream's own operations (waits, sends, the
-// completion of one that needed no wait): blocks of one size, kept by the thread in a short
-// list. Asio's own recycling keeps blocks of whatever size came last, and a block too small
-// for the next operation is freed and a new one taken; here every block fits every one of
-// them, so a relay takes none per message. Operations larger than a block (a handler that
-// carries much) use Asio's recycling as before.
+// completion of one that needed no wait): blocks of two sizes, kept by the thread in short
+// lists. Asio's own recycling keeps blocks of whatever size came last, and a block too small
+// for the next operation is freed and a new one taken; here every operation fits one of the
+// two, so a relay takes none per message. The small size is that of a read's receive, the
+// operation an idle connection keeps for hours, so that it holds no more than it needs;
+// a write's carries its buffers and takes the large one. Operations larger than a block
+// (a handler that carries much) use Asio's recycling as before.
+inline constexpr std::size_t kSmallOperationBlock = 320;
 inline constexpr std::size_t kOperationBlock = 512;
-[[nodiscard]] void* take_operation_block();
-void give_back_operation_block(void* block) noexcept;
+[[nodiscard]] void* take_operation_block(bool small);
+void give_back_operation_block(void* block, bool small) noexcept;
 
 template <class T>
 class OperationAllocator {
@@ -205,11 +208,11 @@ public:
     OperationAllocator(const OperationAllocator<U>& /*other*/) noexcept {}  // NOLINT: rebinds implicitly
 
     [[nodiscard]] T* allocate(std::size_t n) {
-        if (fits(n)) return static_cast<T*>(take_operation_block());
+        if (fits(n, kOperationBlock)) return static_cast<T*>(take_operation_block(fits(n, kSmallOperationBlock)));
         return boost::asio::recycling_allocator<T>().allocate(n);
     }
     void deallocate(T* p, std::size_t n) noexcept {
-        if (fits(n)) return give_back_operation_block(p);
+        if (fits(n, kOperationBlock)) return give_back_operation_block(p, fits(n, kSmallOperationBlock));
         boost::asio::recycling_allocator<T>().deallocate(p, n);
     }
 
@@ -219,8 +222,8 @@ public:
     }
 
 private:
-    static constexpr bool fits(std::size_t n) noexcept {
-        return n <= kOperationBlock / sizeof(T) && alignof(T) <= alignof(std::max_align_t);
+    static constexpr bool fits(std::size_t n, std::size_t block) noexcept {
+        return n <= block / sizeof(T) && alignof(T) <= alignof(std::max_align_t);
     }
 };
 

@@ -206,8 +206,13 @@ public:
 
 private:
     // Frame headers and small frames are read into a buffer of this size inside the stream;
-    // a payload takes at most kReadChunk bytes at a time into its message.
-    static constexpr std::size_t kIdleReadSize = 512;
+    // a payload takes at most kReadChunk bytes at a time into its message. The size holds a
+    // whole control frame and a small data message from a client (masked) with room to
+    // spare, and no more: every open connection keeps it while it idles, and with it the
+    // stream's core takes 640 bytes of the heap with its shared count rather than 1 KiB (the
+    // allocator's classes go 512, 640, 768, ...). TLS gives a read one record at most, so a
+    // larger buffer saves no read of a peer that sends a message per record.
+    static constexpr std::size_t kIdleReadSize = 224;
     static constexpr std::size_t kReadChunk = 32768;
 
     // Shared with the task that writes a pong when no send() is under way.
@@ -377,17 +382,16 @@ private:
             boost::asio::co_spawn(stream.get_executor(), pong_task(std::move(self)), boost::asio::detached);
         }
 
-        // A protocol fault: one close frame if nobody is writing, then the drop.
-        boost::asio::awaitable<ReadIntoResult> fault(std::error_code ec) {
-            failed = ec;
+        // A protocol fault, whose code is in `failed`: one close frame if nobody is writing,
+        // then the drop.
+        boost::asio::awaitable<void> fault() {
             if (!writing && !close_sent) {
                 writing = true;
                 close_sent = true;
-                std::string payload = close_payload(CloseFrame{close_code_for(ec), {}});
+                std::string payload = close_payload(CloseFrame{close_code_for(failed), {}});
                 (void)co_await write_frame(Opcode::Close, true, payload.data(), payload.size());
             }
             drop();
-            co_return std::unexpected(ec);
         }
 
         boost::asio::awaitable<ReadResult> read(std::shared_ptr<Core> self) {
@@ -398,65 +402,101 @@ private:
             co_return std::move(message);
         }
 
+        // What read_into does next, after the bytes at hand were parsed or a read completed.
+        enum class Next : std::uint8_t { Deliver, Read, Fault, End, Fail };
+
         // One coroutine per message and nothing nested in the steady state, so that Asio's
-        // recycled frame memory serves every read.
+        // recycled frame memory serves every read. The work between reads is done in plain
+        // functions: a waiting read keeps this frame for as long as the connection idles,
+        // and every local of its own would take room in it.
         boost::asio::awaitable<ReadIntoResult> read_into(std::shared_ptr<Core> self, Message& out) {
             if (failed) co_return std::unexpected(failed);
             // Swapped out, not assigned: an assigned empty string keeps its buffer.
             if (out.payload.capacity() > kKeptPayloadLimit) std::string().swap(out.payload);
             for (;;) {
                 if (ended) co_return false;
-                if (buffered_at < buffered.size() && pending_size == 0) {
-                    pending = reinterpret_cast<const std::uint8_t*>(buffered.data()) + buffered_at;
-                    pending_size = buffered.size() - buffered_at;
-                    buffered_at = buffered.size();
-                }
-                // Also with no input: that finishes a frame whose payload was read in place.
-                std::span<const std::uint8_t> input(pending, pending_size);
-                const auto parsed = parser.parse_into(input, out);
-                pending = input.data();
-                pending_size = input.size();
-                if (pending_size == 0 && buffered_at == buffered.size() && !buffered.empty())
-                    std::string().swap(buffered);
-                if (!parsed) co_return co_await fault(parsed.error());
-                if (*parsed) {
-                    if (out.kind == MessageKind::Ping) answer_ping(self, out.payload);
-                    if (out.kind == MessageKind::Close) {
-                        close_received = true;
-                        close_handshake_step();
-                    }
-                    co_return true;
-                }
-                // Payload bytes straight into the message; headers and small frames into
-                // `small`, so that waiting for a new message needs no heap buffer.
-                std::span<std::uint8_t> target = parser.payload_room(kReadChunk);
-                const bool in_place = !target.empty();
-                if (!in_place) target = small;
-                auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(target.data(), target.size()),
-                                                               boost::asio::as_tuple(boost::asio::use_awaitable));
-                if (in_place) {
-                    if (const auto payload_fault = parser.payload_arrived(n); payload_fault && !ec)
-                        co_return co_await fault(*payload_fault);
-                }
-                if (ec) {
-                    // A clean end: EOF (after TLS close_notify) between messages; after closes
-                    // both ways a peer may also cut TLS without its close_notify, and a read
-                    // cut by our own end of the transport has nothing more to read.
-                    if ((ec == boost::asio::error::eof && parser.idle()) ||
-                        (handshake_done() && (ec == boost::asio::ssl::error::stream_truncated || ending_transport))) {
-                        ended = true;
-                        cancel_end_wait();
-                        co_return false;
-                    }
-                    failed = ec;
-                    cancel_end_wait();
-                    co_return std::unexpected(failed);
-                }
-                if (!in_place) {
-                    pending = target.data();
-                    pending_size = n;
+                Next next = parse_received(self, out);
+                if (next == Next::Deliver) co_return true;
+                if (next == Next::Fault) break;
+                const boost::asio::mutable_buffer target = read_target();
+                const auto read = co_await stream.async_read_some(target,
+                                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
+                next = take_read(target, std::get<0>(read), std::get<1>(read));
+                if (next == Next::End) co_return false;
+                if (next == Next::Fail) co_return std::unexpected(failed);
+                if (next == Next::Fault) break;
+            }
+            // The fault's code stays in `failed`: a result carried back from fault() would take
+            // room in this frame.
+            co_await fault();
+            co_return std::unexpected(failed);
+        }
+
+        // Parses the bytes at hand into `out`, also with none: that finishes a frame whose
+        // payload was read in place. Deliver when a message is complete (a ping is answered
+        // and a close recorded here), Read when more bytes are needed, Fault with its code in
+        // `failed`.
+        Next parse_received(const std::shared_ptr<Core>& self, Message& out) {
+            if (buffered_at < buffered.size() && pending_size == 0) {
+                pending = reinterpret_cast<const std::uint8_t*>(buffered.data()) + buffered_at;
+                pending_size = buffered.size() - buffered_at;
+                buffered_at = buffered.size();
+            }
+            std::span<const std::uint8_t> input(pending, pending_size);
+            const auto parsed = parser.parse_into(input, out);
+            pending = input.data();
+            pending_size = input.size();
+            if (pending_size == 0 && buffered_at == buffered.size() && !buffered.empty()) std::string().swap(buffered);
+            if (!parsed) {
+                failed = parsed.error();
+                return Next::Fault;
+            }
+            if (!*parsed) return Next::Read;
+            if (out.kind == MessageKind::Ping) answer_ping(self, out.payload);
+            if (out.kind == MessageKind::Close) {
+                close_received = true;
+                close_handshake_step();
+            }
+            return Next::Deliver;
+        }
+
+        // Payload bytes straight into the message; headers and small frames into `small`, so
+        // that waiting for a new message needs no heap buffer.
+        boost::asio::mutable_buffer read_target() {
+            const std::span<std::uint8_t> room = parser.payload_room(kReadChunk);
+            if (room.empty()) return boost::asio::buffer(small);
+            return boost::asio::buffer(room.data(), room.size());
+        }
+
+        // What a read into `target` brought: Read for more parsing, End at a clean end of
+        // the stream, Fail or Fault with the code in `failed`.
+        Next take_read(boost::asio::mutable_buffer target, const boost::system::error_code& ec, std::size_t n) {
+            const bool in_place = target.data() != small.data();
+            if (in_place) {
+                if (const auto payload_fault = parser.payload_arrived(n); payload_fault && !ec) {
+                    failed = *payload_fault;
+                    return Next::Fault;
                 }
             }
+            if (ec) {
+                // A clean end: EOF (after TLS close_notify) between messages; after closes
+                // both ways a peer may also cut TLS without its close_notify, and a read
+                // cut by our own end of the transport has nothing more to read.
+                if ((ec == boost::asio::error::eof && parser.idle()) ||
+                    (handshake_done() && (ec == boost::asio::ssl::error::stream_truncated || ending_transport))) {
+                    ended = true;
+                    cancel_end_wait();
+                    return Next::End;
+                }
+                failed = ec;
+                cancel_end_wait();
+                return Next::Fail;
+            }
+            if (!in_place) {
+                pending = small.data();
+                pending_size = n;
+            }
+            return Next::Read;
         }
 
         boost::asio::awaitable<std::error_code> send(Message message) { co_return co_await send_in_place(message); }

@@ -299,6 +299,66 @@ TEST(WebSocketStream, AKeptMessageIsRefilledInItsOwnBuffer) {
     }());
 }
 
+// A TCP socket that counts the reads made on it, in `reads`.
+class CountingSocket {
+public:
+    using executor_type = tcp::socket::executor_type;
+
+    CountingSocket(tcp::socket socket, int& reads) : socket_(std::move(socket)), reads_(&reads) {}
+
+    executor_type get_executor() { return socket_.get_executor(); }
+    tcp::socket& next_layer() { return socket_; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        ++*reads_;
+        return socket_.async_read_some(buffers, std::forward<Token>(token));
+    }
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return socket_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+private:
+    tcp::socket socket_;
+    int* reads_;
+};
+
+// The buffer an idle stream reads headers and small frames into is small: a message up to a
+// control frame's size still comes in one read, and larger ones arrive whole across it.
+TEST(WebSocketStream, MessagesArriveWholeAcrossTheIdleReadBufferAndSmallOnesInOneRead) {
+    struct Case {
+        MessageKind kind;
+        std::size_t size;
+    };
+    const Case cases[] = {
+        {MessageKind::Ping, 0},     {MessageKind::Ping, 125},    {MessageKind::Text, 1},     {MessageKind::Binary, 125},
+        {MessageKind::Binary, 126}, {MessageKind::Binary, 218},  {MessageKind::Binary, 219}, {MessageKind::Binary, 300},
+        {MessageKind::Binary, 513}, {MessageKind::Binary, 4000}, {MessageKind::Text, 2},
+    };
+    asio::io_context io;
+    auto [peer, server_socket] = socket_pair(io);
+    int reads = 0;
+    WebSocketStream<Role::Server, CountingSocket> server(CountingSocket(std::move(server_socket), reads),
+                                                         kMessageLimit);
+    testing::run_async(io, [&]() -> asio::awaitable<void> {
+        Message kept;
+        for (const Case& test : cases) {
+            const Message sent{Side::ClientSide, test.kind, std::string(test.size, 'x'), std::nullopt};
+            std::string frames;
+            append_message_frames(frames, sent, Role::Client);
+            co_await asio::async_write(peer, asio::buffer(frames), asio::use_awaitable);
+            reads = 0;
+            const auto got = co_await server.read_into(kept);
+            CO_ASSERT(got && *got);
+            EXPECT_TRUE(kept == sent) << name(test.kind) << " of " << test.size << " bytes";
+            if (test.size <= 125) {
+                EXPECT_EQ(reads, 1) << name(test.kind) << " of " << test.size << " bytes";
+            }
+        }
+    }());
+}
+
 // A send that the peer does not take keeps its turn, and reads go on meanwhile: a ping is
 // delivered at once and its pong follows the message being sent.
 TEST(WebSocketStream, ReadsDoNotWaitForAStalledSend) {
