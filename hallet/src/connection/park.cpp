@@ -1,6 +1,7 @@
 #include "hallet/connection/park.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace hallet::connection {
 
@@ -10,6 +11,15 @@ void Parked::unpark() {
 
 WaiterList::WaiterList(WaiterList&& other) noexcept : waiters_(std::move(other.waiters_)) {
     for (auto& waiter : waiters_) waiter->parked_on_ = this;
+}
+
+WaiterList& WaiterList::operator=(WaiterList&& other) noexcept {
+    if (this == &other) return *this;
+    for (auto& waiter : waiters_) waiter->parked_on_ = nullptr;
+    waiters_ = std::move(other.waiters_);
+    other.waiters_.clear();
+    for (auto& waiter : waiters_) waiter->parked_on_ = this;
+    return *this;
 }
 
 WaiterList::~WaiterList() {

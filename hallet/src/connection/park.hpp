@@ -70,8 +70,10 @@ public:
     WaiterList() = default;
     WaiterList(const WaiterList&) = delete;
     WaiterList& operator=(const WaiterList&) = delete;
+    // A moved list takes its parked operations along: they unpark from where it is now.
     WaiterList(WaiterList&& other) noexcept;
-    WaiterList& operator=(WaiterList&&) = delete;
+    // The list's own waiters are forgotten, as when it is destroyed.
+    WaiterList& operator=(WaiterList&& other) noexcept;
     ~WaiterList();
 
     void park(std::shared_ptr<Parked> waiter);

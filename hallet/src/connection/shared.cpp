@@ -183,9 +183,9 @@ void ConnectionShared::terminate(ConnectionError reason, Deferred& deferred) {
     if (!error) error = std::move(reason);
     auto& wakeups = deferred.wakeups;
     handshake_waiters.wake_all(wakeups);
-    for (auto& [id, list] : write_waiters) list.wake_all(wakeups);
-    for (auto& [id, list] : read_waiters) list.wake_all(wakeups);
-    for (auto& [id, list] : ack_waiters) list.wake_all(wakeups);
+    for (auto& entry : write_waiters) entry.value.wake_all(wakeups);
+    for (auto& entry : read_waiters) entry.value.wake_all(wakeups);
+    for (auto& entry : ack_waiters) entry.value.wake_all(wakeups);
     stream_budget[dir_index(hallet_proto::Dir::Uni)].wake_all(wakeups);
     stream_budget[dir_index(hallet_proto::Dir::Bi)].wake_all(wakeups);
     stream_arrived[dir_index(hallet_proto::Dir::Uni)].wake_all(wakeups);
@@ -362,9 +362,8 @@ bool ConnectionShared::poll_timer() {
 
 void ConnectionShared::apply(hallet_proto::connection::Event event, Deferred& deferred) {
     auto& wakeups = deferred.wakeups;
-    auto wake_stream = [&](std::unordered_map<StreamId, WaiterList>& waiters, StreamId id) {
-        const auto it = waiters.find(id);
-        if (it != waiters.end()) it->second.wake_all(wakeups);
+    auto wake_stream = [&](StreamTable<WaiterList>& waiters, StreamId id) {
+        if (auto* list = waiters.find(id)) list->wake_all(wakeups);
     };
     std::visit(
         [&](auto& e) {
@@ -386,12 +385,10 @@ void ConnectionShared::apply(hallet_proto::connection::Event event, Deferred& de
                             wake_stream(write_waiters, s.id);
                         } else if constexpr (std::is_same_v<S, stream_event::Stopped>) {
                             wake_stream(write_waiters, s.id);
-                            const auto it = send_outcomes.find(s.id);
-                            if (it != send_outcomes.end()) it->second.stopped = s.code;
+                            if (auto* outcome = send_outcomes.find(s.id)) outcome->stopped = s.code;
                             wake_stream(ack_waiters, s.id);
                         } else if constexpr (std::is_same_v<S, stream_event::Finished>) {
-                            const auto it = send_outcomes.find(s.id);
-                            if (it != send_outcomes.end()) it->second.finished = true;
+                            if (auto* outcome = send_outcomes.find(s.id)) outcome->finished = true;
                             wake_stream(ack_waiters, s.id);
                         } else if constexpr (std::is_same_v<S, stream_event::Opened>) {
                             stream_arrived[dir_index(s.dir)].wake_all(wakeups);

@@ -24,7 +24,6 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -33,6 +32,7 @@
 #include "common/logging/log.hpp"
 #include "common/thread_stock/thread_stock.hpp"
 #include "hallet/connection/park.hpp"
+#include "hallet/connection/stream_table.hpp"
 #include "hallet/endpoint/events.hpp"
 #include "hallet/runtime/drivers.hpp"
 #include "hallet/runtime/runtime.hpp"
@@ -175,10 +175,12 @@ public:
     std::uint64_t ref_count = 0;  // user handles
     WaiterList connected_waiters;
     WaiterList handshake_waiters;
-    std::unordered_map<StreamId, WaiterList> read_waiters;
-    std::unordered_map<StreamId, WaiterList> write_waiters;
-    std::unordered_map<StreamId, WaiterList> ack_waiters;
-    std::unordered_map<StreamId, SendOutcome> send_outcomes;
+    // By stream: an entry is made by the first wait (or the send half's creation) and goes
+    // with the stream's half.
+    StreamTable<WaiterList> read_waiters;
+    StreamTable<WaiterList> write_waiters;
+    StreamTable<WaiterList> ack_waiters;
+    StreamTable<SendOutcome> send_outcomes;
     std::array<WaiterList, 2> stream_budget;   // by direction
     std::array<WaiterList, 2> stream_arrived;  // by direction
     WaiterList datagram_arrived;

@@ -84,7 +84,7 @@ Attempt<std::expected<RecvStream::Step, ReadError>> RecvStream::try_read(Target&
         case Outcome::Blocked:
             if (appended) return A::done(Step{filled});
             if (c.error) return A::done(std::unexpected(ReadError{ReadError::Kind::ConnectionLost, VarInt{}, c.error}));
-            return A::wait(c.read_waiters[id_]);
+            return A::wait(c.read_waiters.add(id_));
         case Outcome::Reset:
             stored_reset_ = code;
             if (appended) return A::done(Step{filled});  // the next read reports the reset
@@ -170,9 +170,9 @@ void RecvStream::release() {
     {
         ConnectionShared& c = *ref_;
         connection::Lock lock(c);
-        if (const auto it = c.read_waiters.find(id_); it != c.read_waiters.end()) {
-            it->second.cancel_all(lock.deferred.wakeups);
-            c.read_waiters.erase(it);
+        if (auto* list = c.read_waiters.find(id_)) {
+            list->cancel_all(lock.deferred.wakeups);
+            c.read_waiters.erase(id_);
         }
         if (!c.error && !(zero_rtt_ && c.zero_rtt_rejected()) && !all_read_ && !stopped_) {
             (void)c.inner->recv_stream(id_).stop(VarInt(0));

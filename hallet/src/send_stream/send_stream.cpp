@@ -51,7 +51,7 @@ Attempt<SendStream::WriteResult> SendStream::try_write_locked(std::span<const st
     if (std::holds_alternative<errors::ClosedStream>(written.error())) {
         return Attempt<R>::done(std::unexpected(error_of(WriteError::Kind::ClosedStream)));
     }
-    return Attempt<R>::wait(c.write_waiters[id_]);
+    return Attempt<R>::wait(c.write_waiters.add(id_));
 }
 
 // Not a coroutine of its own: a relay writes every chunk through it, and a writer parked on
@@ -96,8 +96,8 @@ std::expected<void, StreamClosed> SendStream::reset(VarInt code) {
     connection::Lock lock(c);
     if (!c.inner->send_stream(id_).reset(code)) return std::unexpected(StreamClosed{});
     lock.deferred.kick = true;
-    if (const auto it = c.send_outcomes.find(id_); it != c.send_outcomes.end()) it->second.reset_locally = true;
-    if (const auto it = c.ack_waiters.find(id_); it != c.ack_waiters.end()) it->second.wake_all(lock.deferred.wakeups);
+    if (auto* outcome = c.send_outcomes.find(id_)) outcome->reset_locally = true;
+    if (auto* waiters = c.ack_waiters.find(id_)) waiters->wake_all(lock.deferred.wakeups);
     return {};
 }
 
@@ -108,8 +108,8 @@ asio::awaitable<std::expected<void, WriteError>> SendStream::acknowledged() {
     auto executor = co_await asio::this_coro::executor;
     auto attempt = [this](ConnectionShared::Deferred& /*deferred*/) -> Attempt<R> {
         ConnectionShared& c = *ref_;
-        if (const auto it = c.send_outcomes.find(id_); it != c.send_outcomes.end()) {
-            const connection::SendOutcome& outcome = it->second;
+        if (const connection::SendOutcome* found = c.send_outcomes.find(id_)) {
+            const connection::SendOutcome& outcome = *found;
             if (outcome.finished) return Attempt<R>::done(R());
             if (outcome.stopped) {
                 return Attempt<R>::done(
@@ -120,7 +120,7 @@ asio::awaitable<std::expected<void, WriteError>> SendStream::acknowledged() {
         }
         if (c.error)
             return Attempt<R>::done(std::unexpected(WriteError{WriteError::Kind::ConnectionLost, VarInt{}, c.error}));
-        return Attempt<R>::wait(c.ack_waiters[id_]);
+        return Attempt<R>::wait(c.ack_waiters.add(id_));
     };
     auto result = co_await connection::async_attempt<R>(std::move(shared), std::move(executor), std::move(attempt),
                                                         asio::use_awaitable);
@@ -131,9 +131,9 @@ std::optional<std::uint64_t> SendStream::unacknowledged() const {
     if (!ref_) return std::nullopt;
     ConnectionShared& c = *ref_;
     connection::Lock lock(c);
-    if (const auto it = c.send_outcomes.find(id_); it != c.send_outcomes.end()) {
-        if (it->second.finished) return 0;
-        if (it->second.stopped || it->second.reset_locally) return std::nullopt;
+    if (const connection::SendOutcome* outcome = c.send_outcomes.find(id_)) {
+        if (outcome->finished) return 0;
+        if (outcome->stopped || outcome->reset_locally) return std::nullopt;
     }
     if (c.error) return std::nullopt;
     const auto* half = c.inner->streams.send_half(id_);
@@ -153,9 +153,9 @@ void SendStream::release() {
         ConnectionShared& c = *ref_;
         connection::Lock lock(c);
         for (auto* waiters : {&c.write_waiters, &c.ack_waiters}) {
-            if (const auto it = waiters->find(id_); it != waiters->end()) {
-                it->second.cancel_all(lock.deferred.wakeups);
-                waiters->erase(it);
+            if (auto* list = waiters->find(id_)) {
+                list->cancel_all(lock.deferred.wakeups);
+                waiters->erase(id_);
             }
         }
         c.send_outcomes.erase(id_);
