@@ -54,7 +54,7 @@ frame_writer::SentFrames Connection::fill_packet(util::Instant now, SpaceId spac
         sp.pending.handshake_done = false;
         put_type(buf, frame::Type::HANDSHAKE_DONE);
         sent.resend_data.get_or_create().handshake_done = true;
-        if (counters.frame_tx.handshake_done < 255) ++counters.frame_tx.handshake_done;
+        stats::bump(counters.frame_tx.handshake_done);
     }
     if (sp.ping_queued) {
         sp.ping_queued = false;

@@ -55,7 +55,7 @@ void FrameStats::record(const frame::Frame& frame) noexcept {
                 bump(immediate_ack);
             } else {
                 static_assert(std::is_same_v<T, frame::HandshakeDone>);
-                if (handshake_done < 255) ++handshake_done;
+                bump(handshake_done);
             }
         },
         frame.value);

@@ -3,9 +3,9 @@
 // Cumulative counters of one connection: a plain fixed-size record, copied out by `stats()`.
 
 #include <cstdint>
-#include <limits>
 
 #include "hallet_proto/frame.hpp"
+#include "hallet_proto/util/saturating.hpp"
 #include "hallet_proto/util/time.hpp"
 
 namespace hallet_proto::connection::stats {
@@ -13,9 +13,7 @@ namespace hallet_proto::connection::stats {
 // Adds `n` to a counter; a counter narrower than 64 bits stops at its largest value.
 template <class Counter>
 constexpr void bump(Counter& counter, std::uint64_t n = 1) noexcept {
-    constexpr std::uint64_t kMax = std::numeric_limits<Counter>::max();
-    const std::uint64_t now = counter;
-    counter = static_cast<Counter>(n > kMax - now ? kMax : now + n);
+    counter = util::saturating_add(counter, util::saturating_cast<Counter>(n));
 }
 
 struct UdpStats {
