@@ -20,7 +20,7 @@ ConnectionError closed_here() { return ConnectionError{hallet_proto::connection:
 
 // The halves of a new stream, each with a reference counted here (under the lock).
 send_stream::SendStream send_half_locked(const std::shared_ptr<ConnectionShared>& shared, StreamId id, bool zero_rtt) {
-    shared->send_outcomes.add(id);
+    shared->send_outcomes.try_emplace(id);
     return send_stream::SendStream(ConnectionRef::adopt_locked(shared), id, zero_rtt);
 }
 

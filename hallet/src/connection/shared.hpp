@@ -32,7 +32,6 @@
 #include "common/logging/log.hpp"
 #include "common/thread_stock/thread_stock.hpp"
 #include "hallet/connection/park.hpp"
-#include "hallet/connection/stream_table.hpp"
 #include "hallet/endpoint/events.hpp"
 #include "hallet/runtime/drivers.hpp"
 #include "hallet/runtime/runtime.hpp"
@@ -42,6 +41,7 @@
 #include "hallet_proto/endpoint/endpoint.hpp"
 #include "hallet_proto/shared.hpp"
 #include "hallet_proto/util/bytes.hpp"
+#include "hallet_proto/util/sorted_table.hpp"
 #include "hallet_proto/varint.hpp"
 
 namespace hallet::connection {
@@ -135,6 +135,12 @@ struct SendOutcome {
     std::optional<VarInt> stopped;  // the peer's STOP_SENDING code
     bool reset_locally = false;     // the application reset it
 };
+
+// What a connection keeps for each of its streams that an operation waits on or a send half
+// is open on. A relayed connection holds one or two streams; a `WaiterList` moved by an
+// entry added or erased before it takes its parked operations along (park.hpp).
+template <class T>
+using StreamTable = hallet_proto::util::SortedTable<hallet_proto::StreamId, T>;
 
 class ConnectionShared final : public std::enable_shared_from_this<ConnectionShared>, public runtime::Driver {
 public:

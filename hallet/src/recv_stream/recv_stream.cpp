@@ -84,7 +84,7 @@ Attempt<std::expected<RecvStream::Step, ReadError>> RecvStream::try_read(Target&
         case Outcome::Blocked:
             if (appended) return A::done(Step{filled});
             if (c.error) return A::done(std::unexpected(ReadError{ReadError::Kind::ConnectionLost, VarInt{}, c.error}));
-            return A::wait(c.read_waiters.add(id_));
+            return A::wait(c.read_waiters.try_emplace(id_));
         case Outcome::Reset:
             stored_reset_ = code;
             if (appended) return A::done(Step{filled});  // the next read reports the reset

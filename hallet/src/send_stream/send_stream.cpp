@@ -51,7 +51,7 @@ Attempt<SendStream::WriteResult> SendStream::try_write_locked(std::span<const st
     if (std::holds_alternative<errors::ClosedStream>(written.error())) {
         return Attempt<R>::done(std::unexpected(error_of(WriteError::Kind::ClosedStream)));
     }
-    return Attempt<R>::wait(c.write_waiters.add(id_));
+    return Attempt<R>::wait(c.write_waiters.try_emplace(id_));
 }
 
 // Not a coroutine of its own: a relay writes every chunk through it, and a writer parked on
@@ -120,7 +120,7 @@ asio::awaitable<std::expected<void, WriteError>> SendStream::acknowledged() {
         }
         if (c.error)
             return Attempt<R>::done(std::unexpected(WriteError{WriteError::Kind::ConnectionLost, VarInt{}, c.error}));
-        return Attempt<R>::wait(c.ack_waiters.add(id_));
+        return Attempt<R>::wait(c.ack_waiters.try_emplace(id_));
     };
     auto result = co_await connection::async_attempt<R>(std::move(shared), std::move(executor), std::move(attempt),
                                                         asio::use_awaitable);

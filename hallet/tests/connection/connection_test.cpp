@@ -859,7 +859,7 @@ asio::awaitable<Flooded> flood_one_while_another_echoes(Loopback& net) {
     {
         auto& endpoint = *net.server.shared();
         std::lock_guard lock(endpoint.mutex);
-        cid = endpoint.inner->connection_meta(*flooded.server.handle())->loc_cids.begin()->second;
+        cid = endpoint.inner->connection_meta(*flooded.server.handle())->loc_cids.begin()->value;
     }
     auto state = std::make_shared<Flooded>();
     asio::co_spawn(net.io, flood(net.server_addr, cid, flooded.server.shared()->inbox, state), asio::detached);

@@ -42,12 +42,6 @@ DatagramEvent to_connection(ConnectionHandle ch, DatagramConnectionEvent event) 
 
 }  // namespace
 
-const ConnectionId& LocalCids::at(std::uint64_t sequence) const {
-    const auto it = find(sequence);
-    if (it == end()) KLOG_FATAL("no live local connection id with sequence {}", sequence);
-    return it->second;
-}
-
 std::size_t KeyedHash::operator()(const ConnectionId& id) const noexcept {
     return static_cast<std::size_t>(util::siphash24(key_, id.bytes()));
 }
@@ -354,11 +348,11 @@ std::optional<ConnectionEvent> Endpoint::handle_event(ConnectionHandle ch, Endpo
         return send_new_identifiers(need->now, ch, need->count);
     }
     const auto& retired = std::get<ev::CidRetired>(event.value);
-    const auto it = meta->loc_cids.find(retired.sequence);
-    if (it == meta->loc_cids.end()) return std::nullopt;
-    KLOG_TRACE("peer retired CID {}: {}", retired.sequence, it->second);
-    index_.connection_ids.erase(it->second);
-    meta->loc_cids.erase(it);
+    const ConnectionId* cid = meta->loc_cids.find(retired.sequence);
+    if (cid == nullptr) return std::nullopt;
+    KLOG_TRACE("peer retired CID {}: {}", retired.sequence, *cid);
+    index_.connection_ids.erase(*cid);
+    meta->loc_cids.erase(retired.sequence);
     if (retired.issue_replacement) return send_new_identifiers(retired.now, ch, 1);
     return std::nullopt;
 }

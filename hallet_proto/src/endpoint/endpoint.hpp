@@ -11,7 +11,6 @@
 // attempts and their decisions in incoming.cpp, outgoing connections, stateless resets and
 // new connection ids in outgoing.cpp.
 
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +43,7 @@
 #include "hallet_proto/util/bytes.hpp"
 #include "hallet_proto/util/rng.hpp"
 #include "hallet_proto/util/siphash.hpp"
+#include "hallet_proto/util/sorted_table.hpp"
 #include "hallet_proto/util/time.hpp"
 
 namespace hallet_proto::endpoint {
@@ -165,40 +165,9 @@ struct ConnectionIndex {
     ResetTokenTable connection_reset_tokens;
 };
 
-// A connection's live local ids by sequence number, ascending: the few a connection holds
-// (at most the peer's active_connection_id_limit, capped by the core) in one sorted vector,
-// where a tree would take an allocation of its own for each. It offers the part of std::map's
-// interface its users need.
-class LocalCids {
-public:
-    using Entry = std::pair<std::uint64_t, ConnectionId>;
-    using const_iterator = std::vector<Entry>::const_iterator;
-
-    // Adds `cid` under `sequence` unless that sequence is held already (as std::map::emplace).
-    void emplace(std::uint64_t sequence, const ConnectionId& cid) {
-        const auto at = lower_bound(sequence);
-        if (at != entries_.end() && at->first == sequence) return;
-        entries_.insert(at, Entry{sequence, cid});
-    }
-    [[nodiscard]] const_iterator find(std::uint64_t sequence) const noexcept {
-        const auto at = lower_bound(sequence);
-        return at != entries_.end() && at->first == sequence ? at : entries_.end();
-    }
-    // Precondition: `sequence` is held (else the process stops).
-    [[nodiscard]] const ConnectionId& at(std::uint64_t sequence) const;
-    void erase(const_iterator it) { entries_.erase(it); }
-    [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
-    [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
-    [[nodiscard]] const_iterator begin() const noexcept { return entries_.begin(); }
-    [[nodiscard]] const_iterator end() const noexcept { return entries_.end(); }
-
-private:
-    [[nodiscard]] const_iterator lower_bound(std::uint64_t sequence) const noexcept {
-        return std::lower_bound(entries_.begin(), entries_.end(), sequence,
-                                [](const Entry& entry, std::uint64_t key) { return entry.first < key; });
-    }
-    std::vector<Entry> entries_;
-};
+// A connection's live local ids by sequence number, ascending: the few a connection holds (at
+// most the peer's active_connection_id_limit, capped by the core).
+using LocalCids = util::SortedTable<std::uint64_t, ConnectionId>;
 
 struct ConnectionMeta {
     ConnectionId init_cid;

@@ -237,8 +237,8 @@ std::unique_ptr<Connection> Endpoint::add_connection(AddConnection args) {
 
     ConnectionMeta meta;
     meta.init_cid = args.init_cid;
-    meta.loc_cids.emplace(0, args.loc_cid);
-    if (args.pref_addr_cid) meta.loc_cids.emplace(1, *args.pref_addr_cid);
+    meta.loc_cids.try_emplace(0, args.loc_cid);
+    if (args.pref_addr_cid) meta.loc_cids.try_emplace(1, *args.pref_addr_cid);
     meta.cids_issued = meta.loc_cids.size();
     meta.addresses = args.addresses;
     meta.side = args.server_config ? Side::Server : Side::Client;

@@ -127,7 +127,7 @@ ConnectionEvent Endpoint::send_new_identifiers(util::Instant now, ConnectionHand
     for (std::uint64_t i = 0; i < n; ++i) {
         const ConnectionId cid = allocate_local_cid(ch);
         const std::uint64_t sequence = meta->cids_issued++;
-        meta->loc_cids.emplace(sequence, cid);
+        meta->loc_cids.try_emplace(sequence, cid);
         event.ids.push_back(IssuedConnectionId{sequence, cid, reset_token_bytes(cid)});
     }
     return ConnectionEvent{std::move(event)};

@@ -55,31 +55,6 @@ struct Accepted {
     ConnectionId local_cid;
 };
 
-TEST(LocalCids, KeepsTheIdsInSequenceOrderAndAnEmplaceNeverReplacesOne) {
-    const std::array<std::uint8_t, 4> a_bytes{1, 1, 1, 1};
-    const std::array<std::uint8_t, 4> b_bytes{2, 2, 2, 2};
-    const std::array<std::uint8_t, 4> c_bytes{3, 3, 3, 3};
-    const ConnectionId a(a_bytes), b(b_bytes), c(c_bytes);
-    LocalCids cids;
-    cids.emplace(2, c);
-    cids.emplace(0, a);
-    cids.emplace(1, b);
-    cids.emplace(1, c);  // sequence 1 is held: kept as it was
-    ASSERT_EQ(cids.size(), 3u);
-    std::vector<std::uint64_t> order;
-    for (const auto& [sequence, cid] : cids) order.push_back(sequence);
-    EXPECT_EQ(order, (std::vector<std::uint64_t>{0, 1, 2}));
-    EXPECT_EQ(cids.at(1), b);
-    EXPECT_EQ(cids.find(3), cids.end());
-    const auto it = cids.find(0);
-    ASSERT_NE(it, cids.end());
-    EXPECT_EQ(it->second, a);
-    cids.erase(it);
-    EXPECT_EQ(cids.find(0), cids.end());
-    EXPECT_EQ(cids.size(), 2u);
-    EXPECT_EQ(cids.begin()->second, b);
-}
-
 TEST(HalletEndpointRouting, FirstMatchWinsCidThenInitialThenResetToken) {
     Accepted a;
     const token::ResetToken peer_token(std::array<std::uint8_t, 16>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
