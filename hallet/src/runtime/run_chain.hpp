@@ -16,6 +16,11 @@
 // them in order once its own work is done, with no lock held. A chain takes a bounded number
 // of runs, so that a busy session yields to the loop as a queued run would; later kicks are
 // queued as before.
+//
+// Work that no run of the chain waits for, but that would hold up the packet the chain carries
+// when done where it arises, is kept for the chain's end instead: re-arming a socket's
+// readiness wait (an epoll_ctl of several microseconds) once the socket's queue is drained
+// would otherwise come between the packet's receipt and the other leg's send.
 
 #include <array>
 #include <cstddef>
@@ -46,9 +51,17 @@ public:
         bool opened_;
     };
 
+    // Steps kept for a chain's end at most (a relayed packet's pass re-arms one socket).
+    static constexpr std::size_t kMaxEndSteps = 4;
+
     // True when the thread's open chain took the run; false when there is none or it is full,
     // and the caller queues the run itself.
     [[nodiscard]] static bool add(void* target, std::shared_ptr<void> owner, Start start);
+    // True when the thread's open chain took `start` to call once every run it holds was
+    // started (runs the step chains in turn come first); false when there is none or it is
+    // full, and the caller does the step itself now. The step is called on every way out of
+    // the chain, with `now` as a run would see it.
+    [[nodiscard]] static bool at_end(void* target, std::shared_ptr<void> owner, Start start);
 
 private:
     struct Entry {
@@ -61,6 +74,9 @@ private:
     std::size_t next_ = 0;  // the first entry not started yet
     std::size_t size_ = 0;  // entries taken since the chain opened, the bound's count
     std::array<Entry, kMaxRuns> entries_;
+    std::size_t next_end_ = 0;
+    std::size_t end_size_ = 0;
+    std::array<Entry, kMaxEndSteps> end_steps_;
 
     static RunChain& of_thread();
     void close(bool now);

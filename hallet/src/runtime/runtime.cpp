@@ -190,8 +190,11 @@ public:
                 // A wait on a socket that is readable already completes at once, so a datagram
                 // that came between the last would-block and the arming is not missed, and
                 // no look after the arming is needed: it cost a receive call that found nothing
-                // on nearly every wake-up.
-                if (arm) arm_readable();
+                // on nearly every wake-up. For the same reason the arming may wait for the end
+                // of the thread's run chain, after the send of what was just received.
+                if (arm && !RunChain::at_end(this, shared_from_this(), &RuntimeUdpSocket::arm_at_end)) {
+                    arm_readable();
+                }
                 return std::nullopt;
             }
             auto got = state_->receive(buffers, meta);
@@ -217,6 +220,10 @@ public:
     [[nodiscard]] std::uint64_t receive_drops() const override { return state_->receive_drops(); }
 
 private:
+    static void arm_at_end(void* target, std::shared_ptr<void> /*owner*/, bool /*now*/) {
+        static_cast<RuntimeUdpSocket*>(target)->arm_readable();
+    }
+
     void arm_readable() {
         descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
                                [weak = weak_from_this()](const boost::system::error_code& error) {

@@ -45,6 +45,9 @@ struct ChainRecorder {
     static bool add(const std::shared_ptr<ChainRecorder>& self, std::uintptr_t id) {
         return RunChain::add(reinterpret_cast<void*>(id), self, &ChainRecorder::start);
     }
+    static bool at_end(const std::shared_ptr<ChainRecorder>& self, std::uintptr_t id) {
+        return RunChain::at_end(reinterpret_cast<void*>(id), self, &ChainRecorder::start);
+    }
 };
 
 TEST(RunChain, TakesRunsOnlyWhileAScopeIsOpenAndStartsThemInOrderWhenItsOpenerRuns) {
@@ -81,6 +84,37 @@ TEST(RunChain, RefusesRunsPastItsBoundAndQueuesWhatAScopeLeftUnstarted) {
     ASSERT_EQ(recorder->started.size(), RunChain::kMaxRuns);
     for (const auto& started : recorder->started) EXPECT_FALSE(started.now);
     EXPECT_FALSE(recorder->add(recorder, 0));
+}
+
+TEST(RunChain, CallsEndStepsOnceEveryRunStartedAndRunsAStepChainsBeforeTheNextStep) {
+    auto recorder = std::make_shared<ChainRecorder>();
+    EXPECT_FALSE(recorder->at_end(recorder, 0)) << "no scope is open: the caller does the step now";
+
+    recorder->then.resize(5);
+    // Run 0 keeps steps 1 and 4 for the end (a socket's re-arming) and chains run 2 (the
+    // other leg's send), which must not wait for them; step 1 chains run 3, which goes
+    // before step 4.
+    recorder->then[0] = [&] {
+        EXPECT_TRUE(recorder->at_end(recorder, 1));
+        EXPECT_TRUE(recorder->add(recorder, 2));
+        EXPECT_TRUE(recorder->at_end(recorder, 4));
+    };
+    recorder->then[1] = [&] { EXPECT_TRUE(recorder->add(recorder, 3)); };
+    {
+        RunChain::Scope scope;
+        EXPECT_TRUE(recorder->add(recorder, 0));
+        scope.run();
+    }
+    EXPECT_EQ(recorder->started, (std::vector<ChainedStart>{{0, true}, {2, true}, {1, true}, {3, true}, {4, true}}));
+
+    recorder->started.clear();
+    {
+        RunChain::Scope scope;
+        for (std::size_t i = 0; i < RunChain::kMaxEndSteps; ++i) EXPECT_TRUE(recorder->at_end(recorder, 4));
+        EXPECT_FALSE(recorder->at_end(recorder, 4)) << "past the bound the caller does the step now";
+        // Left without `run`, as an exception would leave it: the steps are still called.
+    }
+    EXPECT_EQ(recorder->started, std::vector<ChainedStart>(RunChain::kMaxEndSteps, ChainedStart{4, false}));
 }
 
 // A driver whose run calls `run` (set before the first kick).
