@@ -1,5 +1,7 @@
 #include "http/websocket_protocol/frame.hpp"
 
+#include <array>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 
@@ -66,10 +68,23 @@ std::size_t apply_mask(std::span<std::uint8_t> bytes, MaskKey key, std::size_t o
 }
 
 MaskKey random_mask_key() {
-    MaskKey key{};
-    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
-        throw std::runtime_error("the system's random source failed");
+    // The keys come from the TLS library's generator 64 at a time, a stock per thread: each
+    // call into it costs a system call of its own (its check for a fork), and a client masks
+    // every frame it sends. A key is taken once; the gateway never forks after start-up.
+    struct Stock {
+        std::array<std::uint8_t, 64 * sizeof(MaskKey)> bytes{};
+        std::size_t taken = 64 * sizeof(MaskKey);
+    };
+    thread_local Stock stock;
+    if (stock.taken == stock.bytes.size()) {
+        if (RAND_bytes(stock.bytes.data(), static_cast<int>(stock.bytes.size())) != 1) {
+            throw std::runtime_error("the system's random source failed");
+        }
+        stock.taken = 0;
     }
+    MaskKey key{};
+    std::memcpy(key.data(), stock.bytes.data() + stock.taken, key.size());
+    stock.taken += key.size();
     return key;
 }
 

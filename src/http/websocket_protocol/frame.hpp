@@ -50,7 +50,7 @@ std::size_t apply_mask(std::span<std::uint8_t> bytes, MaskKey key, std::size_t o
 std::size_t copy_masked(std::uint8_t* out, const std::uint8_t* in, std::size_t length, MaskKey key,
                         std::size_t offset) noexcept;
 
-// A key from the system's random source (a client masks every frame with a fresh one).
+// A fresh key from the TLS library's random generator (a client masks every frame with one).
 [[nodiscard]] MaskKey random_mask_key();
 
 // Writes a frame header (shortest length form) and returns its size.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -186,6 +187,14 @@ TEST(WebSocketCodec, SendsLargeMessagesInFrameLimitFragments) {
     const Outcome back = parse_all(Role::Client, bytes_of(wire));
     ASSERT_EQ(back.messages.size(), 1U);
     EXPECT_EQ(back.messages[0].payload.size(), big.payload.size());
+}
+
+// Keys are handed out from a stock that is refilled every 64: across two refills no key comes
+// back (a repeat among 200 random 32-bit keys has a chance of about 5 in a million).
+TEST(WebSocketCodec, MaskKeysAreFreshAcrossTheirStocksRefills) {
+    std::set<MaskKey> keys;
+    for (int i = 0; i < 200; ++i) keys.insert(random_mask_key());
+    EXPECT_EQ(keys.size(), 200U);
 }
 
 TEST(WebSocketCodec, AcceptKeyOfTheRfcExample) {
