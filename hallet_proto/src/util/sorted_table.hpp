@@ -34,14 +34,11 @@ public:
     using const_iterator = typename std::vector<Entry>::const_iterator;
 
     // The value of `key`, or null.
-    [[nodiscard]] T* find(const Key& key) noexcept {
-        const auto it = lower_bound(entries_, key);
-        return it != entries_.end() && it->key == key ? &it->value : nullptr;
-    }
     [[nodiscard]] const T* find(const Key& key) const noexcept {
         const auto it = lower_bound(entries_, key);
         return it != entries_.end() && it->key == key ? &it->value : nullptr;
     }
+    [[nodiscard]] T* find(const Key& key) noexcept { return const_cast<T*>(std::as_const(*this).find(key)); }
 
     // The value of `key`; the process stops when it has none (a broken invariant of the owner).
     [[nodiscard]] const T& at(const Key& key) const {

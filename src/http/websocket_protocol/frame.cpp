@@ -71,9 +71,10 @@ MaskKey random_mask_key() {
     // The keys come from the TLS library's generator 64 at a time, a stock per thread: each
     // call into it costs a system call of its own (its check for a fork), and a client masks
     // every frame it sends. A key is taken once; the gateway never forks after start-up.
+    constexpr std::size_t kStockBytes = 64 * sizeof(MaskKey);
     struct Stock {
-        std::array<std::uint8_t, 64 * sizeof(MaskKey)> bytes{};
-        std::size_t taken = 64 * sizeof(MaskKey);
+        std::array<std::uint8_t, kStockBytes> bytes{};
+        std::size_t taken = kStockBytes;  // empty until the first key
     };
     thread_local Stock stock;
     if (stock.taken == stock.bytes.size()) {
